@@ -1,0 +1,24 @@
+// Time formatting without std::format or chrono time zones (g++ 12 has neither).
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tarnix::timefmt {
+
+using Clock = std::chrono::system_clock;
+
+// "2025-01-01T00:00:00Z": ISO 8601 in UTC, whole seconds.
+std::string iso8601(Clock::time_point t);
+
+// Parses the ISO 8601 forms we write and the common ones with a fraction or an offset
+// ("2025-01-01T00:00:00Z", "2025-01-01T00:00:00.250Z", "2025-01-01T01:00:00+01:00"); absent otherwise.
+std::optional<Clock::time_point> parseISO8601(std::string_view text);
+
+// strftime in UTC or in the local time zone, POSIX locale.
+std::string formatUTC(Clock::time_point t, const char* pattern);
+std::string formatLocal(Clock::time_point t, const char* pattern);
+
+}  // namespace tarnix::timefmt

@@ -1,0 +1,60 @@
+#include "common/utf8.h"
+
+#include <gtest/gtest.h>
+
+#include "common/checked.h"
+#include "common/time_format.h"
+
+namespace tarnix {
+namespace {
+
+TEST(DecodeUTF8Lossy, ReplacesEachMaximalInvalidSubpart) {
+    struct Case {
+        std::string input;
+        std::string expected;
+    };
+    const std::string R = "\xEF\xBF\xBD";
+    const Case cases[] = {
+        {"plain ascii", "plain ascii"},
+        {"caf\xC3\xA9", "caf\xC3\xA9"},
+        {"\xF0\x9F\x96\xA8", "\xF0\x9F\x96\xA8"},          // printer emoji, four bytes
+        {"a\xFF" "b", "a" + R + "b"},                         // byte never valid
+        {"\xC3", R},                                          // truncated at the end
+        {"\xE2\x82" "x", R + "x"},                            // truncated three-byte sequence is one U+FFFD
+        {"\xC0\xAF", R + R},                                  // overlong: both bytes invalid
+        {"\xED\xA0\x80", R + R + R},                          // surrogate
+        {"\xF4\x90\x80\x80", R + R + R + R},                  // above U+10FFFF
+        {"\x80\x80", R + R},                                  // lone continuation bytes
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(decodeUTF8Lossy(c.input), c.expected) << c.input;
+    }
+}
+
+TEST(Checked, OverflowIsAbsent) {
+    EXPECT_EQ(checked::mul<size_t>(1u << 20, 1u << 20), size_t(1) << 40);
+    EXPECT_FALSE(checked::mul<uint32_t>(65536u, 65536u));
+    EXPECT_FALSE(checked::mul<uint32_t>(1000u, 1000u, 1000u, 1000u));
+    EXPECT_FALSE(checked::add<int32_t>(INT32_MAX, 1));
+    EXPECT_FALSE((checked::cast<uint16_t>(70000)));
+    EXPECT_FALSE((checked::cast<uint32_t>(-1)));
+    EXPECT_EQ((checked::cast<uint8_t>(255)), 255);
+}
+
+TEST(TimeFormat, ISO8601RoundTrip) {
+    using namespace std::chrono;
+    auto t = sys_days(year(2025) / 1 / 1) + hours(13) + minutes(5) + seconds(9);
+    EXPECT_EQ(timefmt::iso8601(t), "2025-01-01T13:05:09Z");
+    EXPECT_EQ(timefmt::parseISO8601("2025-01-01T13:05:09Z"), t);
+    EXPECT_EQ(timefmt::parseISO8601("2025-01-01T14:05:09+01:00"), t);
+    EXPECT_EQ(timefmt::parseISO8601("2025-01-01T13:05:09.500Z"), t + milliseconds(500));
+    EXPECT_EQ(timefmt::iso8601(sys_days(year(1969) / 12 / 31) + hours(23) + milliseconds(59500)),
+              "1969-12-31T23:00:59Z");
+    for (const char* bad : {"", "2025-01-01", "2025-13-01T00:00:00Z", "2025-02-30T00:00:00Z",
+                            "2025-01-01T00:00:00", "2025-01-01T00:00:00Zjunk"}) {
+        EXPECT_FALSE(timefmt::parseISO8601(bad)) << bad;
+    }
+}
+
+}  // namespace
+}  // namespace tarnix
