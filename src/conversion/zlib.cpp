@@ -1,0 +1,162 @@
+#include "conversion/zlib.h"
+
+#include <zlib.h>
+
+#include <climits>
+#include <cstring>
+
+namespace tarnix {
+
+namespace {
+
+// Output is collected through one area of this size per pass, so memory stays at the result plus one area
+// and inflate's limit is checked at least once per area.
+constexpr size_t kOutputArea = 65536;
+
+std::string failureText(int32_t code, Zlib::Failure::Operation operation) {
+    return "zlib " + Zlib::Failure::operationName(operation) + " failed (" + std::to_string(code) + ")";
+}
+
+// zlib's input counter is 32 bits wide.
+void setInput(z_stream& stream, std::span<const uint8_t> data, Zlib::Failure::Operation operation) {
+    if (data.size() > UINT_MAX) throw Zlib::Failure(Z_BUF_ERROR, operation);
+    stream.next_in = const_cast<Bytef*>(reinterpret_cast<const Bytef*>(data.data()));
+    stream.avail_in = static_cast<uInt>(data.size());
+}
+
+// One compression step over `data`; with Z_FINISH it runs until the stream ends.
+Bytes deflateStep(z_stream& stream, std::span<const uint8_t> data, int flush) {
+    setInput(stream, data, Zlib::Failure::Operation::deflate);
+    Bytes result;
+    uint8_t area[kOutputArea];
+    for (;;) {
+        stream.next_out = area;
+        stream.avail_out = kOutputArea;
+        int code = ::deflate(&stream, flush);
+        if (code != Z_OK && code != Z_STREAM_END && code != Z_BUF_ERROR)
+            throw Zlib::Failure(code, Zlib::Failure::Operation::deflate);
+        size_t produced = kOutputArea - stream.avail_out;
+        result.insert(result.end(), area, area + produced);
+        if (flush == Z_FINISH) {
+            if (code == Z_STREAM_END) break;
+            // No progress without the end means zlib is stuck; a finish that cannot end is an error.
+            if (code == Z_BUF_ERROR && produced == 0) throw Zlib::Failure(code, Zlib::Failure::Operation::deflate);
+        } else if (stream.avail_out != 0) {
+            break;
+        }
+    }
+    return result;
+}
+
+}  // namespace
+
+namespace Zlib {
+
+Failure::Failure(int32_t code, Operation operation)
+    : Error(failureText(code, operation)), code(code), operation(operation) {}
+
+std::string Failure::operationName(Operation operation) {
+    switch (operation) {
+        case Operation::deflateInit: return "deflateInit";
+        case Operation::deflate: return "deflate";
+        case Operation::inflateInit: return "inflateInit";
+        case Operation::inflate: return "inflate";
+        case Operation::inflateOutputTooLarge: return "inflate (output too large)";
+    }
+    return "inflate";
+}
+
+Bytes deflate(std::span<const uint8_t> data, int32_t level) {
+    Deflater deflater(level);
+    Bytes result = deflater.add(data);
+    append(result, deflater.finish());
+    return result;
+}
+
+Bytes inflate(std::span<const uint8_t> data, int64_t limit) {
+    z_stream stream;
+    std::memset(&stream, 0, sizeof stream);
+    int code = inflateInit(&stream);
+    if (code != Z_OK) throw Failure(code, Failure::Operation::inflateInit);
+    struct Ender {
+        z_stream& stream;
+        ~Ender() { inflateEnd(&stream); }
+    } ender{stream};
+
+    setInput(stream, data, Failure::Operation::inflate);
+    Bytes result;
+    uint8_t area[kOutputArea];
+    for (;;) {
+        stream.next_out = area;
+        stream.avail_out = kOutputArea;
+        code = ::inflate(&stream, Z_NO_FLUSH);
+        size_t produced = kOutputArea - stream.avail_out;
+        // Checked before the bytes are kept, so a hostile stream never holds more than the limit.
+        if (limit < 0 || static_cast<uint64_t>(result.size()) + produced > static_cast<uint64_t>(limit))
+            throw Failure(Z_MEM_ERROR, Failure::Operation::inflateOutputTooLarge);
+        result.insert(result.end(), area, area + produced);
+        if (code == Z_STREAM_END) break;
+        if (code == Z_BUF_ERROR && stream.avail_in == 0) break;
+        if (code != Z_OK && code != Z_BUF_ERROR) {
+            // A damaged stream keeps what was decoded before the damage.
+            if (!result.empty()) break;
+            throw Failure(code, Failure::Operation::inflate);
+        }
+        if (stream.avail_in == 0 && produced == 0) break;
+    }
+    return result;
+}
+
+uint32_t crc32(std::span<const uint8_t> data, uint32_t initial) {
+    uLong crc = initial;
+    const uint8_t* p = data.data();
+    size_t left = data.size();
+    while (left > 0) {
+        uInt piece = left > UINT_MAX ? UINT_MAX : static_cast<uInt>(left);
+        crc = ::crc32(crc, reinterpret_cast<const Bytef*>(p), piece);
+        p += piece;
+        left -= piece;
+    }
+    return static_cast<uint32_t>(crc);
+}
+
+}  // namespace Zlib
+
+class Deflater::Box {
+public:
+    z_stream stream;
+    bool finished = false;
+
+    Box() { std::memset(&stream, 0, sizeof stream); }
+    ~Box() {
+        if (!finished) deflateEnd(&stream);
+    }
+    Box(const Box&) = delete;
+    Box& operator=(const Box&) = delete;
+};
+
+Deflater::Deflater(int32_t level) {
+    auto fresh = std::make_shared<Box>();
+    int code = deflateInit(&fresh->stream, level);
+    if (code != Z_OK) {
+        fresh->finished = true;  // nothing to end
+        throw Zlib::Failure(code, Zlib::Failure::Operation::deflateInit);
+    }
+    box = std::move(fresh);
+}
+
+Bytes Deflater::add(std::span<const uint8_t> data) {
+    // A finished stream takes no more input; zlib would report a stream error.
+    if (box->finished) throw Zlib::Failure(Z_STREAM_ERROR, Zlib::Failure::Operation::deflate);
+    return deflateStep(box->stream, data, Z_NO_FLUSH);
+}
+
+Bytes Deflater::finish() {
+    if (box->finished) throw Zlib::Failure(Z_STREAM_ERROR, Zlib::Failure::Operation::deflate);
+    Bytes result = deflateStep(box->stream, {}, Z_FINISH);
+    deflateEnd(&box->stream);
+    box->finished = true;
+    return result;
+}
+
+}  // namespace tarnix

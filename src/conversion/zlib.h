@@ -1,0 +1,65 @@
+// The library's thin layer over zlib: one-shot deflate and inflate (zlib format), an incremental
+// compressor and CRC-32.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "common/bytes.h"
+#include "common/error.h"
+
+namespace tarnix {
+
+namespace Zlib {
+
+// zlib's failure with its return code; its text is "zlib <operation> failed (<code>)".
+class Failure : public Error {
+public:
+    enum class Operation {
+        deflateInit,
+        deflate,
+        inflateInit,
+        inflate,
+        inflateOutputTooLarge,  // code is always -4 (Z_MEM_ERROR)
+    };
+
+    Failure(int32_t code, Operation operation);
+
+    // "deflateInit", "deflate", "inflateInit", "inflate" or "inflate (output too large)".
+    static std::string operationName(Operation operation);
+
+    int32_t code;
+    Operation operation;
+};
+
+// The whole input as one complete zlib stream.
+Bytes deflate(std::span<const uint8_t> data, int32_t level);
+
+// The content of one zlib stream, never more than `limit` bytes (else Failure inflateOutputTooLarge).
+// A stream cut short gives what was decoded before the cut; bytes after the stream's end are ignored.
+Bytes inflate(std::span<const uint8_t> data, int64_t limit);
+
+// zlib's CRC-32 of the bytes, continuing from `initial` (0 starts a new checksum).
+uint32_t crc32(std::span<const uint8_t> data, uint32_t initial);
+
+}  // namespace Zlib
+
+// An incremental zlib compressor. Copies share one stream; the stream is ended when the last copy goes,
+// finished or not. Used for one stream by one thread at a time; after finish() it takes no more input.
+class Deflater {
+public:
+    explicit Deflater(int32_t level);
+
+    // Feeds more input; returns the compressed bytes produced so far (often none).
+    Bytes add(std::span<const uint8_t> data);
+    // Flushes and ends the stream; every add() result followed by this one is one complete zlib stream.
+    Bytes finish();
+
+private:
+    class Box;
+    std::shared_ptr<Box> box;
+};
+
+}  // namespace tarnix
