@@ -1,0 +1,128 @@
+// Printer description, paper-size names and format sniffing.
+#include "printer/printer_configuration.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+namespace tarnix {
+
+namespace {
+
+bool startsWith(const Bytes& data, std::string_view signature) {
+    return data.size() >= signature.size() && std::memcmp(data.data(), signature.data(), signature.size()) == 0;
+}
+
+// Splits at `separator`, dropping empty pieces.
+std::vector<std::string_view> split(std::string_view text, char separator) {
+    std::vector<std::string_view> pieces;
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t end = text.find(separator, start);
+        if (end == std::string_view::npos) end = text.size();
+        if (end > start) pieces.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return pieces;
+}
+
+// The whole piece as a decimal number; absent when any character is left over.
+std::optional<double> number(std::string_view piece) {
+    double value = 0;
+    auto [end, error] = std::from_chars(piece.data(), piece.data() + piece.size(), value);
+    if (error != std::errc() || end != piece.data() + piece.size()) return std::nullopt;
+    return value;
+}
+
+}  // namespace
+
+MediaSize::MediaSize(std::string name, int32_t width, int32_t length, bool isPhoto)
+    : name(std::move(name)), width(width), length(length), isPhoto(isPhoto) {}
+
+std::optional<std::pair<double, double>> MediaSize::dimensionsInMillimeters(std::string_view pwgName) {
+    auto pieces = split(pwgName, '_');
+    if (pieces.empty()) return std::nullopt;
+    std::string_view size = pieces.back();
+    double millimetresPerUnit = 0;
+    if (size.ends_with("in")) {
+        millimetresPerUnit = 25.4;
+    } else if (size.ends_with("mm")) {
+        millimetresPerUnit = 1.0;
+    } else {
+        return std::nullopt;
+    }
+    size.remove_suffix(2);
+    auto sides = split(size, 'x');
+    if (sides.size() != 2) return std::nullopt;
+    auto first = number(sides[0]);
+    auto second = number(sides[1]);
+    if (!first || !second) return std::nullopt;
+    // A point is 1/72 inch. The bounds allow for the rounding of a size given in millimetres.
+    auto inBounds = [&](double value) {
+        double points = value * millimetresPerUnit * 72.0 / 25.4;
+        return std::isfinite(points) && points >= kMinimumPoints * (1 - 1e-9) &&
+               points <= kMaximumPoints * (1 + 1e-9);
+    };
+    if (!inBounds(*first) || !inBounds(*second)) return std::nullopt;
+    return std::make_pair(*first * millimetresPerUnit, *second * millimetresPerUnit);
+}
+
+namespace DocumentFormat {
+
+std::optional<std::string> detect(const Bytes& data) {
+    // Only the first 8 bytes are looked at; every signature is shorter.
+    if (startsWith(data, "%PDF")) return std::string(pdf);
+    if (startsWith(data, "\xFF\xD8\xFF")) return std::string(jpeg);
+    // The Apple raster signature is "UNIRAST" and a zero byte; the zero byte is not required.
+    if (startsWith(data, "UNIRAST")) return std::string(urf);
+    // PWG raster is written big-endian ("RaS2") by most producers, little-endian ("2SaR") by some; the raster
+    // decoder reads both.
+    if (startsWith(data, "RaS2") || startsWith(data, "2SaR")) return std::string(pwgRaster);
+    return std::nullopt;
+}
+
+std::string fileExtension(std::string_view format) {
+    if (format == pdf) return "pdf";
+    if (format == jpeg) return "jpg";
+    if (format == urf) return "urf";
+    if (format == pwgRaster) return "pwg";
+    return "bin";
+}
+
+}  // namespace DocumentFormat
+
+PrinterConfiguration::PrinterConfiguration(std::string name, UUID uuid, std::string location,
+                                           std::string makeAndModel, std::string resourcePath, uint16_t port,
+                                           std::vector<std::string> documentFormats, std::vector<MediaSize> media,
+                                           std::string defaultMediaName, std::vector<int32_t> marginsSupported,
+                                           int32_t defaultMargin, bool color, int32_t resolutionDPI)
+    : name(std::move(name)),
+      uuid(uuid),
+      location(std::move(location)),
+      makeAndModel(std::move(makeAndModel)),
+      port(port),
+      documentFormats(std::move(documentFormats)),
+      media(std::move(media)),
+      defaultMediaName(std::move(defaultMediaName)),
+      marginsSupported(std::move(marginsSupported)),
+      defaultMargin(defaultMargin),
+      color(color),
+      resolutionDPI(resolutionDPI) {
+    size_t first = resourcePath.find_first_not_of('/');
+    if (first == std::string::npos) {
+        this->resourcePath.clear();
+    } else {
+        size_t last = resourcePath.find_last_not_of('/');
+        this->resourcePath = resourcePath.substr(first, last - first + 1);
+    }
+}
+
+MediaSize PrinterConfiguration::defaultMedia() const {
+    for (const auto& size : media) {
+        if (size.name == defaultMediaName) return size;
+    }
+    if (!media.empty()) return media.front();
+    return MediaSize::letter;
+}
+
+}  // namespace tarnix
