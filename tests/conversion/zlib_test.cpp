@@ -1,0 +1,152 @@
+#include "conversion/zlib.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <random>
+
+namespace tarnix {
+namespace {
+
+Bytes randomBytes(size_t count, uint32_t seed) {
+    std::mt19937 rng(seed);
+    Bytes out(count);
+    for (auto& b : out) b = static_cast<uint8_t>(rng() % 7);  // compressible but not trivially
+    return out;
+}
+
+TEST(ZlibTest, RoundTripsAcrossSeveralPasses) {
+    for (size_t size : {size_t{0}, size_t{1}, size_t{200000}}) {
+        Bytes input = randomBytes(size, 7);
+        Bytes packed = Zlib::deflate(input, 6);
+        ASSERT_GE(packed.size(), 2u);
+        EXPECT_EQ(packed[0], 0x78) << "zlib format, not raw deflate or gzip";
+        EXPECT_EQ(Zlib::inflate(packed, 1 << 20), input) << size;
+    }
+}
+
+TEST(ZlibTest, IncompressibleInputSpansManyOutputAreas) {
+    std::mt19937 rng(3);
+    Bytes input(300000);
+    for (auto& b : input) b = static_cast<uint8_t>(rng());
+    EXPECT_EQ(Zlib::inflate(Zlib::deflate(input, 6), 1 << 20), input);
+}
+
+TEST(ZlibTest, InflateLimitIsExact) {
+    Bytes input = randomBytes(100000, 1);
+    Bytes packed = Zlib::deflate(input, 6);
+    EXPECT_EQ(Zlib::inflate(packed, 100000), input);
+    try {
+        Zlib::inflate(packed, 99999);
+        FAIL() << "limit not enforced";
+    } catch (const Zlib::Failure& failure) {
+        EXPECT_EQ(failure.code, -4);
+        EXPECT_EQ(failure.operation, Zlib::Failure::Operation::inflateOutputTooLarge);
+        EXPECT_STREQ(failure.what(), "zlib inflate (output too large) failed (-4)");
+    }
+}
+
+// 1 GiB of zeros squeezed into about a megabyte: the limit stops it once the output passes the limit, so
+// the process never holds more than the limit plus one output area.
+TEST(ZlibTest, DecompressionBombFailsInBoundedMemory) {
+    Deflater deflater(9);
+    Bytes bomb;
+    const Bytes zeros(1 << 20, 0);
+    for (int i = 0; i < 1024; ++i) append(bomb, deflater.add(zeros));
+    append(bomb, deflater.finish());
+    ASSERT_LT(bomb.size(), 2u << 20);
+
+    const int64_t limit = 16 << 20;
+    struct rusage before {};
+    getrusage(RUSAGE_SELF, &before);
+    EXPECT_THROW(Zlib::inflate(bomb, limit), Zlib::Failure);
+    struct rusage after {};
+    getrusage(RUSAGE_SELF, &after);
+    // Peak resident size grows by at most the limit's worth of output (plus vector doubling slack).
+    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 3 * limit / 1024);
+}
+
+TEST(ZlibTest, DamagedStreams) {
+    Bytes input = randomBytes(50000, 2);
+    Bytes packed = Zlib::deflate(input, 6);
+
+    // Cut short: what was decoded before the cut, no error.
+    Bytes cut(packed.begin(), packed.end() - 10);
+    Bytes partial = Zlib::inflate(cut, 1 << 20);
+    EXPECT_FALSE(partial.empty());
+    EXPECT_LE(partial.size(), input.size());
+    EXPECT_TRUE(std::equal(partial.begin(), partial.end(), input.begin()));
+
+    // Trailing bytes after the end are ignored.
+    Bytes trailing = packed;
+    append(trailing, "garbage after the stream");
+    EXPECT_EQ(Zlib::inflate(trailing, 1 << 20), input);
+
+    // Not a zlib stream at all.
+    try {
+        Zlib::inflate(bytesOf("this is not zlib data"), 1 << 20);
+        FAIL() << "accepted non-zlib data";
+    } catch (const Zlib::Failure& failure) {
+        EXPECT_EQ(failure.code, -3);
+        EXPECT_EQ(failure.operation, Zlib::Failure::Operation::inflate);
+        EXPECT_STREQ(failure.what(), "zlib inflate failed (-3)");
+    }
+
+    // Damage in the middle after some output: the good prefix comes back without an error.
+    Bytes damaged = packed;
+    for (size_t i = packed.size() / 2; i < packed.size(); ++i) damaged[i] = 0xFF;
+    Bytes prefix = Zlib::inflate(damaged, 1 << 20);
+    ASSERT_GE(prefix.size(), 1000u);
+    EXPECT_TRUE(std::equal(input.begin(), input.begin() + 1000, prefix.begin()));
+
+    EXPECT_TRUE(Zlib::inflate(Bytes{}, 10).empty());
+}
+
+TEST(ZlibTest, DeflaterStreamsInPieces) {
+    Bytes input = randomBytes(300000, 9);
+    Deflater deflater(6);
+    Bytes packed;
+    for (size_t at = 0; at < input.size(); at += 1000) {
+        const size_t n = std::min<size_t>(1000, input.size() - at);
+        append(packed, deflater.add(std::span<const uint8_t>(input.data() + at, n)));
+    }
+    append(packed, deflater.finish());
+    EXPECT_EQ(Zlib::inflate(packed, 1 << 20), input);
+    // One stream per Deflater: it takes nothing after finish().
+    EXPECT_THROW(deflater.add(input), Zlib::Failure);
+
+    // Copies share the stream.
+    Deflater first(6);
+    Deflater copy = first;
+    Bytes shared = first.add(bytesOf("hello "));
+    append(shared, copy.add(bytesOf("world")));
+    append(shared, first.finish());
+    EXPECT_EQ(stringOf(Zlib::inflate(shared, 100)), "hello world");
+
+    // An abandoned Deflater ends its stream (the sanitizer build would report a leak otherwise).
+    { Deflater abandoned(6); abandoned.add(input); }
+}
+
+TEST(ZlibTest, BadLevelFailsToStart) {
+    try {
+        Deflater deflater(42);
+        FAIL() << "level 42 accepted";
+    } catch (const Zlib::Failure& failure) {
+        EXPECT_EQ(failure.operation, Zlib::Failure::Operation::deflateInit);
+        EXPECT_STREQ(failure.what(), "zlib deflateInit failed (-2)");
+    }
+    EXPECT_THROW(Zlib::deflate(bytesOf("x"), -5), Zlib::Failure);
+}
+
+TEST(ZlibTest, Crc32) {
+    EXPECT_EQ(Zlib::crc32(bytesOf("123456789"), 0), 0xCBF43926u);  // the standard check value
+    EXPECT_EQ(Zlib::crc32(bytesOf("IEND"), 0), 0xAE426082u);       // as in every PNG's last chunk
+    Bytes data = randomBytes(1000, 4);
+    const uint32_t whole = Zlib::crc32(data, 0);
+    const uint32_t first = Zlib::crc32(std::span<const uint8_t>(data.data(), 300), 0);
+    EXPECT_EQ(Zlib::crc32(std::span<const uint8_t>(data.data() + 300, 700), first), whole);
+    EXPECT_EQ(Zlib::crc32(Bytes{}, 0), 0u);
+}
+
+}  // namespace
+}  // namespace tarnix
