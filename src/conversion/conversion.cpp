@@ -1,0 +1,120 @@
+// Conversion of raster and JPEG documents to PDF, and page sizes read from PWG media names.
+#include "conversion/conversion.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <utility>
+#include <vector>
+
+#include "conversion/jpeg_info.h"
+#include "conversion/raster_decoder.h"
+
+namespace tarnix::Conversion {
+
+namespace {
+
+// Pages of a raster without a resolution are laid out at this many dots per inch.
+constexpr double kDefaultRasterDPI = 300;
+// A JPEG without a JFIF density is placed at one pixel per point.
+constexpr double kDefaultJPEGDPI = 72;
+
+std::vector<std::string_view> split(std::string_view text, char separator) {
+    std::vector<std::string_view> pieces;
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t end = text.find(separator, start);
+        if (end == std::string_view::npos) end = text.size();
+        if (end > start) pieces.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return pieces;
+}
+
+// The whole piece as a number; a piece with anything after the number is no number.
+std::optional<double> readNumber(std::string_view piece) {
+    double value = 0;
+    const auto [end, error] = std::from_chars(piece.data(), piece.data() + piece.size(), value);
+    if (error != std::errc() || end != piece.data() + piece.size()) return std::nullopt;
+    return value;
+}
+
+}  // namespace
+
+Bytes rasterToPDF(std::span<const uint8_t> data, const std::optional<std::string>& title) {
+    PDFWriter writer(title);
+    RasterDecoder::decode(data, [&](Bitmap page) {
+        const double xDPI = page.resolution ? static_cast<double>(page.resolution->x) : kDefaultRasterDPI;
+        const double yDPI = page.resolution ? static_cast<double>(page.resolution->y) : kDefaultRasterDPI;
+        const PDFRect size{0, 0, static_cast<double>(page.width) * 72 / xDPI,
+                           static_cast<double>(page.height) * 72 / yDPI};
+        // The bitmap moves into the image, and both go when the page is written: one decoded page at a time.
+        writer.addPage(size, PDFWriter::Image::bitmap(std::move(page)), size, 1);
+    });
+    if (writer.pageCount() == 0) throw RasterError::notRaster();
+    return writer.data();
+}
+
+Bytes jpegToPDF(std::span<const uint8_t> jpeg, const std::optional<PDFRect>& page, double margin,
+                const std::optional<std::string>& title) {
+    const std::optional<JPEGInfo> info = JPEGInfo::read(jpeg);
+    if (!info) throw RasterError::unsupported("JPEG headers could not be read");
+
+    PDFWriter writer(title);
+    const JPEGInfo::Size display = info->displaySize();
+    const double dw = static_cast<double>(display.width);
+    const double dh = static_cast<double>(display.height);
+    PDFRect size;
+    PDFRect frame;
+    if (!page) {
+        // One scale for both directions, from the horizontal density.
+        const double dpi = info->dpi ? static_cast<double>(info->dpi->x) : kDefaultJPEGDPI;
+        size = PDFRect{0, 0, dw * 72 / dpi, dh * 72 / dpi};
+        frame = size;
+    } else {
+        size = *page;
+        const bool pictureLandscape = dw > dh;
+        const bool pageLandscape = page->width > page->height;
+        if (pictureLandscape != pageLandscape && info->width != info->height) {
+            size = PDFRect{0, 0, page->height, page->width};
+        }
+        const double scale = std::min(std::max(size.height - 2 * margin, 1.0) / dh,
+                                      std::max(size.width - 2 * margin, 1.0) / dw);
+        const double w = dw * scale;
+        const double h = dh * scale;
+        frame = PDFRect{(size.width - w) / 2, (size.height - h) / 2, w, h};
+    }
+    writer.addPage(size, PDFWriter::Image::jpeg(Bytes(jpeg.begin(), jpeg.end()), *info), frame, info->orientation);
+    return writer.data();
+}
+
+std::optional<PDFRect> pageSize(std::string_view pwgName) {
+    const std::vector<std::string_view> pieces = split(pwgName, '_');
+    if (pieces.empty()) return std::nullopt;
+    std::string_view last = pieces.back();
+    if (last.size() < 2) return std::nullopt;
+    double factor = 0;
+    if (last.ends_with("in")) {
+        factor = 72;
+    } else if (last.ends_with("mm")) {
+        factor = 72 / 25.4;
+    } else {
+        return std::nullopt;
+    }
+    last.remove_suffix(2);
+    const std::vector<std::string_view> numbers = split(last, 'x');
+    if (numbers.size() != 2) return std::nullopt;
+    const std::optional<double> first = readNumber(numbers[0]);
+    const std::optional<double> second = readNumber(numbers[1]);
+    if (!first || !second) return std::nullopt;
+    const double width = *first * factor;
+    const double height = *second * factor;
+    // A client's name may say "inf", "nan" or "1e999"; only a finite, plausible paper size may reach a PDF.
+    const auto plausible = [](double side) {
+        return std::isfinite(side) && side >= kMinPageSide && side <= kMaxPageSide;
+    };
+    if (!plausible(width) || !plausible(height)) return std::nullopt;
+    return PDFRect{0, 0, width, height};
+}
+
+}  // namespace tarnix::Conversion
