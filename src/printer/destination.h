@@ -1,0 +1,134 @@
+// What a printer hands to its destination and gets back, and the interfaces destinations adopt. A printer
+// holds its destination as a plain Destination and asks it at run time (dynamic_cast) whether it also
+// forwards (ForwardingDestination) or holds documents back (HoldingDestination); a destination may do both.
+//
+// Every call arrives outside the printer's lock and possibly from several threads at once (request threads,
+// the printer's delivery queue, the global queue for reprints and releases): implementations guard their own
+// shared state.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/bytes.h"
+#include "printer/remote_job_status.h"
+#include "wire/ipp_message.h"
+
+namespace tarnix {
+
+// One document as the printer hands it over. Build it with designated initializers; declaredFormat and
+// clientAddress stay absent when left out.
+struct ReceivedDocument {
+    int32_t jobID = 0;
+    std::string jobName{};
+    std::string userName{};
+    // The MIME type the client declared; absent when it declared none.
+    std::optional<std::string> declaredFormat = std::nullopt;
+    // The format the printer settled on: detected, else declared, else "application/octet-stream".
+    std::string format{};
+    Bytes data{};
+    // When the printer accepted the document, from the printer's clock.
+    std::chrono::system_clock::time_point receivedAt{};
+    // Position within its job, from 1.
+    int64_t documentNumber = 1;
+    // The configuration name of the printer that received it.
+    std::string printerName{};
+    std::optional<std::string> clientAddress = std::nullopt;
+};
+
+// What a destination did with a document: every file it wrote (none when it handed the document on, held it
+// back or passed it to another process) and remarks for people, each a whole sentence ending in a full stop.
+struct Delivery {
+    std::vector<std::filesystem::path> files;
+    std::vector<std::string> notes;
+
+    bool operator==(const Delivery&) const = default;
+};
+
+// What a folder printer saves; stored and exchanged as its raw text.
+class SaveFormat {
+public:
+    enum class Value : uint8_t {
+        document,  // "document": the document itself, as a PDF where it can be converted
+        images,    // "images": photos taken out of the document, or its pages as images
+    };
+    using enum Value;
+
+    constexpr SaveFormat(Value v) : value_(v) {}
+    constexpr operator Value() const { return value_; }
+
+    // Exactly "document" or "images" (case-sensitive); absent for any other text.
+    static std::optional<SaveFormat> fromRaw(std::string_view raw);
+    std::string_view rawValue() const;
+    // document, images.
+    static const std::vector<SaveFormat>& allCases();
+
+private:
+    Value value_;
+};
+
+// The object that receives each document a printer accepts and decides what becomes of it.
+class Destination {
+public:
+    virtual ~Destination() = default;
+
+    // Deals with the document before returning. Throws when it was not dealt with as asked; a FollowUpError
+    // means it was saved but an action that should have followed failed.
+    virtual Delivery deliver(const ReceivedDocument& document) = 0;
+
+    // Attributes of the real printer behind the destination, laid over the printer's own description.
+    // Absent (the default) or empty leaves the description as configured.
+    virtual std::optional<std::vector<IPPAttribute>> capabilities() { return std::nullopt; }
+
+    // The document formats the destination can take right now; when present and different from the
+    // configured list it replaces that list wherever the printer states or checks formats. Default: absent.
+    virtual std::optional<std::vector<std::string>> liveDocumentFormats() { return std::nullopt; }
+};
+
+// A destination that hands documents on to another IPP printer and can follow and cancel the job there.
+class ForwardingDestination : public virtual Destination {
+public:
+    // Sends the document as a new job with the job's template attributes (the client's job-attributes
+    // group) and returns that job's status; throws when the other side refuses it or cannot be reached.
+    virtual RemoteJobStatus forward(const ReceivedDocument& document,
+                                    const std::vector<IPPAttribute>& jobAttributes) = 0;
+
+    // The current status of a job handed on earlier; absent when it cannot be told.
+    virtual std::optional<RemoteJobStatus> status(int32_t remoteJob) = 0;
+
+    // Asks the other printer to cancel the job; throws when it does not cancel it.
+    virtual void cancel(int32_t remoteJob, const std::optional<std::string>& user) = 0;
+
+    // Forwards without job attributes and reports nothing: the printer itself calls forward() so that it can
+    // follow the job; this serves callers that only deliver. Errors of the forward pass through unchanged.
+    Delivery deliver(const ReceivedDocument& document) override {
+        forward(document, {});
+        return Delivery{};
+    }
+};
+
+// A destination that keeps documents back until it is told to let them go (the combining destination).
+class HoldingDestination : public virtual Destination {
+public:
+    // How many documents it holds back now; 0 when none.
+    virtual int64_t heldCount() const = 0;
+
+    // Lets every held document go at once and returns what became of them; absent when nothing was held.
+    // May throw. The printer calls it on a global queue, outside its lock.
+    virtual std::optional<Delivery> release() = 0;
+};
+
+}  // namespace tarnix
+
+template <>
+struct std::hash<tarnix::SaveFormat> {
+    size_t operator()(tarnix::SaveFormat v) const noexcept {
+        return std::hash<tarnix::SaveFormat::Value>()(static_cast<tarnix::SaveFormat::Value>(v));
+    }
+};
