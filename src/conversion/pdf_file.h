@@ -1,0 +1,146 @@
+// One PDF document held in memory: its objects, decoded streams and pages. The reader does not trust the
+// cross-reference table; it finds every object definition by scanning the file, so damaged files, appended
+// updates and missing tables open as well as clean ones.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/bytes.h"
+#include "conversion/image_pdf_writer.h"
+#include "conversion/pdf_object.h"
+#include "conversion/pdf_parser.h"
+
+namespace tarnix {
+
+// One instance per document and per use; it fills caches while it is read, so one thread at a time.
+// Hostile files end in bounded time and memory: reference following, nested loads, the page walk, stream
+// decoding and the decoded object streams each have a limit below.
+class PDFFile {
+public:
+    // The most bytes one stream may decode to.
+    static constexpr int64_t maxStreamBytes = 268'435'456;
+    // Reference chains and nested object loads stop after this many steps.
+    static constexpr int kMaxLookups = 32;
+    // The page walk looks at most at this many levels and nodes.
+    static constexpr int kMaxTreeDepth = 64;
+    static constexpr int64_t kMaxTreeNodes = 100'000;
+    // A stream may name at most this many filters; real producers use one or two.
+    static constexpr size_t kMaxFilters = 16;
+    // All object streams of one document together may decode to at most this many bytes; each one is decoded
+    // once and kept.
+    static constexpr int64_t kMaxObjectStreamBytes = maxStreamBytes;
+
+    // One page with the attributes it inherits from the page tree.
+    struct Page {
+        // The page's own dictionary exactly as written (inherited attributes are not merged in). Never null.
+        std::shared_ptr<const PDFObject::Dict> dict;
+        // The Resources that apply to the page (own or inherited, references followed); empty when none.
+        // Never null.
+        std::shared_ptr<const PDFObject::Dict> resources;
+        // Normalised (x, y the smaller corner, width and height not negative); US Letter when unusable.
+        PDFRect mediaBox{0, 0, 612, 792};
+        // Degrees, 0 to 359.
+        int rotate = 0;
+        // The CropBox that applies to the page (own or inherited), normalised; absent when none is usable.
+        std::optional<PDFRect> cropBox;
+    };
+
+    // Throws PDFError::notPDF (no "%PDF-" within the first 1029 bytes) or PDFError::encrypted.
+    explicit PDFFile(Bytes data);
+
+    PDFFile(const PDFFile&) = delete;
+    PDFFile& operator=(const PDFFile&) = delete;
+
+    // The whole file, unchanged. Stream data of kind range are offsets into it.
+    const Bytes& bytes() const { return bytes_; }
+
+    // The pages in order, built on first use.
+    const std::vector<Page>& pages();
+
+    // The object with this number (generations play no part), or nothing.
+    std::optional<PDFObject> object(int64_t number);
+
+    // The value with references followed (at most kMaxLookups); nothing when a lookup finds nothing.
+    std::optional<PDFObject> resolve(const std::optional<PDFObject>& value);
+    std::optional<PDFObject> resolve(const PDFObject* value);
+    // The entry `key` of a dictionary, resolved; nothing when it is missing or does not resolve.
+    std::optional<PDFObject> resolve(const PDFObject::Dict& dict, const std::string& key);
+
+    // The value resolved, then its dictionary (a stream gives its dictionary); null when it has none.
+    std::shared_ptr<const PDFObject::Dict> dict(const std::optional<PDFObject>& value);
+
+    // A stream's encoded bytes; a range is clamped to the file.
+    Bytes rawData(const PDFStreamData& data) const;
+
+    // The names of the stream's filters in order (entries that are no name are left out).
+    std::vector<std::string> filterNames(const PDFObject::Dict& dict);
+
+    // Exactly `count` entries: the decoding parameters of each filter, or nothing.
+    std::vector<std::shared_ptr<const PDFObject::Dict>> decodeParms(const PDFObject::Dict& dict, size_t count);
+
+    // The stream's decoded bytes, leaving the last filter undone when its name is in `keepLast`. Only
+    // FlateDecode (and "Fl") is decoded, with PNG predictors. Throws PDFError::unsupportedFilter,
+    // PDFError::malformed("too many filters") and Zlib::Failure.
+    Bytes decodedData(const PDFObject::Dict& dict, const PDFStreamData& data,
+                      const std::set<std::string>& keepLast = {});
+
+    // Undoes a predictor described by `parms`. Throws PDFError::unsupportedFilter("predictor N").
+    static Bytes unpredict(const Bytes& data, const PDFObject::Dict& parms, PDFFile& file);
+
+    // The page's content streams decoded and joined, each followed by a line feed; empty without contents;
+    // nothing when a content stream is missing or cannot be decoded (or all of them together would pass
+    // maxStreamBytes).
+    std::optional<Bytes> contents(const Page& page);
+
+    // A rectangle array [x1 y1 x2 y2], normalised; nothing unless it holds exactly four numbers.
+    std::optional<PDFRect> rect(const std::optional<PDFObject>& value);
+
+    // The object and generation numbers written just before "obj" at index `before`.
+    static std::optional<std::pair<int64_t, int64_t>> scanNumber(int64_t before, std::span<const uint8_t> bytes);
+
+    // The dictionaries of cross-reference streams, then the "trailer" dictionaries, each in file order.
+    const std::vector<std::shared_ptr<const PDFObject::Dict>>& trailers() const { return trailers_; }
+
+private:
+    struct Location {
+        int64_t stream = 0;
+        int64_t index = 0;
+    };
+    // An object stream decoded once: its data and the (object number, offset) pairs of its header.
+    struct ObjectStream {
+        Bytes data;
+        int64_t first = 0;
+        std::vector<std::pair<int64_t, int64_t>> pairs;
+    };
+
+    void scan();
+    std::optional<PDFObject> loadObject(int64_t number);
+    std::optional<PDFObject> objectFromStream(int64_t stream, int64_t index);
+    const ObjectStream* objectStream(int64_t stream);
+    Bytes decodeWithLimit(const PDFObject::Dict& dict, const PDFStreamData& data,
+                          const std::set<std::string>& keepLast, int64_t limit);
+    void loadPages();
+    void walk(const std::shared_ptr<const PDFObject::Dict>& node, const PDFObject::Dict& inherited, int depth,
+              std::vector<int64_t>& ancestors, int64_t& counter);
+
+    Bytes bytes_;
+    std::map<int64_t, int64_t> offsets_;
+    std::map<int64_t, PDFObject> cache_;
+    std::set<int64_t> unreadable_;  // definitions that fail to parse, whatever is being resolved
+    std::map<int64_t, Location> compressed_;
+    std::vector<std::shared_ptr<const PDFObject::Dict>> trailers_;
+    std::set<int64_t> resolving_;
+    std::map<int64_t, std::shared_ptr<const ObjectStream>> objectStreams_;  // null: unusable
+    int64_t objectStreamBytes_ = 0;
+    std::optional<std::vector<Page>> pages_;
+};
+
+}  // namespace tarnix

@@ -1,0 +1,27 @@
+// Joins PDF documents into one new PDF and counts the pages of a PDF.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/bytes.h"
+
+namespace tarnix {
+
+// Each page is copied with every object it reaches, renumbered into the new file; old page trees, catalogs
+// and document-level structures are left behind; stream data is copied raw, never decoded.
+namespace PDFMerger {
+
+// Every page of every document in order, as one PDF 1.7 file. Throws PDFError: the reader's error for a
+// document it cannot open, malformed("nothing to combine") for no documents, malformed("a document has no
+// pages") for a document without pages.
+Bytes merge(const std::vector<Bytes>& documents, const std::optional<std::string>& title = std::nullopt);
+
+// The number of pages the reader finds, 0 for a document without pages; nothing when it cannot be opened.
+std::optional<int64_t> pageCount(const Bytes& document);
+
+}  // namespace PDFMerger
+
+}  // namespace tarnix

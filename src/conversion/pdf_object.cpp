@@ -1,0 +1,212 @@
+#include "conversion/pdf_object.h"
+
+#include <cmath>
+
+namespace tarnix {
+
+bool PDFStreamData::operator==(const PDFStreamData& other) const {
+    if (kind != other.kind) return false;
+    if (kind == Kind::range) return start == other.start && end == other.end;
+    return data == other.data;
+}
+
+PDFObject PDFObject::boolean(bool value) {
+    PDFObject o;
+    o.kind_ = Kind::boolean;
+    o.value_ = value;
+    return o;
+}
+
+PDFObject PDFObject::integer(int64_t value) {
+    PDFObject o;
+    o.kind_ = Kind::integer;
+    o.value_ = value;
+    return o;
+}
+
+PDFObject PDFObject::real(double value) {
+    PDFObject o;
+    o.kind_ = Kind::real;
+    o.value_ = value;
+    return o;
+}
+
+PDFObject PDFObject::name(std::string value) {
+    PDFObject o;
+    o.kind_ = Kind::name;
+    o.value_ = std::make_shared<const std::string>(std::move(value));
+    return o;
+}
+
+PDFObject PDFObject::string(Bytes value) {
+    PDFObject o;
+    o.kind_ = Kind::string;
+    o.value_ = std::make_shared<const Bytes>(std::move(value));
+    return o;
+}
+
+PDFObject PDFObject::array(Array value) {
+    PDFObject o;
+    o.kind_ = Kind::array;
+    o.value_ = std::make_shared<const Array>(std::move(value));
+    return o;
+}
+
+PDFObject PDFObject::dict(Dict value) {
+    PDFObject o;
+    o.kind_ = Kind::dict;
+    o.value_ = std::make_shared<const Dict>(std::move(value));
+    return o;
+}
+
+PDFObject PDFObject::ref(int64_t number, int64_t generation) {
+    PDFObject o;
+    o.kind_ = Kind::ref;
+    o.value_ = Ref{number, generation};
+    return o;
+}
+
+PDFObject PDFObject::stream(Dict dict, PDFStreamData data) {
+    PDFObject o;
+    o.kind_ = Kind::stream;
+    o.value_ = std::make_shared<const Stream>(Stream{std::move(dict), std::move(data)});
+    return o;
+}
+
+PDFObject PDFObject::keyword(std::string value) {
+    PDFObject o;
+    o.kind_ = Kind::keyword;
+    o.value_ = std::make_shared<const std::string>(std::move(value));
+    return o;
+}
+
+const PDFObject::Dict* PDFObject::dict() const {
+    if (kind_ == Kind::dict) return std::get<std::shared_ptr<const Dict>>(value_).get();
+    if (kind_ == Kind::stream) return &std::get<std::shared_ptr<const Stream>>(value_)->dict;
+    return nullptr;
+}
+
+std::shared_ptr<const PDFObject::Dict> PDFObject::sharedDict() const {
+    if (kind_ == Kind::dict) return std::get<std::shared_ptr<const Dict>>(value_);
+    if (kind_ == Kind::stream) {
+        const auto& s = std::get<std::shared_ptr<const Stream>>(value_);
+        // Aliasing constructor: shares ownership of the stream, points at its dictionary.
+        return std::shared_ptr<const Dict>(s, &s->dict);
+    }
+    return nullptr;
+}
+
+const std::string* PDFObject::name() const {
+    if (kind_ != Kind::name) return nullptr;
+    return std::get<std::shared_ptr<const std::string>>(value_).get();
+}
+
+std::optional<int64_t> PDFObject::intValue() const {
+    if (kind_ == Kind::integer) return std::get<int64_t>(value_);
+    if (kind_ == Kind::real) {
+        double v = std::trunc(std::get<double>(value_));
+        // 2^63 itself does not fit; -2^63 does.
+        if (!std::isfinite(v) || v >= 9223372036854775808.0 || v < -9223372036854775808.0) return std::nullopt;
+        return static_cast<int64_t>(v);
+    }
+    return std::nullopt;
+}
+
+std::optional<double> PDFObject::number() const {
+    if (kind_ == Kind::real) return std::get<double>(value_);
+    if (kind_ == Kind::integer) return static_cast<double>(std::get<int64_t>(value_));
+    return std::nullopt;
+}
+
+const PDFObject::Array* PDFObject::array() const {
+    if (kind_ != Kind::array) return nullptr;
+    return std::get<std::shared_ptr<const Array>>(value_).get();
+}
+
+std::optional<bool> PDFObject::boolValue() const {
+    if (kind_ != Kind::boolean) return std::nullopt;
+    return std::get<bool>(value_);
+}
+
+const Bytes* PDFObject::stringBytes() const {
+    if (kind_ != Kind::string) return nullptr;
+    return std::get<std::shared_ptr<const Bytes>>(value_).get();
+}
+
+const std::string* PDFObject::keyword() const {
+    if (kind_ != Kind::keyword) return nullptr;
+    return std::get<std::shared_ptr<const std::string>>(value_).get();
+}
+
+std::optional<PDFObject::Ref> PDFObject::ref() const {
+    if (kind_ != Kind::ref) return std::nullopt;
+    return std::get<Ref>(value_);
+}
+
+const PDFObject::Stream* PDFObject::stream() const {
+    if (kind_ != Kind::stream) return nullptr;
+    return std::get<std::shared_ptr<const Stream>>(value_).get();
+}
+
+bool PDFObject::operator==(const PDFObject& other) const {
+    if (kind_ != other.kind_) return false;
+    switch (kind_) {
+        case Kind::null:
+            return true;
+        case Kind::boolean:
+            return std::get<bool>(value_) == std::get<bool>(other.value_);
+        case Kind::integer:
+            return std::get<int64_t>(value_) == std::get<int64_t>(other.value_);
+        case Kind::real:
+            return std::get<double>(value_) == std::get<double>(other.value_);
+        case Kind::ref:
+            return std::get<Ref>(value_) == std::get<Ref>(other.value_);
+        case Kind::name:
+        case Kind::keyword:
+            return *std::get<std::shared_ptr<const std::string>>(value_) ==
+                   *std::get<std::shared_ptr<const std::string>>(other.value_);
+        case Kind::string:
+            return *std::get<std::shared_ptr<const Bytes>>(value_) ==
+                   *std::get<std::shared_ptr<const Bytes>>(other.value_);
+        case Kind::array: {
+            const auto& a = std::get<std::shared_ptr<const Array>>(value_);
+            const auto& b = std::get<std::shared_ptr<const Array>>(other.value_);
+            return a == b || *a == *b;
+        }
+        case Kind::dict: {
+            const auto& a = std::get<std::shared_ptr<const Dict>>(value_);
+            const auto& b = std::get<std::shared_ptr<const Dict>>(other.value_);
+            return a == b || *a == *b;
+        }
+        case Kind::stream: {
+            const auto& a = std::get<std::shared_ptr<const Stream>>(value_);
+            const auto& b = std::get<std::shared_ptr<const Stream>>(other.value_);
+            return a == b || *a == *b;
+        }
+    }
+    return false;
+}
+
+PDFError::PDFError(Kind kind, std::string detail)
+    : Error(text(kind, detail)), kind_(kind), detail_(std::move(detail)) {}
+
+std::string PDFError::text(Kind kind, const std::string& detail) {
+    switch (kind) {
+        case Kind::unsupportedFilter:
+            return "unsupported PDF filter " + detail;
+        case Kind::malformed:
+            return "malformed PDF: " + detail;
+        case Kind::notPDF:
+            return "not a PDF";
+        case Kind::encrypted:
+            return "the PDF is encrypted";
+    }
+    return "malformed PDF: " + detail;
+}
+
+PDFError PDFError::unsupportedFilter(std::string detail) { return PDFError(Kind::unsupportedFilter, std::move(detail)); }
+PDFError PDFError::malformed(std::string detail) { return PDFError(Kind::malformed, std::move(detail)); }
+PDFError PDFError::notPDF() { return PDFError(Kind::notPDF, ""); }
+PDFError PDFError::encrypted() { return PDFError(Kind::encrypted, ""); }
+
+}  // namespace tarnix
