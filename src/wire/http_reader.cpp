@@ -1,0 +1,306 @@
+// HTTP/1.1 message reading: request and status lines, header blocks, and bodies framed by Content-Length,
+// chunked coding or (responses only) the end of the connection, each within its limit.
+#include "wire/http_reader.h"
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "common/checked.h"
+#include "common/utf8.h"
+
+namespace tarnix {
+
+namespace {
+
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+std::string asciiLower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+std::string_view trimBlanksAndTabs(std::string_view text) {
+    const auto first = text.find_first_not_of(" \t");
+    if (first == std::string_view::npos) return {};
+    const auto last = text.find_last_not_of(" \t");
+    return text.substr(first, last - first + 1);
+}
+
+// Splits at the space character only, dropping empty pieces; at most maxPieces pieces, the last one keeping the
+// rest of the text (with its inner blanks).
+std::vector<std::string_view> splitAtBlanks(std::string_view text, size_t maxPieces) {
+    std::vector<std::string_view> pieces;
+    size_t i = 0;
+    while (i < text.size()) {
+        while (i < text.size() && text[i] == ' ') ++i;
+        if (i == text.size()) break;
+        if (pieces.size() + 1 == maxPieces) {
+            pieces.push_back(text.substr(i));
+            break;
+        }
+        const auto end = text.find(' ', i);
+        const size_t stop = end == std::string_view::npos ? text.size() : end;
+        pieces.push_back(text.substr(i, stop - i));
+        i = stop;
+    }
+    return pieces;
+}
+
+int digitValue(char c, int base) {
+    int v = -1;
+    if (c >= '0' && c <= '9') v = c - '0';
+    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
+    return v < base ? v : -1;
+}
+
+// An optional sign followed by at least one digit of the base, nothing else; absent when the text is not such a
+// number, does not fit a signed 64-bit integer, or is negative.
+std::optional<int64_t> parseNonNegative(std::string_view text, int base) {
+    bool negative = false;
+    if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+        negative = text[0] == '-';
+        text.remove_prefix(1);
+    }
+    if (text.empty()) return std::nullopt;
+    int64_t value = 0;
+    for (char c : text) {
+        const int digit = digitValue(c, base);
+        if (digit < 0) return std::nullopt;
+        auto shifted = checked::mul<int64_t>(value, base);
+        if (!shifted) return std::nullopt;
+        auto next = checked::add<int64_t>(*shifted, digit);
+        if (!next) return std::nullopt;
+        value = *next;
+    }
+    if (negative && value != 0) return std::nullopt;
+    return value;
+}
+
+const std::string* firstHeader(const HTTPHeaders& headers, std::string_view name) {
+    for (const auto& h : headers) {
+        if (h.name == name) return &h.value;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+HTTPRequestReader::HTTPRequestReader(std::shared_ptr<ByteStream> stream, int64_t maxBodySize)
+    : stream_(std::move(stream)), maxBodySize_(maxBodySize) {}
+
+std::optional<HTTPRequest> HTTPRequestReader::next() {
+    auto line = readLeadingLine(true);
+    if (!line) return std::nullopt;
+
+    const auto pieces = splitAtBlanks(*line, SIZE_MAX);
+    if (pieces.size() != 3 || !pieces[2].starts_with("HTTP/")) throw HTTPError::malformedRequestLine(*line);
+
+    HTTPRequest request;
+    request.method = std::string(pieces[0]);
+    request.target = std::string(pieces[1]);
+    request.version = std::string(pieces[2]);
+    request.headers = readHeaders();
+
+    // The framing is checked before "100 Continue" goes out: a client told to go on would upload a body we are
+    // going to refuse, and would then see the connection reset instead of our 413.
+    const Framing bodyFraming = framing(request.headers);
+
+    if (auto expect = request.header("expect"); expect && asciiLower(*expect) == "100-continue") {
+        stream_->write(bytesOf(kContinue));
+    }
+    request.body = readBody(bodyFraming, false);
+    return request;
+}
+
+HTTPRequestReader::Response HTTPRequestReader::nextResponse() {
+    for (;;) {
+        const std::string line = *readLeadingLine(false);
+        const auto pieces = splitAtBlanks(line, 3);
+        if (pieces.size() < 2 || !pieces[0].starts_with("HTTP/")) throw HTTPError::malformedRequestLine(line);
+
+        std::string_view code = pieces[1];
+        bool negative = false;
+        if (!code.empty() && (code[0] == '+' || code[0] == '-')) {
+            negative = code[0] == '-';
+            code.remove_prefix(1);
+        }
+        auto magnitude = parseNonNegative(code, 10);
+        if (!magnitude || code.find_first_of("+-") != std::string_view::npos) {
+            throw HTTPError::malformedRequestLine(line);
+        }
+        auto status = checked::cast<int>(negative ? -*magnitude : *magnitude);
+        if (!status) throw HTTPError::malformedRequestLine(line);
+
+        HTTPHeaders headers = readHeaders();
+        // 100 is an interim answer: the final one follows. Other 1xx codes are taken as final.
+        if (*status == 100) continue;
+
+        Response response;
+        response.status = *status;
+        response.body = readBody(framing(headers), true);
+        response.headers = std::move(headers);
+        return response;
+    }
+}
+
+std::optional<std::string> HTTPRequestReader::readLine(bool allowEOF) {
+    for (;;) {
+        const auto begin = buffer_.begin() + static_cast<std::ptrdiff_t>(start_);
+        const auto lf = std::find(begin + static_cast<std::ptrdiff_t>(scanned_), buffer_.end(), uint8_t('\n'));
+        if (lf != buffer_.end()) {
+            const size_t through = static_cast<size_t>(lf - begin);
+            size_t length = through;
+            if (length > 0 && buffer_[start_ + length - 1] == '\r') --length;
+            std::string line = decodeUTF8Lossy(buffer_.data() + start_, length);
+            start_ += through + 1;
+            scanned_ = 0;
+            return line;
+        }
+        scanned_ = buffered();
+        // A carriage return waiting for its line feed is not part of the line, so a line of exactly the limit
+        // passes whatever way the peer's packets split it.
+        size_t pending = buffered();
+        if (pending > 0 && buffer_.back() == '\r') --pending;
+        if (pending > kMaxHeaderSize) throw HTTPError::headersTooLarge();
+        if (!fill()) {
+            if (allowEOF && buffered() == 0) return std::nullopt;
+            throw HTTPError::connectionClosed();
+        }
+    }
+}
+
+std::optional<std::string> HTTPRequestReader::readLeadingLine(bool allowEOF) {
+    // Empty lines before a message are tolerated (some clients send CR LF after a body), but only a few: a peer
+    // sending empty lines forever must not hold the connection's thread.
+    for (int count = 1;; ++count) {
+        auto line = readLine(allowEOF);
+        if (!line) return std::nullopt;
+        if (count > kMaxLeadingLines) throw HTTPError::malformedRequestLine("");
+        if (!line->empty()) return line;
+    }
+}
+
+HTTPHeaders HTTPRequestReader::readHeaders() {
+    HTTPHeaders headers;
+    size_t total = 0;
+    for (;;) {
+        const std::string line = *readLine(false);
+        if (line.empty()) return headers;
+        total += line.size();
+        if (total > kMaxHeaderSize) throw HTTPError::headersTooLarge();
+        const auto colon = line.find(':');
+        if (colon == std::string::npos) throw HTTPError::malformedHeader(line);
+        const std::string_view view(line);
+        headers.push_back({asciiLower(trimBlanksAndTabs(view.substr(0, colon))),
+                           std::string(trimBlanksAndTabs(view.substr(colon + 1)))});
+    }
+}
+
+HTTPRequestReader::Framing HTTPRequestReader::framing(const HTTPHeaders& headers) const {
+    Framing result;
+    if (const auto* te = firstHeader(headers, "transfer-encoding");
+        te && asciiLower(*te).find("chunked") != std::string::npos) {
+        result.chunked = true;
+        return result;
+    }
+    if (const auto* cl = firstHeader(headers, "content-length")) {
+        auto length = parseNonNegative(*cl, 10);
+        if (!length) throw HTTPError::malformedHeader("content-length: " + *cl);
+        if (*length > maxBodySize_) throw HTTPError::bodyTooLarge(maxBodySize_);
+        result.contentLength = *length;
+    }
+    return result;
+}
+
+Bytes HTTPRequestReader::readBody(const Framing& bodyFraming, bool untilClose) {
+    if (bodyFraming.chunked) return readChunkedBody();
+    if (bodyFraming.contentLength) return readExactly(static_cast<size_t>(*bodyFraming.contentLength));
+    if (!untilClose) return {};
+
+    auto tooLarge = [this] {
+        auto size = checked::cast<int64_t>(buffered());
+        return !size || *size > maxBodySize_;
+    };
+    if (tooLarge()) throw HTTPError::bodyTooLarge(maxBodySize_);
+    while (fill()) {
+        if (tooLarge()) throw HTTPError::bodyTooLarge(maxBodySize_);
+    }
+    return take(buffered());
+}
+
+Bytes HTTPRequestReader::readChunkedBody() {
+    Bytes body;
+    for (;;) {
+        const std::string line = *readLine(false);
+        std::string_view sizeText;
+        {
+            const std::string_view view(line);
+            const auto semicolon = view.find(';');
+            std::string_view first = view.substr(0, semicolon);
+            if (first.empty() && semicolon != std::string_view::npos) first = view.substr(semicolon + 1);
+            sizeText = trimBlanksAndTabs(first);
+        }
+        if (sizeText.empty()) throw HTTPError::malformedChunk();
+        const auto size = parseNonNegative(sizeText, 16);
+        if (!size) throw HTTPError::malformedChunk();
+
+        if (*size > 0) {
+            const int64_t room = maxBodySize_ - static_cast<int64_t>(body.size());
+            if (*size > room) throw HTTPError::bodyTooLarge(maxBodySize_);
+            append(body, readExactly(static_cast<size_t>(*size)));
+            if (!readLine(false)->empty()) throw HTTPError::malformedChunk();
+            continue;
+        }
+
+        size_t trailer = 0;
+        for (;;) {
+            const std::string field = *readLine(false);
+            if (field.empty()) return body;
+            trailer += field.size();
+            if (trailer > kMaxHeaderSize) throw HTTPError::headersTooLarge();
+        }
+    }
+}
+
+Bytes HTTPRequestReader::readExactly(size_t count) {
+    while (buffered() < count) {
+        if (!fill()) throw HTTPError::connectionClosed();
+    }
+    return take(count);
+}
+
+bool HTTPRequestReader::fill() {
+    // Drop consumed bytes once they are at least half of the buffer, so compaction costs amortized O(1) a byte.
+    if (start_ > 0 && start_ * 2 >= buffer_.size()) {
+        buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(start_));
+        start_ = 0;
+    }
+    Bytes more = stream_->read(kReadSize);
+    if (more.empty()) return false;
+    append(buffer_, more);
+    return true;
+}
+
+Bytes HTTPRequestReader::take(size_t count) {
+    Bytes out;
+    if (start_ == 0 && count == buffer_.size()) {
+        out.swap(buffer_);
+    } else {
+        const auto from = buffer_.begin() + static_cast<std::ptrdiff_t>(start_);
+        out.assign(from, from + static_cast<std::ptrdiff_t>(count));
+        start_ += count;
+    }
+    if (start_ == buffer_.size()) {
+        buffer_.clear();
+        start_ = 0;
+    }
+    scanned_ = 0;
+    return out;
+}
+
+}  // namespace tarnix

@@ -1,0 +1,188 @@
+// Blocking socket streams: options every connection needs, reads with a receive time-out, writes that finish,
+// and outgoing TCP (with an optional connect time-out per address) and Unix-domain connections.
+#include "wire/socket_stream.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstring>
+#include <utility>
+
+namespace tarnix {
+
+namespace {
+
+// The longest Unix-domain path we connect to, in bytes without the terminating zero. Kept at the most restrictive
+// size among the platforms we run on, so a path that works here works everywhere.
+constexpr size_t kMaxUnixPathBytes = 103;
+
+// strerror_r comes in a GNU form (returns the text) and an XSI form (fills the buffer); accept either.
+[[maybe_unused]] const char* errorText(int result, const char* buffer) { return result == 0 ? buffer : nullptr; }
+[[maybe_unused]] const char* errorText(const char* result, const char*) { return result; }
+
+std::string describeErrno(int errorNumber) {
+    char buffer[256] = {};
+    const char* text = errorText(strerror_r(errorNumber, buffer, sizeof buffer), buffer);
+    return text ? std::string(text) : "Unknown error " + std::to_string(errorNumber);
+}
+
+void closeQuietly(int fd) {
+    // Linux closes the descriptor even when close reports EINTR; never retry.
+    ::close(fd);
+}
+
+// Runs a non-blocking connect to completion within timeoutSeconds; returns 0 or the errno of the failure.
+int connectWithin(int fd, const sockaddr* address, socklen_t length, int timeoutSeconds) {
+    if (::connect(fd, address, length) == 0) return 0;
+    if (errno != EINPROGRESS && errno != EINTR) return errno;
+
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::seconds(timeoutSeconds < 1 ? 0 : timeoutSeconds);
+    for (;;) {
+        const auto now = Clock::now();
+        if (now >= deadline) return ETIMEDOUT;
+        const auto remaining = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+        pollfd entry{fd, POLLOUT, 0};
+        const int ready = ::poll(&entry, 1, static_cast<int>(std::min<long long>(remaining, INT_MAX)));
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (ready == 0) return ETIMEDOUT;
+        int pending = 0;
+        socklen_t size = sizeof pending;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &size) != 0) return errno;
+        return pending;
+    }
+}
+
+// Connects one address; returns 0 or the errno of the failure. The descriptor's flags are restored afterwards.
+int connectAddress(int fd, const addrinfo& address, std::optional<int> connectTimeout) {
+    if (connectTimeout) {
+        const int flags = ::fcntl(fd, F_GETFL);
+        if (flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0) {
+            const int result = connectWithin(fd, address.ai_addr, address.ai_addrlen, *connectTimeout);
+            ::fcntl(fd, F_SETFL, flags);
+            return result;
+        }
+    }
+    return ::connect(fd, address.ai_addr, address.ai_addrlen) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+SocketError::SocketError(Kind kind, std::string message, std::string call, int errorNumber, std::string host)
+    : Error(std::move(message)), kind_(kind), call_(std::move(call)), errorNumber_(errorNumber), host_(std::move(host)) {}
+
+SocketError SocketError::system(std::string call, int errorNumber) {
+    std::string message = call + " failed: " + describeErrno(errorNumber);
+    return SocketError(Kind::system, std::move(message), std::move(call), errorNumber, "");
+}
+
+SocketError SocketError::resolve(std::string host) {
+    std::string message = "cannot resolve " + host;
+    return SocketError(Kind::resolve, std::move(message), "", 0, std::move(host));
+}
+
+SocketStream::SocketStream(int fd, int receiveTimeout) : fd_(fd) {
+    // Results are ignored on purpose: none of these is worth refusing a connection over.
+    // Descriptors we create are close-on-exec from the start; this covers ones accepted without accept4.
+    ::fcntl(fd_, F_SETFD, FD_CLOEXEC);
+    const int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    timeval timeout{};
+    timeout.tv_sec = receiveTimeout;
+    timeout.tv_usec = 0;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+}
+
+SocketStream::~SocketStream() { closeQuietly(fd_); }
+
+Bytes SocketStream::read(size_t maxLength) {
+    Bytes out(maxLength);
+    for (;;) {
+        const ssize_t got = ::recv(fd_, out.data(), maxLength, 0);
+        if (got > 0) {
+            out.resize(static_cast<size_t>(got));
+            return out;
+        }
+        if (got == 0) return {};
+        if (errno == EINTR) continue;
+        // An expired receive time-out reads as the end of the stream; readers treat both alike.
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return {};
+        throw SocketError::system("recv", errno);
+    }
+}
+
+void SocketStream::write(const Bytes& data) {
+    size_t sent = 0;
+    while (sent < data.size()) {
+        // MSG_NOSIGNAL: a peer that has gone yields EPIPE instead of killing the process with SIGPIPE.
+        const ssize_t n = ::send(fd_, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw SocketError::system("send", errno);
+        }
+        sent += static_cast<size_t>(n);
+    }
+}
+
+std::shared_ptr<SocketStream> SocketStream::connect(const std::string& host, uint16_t port, int receiveTimeout,
+                                                    std::optional<int> connectTimeout) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* list = nullptr;
+    if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &list) != 0 || list == nullptr) {
+        if (list) ::freeaddrinfo(list);
+        throw SocketError::resolve(host);
+    }
+    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> addresses(list, &::freeaddrinfo);
+
+    int lastError = ECONNREFUSED;
+    for (const addrinfo* address = addresses.get(); address; address = address->ai_next) {
+        const int fd = ::socket(address->ai_family, address->ai_socktype | SOCK_CLOEXEC, address->ai_protocol);
+        if (fd < 0) continue;
+        const int result = connectAddress(fd, *address, connectTimeout);
+        if (result == 0) return std::make_shared<SocketStream>(fd, receiveTimeout);
+        lastError = result;
+        closeQuietly(fd);
+    }
+    throw SocketError::system("connect", lastError);
+}
+
+std::shared_ptr<SocketStream> SocketStream::connectUnixPath(const std::string& path, int receiveTimeout) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw SocketError::system("socket", errno);
+    if (path.size() > kMaxUnixPathBytes) {
+        closeQuietly(fd);
+        throw SocketError::system("connect", ENAMETOOLONG);
+    }
+    // On Linux a path starting with a zero byte (the empty path among them) names the abstract namespace, not a
+    // file; such a path names no file, so it fails as a missing file would.
+    if (path.empty() || path.find('\0') != std::string::npos) {
+        closeQuietly(fd);
+        throw SocketError::system("connect", ENOENT);
+    }
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.data(), path.size());
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        const int error = errno;
+        closeQuietly(fd);
+        throw SocketError::system("connect", error);
+    }
+    return std::make_shared<SocketStream>(fd, receiveTimeout);
+}
+
+}  // namespace tarnix

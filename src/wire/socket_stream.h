@@ -1,0 +1,76 @@
+// ByteStream over one connected stream socket (TCP or Unix-domain), and the connect helpers for outgoing ones.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/bytes.h"
+#include "common/error.h"
+#include "wire/byte_stream.h"
+
+namespace tarnix {
+
+// The error of the socket layer. The daemon and the control channel raise it for their own socket calls too.
+class SocketError : public Error {
+public:
+    enum class Kind { system, resolve };
+
+    // "<call> failed: <strerror text>", e.g. "connect failed: Connection refused".
+    static SocketError system(std::string call, int errorNumber);
+    // "cannot resolve <host>".
+    static SocketError resolve(std::string host);
+
+    Kind kind() const noexcept { return kind_; }
+    // The failed call's name (system only).
+    const std::string& call() const noexcept { return call_; }
+    // The errno value (system only, 0 otherwise).
+    int errorNumber() const noexcept { return errorNumber_; }
+    // The host that did not resolve (resolve only).
+    const std::string& host() const noexcept { return host_; }
+
+private:
+    SocketError(Kind kind, std::string message, std::string call, int errorNumber, std::string host);
+
+    Kind kind_;
+    std::string call_;
+    int errorNumber_;
+    std::string host_;
+};
+
+// Owns the descriptor and closes it exactly once when the last holder lets go. Used by one thread at a time.
+// Every stream is close-on-exec, never raises SIGPIPE, has TCP_NODELAY (where it applies) and a receive time-out.
+class SocketStream final : public ByteStream {
+public:
+    // Takes ownership of a connected descriptor; receiveTimeout in whole seconds (0 waits forever).
+    SocketStream(int fd, int receiveTimeout);
+    ~SocketStream() override;
+
+    SocketStream(const SocketStream&) = delete;
+    SocketStream& operator=(const SocketStream&) = delete;
+
+    int fd() const noexcept { return fd_; }
+
+    // One receive of at most maxLength bytes; empty at the peer's close or when the receive time-out passed.
+    // Throws SocketError "recv" on any other failure.
+    Bytes read(size_t maxLength) override;
+
+    // Sends every byte; throws SocketError "send" on failure (also when the peer has gone: no SIGPIPE).
+    void write(const Bytes& data) override;
+
+    // Resolves host (name or literal) and tries each address in turn, each with the full connectTimeout when one
+    // is given (seconds; below 1 gives up at once unless the connect completes immediately).
+    // Throws SocketError resolve, or system "connect" with the last address's error.
+    static std::shared_ptr<SocketStream> connect(const std::string& host, uint16_t port, int receiveTimeout,
+                                                 std::optional<int> connectTimeout = std::nullopt);
+
+    // Connects to the Unix-domain stream socket at path (at most 103 bytes, else ENAMETOOLONG).
+    // Throws SocketError system "socket" or "connect".
+    static std::shared_ptr<SocketStream> connectUnixPath(const std::string& path, int receiveTimeout);
+
+private:
+    const int fd_;
+};
+
+}  // namespace tarnix

@@ -1,0 +1,217 @@
+#include "wire/socket_stream.h"
+
+#include <gtest/gtest.h>
+#include <netinet/tcp.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "wire/socket_fixtures.h"
+
+namespace tarnix {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using test::FullBacklogListener;
+using test::RefusingPort;
+using test::TCPListener;
+using test::TempFolder;
+using test::UnixListener;
+
+bool closeOnExec(int fd) { return (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0; }
+
+// The SocketError a call throws; fails the test when it throws nothing or something else.
+std::optional<SocketError> socketErrorOf(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const SocketError& e) {
+        return e;
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << "unexpected error: " << e.what();
+        return std::nullopt;
+    }
+    ADD_FAILURE() << "no error thrown";
+    return std::nullopt;
+}
+
+TEST(SocketErrorTest, TextsNameTheCallAndTheSystemsMessage) {
+    const auto refused = SocketError::system("connect", ECONNREFUSED);
+    EXPECT_EQ(refused.message(), std::string("connect failed: ") + std::strerror(ECONNREFUSED));
+    EXPECT_EQ(refused.kind(), SocketError::Kind::system);
+    EXPECT_EQ(refused.call(), "connect");
+    EXPECT_EQ(refused.errorNumber(), ECONNREFUSED);
+
+    const auto unresolved = SocketError::resolve("printer.example");
+    EXPECT_EQ(unresolved.message(), "cannot resolve printer.example");
+    EXPECT_EQ(unresolved.kind(), SocketError::Kind::resolve);
+    EXPECT_EQ(unresolved.host(), "printer.example");
+}
+
+TEST(SocketStreamTest, TCPRoundTripAndPeerClose) {
+    TCPListener listener;
+    auto client = SocketStream::connect("127.0.0.1", listener.port, 5);
+    auto server = std::make_shared<SocketStream>(listener.accept(), 5);
+
+    EXPECT_TRUE(closeOnExec(client->fd()));
+    int nodelay = 0;
+    socklen_t size = sizeof nodelay;
+    ASSERT_EQ(::getsockopt(client->fd(), IPPROTO_TCP, TCP_NODELAY, &nodelay, &size), 0);
+    EXPECT_NE(nodelay, 0);
+
+    client->write(bytesOf("hello"));
+    client->write({});
+    EXPECT_EQ(stringOf(server->read(65536)), "hello");
+    server->write(bytesOf("back"));
+    EXPECT_EQ(stringOf(client->read(2)), "ba");
+    EXPECT_EQ(stringOf(client->read(65536)), "ck");
+
+    client.reset();  // the only holder lets go: the descriptor is closed
+    EXPECT_TRUE(server->read(65536).empty());
+}
+
+TEST(SocketStreamTest, SilentPeerReadsAsEndAfterTheReceiveTimeout) {
+    TCPListener listener;
+    auto client = SocketStream::connect("127.0.0.1", listener.port, 1);
+    test::OwnedFD silent(listener.accept());
+    ASSERT_GE(silent.get(), 0);
+
+    const auto start = Clock::now();
+    EXPECT_TRUE(client->read(65536).empty());
+    const auto waited = Clock::now() - start;
+    EXPECT_GE(waited, 900ms);
+    EXPECT_LT(waited, 5s);
+}
+
+TEST(SocketStreamTest, WriteToAClosedPeerFailsWithSendInsteadOfSIGPIPE) {
+    TCPListener listener;
+    auto client = SocketStream::connect("127.0.0.1", listener.port, 5);
+    ::close(listener.accept());
+
+    // The first writes may still be accepted by the kernel; the peer's reset makes a later one fail. Without
+    // MSG_NOSIGNAL the test process would die of SIGPIPE here.
+    auto error = socketErrorOf([&] {
+        const Bytes chunk(64 * 1024, 'x');
+        for (int i = 0; i < 1000; ++i) {
+            client->write(chunk);
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->call(), "send");
+    EXPECT_TRUE(error->errorNumber() == EPIPE || error->errorNumber() == ECONNRESET) << error->what();
+}
+
+TEST(SocketStreamTest, MultiMegabyteWriteToASlowReaderCompletes) {
+    TCPListener listener(16, 4096);  // a small receive buffer makes the writer wait on the reader
+    auto client = SocketStream::connect("127.0.0.1", listener.port, 10);
+    auto server = std::make_shared<SocketStream>(listener.accept(), 10);
+
+    Bytes data(6 * 1024 * 1024);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>((i * 131) >> 7);
+
+    Bytes received;
+    std::thread reader([&] {
+        received.reserve(data.size());
+        for (;;) {
+            Bytes part = server->read(32 * 1024);
+            if (part.empty()) break;
+            append(received, part);
+            if (received.size() % (512 * 1024) < part.size()) std::this_thread::sleep_for(20ms);
+        }
+    });
+    client->write(data);
+    client.reset();
+    reader.join();
+    EXPECT_EQ(received.size(), data.size());
+    EXPECT_TRUE(received == data);
+}
+
+TEST(SocketStreamTest, RefusedConnectNamesTheSystemsText) {
+    RefusingPort refusing;
+    for (std::optional<int> timeout : {std::optional<int>(), std::optional<int>(2)}) {
+        auto error = socketErrorOf([&] { SocketStream::connect("127.0.0.1", refusing.port, 5, timeout); });
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->errorNumber(), ECONNREFUSED);
+        EXPECT_EQ(error->message(), std::string("connect failed: ") + std::strerror(ECONNREFUSED));
+    }
+}
+
+TEST(SocketStreamTest, ConnectTimeoutGivesUpOnAPeerThatNeverAnswers) {
+    FullBacklogListener full;
+
+    auto start = Clock::now();
+    auto error = socketErrorOf([&] { SocketStream::connect("127.0.0.1", full.listener.port, 5, 1); });
+    auto waited = Clock::now() - start;
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->call(), "connect");
+    EXPECT_EQ(error->errorNumber(), ETIMEDOUT);
+    EXPECT_GE(waited, 900ms);
+    EXPECT_LT(waited, 4s);
+
+    // A time-out of 0 or below still starts the connect but does not wait for it.
+    for (int timeout : {0, -3}) {
+        start = Clock::now();
+        error = socketErrorOf([&] { SocketStream::connect("127.0.0.1", full.listener.port, 5, timeout); });
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->errorNumber(), ETIMEDOUT);
+        EXPECT_LT(Clock::now() - start, 500ms);
+    }
+}
+
+TEST(SocketStreamTest, ConnectWithTimeoutReturnsABlockingStream) {
+    TCPListener listener;
+    auto client = SocketStream::connect("localhost", listener.port, 1, 2);
+    EXPECT_EQ(::fcntl(client->fd(), F_GETFL) & O_NONBLOCK, 0);
+    EXPECT_TRUE(closeOnExec(client->fd()));
+    test::OwnedFD peer(listener.accept());
+    ASSERT_GE(peer.get(), 0);
+    ASSERT_EQ(::send(peer.get(), "x", 1, 0), 1);
+    EXPECT_EQ(stringOf(client->read(10)), "x");
+}
+
+TEST(SocketStreamTest, UnresolvableHostIsAResolveError) {
+    // A label longer than 63 bytes cannot be put into a DNS query, so the resolver fails without asking anyone.
+    const std::string host = std::string(64, 'a') + ".invalid";
+    auto error = socketErrorOf([&] { SocketStream::connect(host, 631, 5); });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->kind(), SocketError::Kind::resolve);
+    EXPECT_EQ(error->message(), "cannot resolve " + host);
+}
+
+TEST(SocketStreamTest, UnixDomainRoundTrip) {
+    TempFolder folder;
+    const std::string path = (folder.path / "s.sock").string();
+    UnixListener listener(path);
+    auto client = SocketStream::connectUnixPath(path, 5);
+    auto server = std::make_shared<SocketStream>(listener.accept(), 5);
+    EXPECT_TRUE(closeOnExec(client->fd()));
+    client->write(bytesOf("ping"));
+    EXPECT_EQ(stringOf(server->read(100)), "ping");
+    server.reset();
+    EXPECT_TRUE(client->read(100).empty());
+}
+
+TEST(SocketStreamTest, UnixDomainPathLimits) {
+    struct Case {
+        std::string path;
+        int errorNumber;
+    };
+    const std::vector<Case> cases = {
+        {"/tmp/" + std::string(98, 'n'), ENOENT},         // 103 bytes: tried, and nothing is there
+        {"/tmp/" + std::string(99, 'n'), ENAMETOOLONG},   // 104 bytes: refused before any connect
+        {"", ENOENT},                                      // would name the abstract namespace on Linux
+        {std::string("\0abstract", 9), ENOENT},
+    };
+    for (const auto& c : cases) {
+        auto error = socketErrorOf([&] { SocketStream::connectUnixPath(c.path, 5); });
+        ASSERT_TRUE(error) << c.path.size();
+        EXPECT_EQ(error->call(), "connect") << c.path.size();
+        EXPECT_EQ(error->errorNumber(), c.errorNumber) << c.path.size();
+        EXPECT_EQ(error->message(), std::string("connect failed: ") + std::strerror(c.errorNumber));
+    }
+}
+
+}  // namespace
+}  // namespace tarnix
