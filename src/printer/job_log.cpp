@@ -1,0 +1,251 @@
+// Job-log lines and the file they are appended to.
+#include "printer/job_log.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <system_error>
+
+#include "common/time_format.h"
+#include "common/utf8.h"
+
+namespace tarnix {
+
+namespace {
+
+using nlohmann::json;
+
+// Text for the log: repaired where it is not UTF-8, so that the encoder never refuses a line.
+std::string text(const std::string& value) { return decodeUTF8Lossy(value); }
+
+// The one date form of the log: "2026-03-01T09:30:00Z" (or an offset for "Z"), never with a fraction.
+std::optional<std::chrono::system_clock::time_point> parseTime(std::string_view value) {
+    bool zulu = value.size() == 20 && (value[19] == 'Z' || value[19] == 'z');
+    bool offset = value.size() == 25 && (value[19] == '+' || value[19] == '-') && value[22] == ':';
+    if (!zulu && !offset) return std::nullopt;
+    return timefmt::parseISO8601(value);
+}
+
+// Reads an optional key: missing or null leaves it absent; a value of another type fails the whole line.
+template <class T, class Read>
+bool readOptional(const json& object, const char* key, std::optional<T>& into, Read read) {
+    auto found = object.find(key);
+    if (found == object.end() || found->is_null()) return true;
+    std::optional<T> value = read(*found);
+    if (!value) return false;
+    into = std::move(value);
+    return true;
+}
+
+std::optional<std::string> readString(const json& value) {
+    if (!value.is_string()) return std::nullopt;
+    return value.get<std::string>();
+}
+
+template <class Int>
+std::optional<Int> readInteger(const json& value) {
+    if (value.is_number_unsigned()) {
+        auto v = value.get<uint64_t>();
+        if (v > static_cast<uint64_t>(std::numeric_limits<Int>::max())) return std::nullopt;
+        return static_cast<Int>(v);
+    }
+    if (value.is_number_integer()) {
+        auto v = value.get<int64_t>();
+        if (v < std::numeric_limits<Int>::min() || v > std::numeric_limits<Int>::max()) return std::nullopt;
+        return static_cast<Int>(v);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::map<std::string, std::string>> readAttributes(const json& value) {
+    if (!value.is_object()) return std::nullopt;
+    std::map<std::string, std::string> attributes;
+    for (const auto& [key, item] : value.items()) {
+        if (!item.is_string()) return std::nullopt;
+        attributes[key] = item.get<std::string>();
+    }
+    return attributes;
+}
+
+// Writes all of `line`, going on after short writes and interrupted calls.
+bool writeAll(int fd, const std::string& line) {
+    size_t done = 0;
+    while (done < line.size()) {
+        ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+std::optional<std::string> readFile(const std::filesystem::path& path, mode_t& mode) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string contents;
+    struct stat info {};
+    if (::fstat(fd, &info) == 0) mode = info.st_mode & 07777;
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        contents.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return contents;
+}
+
+// Writes a temporary file beside `path` and moves it over `path`, so that readers see the old or the new
+// contents, never a part.
+bool replaceAtomically(const std::filesystem::path& path, const std::string& contents, mode_t mode) {
+    std::string temporary = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
+    int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = ::fchmod(fd, mode) == 0 && writeAll(fd, contents) && ::fsync(fd) == 0;
+    ok = ::close(fd) == 0 && ok;
+    if (ok && ::rename(temporary.c_str(), path.c_str()) == 0) return true;
+    ::unlink(temporary.c_str());
+    return false;
+}
+
+}  // namespace
+
+std::string JobLogEntry::json() const {
+    // nlohmann's objects keep their keys sorted in byte order, and it never escapes "/".
+    nlohmann::json object = nlohmann::json::object();
+    object["time"] = timefmt::iso8601(time);
+    object["event"] = text(event);
+    object["operation"] = text(operation);
+    auto put = [&](const char* key, const std::optional<std::string>& value) {
+        if (value) object[key] = text(*value);
+    };
+    put("status", status);
+    if (jobID) object["jobID"] = *jobID;
+    put("jobName", jobName);
+    put("userName", userName);
+    put("declaredFormat", declaredFormat);
+    put("detectedFormat", detectedFormat);
+    if (bytes) object["bytes"] = *bytes;
+    put("savedTo", savedTo);
+    put("remoteAddress", remoteAddress);
+    put("userAgent", userAgent);
+    put("ippVersion", ippVersion);
+    if (attributes) {
+        nlohmann::json map = nlohmann::json::object();
+        for (const auto& [key, value] : *attributes) map[text(key)] = text(value);
+        object["attributes"] = std::move(map);
+    }
+    put("message", message);
+    return object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::optional<JobLogEntry> JobLogEntry::fromJSON(std::string_view line) {
+    nlohmann::json object = nlohmann::json::parse(line, nullptr, false);
+    if (object.is_discarded() || !object.is_object()) return std::nullopt;
+    auto required = [&](const char* key) -> std::optional<std::string> {
+        auto found = object.find(key);
+        if (found == object.end()) return std::nullopt;
+        return readString(*found);
+    };
+    auto time = required("time");
+    auto event = required("event");
+    auto operation = required("operation");
+    if (!time || !event || !operation) return std::nullopt;
+    auto instant = parseTime(*time);
+    if (!instant) return std::nullopt;
+
+    JobLogEntry entry{.time = *instant, .event = *event, .operation = *operation};
+    bool ok = readOptional(object, "status", entry.status, readString) &&
+              readOptional(object, "jobID", entry.jobID, readInteger<int32_t>) &&
+              readOptional(object, "jobName", entry.jobName, readString) &&
+              readOptional(object, "userName", entry.userName, readString) &&
+              readOptional(object, "declaredFormat", entry.declaredFormat, readString) &&
+              readOptional(object, "detectedFormat", entry.detectedFormat, readString) &&
+              readOptional(object, "bytes", entry.bytes, readInteger<int64_t>) &&
+              readOptional(object, "savedTo", entry.savedTo, readString) &&
+              readOptional(object, "remoteAddress", entry.remoteAddress, readString) &&
+              readOptional(object, "userAgent", entry.userAgent, readString) &&
+              readOptional(object, "ippVersion", entry.ippVersion, readString) &&
+              readOptional(object, "attributes", entry.attributes, readAttributes) &&
+              readOptional(object, "message", entry.message, readString);
+    if (!ok) return std::nullopt;
+    return entry;
+}
+
+JobLog::JobLog(std::optional<std::filesystem::path> url) : url_(std::move(url)) {
+    if (url_ && url_->has_parent_path()) {
+        std::error_code ignored;
+        std::filesystem::create_directories(url_->parent_path(), ignored);
+    }
+}
+
+void JobLog::append(const JobLogEntry& entry) {
+    if (onEntry) onEntry(entry);
+    if (!url_) return;
+    std::string line;
+    try {
+        line = entry.json();
+    } catch (const std::exception&) {
+        return;
+    }
+    line.push_back('\n');
+
+    std::lock_guard lock(mutex_);
+    // Opened for appending on every call: never truncate or replace the history because an open failed.
+    int fd = ::open(url_->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        int error = errno;
+        if (!reportedWriteFailure_.exchange(true)) {
+            std::string notice = "tarnixd: cannot open the job log " + url_->string() + ": " +
+                                 std::generic_category().message(error) + "; entries that cannot be written "
+                                 "are dropped\n";
+            std::fputs(notice.c_str(), stderr);
+        }
+        return;
+    }
+    writeAll(fd, line);
+    ::close(fd);
+}
+
+int64_t JobLog::prune(Clock::time_point before) {
+    if (!url_) return 0;
+    std::lock_guard lock(mutex_);
+    mode_t mode = 0644;
+    auto contents = readFile(*url_, mode);
+    if (!contents) return 0;
+
+    int64_t removed = 0;
+    std::string kept;
+    kept.reserve(contents->size());
+    size_t start = 0;
+    while (start < contents->size()) {
+        size_t end = contents->find('\n', start);
+        if (end == std::string::npos) end = contents->size();
+        std::string_view line(contents->data() + start, end - start);
+        start = end + 1;
+        if (line.empty()) continue;
+        auto entry = JobLogEntry::fromJSON(line);
+        if (entry && entry->time < before) {
+            ++removed;
+            continue;
+        }
+        kept.append(line);
+        kept.push_back('\n');
+    }
+    if (removed > 0) replaceAtomically(*url_, kept, mode);
+    return removed;
+}
+
+}  // namespace tarnix
