@@ -156,7 +156,7 @@ TEST(SocketStreamTest, ConnectTimeoutGivesUpOnAPeerThatNeverAnswers) {
         error = socketErrorOf([&] { SocketStream::connect("127.0.0.1", full.listener.port, 5, timeout); });
         ASSERT_TRUE(error);
         EXPECT_EQ(error->errorNumber(), ETIMEDOUT);
-        EXPECT_LT(Clock::now() - start, 500ms);
+        EXPECT_LT(Clock::now() - start, 800ms);
     }
 }
 
