@@ -1,0 +1,91 @@
+// What a PDF page draws: the image XObjects placed on it with their matrices, and whether it also shows text,
+// inline images or shadings. Also turns a placement matrix and the page rotation into an EXIF orientation.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "conversion/pdf_file.h"
+#include "conversion/pdf_object.h"
+#include "conversion/pdf_parser.h"
+
+namespace tarnix {
+
+// A transformation matrix a, b, c, d, e, f in PDF order.
+using PDFMatrix = std::array<double, 6>;
+
+// One image XObject drawn by a page.
+struct PlacedImage {
+    // The image's stream dictionary, its Width, Height and BitsPerComponent replaced by their resolved values
+    // where they were references that resolve. Never null.
+    std::shared_ptr<const PDFObject::Dict> dict;
+    // The image stream's data, still encoded.
+    PDFStreamData data;
+    // The matrix in force when the image was drawn: maps its unit square to page space.
+    PDFMatrix ctm{1, 0, 0, 1, 0, 0};
+
+    // Width and Height as integers (no reference following); 0 when missing or not a number.
+    int64_t pixelWidth() const;
+    int64_t pixelHeight() const;
+};
+
+// The summary of one page.
+struct PageAnalysis {
+    std::vector<PlacedImage> images;  // in drawing order, images inside forms included
+    bool hasText = false;             // Tj, TJ, ' or " met
+    bool hasInlineImages = false;     // BI met
+    bool hasShadings = false;         // sh met
+
+    // Form XObjects are followed this many levels below the page's own content.
+    static constexpr int kMaxFormDepth = 7;
+    // A page whose forms draw each other many times over would take exponential time even within the depth
+    // limit, so one analysis follows at most this many form drawings and walks at most this many bytes of
+    // form content; forms beyond either budget are skipped.
+    static constexpr int64_t kMaxFormDraws = 10'000;
+    static constexpr int64_t kMaxFormBytes = PDFFile::maxStreamBytes;
+
+    // The page's decoded contents walked from its resources and the identity matrix; nothing when the
+    // contents cannot be had. Never throws for what the file holds.
+    static std::optional<PageAnalysis> analyze(PDFFile& file, const PDFFile::Page& page);
+
+    // Walks one content stream (the page's at depth 0, a form's below) and adds what it draws to `into`.
+    // Parse errors end this content's walk and keep what was found.
+    static void walk(PDFFile& file, std::span<const uint8_t> content, const PDFObject::Dict& resources,
+                     const PDFMatrix& ctm, int depth, PageAnalysis& into);
+
+    // m x n for PDF's row-vector matrices: putting m in front of n.
+    static PDFMatrix multiply(const PDFMatrix& m, const PDFMatrix& n);
+
+    // With the parser just after "BI": moves it past the inline image's "EI", or to the end.
+    static void skipInlineImage(PDFParser& parser);
+
+private:
+    struct Budget {
+        int64_t formDraws = 0;
+        int64_t formBytes = 0;
+    };
+    static void walk(PDFFile& file, std::span<const uint8_t> content, const PDFObject::Dict& resources,
+                     const PDFMatrix& ctm, int depth, PageAnalysis& into, Budget& budget);
+    static void draw(PDFFile& file, const PDFObject::Dict& xobjects, const PDFObject& operand,
+                     const PDFObject::Dict& resources, const PDFMatrix& ctm, int depth, PageAnalysis& into,
+                     Budget& budget);
+};
+
+// EXIF orientations from placement matrices.
+namespace Orientation {
+
+// The 2 x 2 sign matrix (row by row) of each EXIF orientation 1...8.
+extern const std::map<int, std::array<int, 4>> matrices;
+
+// The EXIF orientation (1...8) under which an image placed with `ctm` on a page turned by `rotate` degrees
+// (0 to 359) is shown.
+int from(const PDFMatrix& ctm, int rotate);
+
+}  // namespace Orientation
+
+}  // namespace tarnix
