@@ -18,6 +18,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -153,10 +154,9 @@ public:
     bool exited() {
         if (exited_) return true;
         siginfo_t info{};
-        if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-            info.si_pid == pid_) {
-            exited_ = true;
-        }
+        int result = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+        // ECHILD: something else in the process reaped it already.
+        if ((result == 0 && info.si_pid == pid_) || (result < 0 && errno == ECHILD)) exited_ = true;
         return exited_;
     }
 
@@ -184,18 +184,22 @@ private:
     bool exited_ = false;
 };
 
-// Reaps the child; blocks only when it has exited. Answers the raw wait status.
-int reap(pid_t pid) {
+// Reaps the child; blocks only while it has not exited. Answers the raw wait status, or nothing when the
+// child was reaped elsewhere.
+std::optional<int> reap(pid_t pid) {
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    for (;;) {
+        if (::waitpid(pid, &status, 0) == pid) return status;
+        if (errno != EINTR) return std::nullopt;
     }
-    return status;
 }
 
-int32_t exitStatus(int waitStatus) {
-    if (WIFEXITED(waitStatus)) return WEXITSTATUS(waitStatus);
-    if (WIFSIGNALED(waitStatus)) return WTERMSIG(waitStatus);
-    return waitStatus;
+// The exit status, or the signal's number for a child ended by a signal; -1 when it cannot be known.
+int32_t exitStatus(std::optional<int> waitStatus) {
+    if (!waitStatus) return -1;
+    if (WIFEXITED(*waitStatus)) return WEXITSTATUS(*waitStatus);
+    if (WIFSIGNALED(*waitStatus)) return WTERMSIG(*waitStatus);
+    return -1;
 }
 
 std::string trimmed(std::string text) {
@@ -307,27 +311,28 @@ CommandResult ProcessRunner::run(const std::string& executable, const std::vecto
 CommandResult ProcessRunner::run(const std::string& executable, const std::vector<std::string>& arguments,
                                  double timeout, double lingering) {
     auto [pid, readEnd] = launch(executable, arguments);
-    registerChild(pid);
-    ExitWatch watch(pid);
-
+    // Should anything below fail before the run is under way, the child must not outlive it.
+    auto abandon = [pid = pid] {
+        ::kill(-pid, SIGKILL);
+        unregisterChild(pid);
+        reap(pid);
+    };
     std::shared_ptr<OutputCollector> collector;
     try {
         collector = std::make_shared<OutputCollector>(readEnd);
     } catch (...) {
         ::close(readEnd);
-        ::kill(-pid, SIGKILL);
-        unregisterChild(pid);
-        reap(pid);
+        abandon();
         throw;
     }
     try {
+        registerChild(pid);
         std::thread(collect, collector).detach();
     } catch (...) {
-        ::kill(-pid, SIGKILL);
-        unregisterChild(pid);
-        reap(pid);
+        abandon();
         throw;
     }
+    ExitWatch watch(pid);
 
     if (watch.waitForExit(timeout)) {
         finish(*collector, lingering);
