@@ -66,6 +66,8 @@ inline Bytes readFile(const std::filesystem::path& path) {
     return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-inline std::string quoted(const std::filesystem::path& path) { return "'" + path.string() + "'"; }
+inline std::string shellQuoted(const std::filesystem::path& path) { return "'" + path.string() + "'"; }
+// The same; call it qualified (testing::quoted), since unqualified calls on a path also find std::quoted.
+inline std::string quoted(const std::filesystem::path& path) { return shellQuoted(path); }
 
 }  // namespace tarnix::testing
