@@ -2,7 +2,14 @@
 // the reader finds objects by scanning, so the files only need to be well formed where a test wants it.
 #pragma once
 
+#include <sys/wait.h>
+
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -107,5 +114,60 @@ inline Bytes jpegHeaders(int width, int height, int components = 3) {
     jpeg.push_back(0xD9);
     return jpeg;
 }
+
+// A temporary folder of the test's own, removed with everything in it.
+class ScratchFolder {
+public:
+    ScratchFolder() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "tarnix-analysis-XXXXXX").string();
+        if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+        path_ = pattern;
+    }
+    ~ScratchFolder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    ScratchFolder(const ScratchFolder&) = delete;
+    ScratchFolder& operator=(const ScratchFolder&) = delete;
+
+    std::filesystem::path write(const std::string& name, const Bytes& data) const {
+        const std::filesystem::path target = path_ / name;
+        std::ofstream out(target, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+        return target;
+    }
+
+private:
+    std::filesystem::path path_;
+};
+
+inline Bytes fileBytes(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline Bytes fixtureBytes(const std::string& name) {
+    return fileBytes(std::filesystem::path(TARNIX_FIXTURES) / "photo" / name);
+}
+
+struct CommandResult {
+    int status = -1;
+    std::string output;  // standard output only
+};
+
+// Runs a command line built from our own fixed texts and temporary paths (each path in single quotes).
+inline CommandResult runCommand(const std::string& command) {
+    CommandResult result;
+    FILE* pipe = popen((command + " 2>/dev/null").c_str(), "r");
+    if (!pipe) return result;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) result.output.append(buffer, n);
+    const int status = pclose(pipe);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+}
+
+inline std::string inQuotes(const std::filesystem::path& path) { return "'" + path.string() + "'"; }
 
 }  // namespace tarnix::testing
