@@ -106,6 +106,9 @@ public:
     // The object and generation numbers written just before "obj" at index `before`.
     static std::optional<std::pair<int64_t, int64_t>> scanNumber(int64_t before, std::span<const uint8_t> bytes);
 
+    // The bytes of decoded object streams kept so far (each object stream is decoded at most once).
+    int64_t objectStreamBytes() const { return objectStreamBytes_; }
+
     // The dictionaries of cross-reference streams, then the "trailer" dictionaries, each in file order.
     const std::vector<std::shared_ptr<const PDFObject::Dict>>& trailers() const { return trailers_; }
 

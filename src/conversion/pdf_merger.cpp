@@ -1,20 +1,338 @@
 #include "conversion/pdf_merger.h"
 
+#include <algorithm>
+#include <cstdio>
+#include <deque>
+#include <map>
+#include <set>
+#include <span>
+#include <string_view>
+
+#include "conversion/image_pdf_writer.h"
 #include "conversion/pdf_file.h"
 
 namespace tarnix::PDFMerger {
 
+namespace {
+
+void put(Bytes& out, std::string_view text) { out.insert(out.end(), text.begin(), text.end()); }
+
+void putInt(Bytes& out, int64_t value) {
+    char buffer[24];
+    int n = std::snprintf(buffer, sizeof buffer, "%lld", static_cast<long long>(value));
+    out.insert(out.end(), buffer, buffer + n);
+}
+
+constexpr char kHex[] = "0123456789ABCDEF";
+
+// The new file, written as it is built. Objects are numbered from 1; 1 (catalog) and 2 (page tree) are
+// reserved first and written last, in front of the others. Every other number is reserved in the order its
+// body is written (pages, then the objects each page reaches in first-in-first-out order), so bodies are
+// appended one after another and the output is never held twice.
+class Writer {
+public:
+    int64_t reserve() { return ++count_; }
+    int64_t count() const { return count_; }
+
+    // Starts the body of object `number`, which must be the next one after the last one begun.
+    Bytes& begin(int64_t number) {
+        offsets_.push_back(static_cast<int64_t>(body_.size()));
+        put(body_, std::to_string(number));
+        put(body_, " 0 obj\n");
+        return body_;
+    }
+    void end() { put(body_, "\nendobj\n"); }
+
+    void reserveHint(size_t bytes) { body_.reserve(bytes); }
+
+    // The whole file: header, objects 1 and 2, the bodies in number order, the cross-reference table and the
+    // trailer pointing at the information object.
+    Bytes data(const std::string& catalog, const std::string& pageTree, int64_t infoRef) {
+        Bytes prefix;
+        put(prefix, "%PDF-1.7\n%\xC3\xA2\xC3\xA3\xC3\x8F\xC3\x93\n");
+        const int64_t catalogOffset = static_cast<int64_t>(prefix.size());
+        put(prefix, "1 0 obj\n" + catalog + "\nendobj\n");
+        const int64_t treeOffset = static_cast<int64_t>(prefix.size());
+        put(prefix, "2 0 obj\n" + pageTree + "\nendobj\n");
+        const int64_t shift = static_cast<int64_t>(prefix.size());
+
+        Bytes out = std::move(body_);
+        const size_t objects = static_cast<size_t>(count_);
+        out.reserve(prefix.size() + out.size() + 64 + 20 * (objects + 1) + 128);
+        out.insert(out.begin(), prefix.begin(), prefix.end());
+
+        const int64_t xref = static_cast<int64_t>(out.size());
+        put(out, "xref\n0 ");
+        putInt(out, count_ + 1);
+        put(out, "\n0000000000 65535 f \n");
+        char line[32];
+        auto entry = [&](int64_t offset) {
+            int n = std::snprintf(line, sizeof line, "%010lld 00000 n \n", static_cast<long long>(offset));
+            out.insert(out.end(), line, line + n);
+        };
+        entry(catalogOffset);
+        entry(treeOffset);
+        for (int64_t offset : offsets_) entry(offset + shift);
+        put(out, "trailer\n<< /Size ");
+        putInt(out, count_ + 1);
+        put(out, " /Root 1 0 R /Info ");
+        putInt(out, infoRef);
+        put(out, " 0 R >>\nstartxref\n");
+        putInt(out, xref);
+        put(out, "\n%%EOF\n");
+        return out;
+    }
+
+private:
+    int64_t count_ = 2;
+    Bytes body_;                    // objects 3 and up, in number order
+    std::vector<int64_t> offsets_;  // of objects 3 and up, within body_
+};
+
+// Copies the objects of one source document; its map lives for the whole document, so an object shared by
+// several pages is copied once per document.
+class Copier {
+public:
+    Copier(PDFFile& file, Writer& writer) : file_(file), writer_(writer) {}
+
+    void copyPage(int64_t number, const PDFObject::Dict& page) {
+        Bytes& out = writer_.begin(number);
+        put(out, "<< /Type /Page /Parent 2 0 R");
+        static const std::set<std::string> kSkipType{"Type"};
+        entries(page, &kSkipType, out);
+        put(out, " >>");
+        writer_.end();
+        drain();
+    }
+
+private:
+    void drain() {
+        while (!queue_.empty()) {
+            auto [source, target] = queue_.front();
+            queue_.pop_front();
+            std::optional<PDFObject> value = file_.object(source);
+            Bytes& out = writer_.begin(target);
+            serialize(value ? *value : PDFObject::null(), nullptr, out);
+            writer_.end();
+        }
+    }
+
+    void entries(const PDFObject::Dict& dict, const std::set<std::string>* skipping, Bytes& out) {
+        // std::map keeps the keys in ascending byte order.
+        for (const auto& [key, value] : dict) {
+            if (skipping != nullptr && skipping->count(key) != 0) continue;
+            out.push_back(' ');
+            name(key, out);
+            out.push_back(' ');
+            serialize(value, nullptr, out);
+        }
+    }
+
+    void serialize(const PDFObject& value, const std::set<std::string>* skipping, Bytes& out) {
+        switch (value.kind()) {
+            case PDFObject::Kind::boolean:
+                put(out, *value.boolValue() ? "true" : "false");
+                return;
+            case PDFObject::Kind::integer:
+                putInt(out, *value.intValue());
+                return;
+            case PDFObject::Kind::real:
+                put(out, PDFWriter::number(*value.number()));
+                return;
+            case PDFObject::Kind::name:
+                name(*value.name(), out);
+                return;
+            case PDFObject::Kind::string: {
+                const Bytes& bytes = *value.stringBytes();
+                out.push_back('<');
+                for (uint8_t b : bytes) {
+                    out.push_back(static_cast<uint8_t>(kHex[b >> 4]));
+                    out.push_back(static_cast<uint8_t>(kHex[b & 15]));
+                }
+                out.push_back('>');
+                return;
+            }
+            case PDFObject::Kind::array: {
+                out.push_back('[');
+                bool first = true;
+                for (const PDFObject& item : *value.array()) {
+                    if (!first) out.push_back(' ');
+                    first = false;
+                    serialize(item, nullptr, out);
+                }
+                out.push_back(']');
+                return;
+            }
+            case PDFObject::Kind::dict:
+                put(out, "<<");
+                entries(*value.dict(), skipping, out);
+                put(out, " >>");
+                return;
+            case PDFObject::Kind::ref: {
+                std::optional<int64_t> target = reference(value.ref()->number);
+                if (target) {
+                    putInt(out, *target);
+                    put(out, " 0 R");
+                } else {
+                    put(out, "null");
+                }
+                return;
+            }
+            case PDFObject::Kind::stream: {
+                const PDFObject::Stream& stream = *value.stream();
+                // The raw bytes are copied straight from the source, without an intermediate buffer.
+                const Bytes& source = file_.bytes();
+                std::span<const uint8_t> raw;
+                if (stream.data.kind == PDFStreamData::Kind::bytes) {
+                    raw = stream.data.data;
+                } else {
+                    const int64_t size = static_cast<int64_t>(source.size());
+                    const int64_t start = std::clamp<int64_t>(stream.data.start, 0, size);
+                    const int64_t end = std::min(stream.data.end, size);
+                    if (end > start) raw = std::span<const uint8_t>(source.data() + start, static_cast<size_t>(end - start));
+                }
+                PDFObject::Dict dict = stream.dict;
+                dict.insert_or_assign("Length", PDFObject::integer(static_cast<int64_t>(raw.size())));
+                put(out, "<<");
+                entries(dict, skipping, out);
+                put(out, " >>\nstream\n");
+                out.insert(out.end(), raw.begin(), raw.end());
+                put(out, "\nendstream");
+                return;
+            }
+            case PDFObject::Kind::keyword:
+                put(out, *value.keyword());
+                return;
+            case PDFObject::Kind::null:
+                put(out, "null");
+                return;
+        }
+    }
+
+    // The new number of a source object, reserving one on first sight; nothing for pages, page-tree nodes
+    // and catalogs, which the new file has its own of.
+    std::optional<int64_t> reference(int64_t source) {
+        if (auto it = map_.find(source); it != map_.end()) return it->second;
+        std::optional<PDFObject> value = file_.object(source);
+        if (value && value->dict() != nullptr) {
+            auto type = value->dict()->find("Type");
+            const std::string* name = type != value->dict()->end() ? type->second.name() : nullptr;
+            if (name != nullptr && (*name == "Page" || *name == "Pages" || *name == "Catalog")) {
+                map_.emplace(source, std::nullopt);
+                return std::nullopt;
+            }
+        }
+        const int64_t target = writer_.reserve();
+        map_.emplace(source, target);
+        queue_.emplace_back(source, target);
+        return target;
+    }
+
+    static void name(const std::string& text, Bytes& out) {
+        out.push_back('/');
+        for (unsigned char b : text) {
+            const bool escape = b <= 0x20 || b >= 0x7F || b == '#' || b == '%' || b == '(' || b == ')' ||
+                                b == '/' || b == '<' || b == '>' || b == '[' || b == ']' || b == '{' || b == '}';
+            if (escape) {
+                out.push_back('#');
+                out.push_back(static_cast<uint8_t>(kHex[b >> 4]));
+                out.push_back(static_cast<uint8_t>(kHex[b & 15]));
+            } else {
+                out.push_back(b);
+            }
+        }
+    }
+
+    PDFFile& file_;
+    Writer& writer_;
+    std::map<int64_t, std::optional<int64_t>> map_;
+    std::deque<std::pair<int64_t, int64_t>> queue_;
+};
+
+PDFObject boxArray(const PDFRect& box) {
+    return PDFObject::array({PDFObject::real(box.x), PDFObject::real(box.y), PDFObject::real(box.x + box.width),
+                             PDFObject::real(box.y + box.height)});
+}
+
+// Copies every page of one document into the writer.
+void addDocument(Bytes document, Writer& writer, std::vector<int64_t>& pageNumbers) {
+    PDFFile file(std::move(document));
+    const std::vector<PDFFile::Page>& pages = file.pages();
+    if (pages.empty()) throw PDFError::malformed("a document has no pages");
+    Copier copier(file, writer);
+    for (const PDFFile::Page& page : pages) {
+        PDFObject::Dict dict = *page.dict;
+        dict.erase("Parent");
+        dict.insert_or_assign("Resources", PDFObject::dict(*page.resources));
+        dict.insert_or_assign("MediaBox", boxArray(page.mediaBox));
+        // The crop box is inherited like the media box; without it a page inheriting one would show more
+        // than it did in its own document.
+        if (page.cropBox) {
+            dict.insert_or_assign("CropBox", boxArray(*page.cropBox));
+        } else {
+            dict.erase("CropBox");
+        }
+        if (page.rotate != 0) {
+            dict.insert_or_assign("Rotate", PDFObject::integer(page.rotate));
+        } else {
+            dict.erase("Rotate");
+        }
+        dict.erase("Thumb");
+        dict.erase("StructParents");
+        dict.erase("B");
+        const int64_t number = writer.reserve();
+        copier.copyPage(number, dict);
+        pageNumbers.push_back(number);
+    }
+}
+
+template <typename Take>
+Bytes mergeWith(size_t count, size_t totalBytes, Take take, const std::optional<std::string>& title) {
+    if (count == 0) throw PDFError::malformed("nothing to combine");
+    Writer writer;
+    // The output is about as large as the inputs; growing into it in one piece avoids copies on the way.
+    writer.reserveHint(totalBytes + totalBytes / 8 + 4096);
+    std::vector<int64_t> pageNumbers;
+    for (size_t i = 0; i < count; ++i) addDocument(take(i), writer, pageNumbers);
+
+    std::string tree = "<< /Type /Pages /Kids [";
+    for (size_t i = 0; i < pageNumbers.size(); ++i) {
+        if (i != 0) tree += ' ';
+        tree += std::to_string(pageNumbers[i]) + " 0 R";
+    }
+    tree += "] /Count " + std::to_string(pageNumbers.size()) + " >>";
+
+    const int64_t info = writer.reserve();
+    Bytes& out = writer.begin(info);
+    put(out, "<< /Producer (Tarnix)");
+    if (title && !title->empty()) {
+        put(out, " /Title ");
+        put(out, PDFWriter::pdfString(*title));
+    }
+    put(out, " >>");
+    writer.end();
+    return writer.data("<< /Type /Catalog /Pages 2 0 R >>", tree, info);
+}
+
+}  // namespace
+
 Bytes merge(const std::vector<Bytes>& documents, const std::optional<std::string>& title) {
-    (void)title;
-    if (documents.empty()) throw PDFError::malformed("nothing to combine");
-    throw PDFError::malformed("not yet");
+    size_t total = 0;
+    for (const Bytes& d : documents) total += d.size();
+    return mergeWith(documents.size(), total, [&](size_t i) { return documents[i]; }, title);
+}
+
+Bytes merge(std::vector<Bytes>&& documents, const std::optional<std::string>& title) {
+    size_t total = 0;
+    for (const Bytes& d : documents) total += d.size();
+    return mergeWith(documents.size(), total, [&](size_t i) { return std::move(documents[i]); }, title);
 }
 
 std::optional<int64_t> pageCount(const Bytes& document) {
     try {
         PDFFile file(document);
         return static_cast<int64_t>(file.pages().size());
-    } catch (const PDFError&) {
+    } catch (const Error&) {
         return std::nullopt;
     }
 }

@@ -19,6 +19,10 @@ namespace PDFMerger {
 // pages") for a document without pages.
 Bytes merge(const std::vector<Bytes>& documents, const std::optional<std::string>& title = std::nullopt);
 
+// The same, consuming the documents: each one is released as soon as its pages are copied, so the merge
+// holds little more than the documents not yet read and the output.
+Bytes merge(std::vector<Bytes>&& documents, const std::optional<std::string>& title = std::nullopt);
+
 // The number of pages the reader finds, 0 for a document without pages; nothing when it cannot be opened.
 std::optional<int64_t> pageCount(const Bytes& document);
 

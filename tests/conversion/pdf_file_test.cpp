@@ -1,0 +1,378 @@
+#include "conversion/pdf_file.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "conversion/pdf_merger.h"
+#include "conversion/pdf_test_tools.h"
+#include "conversion/zlib.h"
+
+namespace tarnix {
+namespace {
+
+using pdftest::buildPDF;
+using pdftest::streamBody;
+
+std::string deflated(const std::string& text) {
+    Bytes out = Zlib::deflate(bytesOf(text), 6);
+    return std::string(out.begin(), out.end());
+}
+
+// A flate stream body with its dictionary entries.
+std::string flateBody(const std::string& data, const std::string& dict = "") {
+    return streamBody(deflated(data), dict + " /Filter /FlateDecode");
+}
+
+std::string openError(const Bytes& data) {
+    try {
+        PDFFile file(data);
+    } catch (const PDFError& e) {
+        return e.what();
+    }
+    return "opened";
+}
+
+// A catalog (1), a page tree (2) with the given kids, and then the given objects from 3 on.
+Bytes document(const std::string& pagesExtra, const std::vector<std::string>& objects, const std::string& kids) {
+    std::vector<std::string> bodies = {"<< /Type /Catalog /Pages 2 0 R >>",
+                                       "<< /Type /Pages /Kids [" + kids + "] " + pagesExtra + " >>"};
+    bodies.insert(bodies.end(), objects.begin(), objects.end());
+    return buildPDF(bodies);
+}
+
+// Runs `work` on a thread with the 1 MiB stack a connection thread has.
+void onSmallStack(const std::function<void()>& work) {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 1 << 20);
+    pthread_t thread;
+    auto entry = [](void* arg) -> void* {
+        (*static_cast<const std::function<void()>*>(arg))();
+        return nullptr;
+    };
+    ASSERT_EQ(pthread_create(&thread, &attr, entry, const_cast<std::function<void()>*>(&work)), 0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attr);
+}
+
+TEST(PDFFileTest, HeaderMustBeNearTheStart) {
+    const std::string rest = "%PDF-1.4\n1 0 obj\n<< >>\nendobj\n";
+    EXPECT_EQ(openError(bytesOf(std::string(1024, 'x') + rest)), "opened");
+    EXPECT_EQ(openError(bytesOf(std::string(1025, 'x') + rest)), "not a PDF");
+    EXPECT_EQ(openError(bytesOf("%PDF")), "not a PDF");
+    EXPECT_EQ(openError(Bytes{}), "not a PDF");
+}
+
+TEST(PDFFileTest, EncryptedFilesAreRefused) {
+    EXPECT_EQ(openError(buildPDF({"<< /Type /Catalog >>", "<< /Filter /Standard >>"}, " /Encrypt 2 0 R")),
+              "the PDF is encrypted");
+    // The only trailer is a cross-reference stream's dictionary.
+    Bytes xrefOnly = bytesOf("%PDF-1.5\n1 0 obj\n<< /Type /Catalog >>\nendobj\n2 0 obj\n" +
+                             streamBody("", "/Type /XRef /Root 1 0 R /Encrypt 3 0 R") + "\nendobj\n");
+    EXPECT_EQ(openError(xrefOnly), "the PDF is encrypted");
+}
+
+TEST(PDFFileTest, FindsObjectsWithoutTheCrossReferenceTable) {
+    std::string text =
+        "%PDF-1.4\n"
+        "1 0 obj << /Type /Catalog /Pages 2 0 R >> endobj\n"
+        "2 0 obj << /Type /Pages /Kids [3 0 R] >> endobj\n"
+        "3 0 obj << /Type /Page /MediaBox [0 0 10 10] >> endobj\n"
+        "4 0 obj (first) endobj\n"
+        "9 0 objx (not a definition) endobj\n"
+        "xref\ngarbage\ntrailer\n<< /Root 1 0 R >>\nstartxref\n99999\n%%EOF\n"
+        "4 0 obj (second) endobj\n";
+    PDFFile file(bytesOf(text));
+    ASSERT_EQ(file.pages().size(), 1u);
+    EXPECT_EQ(file.pages()[0].mediaBox, (PDFRect{0, 0, 10, 10}));
+    EXPECT_EQ(file.object(4), PDFObject::string(bytesOf("second")));
+    EXPECT_EQ(file.object(9), std::nullopt);
+    EXPECT_EQ(file.object(77), std::nullopt);
+}
+
+TEST(PDFFileTest, CatalogFoundByTypeWhenThereIsNoTrailer) {
+    std::string text =
+        "%PDF-1.4\n"
+        "5 0 obj << /Type /Catalog /Pages 6 0 R >> endobj\n"
+        "6 0 obj << /Type /Pages /Kids [7 0 R 7 0 R] >> endobj\n"
+        "7 0 obj << /Type /Page >> endobj\n";
+    PDFFile file(bytesOf(text));
+    // A child listed twice yields its page twice: that is no cycle.
+    EXPECT_EQ(file.pages().size(), 2u);
+}
+
+// An object stream with the given (number, text) objects.
+std::string objectStream(const std::vector<std::pair<int, std::string>>& objects, int declared = -1) {
+    std::string header, body;
+    for (const auto& [number, text] : objects) {
+        header += std::to_string(number) + " " + std::to_string(body.size()) + " ";
+        body += text + " ";
+    }
+    const int n = declared >= 0 ? declared : static_cast<int>(objects.size());
+    return flateBody(header + body, "/Type /ObjStm /N " + std::to_string(n) + " /First " +
+                                        std::to_string(header.size()));
+}
+
+TEST(PDFFileTest, ObjectStreams) {
+    // Object 5 is defined directly too, which wins; N says 4 but the header holds three pairs.
+    Bytes data = document("", {objectStream({{10, "(ten)"}, {5, "(stream copy)"}, {11, "<< /A 10 0 R >>"}}, 4),
+                               "(direct)"},
+                          "");
+    // Objects: 3 the object stream, 4 "(direct)"; renumber 4 as 5 by appending a definition.
+    std::string text(data.begin(), data.end());
+    text += "5 0 obj (direct) endobj\n";
+    PDFFile file(bytesOf(text));
+    EXPECT_EQ(file.object(10), PDFObject::string(bytesOf("ten")));
+    EXPECT_EQ(file.object(5), PDFObject::string(bytesOf("direct")));
+    EXPECT_EQ(file.resolve(file.object(11)->dict()->at("A")), PDFObject::string(bytesOf("ten")));
+    EXPECT_EQ(file.object(12), std::nullopt);
+    const int64_t once = file.objectStreamBytes();
+    EXPECT_GT(once, 0);
+    for (int i = 0; i < 3; ++i) file.object(10 + i);
+    EXPECT_EQ(file.objectStreamBytes(), once);  // decoded once, not once per object
+}
+
+TEST(PDFFileTest, ManyObjectsOfOneObjectStreamDecodeItOnce) {
+    std::vector<std::pair<int, std::string>> objects;
+    std::string kids;
+    for (int i = 0; i < 2000; ++i) {
+        objects.emplace_back(100 + i, "<< /Type /Page /MediaBox [0 0 " + std::to_string(i + 1) + " 9] >>");
+        kids += std::to_string(100 + i) + " 0 R ";
+    }
+    PDFFile file(document("", {objectStream(objects)}, kids));
+    ASSERT_EQ(file.pages().size(), 2000u);
+    EXPECT_EQ(file.pages()[1999].mediaBox.width, 2000);
+    std::string header;
+    EXPECT_LT(file.objectStreamBytes(), 200000);
+}
+
+TEST(PDFFileTest, DecodesFlateWithKeptLastFilter) {
+    const std::string jpeg = "\xFF\xD8\xFF\xE0 pretend";
+    Bytes data = document("", {streamBody(deflated(jpeg), "/Filter [/FlateDecode /DCTDecode]")}, "");
+    PDFFile file(data);
+    auto stream = file.object(3);
+    ASSERT_TRUE(stream && stream->stream());
+    EXPECT_EQ(file.decodedData(stream->stream()->dict, stream->stream()->data, {"DCTDecode", "DCT"}), bytesOf(jpeg));
+    try {
+        file.decodedData(stream->stream()->dict, stream->stream()->data);
+        FAIL() << "decoded a DCT stream";
+    } catch (const PDFError& e) {
+        EXPECT_STREQ(e.what(), "unsupported PDF filter DCTDecode");
+    }
+}
+
+TEST(PDFFileTest, UndoesPNGPredictors) {
+    // Rows of 3 bytes, tagged None, Sub, Up, Average and Paeth.
+    const std::vector<uint8_t> encoded = {0, 10, 20, 30, 1, 1, 2, 3, 2, 5, 5, 5, 3, 4, 4, 4, 4, 1, 1, 1};
+    const std::vector<uint8_t> expected = {10, 20, 30, 1, 3, 6, 6, 8, 11, 7, 11, 15, 8, 12, 16};
+    Bytes data = bytesOf("%PDF-1.4\n");
+    PDFFile file(data);
+    PDFObject::Dict parms{{"Predictor", PDFObject::integer(12)}, {"Columns", PDFObject::integer(3)}};
+    EXPECT_EQ(PDFFile::unpredict(encoded, parms, file), expected);
+    parms["Predictor"] = PDFObject::integer(1);
+    EXPECT_EQ(PDFFile::unpredict(encoded, parms, file), encoded);
+    parms["Predictor"] = PDFObject::integer(2);
+    try {
+        PDFFile::unpredict(encoded, parms, file);
+        FAIL();
+    } catch (const PDFError& e) {
+        EXPECT_STREQ(e.what(), "unsupported PDF filter predictor 2");
+    }
+    // Row sizes that cannot be formed or would be absurd give nothing rather than a huge allocation.
+    parms = {{"Predictor", PDFObject::integer(12)}, {"Columns", PDFObject::integer(INT64_MAX / 2)}};
+    EXPECT_TRUE(PDFFile::unpredict(encoded, parms, file).empty());
+    parms = {{"Predictor", PDFObject::integer(12)}, {"Columns", PDFObject::integer(0)}};
+    EXPECT_TRUE(PDFFile::unpredict(encoded, parms, file).empty());
+    parms = {{"Predictor", PDFObject::integer(15)}, {"Columns", PDFObject::integer(1'000'000'000'000)}};
+    EXPECT_TRUE(PDFFile::unpredict(encoded, parms, file).empty());
+}
+
+TEST(PDFFileTest, PageAttributesAreInherited) {
+    Bytes data = document("/Rotate -90 /MediaBox [612 792 0 0] /CropBox [10 20 110 220] /Resources 8 0 R",
+                          {
+                              "<< /Type /Page /Parent 2 0 R >>",                                   // 3
+                              "<< /Type /Page /Rotate 450 /MediaBox [0 0 /x 5] /CropBox [1 2] >>",  // 4
+                              "<< /Type /Pages /Kids [6 0 R] /MediaBox 9 0 R >>",                   // 5
+                              "<< /Type /Page /Resources << /Font << >> >> >>",                    // 6
+                              "<< /Kids [] /Contents 3 0 R >>",                                     // 7
+                              "<< /ProcSet [/PDF] >>",                                              // 8
+                              "[0 0 300 9 0 R]",                                                    // 9
+                          },
+                          "3 0 R 4 0 R 5 0 R 7 0 R 99 0 R");
+    PDFFile file(data);
+    const auto& pages = file.pages();
+    ASSERT_EQ(pages.size(), 3u);
+    EXPECT_EQ(pages[0].rotate, 270);
+    EXPECT_EQ(pages[0].mediaBox, (PDFRect{0, 0, 612, 792}));
+    EXPECT_EQ(pages[0].cropBox, (PDFRect{10, 20, 100, 200}));
+    EXPECT_EQ(pages[0].resources->count("ProcSet"), 1u);
+    EXPECT_EQ(pages[0].dict->count("MediaBox"), 0u);  // the page's own dictionary as written
+    EXPECT_EQ(pages[1].rotate, 90);
+    EXPECT_EQ(pages[1].mediaBox, (PDFRect{0, 0, 612, 792}));
+    EXPECT_EQ(pages[1].cropBox, std::nullopt);
+    // The array refers to itself as its own fourth element: that element does not resolve to a number.
+    EXPECT_EQ(pages[2].mediaBox, (PDFRect{0, 0, 612, 792}));
+    EXPECT_EQ(pages[2].rotate, 270);
+    EXPECT_EQ(pages[2].resources->count("Font"), 1u);
+}
+
+TEST(PDFFileTest, PageContents) {
+    Bytes data = document("", {
+                                  "<< /Type /Page /Contents [5 0 R 6 0 R] >>",  // 3
+                                  "<< /Type /Page >>",                          // 4
+                                  flateBody("q"),                               // 5
+                                  streamBody("Q"),                              // 6
+                                  "<< /Type /Page /Contents [5 0 R 77 0 R] >>",  // 7
+                                  "<< /Type /Page /Contents 9 0 R >>",          // 8
+                                  streamBody("x", "/Filter /LZWDecode"),        // 9
+                              },
+                              "3 0 R 4 0 R 7 0 R 8 0 R");
+    PDFFile file(data);
+    ASSERT_EQ(file.pages().size(), 4u);
+    EXPECT_EQ(file.contents(file.pages()[0]), bytesOf("q\nQ\n"));
+    EXPECT_EQ(file.contents(file.pages()[1]), Bytes{});
+    EXPECT_EQ(file.contents(file.pages()[2]), std::nullopt);
+    EXPECT_EQ(file.contents(file.pages()[3]), std::nullopt);
+}
+
+TEST(PDFFileTest, HostilePageTreesEndWithTheRealPages) {
+    // The root lists itself twice and then its page; a second node lists the root: cycles add nothing.
+    Bytes data = document("/Count 9223372036854775807",
+                          {"<< /Type /Page >>", "<< /Type /Pages /Kids [2 0 R 3 0 R] /Count 99999999999 >>"},
+                          "2 0 R 2 0 R 3 0 R 4 0 R");
+    PDFFile file(data);
+    EXPECT_EQ(file.pages().size(), 2u);
+
+    // A chain of nodes deeper than the walk looks gives no pages but ends.
+    std::vector<std::string> chain;
+    for (int i = 0; i < 200; ++i) chain.push_back("<< /Type /Pages /Kids [" + std::to_string(i + 4) + " 0 R] >>");
+    chain.push_back("<< /Type /Page >>");
+    PDFFile deep(document("", chain, "3 0 R"));
+    EXPECT_TRUE(deep.pages().empty());
+
+    // A wide fan of shared nodes (no cycle) stops at the node limit.
+    std::vector<std::string> fan;
+    std::string many;
+    for (int i = 0; i < 60; ++i) many += "4 0 R ";
+    fan.push_back("<< /Type /Pages /Kids [" + many + "] >>");                             // 3
+    fan.push_back("<< /Type /Pages /Kids [" + many.substr(0, 0) + "5 0 R 5 0 R 5 0 R 5 0 R 5 0 R 5 0 R 5 0 R 5 0 R 5 0 R 5 0 R"
+                  " 5 0 R 5 0 R 5 0 R 5 0 R 5 0 R 5 0 R 5 0 R 5 0 R 5 0 R 5 0 R] >>");    // 4
+    std::string leaves;
+    for (int i = 0; i < 200; ++i) leaves += "6 0 R ";
+    fan.push_back("<< /Type /Pages /Kids [" + leaves + "] >>");                           // 5
+    fan.push_back("<< /Type /Page >>");                                                    // 6
+    PDFFile wide(document("", fan, "3 0 R"));
+    EXPECT_LT(wide.pages().size(), static_cast<size_t>(PDFFile::kMaxTreeNodes));
+    EXPECT_GT(wide.pages().size(), 90000u);
+}
+
+TEST(PDFFileTest, HostileObjectsEnd) {
+    Bytes zeros(1 << 20, 0);
+    const std::string bomb(reinterpret_cast<const char*>(Zlib::deflate(zeros, 9).data()),
+                           Zlib::deflate(zeros, 9).size());
+    std::string chainFilters;
+    for (int i = 0; i < 17; ++i) chainFilters += "/FlateDecode ";
+    std::string repeated;
+    for (int i = 0; i < 300; ++i) repeated += "9 0 R ";
+    std::string text =
+        "%PDF-1.7\n"
+        "1 0 obj << /Type /Catalog /Pages 2 0 R >> endobj\n"
+        "2 0 obj << /Type /Pages /Kids [3 0 R 8 0 R] >> endobj\n"
+        "3 0 obj << /Type /Page /Contents 4 0 R >> endobj\n"
+        // A stream whose length is itself.
+        "4 0 obj << /Length 4 0 R >> stream\nq Q\nendstream endobj\n"
+        "0 0 obj (object zero) endobj\n"
+        // An object stream whose count and start are kept inside itself.
+        "5 0 obj << /Type /ObjStm /N 6 0 R /First 7 0 R /Length 5 0 R >> stream\n6 0 7 2 3 4\nendstream endobj\n"
+        // One compressed stream listed 300 times: its 1 MiB each time must not add up without bound.
+        "8 0 obj << /Type /Page /Contents [" + repeated + "] >> endobj\n"
+        "9 0 obj << /Length " + std::to_string(bomb.size()) + " /Filter /FlateDecode >> stream\n" + bomb +
+        "\nendstream endobj\n"
+        "10 0 obj << /Length 3 /Filter [" + chainFilters + "] >> stream\nabc\nendstream endobj\n"
+        "trailer << /Root 1 0 R >>\n";
+    PDFFile file(bytesOf(text));
+    ASSERT_EQ(file.pages().size(), 2u);
+    EXPECT_EQ(file.contents(file.pages()[0]), bytesOf("q Q\n"));
+    EXPECT_EQ(file.object(0), PDFObject::string(bytesOf("object zero")));
+    EXPECT_EQ(file.object(6), std::nullopt);
+    auto contents = file.contents(file.pages()[1]);
+    EXPECT_EQ(contents, std::nullopt);
+    auto chained = file.object(10);
+    ASSERT_TRUE(chained && chained->stream());
+    try {
+        file.decodedData(chained->stream()->dict, chained->stream()->data);
+        FAIL();
+    } catch (const PDFError& e) {
+        EXPECT_STREQ(e.what(), "malformed PDF: too many filters");
+    }
+}
+
+TEST(PDFFileTest, FlateBombStopsAtTheLimit) {
+    // 300 MiB of zeros compress to about 300 KB; decoding stops just past 256 MiB.
+    Deflater deflater(9);
+    Bytes compressed;
+    Bytes chunk(1 << 20, 0);
+    for (int i = 0; i < 300; ++i) {
+        Bytes part = deflater.add(chunk);
+        compressed.insert(compressed.end(), part.begin(), part.end());
+    }
+    Bytes last = deflater.finish();
+    compressed.insert(compressed.end(), last.begin(), last.end());
+    PDFObject::Dict dict{{"Filter", PDFObject::name("FlateDecode")}};
+    PDFFile file(bytesOf("%PDF-1.4\n"));
+    try {
+        file.decodedData(dict, PDFStreamData::bytes(compressed));
+        FAIL();
+    } catch (const Zlib::Failure& e) {
+        EXPECT_STREQ(e.what(), "zlib inflate (output too large) failed (-4)");
+    }
+}
+
+TEST(PDFFileTest, DeepNestingFitsAConnectionThreadStack) {
+    // The deepest values the parser allows, inside an object stream, a page and a merge.
+    const std::string nested = std::string(255, '[') + std::string(255, ']');
+    std::string dicts;
+    for (int i = 0; i < 254; ++i) dicts += "<< /K ";
+    dicts += "1";
+    for (int i = 0; i < 254; ++i) dicts += " >>";
+    Bytes data = document("", {"<< /Type /Page /Annots 4 0 R /X 5 0 R >>", nested, dicts,
+                               "<< /Type /Page /Y " + std::string(300, '[') + " >>"},
+                          "3 0 R 6 0 R");
+    bool done = false;
+    onSmallStack([&] {
+        PDFFile file(data);
+        EXPECT_EQ(file.pages().size(), 1u);  // the page 300 levels deep does not parse
+        Bytes merged = PDFMerger::merge({data});
+        EXPECT_GT(merged.size(), 1000u);
+        PDFFile again(merged);
+        EXPECT_EQ(again.pages().size(), 1u);
+        done = true;
+    });
+    EXPECT_TRUE(done);
+}
+
+TEST(PDFFileTest, RealDocumentsAgreeWithPdfinfo) {
+    const bool tool = pdftest::haveTool("pdfinfo");
+    for (const char* name : {"ghostscript.pdf", "cairo.pdf", "qpdf-object-streams.pdf", "linearized.pdf",
+                             "incremental.pdf", "damaged-xref.pdf", "inherited-cropbox.pdf"}) {
+        Bytes data = pdftest::fixture(name);
+        ASSERT_FALSE(data.empty()) << name;
+        PDFFile file(data);
+        if (!tool) GTEST_SKIP() << "pdfinfo is not installed";
+        const auto path = std::filesystem::path(TARNIX_FIXTURES) / "pdf" / name;
+        EXPECT_EQ(static_cast<int>(file.pages().size()), pdftest::pdfinfoPages(path)) << name;
+        for (const auto& page : file.pages()) EXPECT_TRUE(file.contents(page).has_value()) << name;
+    }
+    PDFFile gs(pdftest::fixture("ghostscript.pdf"));
+    EXPECT_EQ(gs.pages()[1].rotate, 90);  // written twice on that page; the last one counts
+    PDFFile crop(pdftest::fixture("inherited-cropbox.pdf"));
+    EXPECT_EQ(crop.pages()[0].cropBox, (PDFRect{40, 30, 200, 140}));
+    EXPECT_EQ(crop.pages()[1].cropBox, (PDFRect{0, 0, 150, 200}));
+}
+
+}  // namespace
+}  // namespace tarnix

@@ -1,0 +1,134 @@
+// Helpers of the PDF reader and merger tests: building small PDFs, files in a temporary folder, running the
+// real checking tools (qpdf, poppler) and comparing rendered pages.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "common/bytes.h"
+
+namespace tarnix::pdftest {
+
+// A PDF whose object n (from 1) has the body bodies[n - 1]; a cross-reference table and trailer follow so
+// the outside tools can read it too.
+inline Bytes buildPDF(const std::vector<std::string>& bodies, const std::string& trailerExtra = "") {
+    std::string out = "%PDF-1.4\n";
+    std::vector<size_t> offsets;
+    for (size_t i = 0; i < bodies.size(); ++i) {
+        offsets.push_back(out.size());
+        out += std::to_string(i + 1) + " 0 obj\n" + bodies[i] + "\nendobj\n";
+    }
+    const size_t xref = out.size();
+    out += "xref\n0 " + std::to_string(bodies.size() + 1) + "\n0000000000 65535 f \n";
+    for (size_t offset : offsets) {
+        char line[32];
+        std::snprintf(line, sizeof line, "%010zu 00000 n \n", offset);
+        out += line;
+    }
+    out += "trailer\n<< /Size " + std::to_string(bodies.size() + 1) + " /Root 1 0 R" + trailerExtra +
+           " >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+    return bytesOf(out);
+}
+
+// "<< /Length n >>\nstream\n" + data + "\nendstream"
+inline std::string streamBody(const std::string& data, const std::string& dict = "") {
+    return "<< " + dict + " /Length " + std::to_string(data.size()) + " >>\nstream\n" + data + "\nendstream";
+}
+
+inline Bytes readFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline Bytes fixture(const std::string& name) { return readFile(std::filesystem::path(TARNIX_FIXTURES) / "pdf" / name); }
+
+class TempFolder {
+public:
+    TempFolder() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "tarnix-pdf-XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        path_ = pattern;
+    }
+    ~TempFolder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    TempFolder(const TempFolder&) = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
+
+    std::filesystem::path path(const std::string& name) const { return path_ / name; }
+    std::filesystem::path write(const std::string& name, const Bytes& data) const {
+        auto target = path(name);
+        std::ofstream out(target, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+        return target;
+    }
+
+private:
+    std::filesystem::path path_;
+};
+
+struct ToolRun {
+    int status = -1;
+    std::string output;
+};
+
+// Runs a command line made of our own fixed texts and temporary paths; collects both output streams.
+inline ToolRun run(const std::string& command) {
+    ToolRun result;
+    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+    if (pipe == nullptr) return result;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) result.output.append(buffer, n);
+    const int status = pclose(pipe);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+}
+
+inline bool haveTool(const std::string& name) { return run("command -v " + name).status == 0; }
+
+// The page count pdfinfo reports, or -1.
+inline int pdfinfoPages(const std::filesystem::path& file) {
+    ToolRun r = run("pdfinfo '" + file.string() + "'");
+    auto at = r.output.find("Pages:");
+    if (at == std::string::npos) return -1;
+    return std::atoi(r.output.c_str() + at + 6);
+}
+
+// A gray page rendered by pdftoppm.
+struct Raster {
+    int width = 0;
+    int height = 0;
+    std::vector<uint8_t> pixels;
+};
+
+inline Raster render(const std::filesystem::path& file, int page, const std::filesystem::path& scratch) {
+    const std::string base = scratch.string();
+    run("pdftoppm -r 24 -gray -singlefile -f " + std::to_string(page) + " -l " + std::to_string(page) + " '" +
+        file.string() + "' '" + base + "'");
+    Bytes pgm = readFile(base + ".pgm");
+    Raster raster;
+    // P5\n<w> <h>\n255\n<pixels>
+    std::string text(pgm.begin(), pgm.end());
+    int maxValue = 0;
+    int consumed = 0;
+    if (std::sscanf(text.c_str(), "P5 %d %d %d%n", &raster.width, &raster.height, &maxValue, &consumed) != 3) {
+        return Raster{};
+    }
+    const size_t start = static_cast<size_t>(consumed) + 1;
+    const size_t count = static_cast<size_t>(raster.width) * static_cast<size_t>(raster.height);
+    if (pgm.size() < start + count) return Raster{};
+    raster.pixels.assign(pgm.begin() + static_cast<long>(start), pgm.begin() + static_cast<long>(start + count));
+    return raster;
+}
+
+}  // namespace tarnix::pdftest
