@@ -9,7 +9,7 @@
 namespace tarnix {
 namespace {
 
-using testing::quoted;
+using testing::shellQuoted;
 using testing::runTool;
 using testing::TemporaryFolder;
 
@@ -238,14 +238,14 @@ TEST(JPEGInfoTest, ExiftoolReadsTheWrittenOrientation) {
         for (int o = 1; o <= 8; ++o) {
             const Bytes written = JPEGInfo::settingOrientation(o, fixture(name));
             const auto path = folder.write(std::to_string(o) + "-" + name, written);
-            auto result = runTool("exiftool -s -s -s -n -Orientation " + quoted(path));
+            auto result = runTool("exiftool -s -s -s -n -Orientation " + shellQuoted(path));
             ASSERT_EQ(result.status, 0) << result.output;
             const std::string expected = name == "rgb-plain.jpg" || name == "gray-300dpi.jpg"
                                              ? (o == 1 ? "" : std::to_string(o) + "\n")
                                              : std::to_string(o) + "\n";
             EXPECT_EQ(result.output, expected) << name << " orientation " << o;
             EXPECT_EQ(JPEGInfo::read(written)->orientation, o) << name;
-            auto decoded = runTool("identify -format '%w %h' " + quoted(path));
+            auto decoded = runTool("identify -format '%w %h' " + shellQuoted(path));
             EXPECT_EQ(decoded.status, 0) << decoded.output;
             EXPECT_EQ(decoded.output, "16 8") << name;
         }

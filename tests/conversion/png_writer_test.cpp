@@ -15,7 +15,7 @@
 namespace tarnix {
 namespace {
 
-using testing::quoted;
+using testing::shellQuoted;
 using testing::runTool;
 using testing::TemporaryFolder;
 
@@ -158,14 +158,14 @@ TEST(PNGWriterTest, DecodersReadWhatWasWritten) {
         const Bitmap bitmap(width, height, channels, pixels, Bitmap::Resolution{300, 150});
         const auto path = folder.write("image-" + std::to_string(channels) + ".png", PNGWriter::encode(bitmap));
 
-        auto check = runTool("pngcheck -v " + quoted(path));
+        auto check = runTool("pngcheck -v " + shellQuoted(path));
         EXPECT_EQ(check.status, 0) << check.output;
         EXPECT_NE(check.output.find("No errors detected"), std::string::npos) << check.output;
         EXPECT_NE(check.output.find("11811x5906 pixels/meter"), std::string::npos) << check.output;
 
         // ImageMagick decodes to RGBA; expand our samples the same way.
         const auto raw = folder.file("pixels-" + std::to_string(channels) + ".rgba");
-        auto decoded = runTool(convert + " " + quoted(path) + " -depth 8 rgba:" + quoted(raw));
+        auto decoded = runTool(convert + " " + shellQuoted(path) + " -depth 8 rgba:" + shellQuoted(raw));
         ASSERT_EQ(decoded.status, 0) << decoded.output;
         Bytes expected;
         for (int64_t p = 0; p < width * height; ++p) {
