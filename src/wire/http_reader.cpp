@@ -30,24 +30,24 @@ std::string_view trimBlanksAndTabs(std::string_view text) {
     return text.substr(first, last - first + 1);
 }
 
-// Splits at the space character only, dropping empty pieces; at most maxPieces pieces, the last one keeping the
+// Splits at the space character only, dropping empty parts; at most maxParts parts, the last one keeping the
 // rest of the text (with its inner blanks).
-std::vector<std::string_view> splitAtBlanks(std::string_view text, size_t maxPieces) {
-    std::vector<std::string_view> pieces;
+std::vector<std::string_view> splitAtBlanks(std::string_view text, size_t maxParts) {
+    std::vector<std::string_view> parts;
     size_t i = 0;
     while (i < text.size()) {
         while (i < text.size() && text[i] == ' ') ++i;
         if (i == text.size()) break;
-        if (pieces.size() + 1 == maxPieces) {
-            pieces.push_back(text.substr(i));
+        if (parts.size() + 1 == maxParts) {
+            parts.push_back(text.substr(i));
             break;
         }
         const auto end = text.find(' ', i);
         const size_t stop = end == std::string_view::npos ? text.size() : end;
-        pieces.push_back(text.substr(i, stop - i));
+        parts.push_back(text.substr(i, stop - i));
         i = stop;
     }
-    return pieces;
+    return parts;
 }
 
 int digitValue(char c, int base) {
@@ -97,13 +97,13 @@ std::optional<HTTPRequest> HTTPRequestReader::next() {
     auto line = readLeadingLine(true);
     if (!line) return std::nullopt;
 
-    const auto pieces = splitAtBlanks(*line, SIZE_MAX);
-    if (pieces.size() != 3 || !pieces[2].starts_with("HTTP/")) throw HTTPError::malformedRequestLine(*line);
+    const auto parts = splitAtBlanks(*line, SIZE_MAX);
+    if (parts.size() != 3 || !parts[2].starts_with("HTTP/")) throw HTTPError::malformedRequestLine(*line);
 
     HTTPRequest request;
-    request.method = std::string(pieces[0]);
-    request.target = std::string(pieces[1]);
-    request.version = std::string(pieces[2]);
+    request.method = std::string(parts[0]);
+    request.target = std::string(parts[1]);
+    request.version = std::string(parts[2]);
     request.headers = readHeaders();
 
     // The framing is checked before "100 Continue" goes out: a client told to go on would upload a body we are
@@ -120,10 +120,10 @@ std::optional<HTTPRequest> HTTPRequestReader::next() {
 HTTPRequestReader::Response HTTPRequestReader::nextResponse() {
     for (;;) {
         const std::string line = *readLeadingLine(false);
-        const auto pieces = splitAtBlanks(line, 3);
-        if (pieces.size() < 2 || !pieces[0].starts_with("HTTP/")) throw HTTPError::malformedRequestLine(line);
+        const auto parts = splitAtBlanks(line, 3);
+        if (parts.size() < 2 || !parts[0].starts_with("HTTP/")) throw HTTPError::malformedRequestLine(line);
 
-        std::string_view code = pieces[1];
+        std::string_view code = parts[1];
         bool negative = false;
         if (!code.empty() && (code[0] == '+' || code[0] == '-')) {
             negative = code[0] == '-';
