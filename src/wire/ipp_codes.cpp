@@ -2,6 +2,7 @@
 #include "wire/ipp_codes.h"
 
 #include <cstdio>
+#include <ostream>
 
 namespace tarnix {
 
@@ -216,5 +217,21 @@ const std::array<IPPPrinterState, 3>& IPPPrinterState::allCases() {
 }
 
 std::optional<IPPPrinterState> IPPPrinterState::fromRaw(int32_t raw) { return lookup(allCases(), raw); }
+
+// --- Printing ---
+
+std::ostream& operator<<(std::ostream& out, IPPGroupTag tag) { return out << tag.name(); }
+std::ostream& operator<<(std::ostream& out, IPPValueTag tag) { return out << tag.name(); }
+std::ostream& operator<<(std::ostream& out, IPPOperation operation) { return out << operation.name(); }
+std::ostream& operator<<(std::ostream& out, IPPStatus status) { return out << status.keyword(); }
+std::ostream& operator<<(std::ostream& out, IPPJobState state) { return out << state.keyword(); }
+std::ostream& operator<<(std::ostream& out, IPPPrinterState state) {
+    switch (state) {
+        case IPPPrinterState::idle: return out << "idle";
+        case IPPPrinterState::processing: return out << "processing";
+        case IPPPrinterState::stopped: return out << "stopped";
+    }
+    return out << state.rawValue();
+}
 
 }  // namespace tarnix

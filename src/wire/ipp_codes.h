@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -236,6 +237,14 @@ public:
 private:
     Value value_;
 };
+
+// Printing for logs and test failures: the name, keyword or case name; printer states as their case name.
+std::ostream& operator<<(std::ostream& out, IPPGroupTag tag);
+std::ostream& operator<<(std::ostream& out, IPPValueTag tag);
+std::ostream& operator<<(std::ostream& out, IPPOperation operation);
+std::ostream& operator<<(std::ostream& out, IPPStatus status);
+std::ostream& operator<<(std::ostream& out, IPPJobState state);
+std::ostream& operator<<(std::ostream& out, IPPPrinterState state);
 
 }  // namespace tarnix
 

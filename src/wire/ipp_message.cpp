@@ -2,6 +2,7 @@
 #include "wire/ipp_message.h"
 
 #include <cstdio>
+#include <ostream>
 #include <utility>
 #include <string>
 #include <type_traits>
@@ -283,6 +284,28 @@ std::vector<IPPAttribute> IPPMessage::allAttributes() const {
     std::vector<IPPAttribute> all;
     for (const auto& g : groups) all.insert(all.end(), g.attributes.begin(), g.attributes.end());
     return all;
+}
+
+// --- Printing ---
+
+std::ostream& operator<<(std::ostream& out, const IPPValue& value) { return out << value.debugText(); }
+
+std::ostream& operator<<(std::ostream& out, const IPPAttribute& attribute) {
+    out << attribute.name << '=';
+    for (size_t i = 0; i < attribute.values.size(); ++i) out << (i ? "," : "") << attribute.values[i];
+    return out;
+}
+
+std::ostream& operator<<(std::ostream& out, const IPPAttributeGroup& group) {
+    out << group.tag << " {";
+    for (size_t i = 0; i < group.attributes.size(); ++i) out << (i ? " " : "") << group.attributes[i];
+    return out << '}';
+}
+
+std::ostream& operator<<(std::ostream& out, const IPPMessage& message) {
+    out << "IPP " << message.versionString() << " code " << message.code << " request " << message.requestID;
+    for (const auto& group : message.groups) out << ' ' << group;
+    return out;
 }
 
 }  // namespace tarnix

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -242,6 +243,13 @@ struct IPPMessage {
 
     bool operator==(const IPPMessage&) const = default;
 };
+
+// Printing for test failures and logs: a value as its debugText, an attribute as name=values, a group as its
+// tag and attributes, a message as version, code, request id and groups.
+std::ostream& operator<<(std::ostream& out, const IPPValue& value);
+std::ostream& operator<<(std::ostream& out, const IPPAttribute& attribute);
+std::ostream& operator<<(std::ostream& out, const IPPAttributeGroup& group);
+std::ostream& operator<<(std::ostream& out, const IPPMessage& message);
 
 // Defined here, where IPPAttribute is complete.
 inline bool IPPValue::Collection::operator==(const Collection& other) const { return members == other.members; }

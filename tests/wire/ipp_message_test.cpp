@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -262,6 +263,21 @@ TEST(IPPValueTest, CopiesAreDeep) {
     EXPECT_EQ(copy.debugText(), "{a=y}");
     IPPValue moved = std::move(copy);
     EXPECT_EQ(moved.debugText(), "{a=y}");
+}
+
+TEST(IPPMessageTest, PrintsForLogsAndTestFailures) {
+    std::ostringstream out;
+    IPPMessage message{1, 1, 2, 7,
+                       {IPPAttributeGroup(IPPGroupTag::job, {IPPAttribute("sides", {IPPValue::keyword("one-sided"),
+                                                                                    IPPValue::keyword("x")}),
+                                                             IPPAttribute("copies", IPPValue::integer(2))})}};
+    out << message;
+    EXPECT_EQ(out.str(), "IPP 1.1 code 2 request 7 job {sides=one-sided,x copies=2}");
+    std::ostringstream codes;
+    codes << IPPOperation(IPPOperation::printJob) << ' ' << IPPStatus(IPPStatus::serverErrorBusy) << ' '
+          << IPPJobState(IPPJobState::pendingHeld) << ' ' << IPPPrinterState(IPPPrinterState::stopped) << ' '
+          << IPPValueTag(IPPValueTag::noValue) << ' ' << IPPGroupTag(IPPGroupTag::eventNotification);
+    EXPECT_EQ(codes.str(), "Print-Job server-error-busy pending-held stopped noValue eventNotification");
 }
 
 }  // namespace
