@@ -229,9 +229,9 @@ std::optional<Bitmap> decodeImage(const PDFObject::Dict& dict, const PDFStreamDa
 
 }  // namespace
 
-std::optional<ExtractedPhoto> singlePhoto(const Bytes& pdf) {
+std::optional<ExtractedPhoto> singlePhoto(Bytes pdf) {
     try {
-        PDFFile file(pdf);
+        PDFFile file(std::move(pdf));
         const std::vector<PDFFile::Page>& pages = file.pages();
         if (pages.size() != 1) return std::nullopt;
         const PDFFile::Page& page = pages[0];

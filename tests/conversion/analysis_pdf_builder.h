@@ -168,6 +168,11 @@ inline CommandResult runCommand(const std::string& command) {
     return result;
 }
 
+// Whether a command-line tool is on the PATH (tests that need one skip, with the reason, when it is not).
+inline bool hasTool(const std::string& name) {
+    return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
+}
+
 inline std::string inQuotes(const std::filesystem::path& path) { return "'" + path.string() + "'"; }
 
 }  // namespace tarnix::testing

@@ -118,6 +118,7 @@ std::string withoutSpace(std::string text) {
 }
 
 TEST(PDFTextTest, AgreesWithPdftotext) {
+    if (!testing::hasTool("pdftotext")) GTEST_SKIP() << "pdftotext (poppler-utils) is not installed";
     testing::ScratchFolder folder;
     std::vector<std::filesystem::path> files;
     for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(TARNIX_FIXTURES) / "photo")) {

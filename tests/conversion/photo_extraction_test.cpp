@@ -44,6 +44,7 @@ struct FixtureCase {
 };
 
 TEST(PhotoExtractionTest, PhotosPlacedByRealToolsComeBackWithTheirOrientation) {
+    if (!testing::hasTool("exiftool")) GTEST_SKIP() << "exiftool (libimage-exiftool-perl) is not installed";
     const Bytes plain = testing::fixtureBytes("photo.jpg");
     const FixtureCase cases[] = {
         {"img2pdf-plain.pdf", 1, "photo.jpg"},
@@ -73,6 +74,7 @@ TEST(PhotoExtractionTest, PhotosPlacedByRealToolsComeBackWithTheirOrientation) {
 }
 
 TEST(PhotoExtractionTest, EveryWriterOrientationComesBack) {
+    if (!testing::hasTool("exiftool")) GTEST_SKIP() << "exiftool (libimage-exiftool-perl) is not installed";
     const Bytes original = testing::fixtureBytes("photo.jpg");
     const JPEGInfo info = *JPEGInfo::read(original);
     for (int orientation = 1; orientation <= 8; ++orientation) {
@@ -92,6 +94,7 @@ TEST(PhotoExtractionTest, EveryWriterOrientationComesBack) {
 }
 
 TEST(PhotoExtractionTest, ExistingExifOrientationIsOverwritten) {
+    if (!testing::hasTool("exiftool")) GTEST_SKIP() << "exiftool (libimage-exiftool-perl) is not installed";
     // A JPEG that says 6 placed upright by the page: the page shows the stored pixels unturned.
     const Bytes tagged = testing::fixtureBytes("photo-exif6.jpg");
     PDFWriter writer;
