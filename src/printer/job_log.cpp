@@ -110,7 +110,11 @@ std::optional<std::string> readFile(const std::filesystem::path& path, mode_t& m
 // Writes a temporary file beside `path` and moves it over `path`, so that readers see the old or the new
 // contents, never a part.
 bool replaceAtomically(const std::filesystem::path& path, const std::string& contents, mode_t mode) {
-    std::string temporary = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
+    // Built by appending: g++ 12 warns falsely (-Wrestrict) about "." + name at -O3.
+    std::string hidden(".");
+    hidden.append(path.filename().string());
+    hidden.append(".XXXXXX");
+    std::string temporary = (path.parent_path() / hidden).string();
     int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
     if (fd < 0) return false;
     bool ok = ::fchmod(fd, mode) == 0 && writeAll(fd, contents) && ::fsync(fd) == 0;
