@@ -214,6 +214,17 @@ TEST(IPPEncoderTest, CutTextMaySplitAUTF8Sequence) {
               std::string(65534, 'a') + "\xEF\xBF\xBD");
 }
 
+TEST(IPPEncoderTest, TextGrownByReplacementCharactersIsCutButStaysDecodable) {
+    // 30000 bad bytes become 30000 U+FFFD, 90000 bytes of text: more than a 16-bit length can say.
+    Bytes data = Wire().header().u8(0x02).value(0x41, "t", Bytes(30000, 0xFF)).u8(0x03).bytes;
+    IPPMessage decoded = IPPDecoder::decode(data).message;
+    EXPECT_EQ(decoded.groups[0].attributes[0].value()->stringValue()->size(), 90000u);
+    IPPMessage again = IPPDecoder::decode(IPPEncoder::encode(decoded)).message;
+    std::string replacements;
+    for (int i = 0; i < 21845; ++i) replacements += "\xEF\xBF\xBD";
+    EXPECT_EQ(again.groups[0].attributes[0].value()->stringValue(), replacements);
+}
+
 TEST(IPPEncoderTest, BuffersAndLanguageStringsAtTheSixteenBitLimit) {
     // At the limit: written whole.
     IPPMessage fits = messageWith(
