@@ -7,21 +7,30 @@
 
 namespace tarnix {
 
-Bitmap::Bitmap(int64_t width, int64_t height, int64_t channels, Bytes pixels, std::optional<Resolution> resolution)
-    : width(width), height(height), channels(channels), pixels(std::move(pixels)), resolution(resolution) {
-    if (channels < 1 || channels > 4) throw std::logic_error("Bitmap: channel count outside 1...4");
-    if (width < 0 || height < 0) throw std::logic_error("Bitmap: negative size");
-    auto size = checked::mul<int64_t>(width, height, channels);
-    if (!size || static_cast<uint64_t>(*size) != this->pixels.size())
+namespace {
+
+// The fields are settable, so every operation checks them again before it indexes the buffer.
+void checkConsistent(const Bitmap& b) {
+    if (b.channels < 1 || b.channels > 4) throw std::logic_error("Bitmap: channel count outside 1...4");
+    if (b.width < 0 || b.height < 0) throw std::logic_error("Bitmap: negative size");
+    auto size = checked::mul<int64_t>(b.width, b.height, b.channels);
+    if (!size || static_cast<uint64_t>(*size) != b.pixels.size())
         throw std::logic_error("Bitmap: pixel buffer does not match width x height x channels");
 }
 
+}  // namespace
+
+Bitmap::Bitmap(int64_t width, int64_t height, int64_t channels, Bytes pixels, std::optional<Resolution> resolution)
+    : width(width), height(height), channels(channels), pixels(std::move(pixels)), resolution(resolution) {
+    checkConsistent(*this);
+}
+
 Bitmap::SplitAlpha Bitmap::splitAlpha() const {
+    checkConsistent(*this);
     if (!hasAlpha()) return {pixels, std::nullopt};
     const size_t n = static_cast<size_t>(width) * static_cast<size_t>(height);
     const size_t c = static_cast<size_t>(colorChannels());
     const size_t stride = c + 1;
-    if (pixels.size() < n * stride) throw std::logic_error("Bitmap: pixel buffer shorter than its size");
     SplitAlpha result{Bytes(n * c), Bytes(n)};
     bool opaque = true;
     const uint8_t* src = pixels.data();
@@ -38,10 +47,10 @@ Bitmap::SplitAlpha Bitmap::splitAlpha() const {
 
 Bitmap Bitmap::oriented(int orientation) const {
     if (orientation < 2 || orientation > 8) return *this;
+    checkConsistent(*this);
     const size_t w = static_cast<size_t>(width);
     const size_t h = static_cast<size_t>(height);
     const size_t c = static_cast<size_t>(channels);
-    if (pixels.size() < w * h * c) throw std::logic_error("Bitmap: pixel buffer shorter than its size");
     const bool swaps = orientation >= 5;
     const size_t resultWidth = swaps ? h : w;
 

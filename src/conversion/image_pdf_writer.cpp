@@ -74,7 +74,10 @@ void PDFWriter::addPage(const PDFRect& size, const Image& image, const PDFRect& 
     } else {
         const Bitmap& bitmap = std::get<Bitmap>(image.value);
         const std::string dimensions = " /Width " + std::to_string(bitmap.width) + " /Height " + std::to_string(bitmap.height);
-        auto split = bitmap.splitAlpha();
+        // Without alpha the samples are compressed where they are, saving a copy of a page-sized buffer.
+        Bitmap::SplitAlpha split;
+        if (bitmap.hasAlpha()) split = bitmap.splitAlpha();
+        const Bytes& color = bitmap.hasAlpha() ? split.color : bitmap.pixels;
         std::optional<int64_t> maskRef;
         if (split.alpha) {
             maskRef = add(stream("/Type /XObject /Subtype /Image" + dimensions +
@@ -85,7 +88,7 @@ void PDFWriter::addPage(const PDFRect& size, const Image& image, const PDFRect& 
                                  (bitmap.colorChannels() == 1 ? "/DeviceGray" : "/DeviceRGB") +
                                  " /BitsPerComponent 8 /Filter /FlateDecode";
         if (maskRef) dictionary += " /SMask " + std::to_string(*maskRef) + " 0 R";
-        Bytes compressed = Zlib::deflate(split.color, kCompressionLevel);
+        Bytes compressed = Zlib::deflate(color, kCompressionLevel);
         imageRef = add(stream(dictionary, compressed));
     }
 

@@ -25,6 +25,19 @@ void setInput(z_stream& stream, std::span<const uint8_t> data, Zlib::Failure::Op
 }
 
 // One compression step over `data`; with Z_FINISH it runs until the stream ends.
+Bytes deflateStep(z_stream& stream, std::span<const uint8_t> data, int flush);
+
+// Input longer than zlib's 32-bit counter is fed in pieces that fit it.
+Bytes deflatePieces(z_stream& stream, std::span<const uint8_t> data, int flush) {
+    Bytes result;
+    while (data.size() > UINT_MAX) {
+        append(result, deflateStep(stream, data.first(UINT_MAX), Z_NO_FLUSH));
+        data = data.subspan(UINT_MAX);
+    }
+    append(result, deflateStep(stream, data, flush));
+    return result;
+}
+
 Bytes deflateStep(z_stream& stream, std::span<const uint8_t> data, int flush) {
     setInput(stream, data, Zlib::Failure::Operation::deflate);
     Bytes result;
@@ -148,7 +161,7 @@ Deflater::Deflater(int32_t level) {
 Bytes Deflater::add(std::span<const uint8_t> data) {
     // A finished stream takes no more input; zlib would report a stream error.
     if (box->finished) throw Zlib::Failure(Z_STREAM_ERROR, Zlib::Failure::Operation::deflate);
-    return deflateStep(box->stream, data, Z_NO_FLUSH);
+    return deflatePieces(box->stream, data, Z_NO_FLUSH);
 }
 
 Bytes Deflater::finish() {

@@ -23,6 +23,14 @@ TEST(BitmapTest, ConstructorRefusesInconsistentRecords) {
     // width x height x channels overflows 64 bits: refused, not wrapped to a matching length.
     EXPECT_THROW(Bitmap(INT64_C(1) << 32, INT64_C(1) << 32, 1, Bytes{}), std::logic_error);
     EXPECT_NO_THROW(Bitmap(0, 0, 4, Bytes{}));
+
+    // The fields are settable: operations check them again instead of indexing past the buffer.
+    Bitmap changed(2, 2, 1, Bytes(4));
+    changed.width = 3;
+    EXPECT_THROW(changed.oriented(6), std::logic_error);
+    changed.width = -2;
+    changed.height = -2;
+    EXPECT_THROW(changed.splitAlpha(), std::logic_error);
 }
 
 TEST(BitmapTest, DerivedValues) {

@@ -235,20 +235,24 @@ TEST(JPEGInfoTest, OrientationWalkStaysInsideTheExifSegment) {
 TEST(JPEGInfoTest, ExiftoolReadsTheWrittenOrientation) {
     TemporaryFolder folder;
     for (std::string name : {"rgb-plain.jpg", "exif-be-6.jpg", "exif-le-6.jpg", "gray-300dpi.jpg"}) {
+        const bool hadEXIF = JPEGInfo::read(fixture(name))->hasEXIF;
+        std::string paths;
+        std::string expectedOrientations;
+        std::string expectedSizes;
         for (int o = 1; o <= 8; ++o) {
             const Bytes written = JPEGInfo::settingOrientation(o, fixture(name));
-            const auto path = folder.write(std::to_string(o) + "-" + name, written);
-            auto result = runTool("exiftool -s -s -s -n -Orientation " + shellQuoted(path));
-            ASSERT_EQ(result.status, 0) << result.output;
-            const std::string expected = name == "rgb-plain.jpg" || name == "gray-300dpi.jpg"
-                                             ? (o == 1 ? "" : std::to_string(o) + "\n")
-                                             : std::to_string(o) + "\n";
-            EXPECT_EQ(result.output, expected) << name << " orientation " << o;
             EXPECT_EQ(JPEGInfo::read(written)->orientation, o) << name;
-            auto decoded = runTool("identify -format '%w %h' " + shellQuoted(path));
-            EXPECT_EQ(decoded.status, 0) << decoded.output;
-            EXPECT_EQ(decoded.output, "16 8") << name;
+            paths += " " + shellQuoted(folder.write(std::to_string(o) + "-" + name, written));
+            // Orientation 1 on a JPEG without EXIF leaves it without EXIF ("-" in exiftool's table).
+            expectedOrientations += (o == 1 && !hadEXIF ? "-" : std::to_string(o)) + "\n";
+            expectedSizes += "16 8\n";
         }
+        auto result = runTool("exiftool -T -n -Orientation" + paths);
+        EXPECT_EQ(result.status, 0) << result.output;
+        EXPECT_EQ(result.output, expectedOrientations) << name;
+        auto decoded = runTool("identify -format '%w %h\\n'" + paths);
+        EXPECT_EQ(decoded.status, 0) << decoded.output;
+        EXPECT_EQ(decoded.output, expectedSizes) << name;
     }
 }
 
