@@ -102,6 +102,7 @@ Bytes inflate(std::span<const uint8_t> data, int64_t limit) {
     for (;;) {
         stream.next_out = area;
         stream.avail_out = kOutputArea;
+        const uInt inputBefore = stream.avail_in;
         code = ::inflate(&stream, Z_NO_FLUSH);
         size_t produced = kOutputArea - stream.avail_out;
         // Checked before the bytes are kept, so a hostile stream never holds more than the limit.
@@ -115,7 +116,7 @@ Bytes inflate(std::span<const uint8_t> data, int64_t limit) {
             if (!result.empty()) break;
             throw Failure(code, Failure::Operation::inflate);
         }
-        if (stream.avail_in == 0 && produced == 0) break;
+        if (produced == 0 && (stream.avail_in == 0 || stream.avail_in == inputBefore)) break;  // no progress
     }
     return result;
 }
