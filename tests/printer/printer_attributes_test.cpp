@@ -85,7 +85,8 @@ void readExpectations(const std::filesystem::path& path, std::vector<Expectation
             if ((words[i] == "WITH-VALUE" || words[i] == "WITH-ALL-VALUES") && words[i + 1].size() > 2 &&
                 words[i + 1].front() == '/' && words[i + 1].back() == '/') {
                 std::string pattern = words[i + 1].substr(1, words[i + 1].size() - 2);
-                for (size_t at; (at = pattern.find("$$")) != std::string::npos;) pattern.replace(at, 2, "$");
+                // "$$" is ipptool's escaped "$"; erasing one character avoids a false -Wrestrict of g++ 12.
+                for (size_t at; (at = pattern.find("$$")) != std::string::npos;) pattern.erase(at, 1);
                 e.pattern = pattern;
                 e.allValues = words[i] == "WITH-ALL-VALUES";
             }
