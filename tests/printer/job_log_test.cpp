@@ -281,6 +281,37 @@ TEST(JobLog, PruneRemovesOnlyEntriesBeforeTheCutOff) {
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder.path()), {}), 1);
 }
 
+TEST(JobLog, PruneNeverLosesALineAppendedMeanwhile) {
+    TemporaryFolder folder;
+    auto path = folder.path() / "jobs.jsonl";
+    JobLog log(path);
+    const auto cutOff = at("2026-02-01T00:00:00Z");
+    for (int i = 0; i < 300; ++i) {
+        log.append({.time = at("2026-01-01T00:00:00Z"), .event = "request", .operation = "old"});
+    }
+    std::thread writer([&] {
+        for (int i = 0; i < 300; ++i) {
+            log.append({.time = at("2026-03-01T00:00:00Z"), .event = "request", .operation = "new", .jobID = i});
+        }
+    });
+    int64_t removed = 0;
+    for (int i = 0; i < 20; ++i) removed += log.prune(cutOff);
+    writer.join();
+    removed += log.prune(cutOff);
+    EXPECT_EQ(removed, 300);
+
+    std::istringstream lines(readAll(path));
+    std::vector<int32_t> ids;
+    for (std::string line; std::getline(lines, line);) {
+        auto entry = JobLogEntry::fromJSON(line);
+        ASSERT_TRUE(entry) << line;
+        EXPECT_EQ(entry->operation, "new");
+        ids.push_back(entry->jobID.value_or(-1));
+    }
+    ASSERT_EQ(ids.size(), 300u);
+    for (int32_t i = 0; i < 300; ++i) EXPECT_EQ(ids[i], i);
+}
+
 TEST(JobLog, PruneOfAMissingFileRemovesNothing) {
     TemporaryFolder folder;
     JobLog log(folder.path() / "jobs.jsonl");
