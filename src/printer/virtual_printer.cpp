@@ -1,0 +1,351 @@
+// The printer object: construction, the road of an HTTP request to an IPP answer, the checks every IPP
+// request passes, Get-Printer-Attributes and the request helpers the job operations share.
+#include "printer/virtual_printer.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <exception>
+#include <set>
+
+#include "printer/printer_router.h"
+#include "wire/ipp_codec.h"
+
+namespace tarnix {
+
+namespace {
+
+std::string lowercased(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+std::string hex4(uint16_t code) {
+    char buffer[8];
+    std::snprintf(buffer, sizeof buffer, "%04X", static_cast<unsigned>(code));
+    return buffer;
+}
+
+std::string statusKeyword(uint16_t code) {
+    if (auto status = IPPStatus::fromRaw(code)) return std::string(status->keyword());
+    return "0x" + hex4(code);
+}
+
+// Attributes that carry a secret (job-password, document-password, ...) never reach the log in the clear.
+bool isSecret(std::string_view name) {
+    static constexpr std::string_view kSuffix = "password";
+    if (name.size() < kSuffix.size()) return false;
+    auto tail = name.substr(name.size() - kSuffix.size());
+    return std::equal(tail.begin(), tail.end(), kSuffix.begin(), [](char a, char b) {
+        return std::tolower(static_cast<unsigned char>(a)) == b;
+    });
+}
+
+const IPPAttribute* firstOperationAttribute(const IPPMessage& request, std::string_view name) {
+    return request.attribute(name, IPPGroupTag::operation);
+}
+
+}  // namespace
+
+VirtualPrinter::VirtualPrinter(PrinterConfiguration config, std::shared_ptr<Destination> destination,
+                               std::shared_ptr<JobLog> log, std::optional<std::string> fallbackHostAndPort,
+                               int32_t firstJobID, std::shared_ptr<JobNumbers> jobNumbers,
+                               std::optional<std::filesystem::path> spool, Clock clock)
+    : config_(std::move(config)),
+      destination_(std::move(destination)),
+      log_(std::move(log)),
+      clock_(std::move(clock)),
+      startTime_(clock_()),
+      spool_(std::move(spool)),
+      numbers_(jobNumbers ? std::move(jobNumbers) : std::make_shared<JobNumbers>(firstJobID)),
+      deliveryQueue_(std::make_unique<SerialQueue>("Tarnix delivery " + config_.resourcePath)) {
+    this->fallbackHostAndPort =
+        fallbackHostAndPort ? std::move(*fallbackHostAndPort) : "localhost:" + std::to_string(config_.port);
+}
+
+int32_t VirtualPrinter::jobIDSeed(TimePoint now) {
+    static constexpr int64_t kEpoch2025 = 1735689600;
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+    // duration_cast truncates toward zero, as the seed wants; saturate instead of overflowing.
+    int64_t difference = seconds < std::numeric_limits<int64_t>::min() + kEpoch2025
+                             ? std::numeric_limits<int64_t>::min()
+                             : seconds - kEpoch2025;
+    return static_cast<int32_t>(std::clamp<int64_t>(difference, 1, std::numeric_limits<int32_t>::max()));
+}
+
+bool VirtualPrinter::isDraining() const {
+    std::lock_guard guard(lock_);
+    return draining_;
+}
+
+void VirtualPrinter::setDraining(bool draining) {
+    std::lock_guard guard(lock_);
+    draining_ = draining;
+}
+
+HTTPResponse VirtualPrinter::respond(const HTTPRequest& request, const std::string& remoteAddress) {
+    RequestContext context;
+    auto host = request.header("host");
+    context.hostAndPort = host && !host->empty() ? *host : fallbackHostAndPort;
+    context.remoteAddress = remoteAddress;
+    context.userAgent = request.header("user-agent");
+    context.secure = request.secure;
+
+    if (request.method == "POST") {
+        auto contentType = lowercased(request.header("content-type").value_or(""));
+        if (!contentType.starts_with("application/ipp")) {
+            return HTTPResponse::text(400, "Bad Request", "Expected Content-Type application/ipp.\n");
+        }
+        IPPDecoder::Result decoded;
+        try {
+            decoded = IPPDecoder::decode(request.body);
+        } catch (const std::exception& error) {
+            JobLogEntry entry;
+            entry.time = clock_();
+            entry.event = "error";
+            entry.operation = "decode";
+            entry.remoteAddress = context.remoteAddress;
+            entry.userAgent = context.userAgent;
+            entry.message = error.what();
+            log_->append(entry);
+            return HTTPResponse::text(400, "Bad Request",
+                                      "Could not decode IPP request: " + std::string(error.what()) + "\n");
+        }
+        Bytes document;
+        if (decoded.documentOffset < request.body.size()) {
+            document.assign(request.body.begin() + static_cast<std::ptrdiff_t>(decoded.documentOffset),
+                            request.body.end());
+        }
+        IPPMessage reply = handle(decoded.message, document, context);
+        return HTTPResponse(200, "OK", "application/ipp", IPPEncoder::encode(reply));
+    }
+
+    if (request.method == "GET" || request.method == "HEAD") {
+        auto path = PrinterRouter::normalize(request.path());
+        if (!path.empty() && path != config_.resourcePath) return HTTPResponse::text(404, "Not Found", "Not found.\n");
+        auto page = statusPage(context);
+        return HTTPResponse(200, "OK", "text/html; charset=utf-8", request.method == "GET" ? bytesOf(page) : Bytes{});
+    }
+
+    return HTTPResponse::text(405, "Method Not Allowed", "Method not allowed.\n");
+}
+
+IPPMessage VirtualPrinter::handle(const IPPMessage& message, const Bytes& document, const RequestContext& context) {
+    Dispatched dispatched = dispatch(message, document, context);
+
+    JobLogEntry entry;
+    entry.time = clock_();
+    entry.event = "request";
+    entry.operation = IPPOperation::describe(message.code);
+    entry.status = statusKeyword(dispatched.answer.code);
+    if (dispatched.job) {
+        std::lock_guard guard(lock_);
+        entry.jobID = dispatched.job->id;
+        entry.jobName = dispatched.job->name;
+        entry.userName = dispatched.job->userName;
+    }
+    entry.declaredFormat = operationText(message, "document-format");
+    if (!document.empty()) entry.bytes = static_cast<int64_t>(document.size());
+    entry.remoteAddress = context.remoteAddress;
+    entry.userAgent = context.userAgent;
+    entry.ippVersion = std::to_string(message.majorVersion) + "." + std::to_string(message.minorVersion);
+    entry.attributes = loggableAttributes(message);
+    if (const auto* statusMessage = dispatched.answer.attribute("status-message", IPPGroupTag::operation)) {
+        if (const auto* value = statusMessage->value()) entry.message = value->stringValue();
+    }
+    log_->append(entry);
+    return std::move(dispatched.answer);
+}
+
+VirtualPrinter::Dispatched VirtualPrinter::dispatch(const IPPMessage& message, const Bytes& document,
+                                                    const RequestContext& context) {
+    (void)document;
+    if (message.majorVersion != 1 && message.majorVersion != 2) {
+        return {answer(message, IPPStatus::serverErrorVersionNotSupported,
+                       "IPP " + std::to_string(message.majorVersion) + "." + std::to_string(message.minorVersion) +
+                           " is not supported."),
+                nullptr};
+    }
+    if (message.requestID == 0) {
+        return {answer(message, IPPStatus::clientErrorBadRequest, "request-id must not be 0."), nullptr};
+    }
+    expireStaleJobs();
+    const IPPAttributeGroup* operation = message.group(IPPGroupTag::operation);
+    if (!operation || operation->attributes.size() < 2 || operation->attributes[0].name != "attributes-charset" ||
+        operation->attributes[1].name != "attributes-natural-language") {
+        return {answer(message, IPPStatus::clientErrorBadRequest,
+                       "Missing attributes-charset or attributes-natural-language."),
+                nullptr};
+    }
+    if (!(*operation)["printer-uri"] && !(*operation)["job-uri"]) {
+        return {answer(message, IPPStatus::clientErrorBadRequest, "Missing printer-uri."), nullptr};
+    }
+
+    auto known = IPPOperation::fromRaw(message.code);
+    if (known) {
+        switch (*known) {
+            case IPPOperation::getPrinterAttributes:
+                return {getPrinterAttributes(message, context), nullptr};
+            case IPPOperation::identifyPrinter:
+                return {answer(message, IPPStatus::successfulOK, "Identify request received."), nullptr};
+            default:
+                break;
+        }
+    }
+    return {answer(message, IPPStatus::serverErrorOperationNotSupported,
+                   IPPOperation::describe(message.code) + " is not supported."),
+            nullptr};
+}
+
+IPPMessage VirtualPrinter::getPrinterAttributes(const IPPMessage& message, const RequestContext& context) {
+    PrinterConfiguration configuration = currentConfig();
+    PrinterContext printer = printerContext(context);
+    auto attributes = PrinterAttributes::defaults(configuration, printer);
+    auto capabilities = destination_->capabilities();
+    if (capabilities && !capabilities->empty()) attributes = PrinterAttributes::merge(attributes, *capabilities);
+    attributes = PrinterAttributes::filter(attributes, requestedAttributes(message));
+    return answer(message, IPPStatus::successfulOK, std::nullopt,
+                  {IPPAttributeGroup(IPPGroupTag::printer, std::move(attributes))});
+}
+
+PrinterConfiguration VirtualPrinter::currentConfig() const {
+    auto live = destination_->liveDocumentFormats();
+    if (!live || *live == config_.documentFormats) return config_;
+    PrinterConfiguration configuration = config_;
+    configuration.documentFormats = std::move(*live);
+    return configuration;
+}
+
+PrinterContext VirtualPrinter::printerContext(const RequestContext& context) const {
+    int64_t queued = 0;
+    {
+        std::lock_guard guard(lock_);
+        for (const auto& [id, job] : jobs_) {
+            if (job->state == IPPJobState::pending || job->state == IPPJobState::processing ||
+                job->state == IPPJobState::processingStopped) {
+                ++queued;
+            }
+        }
+    }
+    return PrinterContext{.hostAndPort = context.hostAndPort,
+                          .state = queued > 0 ? IPPPrinterState::processing : IPPPrinterState::idle,
+                          .stateReasons = {"none"},
+                          .queuedJobCount = queued,
+                          .startTime = startTime_,
+                          .now = clock_(),
+                          .secure = context.secure};
+}
+
+std::optional<IPPMessage> VirtualPrinter::checkJobRequest(const IPPMessage& message) const {
+    if (auto format = operationText(message, "document-format")) {
+        auto accepted = currentConfig().documentFormats;
+        accepted.emplace_back(DocumentFormat::octetStream);
+        if (std::find(accepted.begin(), accepted.end(), *format) == accepted.end()) {
+            return answer(message, IPPStatus::clientErrorDocumentFormatNotSupported,
+                          "Document format " + *format + " is not supported.",
+                          {IPPAttributeGroup(IPPGroupTag::unsupported,
+                                             {IPPAttribute("document-format", IPPValue::mimeMediaType(*format))})});
+        }
+    }
+    if (auto compression = operationText(message, "compression"); compression && *compression != "none") {
+        return answer(message, IPPStatus::clientErrorCompressionNotSupported,
+                      "Compression " + *compression + " is not supported.",
+                      {IPPAttributeGroup(IPPGroupTag::unsupported,
+                                         {IPPAttribute("compression", IPPValue::keyword(*compression))})});
+    }
+    return std::nullopt;
+}
+
+std::optional<std::vector<std::string>> VirtualPrinter::requestedAttributes(const IPPMessage& message) {
+    const IPPAttribute* requested = firstOperationAttribute(message, "requested-attributes");
+    if (!requested) return std::nullopt;
+    std::vector<std::string> names;
+    for (const auto& value : requested->values) {
+        if (auto text = value.stringValue()) names.push_back(std::move(*text));
+    }
+    return names;
+}
+
+std::vector<IPPAttribute> VirtualPrinter::filterJobAttributes(const std::vector<IPPAttribute>& attributes,
+                                                              const std::optional<std::vector<std::string>>& requested,
+                                                              bool defaultAll) {
+    if (requested && !requested->empty()) {
+        std::set<std::string, std::less<>> names(requested->begin(), requested->end());
+        if (names.count("all") || names.count("job-description") || names.count("job-template")) return attributes;
+        std::vector<IPPAttribute> kept;
+        for (const auto& attribute : attributes) {
+            if (names.count(attribute.name)) kept.push_back(attribute);
+        }
+        return kept;
+    }
+    if (defaultAll) return attributes;
+    std::vector<IPPAttribute> kept;
+    for (const auto& attribute : attributes) {
+        if (attribute.name == "job-id" || attribute.name == "job-uri") kept.push_back(attribute);
+    }
+    return kept;
+}
+
+std::map<std::string, std::string> VirtualPrinter::loggableAttributes(const IPPMessage& message) {
+    std::map<std::string, std::string> logged;
+    for (IPPGroupTag tag : {IPPGroupTag::operation, IPPGroupTag::job}) {
+        const IPPAttributeGroup* group = message.group(tag);
+        if (!group) continue;
+        for (const auto& attribute : group->attributes) {
+            if (attribute.name == "attributes-charset" || attribute.name == "attributes-natural-language") continue;
+            if (isSecret(attribute.name)) {
+                logged[attribute.name] = "<redacted>";
+                continue;
+            }
+            std::string text;
+            for (size_t i = 0; i < attribute.values.size(); ++i) {
+                if (i > 0) text += ",";
+                text += attribute.values[i].debugText();
+            }
+            logged[attribute.name] = std::move(text);
+        }
+    }
+    return logged;
+}
+
+IPPMessage VirtualPrinter::answer(const IPPMessage& request, IPPStatus status,
+                                  const std::optional<std::string>& message, std::vector<IPPAttributeGroup> groups) {
+    IPPMessage reply;
+    if (request.majorVersion == 1 || request.majorVersion == 2) {
+        reply.majorVersion = request.majorVersion;
+        reply.minorVersion = request.minorVersion;
+    } else {
+        reply.majorVersion = 2;
+        reply.minorVersion = 0;
+    }
+    reply.code = status.rawValue();
+    reply.requestID = request.requestID;
+    IPPAttributeGroup operation(IPPGroupTag::operation,
+                                {IPPAttribute("attributes-charset", IPPValue::charset("utf-8")),
+                                 IPPAttribute("attributes-natural-language", IPPValue::naturalLanguage("en"))});
+    if (message) operation.attributes.emplace_back("status-message", IPPValue::text(*message));
+    reply.groups.push_back(std::move(operation));
+    for (auto& group : groups) reply.groups.push_back(std::move(group));
+    return reply;
+}
+
+std::optional<std::string> VirtualPrinter::operationText(const IPPMessage& request, std::string_view name) {
+    const IPPAttribute* attribute = firstOperationAttribute(request, name);
+    if (!attribute || !attribute->value()) return std::nullopt;
+    return attribute->value()->stringValue();
+}
+
+std::optional<int32_t> VirtualPrinter::operationInteger(const IPPMessage& request, std::string_view name) {
+    const IPPAttribute* attribute = firstOperationAttribute(request, name);
+    if (!attribute || !attribute->value()) return std::nullopt;
+    return attribute->value()->intValue();
+}
+
+std::optional<bool> VirtualPrinter::operationBoolean(const IPPMessage& request, std::string_view name) {
+    const IPPAttribute* attribute = firstOperationAttribute(request, name);
+    if (!attribute || !attribute->value()) return std::nullopt;
+    return attribute->value()->boolValue();
+}
+
+}  // namespace tarnix

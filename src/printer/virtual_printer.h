@@ -1,0 +1,185 @@
+// One printer the service offers, virtual or shared: it answers the HTTP and IPP requests sent to its resource
+// path, keeps its jobs in memory and hands every document it accepts to its destination.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/bytes.h"
+#include "common/serial_queue.h"
+#include "printer/destination.h"
+#include "printer/job.h"
+#include "printer/job_log.h"
+#include "printer/printer_attributes.h"
+#include "printer/printer_configuration.h"
+#include "wire/http_message.h"
+#include "wire/ipp_message.h"
+
+namespace tarnix {
+
+// Shared by every connection thread; always held by std::shared_ptr, because queued deliveries keep the
+// printer alive until they have run. Locking: one lock per printer (see lock_); destinations, files and the
+// job log are only ever used without it.
+class VirtualPrinter final : public std::enable_shared_from_this<VirtualPrinter> {
+public:
+    using TimePoint = std::chrono::system_clock::time_point;
+    using Clock = std::function<TimePoint()>;
+
+    static constexpr int64_t kDefaultJobHistoryLimit = 200;
+    // Seconds an open multi-document job may wait for its next document.
+    static constexpr int64_t kDefaultMultipleOperationTimeout = 60;
+    // Jobs listed on the status page, newest first.
+    static constexpr size_t kStatusPageJobs = 20;
+
+    // `jobNumbers` is normally JobNumbers::shared(); without one the printer numbers its own jobs from
+    // `firstJobID`. Without `fallbackHostAndPort` it is "localhost:" and the configured port. Without a spool
+    // folder every document is delivered inside its request.
+    VirtualPrinter(PrinterConfiguration config, std::shared_ptr<Destination> destination,
+                   std::shared_ptr<JobLog> log, std::optional<std::string> fallbackHostAndPort, int32_t firstJobID,
+                   std::shared_ptr<JobNumbers> jobNumbers, std::optional<std::filesystem::path> spool,
+                   Clock clock = [] { return std::chrono::system_clock::now(); });
+
+    VirtualPrinter(const VirtualPrinter&) = delete;
+    VirtualPrinter& operator=(const VirtualPrinter&) = delete;
+
+    // The first job number of a run: whole seconds since 2025-01-01T00:00:00Z, from 1 to 2147483647.
+    static int32_t jobIDSeed(TimePoint now);
+
+    const PrinterConfiguration& config() const { return config_; }
+    const std::shared_ptr<Destination>& destination() const { return destination_; }
+    const std::shared_ptr<JobLog>& log() const { return log_; }
+    TimePoint startTime() const { return startTime_; }
+    const std::optional<std::filesystem::path>& spool() const { return spool_; }
+
+    // Set by the owner once, right after construction and before the printer is shared; read without a lock.
+    // Host and port for requests without a Host header.
+    std::string fallbackHostAndPort;
+    // How many jobs the table keeps before it drops its oldest finished ones.
+    int64_t jobHistoryLimit = kDefaultJobHistoryLimit;
+    // Seconds after which an idle open job is closed.
+    int64_t multipleOperationTimeout = kDefaultMultipleOperationTimeout;
+    // Where delivered spool files are kept; absent means they are deleted.
+    std::optional<std::filesystem::path> archive;
+    // Every spooled document waits until it is released.
+    bool holdJobs = false;
+
+    // The service is about to restart: new jobs are refused as busy. Set once, by the daemon.
+    bool isDraining() const;
+    void setDraining(bool draining);
+
+    // --- Requests ---
+
+    // Answers one HTTP request routed to this printer: IPP over POST, the status page over GET and HEAD.
+    // Never throws; every failure is an answer.
+    HTTPResponse respond(const HTTPRequest& request, const std::string& remoteAddress);
+
+    // Answers one decoded IPP request and writes its job-log entry.
+    IPPMessage handle(const IPPMessage& message, const Bytes& document, const RequestContext& context);
+
+    // The request's operation and job attributes as the job log keeps them: name to the values' debug texts
+    // joined by ",". Secrets (names ending in "password") are written as "<redacted>".
+    static std::map<std::string, std::string> loggableAttributes(const IPPMessage& message);
+
+    // The configuration with the document formats the destination takes right now. Calls the destination.
+    PrinterConfiguration currentConfig() const;
+
+    // --- The job table ---
+
+    // Makes and registers a job from a Print-Job or Create-Job request.
+    std::shared_ptr<Job> newJob(const IPPMessage& request);
+
+    // The job a request names by job-id, else by the number at the end of its job-uri; absent when none.
+    std::shared_ptr<Job> findJob(const IPPMessage& request) const;
+
+    // Closes open jobs that waited longer than multipleOperationTimeout for their next document. Runs for
+    // every IPP request that passes the version and request-id checks; there is no timer.
+    void expireStaleJobs();
+
+    // Puts the job into a final state in one step; a job already final is left as it is.
+    void finish(const std::shared_ptr<Job>& job, IPPJobState state,
+                const std::optional<std::string>& message = std::nullopt);
+
+    // "ipp(s)://<host and port>/<resource path>/<id>".
+    std::string jobURI(const Job& job, const RequestContext& context) const;
+
+    // Whole seconds since the printer started (at least 1), or no-value for an absent time.
+    IPPValue seconds(const std::optional<TimePoint>& time) const;
+
+    // job-id, job-uri, job-state, job-state-message and job-state-reasons as a client is shown them.
+    std::vector<IPPAttribute> jobStatusAttributes(const Job& job, const RequestContext& context) const;
+
+    // The full description of a job for Get-Job-Attributes and Get-Jobs.
+    std::vector<IPPAttribute> jobAttributes(const Job& job, const RequestContext& context) const;
+
+    // How many jobs the table holds now.
+    size_t jobCount() const;
+
+private:
+    struct Dispatched {
+        IPPMessage answer;
+        // The job the operation made or addressed.
+        std::shared_ptr<Job> job;
+    };
+    // What a client is shown of a job.
+    struct ShownState {
+        IPPJobState state;
+        std::vector<std::string> reasons;
+        std::string message;
+    };
+
+    Dispatched dispatch(const IPPMessage& message, const Bytes& document, const RequestContext& context);
+    IPPMessage getPrinterAttributes(const IPPMessage& message, const RequestContext& context);
+    PrinterContext printerContext(const RequestContext& context) const;
+    // The refusal of a job request whose document format or compression the printer does not take.
+    std::optional<IPPMessage> checkJobRequest(const IPPMessage& message) const;
+    static std::optional<std::vector<std::string>> requestedAttributes(const IPPMessage& message);
+    static std::vector<IPPAttribute> filterJobAttributes(const std::vector<IPPAttribute>& attributes,
+                                                         const std::optional<std::vector<std::string>>& requested,
+                                                         bool defaultAll);
+    // The HTML status page.
+    std::string statusPage(const RequestContext& context) const;
+
+    // An answer to `request`: its version (2.0 when that is not 1.x or 2.x) and request-id, the status, an
+    // operation group with charset, language and the message when there is one, then `groups`.
+    static IPPMessage answer(const IPPMessage& request, IPPStatus status, const std::optional<std::string>& message,
+                             std::vector<IPPAttributeGroup> groups = {});
+    // The first value of an operation attribute of the request when it is of the kind asked for; absent when
+    // the attribute is missing, has no values or holds another kind.
+    static std::optional<std::string> operationText(const IPPMessage& request, std::string_view name);
+    static std::optional<int32_t> operationInteger(const IPPMessage& request, std::string_view name);
+    static std::optional<bool> operationBoolean(const IPPMessage& request, std::string_view name);
+
+    // Both need lock_ held.
+    void trimHistory();
+    ShownState shown(const Job& job) const;
+
+    const PrinterConfiguration config_;
+    const std::shared_ptr<Destination> destination_;
+    const std::shared_ptr<JobLog> log_;
+    const Clock clock_;
+    const TimePoint startTime_;
+    const std::optional<std::filesystem::path> spool_;
+    const std::shared_ptr<JobNumbers> numbers_;
+    // Spooled and released documents are delivered on it one at a time, in arrival order.
+    std::unique_ptr<SerialQueue> deliveryQueue_;
+
+    // Guards draining_, jobs_, jobOrder_ and every field of every Job of this printer. Held only for short
+    // reads and updates. JobNumbers' lock is taken inside it; no other lock is.
+    mutable std::mutex lock_;
+    bool draining_ = false;
+    std::map<int32_t, std::shared_ptr<Job>> jobs_;
+    // Job ids in creation order, oldest first; each id at most once.
+    std::vector<int32_t> jobOrder_;
+};
+
+}  // namespace tarnix

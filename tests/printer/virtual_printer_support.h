@@ -1,0 +1,210 @@
+// Helpers shared by the printer-object tests: a settable clock, a destination that records what it gets, a
+// job log kept in memory, and IPP requests built, posted and answered the way a client would.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "printer/virtual_printer.h"
+#include "printer_attributes_support.h"
+#include "wire/ipp_codec.h"
+
+namespace tarnix::testing_support {
+
+using TimePoint = std::chrono::system_clock::time_point;
+
+// A clock that stands still until a test moves it.
+class ManualClock {
+public:
+    explicit ManualClock(TimePoint start = TimePoint(std::chrono::seconds(1'772'357'400)))
+        : now_(std::make_shared<Shared>(start)) {}
+
+    VirtualPrinter::Clock function() const {
+        auto now = now_;
+        return [now] {
+            std::lock_guard guard(now->lock);
+            return now->time;
+        };
+    }
+    TimePoint now() const {
+        std::lock_guard guard(now_->lock);
+        return now_->time;
+    }
+    void advance(std::chrono::system_clock::duration by) {
+        std::lock_guard guard(now_->lock);
+        now_->time += by;
+    }
+
+private:
+    struct Shared {
+        explicit Shared(TimePoint t) : time(t) {}
+        std::mutex lock;
+        TimePoint time;
+    };
+    std::shared_ptr<Shared> now_;
+};
+
+// Saves nothing; remembers every document and answers with the files and notes it is told to, or throws.
+class RecordingDestination : public Destination {
+public:
+    Delivery deliver(const ReceivedDocument& document) override {
+        std::function<void()> before;
+        {
+            std::lock_guard guard(lock_);
+            received_.push_back(document);
+            before = beforeDeliver;
+        }
+        if (before) before();
+        std::lock_guard guard(lock_);
+        if (failure) std::rethrow_exception(failure);
+        Delivery delivery;
+        delivery.files.push_back(std::filesystem::path("/tmp/saved") /
+                                 ("job-" + std::to_string(document.jobID) + "-" +
+                                  std::to_string(document.documentNumber) + ".pdf"));
+        delivery.notes = notes;
+        return delivery;
+    }
+    std::optional<std::vector<std::string>> liveDocumentFormats() override {
+        std::lock_guard guard(lock_);
+        return liveFormats;
+    }
+    std::optional<std::vector<IPPAttribute>> capabilities() override {
+        std::lock_guard guard(lock_);
+        return importedCapabilities;
+    }
+
+    std::vector<ReceivedDocument> received() const {
+        std::lock_guard guard(lock_);
+        return received_;
+    }
+
+    // Set before the printer is used.
+    std::exception_ptr failure;
+    std::vector<std::string> notes;
+    std::optional<std::vector<std::string>> liveFormats;
+    std::optional<std::vector<IPPAttribute>> importedCapabilities;
+    // Runs inside deliver(), outside this destination's lock.
+    std::function<void()> beforeDeliver;
+
+private:
+    mutable std::mutex lock_;
+    std::vector<ReceivedDocument> received_;
+};
+
+// A job log without a file that keeps its entries for the test to read.
+class MemoryLog {
+public:
+    MemoryLog() : log_(std::make_shared<JobLog>(std::nullopt)) {
+        auto entries = entries_;
+        log_->onEntry = [entries](const JobLogEntry& entry) {
+            std::lock_guard guard(entries->lock);
+            entries->list.push_back(entry);
+        };
+    }
+    const std::shared_ptr<JobLog>& log() const { return log_; }
+    std::vector<JobLogEntry> entries() const {
+        std::lock_guard guard(entries_->lock);
+        return entries_->list;
+    }
+    std::vector<JobLogEntry> entries(const std::string& event) const {
+        std::vector<JobLogEntry> out;
+        for (auto& entry : entries()) {
+            if (entry.event == event) out.push_back(entry);
+        }
+        return out;
+    }
+
+private:
+    struct Entries {
+        std::mutex lock;
+        std::vector<JobLogEntry> list;
+    };
+    std::shared_ptr<Entries> entries_ = std::make_shared<Entries>();
+    std::shared_ptr<JobLog> log_;
+};
+
+// A request with the charset, language and printer-uri every client sends, then `operation` and `job`.
+inline IPPMessage ippRequest(IPPOperation operation, std::vector<IPPAttribute> more = {},
+                             std::vector<IPPAttribute> job = {}, uint32_t requestID = 1) {
+    IPPMessage message;
+    message.majorVersion = 2;
+    message.minorVersion = 0;
+    message.code = operation.rawValue();
+    message.requestID = requestID;
+    std::vector<IPPAttribute> attributes{
+        IPPAttribute("attributes-charset", IPPValue::charset("utf-8")),
+        IPPAttribute("attributes-natural-language", IPPValue::naturalLanguage("en")),
+        IPPAttribute("printer-uri", IPPValue::uri("ipp://localhost:8631/ipp/print"))};
+    for (auto& attribute : more) attributes.push_back(std::move(attribute));
+    message.groups.emplace_back(IPPGroupTag::operation, std::move(attributes));
+    if (!job.empty()) message.groups.emplace_back(IPPGroupTag::job, std::move(job));
+    return message;
+}
+
+inline HTTPRequest postBytes(Bytes body, std::string host = "printer.local:8631") {
+    HTTPRequest request;
+    request.method = "POST";
+    request.target = "/ipp/print";
+    request.version = "HTTP/1.1";
+    request.headers = {{"host", std::move(host)}, {"content-type", "application/ipp"}, {"user-agent", "Tests/1"}};
+    request.body = std::move(body);
+    return request;
+}
+
+inline HTTPRequest post(const IPPMessage& message, const Bytes& document = {}) {
+    Bytes body = IPPEncoder::encode(message);
+    body.insert(body.end(), document.begin(), document.end());
+    return postBytes(std::move(body));
+}
+
+inline IPPMessage decodeAnswer(const HTTPResponse& response) {
+    if (response.status != 200) throw std::runtime_error("HTTP " + std::to_string(response.status));
+    return IPPDecoder::decode(response.body).message;
+}
+
+// The first value's text of an attribute in the first group with `tag`; empty when missing.
+inline std::string textIn(const IPPMessage& message, IPPGroupTag tag, const std::string& name) {
+    const IPPAttribute* attribute = message.attribute(name, tag);
+    if (!attribute || !attribute->value()) return {};
+    return attribute->value()->stringValue().value_or("");
+}
+
+inline std::optional<int32_t> integerIn(const IPPMessage& message, IPPGroupTag tag, const std::string& name) {
+    const IPPAttribute* attribute = message.attribute(name, tag);
+    if (!attribute || !attribute->value()) return std::nullopt;
+    return attribute->value()->intValue();
+}
+
+inline std::string statusMessage(const IPPMessage& answer) {
+    return textIn(answer, IPPGroupTag::operation, "status-message");
+}
+
+// A printer of the reference configuration with a recording destination, a memory log and a manual clock.
+struct PrinterRig {
+    ManualClock clock;
+    MemoryLog log;
+    std::shared_ptr<RecordingDestination> destination = std::make_shared<RecordingDestination>();
+    std::shared_ptr<VirtualPrinter> printer;
+
+    explicit PrinterRig(std::optional<std::filesystem::path> spool = std::nullopt, int32_t firstJobID = 1,
+                        std::shared_ptr<Destination> other = nullptr) {
+        printer = std::make_shared<VirtualPrinter>(referencePrinter(),
+                                                   other ? other : std::shared_ptr<Destination>(destination),
+                                                   log.log(), std::nullopt, firstJobID, nullptr, std::move(spool),
+                                                   clock.function());
+    }
+
+    IPPMessage send(const IPPMessage& message, const Bytes& document = {}) {
+        return decodeAnswer(printer->respond(post(message, document), "192.168.1.30"));
+    }
+};
+
+}  // namespace tarnix::testing_support
