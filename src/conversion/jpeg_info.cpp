@@ -1,5 +1,6 @@
 #include "conversion/jpeg_info.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
