@@ -10,6 +10,8 @@ bool PDFStreamData::operator==(const PDFStreamData& other) const {
     return data == other.data;
 }
 
+bool PDFObject::Stream::operator==(const Stream& other) const { return dict == other.dict && data == other.data; }
+
 PDFObject PDFObject::boolean(bool value) {
     PDFObject o;
     o.kind_ = Kind::boolean;

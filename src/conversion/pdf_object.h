@@ -51,7 +51,7 @@ public:
     struct Stream {
         Dict dict;
         PDFStreamData data;
-        bool operator==(const Stream&) const = default;
+        bool operator==(const Stream& other) const;  // defined where PDFObject is complete
     };
 
     PDFObject() = default;  // null

@@ -113,7 +113,7 @@ struct Raster {
 
 inline Raster render(const std::filesystem::path& file, int page, const std::filesystem::path& scratch) {
     const std::string base = scratch.string();
-    run("pdftoppm -r 24 -gray -singlefile -f " + std::to_string(page) + " -l " + std::to_string(page) + " '" +
+    run("pdftoppm -r 24 -gray -cropbox -singlefile -f " + std::to_string(page) + " -l " + std::to_string(page) + " '" +
         file.string() + "' '" + base + "'");
     Bytes pgm = readFile(base + ".pgm");
     Raster raster;

@@ -1,0 +1,162 @@
+#include "conversion/pdf_merger.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "conversion/pdf_file.h"
+#include "conversion/pdf_test_tools.h"
+
+namespace tarnix {
+namespace {
+
+using pdftest::buildPDF;
+using pdftest::streamBody;
+
+std::string text(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+// The body of object n of a file this merger wrote.
+std::string body(const std::string& file, int n) {
+    const std::string open = "\n" + std::to_string(n) + " 0 obj\n";
+    auto start = file.find(open);
+    if (start == std::string::npos) return "<missing>";
+    start += open.size();
+    return file.substr(start, file.find("\nendobj\n", start) - start);
+}
+
+std::string mergeError(const std::vector<Bytes>& documents) {
+    try {
+        PDFMerger::merge(documents);
+    } catch (const PDFError& e) {
+        return e.what();
+    }
+    return "merged";
+}
+
+// Catalog 1, page tree 2 with the given extra entries and kids, objects from 3 on.
+Bytes document(const std::string& pagesExtra, const std::string& kids, const std::vector<std::string>& objects) {
+    std::vector<std::string> bodies = {"<< /Type /Catalog /Pages 2 0 R >>",
+                                       "<< /Type /Pages /Kids [" + kids + "] /Count 1 " + pagesExtra + " >>"};
+    bodies.insert(bodies.end(), objects.begin(), objects.end());
+    return buildPDF(bodies);
+}
+
+TEST(PDFMergerTest, WritesOneDocumentInTheNewNumbering) {
+    Bytes source = document("/Rotate 90 /MediaBox [0 0 200 100] /CropBox [10 10 50 50]", "3 0 R",
+                            {"<< /Type /Page /Parent 2 0 R /Contents 4 0 R /Annots [5 0 R] /Thumb 6 0 R "
+                             "/StructParents 3 /B [7 0 R] /Resources << /Font << /F#201 7 0 R >> >> >>",
+                             "<< /Length 8 0 R /X (ab) >>\nstream\nBT (x) Tj ET\nendstream",  // 4
+                             "<< /Type /Annot /P 3 0 R /Parent 2 0 R /Dest [3 0 R /Fit] >>",  // 5
+                             "<< /Thumbnail true >>",                                          // 6
+                             "<< /Type /Font /Subtype /Type1 /BaseFont /A#23B >>",             // 7
+                             "12"});
+    const std::string out = text(PDFMerger::merge({source}));
+    EXPECT_EQ(out.substr(0, 19), "%PDF-1.7\n%\xC3\xA2\xC3\xA3\xC3\x8F\xC3\x93\n");
+    EXPECT_EQ(body(out, 1), "<< /Type /Catalog /Pages 2 0 R >>");
+    EXPECT_EQ(body(out, 2), "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+    EXPECT_EQ(body(out, 3),
+              "<< /Type /Page /Parent 2 0 R /Annots [4 0 R] /Contents 5 0 R /CropBox [10 10 50 50] "
+              "/MediaBox [0 0 200 100] /Resources << /Font << /F#201 6 0 R >> >> /Rotate 90 >>");
+    // The annotation's links to its page and to the old page tree become null.
+    EXPECT_EQ(body(out, 4), "<< /Dest [null /Fit] /P null /Parent null /Type /Annot >>");
+    EXPECT_EQ(body(out, 5), "<< /Length 12 /X <6162> >>\nstream\nBT (x) Tj ET\nendstream");
+    EXPECT_EQ(body(out, 6), "<< /BaseFont /A#23B /Subtype /Type1 /Type /Font >>");
+    EXPECT_EQ(body(out, 7), "<< /Producer (Tarnix) >>");
+    EXPECT_EQ(body(out, 8), "<missing>");  // the thumbnail, B and the old length object stay behind
+    EXPECT_NE(out.find("trailer\n<< /Size 8 /Root 1 0 R /Info 7 0 R >>\nstartxref\n"), std::string::npos);
+
+    // Every cross-reference entry points at the line that opens its object; startxref at "xref".
+    const auto xref = out.rfind("xref\n0 8\n");
+    ASSERT_NE(xref, std::string::npos);
+    EXPECT_NE(out.find("startxref\n" + std::to_string(xref) + "\n%%EOF\n"), std::string::npos);
+    EXPECT_EQ(out.substr(xref + 9, 20), "0000000000 65535 f \n");
+    for (int n = 1; n <= 7; ++n) {
+        const std::string entry = out.substr(xref + 9 + 20 * static_cast<size_t>(n), 20);
+        ASSERT_EQ(entry.substr(10), " 00000 n \n");
+        const size_t offset = std::strtoul(entry.substr(0, 10).c_str(), nullptr, 10);
+        EXPECT_EQ(out.compare(offset, std::to_string(n).size() + 7, std::to_string(n) + " 0 obj\n"), 0) << n;
+    }
+    EXPECT_EQ(out.substr(xref + 9 + 20 * 8, 8), "trailer\n");
+}
+
+TEST(PDFMergerTest, SharedObjectsAreCopiedOncePerDocument) {
+    Bytes source = document("/Resources << /Font << /F1 5 0 R >> >>", "3 0 R 4 0 R",
+                            {"<< /Type /Page /Contents 6 0 R >>", "<< /Type /Page /Contents 6 0 R >>",
+                             "<< /Type /Font /BaseFont /Shared >>", streamBody("q Q")});
+    const std::string out = text(PDFMerger::merge({source, source}, std::string("A")));
+    auto count = [&](const std::string& needle) {
+        size_t n = 0;
+        for (auto at = out.find(needle); at != std::string::npos; at = out.find(needle, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count("/BaseFont /Shared"), 2u);
+    EXPECT_EQ(count("stream\nq Q\nendstream"), 2u);
+    EXPECT_EQ(body(out, 2), "<< /Type /Pages /Kids [3 0 R 6 0 R 7 0 R 10 0 R] /Count 4 >>");
+    EXPECT_NE(out.find("<< /Producer (Tarnix) /Title <FEFF0041> >>"), std::string::npos);
+    EXPECT_EQ(text(PDFMerger::merge({source}, std::string(""))).find("/Title"), std::string::npos);
+    PDFFile merged(bytesOf(out));
+    ASSERT_EQ(merged.pages().size(), 4u);
+    EXPECT_EQ(merged.pages()[0].rotate, 0);
+    EXPECT_EQ(merged.pages()[0].dict->count("Rotate"), 0u);
+}
+
+TEST(PDFMergerTest, RefusesWhatItCannotCombine) {
+    Bytes good = document("", "3 0 R", {"<< /Type /Page >>"});
+    EXPECT_EQ(mergeError({}), "malformed PDF: nothing to combine");
+    EXPECT_EQ(mergeError({good, document("", "", {})}), "malformed PDF: a document has no pages");
+    EXPECT_EQ(mergeError({good, bytesOf("hello")}), "not a PDF");
+    EXPECT_EQ(mergeError({buildPDF({"<< >>"}, " /Encrypt << >>")}), "the PDF is encrypted");
+    EXPECT_EQ(PDFMerger::pageCount(bytesOf("hello")), std::nullopt);
+    EXPECT_EQ(PDFMerger::pageCount(document("", "", {})), 0);
+    EXPECT_EQ(PDFMerger::pageCount(good), 1);
+}
+
+TEST(PDFMergerTest, ConsumingMergeGivesTheSameBytes) {
+    std::vector<Bytes> documents = {pdftest::fixture("ghostscript.pdf"), pdftest::fixture("cairo.pdf")};
+    Bytes copied = PDFMerger::merge(documents, std::string("t"));
+    EXPECT_EQ(PDFMerger::merge(std::move(documents), std::string("t")), copied);
+}
+
+// Merges the whole corpus and checks the result with the real tools: qpdf finds no fault, poppler counts
+// the sum of the pages, and each page renders as it did in its own document.
+TEST(PDFMergerTest, MergedCorpusPassesTheRealTools) {
+    for (const char* tool : {"qpdf", "pdfinfo", "pdftoppm"}) {
+        if (!pdftest::haveTool(tool)) GTEST_SKIP() << tool << " is not installed";
+    }
+    const std::vector<std::string> names = {"ghostscript.pdf", "cairo.pdf", "qpdf-object-streams.pdf",
+                                            "linearized.pdf", "incremental.pdf", "damaged-xref.pdf",
+                                            "inherited-cropbox.pdf"};
+    pdftest::TempFolder folder;
+    std::vector<Bytes> documents;
+    std::vector<std::pair<std::filesystem::path, int>> sources;  // file and page, in merged order
+    for (const std::string& name : names) {
+        documents.push_back(pdftest::fixture(name));
+        const auto path = folder.write(name, documents.back());
+        const int pages = pdftest::pdfinfoPages(path);
+        ASSERT_GT(pages, 0) << name;
+        for (int p = 1; p <= pages; ++p) sources.emplace_back(path, p);
+    }
+    const auto merged = folder.write("merged.pdf", PDFMerger::merge(documents, std::string("Corpus")));
+    pdftest::ToolRun check = pdftest::run("qpdf --check '" + merged.string() + "'");
+    EXPECT_EQ(check.status, 0) << check.output;
+    EXPECT_NE(check.output.find("No syntax or stream encoding errors found"), std::string::npos) << check.output;
+    ASSERT_EQ(pdftest::pdfinfoPages(merged), static_cast<int>(sources.size()));
+    for (size_t i = 0; i < sources.size(); ++i) {
+        const auto expected = pdftest::render(sources[i].first, sources[i].second, folder.path("a"));
+        const auto actual = pdftest::render(merged, static_cast<int>(i) + 1, folder.path("b"));
+        ASSERT_GT(expected.width, 0) << sources[i].first << " page " << sources[i].second;
+        ASSERT_EQ(actual.width, expected.width) << "merged page " << i + 1;
+        ASSERT_EQ(actual.height, expected.height) << "merged page " << i + 1;
+        long difference = 0;
+        for (size_t k = 0; k < expected.pixels.size(); ++k) {
+            difference += std::abs(int(expected.pixels[k]) - int(actual.pixels[k]));
+        }
+        EXPECT_LE(difference / static_cast<long>(expected.pixels.size()), 1) << "merged page " << i + 1;
+    }
+}
+
+}  // namespace
+}  // namespace tarnix
