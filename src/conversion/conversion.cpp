@@ -43,14 +43,18 @@ std::optional<double> readNumber(std::string_view piece) {
 
 Bytes rasterToPDF(std::span<const uint8_t> data, const std::optional<std::string>& title) {
     PDFWriter writer(title);
+    Bytes spare;
     RasterDecoder::decode(data, [&](Bitmap page) {
         const double xDPI = page.resolution ? static_cast<double>(page.resolution->x) : kDefaultRasterDPI;
         const double yDPI = page.resolution ? static_cast<double>(page.resolution->y) : kDefaultRasterDPI;
         const PDFRect size{0, 0, static_cast<double>(page.width) * 72 / xDPI,
                            static_cast<double>(page.height) * 72 / yDPI};
-        // The bitmap moves into the image, and both go when the page is written: one decoded page at a time.
-        writer.addPage(size, PDFWriter::Image::bitmap(std::move(page)), size, 1);
-    });
+        // One decoded page at a time: once the page is written, its pixel buffer goes back to the decoder
+        // for the next page.
+        PDFWriter::Image image = PDFWriter::Image::bitmap(std::move(page));
+        writer.addPage(size, image, size, 1);
+        spare = std::move(std::get<Bitmap>(image.value).pixels);
+    }, RasterDecoder::kMaxPagePixels, spare);
     if (writer.pageCount() == 0) throw RasterError::notRaster();
     return writer.data();
 }

@@ -157,7 +157,8 @@ void decodeLine(std::span<const uint8_t> data, size_t& pos, uint8_t* line, size_
 
 // One page's lines from `pos`, which is left just after them. Short data is no error: rows the data never
 // reaches stay white.
-Bitmap decodePage(std::span<const uint8_t> data, size_t& pos, const Layout& layout, int64_t maxPixels) {
+Bitmap decodePage(std::span<const uint8_t> data, size_t& pos, const Layout& layout, int64_t maxPixels,
+                  Bytes& spare) {
     const auto pixels = checked::mul<int64_t>(layout.width, layout.height);
     if (layout.width < 1 || layout.width > RasterDecoder::kMaxPageSide || layout.height < 1 ||
         layout.height > RasterDecoder::kMaxPageSide || !pixels || *pixels > maxPixels) {
@@ -176,7 +177,12 @@ Bitmap decodePage(std::span<const uint8_t> data, size_t& pos, const Layout& layo
     const size_t rowSize = static_cast<size_t>(layout.width * channels);
     const uint8_t blank = blankByte(layout.model);
 
-    Bytes out(static_cast<size_t>(*outputSize), 0xFF);
+    // Every row is written whole, by a decoded line or by the white fill at the end, so the buffer needs
+    // no clearing first, and a reused one shows nothing of the page before.
+    Bytes out;
+    if (spare.capacity() >= static_cast<size_t>(*outputSize)) out = std::move(spare);
+    spare = Bytes();
+    out.resize(static_cast<size_t>(*outputSize));
     Bytes line(bytesPerLine);
     int64_t row = 0;
     while (row < layout.height && pos < data.size()) {
@@ -190,6 +196,8 @@ Bitmap decodePage(std::span<const uint8_t> data, size_t& pos, const Layout& layo
         }
         row = end;
     }
+    // Rows the data never reached stay white.
+    std::memset(out.data() + static_cast<size_t>(row) * rowSize, 0xFF, static_cast<size_t>(layout.height - row) * rowSize);
 
     std::optional<Bitmap::Resolution> resolution;
     if (layout.xResolution >= 1 && layout.yResolution >= 1) {
@@ -199,7 +207,7 @@ Bitmap decodePage(std::span<const uint8_t> data, size_t& pos, const Layout& layo
 }
 
 int64_t decodePWG(std::span<const uint8_t> data, bool bigEndian, const RasterDecoder::PageHandler& page,
-                  int64_t maxPixels) {
+                  int64_t maxPixels, Bytes& spare) {
     if (data.size() < 5) return 0;
     size_t pos = 4;
     int64_t count = 0;
@@ -244,13 +252,14 @@ int64_t decodePWG(std::span<const uint8_t> data, bool bigEndian, const RasterDec
         }
 
         pos += kPWGHeaderSize;
-        page(decodePage(data, pos, layout, maxPixels));
+        page(decodePage(data, pos, layout, maxPixels, spare));
         ++count;
         if (pos >= data.size()) return count;
     }
 }
 
-int64_t decodeApple(std::span<const uint8_t> data, const RasterDecoder::PageHandler& page, int64_t maxPixels) {
+int64_t decodeApple(std::span<const uint8_t> data, const RasterDecoder::PageHandler& page, int64_t maxPixels,
+                    Bytes& spare) {
     if (data.size() < kAppleFileHeaderSize) throw RasterError::truncatedHeader(0);
     // The file header's page count is not trusted: pages are decoded until the data ends.
     size_t pos = kAppleFileHeaderSize;
@@ -283,7 +292,7 @@ int64_t decodeApple(std::span<const uint8_t> data, const RasterDecoder::PageHand
         layout.bitsPerColor = bpp / layout.colors;
 
         pos += kApplePageHeaderSize;
-        page(decodePage(data, pos, layout, maxPixels));
+        page(decodePage(data, pos, layout, maxPixels, spare));
         ++count;
     }
     return count;
@@ -302,10 +311,15 @@ int64_t decode(std::span<const uint8_t> data, const PageHandler& page) {
 }
 
 int64_t decode(std::span<const uint8_t> data, const PageHandler& page, int64_t maxPagePixels) {
+    Bytes spare;
+    return decode(data, page, maxPagePixels, spare);
+}
+
+int64_t decode(std::span<const uint8_t> data, const PageHandler& page, int64_t maxPagePixels, Bytes& spare) {
     const int64_t maxPixels = std::min(maxPagePixels, kMaxPagePixels);
-    if (startsWith(data, "UNIRAST")) return decodeApple(data, page, maxPixels);
-    if (startsWith(data, "RaS2")) return decodePWG(data, true, page, maxPixels);
-    if (startsWith(data, "2SaR")) return decodePWG(data, false, page, maxPixels);
+    if (startsWith(data, "UNIRAST")) return decodeApple(data, page, maxPixels, spare);
+    if (startsWith(data, "RaS2")) return decodePWG(data, true, page, maxPixels, spare);
+    if (startsWith(data, "2SaR")) return decodePWG(data, false, page, maxPixels, spare);
     throw RasterError::notRaster();
 }
 

@@ -63,6 +63,11 @@ int64_t decode(std::span<const uint8_t> data, const PageHandler& page);
 // callers that must keep memory lower than a full-size page allows.
 int64_t decode(std::span<const uint8_t> data, const PageHandler& page, int64_t maxPagePixels);
 
+// As above, with a buffer to reuse: a page whose pixels fit `spare`'s capacity is made in it (leaving
+// `spare` empty), so a caller that moves each page's pixels back into `spare` when done with them decodes
+// every page into one buffer. Fresh memory costs a page fault every 4 KiB, more than decoding into it.
+int64_t decode(std::span<const uint8_t> data, const PageHandler& page, int64_t maxPagePixels, Bytes& spare);
+
 // Every page collected into one array (holds all decoded pages at once: for small jobs and tests).
 std::vector<Bitmap> decodeAll(std::span<const uint8_t> data);
 
