@@ -8,6 +8,8 @@
 #include <string_view>
 #include <utility>
 
+#include <sys/mman.h>
+
 #include "common/checked.h"
 
 namespace tarnix {
@@ -155,6 +157,15 @@ void decodeLine(std::span<const uint8_t> data, size_t& pos, uint8_t* line, size_
     if (filled < bytesPerLine) std::memset(line + filled, blank, bytesPerLine - filled);
 }
 
+// Asks the kernel to back a fresh page buffer with huge pages where it can: a 300 dpi RGB page is about
+// 25 MB, which in 4 KiB pages costs thousands of page faults, more than decoding into it. Only a hint.
+void adviseHugePages(uint8_t* data, size_t size) {
+    constexpr uintptr_t kHugePage = 2 * 1024 * 1024;
+    const uintptr_t start = (reinterpret_cast<uintptr_t>(data) + kHugePage - 1) & ~(kHugePage - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + size) & ~(kHugePage - 1);
+    if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+}
+
 // One page's lines from `pos`, which is left just after them. Short data is no error: rows the data never
 // reaches stay white.
 Bitmap decodePage(std::span<const uint8_t> data, size_t& pos, const Layout& layout, int64_t maxPixels,
@@ -182,6 +193,10 @@ Bitmap decodePage(std::span<const uint8_t> data, size_t& pos, const Layout& layo
     Bytes out;
     if (spare.capacity() >= static_cast<size_t>(*outputSize)) out = std::move(spare);
     spare = Bytes();
+    if (out.capacity() < static_cast<size_t>(*outputSize)) {
+        out.reserve(static_cast<size_t>(*outputSize));
+        adviseHugePages(out.data(), out.capacity());
+    }
     out.resize(static_cast<size_t>(*outputSize));
     Bytes line(bytesPerLine);
     int64_t row = 0;

@@ -334,6 +334,27 @@ TEST(RasterDecoderTest, PagesAndResolutions) {
     EXPECT_EQ(apple[1], Bitmap(1, 1, 3, Bytes{1, 2, 3}));
 }
 
+// A caller that hands each page's buffer back gets every page in the one buffer, and nothing of an
+// earlier page shows through rows a later page's data never reaches.
+TEST(RasterDecoderTest, ReusedBufferShowsNothingOfTheEarlierPage) {
+    const Bytes data = pwgJob({
+        PWGPage{.width = 3, .height = 2, .colorSpace = 3, .lines = {0x01, 0x02, 0xFF}},  // all black
+        PWGPage{.width = 2, .height = 3, .lines = {0x00, 0x01, 0x40}},                   // cut short after row 1
+    });
+    Bytes spare;
+    std::vector<Bitmap> pages;
+    std::vector<const uint8_t*> buffers;
+    RasterDecoder::decode(data, [&](Bitmap page) {
+        buffers.push_back(page.pixels.data());
+        pages.push_back(page);
+        spare = std::move(page.pixels);
+    }, RasterDecoder::kMaxPagePixels, spare);
+    ASSERT_EQ(pages.size(), 2u);
+    EXPECT_EQ(pages[0].pixels, Bytes(6, 0));
+    EXPECT_EQ(pages[1].pixels, (Bytes{0x40, 0x40, 255, 255, 255, 255}));
+    EXPECT_EQ(buffers[0], buffers[1]);
+}
+
 TEST(RasterDecoderTest, HandlerErrorEndsDecodingUnchanged) {
     struct Stop {};
     const Bytes data = pwgJob({PWGPage{.lines = {0x00, 0x00, 1}}, PWGPage{.lines = {0x00, 0x00, 2}}});
