@@ -1,0 +1,323 @@
+// Sidecar records: building one from a received document, JSON in and out, and the file beside the document.
+#include "printer/spool_record.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <random>
+
+#include "common/time_format.h"
+#include "common/utf8.h"
+#include "wire/ipp_codec.h"
+
+namespace tarnix {
+
+namespace {
+
+using nlohmann::json;
+
+// Larger sidecars are not records we wrote (a record is a few kilobytes); reading stops there.
+constexpr size_t kMaxSidecarBytes = 16 * 1024 * 1024;
+
+constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+std::string base64Encoded(const Bytes& data) {
+    std::string out;
+    out.reserve((data.size() + 2) / 3 * 4);
+    size_t i = 0;
+    for (; i + 3 <= data.size(); i += 3) {
+        uint32_t n = (uint32_t(data[i]) << 16) | (uint32_t(data[i + 1]) << 8) | data[i + 2];
+        out.push_back(kBase64Alphabet[(n >> 18) & 63]);
+        out.push_back(kBase64Alphabet[(n >> 12) & 63]);
+        out.push_back(kBase64Alphabet[(n >> 6) & 63]);
+        out.push_back(kBase64Alphabet[n & 63]);
+    }
+    size_t rest = data.size() - i;
+    if (rest > 0) {
+        uint32_t n = uint32_t(data[i]) << 16;
+        if (rest == 2) n |= uint32_t(data[i + 1]) << 8;
+        out.push_back(kBase64Alphabet[(n >> 18) & 63]);
+        out.push_back(kBase64Alphabet[(n >> 12) & 63]);
+        out.push_back(rest == 2 ? kBase64Alphabet[(n >> 6) & 63] : '=');
+        out.push_back('=');
+    }
+    return out;
+}
+
+int base64Digit(char c) {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+}
+
+// Strict standard Base64: padded to a multiple of four, no line breaks or other characters.
+std::optional<Bytes> base64Decoded(std::string_view text) {
+    if (text.size() % 4 != 0) return std::nullopt;
+    size_t padding = 0;
+    if (!text.empty() && text.back() == '=') padding = text.size() >= 2 && text[text.size() - 2] == '=' ? 2 : 1;
+    Bytes out;
+    out.reserve(text.size() / 4 * 3);
+    uint32_t bits = 0;
+    int count = 0;
+    for (size_t i = 0; i < text.size() - padding; ++i) {
+        int digit = base64Digit(text[i]);
+        if (digit < 0) return std::nullopt;
+        bits = (bits << 6) | static_cast<uint32_t>(digit);
+        if (++count == 4) {
+            out.push_back(static_cast<uint8_t>(bits >> 16));
+            out.push_back(static_cast<uint8_t>(bits >> 8));
+            out.push_back(static_cast<uint8_t>(bits));
+            bits = 0;
+            count = 0;
+        }
+    }
+    if (count == 3) {
+        out.push_back(static_cast<uint8_t>(bits >> 10));
+        out.push_back(static_cast<uint8_t>(bits >> 2));
+    } else if (count == 2) {
+        out.push_back(static_cast<uint8_t>(bits >> 4));
+    }
+    return out;
+}
+
+// The IPP message that carries the template attributes: version 2.0, code 0, request-id 1, the charset and
+// language operation attributes, and a job group with the attributes (possibly none).
+std::string encodedTemplateAttributes(const std::vector<IPPAttribute>& attributes) {
+    IPPMessage message;
+    message.majorVersion = 2;
+    message.minorVersion = 0;
+    message.code = 0;
+    message.requestID = 1;
+    message.groups.emplace_back(IPPGroupTag::operation,
+                                std::vector<IPPAttribute>{
+                                    IPPAttribute("attributes-charset", IPPValue::charset("utf-8")),
+                                    IPPAttribute("attributes-natural-language", IPPValue::naturalLanguage("en")),
+                                });
+    message.groups.emplace_back(IPPGroupTag::job, attributes);
+    return base64Encoded(IPPEncoder::encode(message));
+}
+
+std::string text(const std::string& value) { return decodeUTF8Lossy(value); }
+
+// The record's one date form, "2025-03-01T09:30:00Z"; an offset in place of "Z" is accepted, a fraction not.
+std::optional<std::chrono::system_clock::time_point> parseTime(std::string_view value) {
+    bool zulu = value.size() == 20 && (value[19] == 'Z' || value[19] == 'z');
+    bool offset = value.size() == 25 && (value[19] == '+' || value[19] == '-') && value[22] == ':';
+    if (!zulu && !offset) return std::nullopt;
+    return timefmt::parseISO8601(value);
+}
+
+template <class Int>
+std::optional<Int> readInteger(const json& value) {
+    if (value.is_number_unsigned()) {
+        auto v = value.get<uint64_t>();
+        if (v > static_cast<uint64_t>(std::numeric_limits<Int>::max())) return std::nullopt;
+        return static_cast<Int>(v);
+    }
+    if (value.is_number_integer()) {
+        auto v = value.get<int64_t>();
+        if (v < std::numeric_limits<Int>::min() || v > std::numeric_limits<Int>::max()) return std::nullopt;
+        return static_cast<Int>(v);
+    }
+    return std::nullopt;
+}
+
+bool readString(const json& object, const char* key, std::string& into) {
+    auto found = object.find(key);
+    if (found == object.end() || !found->is_string()) return false;
+    into = found->get<std::string>();
+    return true;
+}
+
+// A missing optional key stays absent; null counts as missing; a value of another type fails the record.
+bool readOptionalString(const json& object, const char* key, std::optional<std::string>& into) {
+    auto found = object.find(key);
+    if (found == object.end() || found->is_null()) return true;
+    if (!found->is_string()) return false;
+    into = found->get<std::string>();
+    return true;
+}
+
+template <class Int>
+bool readRequiredInteger(const json& object, const char* key, Int& into) {
+    auto found = object.find(key);
+    if (found == object.end()) return false;
+    auto value = readInteger<Int>(*found);
+    if (!value) return false;
+    into = *value;
+    return true;
+}
+
+std::optional<std::string> readFile(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string contents;
+    char buffer[16384];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 || contents.size() + static_cast<size_t>(n) > kMaxSidecarBytes) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        contents.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return contents;
+}
+
+bool writeAll(int fd, const std::string& contents) {
+    size_t done = 0;
+    while (done < contents.size()) {
+        ssize_t n = ::write(fd, contents.data() + done, contents.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+[[noreturn]] void fail(const std::filesystem::path& path, int error) {
+    throw SpoolRecordError("Could not write " + path.string() + ": " + std::strerror(error));
+}
+
+// A temporary name beside the sidecar that no other writer in this or another process uses at the same time.
+std::string temporaryName(const std::filesystem::path& sidecar) {
+    static std::atomic<uint64_t> counter{0};
+    thread_local std::mt19937_64 random{std::random_device{}()};
+    std::string name(".");
+    name.append(sidecar.filename().string());
+    name.append(".");
+    name.append(std::to_string(::getpid()));
+    name.append(".");
+    name.append(std::to_string(counter.fetch_add(1)));
+    name.append(".");
+    name.append(std::to_string(random() & 0xFFFFFF));
+    return (sidecar.parent_path() / name).string();
+}
+
+}  // namespace
+
+SpoolRecord::SpoolRecord(std::string printer, const ReceivedDocument& document,
+                         const std::vector<IPPAttribute>& templateAttributes, const RequestContext& context)
+    : version(1),
+      printer(std::move(printer)),
+      jobID(document.jobID),
+      jobName(document.jobName),
+      userName(document.userName),
+      declaredFormat(document.declaredFormat),
+      format(document.format),
+      receivedAt(document.receivedAt),
+      documentNumber(document.documentNumber),
+      templateAttributes(encodedTemplateAttributes(templateAttributes)),
+      remoteAddress(context.remoteAddress.empty() ? std::nullopt : std::optional<std::string>(context.remoteAddress)),
+      userAgent(context.userAgent),
+      held(std::nullopt) {}
+
+std::vector<IPPAttribute> SpoolRecord::attributes() const {
+    auto bytes = base64Decoded(templateAttributes);
+    if (!bytes) return {};
+    try {
+        auto decoded = IPPDecoder::decode(*bytes);
+        const IPPAttributeGroup* group = decoded.message.group(IPPGroupTag::job);
+        if (group == nullptr) return {};
+        return group->attributes;
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+std::string SpoolRecord::json() const {
+    // nlohmann's objects keep their keys sorted in byte order, and it never escapes "/".
+    nlohmann::json object = nlohmann::json::object();
+    object["version"] = version;
+    object["printer"] = text(printer);
+    object["jobID"] = jobID;
+    object["jobName"] = text(jobName);
+    object["userName"] = text(userName);
+    if (declaredFormat) object["declaredFormat"] = text(*declaredFormat);
+    object["format"] = text(format);
+    object["receivedAt"] = timefmt::iso8601(receivedAt);
+    object["documentNumber"] = documentNumber;
+    object["templateAttributes"] = text(templateAttributes);
+    if (remoteAddress) object["remoteAddress"] = text(*remoteAddress);
+    if (userAgent) object["userAgent"] = text(*userAgent);
+    if (held) object["held"] = *held;
+    return object.dump(2);
+}
+
+std::optional<SpoolRecord> SpoolRecord::fromJSON(std::string_view text) {
+    nlohmann::json object = nlohmann::json::parse(text, nullptr, false);
+    if (object.is_discarded() || !object.is_object()) return std::nullopt;
+    SpoolRecord record;
+    std::string receivedAt;
+    if (!readRequiredInteger(object, "version", record.version) || !readString(object, "printer", record.printer) ||
+        !readRequiredInteger(object, "jobID", record.jobID) || !readString(object, "jobName", record.jobName) ||
+        !readString(object, "userName", record.userName) || !readString(object, "format", record.format) ||
+        !readString(object, "receivedAt", receivedAt) ||
+        !readRequiredInteger(object, "documentNumber", record.documentNumber) ||
+        !readString(object, "templateAttributes", record.templateAttributes) ||
+        !readOptionalString(object, "declaredFormat", record.declaredFormat) ||
+        !readOptionalString(object, "remoteAddress", record.remoteAddress) ||
+        !readOptionalString(object, "userAgent", record.userAgent)) {
+        return std::nullopt;
+    }
+    auto time = parseTime(receivedAt);
+    if (!time) return std::nullopt;
+    record.receivedAt = *time;
+    auto held = object.find("held");
+    if (held != object.end() && !held->is_null()) {
+        if (!held->is_boolean()) return std::nullopt;
+        record.held = held->get<bool>();
+    }
+    return record;
+}
+
+std::filesystem::path SpoolRecord::sidecar(const std::filesystem::path& document) {
+    std::filesystem::path result = document;
+    result += ".json";
+    return result;
+}
+
+std::optional<SpoolRecord> SpoolRecord::readBeside(const std::filesystem::path& document) {
+    auto contents = readFile(sidecar(document));
+    if (!contents) return std::nullopt;
+    return fromJSON(*contents);
+}
+
+void SpoolRecord::writeBeside(const std::filesystem::path& document) const {
+    const std::filesystem::path target = sidecar(document);
+    const std::string contents = json();
+    // The temporary file takes its mode from the process's umask, as the sidecar would when written directly.
+    std::string temporary;
+    int fd = -1;
+    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+        temporary = temporaryName(target);
+        fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0 && errno != EEXIST) fail(target, errno);
+    }
+    if (fd < 0) fail(target, EEXIST);
+    int error = 0;
+    if (!writeAll(fd, contents) || ::fsync(fd) != 0) error = errno;
+    if (::close(fd) != 0 && error == 0) error = errno;
+    // The sidecar's own name is replaced on purpose: a record is rewritten as a whole.
+    if (error == 0 && ::rename(temporary.c_str(), target.c_str()) != 0) error = errno;
+    if (error != 0) {
+        ::unlink(temporary.c_str());
+        fail(target, error);
+    }
+}
+
+}  // namespace tarnix

@@ -1,0 +1,274 @@
+#include "printer/spool_record.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+
+#include "common/time_format.h"
+#include "printer/periphery_support.h"
+#include "wire/ipp_codec.h"
+
+namespace tarnix {
+namespace {
+
+using testing::PeripheryFolder;
+using testing::readText;
+using testing::writeText;
+
+std::chrono::system_clock::time_point at(const char* iso) { return *timefmt::parseISO8601(iso); }
+
+ReceivedDocument document() {
+    return ReceivedDocument{
+        .jobID = 7,
+        .jobName = "Boarding pass",
+        .userName = "anna",
+        .declaredFormat = "application/octet-stream",
+        .format = "application/pdf",
+        .data = bytesOf("%PDF-1.7"),
+        .receivedAt = at("2025-03-01T09:30:00Z"),
+        .documentNumber = 2,
+        .printerName = "Save as PDF",
+        .clientAddress = "192.168.1.20",
+    };
+}
+
+RequestContext context(std::string address) {
+    return RequestContext{.hostAndPort = "mac.local:8631",
+                          .remoteAddress = std::move(address),
+                          .userAgent = "CUPS/2.4 IPP/2.1",
+                          .secure = false};
+}
+
+std::vector<IPPAttribute> templateAttributes() {
+    return {
+        IPPAttribute("copies", IPPValue::integer(2)),
+        IPPAttribute("sides", IPPValue::keyword("two-sided-long-edge")),
+        IPPAttribute("media-col",
+                     IPPValue::collection({IPPAttribute("media-source", IPPValue::keyword("main"))})),
+        IPPAttribute("page-ranges", std::vector<IPPValue>{IPPValue::range(1, 2), IPPValue::range(5, 5)}),
+    };
+}
+
+std::string base64(const Bytes& bytes) {
+    // An independent encoder, so that the record's own is checked against it.
+    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (size_t i = 0; i < bytes.size(); i += 3) {
+        uint32_t n = uint32_t(bytes[i]) << 16;
+        if (i + 1 < bytes.size()) n |= uint32_t(bytes[i + 1]) << 8;
+        if (i + 2 < bytes.size()) n |= bytes[i + 2];
+        out += alphabet[(n >> 18) & 63];
+        out += alphabet[(n >> 12) & 63];
+        out += i + 1 < bytes.size() ? alphabet[(n >> 6) & 63] : '=';
+        out += i + 2 < bytes.size() ? alphabet[n & 63] : '=';
+    }
+    return out;
+}
+
+TEST(SpoolRecordTest, BuiltFromDocumentContextAndAttributes) {
+    SpoolRecord record("Save as PDF", document(), templateAttributes(), context("192.168.1.20"));
+    EXPECT_EQ(record.version, 1);
+    EXPECT_EQ(record.printer, "Save as PDF");
+    EXPECT_EQ(record.jobID, 7);
+    EXPECT_EQ(record.jobName, "Boarding pass");
+    EXPECT_EQ(record.userName, "anna");
+    EXPECT_EQ(record.declaredFormat, "application/octet-stream");
+    EXPECT_EQ(record.format, "application/pdf");
+    EXPECT_EQ(record.receivedAt, at("2025-03-01T09:30:00Z"));
+    EXPECT_EQ(record.documentNumber, 2);
+    EXPECT_EQ(record.remoteAddress, "192.168.1.20");
+    EXPECT_EQ(record.userAgent, "CUPS/2.4 IPP/2.1");
+    EXPECT_EQ(record.held, std::nullopt);
+    EXPECT_EQ(record.attributes(), templateAttributes());
+
+    SpoolRecord anonymous("Save as PDF", document(), {}, context(""));
+    EXPECT_EQ(anonymous.remoteAddress, std::nullopt);
+    auto object = nlohmann::json::parse(anonymous.json());
+    EXPECT_FALSE(object.contains("remoteAddress"));
+    EXPECT_EQ(nlohmann::json::parse(record.json())["remoteAddress"], "192.168.1.20");
+}
+
+TEST(SpoolRecordTest, TemplateTextWithoutAttributesIsTheBareMessage) {
+    SpoolRecord record("P", document(), {}, context("10.0.0.1"));
+    Bytes expected{0x02, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x01, 0x47, 0x00, 0x12};
+    append(expected, "attributes-charset");
+    append(expected, Bytes{0x00, 0x05});
+    append(expected, "utf-8");
+    append(expected, Bytes{0x48, 0x00, 0x1B});
+    append(expected, "attributes-natural-language");
+    append(expected, Bytes{0x00, 0x02});
+    append(expected, "en");
+    append(expected, Bytes{0x02, 0x03});
+    ASSERT_EQ(expected.size(), 73u);
+    EXPECT_EQ(record.templateAttributes, base64(expected));
+    EXPECT_EQ(record.attributes(), std::vector<IPPAttribute>{});
+}
+
+TEST(SpoolRecordTest, DamagedTemplateTextGivesNoAttributes) {
+    IPPMessage withoutJobGroup;
+    withoutJobGroup.majorVersion = 2;
+    withoutJobGroup.requestID = 1;
+    withoutJobGroup.groups.emplace_back(
+        IPPGroupTag::operation, std::vector<IPPAttribute>{IPPAttribute("copies", IPPValue::integer(3))});
+    Bytes truncated = IPPEncoder::encode(IPPMessage{
+        .majorVersion = 2,
+        .minorVersion = 0,
+        .code = 0,
+        .requestID = 1,
+        .groups = {IPPAttributeGroup(IPPGroupTag::job, templateAttributes())}});
+    truncated.resize(truncated.size() - 5);
+
+    for (const std::string& text : {std::string("abc"), std::string(""), std::string("AAAA AAA="),
+                                    std::string("not base64!"), base64(bytesOf("plain words")),
+                                    base64(IPPEncoder::encode(withoutJobGroup)), base64(truncated)}) {
+        SpoolRecord record;
+        record.templateAttributes = text;
+        EXPECT_EQ(record.attributes(), std::vector<IPPAttribute>{}) << text;
+    }
+}
+
+TEST(SpoolRecordTest, JsonIsPrettySortedAndLeavesAbsentKeysOut) {
+    SpoolRecord record("Scans/Home", document(), {}, context(""));
+    record.userAgent = std::nullopt;
+    std::string text = record.json();
+
+    EXPECT_EQ(text.find("null"), std::string::npos);
+    EXPECT_EQ(text.find("\\/"), std::string::npos);
+    EXPECT_NE(text.find("\"Scans/Home\""), std::string::npos);
+    EXPECT_NE(text.find("\"receivedAt\": \"2025-03-01T09:30:00Z\""), std::string::npos);
+
+    // One key per line, in sorted order.
+    std::vector<std::string> keys;
+    size_t pos = 0;
+    while ((pos = text.find("\n", pos)) != std::string::npos) {
+        size_t quote = text.find('"', pos);
+        size_t next = text.find('\n', pos + 1);
+        if (quote != std::string::npos && quote < next) {
+            keys.push_back(text.substr(quote + 1, text.find('"', quote + 1) - quote - 1));
+        }
+        ++pos;
+    }
+    EXPECT_EQ(keys, (std::vector<std::string>{"declaredFormat", "documentNumber", "format", "jobID", "jobName",
+                                              "printer", "receivedAt", "templateAttributes", "userName",
+                                              "version"}));
+
+    record.held = true;
+    EXPECT_EQ(nlohmann::json::parse(record.json())["held"], true);
+}
+
+TEST(SpoolRecordTest, JsonRoundTripsEveryField) {
+    SpoolRecord full("Photos", document(), templateAttributes(), context("fe80::1%en0"));
+    full.held = true;
+    SpoolRecord minimal("Photos", document(), {}, context(""));
+    minimal.declaredFormat = std::nullopt;
+    minimal.userAgent = std::nullopt;
+    for (const SpoolRecord& record : {full, minimal}) {
+        auto back = SpoolRecord::fromJSON(record.json());
+        ASSERT_TRUE(back.has_value());
+        EXPECT_EQ(*back, record);
+        EXPECT_EQ(back->held, record.held);
+    }
+}
+
+TEST(SpoolRecordTest, TextThatIsNotUtf8IsRepairedInsteadOfFailing) {
+    SpoolRecord record("P", document(), {}, context("10.0.0.1"));
+    record.jobName = std::string("Report \xFF\xFE end");
+    auto back = SpoolRecord::fromJSON(record.json());
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(back->jobName, "Report \xEF\xBF\xBD\xEF\xBF\xBD end");
+}
+
+TEST(SpoolRecordTest, ReadingAcceptsOtherVersionsAndUnknownKeysButNeedsRequiredKeys) {
+    const std::string good = R"({
+  "documentNumber": 1, "format": "image/jpeg", "jobID": 12, "jobName": "IMG_0001",
+  "printer": "Photos", "receivedAt": "2025-03-01T09:30:00Z", "templateAttributes": "",
+  "userName": "ben", "version": 2, "colour": "blue"
+})";
+    auto record = SpoolRecord::fromJSON(good);
+    ASSERT_TRUE(record.has_value());
+    EXPECT_EQ(record->version, 2);
+    EXPECT_EQ(record->jobID, 12);
+    EXPECT_EQ(record->receivedAt, at("2025-03-01T09:30:00Z"));
+    EXPECT_EQ(record->declaredFormat, std::nullopt);
+    EXPECT_EQ(record->held, std::nullopt);
+
+    struct Case {
+        const char* what;
+        std::string from;
+        std::string to;
+    };
+    const std::vector<Case> bad{
+        {"missing templateAttributes", R"("templateAttributes": "",)", ""},
+        {"missing version", R"("version": 2,)", ""},
+        {"jobID as text", R"("jobID": 12)", R"("jobID": "12")"},
+        {"jobID beyond 32 bits", R"("jobID": 12)", R"("jobID": 4294967296)"},
+        {"fractional documentNumber", R"("documentNumber": 1)", R"("documentNumber": 1.5)"},
+        {"date with a fraction", "09:30:00Z", "09:30:00.5Z"},
+        {"date without a zone", "09:30:00Z", "09:30:00"},
+        {"held as text", R"("version": 2,)", R"("version": 2, "held": "yes",)"},
+        {"userAgent as number", R"("version": 2,)", R"("version": 2, "userAgent": 5,)"},
+    };
+    for (const Case& c : bad) {
+        std::string text = good;
+        size_t pos = text.find(c.from);
+        ASSERT_NE(pos, std::string::npos) << c.what;
+        text.replace(pos, c.from.size(), c.to);
+        EXPECT_FALSE(SpoolRecord::fromJSON(text).has_value()) << c.what;
+    }
+    for (const char* text : {"", "[]", "{", "null", "\"record\""}) {
+        EXPECT_FALSE(SpoolRecord::fromJSON(text).has_value()) << text;
+    }
+}
+
+TEST(SpoolRecordTest, SidecarLiesBesideTheDocument) {
+    EXPECT_EQ(SpoolRecord::sidecar("/spool/job-7-1.pdf"), std::filesystem::path("/spool/job-7-1.pdf.json"));
+    EXPECT_EQ(SpoolRecord::sidecar("job-7-1"), std::filesystem::path("job-7-1.json"));
+}
+
+TEST(SpoolRecordTest, WritesAndReadsBesideTheDocument) {
+    PeripheryFolder folder;
+    auto doc = folder / "job-7-1.pdf";
+    EXPECT_FALSE(SpoolRecord::readBeside(doc).has_value());
+
+    SpoolRecord record("Save as PDF", document(), templateAttributes(), context("192.168.1.20"));
+    record.writeBeside(doc);
+    EXPECT_TRUE(std::filesystem::exists(folder / "job-7-1.pdf.json"));
+    EXPECT_EQ(SpoolRecord::readBeside(doc), record);
+
+    // Rewriting replaces the record as a whole and leaves no temporary file behind.
+    record.held = true;
+    record.writeBeside(doc);
+    EXPECT_EQ(SpoolRecord::readBeside(doc), record);
+    size_t entries = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder.path())) ++entries;
+    EXPECT_EQ(entries, 1u);
+
+    // A sidecar that is not a record reads as none.
+    writeText(folder / "job-8-1.pdf.json", "{\"version\": 1}");
+    EXPECT_FALSE(SpoolRecord::readBeside(folder / "job-8-1.pdf").has_value());
+    writeText(folder / "job-9-1.pdf.json", "\x01\x02garbage");
+    EXPECT_FALSE(SpoolRecord::readBeside(folder / "job-9-1.pdf").has_value());
+}
+
+TEST(SpoolRecordTest, WriteFailuresReachTheCaller) {
+    PeripheryFolder folder;
+    SpoolRecord record("P", document(), {}, context("10.0.0.1"));
+    auto missing = folder / "no-such-folder" / "job-1-1.pdf";
+    try {
+        record.writeBeside(missing);
+        FAIL() << "expected a SpoolRecordError";
+    } catch (const SpoolRecordError& error) {
+        EXPECT_NE(error.message().find("job-1-1.pdf.json"), std::string::npos) << error.message();
+    }
+
+    // A folder in the sidecar's place cannot be replaced; the temporary file is cleaned up.
+    std::filesystem::create_directories(folder / "job-2-1.pdf.json" / "inside");
+    EXPECT_THROW(record.writeBeside(folder / "job-2-1.pdf"), SpoolRecordError);
+    size_t entries = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder.path())) ++entries;
+    EXPECT_EQ(entries, 1u);
+}
+
+}  // namespace
+}  // namespace tarnix
