@@ -1,4 +1,4 @@
-// Fuzz target of the IPP decoder (Part 1.103): any input either fails with IPPDecodingError or decodes to a
+// Fuzz target of the IPP decoder: any input either fails with IPPDecodingError or decodes to a
 // message that survives the round trip: encode, decode again, and the message is equal (and so are the bytes
 // of a second encoding). Anything else aborts.
 #include <cstdint>

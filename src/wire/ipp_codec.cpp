@@ -1,4 +1,4 @@
-// IPP binary encoding and decoding (Part 1.103). Everything read here is hostile: every read is bounds-checked
+// IPP binary encoding and decoding. Everything read here is hostile: every read is bounds-checked
 // by ByteCursor, collections have a depth limit, and every loop consumes at least one byte per round.
 #include "wire/ipp_codec.h"
 

@@ -1,4 +1,4 @@
-// IPP binary encoding and decoding (Part 1.103): the wire form of RFC 8010, big-endian, collections as in
+// IPP binary encoding and decoding: the wire form of RFC 8010, big-endian, collections as in
 // RFC 8010 section 3.1.6. The encoder never writes document data and the decoder reports where it begins.
 #pragma once
 

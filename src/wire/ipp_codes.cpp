@@ -1,4 +1,4 @@
-// The IPP code tables (Part 1.102): raw-value lookups and names.
+// The IPP code tables: raw-value lookups and names.
 #include "wire/ipp_codes.h"
 
 #include <cstdio>

@@ -1,12 +1,12 @@
-// The fixed vocabularies of IPP (Part 1.102): group (delimiter) tags, value tags, operations, status codes,
+// The fixed vocabularies of IPP: group (delimiter) tags, value tags, operations, status codes,
 // job and printer states, each with its wire number (raw value) and the names the logs and answers print.
 //
-// Each type is a small value class around a scoped enumeration, so that it reads like the specification:
+// Each type is a small value class around a scoped enumeration, so that it reads like the IPP tables themselves:
 //   IPPOperation op = IPPOperation::printJob;          // the cases are members (C++20 `using enum`)
 //   op.rawValue(), op.name(), IPPOperation::describe(0x000E), IPPOperation::fromRaw(code) -> optional
 //   switch (op) { case IPPOperation::printJob: ... }   // converts to its enumeration implicitly
 //   op == IPPOperation::getJobs, std::unordered_map<IPPOperation, T>, std::map<IPPJobState, T> all work.
-// There is no default constructor: every variable names its case. `fromRaw` is the spec's init(rawValue:).
+// There is no default constructor: every variable names its case. `fromRaw` builds a value from its wire number.
 #pragma once
 
 #include <array>

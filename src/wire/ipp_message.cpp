@@ -1,4 +1,4 @@
-// The IPP message model (Part 1.101): value constructors, accessors, the one-line rendering and lookups.
+// The IPP message model: value constructors, accessors, the one-line rendering and lookups.
 #include "wire/ipp_message.h"
 
 #include <cstdio>

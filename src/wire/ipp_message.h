@@ -1,4 +1,4 @@
-// The IPP message model (Part 1.101): a message holds attribute groups, a group named attributes, an attribute
+// The IPP message model: a message holds attribute groups, a group named attributes, an attribute
 // typed values. All four are plain values with value equality; nothing here touches the network or a lock.
 #pragma once
 

@@ -1,4 +1,4 @@
-// Tests of IPP binary encoding and decoding (Part 1.103): wire bytes, limits, every error case.
+// Tests of IPP binary encoding and decoding: wire bytes, limits, every error case.
 #include "wire/ipp_codec.h"
 
 #include <gtest/gtest.h>

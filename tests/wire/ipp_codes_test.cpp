@@ -1,4 +1,4 @@
-// Tests of the IPP code tables (Part 1.102): every raw value, every name, every lookup outside the tables.
+// Tests of the IPP code tables: every raw value, every name, every lookup outside the tables.
 #include "wire/ipp_codes.h"
 
 #include <gtest/gtest.h>

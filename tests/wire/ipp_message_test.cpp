@@ -1,4 +1,4 @@
-// Tests of the IPP message model (Part 1.101): lookups, constructors, accessors, dates, rendering, equality.
+// Tests of the IPP message model: lookups, constructors, accessors, dates, rendering, equality.
 #include "wire/ipp_message.h"
 
 #include <gtest/gtest.h>
