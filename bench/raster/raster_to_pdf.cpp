@@ -6,7 +6,6 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
-#include <iterator>
 #include <optional>
 #include <string>
 
@@ -52,7 +51,14 @@ int main(int argc, char** argv) {
             std::cerr << "raster_to_pdf: cannot read " << inputPath << "\n";
             return 1;
         }
-        const Bytes input((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        in.seekg(0, std::ios::end);
+        Bytes input(static_cast<size_t>(in.tellg()));
+        in.seekg(0, std::ios::beg);
+        in.read(reinterpret_cast<char*>(input.data()), static_cast<std::streamsize>(input.size()));
+        if (!in) {
+            std::cerr << "raster_to_pdf: cannot read " << inputPath << "\n";
+            return 1;
+        }
         in.close();
         const bool jpeg = input.size() >= 2 && input[0] == 0xFF && input[1] == 0xD8;
         const Bytes pdf = jpeg ? Conversion::jpegToPDF(input, page, 18, title) : Conversion::rasterToPDF(input, title);
