@@ -212,7 +212,8 @@ Bitmap decodePage(std::span<const uint8_t> data, size_t& pos, const Layout& layo
         row = end;
     }
     // Rows the data never reached stay white.
-    std::memset(out.data() + static_cast<size_t>(row) * rowSize, 0xFF, static_cast<size_t>(layout.height - row) * rowSize);
+    std::memset(out.data() + static_cast<size_t>(row) * rowSize, 0xFF,
+                static_cast<size_t>(layout.height - row) * rowSize);
 
     std::optional<Bitmap::Resolution> resolution;
     if (layout.xResolution >= 1 && layout.yResolution >= 1) {
