@@ -16,7 +16,7 @@
 #include "common/bytes.h"
 #include "conversion/zlib.h"
 
-namespace tarnix::testing {
+namespace tarnix::analysis_testing {
 
 class TestPDF {
 public:
@@ -175,4 +175,4 @@ inline bool hasTool(const std::string& name) {
 
 inline std::string inQuotes(const std::filesystem::path& path) { return "'" + path.string() + "'"; }
 
-}  // namespace tarnix::testing
+}  // namespace tarnix::analysis_testing

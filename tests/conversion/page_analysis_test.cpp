@@ -12,7 +12,7 @@
 namespace tarnix {
 namespace {
 
-using testing::TestPDF;
+using analysis_testing::TestPDF;
 
 // An image XObject as object 4 and a page whose resources name it Im1.
 struct ImagePage {

@@ -15,7 +15,7 @@
 namespace tarnix {
 namespace {
 
-using testing::TestPDF;
+using analysis_testing::TestPDF;
 
 bool firstPageHasText(const Bytes& data) {
     PDFFile file(data);
@@ -118,15 +118,15 @@ std::string withoutSpace(std::string text) {
 }
 
 TEST(PDFTextTest, AgreesWithPdftotext) {
-    if (!testing::hasTool("pdftotext")) GTEST_SKIP() << "pdftotext (poppler-utils) is not installed";
-    testing::ScratchFolder folder;
+    if (!analysis_testing::hasTool("pdftotext")) GTEST_SKIP() << "pdftotext (poppler-utils) is not installed";
+    analysis_testing::ScratchFolder folder;
     std::vector<std::filesystem::path> files;
     for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(TARNIX_FIXTURES) / "photo")) {
         if (entry.path().extension() == ".pdf") files.push_back(entry.path());
     }
     // A JPEG page and a bitmap page from the image-page writer.
     PDFWriter writer;
-    const Bytes jpeg = testing::fixtureBytes("photo.jpg");
+    const Bytes jpeg = analysis_testing::fixtureBytes("photo.jpg");
     writer.addPage(PDFRect{0, 0, 96, 64}, PDFWriter::Image::jpeg(jpeg, *JPEGInfo::read(jpeg)), PDFRect{0, 0, 96, 64},
                    1);
     files.push_back(folder.write("writer.pdf", writer.data()));
@@ -135,11 +135,11 @@ TEST(PDFTextTest, AgreesWithPdftotext) {
     int withText = 0;
     for (const auto& path : files) {
         SCOPED_TRACE(path.filename().string());
-        const testing::CommandResult tool = testing::runCommand("pdftotext -q -f 1 -l 1 " + testing::inQuotes(path) + " -");
+        const analysis_testing::CommandResult tool = analysis_testing::runCommand("pdftotext -q -f 1 -l 1 " + analysis_testing::inQuotes(path) + " -");
         ASSERT_EQ(tool.status, 0) << tool.output;
         const bool expected = !withoutSpace(tool.output).empty();
         withText += expected ? 1 : 0;
-        EXPECT_EQ(firstPageHasText(testing::fileBytes(path)), expected);
+        EXPECT_EQ(firstPageHasText(analysis_testing::fileBytes(path)), expected);
     }
     EXPECT_GE(withText, 2);
 }

@@ -13,13 +13,13 @@
 namespace tarnix {
 namespace {
 
-using testing::TestPDF;
+using analysis_testing::TestPDF;
 
 // The orientation exiftool reads from a JPEG, as a number; 0 when the file has no orientation tag.
 int exiftoolOrientation(const Bytes& jpeg) {
-    testing::ScratchFolder folder;
+    analysis_testing::ScratchFolder folder;
     const auto path = folder.write("photo.jpg", jpeg);
-    const testing::CommandResult tool = testing::runCommand("exiftool -s3 -n -Orientation " + testing::inQuotes(path));
+    const analysis_testing::CommandResult tool = analysis_testing::runCommand("exiftool -s3 -n -Orientation " + analysis_testing::inQuotes(path));
     EXPECT_EQ(tool.status, 0);
     return tool.output.empty() ? 0 : std::stoi(tool.output);
 }
@@ -44,8 +44,8 @@ struct FixtureCase {
 };
 
 TEST(PhotoExtractionTest, PhotosPlacedByRealToolsComeBackWithTheirOrientation) {
-    if (!testing::hasTool("exiftool")) GTEST_SKIP() << "exiftool (libimage-exiftool-perl) is not installed";
-    const Bytes plain = testing::fixtureBytes("photo.jpg");
+    if (!analysis_testing::hasTool("exiftool")) GTEST_SKIP() << "exiftool (libimage-exiftool-perl) is not installed";
+    const Bytes plain = analysis_testing::fixtureBytes("photo.jpg");
     const FixtureCase cases[] = {
         {"img2pdf-plain.pdf", 1, "photo.jpg"},
         {"img2pdf-rotate90.pdf", 6, "photo.jpg"},      // /Rotate 90
@@ -55,14 +55,14 @@ TEST(PhotoExtractionTest, PhotosPlacedByRealToolsComeBackWithTheirOrientation) {
     };
     for (const FixtureCase& c : cases) {
         SCOPED_TRACE(c.file);
-        std::optional<ExtractedPhoto> photo = PhotoExtractor::singlePhoto(testing::fixtureBytes(c.file));
+        std::optional<ExtractedPhoto> photo = PhotoExtractor::singlePhoto(analysis_testing::fixtureBytes(c.file));
         ASSERT_TRUE(photo.has_value());
         EXPECT_EQ(photo->orientation, c.orientation);
         EXPECT_EQ(photo->pixelWidth, 96);
         EXPECT_EQ(photo->pixelHeight, 64);
         const Bytes* jpeg = photo->image.jpegData();
         ASSERT_NE(jpeg, nullptr);
-        const Bytes embedded = testing::fixtureBytes(c.embedded);
+        const Bytes embedded = analysis_testing::fixtureBytes(c.embedded);
         if (c.orientation == 1 || std::string(c.embedded) != "photo.jpg") {
             EXPECT_EQ(*jpeg, embedded);  // nothing to change: exactly the embedded bytes
         } else {
@@ -74,8 +74,8 @@ TEST(PhotoExtractionTest, PhotosPlacedByRealToolsComeBackWithTheirOrientation) {
 }
 
 TEST(PhotoExtractionTest, EveryWriterOrientationComesBack) {
-    if (!testing::hasTool("exiftool")) GTEST_SKIP() << "exiftool (libimage-exiftool-perl) is not installed";
-    const Bytes original = testing::fixtureBytes("photo.jpg");
+    if (!analysis_testing::hasTool("exiftool")) GTEST_SKIP() << "exiftool (libimage-exiftool-perl) is not installed";
+    const Bytes original = analysis_testing::fixtureBytes("photo.jpg");
     const JPEGInfo info = *JPEGInfo::read(original);
     for (int orientation = 1; orientation <= 8; ++orientation) {
         SCOPED_TRACE(orientation);
@@ -94,9 +94,9 @@ TEST(PhotoExtractionTest, EveryWriterOrientationComesBack) {
 }
 
 TEST(PhotoExtractionTest, ExistingExifOrientationIsOverwritten) {
-    if (!testing::hasTool("exiftool")) GTEST_SKIP() << "exiftool (libimage-exiftool-perl) is not installed";
+    if (!analysis_testing::hasTool("exiftool")) GTEST_SKIP() << "exiftool (libimage-exiftool-perl) is not installed";
     // A JPEG that says 6 placed upright by the page: the page shows the stored pixels unturned.
-    const Bytes tagged = testing::fixtureBytes("photo-exif6.jpg");
+    const Bytes tagged = analysis_testing::fixtureBytes("photo-exif6.jpg");
     PDFWriter writer;
     writer.addPage(PDFRect{0, 0, 96, 64}, PDFWriter::Image::jpeg(tagged, *JPEGInfo::read(tagged)),
                    PDFRect{0, 0, 96, 64}, 1);
@@ -108,7 +108,7 @@ TEST(PhotoExtractionTest, ExistingExifOrientationIsOverwritten) {
 }
 
 TEST(PhotoExtractionTest, FlateImageFromGhostscriptComesBackAsBitmap) {
-    std::optional<ExtractedPhoto> photo = PhotoExtractor::singlePhoto(testing::fixtureBytes("flate-ghostscript.pdf"));
+    std::optional<ExtractedPhoto> photo = PhotoExtractor::singlePhoto(analysis_testing::fixtureBytes("flate-ghostscript.pdf"));
     ASSERT_TRUE(photo.has_value());
     const Bitmap* bitmap = photo->image.bitmapValue();
     ASSERT_NE(bitmap, nullptr);
@@ -189,7 +189,7 @@ TEST(PhotoExtractionTest, PagesWithAnythingElseGiveNothing) {
                      .has_value());
     // The real-tool pages without a photo.
     for (const char* file : {"text-ghostscript.pdf", "text-cairo.pdf", "drawing-cairo.pdf", "shading-ghostscript.pdf"}) {
-        EXPECT_FALSE(PhotoExtractor::singlePhoto(testing::fixtureBytes(file)).has_value()) << file;
+        EXPECT_FALSE(PhotoExtractor::singlePhoto(analysis_testing::fixtureBytes(file)).has_value()) << file;
     }
     EXPECT_FALSE(PhotoExtractor::singlePhoto(bytesOf("not a pdf at all")).has_value());
     EXPECT_FALSE(PhotoExtractor::singlePhoto(Bytes{}).has_value());
@@ -204,7 +204,7 @@ TEST(PhotoExtractionTest, OneSideOfAtLeast64PixelsQualifies) {
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height));
         TestPDF pdf;
-        const Bytes jpeg = testing::jpegHeaders(c.width, c.height);
+        const Bytes jpeg = analysis_testing::jpegHeaders(c.width, c.height);
         const int image = pdf.addStream("/Type /XObject /Subtype /Image /Width " + std::to_string(c.width) +
                                             " /Height " + std::to_string(c.height) +
                                             " /ColorSpace /DeviceRGB /BitsPerComponent 8 /Filter /DCTDecode",
@@ -220,7 +220,7 @@ TEST(PhotoExtractionTest, OneSideOfAtLeast64PixelsQualifies) {
 
 TEST(PhotoExtractionTest, FlateWrappedJPEGIsInflatedButNotDecoded) {
     TestPDF pdf;
-    const Bytes jpeg = testing::jpegHeaders(100, 80);
+    const Bytes jpeg = analysis_testing::jpegHeaders(100, 80);
     const int image = pdf.addStream("/Subtype /Image /Width 100 /Height 80 /ColorSpace /DeviceRGB "
                                     "/BitsPerComponent 8 /Filter [/FlateDecode /DCTDecode]",
                                     Zlib::deflate(jpeg, 6));
