@@ -8,6 +8,8 @@
 #include <span>
 #include <string_view>
 
+#include <sys/mman.h>
+
 #include "conversion/image_pdf_writer.h"
 #include "conversion/pdf_file.h"
 
@@ -43,7 +45,15 @@ public:
     }
     void end() { put(body_, "\nendobj\n"); }
 
-    void reserveHint(size_t bytes) { body_.reserve(bytes); }
+    // Reserves the output in one piece. A merged file is large and written once from front to back, so the
+    // buffer asks for huge pages: it then takes a few hundred times fewer page faults to fill.
+    void reserveHint(size_t bytes) {
+        body_.reserve(bytes);
+        constexpr uintptr_t kHuge = uintptr_t{2} << 20;
+        const uintptr_t begin = (reinterpret_cast<uintptr_t>(body_.data()) + kHuge - 1) & ~(kHuge - 1);
+        const uintptr_t end = (reinterpret_cast<uintptr_t>(body_.data()) + body_.capacity()) & ~(kHuge - 1);
+        if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+    }
 
     // The whole file: header, objects 1 and 2, the bodies in number order, the cross-reference table and the
     // trailer pointing at the information object.
