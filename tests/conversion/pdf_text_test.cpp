@@ -53,8 +53,8 @@ TEST(PDFTextTest, ContentWithAndWithoutText) {
 
     TestPDF imageOnly;
     const int image = imageOnly.addImage(2, 2, "/DeviceGray", 8, Bytes(4, 0));
-    EXPECT_FALSE(firstPageHasText(imageOnly.onePage(
-        "q 100 0 0 100 0 0 cm /Im0 Do Q", "<< /XObject << /Im0 " + std::to_string(image) + " 0 R >> >>")));
+    EXPECT_FALSE(firstPageHasText(imageOnly.onePage("q 100 0 0 100 0 0 cm /Im0 Do Q",
+                                                    "<< /XObject << /Im0 " + std::to_string(image) + " 0 R >> >>")));
 }
 
 // A chain of forms: page -> F1 -> F2 -> ... -> Fn, where only the last one shows text.
@@ -62,8 +62,7 @@ Bytes nestedForms(int levels) {
     TestPDF pdf;
     int inner = pdf.addFlateStream("/Type /XObject /Subtype /Form /BBox [0 0 10 10]", bytesOf("BT (deep) Tj ET"));
     for (int level = 1; level < levels; ++level) {
-        inner = pdf.addStream("/Subtype /Form /Resources << /XObject << /Inner " + std::to_string(inner) +
-                                  " 0 R >> >>",
+        inner = pdf.addStream("/Subtype /Form /Resources << /XObject << /Inner " + std::to_string(inner) + " 0 R >> >>",
                               "/Inner Do");
     }
     // The page never draws the form: listing it is enough.
@@ -102,13 +101,14 @@ TEST(PDFTextTest, SelfReferencingFormsEnd) {
 TEST(PDFTextTest, OnlyFormsCount) {
     TestPDF pdf;
     // An image stream whose bytes happen to contain " Tj " is not a form and is not tested.
-    const int image = pdf.addStream("/Subtype /Image /Width 4 /Height 1 /ColorSpace /DeviceGray "
-                                    "/BitsPerComponent 8",
-                                    " Tj ");
+    const int image = pdf.addStream(
+        "/Subtype /Image /Width 4 /Height 1 /ColorSpace /DeviceGray "
+        "/BitsPerComponent 8",
+        " Tj ");
     const int subtypeByReference = pdf.add("/Form");
     const int indirect = pdf.addStream("/Subtype " + std::to_string(subtypeByReference) + " 0 R", "(x) Tj");
-    EXPECT_FALSE(firstPageHasText(pdf.onePage("/Im Do", "<< /XObject << /Im " + std::to_string(image) +
-                                                            " 0 R /X " + std::to_string(indirect) + " 0 R >> >>")));
+    EXPECT_FALSE(firstPageHasText(pdf.onePage("/Im Do", "<< /XObject << /Im " + std::to_string(image) + " 0 R /X " +
+                                                            std::to_string(indirect) + " 0 R >> >>")));
 }
 
 std::string withoutSpace(std::string text) {
@@ -135,7 +135,8 @@ TEST(PDFTextTest, AgreesWithPdftotext) {
     int withText = 0;
     for (const auto& path : files) {
         SCOPED_TRACE(path.filename().string());
-        const analysis_testing::CommandResult tool = analysis_testing::runCommand("pdftotext -q -f 1 -l 1 " + analysis_testing::inQuotes(path) + " -");
+        const analysis_testing::CommandResult tool =
+            analysis_testing::runCommand("pdftotext -q -f 1 -l 1 " + analysis_testing::inQuotes(path) + " -");
         ASSERT_EQ(tool.status, 0) << tool.output;
         const bool expected = !withoutSpace(tool.output).empty();
         withText += expected ? 1 : 0;

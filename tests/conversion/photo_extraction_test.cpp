@@ -19,7 +19,8 @@ using analysis_testing::TestPDF;
 int exiftoolOrientation(const Bytes& jpeg) {
     analysis_testing::ScratchFolder folder;
     const auto path = folder.write("photo.jpg", jpeg);
-    const analysis_testing::CommandResult tool = analysis_testing::runCommand("exiftool -s3 -n -Orientation " + analysis_testing::inQuotes(path));
+    const analysis_testing::CommandResult tool =
+        analysis_testing::runCommand("exiftool -s3 -n -Orientation " + analysis_testing::inQuotes(path));
     EXPECT_EQ(tool.status, 0);
     return tool.output.empty() ? 0 : std::stoi(tool.output);
 }
@@ -47,11 +48,13 @@ TEST(PhotoExtractionTest, PhotosPlacedByRealToolsComeBackWithTheirOrientation) {
     if (!analysis_testing::hasTool("exiftool")) GTEST_SKIP() << "exiftool (libimage-exiftool-perl) is not installed";
     const Bytes plain = analysis_testing::fixtureBytes("photo.jpg");
     const FixtureCase cases[] = {
+        // clang-format off
         {"img2pdf-plain.pdf", 1, "photo.jpg"},
-        {"img2pdf-rotate90.pdf", 6, "photo.jpg"},      // /Rotate 90
-        {"img2pdf-rotate270.pdf", 8, "photo.jpg"},     // /Rotate 270
-        {"img2pdf-exif6.pdf", 6, "photo-exif6.jpg"},   // the EXIF tag turned into /Rotate 90
-        {"cairo-rotate90.pdf", 6, "photo.jpg"},        // the turn in the placement matrix, no /Rotate
+        {"img2pdf-rotate90.pdf", 6, "photo.jpg"},     // /Rotate 90
+        {"img2pdf-rotate270.pdf", 8, "photo.jpg"},    // /Rotate 270
+        {"img2pdf-exif6.pdf", 6, "photo-exif6.jpg"},  // the EXIF tag turned into /Rotate 90
+        {"cairo-rotate90.pdf", 6, "photo.jpg"},       // the turn in the placement matrix, no /Rotate
+        // clang-format on
     };
     for (const FixtureCase& c : cases) {
         SCOPED_TRACE(c.file);
@@ -108,7 +111,8 @@ TEST(PhotoExtractionTest, ExistingExifOrientationIsOverwritten) {
 }
 
 TEST(PhotoExtractionTest, FlateImageFromGhostscriptComesBackAsBitmap) {
-    std::optional<ExtractedPhoto> photo = PhotoExtractor::singlePhoto(analysis_testing::fixtureBytes("flate-ghostscript.pdf"));
+    std::optional<ExtractedPhoto> photo =
+        PhotoExtractor::singlePhoto(analysis_testing::fixtureBytes("flate-ghostscript.pdf"));
     ASSERT_TRUE(photo.has_value());
     const Bitmap* bitmap = photo->image.bitmapValue();
     ASSERT_NE(bitmap, nullptr);
@@ -127,16 +131,16 @@ TEST(PhotoExtractionTest, FlateImageFromGhostscriptComesBackAsBitmap) {
 // A one-page PDF drawing one Flate image (object 4) with the given content, plus further resources.
 Bytes flatePhotoPage(TestPDF& pdf, int imageNumber, const std::string& content, const std::string& extraResources = "",
                      const std::string& pageExtra = "") {
-    return pdf.onePage(content, "<< /XObject << /Im0 " + std::to_string(imageNumber) + " 0 R >> " + extraResources +
-                                    " >>",
-                       pageExtra);
+    return pdf.onePage(
+        content, "<< /XObject << /Im0 " + std::to_string(imageNumber) + " 0 R >> " + extraResources + " >>", pageExtra);
 }
 
 // 64 x 2 RGB: the left half red, the right half blue; the second row green.
 Bytes twoRowPicture() {
     Bytes samples;
     for (int x = 0; x < 64; ++x) {
-        samples.insert(samples.end(), {static_cast<uint8_t>(x < 32 ? 255 : 0), 0, static_cast<uint8_t>(x < 32 ? 0 : 255)});
+        samples.insert(samples.end(),
+                       {static_cast<uint8_t>(x < 32 ? 255 : 0), 0, static_cast<uint8_t>(x < 32 ? 0 : 255)});
     }
     for (int x = 0; x < 64; ++x) samples.insert(samples.end(), {0, 255, 0});
     return samples;
@@ -184,11 +188,13 @@ TEST(PhotoExtractionTest, PagesWithAnythingElseGiveNothing) {
     // The same image on each of two pages.
     TestPDF twoPages;
     const int image = twoPages.addImage(64, 2, "/DeviceRGB", 8, twoRowPicture());
-    EXPECT_FALSE(PhotoExtractor::singlePhoto(
-                     twoPages.pages({"/Im0 Do", "/Im0 Do"}, "<< /XObject << /Im0 " + std::to_string(image) + " 0 R >> >>"))
-                     .has_value());
+    EXPECT_FALSE(
+        PhotoExtractor::singlePhoto(
+            twoPages.pages({"/Im0 Do", "/Im0 Do"}, "<< /XObject << /Im0 " + std::to_string(image) + " 0 R >> >>"))
+            .has_value());
     // The real-tool pages without a photo.
-    for (const char* file : {"text-ghostscript.pdf", "text-cairo.pdf", "drawing-cairo.pdf", "shading-ghostscript.pdf"}) {
+    for (const char* file :
+         {"text-ghostscript.pdf", "text-cairo.pdf", "drawing-cairo.pdf", "shading-ghostscript.pdf"}) {
         EXPECT_FALSE(PhotoExtractor::singlePhoto(analysis_testing::fixtureBytes(file)).has_value()) << file;
     }
     EXPECT_FALSE(PhotoExtractor::singlePhoto(bytesOf("not a pdf at all")).has_value());
@@ -221,9 +227,10 @@ TEST(PhotoExtractionTest, OneSideOfAtLeast64PixelsQualifies) {
 TEST(PhotoExtractionTest, FlateWrappedJPEGIsInflatedButNotDecoded) {
     TestPDF pdf;
     const Bytes jpeg = analysis_testing::jpegHeaders(100, 80);
-    const int image = pdf.addStream("/Subtype /Image /Width 100 /Height 80 /ColorSpace /DeviceRGB "
-                                    "/BitsPerComponent 8 /Filter [/FlateDecode /DCTDecode]",
-                                    Zlib::deflate(jpeg, 6));
+    const int image = pdf.addStream(
+        "/Subtype /Image /Width 100 /Height 80 /ColorSpace /DeviceRGB "
+        "/BitsPerComponent 8 /Filter [/FlateDecode /DCTDecode]",
+        Zlib::deflate(jpeg, 6));
     std::optional<ExtractedPhoto> photo = PhotoExtractor::singlePhoto(flatePhotoPage(pdf, image, "/Im0 Do"));
     ASSERT_TRUE(photo.has_value());
     ASSERT_NE(photo->image.jpegData(), nullptr);
@@ -231,9 +238,10 @@ TEST(PhotoExtractionTest, FlateWrappedJPEGIsInflatedButNotDecoded) {
 
     // A DCT image whose bytes are no readable JPEG gives nothing; the decode route is not tried.
     TestPDF broken;
-    const int bad = broken.addStream("/Subtype /Image /Width 100 /Height 80 /ColorSpace /DeviceGray "
-                                     "/BitsPerComponent 8 /Filter /DCTDecode",
-                                     Bytes(8000, 0x11));
+    const int bad = broken.addStream(
+        "/Subtype /Image /Width 100 /Height 80 /ColorSpace /DeviceGray "
+        "/BitsPerComponent 8 /Filter /DCTDecode",
+        Bytes(8000, 0x11));
     EXPECT_FALSE(PhotoExtractor::singlePhoto(flatePhotoPage(broken, bad, "/Im0 Do")).has_value());
 }
 
@@ -284,8 +292,8 @@ TEST(PhotoExtractionTest, SampleDepthsAndColourSpaces) {
               (std::vector<int>{95, 195, 0}));
 
     // ICCBased by its component count.
-    std::optional<Bitmap> icc = decodeRow("[/ICCBased 4 0 R]", 8, Bytes(64 * 3, 7), "",
-                                          "<< /N 3 /Length 0 >>\nstream\n\nendstream");
+    std::optional<Bitmap> icc =
+        decodeRow("[/ICCBased 4 0 R]", 8, Bytes(64 * 3, 7), "", "<< /N 3 /Length 0 >>\nstream\n\nendstream");
     ASSERT_TRUE(icc.has_value());
     EXPECT_EQ(icc->channels, 3);
 }
@@ -316,7 +324,8 @@ TEST(PhotoExtractionTest, SoftMaskBecomesAlphaWhenItFits) {
         SCOPED_TRACE(maskWidth);
         TestPDF pdf;
         const int mask = pdf.addImage(maskWidth, 2, "/DeviceGray", 8, Bytes(static_cast<size_t>(maskWidth * 2), 0x40));
-        const int image = pdf.addImage(64, 2, "/DeviceRGB", 8, twoRowPicture(), "/SMask " + std::to_string(mask) + " 0 R");
+        const int image =
+            pdf.addImage(64, 2, "/DeviceRGB", 8, twoRowPicture(), "/SMask " + std::to_string(mask) + " 0 R");
         std::optional<ExtractedPhoto> photo = PhotoExtractor::singlePhoto(flatePhotoPage(pdf, image, "/Im0 Do"));
         ASSERT_TRUE(photo.has_value());
         const Bitmap* bitmap = photo->image.bitmapValue();
@@ -351,27 +360,30 @@ TEST(PhotoExtractionTest, ImagesThatCannotBeDecodedGiveNothing) {
         SCOPED_TRACE(c.what);
         const std::string space = c.colorSpace.empty() ? "" : c.colorSpace;
         TestPDF pdf;
-        const int image = pdf.addFlateStream("/Subtype /Image /Width 64 /Height 1 /BitsPerComponent " +
-                                                 std::to_string(c.bits) +
-                                                 (space.empty() ? "" : " /ColorSpace " + space) + " " + c.extra,
-                                             Bytes(c.sampleBytes, 0x55));
+        const int image =
+            pdf.addFlateStream("/Subtype /Image /Width 64 /Height 1 /BitsPerComponent " + std::to_string(c.bits) +
+                                   (space.empty() ? "" : " /ColorSpace " + space) + " " + c.extra,
+                               Bytes(c.sampleBytes, 0x55));
         EXPECT_FALSE(PhotoExtractor::singlePhoto(flatePhotoPage(pdf, image, "/Im0 Do")).has_value());
     }
     // Other encodings than Flate and DCT, and sizes beyond the limits.
     TestPDF jpx;
-    const int image = jpx.addStream("/Subtype /Image /Width 64 /Height 64 /ColorSpace /DeviceRGB "
-                                    "/BitsPerComponent 8 /Filter /JPXDecode",
-                                    Bytes(100, 0));
+    const int image = jpx.addStream(
+        "/Subtype /Image /Width 64 /Height 64 /ColorSpace /DeviceRGB "
+        "/BitsPerComponent 8 /Filter /JPXDecode",
+        Bytes(100, 0));
     EXPECT_FALSE(PhotoExtractor::singlePhoto(flatePhotoPage(jpx, image, "/Im0 Do")).has_value());
     TestPDF huge;
-    const int big = huge.addFlateStream("/Subtype /Image /Width 100001 /Height 1 /ColorSpace /DeviceGray "
-                                        "/BitsPerComponent 8",
-                                        Bytes(100001, 0));
+    const int big = huge.addFlateStream(
+        "/Subtype /Image /Width 100001 /Height 1 /ColorSpace /DeviceGray "
+        "/BitsPerComponent 8",
+        Bytes(100001, 0));
     EXPECT_FALSE(PhotoExtractor::singlePhoto(flatePhotoPage(huge, big, "/Im0 Do")).has_value());
     TestPDF tooMany;
-    const int many = tooMany.addStream("/Subtype /Image /Width 20000 /Height 20000 /ColorSpace /DeviceGray "
-                                       "/BitsPerComponent 8",
-                                       Bytes(10, 0));
+    const int many = tooMany.addStream(
+        "/Subtype /Image /Width 20000 /Height 20000 /ColorSpace /DeviceGray "
+        "/BitsPerComponent 8",
+        Bytes(10, 0));
     EXPECT_FALSE(PhotoExtractor::singlePhoto(flatePhotoPage(tooMany, many, "/Im0 Do")).has_value());
 }
 
