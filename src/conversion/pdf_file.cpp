@@ -196,7 +196,7 @@ const PDFFile::ObjectStream* PDFFile::objectStream(int64_t s) {
     if (!count) return nullptr;
     std::optional<PDFObject> first = resolve(stream->dict, "First");
     auto decoded = std::make_shared<ObjectStream>();
-    decoded->first = first ? first->intValue().value_or(-1) : -1;
+    decoded->first = first ? first->intValue() : std::nullopt;
     try {
         const int64_t limit = std::min(maxStreamBytes, kMaxObjectStreamBytes - objectStreamBytes_);
         decoded->data = decodeWithLimit(stream->dict, stream->data, {}, limit);
@@ -255,7 +255,7 @@ std::optional<PDFObject> PDFFile::loadObject(int64_t number) {
 
 std::optional<PDFObject> PDFFile::objectFromStream(int64_t stream, int64_t index) {
     const ObjectStream* os = objectStream(stream);
-    if (os == nullptr || os->first < 0) return std::nullopt;
+    if (os == nullptr || !os->first) return std::nullopt;
     // Loading takes the pairs up to the first one without an integer offset.
     int64_t usable = 0;
     while (usable < static_cast<int64_t>(os->pairs.size()) &&
@@ -263,7 +263,7 @@ std::optional<PDFObject> PDFFile::objectFromStream(int64_t stream, int64_t index
         ++usable;
     }
     if (index < 0 || index >= usable) return std::nullopt;
-    auto at = checked::add(os->first, os->pairs[static_cast<size_t>(index)].second);
+    auto at = checked::add(*os->first, os->pairs[static_cast<size_t>(index)].second);
     if (!at || *at < 0 || *at >= static_cast<int64_t>(os->data.size())) return std::nullopt;
     PDFParser parser(os->data, *at);
     try {

@@ -120,7 +120,7 @@ private:
     // An object stream decoded once: its data and the (object number, offset) pairs of its header.
     struct ObjectStream {
         Bytes data;
-        int64_t first = 0;
+        std::optional<int64_t> first;  // absent when "First" gives no number
         std::vector<std::pair<int64_t, int64_t>> pairs;
     };
 
