@@ -258,7 +258,8 @@ TEST(RasterDecoderTest, BlankLinesAreWhiteInEveryModel) {
 TEST(RasterDecoderTest, ColourConversion) {
     // CMYK (100, 0, 0, 200) and (0, 0, 0, 0).
     const auto cmyk = RasterDecoder::decodeAll(pwgJob({PWGPage{
-        .width = 2, .bitsPerPixel = 32, .colorSpace = 6, .colors = 4, .lines = {0x00, 0xFF, 100, 0, 0, 200, 0, 0, 0, 0}}}));
+        .width = 2, .bitsPerPixel = 32, .colorSpace = 6, .colors = 4,
+        .lines = {0x00, 0xFF, 100, 0, 0, 200, 0, 0, 0, 0}}}));
     EXPECT_EQ(cmyk[0].pixels, (Bytes{0, 55, 55, 255, 255, 255}));
     // 8-bit black is ink: 255 - sample.
     const auto black = RasterDecoder::decodeAll(
@@ -296,7 +297,8 @@ TEST(RasterDecoderTest, RunLengthLines) {
         {"repeat of an RGB pixel", 3, 1, {0x00, 0x02, 1, 2, 3}, {1, 2, 3, 1, 2, 3, 1, 2, 3}},
         {"literal of two then one repeated", 3, 1, {0x00, 0xFF, 9, 9, 9, 1, 1, 1, 0x00, 7, 7, 7},
          {9, 9, 9, 1, 1, 1, 7, 7, 7}},
-        {"repeat then literal cut by the line", 3, 1, {0x00, 0x01, 7, 7, 7, 0xFF, 9, 9, 9}, {7, 7, 7, 7, 7, 7, 9, 9, 9}},
+        {"repeat then literal cut by the line", 3, 1, {0x00, 0x01, 7, 7, 7, 0xFF, 9, 9, 9},
+         {7, 7, 7, 7, 7, 7, 9, 9, 9}},
         {"repeat past the line's end is dropped, its unit consumed", 2, 2,
          {0x00, 0x05, 1, 1, 1, 0x00, 0x01, 2, 2, 2}, {1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2}},
         // A literal of three pixels on a one-pixel line: the surplus is read as the next line.
@@ -311,7 +313,8 @@ TEST(RasterDecoderTest, RunLengthLines) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const auto pages = RasterDecoder::decodeAll(pwgJob({PWGPage{
-            .width = c.width, .height = c.height, .bitsPerPixel = 24, .colorSpace = 19, .colors = 3, .lines = c.lines}}));
+            .width = c.width, .height = c.height, .bitsPerPixel = 24, .colorSpace = 19, .colors = 3,
+            .lines = c.lines}}));
         ASSERT_EQ(pages.size(), 1u);
         EXPECT_EQ(pages[0].pixels, c.pixels);
     }

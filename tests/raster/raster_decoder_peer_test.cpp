@@ -43,7 +43,9 @@ void referenceLine(const cups_page_header2_t& header, const uint8_t* line, uint8
             case CUPS_CSPACE_K: out[x] = static_cast<uint8_t>(255 - sample(x, 0)); break;
             case CUPS_CSPACE_CMYK: {
                 const int k = sample(x, 3);
-                for (unsigned c = 0; c < 3; ++c) out[x * 3 + c] = static_cast<uint8_t>(std::max(0, 255 - sample(x, c) - k));
+                for (unsigned c = 0; c < 3; ++c) {
+                    out[x * 3 + c] = static_cast<uint8_t>(std::max(0, 255 - sample(x, c) - k));
+                }
                 break;
             }
             default:
