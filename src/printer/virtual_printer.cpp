@@ -15,6 +15,8 @@ namespace tarnix {
 
 namespace {
 
+constexpr const char* kRestarting = "Tarnix is restarting. Try again in a moment.";
+
 std::string lowercased(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -29,6 +31,7 @@ std::string hex4(uint16_t code) {
 
 std::string statusKeyword(uint16_t code) {
     if (auto status = IPPStatus::fromRaw(code)) return std::string(status->keyword());
+    if (code == VirtualPrinter::kNotAuthorized) return "client-error-not-authorized";
     return "0x" + hex4(code);
 }
 
@@ -160,7 +163,6 @@ IPPMessage VirtualPrinter::handle(const IPPMessage& message, const Bytes& docume
 
 VirtualPrinter::Dispatched VirtualPrinter::dispatch(const IPPMessage& message, const Bytes& document,
                                                     const RequestContext& context) {
-    (void)document;
     if (message.majorVersion != 1 && message.majorVersion != 2) {
         return {answer(message, IPPStatus::serverErrorVersionNotSupported,
                        "IPP " + std::to_string(message.majorVersion) + "." + std::to_string(message.minorVersion) +
@@ -185,6 +187,24 @@ VirtualPrinter::Dispatched VirtualPrinter::dispatch(const IPPMessage& message, c
     auto known = IPPOperation::fromRaw(message.code);
     if (known) {
         switch (*known) {
+            case IPPOperation::printJob:
+                if (isDraining()) return {answer(message, IPPStatus::serverErrorBusy, kRestarting), nullptr};
+                return printJob(message, document, context);
+            case IPPOperation::validateJob:
+                return {validateJob(message), nullptr};
+            case IPPOperation::createJob:
+                if (isDraining()) return {answer(message, IPPStatus::serverErrorBusy, kRestarting), nullptr};
+                return createJob(message, context);
+            case IPPOperation::sendDocument:
+                return sendDocument(message, document, context);
+            case IPPOperation::cancelJob:
+                return cancelJob(message, context);
+            case IPPOperation::getJobAttributes:
+                return getJobAttributes(message, context);
+            case IPPOperation::getJobs:
+                return {getJobs(message, context), nullptr};
+            case IPPOperation::closeJob:
+                return closeJob(message, context);
             case IPPOperation::getPrinterAttributes:
                 return {getPrinterAttributes(message, context), nullptr};
             case IPPOperation::identifyPrinter:
@@ -311,6 +331,11 @@ std::map<std::string, std::string> VirtualPrinter::loggableAttributes(const IPPM
 
 IPPMessage VirtualPrinter::answer(const IPPMessage& request, IPPStatus status,
                                   const std::optional<std::string>& message, std::vector<IPPAttributeGroup> groups) {
+    return answer(request, status.rawValue(), message, std::move(groups));
+}
+
+IPPMessage VirtualPrinter::answer(const IPPMessage& request, uint16_t status,
+                                  const std::optional<std::string>& message, std::vector<IPPAttributeGroup> groups) {
     IPPMessage reply;
     if (request.majorVersion == 1 || request.majorVersion == 2) {
         reply.majorVersion = request.majorVersion;
@@ -319,7 +344,7 @@ IPPMessage VirtualPrinter::answer(const IPPMessage& request, IPPStatus status,
         reply.majorVersion = 2;
         reply.minorVersion = 0;
     }
-    reply.code = status.rawValue();
+    reply.code = status;
     reply.requestID = request.requestID;
     IPPAttributeGroup operation(IPPGroupTag::operation,
                                 {IPPAttribute("attributes-charset", IPPValue::charset("utf-8")),

@@ -18,6 +18,7 @@
 #include "common/bytes.h"
 #include "common/serial_queue.h"
 #include "printer/destination.h"
+#include "printer/held_job.h"
 #include "printer/job.h"
 #include "printer/job_log.h"
 #include "printer/printer_attributes.h"
@@ -40,6 +41,18 @@ public:
     static constexpr int64_t kDefaultMultipleOperationTimeout = 60;
     // Jobs listed on the status page, newest first.
     static constexpr size_t kStatusPageJobs = 20;
+    // client-error-not-authorized, which the code tables do not name.
+    static constexpr uint16_t kNotAuthorized = 0x0403;
+
+    // A spooled document waiting to be released. Its bytes stay in the spool file; `document.data` is empty.
+    struct HeldDocument {
+        ReceivedDocument document;
+        // The same object as in the job table.
+        std::shared_ptr<Job> job;
+        RequestContext context;
+        // The spool file; its sidecar lies beside it.
+        std::filesystem::path file;
+    };
 
     // `jobNumbers` is normally JobNumbers::shared(); without one the printer numbers its own jobs from
     // `firstJobID`. Without `fallbackHostAndPort` it is "localhost:" and the configured port. Without a spool
@@ -124,6 +137,66 @@ public:
     // How many jobs the table holds now.
     size_t jobCount() const;
 
+    // --- Delivery ---
+
+    // Accepts one document of the job: numbers it, settles its format, and delivers it here (without a spool
+    // folder), queues it, or holds it. False when the job was already final, spooling failed, or the delivery
+    // done here failed; the job's stateMessage then says why.
+    bool deliver(const Bytes& data, const std::shared_ptr<Job>& job, const std::optional<std::string>& declaredFormat,
+                 const RequestContext& context);
+
+    // Hands one document (with its bytes) to the destination and records the outcome in the job and the log;
+    // the spool file, when there is one, is archived or deleted afterwards. True when the destination took it.
+    bool process(const ReceivedDocument& document, const std::shared_ptr<Job>& job, const RequestContext& context,
+                 const std::optional<std::filesystem::path>& spoolFile);
+
+    // Moves a spool file and its sidecar into the archive's day folder (keep, with an archive), else deletes
+    // both. A name taken in the day folder gets " (2)", " (3)", ... before its extension; nothing is replaced.
+    void release(const std::filesystem::path& file, bool keep, TimePoint receivedAt);
+
+    // Ends the job once all its documents are in and none is pending.
+    void settle(const std::shared_ptr<Job>& job);
+
+    // Records a remote job's status (when given) and sets the job from all its remote jobs, in one step.
+    void apply(const std::optional<RemoteJobStatus>& status, const std::shared_ptr<Job>& job);
+
+    // Asks a forwarding destination for the current state of each unfinished remote job of the job.
+    void refreshRemote(const std::shared_ptr<Job>& job);
+
+    // Pages of a PDF, JPEG or Apple raster document; absent when they cannot be told.
+    static std::optional<int64_t> pageCount(const ReceivedDocument& document);
+
+    // Returns once every delivery queued before the call has run. Never from a delivery task.
+    void waitForDeliveries();
+
+    // --- Held documents ---
+
+    // Releases the held documents of one job (every job when absent) to the delivery queue; returns how many
+    // distinct jobs were released.
+    int64_t releaseHeldJobs(std::optional<int32_t> jobID);
+
+    // Releases every held document and starts the release of a holding destination; returns released jobs
+    // plus the documents the destination held.
+    int64_t releaseHeld();
+
+    // Cancels a held job from this computer and deletes its held documents; false when nothing of that job
+    // is held.
+    bool cancelHeldJob(int32_t id, const std::string& user);
+
+    // Takes over every held document of the printer this one replaces. The files stay where they are.
+    void adoptHeld(VirtualPrinter& old);
+
+    // Documents a holding destination keeps back now; absent when the destination does not hold.
+    std::optional<int64_t> heldCount() const;
+    // Distinct jobs among the held documents.
+    int64_t heldJobCount() const;
+    // One entry per held job, in hold order, with the receive time of its first held document.
+    std::vector<HeldJob> heldJobs() const;
+
+    // Logs the outcome of a holding destination's release: `error` when it failed, else what it delivered
+    // (nothing logged when it held nothing). `automatic` for the destination's own timed release.
+    void logRelease(const std::optional<Delivery>& delivery, const std::exception_ptr& error, bool automatic);
+
 private:
     struct Dispatched {
         IPPMessage answer;
@@ -138,6 +211,32 @@ private:
     };
 
     Dispatched dispatch(const IPPMessage& message, const Bytes& document, const RequestContext& context);
+
+    // The job operations.
+    IPPMessage validateJob(const IPPMessage& request);
+    Dispatched printJob(const IPPMessage& request, const Bytes& document, const RequestContext& context);
+    Dispatched createJob(const IPPMessage& request, const RequestContext& context);
+    Dispatched sendDocument(const IPPMessage& request, const Bytes& document, const RequestContext& context);
+    Dispatched closeJob(const IPPMessage& request, const RequestContext& context);
+    Dispatched getJobAttributes(const IPPMessage& request, const RequestContext& context);
+    IPPMessage getJobs(const IPPMessage& request, const RequestContext& context);
+    Dispatched cancelJob(const IPPMessage& request, const RequestContext& context);
+    // The refusal of a request that changes somebody else's job: only the job's own user, or a client on
+    // this computer, may cancel it, add documents to it or close it.
+    std::optional<IPPMessage> refuseOthersJob(const IPPMessage& request, const Job& job,
+                                              const RequestContext& context) const;
+
+    // Puts one spooled document on hold.
+    void hold(HeldDocument held);
+    // Removes the job's held documents and deletes their files; the job is not settled.
+    void dropHeld(const std::shared_ptr<Job>& job);
+    // Queues the delivery of a spooled document: its bytes are read back from the file just before processing.
+    void queueSpooled(HeldDocument spooled);
+    // A spooled document whose file cannot be read: the job fails, the file stays for a later attempt.
+    void failUnreadable(const HeldDocument& spooled, const std::string& reason);
+    bool isForwarding() const;
+    // "Sending to the printer." or "Saving.".
+    std::string processingMessage() const;
     IPPMessage getPrinterAttributes(const IPPMessage& message, const RequestContext& context);
     PrinterContext printerContext(const RequestContext& context) const;
     // The refusal of a job request whose document format or compression the printer does not take.
@@ -152,6 +251,8 @@ private:
     // An answer to `request`: its version (2.0 when that is not 1.x or 2.x) and request-id, the status, an
     // operation group with charset, language and the message when there is one, then `groups`.
     static IPPMessage answer(const IPPMessage& request, IPPStatus status, const std::optional<std::string>& message,
+                             std::vector<IPPAttributeGroup> groups = {});
+    static IPPMessage answer(const IPPMessage& request, uint16_t status, const std::optional<std::string>& message,
                              std::vector<IPPAttributeGroup> groups = {});
     // The first value of an operation attribute of the request when it is of the kind asked for; absent when
     // the attribute is missing, has no values or holds another kind.
@@ -173,10 +274,12 @@ private:
     // Spooled and released documents are delivered on it one at a time, in arrival order.
     std::unique_ptr<SerialQueue> deliveryQueue_;
 
-    // Guards draining_, jobs_, jobOrder_ and every field of every Job of this printer. Held only for short
-    // reads and updates. JobNumbers' lock is taken inside it; no other lock is.
+    // Guards draining_, held_, jobs_, jobOrder_ and every field of every Job of this printer. Held only for
+    // short reads and updates. JobNumbers' lock is taken inside it; no other lock is.
     mutable std::mutex lock_;
     bool draining_ = false;
+    // Documents waiting to be released, in hold order.
+    std::vector<HeldDocument> held_;
     std::map<int32_t, std::shared_ptr<Job>> jobs_;
     // Job ids in creation order, oldest first; each id at most once.
     std::vector<int32_t> jobOrder_;

@@ -2,6 +2,9 @@
 // job log kept in memory, and IPP requests built, posted and answered the way a client would.
 #pragma once
 
+#include <stdlib.h>
+
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -20,6 +23,38 @@
 namespace tarnix::testing_support {
 
 using TimePoint = std::chrono::system_clock::time_point;
+
+// A fresh folder under the system's temporary folder, removed with everything in it at the end.
+class TemporaryFolder {
+public:
+    TemporaryFolder() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "tarnix-printer-XXXXXX").string();
+        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+        path_ = pattern;
+    }
+    ~TemporaryFolder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    TemporaryFolder(const TemporaryFolder&) = delete;
+    TemporaryFolder& operator=(const TemporaryFolder&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// The names in a folder, sorted; empty when it does not exist.
+inline std::vector<std::string> listing(const std::filesystem::path& folder) {
+    std::vector<std::string> names;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
 
 // A clock that stands still until a test moves it.
 class ManualClock {
@@ -202,8 +237,12 @@ struct PrinterRig {
                                                    clock.function());
     }
 
+    // From a client on the network.
     IPPMessage send(const IPPMessage& message, const Bytes& document = {}) {
-        return decodeAnswer(printer->respond(post(message, document), "192.168.1.30"));
+        return sendFrom("192.168.1.30", message, document);
+    }
+    IPPMessage sendFrom(const std::string& address, const IPPMessage& message, const Bytes& document = {}) {
+        return decodeAnswer(printer->respond(post(message, document), address));
     }
 };
 

@@ -1,0 +1,590 @@
+// Document delivery: from an accepted document to the destination, through the spool when the printer has
+// one, and back into the job's state, the job log and the archive.
+//
+// No document is ever reported saved or delivered that is not: a spool file becomes visible under its real
+// name only once it is complete on disk, files are moved without ever replacing another, and a spool file that
+// cannot be read back stays where it is.
+#include "printer/virtual_printer.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <future>
+#include <limits>
+#include <system_error>
+
+#include "common/checked.h"
+#include "conversion/pdf_merger.h"
+#include "delivery/describe.h"
+#include "delivery/follow_up_error.h"
+#include "printer/retention.h"
+#include "printer/spool_record.h"
+
+namespace tarnix {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// How many " (n)" variants of a taken name are tried before a move gives up.
+constexpr int kMaxNumberedNames = 10000;
+
+[[noreturn]] void throwSystem(const char* what, const fs::path& path, int error) {
+    throw fs::filesystem_error(what, path, std::error_code(error, std::generic_category()));
+}
+
+void removeQuietly(const fs::path& path) {
+    std::error_code ignored;
+    fs::remove(path, ignored);
+}
+
+// "job-4-1.pdf" with n 2 gives "job-4-1 (2).pdf"; a name without extension gets the number at its end.
+std::string numberedName(const std::string& name, int n) {
+    std::string number = " (" + std::to_string(n) + ")";
+    auto dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0) return name + number;
+    return name.substr(0, dot) + number + name.substr(dot);
+}
+
+// Renames without ever replacing what is there: false when `to` is taken.
+bool renameExclusive(const fs::path& from, const fs::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+    int error = errno;
+    if (error == EEXIST) return false;
+    if (error == EINVAL || error == ENOSYS || error == ENOTSUP) {
+        // A file system without RENAME_NOREPLACE: a hard link refuses a taken name just the same.
+        if (::link(from.c_str(), to.c_str()) == 0) {
+            ::unlink(from.c_str());
+            return true;
+        }
+        if (errno == EEXIST) return false;
+        throwSystem("link", to, errno);
+    }
+    throwSystem("rename", to, error);
+}
+
+// Moves `from` into `folder` as `name`, or as its first free " (n)" variant; returns the location used.
+fs::path moveWithoutReplacing(const fs::path& from, const fs::path& folder, const std::string& name) {
+    for (int n = 1; n <= kMaxNumberedNames; ++n) {
+        fs::path to = folder / (n == 1 ? name : numberedName(name, n));
+        if (renameExclusive(from, to)) return to;
+    }
+    throwSystem("rename", folder / name, EEXIST);
+}
+
+void syncFolder(const fs::path& folder) {
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
+void writeAll(int fd, const Bytes& data, const fs::path& path) {
+    size_t written = 0;
+    while (written < data.size()) {
+        ssize_t n = ::write(fd, data.data() + written, data.size() - written);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throwSystem("write", path, errno);
+        }
+        written += static_cast<size_t>(n);
+    }
+}
+
+// Writes the document under a hidden ".partial" name, makes it durable, and only then gives it its real name:
+// a crash part-way leaves a hidden partial file that nothing takes for a document. Returns the final location.
+fs::path writeSpoolFile(const fs::path& folder, const std::string& name, const Bytes& data) {
+    fs::create_directories(folder);
+    fs::path partial = folder / ("." + name + ".partial");
+    int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) throwSystem("open", partial, errno);
+    try {
+        writeAll(fd, data, partial);
+        if (::fsync(fd) != 0) throwSystem("fsync", partial, errno);
+    } catch (...) {
+        ::close(fd);
+        removeQuietly(partial);
+        throw;
+    }
+    if (::close(fd) != 0) {
+        int error = errno;
+        removeQuietly(partial);
+        throwSystem("close", partial, error);
+    }
+    fs::path placed;
+    try {
+        placed = moveWithoutReplacing(partial, folder, name);
+    } catch (...) {
+        removeQuietly(partial);
+        throw;
+    }
+    syncFolder(folder);
+    return placed;
+}
+
+// The whole file; throws the system's error when it cannot be read.
+Bytes readSpoolFile(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throwSystem("open", path, errno);
+    Bytes data;
+    struct stat info {};
+    if (::fstat(fd, &info) == 0 && info.st_size > 0) {
+        if (auto size = checked::cast<size_t>(info.st_size)) data.reserve(*size);
+    }
+    uint8_t buffer[1 << 16];
+    while (true) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int error = errno;
+            ::close(fd);
+            throwSystem("read", path, error);
+        }
+        if (n == 0) break;
+        data.insert(data.end(), buffer, buffer + n);
+    }
+    ::close(fd);
+    return data;
+}
+
+std::string lowerFirst(std::string text) {
+    if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    return text;
+}
+
+int32_t clampToInt32(int64_t value) {
+    return static_cast<int32_t>(
+        std::clamp<int64_t>(value, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()));
+}
+
+}  // namespace
+
+bool VirtualPrinter::isForwarding() const {
+    return std::dynamic_pointer_cast<ForwardingDestination>(destination_) != nullptr;
+}
+
+std::string VirtualPrinter::processingMessage() const {
+    return isForwarding() ? "Sending to the printer." : "Saving.";
+}
+
+bool VirtualPrinter::deliver(const Bytes& data, const std::shared_ptr<Job>& job,
+                             const std::optional<std::string>& declaredFormat, const RequestContext& context) {
+    std::string format = DocumentFormat::detect(data).value_or(declaredFormat.value_or(std::string(DocumentFormat::octetStream)));
+    std::string message = processingMessage();
+    auto size = static_cast<int64_t>(data.size());
+
+    ReceivedDocument document;
+    std::vector<IPPAttribute> templateAttributes;
+    {
+        std::lock_guard guard(lock_);
+        if (job->state.isTerminal()) return false;
+        TimePoint now = clock_();
+        job->state = IPPJobState::processing;
+        job->stateReasons = {"job-printing"};
+        job->stateMessage = message;
+        if (!job->processingAt) job->processingAt = now;
+        job->detectedFormat = format;
+        job->documentCount += 1;
+        job->pendingDocuments += 1;
+        job->lastActivity = now;
+        job->totalBytes = checked::add(job->totalBytes, size).value_or(std::numeric_limits<int64_t>::max());
+        document.jobID = job->id;
+        document.jobName = job->name;
+        document.userName = job->userName;
+        document.documentNumber = job->documentCount;
+        templateAttributes = job->templateAttributes;
+    }
+    document.declaredFormat = declaredFormat;
+    document.format = format;
+    document.receivedAt = clock_();
+    document.printerName = config_.name;
+    if (!context.remoteAddress.empty()) document.clientAddress = context.remoteAddress;
+
+    if (!spool_) {
+        document.data = data;
+        return process(document, job, context, std::nullopt);
+    }
+
+    // The bytes go to the spool file only; what waits in the queue or among the held documents carries the
+    // file's location, so waiting documents cost no memory.
+    std::string name = "job-" + std::to_string(document.jobID) + "-" + std::to_string(document.documentNumber) +
+                       "." + DocumentFormat::fileExtension(format);
+    fs::path file;
+    try {
+        file = writeSpoolFile(*spool_, name, data);
+        SpoolRecord record(config_.name, document, templateAttributes, context);
+        if (holdJobs) record.held = true;
+        record.writeBeside(file);
+    } catch (const std::exception& error) {
+        if (!file.empty()) removeQuietly(file);
+        {
+            std::lock_guard guard(lock_);
+            job->pendingDocuments -= 1;
+        }
+        finish(job, IPPJobState::aborted, "Could not spool the document: " + describe(error));
+        JobLogEntry entry;
+        entry.time = clock_();
+        entry.event = "error";
+        entry.operation = "spool";
+        entry.status = "failed";
+        entry.jobID = document.jobID;
+        entry.jobName = document.jobName;
+        entry.detectedFormat = format;
+        entry.bytes = size;
+        entry.remoteAddress = context.remoteAddress;
+        entry.userAgent = context.userAgent;
+        entry.message = describe(error);
+        log_->append(entry);
+        return false;
+    }
+
+    HeldDocument spooled{std::move(document), job, context, file};
+    if (holdJobs) {
+        hold(std::move(spooled));
+    } else {
+        queueSpooled(std::move(spooled));
+    }
+    return true;
+}
+
+void VirtualPrinter::queueSpooled(HeldDocument spooled) {
+    auto self = shared_from_this();
+    deliveryQueue_->async([self, spooled = std::move(spooled)]() mutable {
+        Bytes data;
+        try {
+            data = readSpoolFile(spooled.file);
+        } catch (const std::exception& error) {
+            self->failUnreadable(spooled, describe(error));
+            return;
+        }
+        spooled.document.data = std::move(data);
+        self->process(spooled.document, spooled.job, spooled.context, spooled.file);
+    });
+}
+
+void VirtualPrinter::failUnreadable(const HeldDocument& spooled, const std::string& reason) {
+    // The file may be fine again later (descriptors exhausted, a disk that came back): it stays in the spool,
+    // with its sidecar, for the next start to pick up, and the log says where it is.
+    finish(spooled.job, IPPJobState::aborted, "The spooled document could not be read back.");
+    JobLogEntry entry;
+    entry.time = clock_();
+    entry.event = "error";
+    entry.operation = "deliver";
+    entry.status = "failed";
+    entry.jobID = spooled.document.jobID;
+    entry.jobName = spooled.document.jobName;
+    entry.declaredFormat = spooled.document.declaredFormat;
+    entry.detectedFormat = spooled.document.format;
+    entry.remoteAddress = spooled.context.remoteAddress;
+    entry.userAgent = spooled.context.userAgent;
+    entry.message = "Could not read the spooled document back (" + reason + "); it stays in the spool as " +
+                    spooled.file.string() + ".";
+    log_->append(entry);
+    {
+        std::lock_guard guard(lock_);
+        spooled.job->pendingDocuments -= 1;
+    }
+    settle(spooled.job);
+}
+
+bool VirtualPrinter::process(const ReceivedDocument& document, const std::shared_ptr<Job>& job,
+                             const RequestContext& context, const std::optional<fs::path>& spoolFile) {
+    auto done = [&](bool delivered) {
+        {
+            std::lock_guard guard(lock_);
+            job->pendingDocuments -= 1;
+        }
+        settle(job);
+        return delivered;
+    };
+
+    bool final;
+    std::vector<IPPAttribute> templateAttributes;
+    {
+        std::lock_guard guard(lock_);
+        final = job->state.isTerminal();
+        templateAttributes = job->templateAttributes;
+    }
+    if (final) {
+        if (spoolFile) release(*spoolFile, false, document.receivedAt);
+        return done(false);
+    }
+    if (document.data.empty()) {
+        finish(job, IPPJobState::aborted, "The spooled document could not be read back.");
+        if (spoolFile) release(*spoolFile, false, document.receivedAt);
+        return done(false);
+    }
+
+    JobLogEntry entry;
+    entry.jobID = document.jobID;
+    entry.jobName = document.jobName;
+    entry.declaredFormat = document.declaredFormat;
+    entry.detectedFormat = document.format;
+    entry.bytes = static_cast<int64_t>(document.data.size());
+    entry.remoteAddress = context.remoteAddress;
+    entry.userAgent = context.userAgent;
+
+    std::exception_ptr failure;
+    auto forwarding = std::dynamic_pointer_cast<ForwardingDestination>(destination_);
+    if (forwarding) {
+        std::optional<RemoteJobStatus> status;
+        try {
+            status = forwarding->forward(document, templateAttributes);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (status) {
+            bool canceled;
+            std::string user;
+            {
+                std::lock_guard guard(lock_);
+                job->remoteJobIDs.push_back(status->id);
+                if (!job->state.isTerminal()) job->stateMessage = "Sent to the printer.";
+                canceled = job->state == IPPJobState::canceled;
+                user = job->userName;
+            }
+            if (canceled) {
+                try {
+                    forwarding->cancel(status->id, user);
+                } catch (...) {
+                    // The job is canceled here whatever the other printer says.
+                }
+            } else {
+                apply(status, job);
+            }
+            entry.time = clock_();
+            entry.event = "document";
+            entry.operation = "forward";
+            entry.status = "forwarded";
+            entry.userName = document.userName;
+            entry.savedTo = "cups job " + std::to_string(status->id);
+            log_->append(entry);
+            if (spoolFile) release(*spoolFile, !canceled, document.receivedAt);
+            return done(true);
+        }
+    } else {
+        std::optional<Delivery> delivery;
+        try {
+            delivery = destination_->deliver(document);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (delivery) {
+            auto pages = pageCount(document);
+            {
+                std::lock_guard guard(lock_);
+                job->savedFiles.insert(job->savedFiles.end(), delivery->files.begin(), delivery->files.end());
+                job->notes.insert(job->notes.end(), delivery->notes.begin(), delivery->notes.end());
+                if (pages) {
+                    job->impressionsCompleted =
+                        clampToInt32(checked::add<int64_t>(job->impressionsCompleted.value_or(0), *pages)
+                                         .value_or(std::numeric_limits<int64_t>::max()));
+                }
+            }
+            std::string savedTo;
+            for (const auto& file : delivery->files) {
+                if (!savedTo.empty()) savedTo += ", ";
+                savedTo += file.string();
+            }
+            entry.time = clock_();
+            entry.event = "document";
+            entry.operation = "deliver";
+            entry.status = "saved";
+            entry.userName = document.userName;
+            entry.savedTo = savedTo;
+            if (!delivery->notes.empty()) {
+                std::string notes;
+                for (const auto& note : delivery->notes) {
+                    if (!notes.empty()) notes += " ";
+                    notes += note;
+                }
+                entry.message = notes;
+            }
+            log_->append(entry);
+            if (spoolFile) release(*spoolFile, true, document.receivedAt);
+            return done(true);
+        }
+    }
+
+    std::string text = describe(failure);
+    std::string message;
+    if (forwarding) {
+        message = "The printer refused the job: " + text;
+    } else {
+        bool followUp = false;
+        try {
+            std::rethrow_exception(failure);
+        } catch (const FollowUpError&) {
+            followUp = true;
+        } catch (...) {
+        }
+        message = followUp ? "Saved, but " + lowerFirst(text) : "Could not save: " + text;
+    }
+    finish(job, IPPJobState::aborted, message);
+    entry.time = clock_();
+    entry.event = "error";
+    entry.operation = "deliver";
+    entry.status = "failed";
+    entry.message = text;
+    log_->append(entry);
+    if (spoolFile) release(*spoolFile, false, document.receivedAt);
+    return done(false);
+}
+
+void VirtualPrinter::release(const fs::path& file, bool keep, TimePoint receivedAt) {
+    fs::path sidecar = SpoolRecord::sidecar(file);
+    if (keep && archive) {
+        try {
+            fs::path day = *archive / Retention::dayFolder(receivedAt);
+            fs::create_directories(day);
+            fs::path moved = moveWithoutReplacing(file, day, file.filename().string());
+            try {
+                // The sidecar follows its document's (possibly numbered) name; when it cannot, it stays.
+                renameExclusive(sidecar, SpoolRecord::sidecar(moved));
+            } catch (const std::exception&) {
+            }
+            return;
+        } catch (const std::exception&) {
+            // Not kept: deleted below like any other spool file.
+        }
+    }
+    removeQuietly(file);
+    removeQuietly(sidecar);
+}
+
+void VirtualPrinter::settle(const std::shared_ptr<Job>& job) {
+    bool ready;
+    bool remote;
+    bool hasDocuments;
+    {
+        std::lock_guard guard(lock_);
+        ready = !job->state.isTerminal() && job->allDocumentsReceived && job->pendingDocuments == 0;
+        remote = !job->remoteJobIDs.empty();
+        hasDocuments = job->documentCount > 0;
+    }
+    if (!ready) return;
+    if (remote) {
+        apply(std::nullopt, job);
+    } else if (hasDocuments) {
+        finish(job, IPPJobState::completed);
+    } else {
+        finish(job, IPPJobState::aborted, "Job had no documents.");
+    }
+}
+
+void VirtualPrinter::apply(const std::optional<RemoteJobStatus>& status, const std::shared_ptr<Job>& job) {
+    std::lock_guard guard(lock_);
+    if (status) job->remoteStatuses.insert_or_assign(status->id, *status);
+    if (job->state == IPPJobState::canceled) return;
+
+    std::vector<const RemoteJobStatus*> known;
+    for (int32_t id : job->remoteJobIDs) {
+        auto found = job->remoteStatuses.find(id);
+        if (found != job->remoteStatuses.end()) known.push_back(&found->second);
+    }
+    if (known.empty()) return;
+
+    const RemoteJobStatus* chosen = nullptr;
+    for (const auto* candidate : known) {
+        if (!candidate->state.isTerminal() &&
+            (!chosen || candidate->state.rawValue() > chosen->state.rawValue())) {
+            chosen = candidate;
+        }
+    }
+    if (!chosen) {
+        for (IPPJobState wanted : {IPPJobState::aborted, IPPJobState::canceled}) {
+            for (const auto* candidate : known) {
+                if (!chosen && candidate->state == wanted) chosen = candidate;
+            }
+        }
+        if (!chosen) chosen = known.back();
+    }
+
+    bool anyImpressions = false;
+    int64_t impressions = 0;
+    for (const auto* candidate : known) {
+        if (candidate->impressionsCompleted) {
+            anyImpressions = true;
+            impressions += *candidate->impressionsCompleted;
+        }
+    }
+    if (anyImpressions) job->impressionsCompleted = clampToInt32(impressions);
+
+    IPPJobState state = chosen->state;
+    if (state == IPPJobState::completed && (job->pendingDocuments > 0 || !job->allDocumentsReceived)) {
+        job->state = IPPJobState::processing;
+        job->stateReasons = {"job-printing"};
+        return;
+    }
+    job->state = state;
+    std::vector<std::string> reasons;
+    if (state.isTerminal()) {
+        for (const auto& reason : chosen->reasons) {
+            if (reason != "processing-to-stop-point" && reason != "none") reasons.push_back(reason);
+        }
+        if (reasons.empty()) {
+            reasons = {state == IPPJobState::completed  ? "job-completed-successfully"
+                       : state == IPPJobState::canceled ? "job-canceled-by-user"
+                                                        : "aborted-by-system"};
+        }
+    } else {
+        reasons = chosen->reasons;
+    }
+    if (!reasons.empty()) job->stateReasons = std::move(reasons);
+    if (chosen->message) job->stateMessage = *chosen->message;
+    if (state.isTerminal() && !job->completedAt) job->completedAt = clock_();
+    if (state == IPPJobState::completed && !chosen->message) job->stateMessage = "Printed.";
+    if (state.isTerminal()) trimHistory();
+}
+
+void VirtualPrinter::refreshRemote(const std::shared_ptr<Job>& job) {
+    {
+        std::lock_guard guard(lock_);
+        if (job->state.isTerminal()) return;
+    }
+    auto forwarding = std::dynamic_pointer_cast<ForwardingDestination>(destination_);
+    if (!forwarding) return;
+    std::vector<int32_t> unfinished;
+    {
+        std::lock_guard guard(lock_);
+        for (int32_t id : job->remoteJobIDs) {
+            auto found = job->remoteStatuses.find(id);
+            if (found == job->remoteStatuses.end() || !found->second.state.isTerminal()) unfinished.push_back(id);
+        }
+    }
+    for (int32_t id : unfinished) {
+        std::optional<RemoteJobStatus> status;
+        try {
+            status = forwarding->status(id);
+        } catch (const std::exception&) {
+            // Cannot be told now; the next request asks again.
+        }
+        if (status) apply(status, job);
+    }
+}
+
+std::optional<int64_t> VirtualPrinter::pageCount(const ReceivedDocument& document) {
+    if (document.format == DocumentFormat::pdf) return PDFMerger::pageCount(document.data);
+    if (document.format == DocumentFormat::jpeg) return 1;
+    if (document.format == DocumentFormat::urf) {
+        if (document.data.size() < 12) return std::nullopt;
+        uint32_t pages = readBE32(document.data.data() + 8);
+        if (pages == 0) return std::nullopt;
+        return pages;
+    }
+    return std::nullopt;
+}
+
+void VirtualPrinter::waitForDeliveries() {
+    auto done = std::make_shared<std::promise<void>>();
+    auto finished = done->get_future();
+    if (!deliveryQueue_->async([done] { done->set_value(); })) return;
+    finished.wait();
+}
+
+}  // namespace tarnix

@@ -1,0 +1,226 @@
+// Held documents: spooled documents that wait, untouched, until they are released from this computer; their
+// release, cancelling and adoption by a replacing printer; and the releases of a holding destination.
+#include "printer/virtual_printer.h"
+
+#include <set>
+
+#include "common/concurrent_queue.h"
+#include "delivery/describe.h"
+
+namespace tarnix {
+
+namespace fs = std::filesystem;
+
+void VirtualPrinter::hold(HeldDocument held) {
+    bool accepted;
+    {
+        std::lock_guard guard(lock_);
+        accepted = !held.job->state.isTerminal();
+        if (accepted) {
+            held.job->state = IPPJobState::pendingHeld;
+            held.job->stateReasons = {"job-hold-until-specified"};
+            held.job->stateMessage = "Held until it's released in Tarnix.";
+            held_.push_back(held);
+        }
+    }
+    if (!accepted) {
+        release(held.file, false, held.document.receivedAt);
+        {
+            std::lock_guard guard(lock_);
+            held.job->pendingDocuments -= 1;
+        }
+        settle(held.job);
+        return;
+    }
+    std::error_code error;
+    auto size = fs::file_size(held.file, error);
+
+    JobLogEntry entry;
+    entry.time = clock_();
+    entry.event = "document";
+    entry.operation = "hold";
+    entry.status = "held";
+    entry.jobID = held.document.jobID;
+    entry.jobName = held.document.jobName;
+    entry.userName = held.document.userName;
+    entry.declaredFormat = held.document.declaredFormat;
+    entry.detectedFormat = held.document.format;
+    if (!error) entry.bytes = static_cast<int64_t>(size);
+    entry.remoteAddress = held.context.remoteAddress;
+    entry.userAgent = held.context.userAgent;
+    log_->append(entry);
+}
+
+int64_t VirtualPrinter::releaseHeldJobs(std::optional<int32_t> jobID) {
+    std::string message = processingMessage();
+    std::vector<HeldDocument> picked;
+    {
+        std::lock_guard guard(lock_);
+        std::vector<HeldDocument> kept;
+        for (auto& held : held_) {
+            if (!jobID || held.job->id == *jobID) {
+                picked.push_back(std::move(held));
+            } else {
+                kept.push_back(std::move(held));
+            }
+        }
+        held_ = std::move(kept);
+        for (const auto& held : picked) {
+            if (held.job->state == IPPJobState::pendingHeld) {
+                held.job->state = IPPJobState::processing;
+                held.job->stateReasons = {"job-printing"};
+                held.job->stateMessage = message;
+                held.job->processingAt = clock_();
+            }
+        }
+    }
+    std::set<int32_t> jobs;
+    for (auto& held : picked) {
+        jobs.insert(held.job->id);
+        JobLogEntry entry;
+        entry.time = clock_();
+        entry.event = "document";
+        entry.operation = "release";
+        entry.status = "released";
+        entry.jobID = held.document.jobID;
+        entry.jobName = held.document.jobName;
+        entry.userName = held.document.userName;
+        log_->append(entry);
+        queueSpooled(std::move(held));
+    }
+    return static_cast<int64_t>(jobs.size());
+}
+
+int64_t VirtualPrinter::releaseHeld() {
+    int64_t released = releaseHeldJobs(std::nullopt);
+    auto holding = std::dynamic_pointer_cast<HoldingDestination>(destination_);
+    if (!holding) return released;
+    int64_t count = holding->heldCount();
+    if (count <= 0) return released;
+    auto self = shared_from_this();
+    ConcurrentQueue::global().async([self, holding] {
+        std::optional<Delivery> delivery;
+        std::exception_ptr error;
+        try {
+            delivery = holding->release();
+        } catch (...) {
+            error = std::current_exception();
+        }
+        self->logRelease(delivery, error, false);
+    });
+    return released + count;
+}
+
+bool VirtualPrinter::cancelHeldJob(int32_t id, const std::string& user) {
+    std::shared_ptr<Job> job;
+    {
+        std::lock_guard guard(lock_);
+        for (const auto& held : held_) {
+            if (held.job->id == id) {
+                job = held.job;
+                break;
+            }
+        }
+        if (!job) return false;
+        if (!job->state.isTerminal()) {
+            job->state = IPPJobState::canceled;
+            job->completedAt = clock_();
+            job->stateReasons = {"job-canceled-by-user"};
+            job->stateMessage = "Canceled on the Mac by " + user + ".";
+            trimHistory();
+        }
+    }
+    dropHeld(job);
+    return true;
+}
+
+void VirtualPrinter::dropHeld(const std::shared_ptr<Job>& job) {
+    std::vector<HeldDocument> dropped;
+    {
+        std::lock_guard guard(lock_);
+        std::vector<HeldDocument> kept;
+        for (auto& held : held_) {
+            if (held.job == job) {
+                dropped.push_back(std::move(held));
+            } else {
+                kept.push_back(std::move(held));
+            }
+        }
+        held_ = std::move(kept);
+        job->pendingDocuments -= static_cast<int64_t>(dropped.size());
+    }
+    for (const auto& held : dropped) release(held.file, false, held.document.receivedAt);
+}
+
+void VirtualPrinter::adoptHeld(VirtualPrinter& old) {
+    if (&old == this) return;
+    std::vector<HeldDocument> adopted;
+    {
+        std::lock_guard guard(old.lock_);
+        adopted.swap(old.held_);
+    }
+    if (adopted.empty()) return;
+    std::lock_guard guard(lock_);
+    for (const auto& held : adopted) {
+        if (!jobs_.count(held.job->id)) {
+            jobs_[held.job->id] = held.job;
+            jobOrder_.push_back(held.job->id);
+        }
+    }
+    held_.insert(held_.end(), std::make_move_iterator(adopted.begin()), std::make_move_iterator(adopted.end()));
+}
+
+std::optional<int64_t> VirtualPrinter::heldCount() const {
+    auto holding = std::dynamic_pointer_cast<HoldingDestination>(destination_);
+    if (!holding) return std::nullopt;
+    return holding->heldCount();
+}
+
+int64_t VirtualPrinter::heldJobCount() const {
+    std::lock_guard guard(lock_);
+    std::set<int32_t> ids;
+    for (const auto& held : held_) ids.insert(held.job->id);
+    return static_cast<int64_t>(ids.size());
+}
+
+std::vector<HeldJob> VirtualPrinter::heldJobs() const {
+    std::lock_guard guard(lock_);
+    std::set<int32_t> seen;
+    std::vector<HeldJob> list;
+    for (const auto& held : held_) {
+        if (seen.insert(held.job->id).second) {
+            list.push_back(HeldJob{held.job->id, held.job->name, held.job->userName, held.document.receivedAt});
+        }
+    }
+    return list;
+}
+
+void VirtualPrinter::logRelease(const std::optional<Delivery>& delivery, const std::exception_ptr& error,
+                                bool automatic) {
+    std::string when = automatic ? "after waiting" : "when released";
+    JobLogEntry entry;
+    entry.time = clock_();
+    entry.operation = "release";
+    if (error) {
+        entry.event = "error";
+        entry.status = "failed";
+        entry.message = "Could not save what " + config_.name + " was holding " + when + ": " + describe(error);
+        log_->append(entry);
+        return;
+    }
+    if (!delivery) return;
+    std::string savedTo;
+    for (const auto& file : delivery->files) {
+        if (!savedTo.empty()) savedTo += ", ";
+        savedTo += file.string();
+    }
+    std::string message = "Saved " + when + ".";
+    for (const auto& note : delivery->notes) message += " " + note;
+    entry.event = "document";
+    entry.status = "saved";
+    entry.savedTo = savedTo;
+    entry.message = message;
+    log_->append(entry);
+}
+
+}  // namespace tarnix

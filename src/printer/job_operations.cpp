@@ -1,0 +1,262 @@
+// The IPP job operations: Validate-Job, Print-Job, Create-Job, Send-Document, Close-Job, Get-Job-Attributes,
+// Get-Jobs and Cancel-Job. Each answers with the shape every answer has (see answer()) and returns the job it
+// made or addressed, so that the request's log entry can name it.
+#include "printer/virtual_printer.h"
+
+#include <algorithm>
+
+#include "delivery/describe.h"
+
+namespace tarnix {
+
+namespace {
+
+constexpr const char* kJobNotFound = "Job not found.";
+
+// Clients on this computer: IPv4 and IPv6 loopback, also as an IPv4-mapped IPv6 address.
+bool isLoopback(const std::string& address) {
+    if (address == "::1" || address == "localhost") return true;
+    std::string_view text = address;
+    if (text.starts_with("::ffff:")) text.remove_prefix(7);
+    return text.starts_with("127.");
+}
+
+IPPAttributeGroup jobGroup(std::vector<IPPAttribute> attributes) {
+    return IPPAttributeGroup(IPPGroupTag::job, std::move(attributes));
+}
+
+}  // namespace
+
+std::optional<IPPMessage> VirtualPrinter::refuseOthersJob(const IPPMessage& request, const Job& job,
+                                                          const RequestContext& context) const {
+    // Job ids are predictable: without this check anyone on the network could cancel or finish anybody's job.
+    if (isLoopback(context.remoteAddress)) return std::nullopt;
+    auto user = operationText(request, "requesting-user-name");
+    if (user && *user == job.userName) return std::nullopt;
+    return answer(request, kNotAuthorized,
+                  "Not authorized: job " + std::to_string(job.id) + " belongs to another user.");
+}
+
+IPPMessage VirtualPrinter::validateJob(const IPPMessage& request) {
+    if (auto refusal = checkJobRequest(request)) return *refusal;
+    return answer(request, IPPStatus::successfulOK, std::nullopt);
+}
+
+VirtualPrinter::Dispatched VirtualPrinter::printJob(const IPPMessage& request, const Bytes& document,
+                                                    const RequestContext& context) {
+    if (auto refusal = checkJobRequest(request)) return {*refusal, nullptr};
+    if (document.empty()) return {answer(request, IPPStatus::clientErrorBadRequest, "No document data."), nullptr};
+    auto job = newJob(request);
+    bool delivered = deliver(document, job, job->declaredFormat, context);
+    {
+        std::lock_guard guard(lock_);
+        job->allDocumentsReceived = true;
+    }
+    settle(job);
+    std::optional<std::string> failure;
+    if (!delivered) {
+        std::lock_guard guard(lock_);
+        failure = job->stateMessage;
+    }
+    return {answer(request, failure ? IPPStatus::serverErrorInternalError : IPPStatus::successfulOK, failure,
+                   {jobGroup(jobStatusAttributes(*job, context))}),
+            job};
+}
+
+VirtualPrinter::Dispatched VirtualPrinter::createJob(const IPPMessage& request, const RequestContext& context) {
+    if (auto refusal = checkJobRequest(request)) return {*refusal, nullptr};
+    auto job = newJob(request);
+    return {answer(request, IPPStatus::successfulOK, std::nullopt, {jobGroup(jobStatusAttributes(*job, context))}),
+            job};
+}
+
+VirtualPrinter::Dispatched VirtualPrinter::sendDocument(const IPPMessage& request, const Bytes& document,
+                                                        const RequestContext& context) {
+    auto job = findJob(request);
+    if (!job) return {answer(request, IPPStatus::clientErrorNotFound, kJobNotFound), nullptr};
+    if (auto refusal = refuseOthersJob(request, *job, context)) return {*refusal, job};
+    IPPJobState state = IPPJobState::pending;
+    {
+        std::lock_guard guard(lock_);
+        state = job->state;
+    }
+    if (state.isTerminal()) {
+        return {answer(request, IPPStatus::clientErrorNotPossible,
+                       "Job is already " + std::string(state.keyword()) + "."),
+                job};
+    }
+    auto format = operationText(request, "document-format");
+    if (format) {
+        auto accepted = currentConfig().documentFormats;
+        accepted.emplace_back(DocumentFormat::octetStream);
+        if (std::find(accepted.begin(), accepted.end(), *format) == accepted.end()) {
+            return {answer(request, IPPStatus::clientErrorDocumentFormatNotSupported,
+                           "Document format " + *format + " is not supported."),
+                    job};
+        }
+    }
+    if (auto compression = operationText(request, "compression"); compression && *compression != "none") {
+        return {answer(request, IPPStatus::clientErrorCompressionNotSupported,
+                       "Compression " + *compression + " is not supported."),
+                job};
+    }
+    auto last = operationBoolean(request, "last-document");
+    if (!last) return {answer(request, IPPStatus::clientErrorBadRequest, "Missing last-document."), job};
+
+    std::optional<std::string> declared;
+    {
+        std::lock_guard guard(lock_);
+        job->lastActivity = clock_();
+        declared = job->declaredFormat;
+    }
+    std::optional<std::string> failure;
+    if (document.empty()) {
+        if (*last) {
+            {
+                std::lock_guard guard(lock_);
+                job->allDocumentsReceived = true;
+            }
+            settle(job);
+        }
+    } else {
+        bool delivered = deliver(document, job, format ? format : declared, context);
+        if (*last) {
+            {
+                std::lock_guard guard(lock_);
+                job->allDocumentsReceived = true;
+            }
+            settle(job);
+        }
+        if (!delivered) {
+            std::lock_guard guard(lock_);
+            failure = job->stateMessage;
+        }
+    }
+    return {answer(request, failure ? IPPStatus::serverErrorInternalError : IPPStatus::successfulOK, failure,
+                   {jobGroup(jobStatusAttributes(*job, context))}),
+            job};
+}
+
+VirtualPrinter::Dispatched VirtualPrinter::closeJob(const IPPMessage& request, const RequestContext& context) {
+    auto job = findJob(request);
+    if (!job) return {answer(request, IPPStatus::clientErrorNotFound, kJobNotFound), nullptr};
+    if (auto refusal = refuseOthersJob(request, *job, context)) return {*refusal, job};
+    {
+        std::lock_guard guard(lock_);
+        job->allDocumentsReceived = true;
+    }
+    settle(job);
+    return {answer(request, IPPStatus::successfulOK, std::nullopt, {jobGroup(jobStatusAttributes(*job, context))}),
+            job};
+}
+
+VirtualPrinter::Dispatched VirtualPrinter::getJobAttributes(const IPPMessage& request,
+                                                            const RequestContext& context) {
+    auto job = findJob(request);
+    if (!job) return {answer(request, IPPStatus::clientErrorNotFound, kJobNotFound), nullptr};
+    refreshRemote(job);
+    auto attributes = filterJobAttributes(jobAttributes(*job, context), requestedAttributes(request), true);
+    return {answer(request, IPPStatus::successfulOK, std::nullopt, {jobGroup(std::move(attributes))}), job};
+}
+
+IPPMessage VirtualPrinter::getJobs(const IPPMessage& request, const RequestContext& context) {
+    std::string which = operationText(request, "which-jobs").value_or("not-completed");
+    if (which != "completed" && which != "not-completed" && which != "all") {
+        return answer(request, IPPStatus::clientErrorAttributesOrValuesNotSupported,
+                      "which-jobs " + which + " is not supported.",
+                      {IPPAttributeGroup(IPPGroupTag::unsupported,
+                                         {IPPAttribute("which-jobs", IPPValue::keyword(which))})});
+    }
+    auto limit = operationInteger(request, "limit");
+    bool myJobs = operationBoolean(request, "my-jobs").value_or(false);
+    auto user = operationText(request, "requesting-user-name");
+
+    std::vector<std::shared_ptr<Job>> forwarded;
+    {
+        std::lock_guard guard(lock_);
+        for (const auto& [id, job] : jobs_) {
+            if (!job->state.isTerminal() && !job->remoteJobIDs.empty()) forwarded.push_back(job);
+        }
+    }
+    for (const auto& job : forwarded) refreshRemote(job);
+
+    std::vector<std::shared_ptr<Job>> listed;
+    {
+        std::lock_guard guard(lock_);
+        for (auto it = jobOrder_.rbegin(); it != jobOrder_.rend(); ++it) {
+            auto found = jobs_.find(*it);
+            if (found == jobs_.end()) continue;
+            const Job& job = *found->second;
+            bool finished = shown(job).state.isTerminal();
+            bool wanted = which == "all" || (which == "completed" ? finished : !finished);
+            if (!wanted) continue;
+            if (myJobs && user && job.userName != *user) continue;
+            listed.push_back(found->second);
+        }
+    }
+    size_t count = listed.size();
+    if (limit) count = *limit <= 0 ? 0 : std::min(count, static_cast<size_t>(*limit));
+    listed.resize(count);
+
+    auto requested = requestedAttributes(request);
+    std::vector<IPPAttributeGroup> groups;
+    for (const auto& job : listed) {
+        groups.push_back(jobGroup(filterJobAttributes(jobAttributes(*job, context), requested, false)));
+    }
+    return answer(request, IPPStatus::successfulOK, std::nullopt, std::move(groups));
+}
+
+VirtualPrinter::Dispatched VirtualPrinter::cancelJob(const IPPMessage& request, const RequestContext& context) {
+    auto job = findJob(request);
+    if (!job) return {answer(request, IPPStatus::clientErrorNotFound, kJobNotFound), nullptr};
+    if (auto refusal = refuseOthersJob(request, *job, context)) return {*refusal, job};
+    IPPJobState state = IPPJobState::pending;
+    {
+        std::lock_guard guard(lock_);
+        state = job->state;
+    }
+    if (state.isTerminal()) {
+        return {answer(request, IPPStatus::clientErrorNotPossible,
+                       "Job is already " + std::string(state.keyword()) + "."),
+                job};
+    }
+    auto user = operationText(request, "requesting-user-name");
+
+    if (auto forwarding = std::dynamic_pointer_cast<ForwardingDestination>(destination_)) {
+        std::vector<int32_t> remote;
+        std::string owner;
+        {
+            std::lock_guard guard(lock_);
+            owner = job->userName;
+            for (int32_t id : job->remoteJobIDs) {
+                auto found = job->remoteStatuses.find(id);
+                if (found == job->remoteStatuses.end() || !found->second.state.isTerminal()) remote.push_back(id);
+            }
+        }
+        for (int32_t id : remote) {
+            try {
+                forwarding->cancel(id, user ? user : std::optional<std::string>(owner));
+            } catch (const std::exception& error) {
+                return {answer(request, IPPStatus::clientErrorNotPossible,
+                               "The printer would not cancel the job: " + describe(error)),
+                        job};
+            }
+        }
+    }
+
+    std::string message = "Canceled by " + user.value_or("client") + ".";
+    {
+        std::lock_guard guard(lock_);
+        if (!job->state.isTerminal()) {
+            job->state = IPPJobState::canceled;
+            job->completedAt = clock_();
+            job->stateReasons = {"job-canceled-by-user"};
+            job->stateMessage = message;
+            trimHistory();
+        }
+    }
+    dropHeld(job);
+    return {answer(request, IPPStatus::successfulOK, std::nullopt), job};
+}
+
+}  // namespace tarnix

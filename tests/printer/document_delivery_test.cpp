@@ -1,0 +1,444 @@
+// Delivery of documents: through the spool and the delivery queue, into the archive, to a forwarding
+// destination, the outcome in the job, and what happens when files cannot be written or read.
+#include "printer/virtual_printer.h"
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <future>
+
+#include "printer/retention.h"
+#include "printer/spool_record.h"
+#include "virtual_printer_support.h"
+
+namespace tarnix {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::integerIn;
+using testing_support::ippRequest;
+using testing_support::listing;
+using testing_support::PrinterRig;
+using testing_support::statusMessage;
+using testing_support::TemporaryFolder;
+using testing_support::textIn;
+
+const Bytes kPDF = bytesOf("%PDF-1.4\n1 0 obj<</Type/Catalog>>endobj\ntrailer<</Root 1 0 R>>\n%%EOF\n");
+
+uint16_t code(IPPStatus status) { return status.rawValue(); }
+
+IPPAttribute attribute(std::string name, IPPValue value) { return IPPAttribute(std::move(name), std::move(value)); }
+
+IPPMessage printJob(std::vector<IPPAttribute> job = {}) {
+    return ippRequest(IPPOperation::printJob,
+                      {attribute("requesting-user-name", IPPValue::name("anna")),
+                       attribute("job-name", IPPValue::name("Report"))},
+                      std::move(job));
+}
+
+IPPMessage forJob(IPPOperation operation, int32_t id, std::vector<IPPAttribute> more = {}) {
+    more.insert(more.begin(), attribute("job-id", IPPValue::integer(id)));
+    more.push_back(attribute("requesting-user-name", IPPValue::name("anna")));
+    return ippRequest(operation, std::move(more));
+}
+
+std::string state(PrinterRig& rig, int32_t id) {
+    auto job = rig.printer->findJob(forJob(IPPOperation::getJobAttributes, id));
+    return job ? std::string(job->state.keyword()) : "";
+}
+
+std::string readText(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeText(const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+// Lets a blocked destination go on when the test says so.
+struct Gate {
+    std::promise<void> opened;
+    std::shared_future<void> waiting = opened.get_future().share();
+    std::function<void()> wait() {
+        auto future = waiting;
+        return [future] { future.wait(); };
+    }
+    void open() { opened.set_value(); }
+};
+
+struct SpoolRig : PrinterRig {
+    TemporaryFolder folder;
+    fs::path spoolFolder = folder / "spool";
+    fs::path archiveFolder = folder / "archive";
+    SpoolRig() : PrinterRig(std::nullopt) {
+        printer = std::make_shared<VirtualPrinter>(testing_support::referencePrinter(), destination, log.log(),
+                                                   std::nullopt, 1, nullptr, spoolFolder, clock.function());
+        printer->archive = archiveFolder;
+    }
+    fs::path day() const { return archiveFolder / Retention::dayFolder(clock.now()); }
+};
+
+TEST(SpooledDelivery, QueuedThenDeliveredAndArchivedWithItsSidecar) {
+    SpoolRig rig;
+    Gate gate;
+    rig.destination->beforeDeliver = gate.wait();
+    IPPMessage reply = rig.send(printJob({attribute("copies", IPPValue::integer(2))}), kPDF);
+    EXPECT_EQ(reply.code, code(IPPStatus::successfulOK));
+    EXPECT_EQ(textIn(reply, IPPGroupTag::job, "job-state-message"), "Saving.");
+    EXPECT_EQ(state(rig, 1), "processing");
+    gate.open();
+    rig.printer->waitForDeliveries();
+    EXPECT_EQ(state(rig, 1), "completed");
+
+    EXPECT_EQ(listing(rig.spoolFolder), std::vector<std::string>{});
+    EXPECT_EQ(listing(rig.day()), (std::vector<std::string>{"job-1-1.pdf", "job-1-1.pdf.json"}));
+    EXPECT_EQ(readText(rig.day() / "job-1-1.pdf"), stringOf(kPDF));
+    auto record = SpoolRecord::readBeside(rig.day() / "job-1-1.pdf");
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->jobID, 1);
+    EXPECT_EQ(record->jobName, "Report");
+    EXPECT_EQ(record->format, "application/pdf");
+    EXPECT_EQ(record->remoteAddress, "192.168.1.30");
+    EXPECT_EQ(record->held, std::nullopt);
+    EXPECT_EQ(record->attributes(), std::vector<IPPAttribute>{attribute("copies", IPPValue::integer(2))});
+
+    auto received = rig.destination->received();
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].data, kPDF);
+    auto documents = rig.log.entries("document");
+    ASSERT_EQ(documents.size(), 1u);
+    EXPECT_EQ(documents[0].status, "saved");
+}
+
+TEST(SpooledDelivery, UnknownBytesAreSpooledAsBinAndAnArchivedNameIsNeverReplaced) {
+    SpoolRig rig;
+    // Files of the same name already in the day folder (an earlier run's job 1) stay as they are.
+    writeText(rig.day() / "job-1-1.bin", "earlier document");
+    writeText(rig.day() / "job-1-1.bin.json", "earlier record");
+    rig.send(printJob(), bytesOf("no known format"));
+    rig.printer->waitForDeliveries();
+    EXPECT_EQ(rig.destination->received().at(0).format, "application/octet-stream");
+    EXPECT_EQ(listing(rig.day()), (std::vector<std::string>{"job-1-1 (2).bin", "job-1-1 (2).bin.json",
+                                                            "job-1-1.bin", "job-1-1.bin.json"}));
+    EXPECT_EQ(readText(rig.day() / "job-1-1.bin"), "earlier document");
+    EXPECT_EQ(readText(rig.day() / "job-1-1.bin.json"), "earlier record");
+    EXPECT_EQ(readText(rig.day() / "job-1-1 (2).bin"), "no known format");
+    EXPECT_EQ(SpoolRecord::readBeside(rig.day() / "job-1-1 (2).bin")->jobID, 1);
+
+    // Without an archive delivered files are deleted.
+    rig.printer->archive.reset();
+    rig.send(printJob(), kPDF);
+    rig.printer->waitForDeliveries();
+    EXPECT_EQ(listing(rig.spoolFolder), std::vector<std::string>{});
+    EXPECT_EQ(listing(rig.day()).size(), 4u);
+}
+
+TEST(SpooledDelivery, AJobAbortedByItsFirstDocumentDiscardsTheNext) {
+    SpoolRig rig;
+    Gate gate;
+    rig.destination->beforeDeliver = gate.wait();
+    rig.destination->failure = std::make_exception_ptr(std::runtime_error("disk full"));
+    rig.send(ippRequest(IPPOperation::createJob, {attribute("requesting-user-name", IPPValue::name("anna"))}));
+    rig.send(forJob(IPPOperation::sendDocument, 1, {attribute("last-document", IPPValue::boolean(false))}), kPDF);
+    rig.send(forJob(IPPOperation::sendDocument, 1, {attribute("last-document", IPPValue::boolean(true))}), kPDF);
+    EXPECT_EQ(listing(rig.spoolFolder), (std::vector<std::string>{"job-1-1.pdf", "job-1-1.pdf.json", "job-1-2.pdf",
+                                                                  "job-1-2.pdf.json"}));
+    gate.open();
+    rig.printer->waitForDeliveries();
+    EXPECT_EQ(state(rig, 1), "aborted");
+    auto job = rig.printer->findJob(forJob(IPPOperation::getJobAttributes, 1));
+    EXPECT_EQ(job->stateMessage, "Could not save: disk full");
+    EXPECT_EQ(job->pendingDocuments, 0);
+    EXPECT_EQ(rig.destination->received().size(), 1u);
+    EXPECT_EQ(rig.log.entries("error").size(), 1u);
+    EXPECT_EQ(listing(rig.spoolFolder), std::vector<std::string>{});
+    EXPECT_EQ(listing(rig.archiveFolder), std::vector<std::string>{});
+}
+
+TEST(SpooledDelivery, ASpoolFileThatCannotBeReadBackIsKept) {
+    SpoolRig rig;
+    rig.printer->holdJobs = true;
+    rig.send(printJob(), kPDF);
+    fs::path file = rig.spoolFolder / "job-1-1.pdf";
+    ASSERT_TRUE(fs::exists(file));
+    // Reading a folder fails (EISDIR) even for root, as an exhausted descriptor table or a failing disk would.
+    fs::remove(file);
+    fs::create_directory(file);
+
+    EXPECT_EQ(rig.printer->releaseHeldJobs(1), 1);
+    rig.printer->waitForDeliveries();
+    EXPECT_EQ(state(rig, 1), "aborted");
+    auto job = rig.printer->findJob(forJob(IPPOperation::getJobAttributes, 1));
+    EXPECT_EQ(job->stateMessage, "The spooled document could not be read back.");
+    EXPECT_EQ(job->pendingDocuments, 0);
+    EXPECT_TRUE(rig.destination->received().empty());
+    EXPECT_TRUE(fs::exists(file));
+    EXPECT_TRUE(fs::exists(rig.spoolFolder / "job-1-1.pdf.json"));
+    auto errors = rig.log.entries("error");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].operation, "deliver");
+    EXPECT_EQ(errors[0].status, "failed");
+    EXPECT_NE(errors[0].message->find("Is a directory"), std::string::npos) << *errors[0].message;
+    EXPECT_NE(errors[0].message->find("it stays in the spool as " + file.string()), std::string::npos);
+}
+
+TEST(SpooledDelivery, ASpoolThatCannotBeWrittenAbortsTheJob) {
+    TemporaryFolder folder;
+    writeText(folder / "spool", "a file where the spool folder should be");
+    PrinterRig rig;
+    rig.printer = std::make_shared<VirtualPrinter>(testing_support::referencePrinter(), rig.destination,
+                                                   rig.log.log(), std::nullopt, 1, nullptr, folder / "spool",
+                                                   rig.clock.function());
+    IPPMessage reply = rig.send(printJob(), kPDF);
+    EXPECT_EQ(reply.code, code(IPPStatus::serverErrorInternalError));
+    EXPECT_EQ(statusMessage(reply).rfind("Could not spool the document: ", 0), 0u) << statusMessage(reply);
+    EXPECT_EQ(textIn(reply, IPPGroupTag::job, "job-state-reasons"), "aborted-by-system");
+    auto errors = rig.log.entries("error");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].operation, "spool");
+    EXPECT_EQ(errors[0].bytes, static_cast<int64_t>(kPDF.size()));
+    EXPECT_TRUE(rig.destination->received().empty());
+}
+
+TEST(SpooledDelivery, ACrashWhileSpoolingLeavesOnlyAHiddenPartialFile) {
+    TemporaryFolder folder;
+    fs::path spool = folder / "spool";
+    constexpr rlim_t kLimit = 1 << 20;
+    Bytes big(4 << 20, 'x');
+    std::copy(kPDF.begin(), kPDF.end(), big.begin());
+
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // The file-size limit kills this process part-way through the write, as a crash or power loss would.
+        std::signal(SIGXFSZ, SIG_DFL);
+        rlimit limit{kLimit, kLimit};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        PrinterRig rig;
+        auto printer = std::make_shared<VirtualPrinter>(testing_support::referencePrinter(), rig.destination,
+                                                        rig.log.log(), std::nullopt, 1, nullptr, spool,
+                                                        rig.clock.function());
+        printer->respond(testing_support::post(printJob(), big), "192.168.1.30");
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), SIGXFSZ);
+    // Nothing with a document's name: whatever looks for spooled documents finds none.
+    EXPECT_EQ(listing(spool), std::vector<std::string>{".job-1-1.pdf.partial"});
+    EXPECT_EQ(fs::file_size(spool / ".job-1-1.pdf.partial"), kLimit);
+
+    // The next run writes its own job 1 over the leftover and delivers the whole document.
+    SpoolRig rig;
+    rig.printer = std::make_shared<VirtualPrinter>(testing_support::referencePrinter(), rig.destination,
+                                                   rig.log.log(), std::nullopt, 1, nullptr, spool,
+                                                   rig.clock.function());
+    rig.send(printJob(), big);
+    rig.printer->waitForDeliveries();
+    auto received = rig.destination->received();
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].data.size(), big.size());
+    EXPECT_EQ(listing(spool), std::vector<std::string>{});
+}
+
+// A destination that hands documents on to another printer and answers for its jobs there.
+class FakeForwarding : public ForwardingDestination {
+public:
+    RemoteJobStatus forward(const ReceivedDocument& document, const std::vector<IPPAttribute>& attributes) override {
+        std::function<void()> before;
+        {
+            std::lock_guard guard(lock);
+            forwarded.push_back(document.jobID);
+            sentAttributes = attributes;
+            before = beforeForward;
+        }
+        if (before) before();
+        std::lock_guard guard(lock);
+        if (refuse) throw std::runtime_error("printer offline");
+        return RemoteJobStatus(nextRemote++, answerState, answerReasons, answerMessage);
+    }
+    std::optional<RemoteJobStatus> status(int32_t remoteJob) override {
+        std::lock_guard guard(lock);
+        auto found = statuses.find(remoteJob);
+        if (found == statuses.end()) return std::nullopt;
+        return found->second;
+    }
+    void cancel(int32_t remoteJob, const std::optional<std::string>& user) override {
+        std::lock_guard guard(lock);
+        cancelled.emplace_back(remoteJob, user.value_or("-"));
+        if (refuseCancel) throw std::runtime_error("job is printing");
+    }
+
+    std::mutex lock;
+    int32_t nextRemote = 500;
+    IPPJobState answerState = IPPJobState::completed;
+    std::vector<std::string> answerReasons{"job-completed-successfully"};
+    std::optional<std::string> answerMessage;
+    bool refuse = false;
+    bool refuseCancel = false;
+    std::function<void()> beforeForward;
+    std::map<int32_t, RemoteJobStatus> statuses;
+    std::vector<int32_t> forwarded;
+    std::vector<IPPAttribute> sentAttributes;
+    std::vector<std::pair<int32_t, std::string>> cancelled;
+};
+
+struct ForwardingRig : PrinterRig {
+    std::shared_ptr<FakeForwarding> forwarding = std::make_shared<FakeForwarding>();
+    ForwardingRig() : PrinterRig(std::nullopt, 1, nullptr) {
+        printer = std::make_shared<VirtualPrinter>(testing_support::referencePrinter(), forwarding, log.log(),
+                                                   std::nullopt, 1, nullptr, std::nullopt, clock.function());
+    }
+};
+
+TEST(Forwarding, RemoteStatusesDecideTheJob) {
+    ForwardingRig rig;
+    IPPMessage done = rig.send(printJob({attribute("copies", IPPValue::integer(3))}), kPDF);
+    EXPECT_EQ(done.code, code(IPPStatus::successfulOK));
+    EXPECT_EQ(textIn(done, IPPGroupTag::job, "job-state-message"), "Printed.");
+    EXPECT_EQ(integerIn(done, IPPGroupTag::job, "job-state"), 9);
+    EXPECT_EQ(rig.forwarding->sentAttributes, std::vector<IPPAttribute>{attribute("copies", IPPValue::integer(3))});
+    auto documents = rig.log.entries("document");
+    ASSERT_EQ(documents.size(), 1u);
+    EXPECT_EQ(documents[0].operation, "forward");
+    EXPECT_EQ(documents[0].status, "forwarded");
+    EXPECT_EQ(documents[0].savedTo, "cups job 500");
+
+    rig.forwarding->answerState = IPPJobState::processing;
+    rig.forwarding->answerReasons = {"job-printing", "media-low"};
+    IPPMessage running = rig.send(printJob(), kPDF);
+    EXPECT_EQ(integerIn(running, IPPGroupTag::job, "job-state"), 5);
+    EXPECT_EQ(textIn(running, IPPGroupTag::job, "job-state-message"), "Sent to the printer.");
+    // Asking about the job asks the other printer.
+    rig.forwarding->statuses.insert_or_assign(
+        501, RemoteJobStatus(501, IPPJobState::completed, {"none"}, "Finished at the printer.", 4));
+    IPPMessage later = rig.send(forJob(IPPOperation::getJobAttributes, 2));
+    EXPECT_EQ(integerIn(later, IPPGroupTag::job, "job-state"), 9);
+    EXPECT_EQ(textIn(later, IPPGroupTag::job, "job-state-message"), "Finished at the printer.");
+    EXPECT_EQ(textIn(later, IPPGroupTag::job, "job-state-reasons"), "job-completed-successfully");
+    EXPECT_EQ(integerIn(later, IPPGroupTag::job, "job-impressions-completed"), 4);
+
+    rig.forwarding->refuse = true;
+    IPPMessage refused = rig.send(printJob(), kPDF);
+    EXPECT_EQ(refused.code, code(IPPStatus::serverErrorInternalError));
+    EXPECT_EQ(statusMessage(refused), "The printer refused the job: printer offline");
+}
+
+TEST(Forwarding, CancelReachesTheOtherPrinterOrIsRefused) {
+    ForwardingRig rig;
+    rig.forwarding->answerState = IPPJobState::processing;
+    rig.send(printJob(), kPDF);
+    rig.forwarding->refuseCancel = true;
+    IPPMessage refused = rig.send(forJob(IPPOperation::cancelJob, 1));
+    EXPECT_EQ(refused.code, code(IPPStatus::clientErrorNotPossible));
+    EXPECT_EQ(statusMessage(refused), "The printer would not cancel the job: job is printing");
+    EXPECT_EQ(state(rig, 1), "processing");
+    rig.forwarding->refuseCancel = false;
+    EXPECT_EQ(rig.sendFrom("127.0.0.1", forJob(IPPOperation::cancelJob, 1)).code, code(IPPStatus::successfulOK));
+    EXPECT_EQ(state(rig, 1), "canceled");
+    EXPECT_EQ(rig.forwarding->cancelled,
+              (std::vector<std::pair<int32_t, std::string>>{{500, "anna"}, {500, "anna"}}));
+}
+
+TEST(Forwarding, AJobCanceledWhileItsDocumentIsForwardedStaysCanceled) {
+    ForwardingRig rig;
+    TemporaryFolder folder;
+    rig.printer = std::make_shared<VirtualPrinter>(testing_support::referencePrinter(), rig.forwarding,
+                                                   rig.log.log(), std::nullopt, 1, nullptr, folder / "spool",
+                                                   rig.clock.function());
+    rig.printer->archive = folder / "archive";
+    Gate gate;
+    std::promise<void> entered;
+    auto proceed = gate.wait();
+    rig.forwarding->beforeForward = [&entered, proceed] {
+        entered.set_value();
+        proceed();
+    };
+    rig.forwarding->answerState = IPPJobState::pending;
+    rig.send(printJob(), kPDF);
+    // The cancel arrives while the document is at the other printer.
+    entered.get_future().wait();
+    EXPECT_EQ(rig.sendFrom("127.0.0.1", forJob(IPPOperation::cancelJob, 1)).code, code(IPPStatus::successfulOK));
+    gate.open();
+    rig.printer->waitForDeliveries();
+    EXPECT_EQ(state(rig, 1), "canceled");
+    EXPECT_EQ(rig.forwarding->cancelled, (std::vector<std::pair<int32_t, std::string>>{{500, "anna"}}));
+    EXPECT_EQ(listing(folder / "spool"), std::vector<std::string>{});
+    EXPECT_EQ(listing(folder / "archive"), std::vector<std::string>{});
+}
+
+TEST(Forwarding, TheMostAdvancedUnfinishedRemoteJobLeads) {
+    using S = IPPJobState;
+    struct Case {
+        std::vector<RemoteJobStatus> statuses;
+        IPPJobState state;
+        std::vector<std::string> reasons;
+        std::optional<int32_t> impressions;
+    };
+    const std::vector<Case> cases{
+        {{RemoteJobStatus(1, S::processing, {"job-printing"}), RemoteJobStatus(2, S::pending, {"job-incoming"})},
+         S::processing, {"job-printing"}, std::nullopt},
+        {{RemoteJobStatus(1, S::completed, {}, std::nullopt, 3), RemoteJobStatus(2, S::completed, {})},
+         S::completed, {"job-completed-successfully"}, 3},
+        {{RemoteJobStatus(1, S::completed, {}, std::nullopt, 3), RemoteJobStatus(2, S::completed, {}, std::nullopt, 4)},
+         S::completed, {"job-completed-successfully"}, 7},
+        {{RemoteJobStatus(1, S::aborted, {"none"}), RemoteJobStatus(2, S::completed, {})}, S::aborted,
+         {"aborted-by-system"}, std::nullopt},
+        {{RemoteJobStatus(1, S::completed, {}), RemoteJobStatus(2, S::aborted, {"job-aborted-by-system", "none"})},
+         S::aborted, {"job-aborted-by-system"}, std::nullopt},
+        {{RemoteJobStatus(1, S::canceled, {}), RemoteJobStatus(2, S::completed, {})}, S::canceled,
+         {"job-canceled-by-user"}, std::nullopt},
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        ForwardingRig rig;
+        auto job = rig.printer->newJob(ippRequest(IPPOperation::createJob));
+        job->remoteJobIDs = {1, 2};
+        job->allDocumentsReceived = true;
+        for (const auto& status : cases[i].statuses) rig.printer->apply(status, job);
+        EXPECT_EQ(job->state, cases[i].state) << "case " << i;
+        EXPECT_EQ(job->stateReasons, cases[i].reasons) << "case " << i;
+        EXPECT_EQ(job->impressionsCompleted, cases[i].impressions) << "case " << i;
+    }
+    // A completed remote job does not complete a job that may still get documents.
+    ForwardingRig rig;
+    auto open = rig.printer->newJob(ippRequest(IPPOperation::createJob));
+    open->remoteJobIDs = {1};
+    rig.printer->apply(RemoteJobStatus(1, S::completed, {}), open);
+    EXPECT_EQ(open->state, S::processing);
+    EXPECT_EQ(open->stateReasons, std::vector<std::string>{"job-printing"});
+    EXPECT_EQ(open->completedAt, std::nullopt);
+}
+
+TEST(PageCount, ByFormat) {
+    Bytes urf = bytesOf("UNIRAST");
+    urf.push_back(0);
+    appendBE32(urf, 3);
+    struct Case {
+        std::string format;
+        Bytes data;
+        std::optional<int64_t> pages;
+    };
+    Bytes shortURF(urf.begin(), urf.begin() + 11);
+    Bytes zeroURF = urf;
+    zeroURF[11] = 0;
+    for (const Case& c : std::vector<Case>{{"image/urf", urf, 3},
+                                           {"image/urf", shortURF, std::nullopt},
+                                           {"image/urf", zeroURF, std::nullopt},
+                                           {"image/jpeg", bytesOf("x"), 1},
+                                           {"image/pwg-raster", bytesOf("RaS2"), std::nullopt},
+                                           {"application/pdf", bytesOf("not a pdf"), std::nullopt}}) {
+        ReceivedDocument document{.format = c.format, .data = c.data};
+        EXPECT_EQ(VirtualPrinter::pageCount(document), c.pages) << c.format << " " << c.data.size();
+    }
+}
+
+}  // namespace
+}  // namespace tarnix

@@ -1,0 +1,258 @@
+// Held documents: holding, releasing, cancelling and adopting them, the holding destination's release, and
+// that waiting documents cost no memory.
+#include "printer/virtual_printer.h"
+
+#include <malloc.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+
+#include "common/concurrent_queue.h"
+
+#include "virtual_printer_support.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+// From the sanitizer runtime (g++ ships no header for it): empties the quarantine of freed memory, which would
+// otherwise stay resident and hide what the test measures.
+extern "C" void __sanitizer_purge_allocator();
+#endif
+
+namespace tarnix {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing_support::ippRequest;
+using testing_support::listing;
+using testing_support::PrinterRig;
+using testing_support::TemporaryFolder;
+using testing_support::textIn;
+
+const Bytes kPDF = bytesOf("%PDF-1.4\n1 0 obj<</Type/Catalog>>endobj\ntrailer<</Root 1 0 R>>\n%%EOF\n");
+
+IPPAttribute attribute(std::string name, IPPValue value) { return IPPAttribute(std::move(name), std::move(value)); }
+
+IPPMessage printJob(const std::string& user = "anna") {
+    return ippRequest(IPPOperation::printJob, {attribute("requesting-user-name", IPPValue::name(user)),
+                                               attribute("job-name", IPPValue::name("Report"))});
+}
+
+IPPMessage forJob(IPPOperation operation, int32_t id, std::vector<IPPAttribute> more = {}) {
+    more.insert(more.begin(), attribute("job-id", IPPValue::integer(id)));
+    more.push_back(attribute("requesting-user-name", IPPValue::name("anna")));
+    return ippRequest(operation, std::move(more));
+}
+
+// A printer that holds every document it spools.
+struct HoldingRig : PrinterRig {
+    TemporaryFolder folder;
+    fs::path spoolFolder;
+
+    explicit HoldingRig(std::shared_ptr<Destination> other = nullptr, const std::string& name = "spool")
+        : PrinterRig(std::nullopt) {
+        spoolFolder = folder / name;
+        printer = std::make_shared<VirtualPrinter>(testing_support::referencePrinter(),
+                                                   other ? other : std::shared_ptr<Destination>(destination),
+                                                   log.log(), std::nullopt, 1, nullptr, spoolFolder,
+                                                   clock.function());
+        printer->holdJobs = true;
+    }
+    std::shared_ptr<Job> job(int32_t id) { return printer->findJob(forJob(IPPOperation::getJobAttributes, id)); }
+};
+
+TEST(HeldDocuments, AJobOfThreeDocumentsIsHeldThenReleasedInOrder) {
+    HoldingRig rig;
+    rig.send(ippRequest(IPPOperation::createJob, {attribute("requesting-user-name", IPPValue::name("anna")),
+                                                  attribute("job-name", IPPValue::name("Scans"))}));
+    auto firstArrival = rig.clock.now();
+    for (int i = 1; i <= 3; ++i) {
+        Bytes document = kPDF;
+        document.push_back(static_cast<uint8_t>('0' + i));
+        IPPMessage reply = rig.send(
+            forJob(IPPOperation::sendDocument, 1, {attribute("last-document", IPPValue::boolean(i == 3))}), document);
+        // Clients see a held job as done with their part.
+        EXPECT_EQ(textIn(reply, IPPGroupTag::job, "job-state-message"), "Held on the Mac until it's released in Tarnix.");
+        rig.clock.advance(1s);
+    }
+    auto job = rig.job(1);
+    EXPECT_EQ(job->state, IPPJobState::pendingHeld);
+    EXPECT_EQ(job->stateReasons, std::vector<std::string>{"job-hold-until-specified"});
+    EXPECT_EQ(job->stateMessage, "Held until it's released in Tarnix.");
+    EXPECT_EQ(rig.printer->heldJobCount(), 1);
+    EXPECT_EQ(rig.printer->heldJobs(), (std::vector<HeldJob>{HeldJob{1, "Scans", "anna", firstArrival}}));
+    EXPECT_EQ(rig.printer->heldCount(), std::nullopt);
+    auto holds = rig.log.entries("document");
+    ASSERT_EQ(holds.size(), 3u);
+    EXPECT_EQ(holds[0].operation, "hold");
+    EXPECT_EQ(holds[0].status, "held");
+    EXPECT_EQ(holds[0].bytes, static_cast<int64_t>(kPDF.size() + 1));
+    EXPECT_EQ(holds[0].remoteAddress, "192.168.1.30");
+    EXPECT_TRUE(rig.destination->received().empty());
+
+    EXPECT_EQ(rig.printer->releaseHeldJobs(42), 0);
+    EXPECT_EQ(rig.log.entries().size(), 7u);  // four requests, three holds: nothing new
+
+    EXPECT_EQ(rig.printer->releaseHeldJobs(1), 1);
+    EXPECT_EQ(rig.printer->heldJobCount(), 0);
+    rig.printer->waitForDeliveries();
+    auto received = rig.destination->received();
+    ASSERT_EQ(received.size(), 3u);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(received[i].documentNumber, i + 1);
+        EXPECT_EQ(received[i].data.back(), '1' + i);
+    }
+    EXPECT_EQ(job->state, IPPJobState::completed);
+    int releases = 0;
+    for (const auto& entry : rig.log.entries("document")) releases += entry.operation == "release";
+    EXPECT_EQ(releases, 3);
+    EXPECT_EQ(listing(rig.spoolFolder), std::vector<std::string>{});
+}
+
+TEST(HeldDocuments, CancelledFromThisComputerOrByTheClient) {
+    HoldingRig rig;
+    rig.send(printJob("anna"), kPDF);
+    rig.send(printJob("bob"), kPDF);
+    rig.send(printJob("carl"), kPDF);
+    EXPECT_EQ(listing(rig.spoolFolder).size(), 6u);
+
+    EXPECT_FALSE(rig.printer->cancelHeldJob(9, "Admin"));
+    EXPECT_TRUE(rig.printer->cancelHeldJob(1, "Admin"));
+    EXPECT_EQ(rig.job(1)->state, IPPJobState::canceled);
+    EXPECT_EQ(rig.job(1)->stateMessage, "Canceled on the Mac by Admin.");
+    EXPECT_EQ(rig.job(1)->pendingDocuments, 0);
+    EXPECT_FALSE(rig.printer->cancelHeldJob(1, "Admin"));
+
+    // A held job that finished meanwhile keeps its state; its files still go.
+    rig.printer->finish(rig.job(2), IPPJobState::completed);
+    EXPECT_TRUE(rig.printer->cancelHeldJob(2, "Admin"));
+    EXPECT_EQ(rig.job(2)->state, IPPJobState::completed);
+
+    // Cancel-Job from the client drops the held document too.
+    rig.sendFrom("127.0.0.1", forJob(IPPOperation::cancelJob, 3));
+    EXPECT_EQ(rig.job(3)->state, IPPJobState::canceled);
+    EXPECT_EQ(rig.printer->heldJobCount(), 0);
+    EXPECT_EQ(listing(rig.spoolFolder), std::vector<std::string>{});
+    rig.printer->waitForDeliveries();
+    EXPECT_TRUE(rig.destination->received().empty());
+}
+
+TEST(HeldDocuments, AReplacingPrinterAdoptsThemAndDeliversFromTheOldSpool) {
+    HoldingRig old(nullptr, "old-spool");
+    old.send(printJob(), kPDF);
+    ASSERT_EQ(old.printer->heldJobCount(), 1);
+
+    HoldingRig replacement(nullptr, "new-spool");
+    replacement.printer->adoptHeld(*old.printer);
+    EXPECT_EQ(old.printer->heldJobCount(), 0);
+    EXPECT_EQ(replacement.printer->heldJobCount(), 1);
+    EXPECT_EQ(replacement.printer->heldJobs().at(0).name, "Report");
+    ASSERT_NE(replacement.job(1), nullptr);
+
+    EXPECT_EQ(replacement.printer->releaseHeld(), 1);
+    replacement.printer->waitForDeliveries();
+    auto received = replacement.destination->received();
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].data, kPDF);
+    EXPECT_EQ(replacement.job(1)->state, IPPJobState::completed);
+    EXPECT_EQ(listing(old.spoolFolder), std::vector<std::string>{});
+    EXPECT_TRUE(old.destination->received().empty());
+}
+
+// Keeps documents back until released, like the combining destination.
+class FakeHolding : public HoldingDestination {
+public:
+    Delivery deliver(const ReceivedDocument&) override { return {}; }
+    int64_t heldCount() const override { return held; }
+    std::optional<Delivery> release() override {
+        releases += 1;
+        if (failure) std::rethrow_exception(failure);
+        Delivery delivery;
+        delivery.files = {"/Users/x/Print/Combined.pdf"};
+        delivery.notes = {"Combined 2 documents."};
+        return delivery;
+    }
+    std::atomic<int64_t> held{0};
+    std::atomic<int> releases{0};
+    std::exception_ptr failure;
+};
+
+TEST(HeldDocuments, AHoldingDestinationIsReleasedOnTheGlobalQueueAndLogged) {
+    auto holding = std::make_shared<FakeHolding>();
+    HoldingRig rig(holding);
+    EXPECT_EQ(rig.printer->releaseHeld(), 0);
+    EXPECT_EQ(holding->releases, 0);
+
+    rig.send(printJob(), kPDF);
+    holding->held = 2;
+    EXPECT_EQ(rig.printer->heldCount(), 2);
+    EXPECT_EQ(rig.printer->releaseHeld(), 3);
+    rig.printer->waitForDeliveries();
+    ASSERT_TRUE(ConcurrentQueue::global().waitUntilIdle(std::chrono::minutes(10)));
+    EXPECT_EQ(holding->releases, 1);
+    auto saved = rig.log.entries("document").back();
+    EXPECT_EQ(saved.operation, "release");
+    EXPECT_EQ(saved.status, "saved");
+    EXPECT_EQ(saved.savedTo, "/Users/x/Print/Combined.pdf");
+    EXPECT_EQ(saved.message, "Saved when released. Combined 2 documents.");
+
+    rig.printer->logRelease(std::nullopt, std::make_exception_ptr(std::runtime_error("disk full")), true);
+    auto failed = rig.log.entries("error").back();
+    EXPECT_EQ(failed.operation, "release");
+    EXPECT_EQ(failed.status, "failed");
+    EXPECT_EQ(failed.message, "Could not save what Tarnix Save to Folder was holding after waiting: disk full");
+    size_t before = rig.log.entries().size();
+    rig.printer->logRelease(std::nullopt, nullptr, true);
+    EXPECT_EQ(rig.log.entries().size(), before);
+    rig.printer->logRelease(Delivery{}, nullptr, true);
+    EXPECT_EQ(rig.log.entries().back().savedTo, "");
+    EXPECT_EQ(rig.log.entries().back().message, "Saved after waiting.");
+}
+
+TEST(HeldDocuments, TheHeldJobRecordAsJSON) {
+    HeldJob job{42, "Report \"Q3\"", "anna", std::chrono::system_clock::time_point(std::chrono::seconds(1740821400))};
+    EXPECT_EQ(job.json(), R"({"id":42,"name":"Report \"Q3\"","receivedAt":"2025-03-01T09:30:00Z","user":"anna"})");
+    EXPECT_EQ(HeldJob::fromJSON(job.json()), job);
+    EXPECT_EQ(HeldJob::fromJSON(R"({"id":42,"name":"x","user":"y"})"), std::nullopt);
+    EXPECT_EQ(HeldJob::fromJSON(R"({"id":4294967296,"name":"x","user":"y","receivedAt":"2025-03-01T09:30:00Z"})"),
+              std::nullopt);
+}
+
+// Bytes of the process resident in memory now, after freed memory went back to the system.
+int64_t residentBytes() {
+#if defined(__SANITIZE_ADDRESS__)
+    __sanitizer_purge_allocator();
+#endif
+    ::malloc_trim(0);
+    std::ifstream statm("/proc/self/statm");
+    int64_t size = 0;
+    int64_t resident = 0;
+    statm >> size >> resident;
+    return resident * ::sysconf(_SC_PAGESIZE);
+}
+
+TEST(HeldDocuments, WaitingDocumentsKeepNoneOfTheirBytesInMemory) {
+    constexpr size_t kDocuments = 20;
+    constexpr size_t kSize = 20 << 20;
+    HoldingRig rig;
+    residentBytes();
+    int64_t before = residentBytes();
+    for (size_t i = 0; i < kDocuments; ++i) {
+        Bytes document(kSize, static_cast<uint8_t>('a' + i));
+        std::copy(kPDF.begin(), kPDF.end(), document.begin());
+        HTTPRequest request = testing_support::post(printJob(), document);
+        document = Bytes();
+        rig.printer->respond(request, "192.168.1.30");
+    }
+    int64_t after = residentBytes();
+    EXPECT_EQ(rig.printer->heldJobCount(), static_cast<int64_t>(kDocuments));
+    EXPECT_EQ(listing(rig.spoolFolder).size(), 2 * kDocuments);
+    EXPECT_EQ(fs::file_size(rig.spoolFolder / "job-20-1.pdf"), kSize);
+    // Holding them in memory would take 400 MB; allow far less than a single document for everything else.
+    EXPECT_LT(after - before, static_cast<int64_t>(kSize / 2)) << "before " << before << ", after " << after;
+}
+
+}  // namespace
+}  // namespace tarnix
