@@ -93,7 +93,10 @@ void PDFWriter::addPage(const PDFRect& size, const Image& image, const PDFRect& 
     }
 
     std::string content = "q";
-    for (double value : matrix(frame, orientation)) content += " " + number(value);
+    for (double value : matrix(frame, orientation)) {
+        content += ' ';
+        content += number(value);
+    }
     content += " cm /Im0 Do Q";
     const int64_t contentRef = add(stream("", bytesOf(content)));
 
