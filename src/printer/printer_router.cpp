@@ -57,7 +57,8 @@ std::optional<std::string> namedPath(const Bytes& body) {
     const size_t scheme = text.find("://");
     if (scheme == std::string::npos) return std::nullopt;
     const size_t slash = text.find('/', scheme + 3);
-    return PrinterRouter::normalize(slash == std::string::npos ? std::string_view() : std::string_view(text).substr(slash));
+    if (slash == std::string::npos) return PrinterRouter::normalize("");
+    return PrinterRouter::normalize(std::string_view(text).substr(slash));
 }
 
 }  // namespace

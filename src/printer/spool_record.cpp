@@ -22,9 +22,6 @@ namespace {
 
 using nlohmann::json;
 
-// Larger sidecars are not records we wrote (a record is a few kilobytes); reading stops there.
-constexpr size_t kMaxSidecarBytes = 16 * 1024 * 1024;
-
 constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 std::string base64Encoded(const Bytes& data) {
@@ -165,7 +162,7 @@ std::optional<std::string> readFile(const std::filesystem::path& path) {
     for (;;) {
         ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0 || contents.size() + static_cast<size_t>(n) > kMaxSidecarBytes) {
+        if (n < 0) {
             ::close(fd);
             return std::nullopt;
         }

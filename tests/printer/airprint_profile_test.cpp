@@ -71,8 +71,9 @@ TEST(AirPrintProfileTest, TreeAsPlistlibReadsIt) {
     EXPECT_EQ(payload["PayloadDisplayName"], "AirPrint");
     EXPECT_NE(payload["PayloadUUID"], root["PayloadUUID"]);
     EXPECT_EQ(payload["AirPrint"],
-              json::parse(R"([{"ForceTLS": true, "IPAddress": "Mac.Local", "Port": 8632, "ResourcePath": "ipp/print"},
-                              {"ForceTLS": false, "IPAddress": "Mac.Local", "Port": 8631, "ResourcePath": "photos"}])"));
+              json::parse(R"([
+                  {"ForceTLS": true, "IPAddress": "Mac.Local", "Port": 8632, "ResourcePath": "ipp/print"},
+                  {"ForceTLS": false, "IPAddress": "Mac.Local", "Port": 8631, "ResourcePath": "photos"}])"));
 
     const std::regex uuid("[0-9A-F]{8}-[0-9A-F]{4}-5[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}");
     EXPECT_TRUE(std::regex_match(root["PayloadUUID"].get<std::string>(), uuid)) << root["PayloadUUID"];
