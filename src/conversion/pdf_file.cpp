@@ -18,8 +18,11 @@ constexpr int64_t kMaxHeaderOffset = 1024;
 // Bytes the index scan may re-read after definitions that fail to parse before it gives up re-reading: a
 // failed definition normally makes the scan go on just after its "obj", which on a file full of broken
 // definitions that each run to the end would take time quadratic in the file size.
-constexpr int64_t kScanRetryFactor = 16;
-constexpr int64_t kScanRetryMinimum = 16 << 20;
+// A failure also costs the unwinding of what was nested when it came, so each one counts as this many bytes
+// more.
+constexpr int64_t kScanRetryFactor = 4;
+constexpr int64_t kScanRetryMinimum = 1 << 20;
+constexpr int64_t kScanFailureCost = 4096;
 
 bool isDigit(uint8_t b) { return b >= '0' && b <= '9'; }
 
@@ -136,7 +139,7 @@ void PDFFile::scan() {
         try {
             value = parser.parseObject(nullptr, true);
         } catch (const PDFError&) {
-            const int64_t reread = std::max<int64_t>(0, parser.position - after);
+            const int64_t reread = std::max<int64_t>(0, parser.position - after) + kScanFailureCost;
             if (reread <= retryBudget) {
                 retryBudget -= reread;
                 p = after;
@@ -177,6 +180,14 @@ void PDFFile::scan() {
             PDFObject value = parser.parseValue(nullptr, 0);
             if (value.kind() == PDFObject::Kind::dict) trailers_.push_back(value.sharedDict());
         } catch (const PDFError&) {
+            // The same bound as for object definitions: a value that fails after reading far is read once
+            // more only while the budget lasts.
+            const int64_t reread = std::max<int64_t>(0, parser.position - p) + kScanFailureCost;
+            if (reread <= retryBudget) {
+                retryBudget -= reread;
+            } else {
+                p = std::max(p, parser.position);
+            }
         }
     }
 }

@@ -376,3 +376,20 @@ TEST(PDFFileTest, RealDocumentsAgreeWithPdfinfo) {
 
 }  // namespace
 }  // namespace tarnix
+
+namespace tarnix {
+namespace {
+
+// Definitions (and trailers) that each fail only at the end of the file would make the scan re-read the
+// rest of the file for every one of them; it must end in about linear time all the same.
+TEST(PDFFileTest, BrokenDefinitionsAreNotReadAgainWithoutBound) {
+    std::string text = "%PDF-1.4\n";
+    while (text.size() < (1u << 20)) text += "1 0 obj [ /x trailer << /a ";
+    PDFFile file(bytesOf(text));
+    EXPECT_TRUE(file.pages().empty());
+    EXPECT_EQ(file.object(1), std::nullopt);
+    EXPECT_TRUE(file.trailers().empty());
+}
+
+}  // namespace
+}  // namespace tarnix
