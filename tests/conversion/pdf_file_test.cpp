@@ -146,7 +146,6 @@ TEST(PDFFileTest, ManyObjectsOfOneObjectStreamDecodeItOnce) {
     PDFFile file(document("", {objectStream(objects)}, kids));
     ASSERT_EQ(file.pages().size(), 2000u);
     EXPECT_EQ(file.pages()[1999].mediaBox.width, 2000);
-    std::string header;
     EXPECT_LT(file.objectStreamBytes(), 200000);
 }
 
@@ -259,8 +258,9 @@ TEST(PDFFileTest, HostilePageTreesEndWithTheRealPages) {
     std::string many;
     for (int i = 0; i < 60; ++i) many += "4 0 R ";
     fan.push_back("<< /Type /Pages /Kids [" + many + "] >>");                             // 3
-    fan.push_back("<< /Type /Pages /Kids [" + many.substr(0, 0) + "5 0 R 5 0 R 5 0 R 5 0 R 5 0 R 5 0 R 5 0 R 5 0 R 5 0 R 5 0 R"
-                  " 5 0 R 5 0 R 5 0 R 5 0 R 5 0 R 5 0 R 5 0 R 5 0 R 5 0 R 5 0 R] >>");    // 4
+    std::string twenty;
+    for (int i = 0; i < 20; ++i) twenty += "5 0 R ";
+    fan.push_back("<< /Type /Pages /Kids [" + twenty + "] >>");                          // 4
     std::string leaves;
     for (int i = 0; i < 200; ++i) leaves += "6 0 R ";
     fan.push_back("<< /Type /Pages /Kids [" + leaves + "] >>");                           // 5
@@ -374,14 +374,8 @@ TEST(PDFFileTest, RealDocumentsAgreeWithPdfinfo) {
     EXPECT_EQ(crop.pages()[1].cropBox, (PDFRect{0, 0, 150, 200}));
 }
 
-}  // namespace
-}  // namespace tarnix
-
-namespace tarnix {
-namespace {
-
-// Definitions (and trailers) that each fail only at the end of the file would make the scan re-read the
-// rest of the file for every one of them; it must end in about linear time all the same.
+// Definitions (and trailers) that each fail only after reading far ahead, here 256 levels deep, would make
+// the scan re-read much of the file for every one of them; the re-reading is bounded.
 TEST(PDFFileTest, BrokenDefinitionsAreNotReadAgainWithoutBound) {
     std::string text = "%PDF-1.4\n";
     while (text.size() < (1u << 20)) text += "1 0 obj [ /x trailer << /a ";
