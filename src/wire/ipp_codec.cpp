@@ -128,7 +128,7 @@ void encode(const IPPValue& value, std::string_view name, Bytes& into) {
             } else if constexpr (std::is_same_v<T, IPPValue::String>) {
                 appendString16(into, p.text);
             } else if constexpr (std::is_same_v<T, IPPValue::StringWithLanguage>) {
-                // Cut so that both lengths and both texts fit one 16-bit value length (Left to the implementer).
+                // Cut so that both lengths and both texts fit one 16-bit value length.
                 const size_t a = std::min(p.language.size(), kMaxLanguageAndValueBytes);
                 const size_t b = std::min(p.value.size(), kMaxLanguageAndValueBytes - a);
                 appendUInt16(into, static_cast<uint16_t>(4 + a + b));

@@ -93,7 +93,7 @@ namespace IPPEncoder {
 inline constexpr size_t kMaxFieldBytes = 65535;
 
 // The wire form of a message (without document data). Never fails. A name or string text over 65535 bytes
-// is cut to 65535; so, as the Part leaves it to us, are octetString, dateTime and unknownTag buffers over
+// is cut to 65535; so are octetString, dateTime and unknownTag buffers over
 // 65535 bytes, and a stringWithLanguage whose language and value together pass 65531 bytes keeps its language
 // (cut to 65531) and as much of its value as fits.
 Bytes encode(const IPPMessage& message);

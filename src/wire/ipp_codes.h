@@ -216,7 +216,7 @@ private:
     Value value_;
 };
 
-// Printer states; no keyword in this Part.
+// Printer states; they have no keyword.
 class IPPPrinterState {
 public:
     enum class Value : int32_t {

@@ -18,7 +18,7 @@ namespace tarnix {
 
 struct IPPAttribute;
 
-// One IPP value: a tagged variant of exactly twelve cases (the `Kind`s, in the Part's order), recursive through
+// One IPP value: a tagged variant of exactly twelve cases (the `Kind`s, in wire-model order), recursive through
 // `collection`. Build one with the static constructors, read it with the accessors (each answers absent for
 // another case), or inspect the case with `kind()` and `as<IPPValue::Resolution>()` / `payload()`.
 class IPPValue {
@@ -141,7 +141,7 @@ public:
     static IPPValue outOfBand(IPPValueTag tag);
     static IPPValue unknownTag(uint8_t tag, Bytes bytes);
 
-    // --- Convenience constructors of the Part ---
+    // --- Convenience constructors ---
     static IPPValue keyword(std::string text);          // string, tag keyword
     static IPPValue name(std::string text);             // string, tag nameWithoutLanguage
     static IPPValue text(std::string text);             // string, tag textWithoutLanguage
@@ -215,7 +215,7 @@ struct IPPAttributeGroup {
 
     IPPAttributeGroup(IPPGroupTag tag, std::vector<IPPAttribute> attributes = {});
 
-    // The FIRST attribute whose name equals `name` exactly (case-sensitive), or null. (The Part's subscript.)
+    // The FIRST attribute whose name equals `name` exactly (case-sensitive), or null.
     const IPPAttribute* operator[](std::string_view name) const;
     IPPAttribute* operator[](std::string_view name);
     const IPPAttribute* attribute(std::string_view name) const { return (*this)[name]; }

@@ -235,7 +235,7 @@ TEST(IPPEncoderTest, BuffersAndLanguageStringsAtTheSixteenBitLimit) {
          IPPAttribute("l", IPPValue::stringWithLanguage(IPPValueTag::textWithLanguage, std::string(31, 'e'),
                                                         std::string(65500, 'v')))});
     EXPECT_EQ(IPPDecoder::decode(IPPEncoder::encode(fits)).message, fits);
-    // Over it (left to us by the Part): cut to fit, so the bytes stay a well-formed message.
+    // Over it: cut to fit, so the bytes stay a well-formed message.
     IPPMessage over = messageWith(
         IPPGroupTag::job,
         {IPPAttribute("o", IPPValue::octetString(Bytes(65536, 1))),
