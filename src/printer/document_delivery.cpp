@@ -6,14 +6,8 @@
 // cannot be read back stays where it is.
 #include "printer/virtual_printer.h"
 
-#include <fcntl.h>
-#include <stdio.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <future>
 #include <limits>
 #include <system_error>
@@ -23,6 +17,7 @@
 #include "delivery/describe.h"
 #include "delivery/follow_up_error.h"
 #include "printer/retention.h"
+#include "printer/spool_files.h"
 #include "printer/spool_record.h"
 
 namespace tarnix {
@@ -31,125 +26,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// How many " (n)" variants of a taken name are tried before a move gives up.
-constexpr int kMaxNumberedNames = 10000;
-
-[[noreturn]] void throwSystem(const char* what, const fs::path& path, int error) {
-    throw fs::filesystem_error(what, path, std::error_code(error, std::generic_category()));
-}
-
 void removeQuietly(const fs::path& path) {
     std::error_code ignored;
     fs::remove(path, ignored);
-}
-
-// "job-4-1.pdf" with n 2 gives "job-4-1 (2).pdf"; a name without extension gets the number at its end.
-std::string numberedName(const std::string& name, int n) {
-    std::string number = " (" + std::to_string(n) + ")";
-    auto dot = name.rfind('.');
-    if (dot == std::string::npos || dot == 0) return name + number;
-    return name.substr(0, dot) + number + name.substr(dot);
-}
-
-// Renames without ever replacing what is there: false when `to` is taken.
-bool renameExclusive(const fs::path& from, const fs::path& to) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
-    int error = errno;
-    if (error == EEXIST) return false;
-    if (error == EINVAL || error == ENOSYS || error == ENOTSUP) {
-        // A file system without RENAME_NOREPLACE: a hard link refuses a taken name just the same.
-        if (::link(from.c_str(), to.c_str()) == 0) {
-            ::unlink(from.c_str());
-            return true;
-        }
-        if (errno == EEXIST) return false;
-        throwSystem("link", to, errno);
-    }
-    throwSystem("rename", to, error);
-}
-
-// Moves `from` into `folder` as `name`, or as its first free " (n)" variant; returns the location used.
-fs::path moveWithoutReplacing(const fs::path& from, const fs::path& folder, const std::string& name) {
-    for (int n = 1; n <= kMaxNumberedNames; ++n) {
-        fs::path to = folder / (n == 1 ? name : numberedName(name, n));
-        if (renameExclusive(from, to)) return to;
-    }
-    throwSystem("rename", folder / name, EEXIST);
-}
-
-void syncFolder(const fs::path& folder) {
-    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    ::fsync(fd);
-    ::close(fd);
-}
-
-void writeAll(int fd, const Bytes& data, const fs::path& path) {
-    size_t written = 0;
-    while (written < data.size()) {
-        ssize_t n = ::write(fd, data.data() + written, data.size() - written);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throwSystem("write", path, errno);
-        }
-        written += static_cast<size_t>(n);
-    }
-}
-
-// Writes the document under a hidden ".partial" name, makes it durable, and only then gives it its real name:
-// a crash part-way leaves a hidden partial file that nothing takes for a document. Returns the final location.
-fs::path writeSpoolFile(const fs::path& folder, const std::string& name, const Bytes& data) {
-    fs::create_directories(folder);
-    fs::path partial = folder / ("." + name + ".partial");
-    int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) throwSystem("open", partial, errno);
-    try {
-        writeAll(fd, data, partial);
-        if (::fsync(fd) != 0) throwSystem("fsync", partial, errno);
-    } catch (...) {
-        ::close(fd);
-        removeQuietly(partial);
-        throw;
-    }
-    if (::close(fd) != 0) {
-        int error = errno;
-        removeQuietly(partial);
-        throwSystem("close", partial, error);
-    }
-    fs::path placed;
-    try {
-        placed = moveWithoutReplacing(partial, folder, name);
-    } catch (...) {
-        removeQuietly(partial);
-        throw;
-    }
-    syncFolder(folder);
-    return placed;
-}
-
-// The whole file; throws the system's error when it cannot be read.
-Bytes readSpoolFile(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throwSystem("open", path, errno);
-    Bytes data;
-    struct stat info {};
-    if (::fstat(fd, &info) == 0 && info.st_size > 0) {
-        if (auto size = checked::cast<size_t>(info.st_size)) data.reserve(*size);
-    }
-    uint8_t buffer[1 << 16];
-    while (true) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int error = errno;
-            ::close(fd);
-            throwSystem("read", path, error);
-        }
-        if (n == 0) break;
-        data.insert(data.end(), buffer, buffer + n);
-    }
-    ::close(fd);
-    return data;
 }
 
 std::string lowerFirst(std::string text) {
@@ -216,7 +95,7 @@ bool VirtualPrinter::deliver(const Bytes& data, const std::shared_ptr<Job>& job,
                        "." + DocumentFormat::fileExtension(format);
     fs::path file;
     try {
-        file = writeSpoolFile(*spool_, name, data);
+        file = SpoolFiles::writeDocument(*spool_, name, data);
         SpoolRecord record(config_.name, document, templateAttributes, context);
         if (holdJobs) record.held = true;
         record.writeBeside(file);
@@ -257,7 +136,7 @@ void VirtualPrinter::queueSpooled(HeldDocument spooled) {
     deliveryQueue_->async([self, spooled = std::move(spooled)]() mutable {
         Bytes data;
         try {
-            data = readSpoolFile(spooled.file);
+            data = SpoolFiles::read(spooled.file);
         } catch (const std::exception& error) {
             self->failUnreadable(spooled, describe(error));
             return;
@@ -442,10 +321,10 @@ void VirtualPrinter::release(const fs::path& file, bool keep, TimePoint received
         try {
             fs::path day = *archive / Retention::dayFolder(receivedAt);
             fs::create_directories(day);
-            fs::path moved = moveWithoutReplacing(file, day, file.filename().string());
+            fs::path moved = SpoolFiles::moveWithoutReplacing(file, day, file.filename().string());
             try {
                 // The sidecar follows its document's (possibly numbered) name; when it cannot, it stays.
-                renameExclusive(sidecar, SpoolRecord::sidecar(moved));
+                SpoolFiles::renameExclusive(sidecar, SpoolRecord::sidecar(moved));
             } catch (const std::exception&) {
             }
             return;

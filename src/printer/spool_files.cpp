@@ -1,0 +1,134 @@
+// The file operations of the spool and the archive: complete-or-hidden writes and moves that never replace.
+#include "printer/spool_files.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "common/checked.h"
+
+namespace tarnix::SpoolFiles {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+[[noreturn]] void throwSystem(const char* what, const fs::path& path, int error) {
+    throw fs::filesystem_error(what, path, std::error_code(error, std::generic_category()));
+}
+
+void removeQuietly(const fs::path& path) {
+    std::error_code ignored;
+    fs::remove(path, ignored);
+}
+
+void syncFolder(const fs::path& folder) {
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
+void writeAll(int fd, const Bytes& data, const fs::path& path) {
+    size_t written = 0;
+    while (written < data.size()) {
+        ssize_t n = ::write(fd, data.data() + written, data.size() - written);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throwSystem("write", path, errno);
+        }
+        written += static_cast<size_t>(n);
+    }
+}
+
+}  // namespace
+
+std::string numberedName(const std::string& name, int n) {
+    std::string number = " (" + std::to_string(n) + ")";
+    auto dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0) return name + number;
+    return name.substr(0, dot) + number + name.substr(dot);
+}
+
+bool renameExclusive(const fs::path& from, const fs::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+    int error = errno;
+    if (error == EEXIST) return false;
+    if (error == EINVAL || error == ENOSYS || error == ENOTSUP) {
+        // A file system without RENAME_NOREPLACE: a hard link refuses a taken name just the same.
+        if (::link(from.c_str(), to.c_str()) == 0) {
+            ::unlink(from.c_str());
+            return true;
+        }
+        if (errno == EEXIST) return false;
+        throwSystem("link", to, errno);
+    }
+    throwSystem("rename", to, error);
+}
+
+fs::path moveWithoutReplacing(const fs::path& from, const fs::path& folder, const std::string& name) {
+    for (int n = 1; n <= kMaxNumberedNames; ++n) {
+        fs::path to = folder / (n == 1 ? name : numberedName(name, n));
+        if (renameExclusive(from, to)) return to;
+    }
+    throwSystem("rename", folder / name, EEXIST);
+}
+
+fs::path writeDocument(const fs::path& folder, const std::string& name, const Bytes& data) {
+    fs::create_directories(folder);
+    fs::path partial = folder / ("." + name + ".partial");
+    int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) throwSystem("open", partial, errno);
+    try {
+        writeAll(fd, data, partial);
+        if (::fsync(fd) != 0) throwSystem("fsync", partial, errno);
+    } catch (...) {
+        ::close(fd);
+        removeQuietly(partial);
+        throw;
+    }
+    if (::close(fd) != 0) {
+        int error = errno;
+        removeQuietly(partial);
+        throwSystem("close", partial, error);
+    }
+    fs::path placed;
+    try {
+        placed = moveWithoutReplacing(partial, folder, name);
+    } catch (...) {
+        removeQuietly(partial);
+        throw;
+    }
+    syncFolder(folder);
+    return placed;
+}
+
+Bytes read(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throwSystem("open", path, errno);
+    Bytes data;
+    struct stat info {};
+    if (::fstat(fd, &info) == 0 && info.st_size > 0) {
+        if (auto size = checked::cast<size_t>(info.st_size)) data.reserve(*size);
+    }
+    uint8_t buffer[1 << 16];
+    while (true) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int error = errno;
+            ::close(fd);
+            throwSystem("read", path, error);
+        }
+        if (n == 0) break;
+        data.insert(data.end(), buffer, buffer + n);
+    }
+    ::close(fd);
+    return data;
+}
+
+}  // namespace tarnix::SpoolFiles

@@ -1,0 +1,96 @@
+// The spool's file operations: numbered names, moves that never replace, complete-or-hidden writes, reads
+// that report their failure.
+#include "printer/spool_files.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "virtual_printer_support.h"
+
+namespace tarnix {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::listing;
+using testing_support::TemporaryFolder;
+
+std::string readText(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeText(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+TEST(SpoolFiles, NumberedNames) {
+    struct Case {
+        std::string name;
+        int n;
+        std::string numbered;
+    };
+    for (const Case& c : std::vector<Case>{{"job-4-1.pdf", 2, "job-4-1 (2).pdf"},
+                                           {"job-4-1.pdf.json", 3, "job-4-1.pdf (3).json"},
+                                           {"Report", 2, "Report (2)"},
+                                           {".hidden", 2, ".hidden (2)"},
+                                           {"a.b.c", 10, "a.b (10).c"}}) {
+        EXPECT_EQ(SpoolFiles::numberedName(c.name, c.n), c.numbered);
+    }
+}
+
+TEST(SpoolFiles, MovesNeverReplaceAFile) {
+    TemporaryFolder folder;
+    fs::create_directories(folder / "day");
+    writeText(folder / "day" / "job-1-1.pdf", "kept");
+    for (int i = 0; i < 3; ++i) {
+        writeText(folder / "incoming.pdf", "new " + std::to_string(i));
+        EXPECT_FALSE(SpoolFiles::renameExclusive(folder / "incoming.pdf", folder / "day" / "job-1-1.pdf"));
+        fs::path moved = SpoolFiles::moveWithoutReplacing(folder / "incoming.pdf", folder / "day", "job-1-1.pdf");
+        EXPECT_EQ(moved.filename(), i == 0 ? "job-1-1 (2).pdf" : i == 1 ? "job-1-1 (3).pdf" : "job-1-1 (4).pdf");
+        EXPECT_EQ(readText(moved), "new " + std::to_string(i));
+    }
+    EXPECT_EQ(readText(folder / "day" / "job-1-1.pdf"), "kept");
+    EXPECT_EQ(listing(folder.path()), std::vector<std::string>{"day"});
+    EXPECT_THROW(SpoolFiles::moveWithoutReplacing(folder / "missing", folder / "day", "x"), fs::filesystem_error);
+}
+
+TEST(SpoolFiles, WritesAreCompleteOrLeaveNothing) {
+    TemporaryFolder folder;
+    Bytes data = bytesOf("%PDF-1.7 whole document");
+    fs::path written = SpoolFiles::writeDocument(folder / "spool" / "deeper", "job-7-1.pdf", data);
+    EXPECT_EQ(written, folder / "spool" / "deeper" / "job-7-1.pdf");
+    EXPECT_EQ(SpoolFiles::read(written), data);
+    EXPECT_EQ(listing(folder / "spool" / "deeper"), std::vector<std::string>{"job-7-1.pdf"});
+    // A stale partial file of the same name from a crash is overwritten, an existing document is not.
+    writeText(folder / "spool" / "deeper" / ".job-7-1.pdf.partial", "stale");
+    fs::path second = SpoolFiles::writeDocument(folder / "spool" / "deeper", "job-7-1.pdf", bytesOf("second"));
+    EXPECT_EQ(second.filename(), "job-7-1 (2).pdf");
+    EXPECT_EQ(SpoolFiles::read(written), data);
+    EXPECT_EQ(listing(folder / "spool" / "deeper"), (std::vector<std::string>{"job-7-1 (2).pdf", "job-7-1.pdf"}));
+
+    writeText(folder / "not-a-folder", "x");
+    EXPECT_THROW(SpoolFiles::writeDocument(folder / "not-a-folder", "job-1-1.pdf", data), fs::filesystem_error);
+    EXPECT_EQ(readText(folder / "not-a-folder"), "x");
+}
+
+TEST(SpoolFiles, ReadFailuresCarryTheSystemsError) {
+    TemporaryFolder folder;
+    fs::create_directory(folder / "a-folder");
+    struct Case {
+        fs::path path;
+        std::errc error;
+    };
+    for (const Case& c : std::vector<Case>{{folder / "a-folder", std::errc::is_a_directory},
+                                           {folder / "missing.pdf", std::errc::no_such_file_or_directory}}) {
+        try {
+            SpoolFiles::read(c.path);
+            ADD_FAILURE() << c.path;
+        } catch (const fs::filesystem_error& error) {
+            EXPECT_EQ(error.code(), std::make_error_code(c.error));
+            EXPECT_EQ(error.path1(), c.path);
+        }
+    }
+    EXPECT_EQ(SpoolFiles::read(SpoolFiles::writeDocument(folder.path(), "empty.bin", {})), Bytes{});
+}
+
+}  // namespace
+}  // namespace tarnix
