@@ -1,0 +1,126 @@
+#!/usr/bin/env bash
+# Get-Printer-Attributes requests per second over kept-alive connections, 1 and 8 at a time: the test printer
+# server (the same code the integration tests serve ipptool with) against a private cupsd serving one raw
+# queue, both on 127.0.0.1 on this machine, measured by the same load generator (ipp_load).
+#
+#   BENCH_BUILD=build-bench bash bench/ipp/compare-ipp.sh
+#
+# Environment: BENCH_BUILD (the Release build folder, default build-bench), REQUESTS (requests per connection
+# with one connection, default 20000; with 8 connections each sends a quarter of it).
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+build=${BENCH_BUILD:-build-bench}
+case $build in /*) ;; *) build=$root/$build ;; esac
+server_bin=$build/bench/ipp/ipp_test_server
+load_bin=$build/bench/ipp/ipp_load
+requests=${REQUESTS:-20000}
+
+for tool in "$server_bin" "$load_bin"; do
+  [ -x "$tool" ] || { echo "compare-ipp: $tool is missing; build with -DTARNIX_BENCH=ON" >&2; exit 1; }
+done
+cupsd=$(command -v cupsd || true)
+[ -n "$cupsd" ] || cupsd=/usr/sbin/cupsd
+if [ ! -x "$cupsd" ] || ! command -v lpadmin >/dev/null; then
+  echo "compare-ipp: cupsd or lpadmin is missing; install the packages of scripts/packages" >&2
+  exit 1
+fi
+
+work=$(mktemp -d /tmp/tarnix-bench-ipp.XXXXXX)
+server_pid=
+cupsd_pid=
+cleanup() {
+  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null || true
+  [ -n "$cupsd_pid" ] && kill "$cupsd_pid" 2>/dev/null && wait "$cupsd_pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() {
+  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+# --- A private cupsd: its own configuration and folders, listening on 127.0.0.1 and a socket in $work ---
+cups_port=$(free_port)
+mkdir -p "$work"/cups/{log,spool/tmp,cache,state,ppd,ssl}
+cat > "$work/cups/cupsd.conf" <<CONF
+LogLevel warn
+MaxLogSize 0
+Listen $work/cups/cups.sock
+Listen 127.0.0.1:$cups_port
+Browsing No
+BrowseLocalProtocols none
+DefaultAuthType None
+WebInterface No
+<Location />
+  Order allow,deny
+  Allow from 127.0.0.1
+  Allow from @LOCAL
+</Location>
+<Policy default>
+  <Limit All>
+    Order deny,allow
+  </Limit>
+</Policy>
+CONF
+cat > "$work/cups/cups-files.conf" <<CONF
+ServerRoot $work/cups
+RequestRoot $work/cups/spool
+TempDir $work/cups/spool/tmp
+CacheDir $work/cups/cache
+StateDir $work/cups/state
+ServerKeychain $work/cups/ssl
+ServerBin /usr/lib/cups
+DataDir /usr/share/cups
+DocumentRoot /usr/share/cups/doc-root
+AccessLog $work/cups/log/access_log
+ErrorLog $work/cups/log/error_log
+PageLog $work/cups/log/page_log
+SystemGroup root
+FileDevice Yes
+CONF
+"$cupsd" -f -c "$work/cups/cupsd.conf" -s "$work/cups/cups-files.conf" > "$work/cups/log/stdout" 2>&1 &
+cupsd_pid=$!
+for _ in $(seq 1 200); do
+  lpstat -h "$work/cups/cups.sock" -r >/dev/null 2>&1 && break
+  sleep 0.05
+done
+lpstat -h "$work/cups/cups.sock" -r >/dev/null 2>&1 || { echo "compare-ipp: cupsd did not start" >&2; cat "$work/cups/log/"* >&2; exit 1; }
+# A raw queue (no PPD, no filters) that prints to /dev/null: cupsd answers from its own printer record.
+lpadmin -h "$work/cups/cups.sock" -p bench -E -v file:/dev/null >/dev/null 2>&1
+
+# --- The test printer server ---
+mkfifo "$work/server.out"
+"$server_bin" --folder "$work/saved" > "$work/server.out" 2> "$work/server.err" &
+server_pid=$!
+read -r _ server_port < "$work/server.out"
+
+measure() {  # port path connections requests-per-connection -> "rps answer-bytes"
+  local line
+  line=$("$load_bin" --port "$1" --path "$2" --connections "$3" --requests "$4" --warmup 200)
+  awk '{ for (i = 1; i < NF; i++) { if ($i == "rps") r = $(i + 1); if ($i == "answer-bytes") b = $(i + 1) } }
+       END { print r, b }' <<< "$line"
+}
+
+cores=$(nproc)
+version=$(dpkg-query -W -f='${Version}' cups 2>/dev/null || echo unknown)
+echo "IPP Get-Printer-Attributes over kept-alive connections on 127.0.0.1 ($cores cores; cups $version)"
+printf '%-12s %-22s %12s %14s\n' connections server requests/s answer-bytes
+declare -A rps
+for connections in 1 8; do
+  per=$(( connections == 1 ? requests : requests / 4 ))
+  read -r ours ours_bytes < <(measure "$server_port" /ipp/print "$connections" "$per")
+  read -r theirs theirs_bytes < <(measure "$cups_port" /printers/bench "$connections" "$per")
+  rps[ours$connections]=$ours
+  rps[cups$connections]=$theirs
+  printf '%-12s %-22s %12s %14s\n' "$connections" "tarnix test server" "$ours" "$ours_bytes"
+  printf '%-12s %-22s %12s %14s\n' "$connections" "cupsd (raw queue)" "$theirs" "$theirs_bytes"
+done
+for connections in 1 8; do
+  awk -v a="${rps[ours$connections]}" -v b="${rps[cups$connections]}" -v c="$connections" \
+    'BEGIN { printf "ratio at %d connection%s: %.2f x cupsd\n", c, (c == 1 ? "" : "s"), a / b }'
+done
+awk -v a="${rps[ours8]}" -v b="${rps[cups8]}" -v n="$cores" 'BEGIN {
+  if (n < 4) print "target (3 x cupsd at 8 connections) not judged: fewer than 4 cores";
+  else if (a >= 3 * b) print "target met: at least 3 x cupsd at 8 connections";
+  else print "target missed: below 3 x cupsd at 8 connections" }'

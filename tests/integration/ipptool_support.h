@@ -1,0 +1,214 @@
+// Runs CUPS's ipptool against the test printer server and reads its results: the sample documents the test
+// files name, one ipptool run with its plist read by ipp/ippcount.py, and the comparison of the failures with
+// a list of known ones.
+#pragma once
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <iostream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "delivery/process_runner.h"
+#include "integration/test_server.h"
+#include "wire/ipp_codec.h"
+
+namespace tarnix::testing_support {
+
+namespace ipptool {
+
+namespace fs = std::filesystem;
+
+inline const fs::path kTestFiles = "/usr/share/cups/ipptool";
+inline const char* const kIpptool = "/usr/bin/ipptool";
+
+inline fs::path scripts() { return fs::path(TARNIX_SOURCE_DIR) / "tests/integration/ipp"; }
+
+// A fresh folder removed with everything in it when the holder goes away.
+class Folder {
+public:
+    explicit Folder(const std::string& prefix) {
+        std::random_device random;
+        path_ = fs::temp_directory_path() /
+                (prefix + "-" + std::to_string(::getpid()) + "-" + std::to_string(random()));
+        fs::create_directories(path_);
+    }
+    ~Folder() {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    Folder(const Folder&) = delete;
+    Folder& operator=(const Folder&) = delete;
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+// Whether the printer answers job requests yet: a Validate-Job (which changes nothing) is answered with
+// something other than server-error-operation-not-supported.
+inline bool jobOperationsBuilt(ServedPrinter& served) {
+    IPPMessage request;
+    request.majorVersion = 2;
+    request.minorVersion = 0;
+    request.code = IPPOperation(IPPOperation::validateJob).rawValue();
+    request.requestID = 1;
+    request.groups.emplace_back(
+        IPPGroupTag::operation,
+        std::vector<IPPAttribute>{IPPAttribute("attributes-charset", IPPValue::charset("utf-8")),
+                                  IPPAttribute("attributes-natural-language", IPPValue::naturalLanguage("en")),
+                                  IPPAttribute("printer-uri", IPPValue::uri(served.uri())),
+                                  IPPAttribute("document-format", IPPValue::mimeMediaType("application/pdf"))});
+    HTTPRequest post;
+    post.method = "POST";
+    post.target = "/" + std::string(ServedPrinter::kResourcePath);
+    post.version = "HTTP/1.1";
+    post.headers = {{"host", "127.0.0.1"}, {"content-type", "application/ipp"}};
+    post.body = IPPEncoder::encode(request);
+    HTTPResponse response = served.printer->respond(post, "127.0.0.1");
+    if (response.status != 200) return false;
+    return IPPDecoder::decode(response.body).message.code != 0x0501;
+}
+
+// Makes the sample documents in `folder`, with placeholders for every FILE of the given test files.
+inline void makeDocuments(const fs::path& folder, const std::vector<std::string>& testFiles) {
+    std::vector<std::string> arguments{(scripts() / "make-documents.sh").string(), folder.string()};
+    for (const auto& file : testFiles) arguments.push_back((kTestFiles / file).string());
+    CommandResult made = ProcessRunner().run("/bin/sh", arguments, 300);
+    ASSERT_EQ(made.status, 0) << made.output;
+}
+
+struct TestResult {
+    std::string outcome;  // PASS, FAIL or SKIP
+    std::string name;
+    std::vector<std::string> errors;
+};
+
+struct RunResult {
+    std::vector<TestResult> tests;
+    int passed = 0;
+    int failed = 0;
+    int skipped = 0;
+    // ipptool's standard error and the counter's complaints, for failure messages.
+    std::string diagnostics;
+};
+
+// Runs `ipptool -X -T 30 <options> <uri> <test file>` with `cwd` as working folder (where the FILE names of
+// the test files are found) and reads its plist. Fails the calling test when the plist cannot be read.
+inline RunResult run(const fs::path& cwd, const std::string& uri, const std::vector<std::string>& options,
+                     const std::string& testFile, double timeout = 300) {
+    RunResult result;
+    fs::path plist = cwd / ("results-" + std::to_string(std::random_device()()) + ".plist");
+    // sh -c: change into cwd and send standard output (the plist) to its file; $0 is cwd, $1 the file.
+    std::vector<std::string> arguments{"-c", "cd \"$0\" && out=\"$1\" && shift && exec \"$@\" > \"$out\"",
+                                       cwd.string(),    plist.string(),
+                                       kIpptool,        "-X",
+                                       "-T",            "30"};
+    for (const auto& option : options) arguments.push_back(option);
+    arguments.push_back(uri);
+    arguments.push_back(testFile.find('/') == std::string::npos ? (kTestFiles / testFile).string() : testFile);
+    CommandResult ran = ProcessRunner().run("/bin/sh", arguments, timeout);
+    result.diagnostics = ran.output;
+
+    CommandResult counted =
+        ProcessRunner().run("/usr/bin/env", {"python3", (scripts() / "ippcount.py").string(), plist.string()}, 60);
+    if (counted.status != 0) {
+        ADD_FAILURE() << "ipptool's results could not be read (ipptool exit " << ran.status << "): "
+                      << counted.output << "\n" << ran.output;
+        return result;
+    }
+    std::istringstream lines(counted.output);
+    for (std::string line; std::getline(lines, line);) {
+        std::vector<std::string> fields;
+        std::istringstream split(line);
+        for (std::string field; std::getline(split, field, '\t');) fields.push_back(field);
+        if (fields.empty()) continue;
+        if (fields[0] == "SUMMARY" && fields.size() == 4) {
+            result.passed = std::stoi(fields[1]);
+            result.failed = std::stoi(fields[2]);
+            result.skipped = std::stoi(fields[3]);
+            continue;
+        }
+        if (fields.size() < 2) continue;
+        TestResult test{.outcome = fields[0], .name = fields[1], .errors = {}};
+        if (fields.size() > 2) {
+            std::string errors = fields[2];
+            for (size_t at = 0; at <= errors.size();) {
+                size_t next = errors.find(" | ", at);
+                test.errors.push_back(errors.substr(at, next == std::string::npos ? std::string::npos : next - at));
+                if (next == std::string::npos) break;
+                at = next + 3;
+            }
+        }
+        result.tests.push_back(std::move(test));
+    }
+    return result;
+}
+
+// A test of a suite that fails on our printer and why. `expected` lists the only "EXPECTED: ..." errors the
+// failure may show (empty: any); an error outside it is a new fault and fails the calling test.
+struct KnownFailure {
+    std::string name;
+    std::string reason;
+    std::vector<std::string> expected;
+    // Fails today because a part of the printer is not built yet: passing is news, not a fault.
+    bool pending = false;
+};
+
+inline std::string joined(const std::vector<std::string>& texts) {
+    std::string out;
+    for (const auto& text : texts) out += (out.empty() ? "" : "\n      ") + text;
+    return out;
+}
+
+// Every failed test must be a known failure, with no EXPECTED error beyond the known ones; a known failure that
+// is not pending must still fail. Prints the counts for the log.
+inline void expectOnlyKnownFailures(const std::string& suite, const RunResult& run,
+                                    const std::vector<KnownFailure>& known) {
+    std::cout << suite << ": " << run.passed << " passed, " << run.failed << " failed, " << run.skipped
+              << " skipped\n";
+    for (const auto& test : run.tests) {
+        if (test.outcome != "FAIL") continue;
+        const KnownFailure* match = nullptr;
+        for (const auto& failure : known) {
+            if (failure.name == test.name) match = &failure;
+        }
+        if (!match) {
+            ADD_FAILURE() << suite << ": \"" << test.name << "\" failed:\n      " << joined(test.errors);
+            continue;
+        }
+        std::cout << "  known failure \"" << test.name << "\": " << match->reason << "\n";
+        if (match->expected.empty()) continue;
+        for (const auto& error : test.errors) {
+            if (error.rfind("EXPECTED:", 0) != 0) continue;
+            bool listed = false;
+            for (const auto& allowed : match->expected) listed = listed || error == allowed;
+            EXPECT_TRUE(listed) << suite << ": \"" << test.name << "\" fails beyond its known reason: " << error;
+        }
+    }
+    for (const auto& failure : known) {
+        bool failed = false, ran = false;
+        for (const auto& test : run.tests) {
+            if (test.name != failure.name) continue;
+            ran = true;
+            failed = failed || test.outcome == "FAIL";
+        }
+        if (failed) continue;
+        if (failure.pending) {
+            std::cout << "  \"" << failure.name << "\" listed as not yet built now "
+                      << (ran ? "passes" : "did not run") << ": take it off the list\n";
+        } else {
+            ADD_FAILURE() << suite << ": \"" << failure.name << "\" is listed as failing by design but "
+                          << (ran ? "passed" : "did not run") << "; update the list";
+        }
+    }
+}
+
+}  // namespace ipptool
+
+}  // namespace tarnix::testing_support
