@@ -67,6 +67,8 @@ measure() {  # label, command...: runs it $runs times; prints the median seconds
 qpdf --empty --pages "${inputs[@]}" -- "$work/warm.pdf"
 
 read -r ours_s ours_kb < <(measure tarnix "$cli" "$work/tarnix.pdf" "${inputs[@]}")
+# The same with the allocator as it comes (any GLIBC_TUNABLES keeps tarnix-merge from choosing its own).
+read -r plain_s plain_kb < <(GLIBC_TUNABLES=glibc.malloc.hugetlb=0 measure plain "$cli" "$work/plain.pdf" "${inputs[@]}")
 read -r qpdf_s qpdf_kb < <(measure qpdf qpdf --empty --pages "${inputs[@]}" -- "$work/qpdf.pdf")
 # What the program itself takes without documents worth counting: the merge of one empty page.
 echo showpage | gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=pdfwrite -o "$work/tiny.pdf" -
@@ -78,6 +80,7 @@ qpdf --check "$work/tarnix.pdf" >/dev/null || { echo "merge bench: qpdf --check 
 
 echo "merge bench: 50 documents of 4 pages, inputs $((input_bytes / 1024)) KiB, output $((output_bytes / 1024)) KiB, $pages pages"
 echo "  tarnix-merge: ${ours_s} s (median of $runs), peak ${ours_kb} KiB (one small document: ${base_kb} KiB)"
+echo "  tarnix-merge, default allocator: ${plain_s} s, peak ${plain_kb} KiB"
 echo "  qpdf:         ${qpdf_s} s (median of $runs), peak ${qpdf_kb} KiB"
 awk -v a="$ours_s" -v b="$qpdf_s" 'BEGIN { if (a > 0) printf "  ratio (qpdf time / tarnix time): %.2f\n", b / a; else print "  ratio: tarnix time below the clock resolution" }'
 echo "  tarnix-merge peak above its own baseline: $((ours_kb - base_kb)) KiB; inputs + output: $(((input_bytes + output_bytes) / 1024)) KiB"
