@@ -118,11 +118,9 @@ std::string objectStream(const std::vector<std::pair<int, std::string>>& objects
 }
 
 TEST(PDFFileTest, ObjectStreams) {
-    // Object 5 is defined directly too, which wins; N says 4 but the header holds three pairs.
-    Bytes data = document("", {objectStream({{10, "(ten)"}, {5, "(stream copy)"}, {11, "<< /A 10 0 R >>"}}, 4),
-                               "(direct)"},
-                          "");
-    // Objects: 3 the object stream, 4 "(direct)"; renumber 4 as 5 by appending a definition.
+    // N says 4 but the header holds three pairs; object 5 is also defined directly, after the object
+    // stream (object 3), and the direct definition wins.
+    Bytes data = document("", {objectStream({{10, "(ten)"}, {5, "(stream copy)"}, {11, "<< /A 10 0 R >>"}}, 4)}, "");
     std::string text(data.begin(), data.end());
     text += "5 0 obj (direct) endobj\n";
     PDFFile file(bytesOf(text));
