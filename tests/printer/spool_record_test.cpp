@@ -221,6 +221,27 @@ TEST(SpoolRecordTest, ReadingAcceptsOtherVersionsAndUnknownKeysButNeedsRequiredK
     }
 }
 
+TEST(SpoolRecordTest, ReadsASidecarWrittenByAnotherJsonWriter) {
+    // Written by Python's json module (indent 2, sorted keys) with an IPP message encoded by hand.
+    const std::filesystem::path document = std::filesystem::path(TARNIX_FIXTURES) / "printer" / "job-7-1.pdf";
+    auto record = SpoolRecord::readBeside(document);
+    ASSERT_TRUE(record.has_value());
+    EXPECT_EQ(record->printer, "Save as PDF");
+    EXPECT_EQ(record->jobID, 7);
+    EXPECT_EQ(record->jobName, "Boarding pass / Gate 12");
+    EXPECT_EQ(record->receivedAt, at("2025-03-01T09:30:00Z"));
+    EXPECT_EQ(record->held, true);
+    EXPECT_EQ(record->userAgent, "CUPS/2.4.2 (Linux) IPP/2.0");
+    EXPECT_EQ(record->attributes(),
+              (std::vector<IPPAttribute>{
+                  IPPAttribute("copies", IPPValue::integer(2)),
+                  IPPAttribute("sides", std::vector<IPPValue>{IPPValue::keyword("two-sided-long-edge"),
+                                                              IPPValue::keyword("one-sided")}),
+              }));
+    // The same record is written back byte for byte.
+    EXPECT_EQ(record->json(), readText(SpoolRecord::sidecar(document)));
+}
+
 TEST(SpoolRecordTest, SidecarLiesBesideTheDocument) {
     EXPECT_EQ(SpoolRecord::sidecar("/spool/job-7-1.pdf"), std::filesystem::path("/spool/job-7-1.pdf.json"));
     EXPECT_EQ(SpoolRecord::sidecar("job-7-1"), std::filesystem::path("job-7-1.json"));
