@@ -4,6 +4,8 @@
 #include <exception>
 #include <string>
 
+#include "conversion/zlib.h"
+
 namespace tarnix {
 
 namespace {
@@ -155,15 +157,24 @@ void PageAnalysis::draw(PDFFile& file, const PDFObject::Dict& xobjects, const PD
         return;
     }
     if (*kind != "Form" || depth + 1 > kMaxFormDepth) return;
-    if (budget.formDraws >= kMaxFormDraws) return;
+    if (budget.formDraws >= kMaxFormDraws || budget.formBytes >= kMaxFormBytes) return;
     ++budget.formDraws;
     Bytes data;
+    // Decoding is the cost the byte budget bounds: a form that does not fit, or that inflates past the
+    // stream limit, spends what is left of it, so that drawing the same large form again does not inflate it
+    // again each time.
     try {
         data = file.decodedData(stream.dict, stream.data);
+    } catch (const Zlib::Failure& failure) {
+        if (failure.operation == Zlib::Failure::Operation::inflateOutputTooLarge) budget.formBytes = kMaxFormBytes;
+        return;
     } catch (const std::exception&) {
         return;  // an undecodable form draws nothing we can see
     }
-    if (static_cast<int64_t>(data.size()) > kMaxFormBytes - budget.formBytes) return;
+    if (static_cast<int64_t>(data.size()) > kMaxFormBytes - budget.formBytes) {
+        budget.formBytes = kMaxFormBytes;
+        return;
+    }
     budget.formBytes += static_cast<int64_t>(data.size());
 
     std::shared_ptr<const PDFObject::Dict> own;

@@ -44,8 +44,9 @@ struct PageAnalysis {
     // Form XObjects are followed this many levels below the page's own content.
     static constexpr int kMaxFormDepth = 7;
     // A page whose forms draw each other many times over would take exponential time even within the depth
-    // limit, so one analysis follows at most this many form drawings and walks at most this many bytes of
-    // form content; forms beyond either budget are skipped.
+    // limit, so one analysis follows at most this many form drawings and decodes at most this many bytes of
+    // form content; forms beyond either budget are skipped, and the first form that does not fit the byte
+    // budget spends what is left of it.
     static constexpr int64_t kMaxFormDraws = 10'000;
     static constexpr int64_t kMaxFormBytes = PDFFile::maxStreamBytes;
 

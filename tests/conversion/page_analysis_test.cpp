@@ -159,6 +159,30 @@ TEST(PageAnalysisTest, FormsThatDrawEachOtherManyTimesStayBounded) {
     EXPECT_LT(elapsed, std::chrono::seconds(30));
 }
 
+TEST(PageAnalysisTest, FormsBeyondTheByteBudgetAreNotDecodedAgainAndAgain) {
+    // A form that decodes to more than half the byte budget fits once, and one that inflates past the stream
+    // limit never fits; every further draw of either would inflate it again only to refuse it.
+    struct Case {
+        const char* what;
+        int64_t decodedSize;
+    };
+    for (const Case& c : {Case{"more than half the budget", 140 * 1024 * 1024},
+                          Case{"past the stream limit", PDFFile::maxStreamBytes + 1024}}) {
+        SCOPED_TRACE(c.what);
+        TestPDF pdf;
+        const int form = pdf.addFlateStream("/Subtype /Form", Bytes(static_cast<size_t>(c.decodedSize), ' '));
+        std::string page;
+        for (int i = 0; i < 1000; ++i) page += "/F Do ";
+        const Bytes data = pdf.onePage(page, "<< /XObject << /F " + std::to_string(form) + " 0 R >> >>");
+        const auto start = std::chrono::steady_clock::now();
+        std::optional<PageAnalysis> analysis = analyzeFirstPage(data);
+        const auto elapsed = std::chrono::steady_clock::now() - start;
+        ASSERT_TRUE(analysis.has_value());
+        EXPECT_TRUE(analysis->images.empty());
+        EXPECT_LT(elapsed, std::chrono::seconds(40));
+    }
+}
+
 TEST(PageAnalysisTest, ImageSizesGivenByReferenceAreResolved) {
     TestPDF pdf;
     const int width = pdf.add("300");
