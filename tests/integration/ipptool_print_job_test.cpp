@@ -45,10 +45,6 @@ TEST_P(IpptoolPrintJob, SavesTheDocumentAsSentAndCompletesTheJob) {
     const PrintCase& test = GetParam();
     Folder work("tarnix-ipptool-print");
     ServedPrinter served(work.path() / "saved", TestServer::Options{.recordRequests = true});
-    if (!jobOperationsBuilt(served)) {
-        GTEST_SKIP() << "the printer's job operations are not built yet: Validate-Job is answered "
-                        "server-error-operation-not-supported";
-    }
     ASSERT_NO_FATAL_FAILURE(makeDocuments(work.path(), {}));
     fs::path document = work.path() / test.file;
 

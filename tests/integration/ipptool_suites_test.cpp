@@ -60,8 +60,6 @@ const KnownFailure kRequestsAllButExpectsMediaColDatabase{
 struct Suite {
     std::string file;
     std::string version;
-    // Runs only once the printer has its job operations.
-    bool needsJobOperations;
     std::vector<KnownFailure> known;
     // Lower bounds that prove the file really ran against the printer rather than stopping early.
     int minimumPassed;
@@ -78,10 +76,6 @@ TEST_P(IpptoolSuite, PassesAllButTheKnownFailures) {
     const Suite& suite = GetParam();
     Folder work("tarnix-ipptool");
     ServedPrinter served(work.path() / "saved");
-    if (suite.needsJobOperations && !jobOperationsBuilt(served)) {
-        GTEST_SKIP() << "the printer's job operations are not built yet: Validate-Job is answered "
-                        "server-error-operation-not-supported";
-    }
     ASSERT_NO_FATAL_FAILURE(makeDocuments(work.path(), {suite.file}));
 
     // -I: go on after a failed test, so one fault does not hide the rest. No -R: the printer queues jobs and
@@ -104,14 +98,14 @@ TEST_P(IpptoolSuite, PassesAllButTheKnownFailures) {
 INSTANTIATE_TEST_SUITE_P(
     Cups, IpptoolSuite,
     ::testing::Values(Suite{.file = "get-printer-attributes-suite.test", .version = "2.0",
-                            .needsJobOperations = false, .known = {kRequestsAllButExpectsMediaColDatabase},
-                            .minimumPassed = 6, .minimumDocuments = 0},
-                      Suite{.file = "ipp-1.1.test", .version = "1.1", .needsJobOperations = true, .known = {},
-                            .minimumPassed = 30, .minimumDocuments = 5},
-                      Suite{.file = "ipp-2.0.test", .version = "2.0", .needsJobOperations = true, .known = {},
-                            .minimumPassed = 32, .minimumDocuments = 5},
-                      Suite{.file = "ipp-everywhere.test", .version = "2.0", .needsJobOperations = true,
-                            .known = {kEverywhereDescription}, .minimumPassed = 33, .minimumDocuments = 5}),
+                            .known = {kRequestsAllButExpectsMediaColDatabase}, .minimumPassed = 6,
+                            .minimumDocuments = 0},
+                      Suite{.file = "ipp-1.1.test", .version = "1.1", .known = {}, .minimumPassed = 30,
+                            .minimumDocuments = 5},
+                      Suite{.file = "ipp-2.0.test", .version = "2.0", .known = {}, .minimumPassed = 32,
+                            .minimumDocuments = 5},
+                      Suite{.file = "ipp-everywhere.test", .version = "2.0", .known = {kEverywhereDescription},
+                            .minimumPassed = 33, .minimumDocuments = 5}),
     [](const ::testing::TestParamInfo<Suite>& info) {
         std::string name = info.param.file.substr(0, info.param.file.find(".test"));
         for (auto& c : name) {

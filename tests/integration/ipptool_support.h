@@ -15,8 +15,6 @@
 #include <vector>
 
 #include "delivery/process_runner.h"
-#include "integration/test_server.h"
-#include "wire/ipp_codec.h"
 
 namespace tarnix::testing_support {
 
@@ -49,31 +47,6 @@ public:
 private:
     fs::path path_;
 };
-
-// Whether the printer answers job requests yet: a Validate-Job (which changes nothing) is answered with
-// something other than server-error-operation-not-supported.
-inline bool jobOperationsBuilt(ServedPrinter& served) {
-    IPPMessage request;
-    request.majorVersion = 2;
-    request.minorVersion = 0;
-    request.code = IPPOperation(IPPOperation::validateJob).rawValue();
-    request.requestID = 1;
-    request.groups.emplace_back(
-        IPPGroupTag::operation,
-        std::vector<IPPAttribute>{IPPAttribute("attributes-charset", IPPValue::charset("utf-8")),
-                                  IPPAttribute("attributes-natural-language", IPPValue::naturalLanguage("en")),
-                                  IPPAttribute("printer-uri", IPPValue::uri(served.uri())),
-                                  IPPAttribute("document-format", IPPValue::mimeMediaType("application/pdf"))});
-    HTTPRequest post;
-    post.method = "POST";
-    post.target = "/" + std::string(ServedPrinter::kResourcePath);
-    post.version = "HTTP/1.1";
-    post.headers = {{"host", "127.0.0.1"}, {"content-type", "application/ipp"}};
-    post.body = IPPEncoder::encode(request);
-    HTTPResponse response = served.printer->respond(post, "127.0.0.1");
-    if (response.status != 200) return false;
-    return IPPDecoder::decode(response.body).message.code != 0x0501;
-}
 
 // Makes the sample documents in `folder`, with placeholders for every FILE of the given test files.
 inline void makeDocuments(const fs::path& folder, const std::vector<std::string>& testFiles) {

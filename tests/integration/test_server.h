@@ -1,5 +1,6 @@
-// A stand-in for the daemon's plain listener: a printer behind a loopback HTTP/1.1 server, one thread per
-// connection with keep-alive, and a destination that saves every document it receives into a folder. The
+// A stand-in for the daemon's plain listener: the printer router with one printer behind a loopback HTTP/1.1
+// server, one thread per connection with keep-alive, and a destination that saves every document it receives
+// into a folder. The
 // integration tests point real IPP clients at it; the IPP benchmark serves it from its own small binary.
 #pragma once
 
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "printer/destination.h"
+#include "printer/printer_router.h"
 #include "printer/virtual_printer.h"
 #include "wire/http_message.h"
 
@@ -120,11 +122,12 @@ private:
 
 // One printer as the IPP tests and the benchmark serve it: "Tarnix Test Printer" at ipp/print, a colour
 // printer of PDF, Apple raster, PWG raster and JPEG at 300 dpi with the standard media, delivering each
-// document inside its request to a FolderDestination.
+// document inside its request to a FolderDestination. Requests reach it through the router, as in the daemon.
 struct ServedPrinter {
     std::shared_ptr<FolderDestination> destination;
     std::shared_ptr<JobLog> log;
     std::shared_ptr<VirtualPrinter> printer;
+    std::shared_ptr<PrinterRouter> router;
     std::unique_ptr<TestServer> server;
 
     static constexpr const char* kResourcePath = "ipp/print";

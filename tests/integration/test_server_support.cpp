@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <fstream>
+#include <stdexcept>
 #include <utility>
 
 #include "wire/http_reader.h"
@@ -188,14 +189,16 @@ ServedPrinter::ServedPrinter(const fs::path& folder, TestServer::Options options
     log = std::make_shared<JobLog>(std::nullopt);
     printer = std::make_shared<VirtualPrinter>(servedPrinterConfiguration(options.port), destination, log, std::nullopt,
                                                1, nullptr, std::nullopt);
-    auto served = printer;
+    router = std::make_shared<PrinterRouter>();
+    auto served = router;
     server = std::make_unique<TestServer>(
         [served](const HTTPRequest& request, const std::string& remoteAddress) {
             return served->respond(request, remoteAddress);
         },
         options);
-    // No client knows the port before the constructor returns, so no request reads this field yet.
+    // Set before the printer is shared: until add() no request can reach it.
     printer->fallbackHostAndPort = "127.0.0.1:" + std::to_string(server->port());
+    router->add(printer);
 }
 
 std::string ServedPrinter::uri() const {
