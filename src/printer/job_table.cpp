@@ -26,8 +26,8 @@ std::optional<int32_t> parseJobNumber(std::string_view text) {
     return number;
 }
 
-// The last "/"-separated piece of a job URI that is not empty.
-std::string_view lastPathPiece(std::string_view uri) {
+// The last "/"-separated segment of a job URI that is not empty.
+std::string_view lastPathSegment(std::string_view uri) {
     while (!uri.empty() && uri.back() == '/') uri.remove_suffix(1);
     auto slash = uri.rfind('/');
     return slash == std::string_view::npos ? uri : uri.substr(slash + 1);
@@ -92,7 +92,7 @@ std::shared_ptr<Job> VirtualPrinter::findJob(const IPPMessage& request) const {
         if (!uri) return nullptr;
         auto text = uri->value() ? uri->value()->stringValue() : std::nullopt;
         if (!text) return nullptr;
-        number = parseJobNumber(lastPathPiece(*text));
+        number = parseJobNumber(lastPathSegment(*text));
         if (!number) return nullptr;
     }
     std::lock_guard guard(lock_);
