@@ -19,8 +19,7 @@ requests=${REQUESTS:-20000}
 for tool in "$server_bin" "$load_bin"; do
   [ -x "$tool" ] || { echo "compare-ipp: $tool is missing; build with -DTARNIX_BENCH=ON" >&2; exit 1; }
 done
-cupsd=$(command -v cupsd || true)
-[ -n "$cupsd" ] || cupsd=/usr/sbin/cupsd
+cupsd=$(command -v cupsd || echo /usr/sbin/cupsd)
 if [ ! -x "$cupsd" ] || ! command -v lpadmin >/dev/null; then
   echo "compare-ipp: cupsd or lpadmin is missing; install the packages of scripts/packages" >&2
   exit 1
@@ -42,50 +41,8 @@ free_port() {
 
 # --- A private cupsd: its own configuration and folders, listening on 127.0.0.1 and a socket in $work ---
 cups_port=$(free_port)
-mkdir -p "$work"/cups/{log,spool/tmp,cache,state,ppd,ssl}
-cat > "$work/cups/cupsd.conf" <<CONF
-LogLevel warn
-MaxLogSize 0
-Listen $work/cups/cups.sock
-Listen 127.0.0.1:$cups_port
-Browsing No
-BrowseLocalProtocols none
-DefaultAuthType None
-WebInterface No
-<Location />
-  Order allow,deny
-  Allow from 127.0.0.1
-  Allow from @LOCAL
-</Location>
-<Policy default>
-  <Limit All>
-    Order deny,allow
-  </Limit>
-</Policy>
-CONF
-cat > "$work/cups/cups-files.conf" <<CONF
-ServerRoot $work/cups
-RequestRoot $work/cups/spool
-TempDir $work/cups/spool/tmp
-CacheDir $work/cups/cache
-StateDir $work/cups/state
-ServerKeychain $work/cups/ssl
-ServerBin /usr/lib/cups
-DataDir /usr/share/cups
-DocumentRoot /usr/share/cups/doc-root
-AccessLog $work/cups/log/access_log
-ErrorLog $work/cups/log/error_log
-PageLog $work/cups/log/page_log
-SystemGroup root
-FileDevice Yes
-CONF
-"$cupsd" -f -c "$work/cups/cupsd.conf" -s "$work/cups/cups-files.conf" > "$work/cups/log/stdout" 2>&1 &
-cupsd_pid=$!
-for _ in $(seq 1 200); do
-  lpstat -h "$work/cups/cups.sock" -r >/dev/null 2>&1 && break
-  sleep 0.05
-done
-lpstat -h "$work/cups/cups.sock" -r >/dev/null 2>&1 || { echo "compare-ipp: cupsd did not start" >&2; cat "$work/cups/log/"* >&2; exit 1; }
+bash "$root/tests/integration/ipp/private-cupsd.sh" "$work/cups" "$cups_port" >&2
+cupsd_pid=$(cat "$work/cups/pid")
 # A raw queue (no PPD, no filters) that prints to /dev/null: cupsd answers from its own printer record.
 lpadmin -h "$work/cups/cups.sock" -p bench -E -v file:/dev/null >/dev/null 2>&1
 

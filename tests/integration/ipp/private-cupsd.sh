@@ -1,0 +1,66 @@
+#!/bin/sh
+# Starts a private cupsd with its own configuration and folders below FOLDER, listening on FOLDER/cups.sock
+# and, when PORT is given, on 127.0.0.1:PORT. Waits until it answers, writes its process id to FOLDER/pid and
+# returns; stop it with: kill "$(cat FOLDER/pid)". Never touches the system's CUPS.
+#
+#   private-cupsd.sh FOLDER [PORT]
+set -eu
+folder=$1
+port=${2:-}
+cupsd=$(command -v cupsd || echo /usr/sbin/cupsd)
+[ -x "$cupsd" ] || { echo "private-cupsd: cupsd is missing" >&2; exit 1; }
+mkdir -p "$folder/log" "$folder/spool/tmp" "$folder/cache" "$folder/state" "$folder/ppd" "$folder/ssl"
+
+{
+  echo "LogLevel ${CUPSD_LOG_LEVEL:-warn}"
+  echo "MaxLogSize 0"
+  echo "Listen $folder/cups.sock"
+  [ -z "$port" ] || echo "Listen 127.0.0.1:$port"
+  cat <<'CONF'
+Browsing No
+BrowseLocalProtocols none
+DefaultAuthType None
+WebInterface No
+<Location />
+  Order allow,deny
+  Allow from 127.0.0.1
+  Allow from @LOCAL
+</Location>
+<Policy default>
+  <Limit All>
+    Order deny,allow
+  </Limit>
+</Policy>
+CONF
+} > "$folder/cupsd.conf"
+
+cat > "$folder/cups-files.conf" <<CONF
+ServerRoot $folder
+RequestRoot $folder/spool
+TempDir $folder/spool/tmp
+CacheDir $folder/cache
+StateDir $folder/state
+ServerKeychain $folder/ssl
+ServerBin /usr/lib/cups
+DataDir /usr/share/cups
+DocumentRoot /usr/share/cups/doc-root
+AccessLog $folder/log/access_log
+ErrorLog $folder/log/error_log
+PageLog $folder/log/page_log
+SystemGroup root
+FileDevice Yes
+CONF
+
+# Its own output goes to a file, so no caller's pipe stays open while it runs.
+"$cupsd" -f -c "$folder/cupsd.conf" -s "$folder/cups-files.conf" < /dev/null > "$folder/log/stdout" 2>&1 &
+echo $! > "$folder/pid"
+i=0
+while [ $i -lt 200 ]; do
+  if lpstat -h "$folder/cups.sock" -r > /dev/null 2>&1; then exit 0; fi
+  sleep 0.05
+  i=$((i + 1))
+done
+echo "private-cupsd: cupsd did not start" >&2
+cat "$folder/log/stdout" "$folder/log/error_log" >&2 2>/dev/null || true
+kill "$(cat "$folder/pid")" 2>/dev/null || true
+exit 1
