@@ -11,6 +11,8 @@
 #include <csignal>
 #include <fstream>
 #include <future>
+#include <set>
+#include <thread>
 
 #include "printer/retention.h"
 #include "printer/spool_record.h"
@@ -115,6 +117,31 @@ TEST(SpooledDelivery, QueuedThenDeliveredAndArchivedWithItsSidecar) {
     auto documents = rig.log.entries("document");
     ASSERT_EQ(documents.size(), 1u);
     EXPECT_EQ(documents[0].status, "saved");
+}
+
+TEST(SpooledDelivery, ManyClientsAtOnceEachGetTheirOwnJob) {
+    SpoolRig rig;
+    constexpr int kThreads = 4;
+    constexpr int kJobsEach = 10;
+    std::vector<std::thread> clients;
+    std::mutex lock;
+    std::set<int32_t> ids;
+    for (int t = 0; t < kThreads; ++t) {
+        clients.emplace_back([&] {
+            for (int i = 0; i < kJobsEach; ++i) {
+                IPPMessage reply = rig.send(printJob(), kPDF);
+                std::lock_guard guard(lock);
+                ids.insert(*integerIn(reply, IPPGroupTag::job, "job-id"));
+            }
+        });
+    }
+    for (auto& client : clients) client.join();
+    rig.printer->waitForDeliveries();
+    EXPECT_EQ(ids.size(), size_t{kThreads * kJobsEach});
+    EXPECT_EQ(rig.destination->received().size(), size_t{kThreads * kJobsEach});
+    for (int32_t id : ids) EXPECT_EQ(state(rig, id), "completed") << id;
+    EXPECT_EQ(listing(rig.spoolFolder), std::vector<std::string>{});
+    EXPECT_EQ(listing(rig.day()).size(), size_t{2 * kThreads * kJobsEach});
 }
 
 TEST(SpooledDelivery, UnknownBytesAreSpooledAsBinAndAnArchivedNameIsNeverReplaced) {
