@@ -161,7 +161,8 @@ TEST(PageAnalysisTest, FormsThatDrawEachOtherManyTimesStayBounded) {
 
 TEST(PageAnalysisTest, FormsBeyondTheByteBudgetAreNotDecodedAgainAndAgain) {
     // A form that decodes to more than half the byte budget fits once, and one that inflates past the stream
-    // limit never fits; every further draw of either would inflate it again only to refuse it.
+    // limit never fits; every further draw of either would inflate it again only to refuse it. Inflating it a
+    // thousand times takes hours, so a regression shows as this test running into its time-out.
     struct Case {
         const char* what;
         int64_t decodedSize;
@@ -174,12 +175,9 @@ TEST(PageAnalysisTest, FormsBeyondTheByteBudgetAreNotDecodedAgainAndAgain) {
         std::string page;
         for (int i = 0; i < 1000; ++i) page += "/F Do ";
         const Bytes data = pdf.onePage(page, "<< /XObject << /F " + std::to_string(form) + " 0 R >> >>");
-        const auto start = std::chrono::steady_clock::now();
         std::optional<PageAnalysis> analysis = analyzeFirstPage(data);
-        const auto elapsed = std::chrono::steady_clock::now() - start;
         ASSERT_TRUE(analysis.has_value());
         EXPECT_TRUE(analysis->images.empty());
-        EXPECT_LT(elapsed, std::chrono::seconds(40));
     }
 }
 
