@@ -1,10 +1,10 @@
 // Serves the test printer on 127.0.0.1 until SIGTERM or SIGINT arrives (or, with --stdin, until standard input
 // closes). Prints "port <n>" on its first line once it accepts connections.
 //
-//   ipp_test_server [--port N] [--folder DIR] [--stdin]
+//   ipp_test_server [--port N] [--folder DIR] [--spool DIR] [--stdin]
 //
 // Documents printed to it are saved into DIR (default: a fresh folder below the system's temporary folder,
-// removed at exit).
+// removed at exit). With --spool, documents are spooled there and delivered on the printer's delivery queue.
 #include <signal.h>
 #include <unistd.h>
 
@@ -22,7 +22,7 @@
 namespace {
 
 void usage() {
-    std::cerr << "usage: ipp_test_server [--port N] [--folder DIR] [--stdin]\n";
+    std::cerr << "usage: ipp_test_server [--port N] [--folder DIR] [--spool DIR] [--stdin]\n";
     std::exit(2);
 }
 
@@ -32,6 +32,7 @@ int main(int argc, char** argv) {
     namespace fs = std::filesystem;
     uint16_t port = 0;
     std::optional<fs::path> folder;
+    std::optional<fs::path> spool;
     bool watchInput = false;
     for (int i = 1; i < argc; ++i) {
         std::string argument = argv[i];
@@ -39,6 +40,8 @@ int main(int argc, char** argv) {
             port = static_cast<uint16_t>(std::stoi(argv[++i]));
         } else if (argument == "--folder" && i + 1 < argc) {
             folder = argv[++i];
+        } else if (argument == "--spool" && i + 1 < argc) {
+            spool = argv[++i];
         } else if (argument == "--stdin") {
             watchInput = true;
         } else {
@@ -61,7 +64,7 @@ int main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
 
     {
-        tarnix::testing_support::ServedPrinter served(*folder, {.port = port});
+        tarnix::testing_support::ServedPrinter served(*folder, {.port = port}, spool);
         std::cout << "port " << served.server->port() << std::endl;
         if (watchInput) {
             // The end of standard input becomes SIGTERM, so a parent that dies takes the server along.

@@ -31,11 +31,13 @@ struct PrintCase {
     std::string file;
     std::string format;
     bool chunked;
+    // The printer spools the document and delivers it on its delivery queue.
+    bool spooled = false;
 };
 
 // Keeps ctest's test names readable.
 void PrintTo(const PrintCase& test, std::ostream* out) {
-    *out << test.file << (test.chunked ? " chunked" : " with Content-Length");
+    *out << test.file << (test.chunked ? " chunked" : " with Content-Length") << (test.spooled ? ", spooled" : "");
 }
 
 class IpptoolPrintJob : public ::testing::TestWithParam<PrintCase> {};
@@ -44,7 +46,9 @@ TEST_P(IpptoolPrintJob, SavesTheDocumentAsSentAndCompletesTheJob) {
     ASSERT_TRUE(fs::exists(kIpptool)) << "ipptool is missing: install the packages of scripts/packages";
     const PrintCase& test = GetParam();
     Folder work("tarnix-ipptool-print");
-    ServedPrinter served(work.path() / "saved", TestServer::Options{.recordRequests = true});
+    std::optional<fs::path> spool;
+    if (test.spooled) spool = work.path() / "spool";
+    ServedPrinter served(work.path() / "saved", TestServer::Options{.recordRequests = true}, spool);
     ASSERT_NO_FATAL_FAILURE(makeDocuments(work.path(), {}));
     fs::path document = work.path() / test.file;
 
@@ -86,6 +90,10 @@ TEST_P(IpptoolPrintJob, SavesTheDocumentAsSentAndCompletesTheJob) {
     ASSERT_FALSE(sent.empty());
     EXPECT_TRUE(readFile(saved[0].file) == sent) << saved[0].file << " differs from " << document;
 
+    if (spool && fs::exists(*spool)) {
+        EXPECT_TRUE(fs::is_empty(*spool)) << "the spool file stayed behind";
+    }
+
     // ipptool showed the final state it saw; the job completed.
     auto job = served.printer->findJob([&] {
         IPPMessage request;
@@ -110,10 +118,13 @@ INSTANTIATE_TEST_SUITE_P(Documents, IpptoolPrintJob,
                                            PrintCase{"color.jpg", "image/jpeg", true},
                                            PrintCase{"color.jpg", "image/jpeg", false},
                                            PrintCase{"document-a4-srgb-8-300dpi.pwg", "image/pwg-raster", true},
-                                           PrintCase{"document-a4-srgb-8-300dpi.pwg", "image/pwg-raster", false}),
+                                           PrintCase{"document-a4-srgb-8-300dpi.pwg", "image/pwg-raster", false},
+                                           PrintCase{"document-a4.pdf", "application/pdf", true, true},
+                                           PrintCase{"document-a4-srgb-8-300dpi.pwg", "image/pwg-raster", false, true}),
                          [](const ::testing::TestParamInfo<PrintCase>& info) {
                              std::string name = info.param.file.substr(info.param.file.rfind('.') + 1);
-                             return name + (info.param.chunked ? "_chunked" : "_content_length");
+                             return name + (info.param.chunked ? "_chunked" : "_content_length") +
+                                    (info.param.spooled ? "_spooled" : "");
                          });
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -60,6 +61,8 @@ const KnownFailure kRequestsAllButExpectsMediaColDatabase{
 struct Suite {
     std::string file;
     std::string version;
+    // The printer spools documents and delivers them on its delivery queue, as the daemon's printers do.
+    bool spooled;
     std::vector<KnownFailure> known;
     // Lower bounds that prove the file really ran against the printer rather than stopping early.
     int minimumPassed;
@@ -67,7 +70,7 @@ struct Suite {
 };
 
 // Keeps ctest's test names readable.
-void PrintTo(const Suite& suite, std::ostream* out) { *out << suite.file; }
+void PrintTo(const Suite& suite, std::ostream* out) { *out << suite.file << (suite.spooled ? " spooled" : ""); }
 
 class IpptoolSuite : public ::testing::TestWithParam<Suite> {};
 
@@ -75,7 +78,9 @@ TEST_P(IpptoolSuite, PassesAllButTheKnownFailures) {
     ASSERT_TRUE(fs::exists(kIpptool)) << "ipptool is missing: install the packages of scripts/packages";
     const Suite& suite = GetParam();
     Folder work("tarnix-ipptool");
-    ServedPrinter served(work.path() / "saved");
+    std::optional<fs::path> spool;
+    if (suite.spooled) spool = work.path() / "spool";
+    ServedPrinter served(work.path() / "saved", {}, spool);
     ASSERT_NO_FATAL_FAILURE(makeDocuments(work.path(), {suite.file}));
 
     // -I: go on after a failed test, so one fault does not hide the rest. No -R: the printer queues jobs and
@@ -93,25 +98,33 @@ TEST_P(IpptoolSuite, PassesAllButTheKnownFailures) {
         EXPECT_GT(document.size, 0u) << document.file;
         EXPECT_NE(document.document.format, "application/octet-stream") << document.file;
     }
+    // Every spooled document was delivered and its spool file removed.
+    if (spool && fs::exists(*spool)) {
+        EXPECT_TRUE(fs::is_empty(*spool)) << *spool;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cups, IpptoolSuite,
-    ::testing::Values(Suite{.file = "get-printer-attributes-suite.test", .version = "2.0",
+    ::testing::Values(Suite{.file = "get-printer-attributes-suite.test", .version = "2.0", .spooled = false,
                             .known = {kRequestsAllButExpectsMediaColDatabase}, .minimumPassed = 6,
                             .minimumDocuments = 0},
-                      Suite{.file = "ipp-1.1.test", .version = "1.1", .known = {}, .minimumPassed = 30,
-                            .minimumDocuments = 5},
-                      Suite{.file = "ipp-2.0.test", .version = "2.0", .known = {}, .minimumPassed = 32,
-                            .minimumDocuments = 5},
-                      Suite{.file = "ipp-everywhere.test", .version = "2.0", .known = {kEverywhereDescription},
-                            .minimumPassed = 33, .minimumDocuments = 5}),
+                      Suite{.file = "ipp-1.1.test", .version = "1.1", .spooled = false, .known = {},
+                            .minimumPassed = 30, .minimumDocuments = 5},
+                      Suite{.file = "ipp-1.1.test", .version = "1.1", .spooled = true, .known = {},
+                            .minimumPassed = 30, .minimumDocuments = 5},
+                      Suite{.file = "ipp-2.0.test", .version = "2.0", .spooled = false, .known = {},
+                            .minimumPassed = 32, .minimumDocuments = 5},
+                      Suite{.file = "ipp-everywhere.test", .version = "2.0", .spooled = false,
+                            .known = {kEverywhereDescription}, .minimumPassed = 33, .minimumDocuments = 5},
+                      Suite{.file = "ipp-everywhere.test", .version = "2.0", .spooled = true,
+                            .known = {kEverywhereDescription}, .minimumPassed = 33, .minimumDocuments = 5}),
     [](const ::testing::TestParamInfo<Suite>& info) {
         std::string name = info.param.file.substr(0, info.param.file.find(".test"));
         for (auto& c : name) {
             if (c == '-' || c == '.') c = '_';
         }
-        return name;
+        return name + (info.param.spooled ? "_spooled" : "");
     });
 
 }  // namespace

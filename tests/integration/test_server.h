@@ -132,8 +132,10 @@ struct ServedPrinter {
 
     static constexpr const char* kResourcePath = "ipp/print";
 
-    // `folder` receives the saved documents.
-    explicit ServedPrinter(const std::filesystem::path& folder, TestServer::Options options = {});
+    // `folder` receives the saved documents. With a `spool` folder documents are written there and delivered
+    // on the printer's delivery queue, as the daemon's printers do; without one, inside their request.
+    explicit ServedPrinter(const std::filesystem::path& folder, TestServer::Options options = {},
+                           std::optional<std::filesystem::path> spool = std::nullopt);
 
     // "ipp://127.0.0.1:<port>/ipp/print".
     std::string uri() const;

@@ -184,11 +184,11 @@ PrinterConfiguration servedPrinterConfiguration(uint16_t port) {
                                 MediaSize::standard, "iso_a4_210x297mm", {0, 635}, 635, true, 300);
 }
 
-ServedPrinter::ServedPrinter(const fs::path& folder, TestServer::Options options) {
+ServedPrinter::ServedPrinter(const fs::path& folder, TestServer::Options options, std::optional<fs::path> spool) {
     destination = std::make_shared<FolderDestination>(folder);
     log = std::make_shared<JobLog>(std::nullopt);
     printer = std::make_shared<VirtualPrinter>(servedPrinterConfiguration(options.port), destination, log, std::nullopt,
-                                               1, nullptr, std::nullopt);
+                                               1, nullptr, std::move(spool));
     router = std::make_shared<PrinterRouter>();
     auto served = router;
     server = std::make_unique<TestServer>(
