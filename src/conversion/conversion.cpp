@@ -18,6 +18,9 @@ namespace {
 constexpr double kDefaultRasterDPI = 300;
 // A JPEG without a JFIF density is placed at one pixel per point.
 constexpr double kDefaultJPEGDPI = 72;
+// The fraction by which a page side read from a media name may pass a bound and still be taken (on the
+// bound); the same allowance as MediaSize::dimensionsInMillimeters makes for rounding.
+constexpr double kRoundingAllowance = 1e-9;
 
 std::vector<std::string_view> split(std::string_view text, char separator) {
     std::vector<std::string_view> pieces;
@@ -111,14 +114,20 @@ std::optional<PDFRect> pageSize(std::string_view pwgName) {
     const std::optional<double> first = readNumber(numbers[0]);
     const std::optional<double> second = readNumber(numbers[1]);
     if (!first || !second) return std::nullopt;
-    const double width = *first * factor;
-    const double height = *second * factor;
     // A client's name may say "inf", "nan" or "1e999"; only a finite, plausible paper size may reach a PDF.
-    const auto plausible = [](double side) {
-        return std::isfinite(side) && side >= kMinPageSide && side <= kMaxPageSide;
+    // A side in millimetres lands a rounding step off in points (5080 mm, exactly 14,400 points, comes out
+    // as 14,400.000000000002): within kRoundingAllowance of a bound it counts as on the bound.
+    const auto plausible = [](double side) -> std::optional<double> {
+        if (!std::isfinite(side) || side < kMinPageSide * (1 - kRoundingAllowance) ||
+            side > kMaxPageSide * (1 + kRoundingAllowance)) {
+            return std::nullopt;
+        }
+        return std::clamp(side, kMinPageSide, kMaxPageSide);
     };
-    if (!plausible(width) || !plausible(height)) return std::nullopt;
-    return PDFRect{0, 0, width, height};
+    const std::optional<double> width = plausible(*first * factor);
+    const std::optional<double> height = plausible(*second * factor);
+    if (!width || !height) return std::nullopt;
+    return PDFRect{0, 0, *width, *height};
 }
 
 }  // namespace tarnix::Conversion

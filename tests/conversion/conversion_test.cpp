@@ -97,6 +97,8 @@ TEST(ConversionTest, PageSizeFromMediaNames) {
         {"in", std::nullopt},
         // Limits: sides from 1 to 14,400 points only.
         {"custom_200x200in", PDFRect{0, 0, 14400, 14400}},
+        {"custom_5080x5080mm", PDFRect{0, 0, 14400, 14400}},  // the same size in millimetres
+        {"custom_5081x100mm", std::nullopt},
         {"custom_200.01x11in", std::nullopt},
         {"custom_1x1mm", PDFRect{0, 0, 72 / 25.4, 72 / 25.4}},
         {"custom_0.3x10mm", std::nullopt},
