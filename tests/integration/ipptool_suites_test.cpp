@@ -91,6 +91,8 @@ TEST_P(IpptoolSuite, PassesAllButTheKnownFailures) {
     ASSERT_FALSE(result.tests.empty()) << result.diagnostics;
     expectOnlyKnownFailures(suite.file, result, suite.known);
     EXPECT_GE(result.passed, suite.minimumPassed) << result.diagnostics;
+    // ipptool does not wait for the last jobs; a spooling printer may still be delivering them.
+    served.printer->waitForDeliveries();
     // The suites' Print-Job tests reached the destination with documents whose format was recognised.
     auto saved = served.destination->saved();
     EXPECT_GE(saved.size(), suite.minimumDocuments);
