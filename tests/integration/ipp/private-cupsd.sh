@@ -56,7 +56,8 @@ CONF
 echo $! > "$folder/pid"
 i=0
 while [ $i -lt 200 ]; do
-  if lpstat -h "$folder/cups.sock" -r > /dev/null 2>&1; then exit 0; fi
+  # lpstat -r exits 0 also when it says "scheduler is not running": its words are the answer.
+  if lpstat -h "$folder/cups.sock" -r 2> /dev/null | grep -q '^scheduler is running'; then exit 0; fi
   sleep 0.05
   i=$((i + 1))
 done
