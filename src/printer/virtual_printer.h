@@ -28,6 +28,8 @@
 
 namespace tarnix {
 
+struct SpoolRecord;
+
 // Shared by every connection thread; always held by std::shared_ptr, because queued deliveries keep the
 // printer alive until they have run. Locking: one lock per printer (see lock_); destinations, files and the
 // job log are only ever used without it.
@@ -86,9 +88,45 @@ public:
     // Every spooled document waits until it is released.
     bool holdJobs = false;
 
+    // How busy the printer is, for the status file.
+    struct Activity {
+        // Jobs not yet canceled, aborted or completed.
+        int64_t activeJobs = 0;
+        // Documents of every job still waiting to be delivered or dropped: spooled, held or queued.
+        int64_t pendingDocuments = 0;
+        // When the newest job was made; absent when there is none.
+        std::optional<TimePoint> lastJobAt;
+
+        bool operator==(const Activity&) const = default;
+    };
+
     // The service is about to restart: new jobs are refused as busy. Set once, by the daemon.
     bool isDraining() const;
     void setDraining(bool draining);
+
+    // --- State for the rest of the service ---
+    // Each returns a copy of what it reads and changes no job.
+
+    Activity activity() const;
+
+    // The printer's IPP description as a client of this computer, addressing the fallback host and port
+    // without TLS, gets it. Calls the destination, outside the lock.
+    std::vector<IPPAttribute> currentAttributes() const;
+
+    // Copies of the newest jobs still in the table, newest first, at most `limit` (none below 1).
+    std::vector<Job> recentJobs(int64_t limit) const;
+
+    // --- Recovery and reprint ---
+
+    // Brings back what an earlier run left in the spool folder: every document becomes a new job that is
+    // queued for delivery, or held again when its sidecar says it was held, in the order of the file names.
+    // The bytes are read when each document's turn comes, never here. Returns how many documents came back;
+    // 0 without a spool folder. Files of jobs this printer already has are left alone.
+    int64_t recoverSpool();
+
+    // Prints a kept document again as a new one-document job; returns the new job's id at once. The document
+    // is spooled and delivered, or held, in the background; failures show in the job and the log.
+    int32_t reprint(Bytes data, const SpoolRecord& record, const std::string& from);
 
     // --- Requests ---
 

@@ -2,12 +2,17 @@
 // job log kept in memory, and IPP requests built, posted and answered the way a client would.
 #pragma once
 
+#include <malloc.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,9 +25,42 @@
 #include "printer_attributes_support.h"
 #include "wire/ipp_codec.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+// From the sanitizer runtime (g++ ships no header for it): empties the quarantine of freed memory, which would
+// otherwise stay resident and hide what a test measures.
+extern "C" void __sanitizer_purge_allocator();
+#endif
+
 namespace tarnix::testing_support {
 
 using TimePoint = std::chrono::system_clock::time_point;
+
+// Bytes of the process resident in memory now, after freed memory went back to the system.
+inline int64_t residentBytes() {
+#if defined(__SANITIZE_ADDRESS__)
+    __sanitizer_purge_allocator();
+#endif
+    ::malloc_trim(0);
+    std::ifstream statm("/proc/self/statm");
+    int64_t size = 0;
+    int64_t resident = 0;
+    statm >> size >> resident;
+    return resident * ::sysconf(_SC_PAGESIZE);
+}
+
+// Holds back whoever waits on it (a destination's beforeDeliver, say) until the test opens it.
+class Gate {
+public:
+    std::function<void()> waiter() const {
+        auto future = waiting_;
+        return [future] { future.wait(); };
+    }
+    void open() { opened_.set_value(); }
+
+private:
+    std::promise<void> opened_;
+    std::shared_future<void> waiting_ = opened_.get_future().share();
+};
 
 // A fresh folder under the system's temporary folder, removed with everything in it at the end.
 class TemporaryFolder {
@@ -94,7 +132,7 @@ public:
         std::function<void()> before;
         {
             std::lock_guard guard(lock_);
-            received_.push_back(document);
+            received_.push_back(keepData ? document : withoutData(document));
             before = beforeDeliver;
         }
         if (before) before();
@@ -128,8 +166,24 @@ public:
     std::optional<std::vector<IPPAttribute>> importedCapabilities;
     // Runs inside deliver(), outside this destination's lock.
     std::function<void()> beforeDeliver;
+    // False: received() keeps each document's facts but not its bytes, for tests that measure memory.
+    bool keepData = true;
 
 private:
+    static ReceivedDocument withoutData(const ReceivedDocument& document) {
+        ReceivedDocument facts;
+        facts.jobID = document.jobID;
+        facts.jobName = document.jobName;
+        facts.userName = document.userName;
+        facts.declaredFormat = document.declaredFormat;
+        facts.format = document.format;
+        facts.receivedAt = document.receivedAt;
+        facts.documentNumber = document.documentNumber;
+        facts.printerName = document.printerName;
+        facts.clientAddress = document.clientAddress;
+        return facts;
+    }
+
     mutable std::mutex lock_;
     std::vector<ReceivedDocument> received_;
 };

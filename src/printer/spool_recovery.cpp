@@ -1,0 +1,307 @@
+// Documents brought back into a printer as new jobs: what an earlier run left in the spool, and kept documents
+// printed again from the history.
+//
+// Recovery reads no document's bytes: each recovered document waits in the delivery queue, or among the held
+// documents, as its spool file alone, and is read back when its turn comes, like any spooled document. A
+// spool full of large documents therefore costs no more memory at start than the one being delivered.
+#include "printer/virtual_printer.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <set>
+#include <system_error>
+
+#include "common/concurrent_queue.h"
+#include "printer/spool_files.h"
+#include "printer/spool_record.h"
+
+namespace tarnix {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kDocumentPrefix = "job-";
+constexpr std::string_view kSidecarSuffix = ".json";
+// What SpoolFiles::writeDocument leaves when the service stops part-way through spooling: "." + name +
+// ".partial".
+constexpr std::string_view kPartialPrefix = ".job-";
+constexpr std::string_view kPartialSuffix = ".partial";
+// Enough of a document's first bytes to tell its format; every signature DocumentFormat knows is shorter.
+constexpr size_t kSignatureBytes = 16;
+
+RequestContext serviceContext(const std::string& hostAndPort, std::string remoteAddress, std::string userAgent) {
+    RequestContext context;
+    context.hostAndPort = hostAndPort;
+    context.remoteAddress = std::move(remoteAddress);
+    context.userAgent = std::move(userAgent);
+    context.secure = false;
+    return context;
+}
+
+// The names in the folder; empty when it cannot be listed.
+std::vector<std::string> names(const fs::path& folder) {
+    std::vector<std::string> list;
+    std::error_code error;
+    fs::directory_iterator entries(folder, error);
+    if (error) return list;
+    for (auto entry = entries; entry != fs::directory_iterator(); entry.increment(error)) {
+        if (error) break;
+        list.push_back(entry->path().filename().string());
+    }
+    return list;
+}
+
+// Anything at all, a dangling link included, lies at the path.
+bool isTaken(const fs::path& path) {
+    std::error_code error;
+    return fs::symlink_status(path, error).type() != fs::file_type::not_found && !error;
+}
+
+void removeQuietly(const fs::path& path) {
+    std::error_code ignored;
+    fs::remove(path, ignored);
+}
+
+// The job number of a spool name ("job-42-1.pdf", "job-42-1.pdf.json", ".job-42-1.pdf.partial" all give 42).
+std::optional<int32_t> jobNumberOf(std::string_view name) {
+    if (name.starts_with('.')) name.remove_prefix(1);
+    if (!name.starts_with(kDocumentPrefix)) return std::nullopt;
+    name.remove_prefix(kDocumentPrefix.size());
+    int32_t number = 0;
+    auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), number, 10);
+    if (error != std::errc() || end == name.data() + name.size() || *end != '-') return std::nullopt;
+    return number;
+}
+
+// What recovery learns of a spool file without reading it whole.
+struct Probe {
+    enum class Kind { missing, empty, present };
+    Kind kind = Kind::missing;
+    // Bytes of a regular file; absent for anything else.
+    std::optional<int64_t> size;
+    // Its first bytes; empty when they cannot be read (the delivery task then reports why).
+    Bytes signature;
+};
+
+Probe probe(const fs::path& path) {
+    Probe result;
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+        // Gone is gone; any other failure is the delivery task's to report, with the file kept.
+        if (errno != ENOENT && errno != ENOTDIR) result.kind = Probe::Kind::present;
+        return result;
+    }
+    result.kind = Probe::Kind::present;
+    if (S_ISREG(info.st_mode)) {
+        result.size = static_cast<int64_t>(info.st_size);
+        if (info.st_size == 0) {
+            result.kind = Probe::Kind::empty;
+            return result;
+        }
+    }
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return result;
+    uint8_t buffer[kSignatureBytes];
+    ssize_t n;
+    do {
+        n = ::read(fd, buffer, sizeof buffer);
+    } while (n < 0 && errno == EINTR);
+    ::close(fd);
+    if (n > 0) result.signature.assign(buffer, buffer + n);
+    return result;
+}
+
+// Renames a recovered document to `name`, or its first " (n)" variant whose own name and sidecar name are
+// both free, and takes its sidecar along. Never replaces a file. Returns where the document is now.
+fs::path renameRecovered(const fs::path& file, const std::string& name) {
+    const fs::path folder = file.parent_path();
+    for (int n = 1; n <= SpoolFiles::kMaxNumberedNames; ++n) {
+        fs::path to = folder / (n == 1 ? name : SpoolFiles::numberedName(name, n));
+        if (to == file) return file;
+        // A sidecar without its document would be taken for this document's.
+        if (isTaken(SpoolRecord::sidecar(to))) continue;
+        try {
+            if (!SpoolFiles::renameExclusive(file, to)) continue;
+        } catch (const std::exception&) {
+            // Delivered from its old name.
+            return file;
+        }
+        try {
+            SpoolFiles::renameExclusive(SpoolRecord::sidecar(file), SpoolRecord::sidecar(to));
+        } catch (const std::exception&) {
+            // A document without a sidecar still comes back at the next start, with default facts.
+        }
+        return to;
+    }
+    return file;
+}
+
+}  // namespace
+
+int64_t VirtualPrinter::recoverSpool() {
+    if (!spool_) return 0;
+    const fs::path folder = *spool_;
+
+    std::vector<std::string> candidates;
+    for (auto& name : names(folder)) {
+        if (name.starts_with(kDocumentPrefix) && !name.ends_with(kSidecarSuffix)) candidates.push_back(std::move(name));
+    }
+    std::sort(candidates.begin(), candidates.end());
+    std::vector<std::string> second = names(folder);
+
+    // Files of jobs this printer already has belong to this run (requests answered before recovery, documents
+    // adopted from a replaced printer): they are being written, queued, held or delivered, and stay untouched.
+    // Every job is registered before its first file is written, so the ids taken after both listings cover
+    // every such file in them.
+    std::set<int32_t> known;
+    {
+        std::lock_guard guard(lock_);
+        for (const auto& [id, job] : jobs_) known.insert(id);
+    }
+    auto ours = [&known](std::string_view name) {
+        auto number = jobNumberOf(name);
+        return number && known.count(*number) > 0;
+    };
+
+    for (const auto& name : second) {
+        if (ours(name)) continue;
+        if (name.ends_with(kSidecarSuffix)) {
+            std::string document = name.substr(0, name.size() - kSidecarSuffix.size());
+            if (!isTaken(folder / document)) removeQuietly(folder / name);
+        } else if (name.starts_with(kPartialPrefix) && name.ends_with(kPartialSuffix)) {
+            // The service stopped while spooling it: an incomplete copy whose request never heard it was taken.
+            removeQuietly(folder / name);
+        }
+    }
+
+    const RequestContext context = serviceContext(fallbackHostAndPort, "", "Tarnix recovery");
+    int64_t count = 0;
+    for (const auto& name : candidates) {
+        if (ours(name)) continue;
+        fs::path file = folder / name;
+        std::optional<SpoolRecord> record = SpoolRecord::readBeside(file);
+
+        Probe found = probe(file);
+        if (found.kind != Probe::Kind::present) {
+            release(file, false, clock_());
+            continue;
+        }
+        std::string format = DocumentFormat::detect(found.signature)
+                                 .value_or(record ? record->format : std::string(DocumentFormat::octetStream));
+
+        std::vector<IPPAttribute> attributes = record ? record->attributes() : std::vector<IPPAttribute>{};
+        std::shared_ptr<Job> job;
+        {
+            std::lock_guard guard(lock_);
+            int32_t id = numbers_->take();
+            job = std::make_shared<Job>(id, record ? record->jobName : "Recovered document",
+                                        record ? record->userName : "anonymous", clock_(),
+                                        record ? record->declaredFormat : std::nullopt, std::move(attributes));
+            job->state = IPPJobState::processing;
+            job->stateReasons = {"job-printing"};
+            job->stateMessage = "Recovered after a restart.";
+            job->processingAt = clock_();
+            job->detectedFormat = format;
+            job->documentCount = 1;
+            job->pendingDocuments = 1;
+            job->totalBytes = found.size.value_or(0);
+            job->allDocumentsReceived = true;
+            // After a wrap of the numbers a new job takes the place of an old one with its number.
+            if (jobs_.count(id)) std::erase(jobOrder_, id);
+            jobs_[id] = job;
+            jobOrder_.push_back(id);
+        }
+
+        file = renameRecovered(file, std::string(kDocumentPrefix) + std::to_string(job->id) + "-1." +
+                                         DocumentFormat::fileExtension(format));
+
+        // The bytes stay in the file until the delivery task reads them.
+        ReceivedDocument document;
+        document.jobID = job->id;
+        document.jobName = record ? record->jobName : "Recovered document";
+        document.userName = record ? record->userName : "anonymous";
+        if (record) document.declaredFormat = record->declaredFormat;
+        document.format = format;
+        document.receivedAt = record ? record->receivedAt : clock_();
+        document.documentNumber = 1;
+        document.printerName = config_.name;
+        if (record) document.clientAddress = record->remoteAddress;
+
+        JobLogEntry entry;
+        entry.time = clock_();
+        entry.event = "recover";
+        entry.operation = "recover";
+        entry.status = "queued";
+        entry.jobID = document.jobID;
+        entry.jobName = document.jobName;
+        entry.userName = document.userName;
+        entry.detectedFormat = format;
+        entry.bytes = found.size;
+        entry.message = "Delivering a document left in the spool by an earlier run (originally job " +
+                        (record ? std::to_string(record->jobID) : std::string("unknown")) + ").";
+        log_->append(entry);
+
+        HeldDocument recovered{std::move(document), job, context, file};
+        if (record && record->held.value_or(false)) {
+            hold(std::move(recovered));
+        } else {
+            queueSpooled(std::move(recovered));
+        }
+        ++count;
+    }
+    return count;
+}
+
+int32_t VirtualPrinter::reprint(Bytes data, const SpoolRecord& record, const std::string& from) {
+    std::vector<IPPAttribute> attributes = record.attributes();
+    std::shared_ptr<Job> job;
+    {
+        std::lock_guard guard(lock_);
+        int32_t id = numbers_->take();
+        job = std::make_shared<Job>(id, record.jobName, record.userName, clock_(), record.declaredFormat,
+                                    std::move(attributes));
+        if (jobs_.count(id)) std::erase(jobOrder_, id);
+        jobs_[id] = job;
+        jobOrder_.push_back(id);
+        trimHistory();
+    }
+    RequestContext context = serviceContext(fallbackHostAndPort, record.remoteAddress.value_or(""),
+                                            "Tarnix job history");
+
+    JobLogEntry entry;
+    entry.time = clock_();
+    entry.event = "document";
+    entry.operation = "reprint";
+    entry.status = "queued";
+    entry.jobID = job->id;
+    entry.jobName = record.jobName;
+    entry.userName = record.userName;
+    entry.detectedFormat = record.format;
+    entry.bytes = static_cast<int64_t>(data.size());
+    std::string original = "(originally job " + std::to_string(record.jobID) + ").";
+    entry.message = from == config_.name ? "Printing again " + original
+                                         : "Printing again, from " + from + " " + original;
+    log_->append(entry);
+
+    auto self = shared_from_this();
+    ConcurrentQueue::global().async(
+        [self, job, context, declaredFormat = record.declaredFormat, data = std::move(data)]() mutable {
+            self->deliver(data, job, declaredFormat, context);
+            // Spooled or delivered by now: the bytes are not needed while the job settles.
+            data = Bytes();
+            {
+                std::lock_guard guard(self->lock_);
+                job->allDocumentsReceived = true;
+            }
+            self->settle(job);
+        });
+    return job->id;
+}
+
+}  // namespace tarnix
