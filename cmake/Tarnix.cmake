@@ -7,6 +7,15 @@ set(TARNIX_WARNINGS -Wall -Wextra)
 if(TARNIX_WERROR AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   list(APPEND TARNIX_WARNINGS -Werror)
 endif()
+# When optimizing, g++ 12 reports -Wrestrict, -Warray-bounds and -Wstringop-overread inside libstdc++ on plain
+# std::string concatenation ("\n" + std::to_string(n) + ...) and vector insertion (GCC bugs 105329, 105651,
+# 107852). Those reports are false, so optimized g++ 12 builds leave the three checks out; the Debug build of
+# `make test` keeps them.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  foreach(check restrict array-bounds stringop-overread)
+    list(APPEND TARNIX_WARNINGS $<$<NOT:$<CONFIG:Debug>>:-Wno-${check}>)
+  endforeach()
+endif()
 
 if(TARNIX_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
