@@ -62,8 +62,9 @@ struct JobLogEntry {
     std::string json() const;
 
     // Reads a line written by json(): time, event and operation must be present and of their type, time in
-    // the form json() writes (an offset instead of "Z" is accepted, a fraction is not); optional keys may be
-    // missing or null; unknown keys are ignored. Absent for anything else.
+    // the form json() writes (an offset instead of "Z" is accepted, a fraction is not) with a year from 1678
+    // to 2261, which the clock holds; optional keys may be missing or null; unknown keys are ignored. Absent
+    // for anything else.
     static std::optional<JobLogEntry> fromJSON(std::string_view line);
 
     bool operator==(const JobLogEntry&) const = default;

@@ -65,7 +65,8 @@ struct SpoolRecord {
 
     // Reads what json() writes. The keys version, printer, jobID, jobName, userName, format, receivedAt,
     // documentNumber and templateAttributes are required, each of its type, receivedAt in the form json()
-    // writes; optional keys may be missing; unknown keys are ignored. Absent for anything else.
+    // writes with a year from 1678 to 2261, which the clock holds; optional keys may be missing; unknown keys
+    // are ignored. Absent for anything else.
     static std::optional<SpoolRecord> fromJSON(std::string_view text);
 
     // The sidecar's location: the document's full file name with ".json" appended, in the same folder.

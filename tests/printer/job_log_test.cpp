@@ -154,6 +154,14 @@ TEST(JobLogEntry, ReadsOnlyLinesOfItsOwnShape) {
         {std::string("{") + base + R"(,"time":"2026-03-01T09:30:00Z","attributes":{"a":1}})", false},
         {std::string("{") + base + R"(,"time":"2026-03-01T09:30:00Z","bytes":-1})", true},
         {std::string("{") + base + R"(,"time":"2026-03-01T09:30:00Z")", false},  // cut short by a crash
+        // Only years the clock holds: beyond them the time would overflow it.
+        {std::string("{") + base + R"(,"time":"1678-01-01T00:00:00Z"})", true},
+        {std::string("{") + base + R"(,"time":"2261-12-31T23:59:59Z"})", true},
+        {std::string("{") + base + R"(,"time":"1678-01-01T00:00:00+00:01"})", false},
+        {std::string("{") + base + R"(,"time":"2261-12-31T23:59:59-00:01"})", false},
+        {std::string("{") + base + R"(,"time":"4404-03-01T09:30:00Z"})", false},
+        {std::string("{") + base + R"(,"time":"1600-03-01T09:30:00Z"})", false},
+        {std::string("{") + base + R"(,"time":"0999-03-01T09:30:00Z"})", false},
         {"[]", false},
         {"", false},
         {"garbage", false},

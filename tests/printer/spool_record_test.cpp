@@ -206,6 +206,8 @@ TEST(SpoolRecordTest, ReadingAcceptsOtherVersionsAndUnknownKeysButNeedsRequiredK
         {"fractional documentNumber", R"("documentNumber": 1)", R"("documentNumber": 1.5)"},
         {"date with a fraction", "09:30:00Z", "09:30:00.5Z"},
         {"date without a zone", "09:30:00Z", "09:30:00"},
+        {"year past the clock's end", "2025-03-01", "4404-03-01"},
+        {"year before the clock's start", "2025-03-01", "1600-03-01"},
         {"held as text", R"("version": 2,)", R"("version": 2, "held": "yes",)"},
         {"userAgent as number", R"("version": 2,)", R"("version": 2, "userAgent": 5,)"},
     };
