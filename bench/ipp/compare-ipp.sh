@@ -32,7 +32,14 @@ server_pid=
 cupsd_pid=
 cleanup() {
   [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null || true
-  [ -n "$cupsd_pid" ] && kill "$cupsd_pid" 2>/dev/null && wait "$cupsd_pid" 2>/dev/null || true
+  if [ -n "$cupsd_pid" ] && kill "$cupsd_pid" 2>/dev/null; then
+    # Not our child: wait until it is gone (or a zombie) so it writes nothing into $work after the rm.
+    for _ in $(seq 1 200); do
+      state=$(ps -o stat= -p "$cupsd_pid" 2>/dev/null || true)
+      case $state in ""|Z*) break ;; esac
+      sleep 0.025
+    done
+  fi
   rm -rf "$work"
 }
 trap cleanup EXIT

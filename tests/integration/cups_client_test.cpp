@@ -45,10 +45,22 @@ public:
         started_ = started.status == 0;
         output_ = started.output;
     }
+    // Stops cupsd and waits until it has gone, so it writes nothing more into a folder about to be removed.
+    // It is not our child (the start script was), so it is watched through /proc: gone, or a zombie.
     ~PrivateCupsd() {
         std::ifstream pid(folder_ / "pid");
         long id = 0;
-        if (pid >> id && id > 1) ::kill(static_cast<pid_t>(id), SIGTERM);
+        if (!(pid >> id) || id <= 1) return;
+        ::kill(static_cast<pid_t>(id), SIGTERM);
+        fs::path stat = fs::path("/proc") / std::to_string(id) / "stat";
+        for (int i = 0; i < 200; ++i) {
+            std::ifstream in(stat);
+            std::string line;
+            if (!std::getline(in, line)) return;
+            size_t close = line.rfind(')');
+            if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
     }
     bool started() const { return started_; }
     const std::string& output() const { return output_; }
