@@ -361,7 +361,7 @@ CommandResult ProcessRunner::run(const std::string& executable, const std::vecto
     } else {
         // Stuck in the kernel even after SIGKILL: reap it whenever it ends rather than block the caller.
         try {
-            std::thread([pid] { reap(pid); }).detach();
+            std::thread([pid = pid] { reap(pid); }).detach();
         } catch (...) {
         }
     }
