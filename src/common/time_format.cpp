@@ -94,10 +94,15 @@ std::optional<Clock::time_point> parseISO8601(std::string_view s) {
     std::chrono::year_month_day ymd{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
                                     std::chrono::day(static_cast<unsigned>(day))};
     if (!ymd.ok()) return std::nullopt;
-    auto days = std::chrono::sys_days(ymd);
-    auto tp = Clock::time_point(days) + std::chrono::hours(hour) + std::chrono::minutes(minute) +
-              std::chrono::seconds(second) - std::chrono::seconds(offsetSeconds);
-    return tp + std::chrono::duration_cast<Clock::duration>(fraction);
+    // Whole seconds cannot overflow for any four-digit year; the clock's own count (nanoseconds) can, so an
+    // instant outside the clock's range is no time at all.
+    const std::chrono::sys_seconds secs = std::chrono::sys_days(ymd) + std::chrono::hours(hour) +
+                                          std::chrono::minutes(minute) + std::chrono::seconds(second) -
+                                          std::chrono::seconds(offsetSeconds);
+    constexpr auto kFirst = std::chrono::ceil<std::chrono::seconds>(Clock::time_point::min());
+    constexpr auto kLast = std::chrono::floor<std::chrono::seconds>(Clock::time_point::max()) - std::chrono::seconds(1);
+    if (secs < kFirst || secs > kLast) return std::nullopt;
+    return Clock::time_point(secs) + std::chrono::duration_cast<Clock::duration>(fraction);
 }
 
 }  // namespace tarnix::timefmt

@@ -50,8 +50,10 @@ TEST(TimeFormat, ISO8601RoundTrip) {
     EXPECT_EQ(timefmt::parseISO8601("2025-01-01T13:05:09.500Z"), t + milliseconds(500));
     EXPECT_EQ(timefmt::iso8601(sys_days(year(1969) / 12 / 31) + hours(23) + milliseconds(59500)),
               "1969-12-31T23:00:59Z");
+    // Years the clock cannot hold (its count is in nanoseconds) are no time, not a wrapped-around one.
     for (const char* bad : {"", "2025-01-01", "2025-13-01T00:00:00Z", "2025-02-30T00:00:00Z",
-                            "2025-01-01T00:00:00", "2025-01-01T00:00:00Zjunk"}) {
+                            "2025-01-01T00:00:00", "2025-01-01T00:00:00Zjunk", "4404-03-01T09:30:00Z",
+                            "1000-01-01T00:00:00Z", "2262-12-31T23:59:59-12:00"}) {
         EXPECT_FALSE(timefmt::parseISO8601(bad)) << bad;
     }
 }
