@@ -6,49 +6,19 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstdio>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <system_error>
-#include <type_traits>
 
 #include "common/time_format.h"
-#include "common/utf8.h"
+#include "printer/json_support.h"
 
 namespace tarnix {
 
 namespace {
 
 using nlohmann::json;
-
-// Text for the log: repaired where it is not UTF-8, so that the encoder never refuses a line.
-std::string text(const std::string& value) { return decodeUTF8Lossy(value); }
-
-// The years a time may lie in: the clock counts nanoseconds since 1970 and so holds September 1677 to April
-// 2262 only; a time outside would overflow it. Whole years inside that span, with room for an offset.
-constexpr int kFirstYear = 1678;
-constexpr int kLastYear = 2261;
-static_assert(std::is_same_v<std::chrono::system_clock::duration, std::chrono::nanoseconds>);
-
-// The one date form of the log: "2026-03-01T09:30:00Z" (or an offset for "Z"), never with a fraction.
-std::optional<std::chrono::system_clock::time_point> parseTime(std::string_view value) {
-    bool zulu = value.size() == 20 && (value[19] == 'Z' || value[19] == 'z');
-    bool offset = value.size() == 25 && (value[19] == '+' || value[19] == '-') && value[22] == ':';
-    if (!zulu && !offset) return std::nullopt;
-    int namedYear = 0;
-    const auto [end, error] = std::from_chars(value.data(), value.data() + 4, namedYear);
-    if (error != std::errc() || end != value.data() + 4 || namedYear < kFirstYear || namedYear > kLastYear) {
-        return std::nullopt;
-    }
-    auto time = timefmt::parseISO8601(value);
-    // An offset may carry the time out of those years, and json() would write it back as a year not read.
-    using std::chrono::sys_days, std::chrono::year;
-    if (time && (*time < sys_days(year(kFirstYear) / 1 / 1) || *time >= sys_days(year(kLastYear + 1) / 1 / 1))) {
-        return std::nullopt;
-    }
-    return time;
-}
 
 // Reads an optional key: missing or null leaves it absent; a value of another type fails the whole line.
 template <class T, class Read>
@@ -149,10 +119,10 @@ std::string JobLogEntry::json() const {
     // nlohmann's objects keep their keys sorted in byte order, and it never escapes "/".
     nlohmann::json object = nlohmann::json::object();
     object["time"] = timefmt::iso8601(time);
-    object["event"] = text(event);
-    object["operation"] = text(operation);
+    object["event"] = jsonText(event);
+    object["operation"] = jsonText(operation);
     auto put = [&](const char* key, const std::optional<std::string>& value) {
-        if (value) object[key] = text(*value);
+        if (value) object[key] = jsonText(*value);
     };
     put("status", status);
     if (jobID) object["jobID"] = *jobID;
@@ -167,7 +137,7 @@ std::string JobLogEntry::json() const {
     put("ippVersion", ippVersion);
     if (attributes) {
         nlohmann::json map = nlohmann::json::object();
-        for (const auto& [key, value] : *attributes) map[text(key)] = text(value);
+        for (const auto& [key, value] : *attributes) map[jsonText(key)] = jsonText(value);
         object["attributes"] = std::move(map);
     }
     put("message", message);
@@ -186,7 +156,7 @@ std::optional<JobLogEntry> JobLogEntry::fromJSON(std::string_view line) {
     auto event = required("event");
     auto operation = required("operation");
     if (!time || !event || !operation) return std::nullopt;
-    auto instant = parseTime(*time);
+    auto instant = parseJSONTime(*time);
     if (!instant) return std::nullopt;
 
     JobLogEntry entry{.time = *instant, .event = *event, .operation = *operation};

@@ -7,15 +7,13 @@
 
 #include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <random>
-#include <type_traits>
 
 #include "common/time_format.h"
-#include "common/utf8.h"
+#include "printer/json_support.h"
 #include "wire/ipp_codec.h"
 
 namespace tarnix {
@@ -103,33 +101,6 @@ std::string encodedTemplateAttributes(const std::vector<IPPAttribute>& attribute
                                 });
     message.groups.emplace_back(IPPGroupTag::job, attributes);
     return base64Encoded(IPPEncoder::encode(message));
-}
-
-std::string text(const std::string& value) { return decodeUTF8Lossy(value); }
-
-// The years a time may lie in: the clock counts nanoseconds since 1970 and so holds September 1677 to April
-// 2262 only; a time outside would overflow it. Whole years inside that span, with room for an offset.
-constexpr int kFirstYear = 1678;
-constexpr int kLastYear = 2261;
-static_assert(std::is_same_v<std::chrono::system_clock::duration, std::chrono::nanoseconds>);
-
-// The record's one date form, "2025-03-01T09:30:00Z"; an offset in place of "Z" is accepted, a fraction not.
-std::optional<std::chrono::system_clock::time_point> parseTime(std::string_view value) {
-    bool zulu = value.size() == 20 && (value[19] == 'Z' || value[19] == 'z');
-    bool offset = value.size() == 25 && (value[19] == '+' || value[19] == '-') && value[22] == ':';
-    if (!zulu && !offset) return std::nullopt;
-    int namedYear = 0;
-    const auto [end, error] = std::from_chars(value.data(), value.data() + 4, namedYear);
-    if (error != std::errc() || end != value.data() + 4 || namedYear < kFirstYear || namedYear > kLastYear) {
-        return std::nullopt;
-    }
-    auto time = timefmt::parseISO8601(value);
-    // An offset may carry the time out of those years, and json() would write it back as a year not read.
-    using std::chrono::sys_days, std::chrono::year;
-    if (time && (*time < sys_days(year(kFirstYear) / 1 / 1) || *time >= sys_days(year(kLastYear + 1) / 1 / 1))) {
-        return std::nullopt;
-    }
-    return time;
 }
 
 template <class Int>
@@ -259,17 +230,17 @@ std::string SpoolRecord::json() const {
     // nlohmann's objects keep their keys sorted in byte order, and it never escapes "/".
     nlohmann::json object = nlohmann::json::object();
     object["version"] = version;
-    object["printer"] = text(printer);
+    object["printer"] = jsonText(printer);
     object["jobID"] = jobID;
-    object["jobName"] = text(jobName);
-    object["userName"] = text(userName);
-    if (declaredFormat) object["declaredFormat"] = text(*declaredFormat);
-    object["format"] = text(format);
+    object["jobName"] = jsonText(jobName);
+    object["userName"] = jsonText(userName);
+    if (declaredFormat) object["declaredFormat"] = jsonText(*declaredFormat);
+    object["format"] = jsonText(format);
     object["receivedAt"] = timefmt::iso8601(receivedAt);
     object["documentNumber"] = documentNumber;
-    object["templateAttributes"] = text(templateAttributes);
-    if (remoteAddress) object["remoteAddress"] = text(*remoteAddress);
-    if (userAgent) object["userAgent"] = text(*userAgent);
+    object["templateAttributes"] = jsonText(templateAttributes);
+    if (remoteAddress) object["remoteAddress"] = jsonText(*remoteAddress);
+    if (userAgent) object["userAgent"] = jsonText(*userAgent);
     if (held) object["held"] = *held;
     return object.dump(2);
 }
@@ -290,7 +261,7 @@ std::optional<SpoolRecord> SpoolRecord::fromJSON(std::string_view text) {
         !readOptionalString(object, "userAgent", record.userAgent)) {
         return std::nullopt;
     }
-    auto time = parseTime(receivedAt);
+    auto time = parseJSONTime(receivedAt);
     if (!time) return std::nullopt;
     record.receivedAt = *time;
     auto held = object.find("held");
