@@ -15,6 +15,9 @@
 
 #include "common/bytes.h"
 #include "conversion/zlib.h"
+#include "support/file_contents.h"
+#include "support/run_tool.h"
+#include "support/temp_dir.h"
 
 namespace tarnix::analysis_testing {
 
@@ -116,56 +119,23 @@ inline Bytes jpegHeaders(int width, int height, int components = 3) {
 }
 
 // A temporary folder of the test's own, removed with everything in it.
-class ScratchFolder {
+class ScratchFolder : public test::TempDir {
 public:
-    ScratchFolder() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "tarnix-analysis-XXXXXX").string();
-        if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~ScratchFolder() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    ScratchFolder(const ScratchFolder&) = delete;
-    ScratchFolder& operator=(const ScratchFolder&) = delete;
-
-    std::filesystem::path write(const std::string& name, const Bytes& data) const {
-        const std::filesystem::path target = path_ / name;
-        std::ofstream out(target, std::ios::binary);
-        out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-        return target;
-    }
-
-private:
-    std::filesystem::path path_;
+    ScratchFolder() : TempDir("tarnix-analysis") {}
 };
 
-inline Bytes fileBytes(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+inline Bytes fileBytes(const std::filesystem::path& path) { return test::readBytes(path); }
 
 inline Bytes fixtureBytes(const std::string& name) {
     return fileBytes(std::filesystem::path(TARNIX_FIXTURES) / "photo" / name);
 }
 
-struct CommandResult {
-    int status = -1;
-    std::string output;  // standard output only
-};
+// The exit status and standard output only.
+using CommandResult = test::ToolResult;
 
 // Runs a command line built from our own fixed texts and temporary paths (each path in single quotes).
 inline CommandResult runCommand(const std::string& command) {
-    CommandResult result;
-    FILE* pipe = popen((command + " 2>/dev/null").c_str(), "r");
-    if (!pipe) return result;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) result.output.append(buffer, n);
-    const int status = pclose(pipe);
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return result;
+    return test::runTool(command, test::ErrorOutput::discarded);
 }
 
 // Whether a command-line tool is on the PATH (tests that need one skip, with the reason, when it is not).

@@ -13,57 +13,28 @@
 #include <string>
 
 #include "common/bytes.h"
+#include "support/file_contents.h"
+#include "support/run_tool.h"
+#include "support/temp_dir.h"
 
 namespace tarnix::testing {
 
-class TemporaryFolder {
+class TemporaryFolder : public test::TempDir {
 public:
-    TemporaryFolder() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "tarnix-conversion-XXXXXX").string();
-        if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TemporaryFolder() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    TemporaryFolder(const TemporaryFolder&) = delete;
-    TemporaryFolder& operator=(const TemporaryFolder&) = delete;
-
-    std::filesystem::path file(const std::string& name) const { return path_ / name; }
-
-    std::filesystem::path write(const std::string& name, const Bytes& data) const {
-        auto target = file(name);
-        std::ofstream out(target, std::ios::binary);
-        out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-        return target;
-    }
-
-private:
-    std::filesystem::path path_;
+    TemporaryFolder() : TempDir("tarnix-conversion") {}
 };
 
-struct ToolResult {
-    int status = -1;
-    std::string output;  // standard output and standard error together
-};
+// The exit status and standard output and standard error together.
+using ToolResult = test::ToolResult;
 
 // Runs a shell command line built only from our own fixed texts and temporary paths.
-inline ToolResult runTool(const std::string& command) {
-    ToolResult result;
-    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-    if (!pipe) return result;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) result.output.append(buffer, n);
-    int status = pclose(pipe);
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return result;
-}
+inline ToolResult runTool(const std::string& command) { return test::runTool(command, test::ErrorOutput::merged); }
 
-inline Bytes readFile(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+inline Bytes readFile(const std::filesystem::path& path) { return test::readBytes(path); }
+
+// A file of the conversion tests' fixtures folder.
+inline Bytes conversionFixture(const std::string& name) {
+    return readFile(std::string(TARNIX_FIXTURES) + "/conversion/" + name);
 }
 
 inline std::string shellQuoted(const std::filesystem::path& path) { return "'" + path.string() + "'"; }

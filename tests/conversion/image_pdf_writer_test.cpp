@@ -16,9 +16,7 @@ using testing::shellQuoted;
 using testing::runTool;
 using testing::TemporaryFolder;
 
-Bytes fixture(const std::string& name) {
-    return testing::readFile(std::string(TARNIX_FIXTURES) + "/conversion/" + name);
-}
+Bytes fixture(const std::string& name) { return testing::conversionFixture(name); }
 
 // The bodies of the numbered objects of a file this writer made, by object number, plus offsets.
 struct ParsedPDF {

@@ -14,7 +14,7 @@ using testing::runTool;
 using testing::TemporaryFolder;
 
 Bytes fixture(const std::string& name) {
-    Bytes data = testing::readFile(std::string(TARNIX_FIXTURES) + "/conversion/" + name);
+    Bytes data = testing::conversionFixture(name);
     EXPECT_FALSE(data.empty()) << name;
     return data;
 }

@@ -14,6 +14,9 @@
 #include <vector>
 
 #include "common/bytes.h"
+#include "support/file_contents.h"
+#include "support/run_tool.h"
+#include "support/temp_dir.h"
 
 namespace tarnix::pdftest {
 
@@ -43,56 +46,22 @@ inline std::string streamBody(const std::string& data, const std::string& dict =
     return "<< " + dict + " /Length " + std::to_string(data.size()) + " >>\nstream\n" + data + "\nendstream";
 }
 
-inline Bytes readFile(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+inline Bytes readFile(const std::filesystem::path& path) { return test::readBytes(path); }
 
 inline Bytes fixture(const std::string& name) { return readFile(std::filesystem::path(TARNIX_FIXTURES) / "pdf" / name); }
 
-class TempFolder {
+class TempFolder : public test::TempDir {
 public:
-    TempFolder() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "tarnix-pdf-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TempFolder() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
+    TempFolder() : TempDir("tarnix-pdf") {}
 
-    std::filesystem::path path(const std::string& name) const { return path_ / name; }
-    std::filesystem::path write(const std::string& name, const Bytes& data) const {
-        auto target = path(name);
-        std::ofstream out(target, std::ios::binary);
-        out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-        return target;
-    }
-
-private:
-    std::filesystem::path path_;
+    using TempDir::path;
+    std::filesystem::path path(const std::string& name) const { return file(name); }
 };
 
-struct ToolRun {
-    int status = -1;
-    std::string output;
-};
+using ToolRun = test::ToolResult;
 
 // Runs a command line made of our own fixed texts and temporary paths; collects both output streams.
-inline ToolRun run(const std::string& command) {
-    ToolRun result;
-    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-    if (pipe == nullptr) return result;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) result.output.append(buffer, n);
-    const int status = pclose(pipe);
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return result;
-}
+inline ToolRun run(const std::string& command) { return test::runTool(command, test::ErrorOutput::merged); }
 
 inline bool haveTool(const std::string& name) { return run("command -v " + name).status == 0; }
 

@@ -2,38 +2,27 @@
 // that waiting documents cost no memory.
 #include "printer/virtual_printer.h"
 
-#include <malloc.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <fstream>
 
 #include "common/concurrent_queue.h"
 
 #include "virtual_printer_support.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-// From the sanitizer runtime (g++ ships no header for it): empties the quarantine of freed memory, which would
-// otherwise stay resident and hide what the test measures.
-extern "C" void __sanitizer_purge_allocator();
-#endif
 
 namespace tarnix {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing_support::attribute;
 using testing_support::ippRequest;
+using testing_support::kPDF;
 using testing_support::listing;
 using testing_support::PrinterRig;
+using testing_support::residentBytes;
 using testing_support::TemporaryFolder;
 using testing_support::textIn;
-
-const Bytes kPDF = bytesOf("%PDF-1.4\n1 0 obj<</Type/Catalog>>endobj\ntrailer<</Root 1 0 R>>\n%%EOF\n");
-
-IPPAttribute attribute(std::string name, IPPValue value) { return IPPAttribute(std::move(name), std::move(value)); }
 
 IPPMessage printJob(const std::string& user = "anna") {
     return ippRequest(IPPOperation::printJob, {attribute("requesting-user-name", IPPValue::name(user)),
@@ -218,19 +207,6 @@ TEST(HeldDocuments, TheHeldJobRecordAsJSON) {
     EXPECT_EQ(HeldJob::fromJSON(R"({"id":42,"name":"x","user":"y"})"), std::nullopt);
     EXPECT_EQ(HeldJob::fromJSON(R"({"id":4294967296,"name":"x","user":"y","receivedAt":"2025-03-01T09:30:00Z"})"),
               std::nullopt);
-}
-
-// Bytes of the process resident in memory now, after freed memory went back to the system.
-int64_t residentBytes() {
-#if defined(__SANITIZE_ADDRESS__)
-    __sanitizer_purge_allocator();
-#endif
-    ::malloc_trim(0);
-    std::ifstream statm("/proc/self/statm");
-    int64_t size = 0;
-    int64_t resident = 0;
-    statm >> size >> resident;
-    return resident * ::sysconf(_SC_PAGESIZE);
 }
 
 TEST(HeldDocuments, WaitingDocumentsKeepNoneOfTheirBytesInMemory) {

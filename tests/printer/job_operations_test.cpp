@@ -10,17 +10,15 @@ namespace tarnix {
 namespace {
 
 using namespace std::chrono_literals;
+using testing_support::attribute;
 using testing_support::integerIn;
 using testing_support::ippRequest;
+using testing_support::kPDF;
 using testing_support::PrinterRig;
 using testing_support::statusMessage;
 using testing_support::textIn;
 
-const Bytes kPDF = bytesOf("%PDF-1.4\n1 0 obj<</Type/Catalog>>endobj\ntrailer<</Root 1 0 R>>\n%%EOF\n");
-
 uint16_t code(IPPStatus status) { return status.rawValue(); }
-
-IPPAttribute attribute(std::string name, IPPValue value) { return IPPAttribute(std::move(name), std::move(value)); }
 
 IPPMessage printJob(std::vector<IPPAttribute> more = {}, std::vector<IPPAttribute> job = {}) {
     more.insert(more.begin(), attribute("requesting-user-name", IPPValue::name("anna")));

@@ -11,36 +11,17 @@
 #include <string>
 
 #include "common/bytes.h"
+#include "support/file_contents.h"
+#include "support/temp_dir.h"
 
 namespace tarnix::testing {
 
-class PeripheryFolder {
+class PeripheryFolder : public test::TempDir {
 public:
-    PeripheryFolder() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "tarnix-periphery-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~PeripheryFolder() {
-        std::error_code ignored;
-        std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
-                                     std::filesystem::perm_options::add, ignored);
-        std::filesystem::remove_all(path_, ignored);
-    }
-    PeripheryFolder(const PeripheryFolder&) = delete;
-    PeripheryFolder& operator=(const PeripheryFolder&) = delete;
-
-    const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
-private:
-    std::filesystem::path path_;
+    PeripheryFolder() : TempDir("tarnix-periphery") {}
 };
 
-inline std::string readText(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+inline std::string readText(const std::filesystem::path& path) { return test::readText(path); }
 
 inline void writeText(const std::filesystem::path& path, const std::string& text) {
     std::filesystem::create_directories(path.parent_path());

@@ -13,15 +13,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing_support::attribute;
 using testing_support::Gate;
 using testing_support::ippRequest;
+using testing_support::kPDF;
 using testing_support::listing;
 using testing_support::PrinterRig;
 using testing_support::TemporaryFolder;
-
-const Bytes kPDF = bytesOf("%PDF-1.4\n1 0 obj<</Type/Catalog>>endobj\ntrailer<</Root 1 0 R>>\n%%EOF\n");
-
-IPPAttribute attribute(std::string name, IPPValue value) { return IPPAttribute(std::move(name), std::move(value)); }
 
 IPPMessage printJob(const std::string& name = "Report") {
     return ippRequest(IPPOperation::printJob, {attribute("requesting-user-name", IPPValue::name("anna")),

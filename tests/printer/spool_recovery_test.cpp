@@ -15,19 +15,18 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing_support::attribute;
 using testing_support::Gate;
 using testing_support::ippRequest;
+using testing_support::kPDF;
 using testing_support::listing;
 using testing_support::PrinterRig;
 using testing_support::residentBytes;
 using testing_support::TemporaryFolder;
 using testing_support::TimePoint;
 
-const Bytes kPDF = bytesOf("%PDF-1.4\n1 0 obj<</Type/Catalog>>endobj\ntrailer<</Root 1 0 R>>\n%%EOF\n");
 const Bytes kJPEG = bytesOf("\xFF\xD8\xFF\xE0\x00\x10JFIF\x00\x01\x01\x00\x00\x01\x00\x01\x00\x00\xFF\xD9");
 const TimePoint kEarlier = TimePoint(std::chrono::seconds(1'772'300'000));
-
-IPPAttribute attribute(std::string name, IPPValue value) { return IPPAttribute(std::move(name), std::move(value)); }
 
 Bytes withMark(Bytes document, char mark) {
     document.push_back(static_cast<uint8_t>(mark));

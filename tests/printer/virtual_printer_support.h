@@ -23,6 +23,7 @@
 
 #include "printer/virtual_printer.h"
 #include "printer_attributes_support.h"
+#include "support/temp_dir.h"
 #include "wire/ipp_codec.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -34,6 +35,13 @@ extern "C" void __sanitizer_purge_allocator();
 namespace tarnix::testing_support {
 
 using TimePoint = std::chrono::system_clock::time_point;
+
+// A small PDF the printer tests send as a document.
+inline const Bytes kPDF = bytesOf("%PDF-1.4\n1 0 obj<</Type/Catalog>>endobj\ntrailer<</Root 1 0 R>>\n%%EOF\n");
+
+inline IPPAttribute attribute(std::string name, IPPValue value) {
+    return IPPAttribute(std::move(name), std::move(value));
+}
 
 // Bytes of the process resident in memory now, after freed memory went back to the system.
 inline int64_t residentBytes() {
@@ -63,24 +71,9 @@ private:
 };
 
 // A fresh folder under the system's temporary folder, removed with everything in it at the end.
-class TemporaryFolder {
+class TemporaryFolder : public test::TempDir {
 public:
-    TemporaryFolder() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "tarnix-printer-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TemporaryFolder() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    TemporaryFolder(const TemporaryFolder&) = delete;
-    TemporaryFolder& operator=(const TemporaryFolder&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
-private:
-    std::filesystem::path path_;
+    TemporaryFolder() : TempDir("tarnix-printer") {}
 };
 
 // The names in a folder, sorted; empty when it does not exist.

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "support/thrown_error.h"
 #include "wire/scripted_stream.h"
 
 namespace tarnix {
@@ -20,18 +21,8 @@ std::shared_ptr<ScriptedStream> streamOf(std::initializer_list<std::string_view>
     return std::make_shared<ScriptedStream>(reads);
 }
 
-// The HTTPError a call throws; fails the test when it throws nothing or something else.
 std::optional<HTTPError> httpErrorOf(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const HTTPError& e) {
-        return e;
-    } catch (const std::exception& e) {
-        ADD_FAILURE() << "unexpected error: " << e.what();
-        return std::nullopt;
-    }
-    ADD_FAILURE() << "no error thrown";
-    return std::nullopt;
+    return test::thrownError<HTTPError>(call);
 }
 
 std::string repeat(const std::string& text, int times) {

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <thread>
 
+#include "support/thrown_error.h"
 #include "wire/socket_fixtures.h"
 
 namespace tarnix {
@@ -22,18 +23,8 @@ using test::UnixListener;
 
 bool closeOnExec(int fd) { return (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0; }
 
-// The SocketError a call throws; fails the test when it throws nothing or something else.
 std::optional<SocketError> socketErrorOf(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const SocketError& e) {
-        return e;
-    } catch (const std::exception& e) {
-        ADD_FAILURE() << "unexpected error: " << e.what();
-        return std::nullopt;
-    }
-    ADD_FAILURE() << "no error thrown";
-    return std::nullopt;
+    return test::thrownError<SocketError>(call);
 }
 
 TEST(SocketErrorTest, TextsNameTheCallAndTheSystemsMessage) {
