@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "printer/html_escape.h"
 #include "printer/printer_icons.h"
 #include "printer/virtual_printer.h"
 #include "wire/ipp_codec.h"
@@ -13,21 +14,6 @@ namespace {
 
 // client-error-not-found.
 constexpr uint16_t kNotFound = 0x0406;
-
-std::string htmlEscaped(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            default: out.push_back(c);
-        }
-    }
-    return out;
-}
 
 // A 200 answer of the router itself; HEAD gets the headers without the body.
 HTTPResponse ownAnswer(const HTTPRequest& request, std::string contentType, Bytes body) {
@@ -208,10 +194,11 @@ std::string PrinterRouter::indexPage(const std::vector<std::shared_ptr<VirtualPr
     }
     for (size_t i = 0; i < printers.size(); ++i) {
         const PrinterConfiguration& config = printers[i]->config();
-        const std::string path = htmlEscaped(config.resourcePath);
+        const std::string path = htmlEscaped(config.resourcePath, HTMLQuotes::escaped);
         if (i > 0) page += "\n";
-        page += "<tr><td><a href=\"/" + path + "\">" + htmlEscaped(config.name) + "</a></td><td><code>/" + path +
-                "</code></td><td>" + htmlEscaped(config.makeAndModel) + "</td></tr>";
+        page += "<tr><td><a href=\"/" + path + "\">" + htmlEscaped(config.name, HTMLQuotes::escaped) +
+                "</a></td><td><code>/" + path + "</code></td><td>" +
+                htmlEscaped(config.makeAndModel, HTMLQuotes::escaped) + "</td></tr>";
     }
     page += "\n</table></body></html>";
     return page;

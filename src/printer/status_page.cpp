@@ -2,25 +2,15 @@
 // Static on purpose: no scripts, images, links, forms or refresh.
 #include "printer/virtual_printer.h"
 
+#include "printer/html_escape.h"
+
 namespace tarnix {
 
 namespace {
 
 // Job and printer names come from clients and settings: every one is escaped before it reaches the page.
 // Quotes stay as they are, since nothing is ever put inside an attribute value.
-std::string escaped(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            default: out += c; break;
-        }
-    }
-    return out;
-}
+std::string escaped(std::string_view text) { return htmlEscaped(text, HTMLQuotes::kept); }
 
 }  // namespace
 
