@@ -61,20 +61,6 @@ std::optional<std::map<std::string, std::string>> readAttributes(const json& val
     return attributes;
 }
 
-// Writes all of `line`, going on after short writes and interrupted calls.
-bool writeAll(int fd, const std::string& line) {
-    size_t done = 0;
-    while (done < line.size()) {
-        ssize_t n = ::write(fd, line.data() + done, line.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 std::optional<std::string> readFile(const std::filesystem::path& path, mode_t& mode) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
@@ -106,7 +92,7 @@ bool replaceAtomically(const std::filesystem::path& path, const std::string& con
     std::string temporary = (path.parent_path() / hidden).string();
     int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
     if (fd < 0) return false;
-    bool ok = ::fchmod(fd, mode) == 0 && writeAll(fd, contents) && ::fsync(fd) == 0;
+    bool ok = ::fchmod(fd, mode) == 0 && writeRecord(fd, contents) && ::fsync(fd) == 0;
     ok = ::close(fd) == 0 && ok;
     if (ok && ::rename(temporary.c_str(), path.c_str()) == 0) return true;
     ::unlink(temporary.c_str());
@@ -208,7 +194,7 @@ void JobLog::append(const JobLogEntry& entry) {
         }
         return;
     }
-    writeAll(fd, line);
+    writeRecord(fd, line);
     ::close(fd);
 }
 

@@ -1,6 +1,9 @@
 // Helpers shared by the printer's JSON records.
 #include "printer/json_support.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
 #include <system_error>
 #include <type_traits>
@@ -38,6 +41,19 @@ std::optional<std::chrono::system_clock::time_point> parseJSONTime(std::string_v
         return std::nullopt;
     }
     return time;
+}
+
+bool writeRecord(int fd, std::string_view text) {
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
 }
 
 }  // namespace tarnix

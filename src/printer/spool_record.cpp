@@ -163,19 +163,6 @@ std::optional<std::string> readFile(const std::filesystem::path& path) {
     return contents;
 }
 
-bool writeAll(int fd, const std::string& contents) {
-    size_t done = 0;
-    while (done < contents.size()) {
-        ssize_t n = ::write(fd, contents.data() + done, contents.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 [[noreturn]] void fail(const std::filesystem::path& path, int error) {
     throw SpoolRecordError("Could not write " + path.string() + ": " + std::strerror(error));
 }
@@ -297,7 +284,7 @@ void SpoolRecord::writeBeside(const std::filesystem::path& document) const {
     }
     if (fd < 0) fail(target, EEXIST);
     int error = 0;
-    if (!writeAll(fd, contents) || ::fsync(fd) != 0) error = errno;
+    if (!writeRecord(fd, contents) || ::fsync(fd) != 0) error = errno;
     if (::close(fd) != 0 && error == 0) error = errno;
     // The sidecar's own name is replaced on purpose: a record is rewritten as a whole.
     if (error == 0 && ::rename(temporary.c_str(), target.c_str()) != 0) error = errno;
