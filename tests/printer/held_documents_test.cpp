@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include "common/concurrent_queue.h"
@@ -181,8 +182,13 @@ TEST(HeldDocuments, AHoldingDestinationIsReleasedOnTheGlobalQueueAndLogged) {
     rig.printer->waitForDeliveries();
     ASSERT_TRUE(ConcurrentQueue::global().waitUntilIdle(std::chrono::minutes(10)));
     EXPECT_EQ(holding->releases, 1);
-    auto saved = rig.log.entries("document").back();
-    EXPECT_EQ(saved.operation, "release");
+    // The release runs on the global queue while the spooled document may still be on its way to the
+    // destination, so the release's entry need not be the last one.
+    auto documents = rig.log.entries("document");
+    auto release = std::find_if(documents.rbegin(), documents.rend(),
+                                [](const JobLogEntry& entry) { return entry.operation == "release"; });
+    ASSERT_NE(release, documents.rend());
+    const JobLogEntry& saved = *release;
     EXPECT_EQ(saved.status, "saved");
     EXPECT_EQ(saved.savedTo, "/Users/x/Print/Combined.pdf");
     EXPECT_EQ(saved.message, "Saved when released. Combined 2 documents.");
