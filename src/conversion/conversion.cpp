@@ -1,6 +1,8 @@
 // Conversion of raster and JPEG documents to PDF, and page sizes read from PWG media names.
 #include "conversion/conversion.h"
 
+#include "common/text.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -21,26 +23,6 @@ constexpr double kDefaultJPEGDPI = 72;
 // The fraction by which a page side read from a media name may pass a bound and still be taken (on the
 // bound); the same allowance as MediaSize::dimensionsInMillimeters makes for rounding.
 constexpr double kRoundingAllowance = 1e-9;
-
-std::vector<std::string_view> split(std::string_view text, char separator) {
-    std::vector<std::string_view> pieces;
-    size_t start = 0;
-    while (start <= text.size()) {
-        size_t end = text.find(separator, start);
-        if (end == std::string_view::npos) end = text.size();
-        if (end > start) pieces.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return pieces;
-}
-
-// The whole piece as a number; a piece with anything after the number is no number.
-std::optional<double> readNumber(std::string_view piece) {
-    double value = 0;
-    const auto [end, error] = std::from_chars(piece.data(), piece.data() + piece.size(), value);
-    if (error != std::errc() || end != piece.data() + piece.size()) return std::nullopt;
-    return value;
-}
 
 }  // namespace
 
@@ -96,7 +78,7 @@ Bytes jpegToPDF(std::span<const uint8_t> jpeg, const std::optional<PDFRect>& pag
 }
 
 std::optional<PDFRect> pageSize(std::string_view pwgName) {
-    const std::vector<std::string_view> pieces = split(pwgName, '_');
+    const std::vector<std::string_view> pieces = text::splitNonEmpty(pwgName, '_');
     if (pieces.empty()) return std::nullopt;
     std::string_view last = pieces.back();
     if (last.size() < 2) return std::nullopt;
@@ -109,10 +91,10 @@ std::optional<PDFRect> pageSize(std::string_view pwgName) {
         return std::nullopt;
     }
     last.remove_suffix(2);
-    const std::vector<std::string_view> numbers = split(last, 'x');
+    const std::vector<std::string_view> numbers = text::splitNonEmpty(last, 'x');
     if (numbers.size() != 2) return std::nullopt;
-    const std::optional<double> first = readNumber(numbers[0]);
-    const std::optional<double> second = readNumber(numbers[1]);
+    const std::optional<double> first = text::decimal(numbers[0]);
+    const std::optional<double> second = text::decimal(numbers[1]);
     if (!first || !second) return std::nullopt;
     // A client's name may say "inf", "nan" or "1e999"; only a finite, plausible paper size may reach a PDF.
     // A side in millimetres lands a rounding step off in points (5080 mm, exactly 14,400 points, comes out

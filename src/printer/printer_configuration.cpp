@@ -1,6 +1,8 @@
 // Printer description, paper-size names and format sniffing.
 #include "printer/printer_configuration.h"
 
+#include "common/text.h"
+
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -13,34 +15,13 @@ bool startsWith(const Bytes& data, std::string_view signature) {
     return data.size() >= signature.size() && std::memcmp(data.data(), signature.data(), signature.size()) == 0;
 }
 
-// Splits at `separator`, dropping empty pieces.
-std::vector<std::string_view> split(std::string_view text, char separator) {
-    std::vector<std::string_view> pieces;
-    size_t start = 0;
-    while (start <= text.size()) {
-        size_t end = text.find(separator, start);
-        if (end == std::string_view::npos) end = text.size();
-        if (end > start) pieces.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return pieces;
-}
-
-// The whole piece as a decimal number; absent when any character is left over.
-std::optional<double> number(std::string_view piece) {
-    double value = 0;
-    auto [end, error] = std::from_chars(piece.data(), piece.data() + piece.size(), value);
-    if (error != std::errc() || end != piece.data() + piece.size()) return std::nullopt;
-    return value;
-}
-
 }  // namespace
 
 MediaSize::MediaSize(std::string name, int32_t width, int32_t length, bool isPhoto)
     : name(std::move(name)), width(width), length(length), isPhoto(isPhoto) {}
 
 std::optional<std::pair<double, double>> MediaSize::dimensionsInMillimeters(std::string_view pwgName) {
-    auto pieces = split(pwgName, '_');
+    auto pieces = text::splitNonEmpty(pwgName, '_');
     if (pieces.empty()) return std::nullopt;
     std::string_view size = pieces.back();
     double millimetresPerUnit = 0;
@@ -52,10 +33,10 @@ std::optional<std::pair<double, double>> MediaSize::dimensionsInMillimeters(std:
         return std::nullopt;
     }
     size.remove_suffix(2);
-    auto sides = split(size, 'x');
+    auto sides = text::splitNonEmpty(size, 'x');
     if (sides.size() != 2) return std::nullopt;
-    auto first = number(sides[0]);
-    auto second = number(sides[1]);
+    auto first = text::decimal(sides[0]);
+    auto second = text::decimal(sides[1]);
     if (!first || !second) return std::nullopt;
     // A point is 1/72 inch. The bounds allow for the rounding of a size given in millimetres.
     auto inBounds = [&](double value) {
