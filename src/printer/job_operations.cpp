@@ -37,6 +37,24 @@ std::optional<IPPMessage> VirtualPrinter::refuseOthersJob(const IPPMessage& requ
                   "Not authorized: job " + std::to_string(job.id) + " belongs to another user.");
 }
 
+VirtualPrinter::AddressedJob VirtualPrinter::addressedJob(const IPPMessage& request, const RequestContext& context,
+                                                        bool mustBeOpen) {
+    auto job = findJob(request);
+    if (!job) return {nullptr, answer(request, IPPStatus::clientErrorNotFound, kJobNotFound)};
+    if (auto refusal = refuseOthersJob(request, *job, context)) return {job, std::move(refusal)};
+    if (!mustBeOpen) return {job, std::nullopt};
+    IPPJobState state = IPPJobState::pending;
+    {
+        std::lock_guard guard(lock_);
+        state = job->state;
+    }
+    if (state.isTerminal()) {
+        return {job, answer(request, IPPStatus::clientErrorNotPossible,
+                            "Job is already " + std::string(state.keyword()) + ".")};
+    }
+    return {job, std::nullopt};
+}
+
 IPPMessage VirtualPrinter::validateJob(const IPPMessage& request) {
     if (auto refusal = checkJobRequest(request)) return *refusal;
     return answer(request, IPPStatus::successfulOK, std::nullopt);
@@ -72,19 +90,9 @@ VirtualPrinter::Dispatched VirtualPrinter::createJob(const IPPMessage& request, 
 
 VirtualPrinter::Dispatched VirtualPrinter::sendDocument(const IPPMessage& request, const Bytes& document,
                                                         const RequestContext& context) {
-    auto job = findJob(request);
-    if (!job) return {answer(request, IPPStatus::clientErrorNotFound, kJobNotFound), nullptr};
-    if (auto refusal = refuseOthersJob(request, *job, context)) return {*refusal, job};
-    IPPJobState state = IPPJobState::pending;
-    {
-        std::lock_guard guard(lock_);
-        state = job->state;
-    }
-    if (state.isTerminal()) {
-        return {answer(request, IPPStatus::clientErrorNotPossible,
-                       "Job is already " + std::string(state.keyword()) + "."),
-                job};
-    }
+    auto addressed = addressedJob(request, context, true);
+    if (addressed.refusal) return {*addressed.refusal, addressed.job};
+    auto job = addressed.job;
     auto format = operationText(request, "document-format");
     if (format) {
         auto accepted = currentConfig().documentFormats;
@@ -138,9 +146,9 @@ VirtualPrinter::Dispatched VirtualPrinter::sendDocument(const IPPMessage& reques
 }
 
 VirtualPrinter::Dispatched VirtualPrinter::closeJob(const IPPMessage& request, const RequestContext& context) {
-    auto job = findJob(request);
-    if (!job) return {answer(request, IPPStatus::clientErrorNotFound, kJobNotFound), nullptr};
-    if (auto refusal = refuseOthersJob(request, *job, context)) return {*refusal, job};
+    auto addressed = addressedJob(request, context, false);
+    if (addressed.refusal) return {*addressed.refusal, addressed.job};
+    auto job = addressed.job;
     {
         std::lock_guard guard(lock_);
         job->allDocumentsReceived = true;
@@ -207,19 +215,9 @@ IPPMessage VirtualPrinter::getJobs(const IPPMessage& request, const RequestConte
 }
 
 VirtualPrinter::Dispatched VirtualPrinter::cancelJob(const IPPMessage& request, const RequestContext& context) {
-    auto job = findJob(request);
-    if (!job) return {answer(request, IPPStatus::clientErrorNotFound, kJobNotFound), nullptr};
-    if (auto refusal = refuseOthersJob(request, *job, context)) return {*refusal, job};
-    IPPJobState state = IPPJobState::pending;
-    {
-        std::lock_guard guard(lock_);
-        state = job->state;
-    }
-    if (state.isTerminal()) {
-        return {answer(request, IPPStatus::clientErrorNotPossible,
-                       "Job is already " + std::string(state.keyword()) + "."),
-                job};
-    }
+    auto addressed = addressedJob(request, context, true);
+    if (addressed.refusal) return {*addressed.refusal, addressed.job};
+    auto job = addressed.job;
     auto user = operationText(request, "requesting-user-name");
 
     if (auto forwarding = std::dynamic_pointer_cast<ForwardingDestination>(destination_)) {

@@ -263,6 +263,13 @@ private:
     // this computer, may cancel it, add documents to it or close it.
     std::optional<IPPMessage> refuseOthersJob(const IPPMessage& request, const Job& job,
                                               const RequestContext& context) const;
+    // The job a request that changes a job addresses, and the answer that refuses the request when there is no
+    // such job, the job is somebody else's, or (when `mustBeOpen`) the job has already ended.
+    struct AddressedJob {
+        std::shared_ptr<Job> job;
+        std::optional<IPPMessage> refusal;
+    };
+    AddressedJob addressedJob(const IPPMessage& request, const RequestContext& context, bool mustBeOpen);
 
     // Puts one spooled document on hold.
     void hold(HeldDocument held);
