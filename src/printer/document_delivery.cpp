@@ -43,6 +43,18 @@ int32_t clampToInt32(int64_t value) {
 
 }  // namespace
 
+JobLogEntry VirtualPrinter::documentEntry(std::string event, std::string operation, std::string status,
+                                          const ReceivedDocument& document) const {
+    JobLogEntry entry;
+    entry.time = clock_();
+    entry.event = std::move(event);
+    entry.operation = std::move(operation);
+    entry.status = std::move(status);
+    entry.jobID = document.jobID;
+    entry.jobName = document.jobName;
+    return entry;
+}
+
 bool VirtualPrinter::isForwarding() const {
     return std::dynamic_pointer_cast<ForwardingDestination>(destination_) != nullptr;
 }
@@ -106,13 +118,7 @@ bool VirtualPrinter::deliver(const Bytes& data, const std::shared_ptr<Job>& job,
             job->pendingDocuments -= 1;
         }
         finish(job, IPPJobState::aborted, "Could not spool the document: " + describe(error));
-        JobLogEntry entry;
-        entry.time = clock_();
-        entry.event = "error";
-        entry.operation = "spool";
-        entry.status = "failed";
-        entry.jobID = document.jobID;
-        entry.jobName = document.jobName;
+        JobLogEntry entry = documentEntry("error", "spool", "failed", document);
         entry.detectedFormat = format;
         entry.bytes = size;
         entry.remoteAddress = context.remoteAddress;
@@ -150,13 +156,7 @@ void VirtualPrinter::failUnreadable(const HeldDocument& spooled, const std::stri
     // The file may be fine again later (descriptors exhausted, a disk that came back): it stays in the spool,
     // with its sidecar, for the next start to pick up, and the log says where it is.
     finish(spooled.job, IPPJobState::aborted, "The spooled document could not be read back.");
-    JobLogEntry entry;
-    entry.time = clock_();
-    entry.event = "error";
-    entry.operation = "deliver";
-    entry.status = "failed";
-    entry.jobID = spooled.document.jobID;
-    entry.jobName = spooled.document.jobName;
+    JobLogEntry entry = documentEntry("error", "deliver", "failed", spooled.document);
     entry.declaredFormat = spooled.document.declaredFormat;
     entry.detectedFormat = spooled.document.format;
     entry.remoteAddress = spooled.context.remoteAddress;

@@ -35,13 +35,7 @@ void VirtualPrinter::hold(HeldDocument held) {
     std::error_code error;
     auto size = fs::file_size(held.file, error);
 
-    JobLogEntry entry;
-    entry.time = clock_();
-    entry.event = "document";
-    entry.operation = "hold";
-    entry.status = "held";
-    entry.jobID = held.document.jobID;
-    entry.jobName = held.document.jobName;
+    JobLogEntry entry = documentEntry("document", "hold", "held", held.document);
     entry.userName = held.document.userName;
     entry.declaredFormat = held.document.declaredFormat;
     entry.detectedFormat = held.document.format;
@@ -77,13 +71,7 @@ int64_t VirtualPrinter::releaseHeldJobs(std::optional<int32_t> jobID) {
     std::set<int32_t> jobs;
     for (auto& held : picked) {
         jobs.insert(held.job->id);
-        JobLogEntry entry;
-        entry.time = clock_();
-        entry.event = "document";
-        entry.operation = "release";
-        entry.status = "released";
-        entry.jobID = held.document.jobID;
-        entry.jobName = held.document.jobName;
+        JobLogEntry entry = documentEntry("document", "release", "released", held.document);
         entry.userName = held.document.userName;
         log_->append(entry);
         queueSpooled(std::move(held));

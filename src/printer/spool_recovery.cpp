@@ -233,13 +233,7 @@ int64_t VirtualPrinter::recoverSpool() {
         document.printerName = config_.name;
         if (record) document.clientAddress = record->remoteAddress;
 
-        JobLogEntry entry;
-        entry.time = clock_();
-        entry.event = "recover";
-        entry.operation = "recover";
-        entry.status = "queued";
-        entry.jobID = document.jobID;
-        entry.jobName = document.jobName;
+        JobLogEntry entry = documentEntry("recover", "recover", "queued", document);
         entry.userName = document.userName;
         entry.detectedFormat = format;
         entry.bytes = found.size;

@@ -270,6 +270,9 @@ private:
         std::optional<IPPMessage> refusal;
     };
     AddressedJob addressedJob(const IPPMessage& request, const RequestContext& context, bool mustBeOpen);
+    // A job-log entry about one document, stamped now: event, operation and status, with the job's id and name.
+    JobLogEntry documentEntry(std::string event, std::string operation, std::string status,
+                              const ReceivedDocument& document) const;
 
     // Puts one spooled document on hold.
     void hold(HeldDocument held);
