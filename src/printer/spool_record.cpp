@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <random>
 
+#include "common/base64.h"
 #include "common/time_format.h"
 #include "printer/json_support.h"
 #include "wire/ipp_codec.h"
@@ -21,70 +22,6 @@ namespace tarnix {
 namespace {
 
 using nlohmann::json;
-
-constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-std::string base64Encoded(const Bytes& data) {
-    std::string out;
-    out.reserve((data.size() + 2) / 3 * 4);
-    size_t i = 0;
-    for (; i + 3 <= data.size(); i += 3) {
-        uint32_t n = (uint32_t(data[i]) << 16) | (uint32_t(data[i + 1]) << 8) | data[i + 2];
-        out.push_back(kBase64Alphabet[(n >> 18) & 63]);
-        out.push_back(kBase64Alphabet[(n >> 12) & 63]);
-        out.push_back(kBase64Alphabet[(n >> 6) & 63]);
-        out.push_back(kBase64Alphabet[n & 63]);
-    }
-    size_t rest = data.size() - i;
-    if (rest > 0) {
-        uint32_t n = uint32_t(data[i]) << 16;
-        if (rest == 2) n |= uint32_t(data[i + 1]) << 8;
-        out.push_back(kBase64Alphabet[(n >> 18) & 63]);
-        out.push_back(kBase64Alphabet[(n >> 12) & 63]);
-        out.push_back(rest == 2 ? kBase64Alphabet[(n >> 6) & 63] : '=');
-        out.push_back('=');
-    }
-    return out;
-}
-
-int base64Digit(char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-}
-
-// Strict standard Base64: padded to a multiple of four, no line breaks or other characters.
-std::optional<Bytes> base64Decoded(std::string_view text) {
-    if (text.size() % 4 != 0) return std::nullopt;
-    size_t padding = 0;
-    if (!text.empty() && text.back() == '=') padding = text.size() >= 2 && text[text.size() - 2] == '=' ? 2 : 1;
-    Bytes out;
-    out.reserve(text.size() / 4 * 3);
-    uint32_t bits = 0;
-    int count = 0;
-    for (size_t i = 0; i < text.size() - padding; ++i) {
-        int digit = base64Digit(text[i]);
-        if (digit < 0) return std::nullopt;
-        bits = (bits << 6) | static_cast<uint32_t>(digit);
-        if (++count == 4) {
-            out.push_back(static_cast<uint8_t>(bits >> 16));
-            out.push_back(static_cast<uint8_t>(bits >> 8));
-            out.push_back(static_cast<uint8_t>(bits));
-            bits = 0;
-            count = 0;
-        }
-    }
-    if (count == 3) {
-        out.push_back(static_cast<uint8_t>(bits >> 10));
-        out.push_back(static_cast<uint8_t>(bits >> 2));
-    } else if (count == 2) {
-        out.push_back(static_cast<uint8_t>(bits >> 4));
-    }
-    return out;
-}
 
 // The IPP message that carries the template attributes: version 2.0, code 0, request-id 1, the charset and
 // language operation attributes, and a job group with the attributes (possibly none).
@@ -100,7 +37,7 @@ std::string encodedTemplateAttributes(const std::vector<IPPAttribute>& attribute
                                     IPPAttribute("attributes-natural-language", IPPValue::naturalLanguage("en")),
                                 });
     message.groups.emplace_back(IPPGroupTag::job, attributes);
-    return base64Encoded(IPPEncoder::encode(message));
+    return base64::encode(IPPEncoder::encode(message));
 }
 
 template <class Int>
@@ -201,7 +138,7 @@ SpoolRecord::SpoolRecord(std::string printer, const ReceivedDocument& document,
       held(std::nullopt) {}
 
 std::vector<IPPAttribute> SpoolRecord::attributes() const {
-    auto bytes = base64Decoded(templateAttributes);
+    auto bytes = base64::decode(templateAttributes);
     if (!bytes) return {};
     try {
         auto decoded = IPPDecoder::decode(*bytes);

@@ -1,0 +1,84 @@
+// The three counters that keep one client from swamping the service or guessing the printing password. Each is
+// keyed by the text the caller passes (the access gate passes limitKey of the address) and takes the time from
+// its caller; none runs a timer: old entries are pruned during calls.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+namespace tarnix {
+
+using TimePoint = std::chrono::system_clock::time_point;
+
+// At most perMinute requests per key in any 60 seconds (a sliding window).
+class RateLimiter {
+public:
+    static constexpr std::chrono::seconds kWindow{60};
+
+    explicit RateLimiter(int64_t perMinute);
+
+    // True when the request may go on; it is then counted. A refused request is not counted, so a client at the
+    // limit gets in again as soon as its oldest counted request is 60 seconds old.
+    bool allow(const std::string& key, TimePoint now);
+
+    int64_t perMinute() const noexcept { return perMinute_; }
+
+private:
+    const int64_t perMinute_;
+    std::mutex mutex_;  // guards recent_ and lastSweep_
+    std::unordered_map<std::string, std::deque<TimePoint>> recent_;
+    TimePoint lastSweep_ = TimePoint::min();
+};
+
+// Wrong passwords per key; a key with `limit` failures inside the window is locked out.
+class FailureCounter {
+public:
+    // Idle keys are pruned only when more than this many are held.
+    static constexpr size_t kPruneAbove = 10000;
+
+    FailureCounter(int64_t limit, std::chrono::seconds window);
+
+    bool isLocked(const std::string& key, TimePoint now);
+    void recordFailure(const std::string& key, TimePoint now);
+    // Forgets every failure of the key.
+    void recordSuccess(const std::string& key);
+
+    int64_t limit() const noexcept { return limit_; }
+    std::chrono::seconds window() const noexcept { return window_; }
+
+private:
+    bool withinWindow(TimePoint t, TimePoint now) const { return now - t < window_; }
+
+    const int64_t limit_;
+    const std::chrono::seconds window_;
+    std::mutex mutex_;  // guards failures_
+    std::unordered_map<std::string, std::deque<TimePoint>> failures_;
+};
+
+// Open connections per key and in total.
+class ConnectionLimiter {
+public:
+    ConnectionLimiter(int64_t perAddress, int64_t total);
+
+    // True when the connection may be served; it is then counted until release.
+    bool admit(const std::string& key);
+    // One connection of the key fewer; a key without open connections changes nothing.
+    void release(const std::string& key);
+    int64_t openConnections();
+
+    int64_t perAddress() const noexcept { return perAddress_; }
+    int64_t total() const noexcept { return total_; }
+
+private:
+    const int64_t perAddress_;
+    const int64_t total_;
+    std::mutex mutex_;  // guards open_ and count_
+    std::unordered_map<std::string, int64_t> open_;
+    int64_t count_ = 0;
+};
+
+}  // namespace tarnix

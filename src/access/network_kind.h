@@ -1,0 +1,96 @@
+// The kind of network a client's address belongs to, the remote-access figures in force, and the key under which
+// the limits count a client.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tarnix {
+
+// loopback < lan < vpn < internet: the further the network, the fewer kinds a reach admits.
+class NetworkKind {
+public:
+    enum class Value : uint8_t { loopback, lan, vpn, internet };
+    using enum Value;
+
+    constexpr NetworkKind(Value v) : value_(v) {}
+    constexpr operator Value() const { return value_; }
+
+    // The kind of an address as the socket layer reports it: brackets, a zone index after "%" and the
+    // "::ffff:" of an IPv4 address written dotted inside IPv6 are looked through. Anything that is no address
+    // literal (a host name, garbage, the empty text) is internet, the farthest kind.
+    static NetworkKind of(std::string_view address);
+
+    // The four bytes of a dotted-quad IPv4 address: exactly four pieces, each digits (an optional leading "+",
+    // leading zeros allowed) with a value up to 255.
+    static std::optional<std::array<uint8_t, 4>> ipv4(std::string_view text);
+
+    // The eight groups of an IPv6 address in text ("::" at most once, a dotted IPv4 part as two groups);
+    // no brackets or zone index.
+    static std::optional<std::array<uint16_t, 8>> ipv6(std::string_view text);
+
+    // "loopback", "lan", "vpn", "internet".
+    std::string_view text() const;
+    static std::optional<NetworkKind> fromText(std::string_view text);
+
+private:
+    Value value_;
+};
+
+// One address literal as the access rules see it, IPv4 inside IPv6 unwrapped.
+struct ClientAddress {
+    bool isIPv6 = false;
+    // IPv4 in the first four bytes; IPv6 all sixteen, network order.
+    std::array<uint8_t, 16> bytes{};
+
+    // Reads the text as NetworkKind::of does (lower-cased, brackets and zone dropped, "::ffff:" + dotted quad
+    // unwrapped); absent for anything that is no address literal.
+    static std::optional<ClientAddress> parse(std::string_view address);
+};
+
+// The key under which rates, wrong passwords and open connections are counted for a client. A phone on IPv6
+// picks new addresses inside its /64 at will (privacy extensions), so counting by the exact address would let it
+// step around every limit: IPv6 clients are keyed by their /64 ("2001:db8:1:2::/64"), an IPv4 address mapped into
+// IPv6 by the IPv4 address ("10.0.0.1"), IPv4 by its dotted quad. Text that is no address is its own key.
+std::string limitKey(std::string_view address);
+
+// The remote-access figures in force.
+struct AccessPolicy {
+    // How far printing reaches.
+    class Reach {
+    public:
+        enum class Value : uint8_t { lan, lanAndVPN, anywhere };
+        using enum Value;
+
+        constexpr Reach(Value v) : value_(v) {}
+        constexpr operator Value() const { return value_; }
+
+        // "lan", "lanAndVPN", "anywhere".
+        std::string_view text() const;
+        static std::optional<Reach> fromText(std::string_view text);
+        static const std::array<Reach, 3>& allCases();
+
+        // The farthest network kind this reach admits.
+        NetworkKind farthest() const;
+
+    private:
+        Value value_;
+    };
+
+    static constexpr int64_t defaultMaxDocumentMB = 200;
+    static constexpr int64_t defaultRequestsPerMinute = 600;
+
+    Reach reach = Reach::lanAndVPN;
+    int64_t maxDocumentBytes = defaultMaxDocumentMB << 20;
+    int64_t requestsPerMinute = defaultRequestsPerMinute;
+
+    // Whether the address's kind (NetworkKind::of) lies within the reach.
+    bool admits(std::string_view address) const;
+
+    bool operator==(const AccessPolicy&) const = default;
+};
+
+}  // namespace tarnix

@@ -1,0 +1,89 @@
+// The printing password: a salted PBKDF2-HMAC-SHA256 hash with its text form, and the shared check of HTTP Basic
+// credentials that remembers accepted ones for ten minutes so that PBKDF2 is not run on every request of a job.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "common/bytes.h"
+
+namespace tarnix {
+
+struct PasswordHash {
+    static constexpr int64_t defaultIterations = 60000;
+    // Bounds on the iteration count a stored text may carry: below, the hash is too cheap to guess at; above,
+    // one check would hold a connection thread for minutes.
+    static constexpr int64_t kMinIterations = 1000;
+    static constexpr int64_t kMaxIterations = 10000000;
+    static constexpr size_t kSaltSize = 16;
+    static constexpr std::string_view kScheme = "pbkdf2-sha256";
+
+    int64_t iterations = defaultIterations;
+    Bytes salt;
+    Bytes hash;
+
+    // A new hash with a fresh random salt from the kernel's generator.
+    static PasswordHash make(std::string_view password, int64_t iterations = defaultIterations);
+
+    // "pbkdf2-sha256$<iterations>$<Base64 salt>$<Base64 hash>".
+    std::string encoded() const;
+
+    // The hash of a text form; absent when the text is not one (wrong scheme, piece count or iteration range,
+    // bad Base64, a hash other than 32 bytes). Never throws.
+    static std::optional<PasswordHash> fromEncoded(std::string_view text);
+
+    // Whether the password gives the stored hash; the comparison takes the same time wherever the first
+    // differing byte lies.
+    bool matches(std::string_view password) const;
+
+    bool operator==(const PasswordHash&) const = default;
+};
+
+// Byte-wise equality in time that depends only on the length, never on where the bytes differ.
+bool constantTimeEqual(const Bytes& a, const Bytes& b);
+
+// The user and password of an HTTP "Authorization: Basic ..." header; absent for any other scheme or for
+// credentials that are not Base64 of UTF-8 text with a ":".
+struct BasicCredentials {
+    std::string user;
+    std::string password;
+    // The whole decoded "user:password" text.
+    std::string text;
+
+    static std::optional<BasicCredentials> parse(std::string_view header);
+};
+
+// One shared object owned by the access gate; called from every connection thread at once.
+class PasswordCheck {
+public:
+    using TimePoint = std::chrono::system_clock::time_point;
+
+    // How long a credentials text accepted by a full check is accepted without another.
+    static constexpr std::chrono::seconds kCacheLifetime{600};
+    // The cache is emptied before an insertion when it holds more than this many entries.
+    static constexpr size_t kMaxCacheEntries = 256;
+
+    explicit PasswordCheck(PasswordHash stored);
+
+    const PasswordHash& stored() const noexcept { return stored_; }
+
+    // True when the header carries the right password. The password is never kept: the cache holds the SHA-256
+    // of the salt and the credentials text.
+    bool accepts(const std::optional<std::string>& authorization, TimePoint now);
+
+    // How many full checks ran (tests see the cache work through it).
+    uint64_t fullChecks();
+
+private:
+    const PasswordHash stored_;
+    std::mutex mutex_;  // guards recent_ and fullChecks_
+    std::unordered_map<std::string, TimePoint> recent_;
+    uint64_t fullChecks_ = 0;
+};
+
+}  // namespace tarnix
