@@ -13,9 +13,9 @@
 #include <system_error>
 
 #include "common/checked.h"
+#include "common/describe.h"
+#include "common/follow_up_error.h"
 #include "conversion/pdf_merger.h"
-#include "delivery/describe.h"
-#include "delivery/follow_up_error.h"
 #include "printer/retention.h"
 #include "printer/spool_files.h"
 #include "printer/spool_record.h"

@@ -5,7 +5,7 @@
 #include <set>
 
 #include "common/concurrent_queue.h"
-#include "delivery/describe.h"
+#include "common/describe.h"
 
 namespace tarnix {
 

@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "delivery/describe.h"
+#include "common/describe.h"
 
 namespace tarnix {
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "delivery/process_runner.h"
+#include "platform/process_runner.h"
 
 namespace tarnix::testing_support {
 

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "delivery/process_runner.h"
+#include "platform/process_runner.h"
 #include "printer/virtual_printer_support.h"
 #include "wire/http_reader.h"
 #include "wire/socket_stream.h"

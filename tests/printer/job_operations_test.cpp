@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "delivery/follow_up_error.h"
+#include "common/follow_up_error.h"
 #include "virtual_printer_support.h"
 
 namespace tarnix {

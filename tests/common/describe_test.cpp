@@ -1,4 +1,4 @@
-#include "delivery/describe.h"
+#include "common/describe.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <system_error>
 
 #include "common/error.h"
-#include "delivery/follow_up_error.h"
+#include "common/follow_up_error.h"
 
 namespace tarnix {
 namespace {

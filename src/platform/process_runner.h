@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "delivery/command_runner.h"
+#include "platform/command_runner.h"
 
 namespace tarnix {
 

@@ -1,4 +1,4 @@
-#include "delivery/process_runner.h"
+#include "platform/process_runner.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -15,8 +15,8 @@
 #include <string>
 #include <thread>
 
-#include "delivery/describe.h"
-#include "delivery/follow_up_error.h"
+#include "common/describe.h"
+#include "common/follow_up_error.h"
 
 namespace tarnix {
 namespace {

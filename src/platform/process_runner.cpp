@@ -1,5 +1,5 @@
 // Child processes for external programs: launch, output collection, time-out, reaping and the registry.
-#include "delivery/process_runner.h"
+#include "platform/process_runner.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -24,8 +24,8 @@
 #include <thread>
 
 #include "common/bytes.h"
+#include "common/follow_up_error.h"
 #include "common/utf8.h"
-#include "delivery/follow_up_error.h"
 
 extern char** environ;
 

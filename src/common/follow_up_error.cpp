@@ -1,5 +1,5 @@
 // The texts of the general error of follow-up actions and external commands.
-#include "delivery/follow_up_error.h"
+#include "common/follow_up_error.h"
 
 #include <utility>
 

@@ -1,5 +1,5 @@
 // The one-line text of any error.
-#include "delivery/describe.h"
+#include "common/describe.h"
 
 #include <cerrno>
 #include <cstring>
