@@ -1,0 +1,153 @@
+// Outgoing IPP requests, each on a connection of its own.
+#include "access/ipp_client.h"
+
+#include <charconv>
+#include <mutex>
+
+#include "access/tls_stream.h"
+#include "common/utf8.h"
+#include "wire/http_reader.h"
+#include "wire/socket_stream.h"
+
+namespace tarnix {
+namespace {
+
+std::optional<uint16_t> portNumber(std::string_view text) {
+    if (text.empty()) return std::nullopt;
+    unsigned value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size() || value > 65535) return std::nullopt;
+    return static_cast<uint16_t>(value);
+}
+
+// The first `count` characters (code points) of UTF-8 text.
+std::string firstCharacters(const std::string& text, size_t count) {
+    size_t i = 0;
+    for (size_t seen = 0; i < text.size() && seen < count; ++seen) {
+        ++i;
+        while (i < text.size() && (static_cast<uint8_t>(text[i]) & 0xC0) == 0x80) ++i;
+    }
+    return text.substr(0, i);
+}
+
+// Closes a stream the client got from a connector, so that a TLS connection ends with its close_notify at once
+// rather than whenever the last holder lets go.
+void closeStream(ByteStream& stream) {
+    if (auto* tls = dynamic_cast<TLSStream*>(&stream)) tls->close();
+}
+
+}  // namespace
+
+IPPEndpoint IPPEndpoint::parse(const std::string& text) {
+    if (text.starts_with("/")) return unixSocket(text);
+    if (text.starts_with("[")) {
+        const size_t close = text.find(']');
+        if (close != std::string::npos) {
+            std::string host = text.substr(1, close - 1);
+            const std::string rest = text.substr(close + 1);
+            if (rest.starts_with(":")) {
+                if (auto port = portNumber(std::string_view(rest).substr(1))) return tcp(std::move(host), *port);
+            }
+            return tcp(std::move(host), 631);
+        }
+    }
+    const size_t colon = text.rfind(':');
+    if (colon != std::string::npos) {
+        if (auto port = portNumber(std::string_view(text).substr(colon + 1))) return tcp(text.substr(0, colon), *port);
+    }
+    return tcp(text, 631);
+}
+
+std::string IPPEndpoint::description() const {
+    if (const auto* socket = asUnix()) return socket->path;
+    const auto* host = asTCP();
+    return host->host + ":" + std::to_string(host->port);
+}
+
+IPPClientError::IPPClientError(Kind kind, std::string message, int status, std::string body)
+    : Error(std::move(message)), kind_(kind), status_(status), body_(std::move(body)) {}
+
+IPPClientError IPPClientError::http(int status, std::string body) {
+    std::string message = "HTTP " + std::to_string(status);
+    if (!body.empty()) message += ": " + firstCharacters(body, 200);
+    return IPPClientError(Kind::http, std::move(message), status, std::move(body));
+}
+
+IPPClientError IPPClientError::decoding(const IPPDecodingError& error) {
+    return IPPClientError(Kind::decoding, "bad IPP response: " + error.message(), 0, "");
+}
+
+uint32_t IPPClient::nextRequestID() {
+    static std::mutex mutex;  // guards value
+    static uint32_t value = 0;
+    std::lock_guard lock(mutex);
+    value = value == UINT32_MAX ? 1 : value + 1;
+    return value;
+}
+
+IPPMessage IPPClient::request(uint16_t operation, const std::optional<std::string>& printerURI,
+                              const std::optional<std::string>& user, std::vector<IPPAttribute> operationAttributes,
+                              std::vector<IPPAttribute> jobAttributes) {
+    IPPMessage message;
+    message.majorVersion = 2;
+    message.minorVersion = 0;
+    message.code = operation;
+    message.requestID = nextRequestID();
+    std::vector<IPPAttribute> first = {
+        IPPAttribute("attributes-charset", IPPValue::charset("utf-8")),
+        IPPAttribute("attributes-natural-language", IPPValue::naturalLanguage("en")),
+    };
+    if (printerURI) first.emplace_back("printer-uri", IPPValue::uri(*printerURI));
+    if (user) first.emplace_back("requesting-user-name", IPPValue::name(*user));
+    for (auto& attribute : operationAttributes) first.push_back(std::move(attribute));
+    message.groups.emplace_back(IPPGroupTag::operation, std::move(first));
+    if (!jobAttributes.empty()) message.groups.emplace_back(IPPGroupTag::job, std::move(jobAttributes));
+    return message;
+}
+
+std::string IPPClient::head(const std::string& path, size_t contentLength) const {
+    return "POST " + path + " HTTP/1.1\r\n" + "Host: " + hostHeader + "\r\n" +
+           "Content-Type: application/ipp\r\n" + "Content-Length: " + std::to_string(contentLength) + "\r\n" +
+           "User-Agent: Tarnix IPP/2.0\r\n" + "Connection: close\r\n\r\n";
+}
+
+IPPMessage IPPClient::send(const IPPMessage& message, const std::string& path, const Bytes* document) const {
+    std::shared_ptr<ByteStream> stream;
+    if (const auto* socket = endpoint.asUnix()) {
+        stream = SocketStream::connectUnixPath(socket->path, timeout);
+    } else if (tls) {
+        auto connector = TLSClient::connector();
+        if (!connector) throw TLSClientError::unavailable();
+        const auto* host = endpoint.asTCP();
+        stream = (*connector)(host->host, host->port, tls->serverName, timeout, connectTimeout, tls->accept);
+    } else {
+        const auto* host = endpoint.asTCP();
+        stream = SocketStream::connect(host->host, host->port, timeout, connectTimeout);
+    }
+    struct Closer {
+        ByteStream& stream;
+        ~Closer() { closeStream(stream); }
+    } closer{*stream};
+
+    // The head and the IPP attributes go in one write, the document in a second, so that it is never copied.
+    const Bytes encoded = IPPEncoder::encode(message);
+    const size_t documentSize = document != nullptr ? document->size() : 0;
+    Bytes request = bytesOf(head(path, encoded.size() + documentSize));
+    append(request, encoded);
+    stream->write(request);
+    if (documentSize > 0) stream->write(*document);
+
+    HTTPRequestReader reader(stream, kMaxResponseBody);
+    auto response = reader.nextResponse();
+    if (response.status != 200) {
+        const size_t size = std::min(response.body.size(), kErrorBodyBytes);
+        throw IPPClientError::http(response.status, decodeUTF8Lossy(response.body.data(), size));
+    }
+    try {
+        return IPPDecoder::decode(response.body).message;
+    } catch (const IPPDecodingError& error) {
+        throw IPPClientError::decoding(error);
+    }
+}
+
+}  // namespace tarnix
