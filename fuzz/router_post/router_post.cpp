@@ -31,8 +31,8 @@ std::shared_ptr<VirtualPrinter> makePrinter(const std::string& name, const std::
                                 MediaSize::standard, "na_letter_8.5x11in", {0}, 0, true, 300);
     const auto now = std::chrono::system_clock::time_point(std::chrono::seconds(1'772'357'400));
     return std::make_shared<VirtualPrinter>(config, std::make_shared<DiscardingDestination>(),
-                                            std::make_shared<JobLog>(std::nullopt), std::nullopt, 1, nullptr,
-                                            std::nullopt, [now] { return now; });
+                                            std::make_shared<JobLog>(std::nullopt),
+                                            VirtualPrinter::Options{.clock = [now] { return now; }});
 }
 
 std::optional<std::string> header(const HTTPResponse& response, const std::string& name) {

@@ -109,7 +109,7 @@ bool VirtualPrinter::deliver(const Bytes& data, const std::shared_ptr<Job>& job,
     try {
         file = SpoolFiles::writeDocument(*spool_, name, data);
         SpoolRecord record(config_.name, document, templateAttributes, context);
-        if (holdJobs) record.held = true;
+        if (holdJobs_) record.held = true;
         record.writeBeside(file);
     } catch (const std::exception& error) {
         if (!file.empty()) removeQuietly(file);
@@ -129,7 +129,7 @@ bool VirtualPrinter::deliver(const Bytes& data, const std::shared_ptr<Job>& job,
     }
 
     HeldDocument spooled{std::move(document), job, context, file};
-    if (holdJobs) {
+    if (holdJobs_) {
         hold(std::move(spooled));
     } else {
         queueSpooled(std::move(spooled));
@@ -317,9 +317,9 @@ bool VirtualPrinter::process(const ReceivedDocument& document, const std::shared
 
 void VirtualPrinter::release(const fs::path& file, bool keep, TimePoint receivedAt) {
     fs::path sidecar = SpoolRecord::sidecar(file);
-    if (keep && archive) {
+    if (keep && archive_) {
         try {
-            fs::path day = *archive / Retention::dayFolder(receivedAt);
+            fs::path day = *archive_ / Retention::dayFolder(receivedAt);
             fs::create_directories(day);
             fs::path moved = SpoolFiles::moveWithoutReplacing(file, day, file.filename().string());
             try {

@@ -142,18 +142,31 @@ void VirtualPrinter::dropHeld(const std::shared_ptr<Job>& job) {
 
 void VirtualPrinter::adoptHeld(VirtualPrinter& old) {
     if (&old == this) return;
+    // The jobs leave the old printer's table with their documents: a job is guarded by its printer's lock, so
+    // it must never be reachable through two printers (a request to the old one would change it under the
+    // wrong lock). The two locks are taken one after the other, never both.
     std::vector<HeldDocument> adopted;
+    std::vector<std::shared_ptr<Job>> jobs;
     {
         std::lock_guard guard(old.lock_);
         adopted.swap(old.held_);
+        for (const auto& held : adopted) {
+            auto found = old.jobs_.find(held.job->id);
+            if (found == old.jobs_.end() || found->second != held.job) continue;
+            old.jobs_.erase(found);
+            std::erase(old.jobOrder_, held.job->id);
+            jobs.push_back(held.job);
+        }
     }
     if (adopted.empty()) return;
     std::lock_guard guard(lock_);
-    for (const auto& held : adopted) {
-        if (!jobs_.count(held.job->id)) {
-            jobs_[held.job->id] = held.job;
-            jobOrder_.push_back(held.job->id);
-        }
+    for (const auto& job : jobs) {
+        auto found = jobs_.find(job->id);
+        if (found != jobs_.end() && found->second == job) continue;
+        // After a wrap of the numbers the adopted job takes the place of an old one with its number.
+        if (found != jobs_.end()) std::erase(jobOrder_, job->id);
+        jobs_[job->id] = job;
+        jobOrder_.push_back(job->id);
     }
     held_.insert(held_.end(), std::make_move_iterator(adopted.begin()), std::make_move_iterator(adopted.end()));
 }

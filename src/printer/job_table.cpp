@@ -71,7 +71,7 @@ std::shared_ptr<Job> VirtualPrinter::newJob(const IPPMessage& request) {
 void VirtualPrinter::trimHistory() {
     // Finished jobs go oldest first; an unfinished job is passed over, never dropped, so that one job which
     // never ends (held for ever, a remote state that cannot be told) does not pin every younger job.
-    auto limit = static_cast<size_t>(std::max<int64_t>(jobHistoryLimit, 0));
+    auto limit = static_cast<size_t>(std::max<int64_t>(jobHistoryLimit_, 0));
     size_t index = 0;
     while (jobOrder_.size() > limit && index < jobOrder_.size()) {
         int32_t id = jobOrder_[index];
@@ -102,7 +102,7 @@ std::shared_ptr<Job> VirtualPrinter::findJob(const IPPMessage& request) const {
 
 void VirtualPrinter::expireStaleJobs() {
     TimePoint now = clock_();
-    auto limit = std::chrono::seconds(multipleOperationTimeout);
+    auto limit = std::chrono::seconds(multipleOperationTimeout_);
     std::vector<std::shared_ptr<Job>> stale;
     {
         std::lock_guard guard(lock_);
@@ -114,7 +114,7 @@ void VirtualPrinter::expireStaleJobs() {
         }
     }
     std::string message =
-        "No more documents arrived within " + std::to_string(multipleOperationTimeout) + " seconds.";
+        "No more documents arrived within " + std::to_string(multipleOperationTimeout_) + " seconds.";
     for (const auto& job : stale) {
         int64_t documents;
         {

@@ -22,11 +22,11 @@ VirtualPrinter::Activity VirtualPrinter::activity() const {
 
 std::vector<IPPAttribute> VirtualPrinter::currentAttributes() const {
     RequestContext context;
-    context.hostAndPort = fallbackHostAndPort;
+    context.hostAndPort = fallbackHostAndPort_;
     context.secure = false;
     PrinterConfiguration configuration = currentConfig();
     PrinterContext printer = printerContext(context);
-    return PrinterAttributes::all(configuration, printer, destination_->capabilities());
+    return PrinterAttributes::all(configuration, printer, guardedCapabilities());
 }
 
 std::vector<Job> VirtualPrinter::recentJobs(int64_t limit) const {

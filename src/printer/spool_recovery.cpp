@@ -180,7 +180,7 @@ int64_t VirtualPrinter::recoverSpool() {
         }
     }
 
-    const RequestContext context = serviceContext(fallbackHostAndPort, "", "Tarnix recovery");
+    const RequestContext context = serviceContext(fallbackHostAndPort_, "", "Tarnix recovery");
     int64_t count = 0;
     for (const auto& name : candidates) {
         if (ours(name)) continue;
@@ -265,7 +265,7 @@ int32_t VirtualPrinter::reprint(Bytes data, const SpoolRecord& record, const std
         jobOrder_.push_back(id);
         trimHistory();
     }
-    RequestContext context = serviceContext(fallbackHostAndPort, record.remoteAddress.value_or(""),
+    RequestContext context = serviceContext(fallbackHostAndPort_, record.remoteAddress.value_or(""),
                                             "Tarnix job history");
 
     JobLogEntry entry;

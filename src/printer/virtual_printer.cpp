@@ -52,20 +52,21 @@ const IPPAttribute* firstOperationAttribute(const IPPMessage& request, std::stri
 }  // namespace
 
 VirtualPrinter::VirtualPrinter(PrinterConfiguration config, std::shared_ptr<Destination> destination,
-                               std::shared_ptr<JobLog> log, std::optional<std::string> fallbackHostAndPort,
-                               int32_t firstJobID, std::shared_ptr<JobNumbers> jobNumbers,
-                               std::optional<std::filesystem::path> spool, Clock clock)
+                               std::shared_ptr<JobLog> log, Options options)
     : config_(std::move(config)),
       destination_(std::move(destination)),
       log_(std::move(log)),
-      clock_(std::move(clock)),
+      clock_(options.clock ? std::move(options.clock) : Clock([] { return std::chrono::system_clock::now(); })),
       startTime_(clock_()),
-      spool_(std::move(spool)),
-      numbers_(jobNumbers ? std::move(jobNumbers) : std::make_shared<JobNumbers>(firstJobID)),
-      deliveryQueue_(std::make_unique<SerialQueue>("Tarnix delivery " + config_.resourcePath)) {
-    this->fallbackHostAndPort =
-        fallbackHostAndPort ? std::move(*fallbackHostAndPort) : "localhost:" + std::to_string(config_.port);
-}
+      spool_(std::move(options.spool)),
+      numbers_(options.jobNumbers ? std::move(options.jobNumbers) : std::make_shared<JobNumbers>(options.firstJobID)),
+      fallbackHostAndPort_(options.fallbackHostAndPort ? std::move(*options.fallbackHostAndPort)
+                                                       : "localhost:" + std::to_string(config_.port)),
+      archive_(std::move(options.archive)),
+      holdJobs_(options.holdJobs),
+      jobHistoryLimit_(options.jobHistoryLimit),
+      multipleOperationTimeout_(options.multipleOperationTimeout),
+      deliveryQueue_(std::make_unique<SerialQueue>("Tarnix delivery " + config_.resourcePath)) {}
 
 int32_t VirtualPrinter::jobIDSeed(TimePoint now) {
     static constexpr int64_t kEpoch2025 = 1735689600;
@@ -90,7 +91,7 @@ void VirtualPrinter::setDraining(bool draining) {
 HTTPResponse VirtualPrinter::respond(const HTTPRequest& request, const std::string& remoteAddress) {
     RequestContext context;
     auto host = request.header("host");
-    context.hostAndPort = host && !host->empty() ? *host : fallbackHostAndPort;
+    context.hostAndPort = host && !host->empty() ? *host : fallbackHostAndPort_;
     context.remoteAddress = remoteAddress;
     context.userAgent = request.header("user-agent");
     context.secure = request.secure;
@@ -222,15 +223,31 @@ IPPMessage VirtualPrinter::getPrinterAttributes(const IPPMessage& message, const
     PrinterConfiguration configuration = currentConfig();
     PrinterContext printer = printerContext(context);
     auto attributes = PrinterAttributes::defaults(configuration, printer);
-    auto capabilities = destination_->capabilities();
+    auto capabilities = guardedCapabilities();
     if (capabilities && !capabilities->empty()) attributes = PrinterAttributes::merge(attributes, *capabilities);
     attributes = PrinterAttributes::filter(attributes, requestedAttributes(message));
     return answer(message, IPPStatus::successfulOK, std::nullopt,
                   {IPPAttributeGroup(IPPGroupTag::printer, std::move(attributes))});
 }
 
+std::optional<std::vector<IPPAttribute>> VirtualPrinter::guardedCapabilities() const {
+    try {
+        return destination_->capabilities();
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+std::optional<std::vector<std::string>> VirtualPrinter::guardedLiveDocumentFormats() const {
+    try {
+        return destination_->liveDocumentFormats();
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
 PrinterConfiguration VirtualPrinter::currentConfig() const {
-    auto live = destination_->liveDocumentFormats();
+    auto live = guardedLiveDocumentFormats();
     if (!live || *live == config_.documentFormats) return config_;
     PrinterConfiguration configuration = config_;
     configuration.documentFormats = std::move(*live);

@@ -56,13 +56,30 @@ public:
         std::filesystem::path file;
     };
 
-    // `jobNumbers` is normally JobNumbers::shared(); without one the printer numbers its own jobs from
-    // `firstJobID`. Without `fallbackHostAndPort` it is "localhost:" and the configured port. Without a spool
-    // folder every document is delivered inside its request.
+    // Everything a printer is told once, when it is made: CUPS sharing rebuilds printers while requests run,
+    // so nothing here may change while another thread can reach the printer.
+    struct Options {
+        // Host and port for requests without a Host header; "localhost:" and the configured port when absent.
+        std::optional<std::string> fallbackHostAndPort = std::nullopt;
+        // Normally JobNumbers::shared(); without one the printer numbers its own jobs from `firstJobID`.
+        std::shared_ptr<JobNumbers> jobNumbers = nullptr;
+        int32_t firstJobID = 1;
+        // Without a spool folder every document is delivered inside its request.
+        std::optional<std::filesystem::path> spool = std::nullopt;
+        // Where delivered spool files are kept; absent means they are deleted.
+        std::optional<std::filesystem::path> archive = std::nullopt;
+        // Every spooled document waits until it is released.
+        bool holdJobs = false;
+        // How many jobs the table keeps before it drops its oldest finished ones.
+        int64_t jobHistoryLimit = kDefaultJobHistoryLimit;
+        // Seconds after which an idle open job is closed.
+        int64_t multipleOperationTimeout = kDefaultMultipleOperationTimeout;
+        // The system clock when empty.
+        Clock clock = nullptr;
+    };
+
     VirtualPrinter(PrinterConfiguration config, std::shared_ptr<Destination> destination,
-                   std::shared_ptr<JobLog> log, std::optional<std::string> fallbackHostAndPort, int32_t firstJobID,
-                   std::shared_ptr<JobNumbers> jobNumbers, std::optional<std::filesystem::path> spool,
-                   Clock clock = [] { return std::chrono::system_clock::now(); });
+                   std::shared_ptr<JobLog> log, Options options);
 
     VirtualPrinter(const VirtualPrinter&) = delete;
     VirtualPrinter& operator=(const VirtualPrinter&) = delete;
@@ -76,17 +93,11 @@ public:
     TimePoint startTime() const { return startTime_; }
     const std::optional<std::filesystem::path>& spool() const { return spool_; }
 
-    // Set by the owner once, right after construction and before the printer is shared; read without a lock.
-    // Host and port for requests without a Host header.
-    std::string fallbackHostAndPort;
-    // How many jobs the table keeps before it drops its oldest finished ones.
-    int64_t jobHistoryLimit = kDefaultJobHistoryLimit;
-    // Seconds after which an idle open job is closed.
-    int64_t multipleOperationTimeout = kDefaultMultipleOperationTimeout;
-    // Where delivered spool files are kept; absent means they are deleted.
-    std::optional<std::filesystem::path> archive;
-    // Every spooled document waits until it is released.
-    bool holdJobs = false;
+    const std::string& fallbackHostAndPort() const { return fallbackHostAndPort_; }
+    const std::optional<std::filesystem::path>& archive() const { return archive_; }
+    bool holdJobs() const { return holdJobs_; }
+    int64_t jobHistoryLimit() const { return jobHistoryLimit_; }
+    int64_t multipleOperationTimeout() const { return multipleOperationTimeout_; }
 
     // How busy the printer is, for the status file.
     struct Activity {
@@ -134,9 +145,6 @@ public:
     // Never throws; every failure is an answer.
     HTTPResponse respond(const HTTPRequest& request, const std::string& remoteAddress);
 
-    // Answers one decoded IPP request and writes its job-log entry.
-    IPPMessage handle(const IPPMessage& message, const Bytes& document, const RequestContext& context);
-
     // The request's operation and job attributes as the job log keeps them: name to the values' debug texts
     // joined by ",". Secrets (names ending in "password") are written as "<redacted>".
     static std::map<std::string, std::string> loggableAttributes(const IPPMessage& message);
@@ -160,9 +168,6 @@ public:
     void finish(const std::shared_ptr<Job>& job, IPPJobState state,
                 const std::optional<std::string>& message = std::nullopt);
 
-    // "ipp(s)://<host and port>/<resource path>/<id>".
-    std::string jobURI(const Job& job, const RequestContext& context) const;
-
     // Whole seconds since the printer started (at least 1), or no-value for an absent time.
     IPPValue seconds(const std::optional<TimePoint>& time) const;
 
@@ -177,29 +182,8 @@ public:
 
     // --- Delivery ---
 
-    // Accepts one document of the job: numbers it, settles its format, and delivers it here (without a spool
-    // folder), queues it, or holds it. False when the job was already final, spooling failed, or the delivery
-    // done here failed; the job's stateMessage then says why.
-    bool deliver(const Bytes& data, const std::shared_ptr<Job>& job, const std::optional<std::string>& declaredFormat,
-                 const RequestContext& context);
-
-    // Hands one document (with its bytes) to the destination and records the outcome in the job and the log;
-    // the spool file, when there is one, is archived or deleted afterwards. True when the destination took it.
-    bool process(const ReceivedDocument& document, const std::shared_ptr<Job>& job, const RequestContext& context,
-                 const std::optional<std::filesystem::path>& spoolFile);
-
-    // Moves a spool file and its sidecar into the archive's day folder (keep, with an archive), else deletes
-    // both. A name taken in the day folder gets " (2)", " (3)", ... before its extension; nothing is replaced.
-    void release(const std::filesystem::path& file, bool keep, TimePoint receivedAt);
-
-    // Ends the job once all its documents are in and none is pending.
-    void settle(const std::shared_ptr<Job>& job);
-
     // Records a remote job's status (when given) and sets the job from all its remote jobs, in one step.
     void apply(const std::optional<RemoteJobStatus>& status, const std::shared_ptr<Job>& job);
-
-    // Asks a forwarding destination for the current state of each unfinished remote job of the job.
-    void refreshRemote(const std::shared_ptr<Job>& job);
 
     // Pages of a PDF, JPEG or Apple raster document; absent when they cannot be told.
     static std::optional<int64_t> pageCount(const ReceivedDocument& document);
@@ -236,6 +220,36 @@ public:
     void logRelease(const std::optional<Delivery>& delivery, const std::exception_ptr& error, bool automatic);
 
 private:
+    // Reaches the internal steps, for tests only.
+    friend class VirtualPrinterTestPeer;
+
+    // Answers one decoded IPP request and writes its job-log entry.
+    IPPMessage handle(const IPPMessage& message, const Bytes& document, const RequestContext& context);
+
+    // "ipp(s)://<host and port>/<resource path>/<id>".
+    std::string jobURI(const Job& job, const RequestContext& context) const;
+
+    // Accepts one document of the job: numbers it, settles its format, and delivers it here (without a spool
+    // folder), queues it, or holds it. False when the job was already final, spooling failed, or the delivery
+    // done here failed; the job's stateMessage then says why.
+    bool deliver(const Bytes& data, const std::shared_ptr<Job>& job, const std::optional<std::string>& declaredFormat,
+                 const RequestContext& context);
+
+    // Hands one document (with its bytes) to the destination and records the outcome in the job and the log;
+    // the spool file, when there is one, is archived or deleted afterwards. True when the destination took it.
+    bool process(const ReceivedDocument& document, const std::shared_ptr<Job>& job, const RequestContext& context,
+                 const std::optional<std::filesystem::path>& spoolFile);
+
+    // Moves a spool file and its sidecar into the archive's day folder (keep, with an archive), else deletes
+    // both. A name taken in the day folder gets " (2)", " (3)", ... before its extension; nothing is replaced.
+    void release(const std::filesystem::path& file, bool keep, TimePoint receivedAt);
+
+    // Ends the job once all its documents are in and none is pending.
+    void settle(const std::shared_ptr<Job>& job);
+
+    // Asks a forwarding destination for the current state of each unfinished remote job of the job.
+    void refreshRemote(const std::shared_ptr<Job>& job);
+
     struct Dispatched {
         IPPMessage answer;
         // The job the operation made or addressed.
@@ -308,6 +322,11 @@ private:
     static std::optional<int32_t> operationInteger(const IPPMessage& request, std::string_view name);
     static std::optional<bool> operationBoolean(const IPPMessage& request, std::string_view name);
 
+    // The destination's imported capabilities and the formats it takes right now; absent when it has none or
+    // fails to tell: a destination that throws must not take a request's answer with it.
+    std::optional<std::vector<IPPAttribute>> guardedCapabilities() const;
+    std::optional<std::vector<std::string>> guardedLiveDocumentFormats() const;
+
     // Both need lock_ held.
     void trimHistory();
     ShownState shown(const Job& job) const;
@@ -319,6 +338,11 @@ private:
     const TimePoint startTime_;
     const std::optional<std::filesystem::path> spool_;
     const std::shared_ptr<JobNumbers> numbers_;
+    const std::string fallbackHostAndPort_;
+    const std::optional<std::filesystem::path> archive_;
+    const bool holdJobs_;
+    const int64_t jobHistoryLimit_;
+    const int64_t multipleOperationTimeout_;
     // Spooled and released documents are delivered on it one at a time, in arrival order.
     std::unique_ptr<SerialQueue> deliveryQueue_;
 

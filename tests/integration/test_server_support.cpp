@@ -187,8 +187,6 @@ PrinterConfiguration servedPrinterConfiguration(uint16_t port) {
 ServedPrinter::ServedPrinter(const fs::path& folder, TestServer::Options options, std::optional<fs::path> spool) {
     destination = std::make_shared<FolderDestination>(folder);
     log = std::make_shared<JobLog>(std::nullopt);
-    printer = std::make_shared<VirtualPrinter>(servedPrinterConfiguration(options.port), destination, log, std::nullopt,
-                                               1, nullptr, std::move(spool));
     router = std::make_shared<PrinterRouter>();
     auto served = router;
     server = std::make_unique<TestServer>(
@@ -196,8 +194,11 @@ ServedPrinter::ServedPrinter(const fs::path& folder, TestServer::Options options
             return served->respond(request, remoteAddress);
         },
         options);
-    // Set before the printer is shared: until add() no request can reach it.
-    printer->fallbackHostAndPort = "127.0.0.1:" + std::to_string(server->port());
+    // Made once the server's port is known; until add() no request can reach it.
+    printer = std::make_shared<VirtualPrinter>(
+        servedPrinterConfiguration(options.port), destination, log,
+        VirtualPrinter::Options{.fallbackHostAndPort = "127.0.0.1:" + std::to_string(server->port()),
+                                .spool = std::move(spool)});
     router->add(printer);
 }
 

@@ -77,10 +77,8 @@ struct SpoolRig : PrinterRig {
     TemporaryFolder folder;
     fs::path spoolFolder = folder / "spool";
     fs::path archiveFolder = folder / "archive";
-    SpoolRig() : PrinterRig(std::nullopt) {
-        printer = std::make_shared<VirtualPrinter>(testing_support::referencePrinter(), destination, log.log(),
-                                                   std::nullopt, 1, nullptr, spoolFolder, clock.function());
-        printer->archive = archiveFolder;
+    explicit SpoolRig(bool holdJobs = false) : PrinterRig(std::nullopt) {
+        start({.spool = spoolFolder, .archive = archiveFolder, .holdJobs = holdJobs});
     }
     fs::path day() const { return archiveFolder / Retention::dayFolder(clock.now()); }
 };
@@ -158,7 +156,7 @@ TEST(SpooledDelivery, UnknownBytesAreSpooledAsBinAndAnArchivedNameIsNeverReplace
     EXPECT_EQ(SpoolRecord::readBeside(rig.day() / "job-1-1 (2).bin")->jobID, 1);
 
     // Without an archive delivered files are deleted.
-    rig.printer->archive.reset();
+    rig.start({.firstJobID = 2, .spool = rig.spoolFolder});
     rig.send(printJob(), kPDF);
     rig.printer->waitForDeliveries();
     EXPECT_EQ(listing(rig.spoolFolder), std::vector<std::string>{});
@@ -188,8 +186,7 @@ TEST(SpooledDelivery, AJobAbortedByItsFirstDocumentDiscardsTheNext) {
 }
 
 TEST(SpooledDelivery, ASpoolFileThatCannotBeReadBackIsKept) {
-    SpoolRig rig;
-    rig.printer->holdJobs = true;
+    SpoolRig rig(true);
     rig.send(printJob(), kPDF);
     fs::path file = rig.spoolFolder / "job-1-1.pdf";
     ASSERT_TRUE(fs::exists(file));
@@ -217,10 +214,7 @@ TEST(SpooledDelivery, ASpoolFileThatCannotBeReadBackIsKept) {
 TEST(SpooledDelivery, ASpoolThatCannotBeWrittenAbortsTheJob) {
     TemporaryFolder folder;
     writeText(folder / "spool", "a file where the spool folder should be");
-    PrinterRig rig;
-    rig.printer = std::make_shared<VirtualPrinter>(testing_support::referencePrinter(), rig.destination,
-                                                   rig.log.log(), std::nullopt, 1, nullptr, folder / "spool",
-                                                   rig.clock.function());
+    PrinterRig rig(folder / "spool");
     IPPMessage reply = rig.send(printJob(), kPDF);
     EXPECT_EQ(reply.code, code(IPPStatus::serverErrorInternalError));
     EXPECT_EQ(statusMessage(reply).rfind("Could not spool the document: ", 0), 0u) << statusMessage(reply);
@@ -246,11 +240,8 @@ TEST(SpooledDelivery, ACrashWhileSpoolingLeavesOnlyAHiddenPartialFile) {
         std::signal(SIGXFSZ, SIG_DFL);
         rlimit limit{kLimit, kLimit};
         ::setrlimit(RLIMIT_FSIZE, &limit);
-        PrinterRig rig;
-        auto printer = std::make_shared<VirtualPrinter>(testing_support::referencePrinter(), rig.destination,
-                                                        rig.log.log(), std::nullopt, 1, nullptr, spool,
-                                                        rig.clock.function());
-        printer->respond(testing_support::post(printJob(), big), "192.168.1.30");
+        PrinterRig rig(spool);
+        rig.printer->respond(testing_support::post(printJob(), big), "192.168.1.30");
         ::_exit(0);
     }
     int status = 0;
@@ -262,10 +253,7 @@ TEST(SpooledDelivery, ACrashWhileSpoolingLeavesOnlyAHiddenPartialFile) {
     EXPECT_EQ(fs::file_size(spool / ".job-1-1.pdf.partial"), kLimit);
 
     // The next run writes its own job 1 over the leftover and delivers the whole document.
-    SpoolRig rig;
-    rig.printer = std::make_shared<VirtualPrinter>(testing_support::referencePrinter(), rig.destination,
-                                                   rig.log.log(), std::nullopt, 1, nullptr, spool,
-                                                   rig.clock.function());
+    PrinterRig rig(spool);
     rig.send(printJob(), big);
     rig.printer->waitForDeliveries();
     auto received = rig.destination->received();
@@ -318,10 +306,7 @@ public:
 
 struct ForwardingRig : PrinterRig {
     std::shared_ptr<FakeForwarding> forwarding = std::make_shared<FakeForwarding>();
-    ForwardingRig() : PrinterRig(std::nullopt, 1, nullptr) {
-        printer = std::make_shared<VirtualPrinter>(testing_support::referencePrinter(), forwarding, log.log(),
-                                                   std::nullopt, 1, nullptr, std::nullopt, clock.function());
-    }
+    ForwardingRig() : PrinterRig(std::nullopt) { start({}, forwarding); }
 };
 
 TEST(Forwarding, RemoteStatusesDecideTheJob) {
@@ -376,10 +361,7 @@ TEST(Forwarding, CancelReachesTheOtherPrinterOrIsRefused) {
 TEST(Forwarding, AJobCanceledWhileItsDocumentIsForwardedStaysCanceled) {
     ForwardingRig rig;
     TemporaryFolder folder;
-    rig.printer = std::make_shared<VirtualPrinter>(testing_support::referencePrinter(), rig.forwarding,
-                                                   rig.log.log(), std::nullopt, 1, nullptr, folder / "spool",
-                                                   rig.clock.function());
-    rig.printer->archive = folder / "archive";
+    rig.start({.spool = folder / "spool", .archive = folder / "archive"}, rig.forwarding);
     Gate gate;
     std::promise<void> entered;
     auto proceed = gate.wait();

@@ -44,11 +44,7 @@ struct HoldingRig : PrinterRig {
     explicit HoldingRig(std::shared_ptr<Destination> other = nullptr, const std::string& name = "spool")
         : PrinterRig(std::nullopt) {
         spoolFolder = folder / name;
-        printer = std::make_shared<VirtualPrinter>(testing_support::referencePrinter(),
-                                                   other ? other : std::shared_ptr<Destination>(destination),
-                                                   log.log(), std::nullopt, 1, nullptr, spoolFolder,
-                                                   clock.function());
-        printer->holdJobs = true;
+        start({.spool = spoolFolder, .holdJobs = true}, std::move(other));
     }
     std::shared_ptr<Job> job(int32_t id) { return printer->findJob(forJob(IPPOperation::getJobAttributes, id)); }
 };
@@ -140,6 +136,13 @@ TEST(HeldDocuments, AReplacingPrinterAdoptsThemAndDeliversFromTheOldSpool) {
     EXPECT_EQ(replacement.printer->heldJobCount(), 1);
     EXPECT_EQ(replacement.printer->heldJobs().at(0).name, "Report");
     ASSERT_NE(replacement.job(1), nullptr);
+    // The job left the old printer's table: no request to the old printer reaches it under the old lock.
+    EXPECT_EQ(old.job(1), nullptr);
+    EXPECT_EQ(old.printer->jobCount(), 0u);
+    EXPECT_EQ(old.printer->activity(), VirtualPrinter::Activity{});
+    IPPMessage canceled = old.sendFrom("127.0.0.1", forJob(IPPOperation::cancelJob, 1));
+    EXPECT_EQ(canceled.code, IPPStatus(IPPStatus::clientErrorNotFound).rawValue());
+    EXPECT_EQ(replacement.job(1)->state, IPPJobState::pendingHeld);
 
     EXPECT_EQ(replacement.printer->releaseHeld(), 1);
     replacement.printer->waitForDeliveries();

@@ -142,8 +142,7 @@ TEST(JobTable, FindsJobsByIdOrByTheEndOfTheirURI) {
 }
 
 TEST(JobTable, TrimsFinishedJobsBeyondTheLimitAndPassesOverUnfinishedOnes) {
-    PrinterRig rig;
-    rig.printer->jobHistoryLimit = 3;
+    PrinterRig rig(VirtualPrinter::Options{.jobHistoryLimit = 3});
     std::vector<std::shared_ptr<Job>> made;
     for (int i = 0; i < 3; ++i) made.push_back(rig.printer->newJob(ippRequest(IPPOperation::createJob)));
     // The oldest job never finishes; the next two do.
@@ -172,10 +171,10 @@ TEST(JobTable, TrimsFinishedJobsBeyondTheLimitAndPassesOverUnfinishedOnes) {
 
 TEST(JobTable, NumbersWrapFromTheLargestToOne) {
     PrinterRig rig;
-    auto printer = std::make_shared<VirtualPrinter>(testing_support::referencePrinter(), rig.destination,
-                                                    rig.log.log(), std::nullopt, 0,
-                                                    std::make_shared<JobNumbers>(kMax), std::nullopt,
-                                                    rig.clock.function());
+    auto printer = std::make_shared<VirtualPrinter>(
+        testing_support::referencePrinter(), rig.destination, rig.log.log(),
+        VirtualPrinter::Options{.jobNumbers = std::make_shared<JobNumbers>(kMax), .firstJobID = 0,
+                                .clock = rig.clock.function()});
     EXPECT_EQ(printer->newJob(ippRequest(IPPOperation::createJob))->id, kMax);
     auto wrapped = printer->newJob(ippRequest(IPPOperation::createJob));
     EXPECT_EQ(wrapped->id, 1);

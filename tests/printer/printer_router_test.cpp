@@ -23,8 +23,7 @@ std::shared_ptr<VirtualPrinter> makePrinter(const std::string& name, const std::
     PrinterConfiguration config(name, UUID::random(), "Office", model, path, 8631, {"application/pdf"},
                                 MediaSize::standard, "na_letter_8.5x11in", {0}, 0, true, 300);
     return std::make_shared<VirtualPrinter>(config, std::make_shared<DiscardingDestination>(),
-                                            std::make_shared<JobLog>(std::nullopt), std::nullopt, 1, nullptr,
-                                            std::nullopt);
+                                            std::make_shared<JobLog>(std::nullopt), VirtualPrinter::Options{});
 }
 
 HTTPRequest request(std::string method, std::string target, Bytes body = {}) {

@@ -35,22 +35,21 @@ IPPMessage sendDocument(int32_t id, bool last) {
 struct SpoolRig : PrinterRig {
     TemporaryFolder folder;
     fs::path spoolFolder = folder / "spool";
-    SpoolRig() : PrinterRig(std::nullopt) { start(); }
+    explicit SpoolRig(bool holdJobs = false) : PrinterRig(std::nullopt) { start(1, holdJobs); }
     // A new printer on the same spool folder, as after a restart.
-    void start(int32_t firstJobID = 1) {
-        printer = std::make_shared<VirtualPrinter>(testing_support::referencePrinter(), destination, log.log(),
-                                                   std::nullopt, firstJobID, nullptr, spoolFolder, clock.function());
+    void start(int32_t firstJobID, bool holdJobs = false) {
+        PrinterRig::start({.firstJobID = firstJobID, .spool = spoolFolder, .holdJobs = holdJobs});
     }
 };
 
 TEST(PrinterState, ActivityCountsUnfinishedJobsAndWaitingDocuments) {
-    SpoolRig rig;
+    SpoolRig rig(true);
     EXPECT_EQ(rig.printer->activity(), VirtualPrinter::Activity{});
 
     rig.send(printJob(), kPDF);
+    EXPECT_EQ(rig.printer->releaseHeldJobs(1), 1);
     rig.printer->waitForDeliveries();
     rig.clock.advance(5s);
-    rig.printer->holdJobs = true;
     rig.send(ippRequest(IPPOperation::createJob, {attribute("requesting-user-name", IPPValue::name("anna"))}));
     rig.send(sendDocument(2, false), kPDF);
     rig.send(sendDocument(2, true), kPDF);
@@ -147,8 +146,7 @@ TEST(PrinterState, WaitingForDeliveriesReturnsOnlyOnceEveryQueuedOneHasRun) {
 }
 
 TEST(PrinterState, ADrainingPrinterTakesNoNewJobAndWhatItHoldsComesBackAfterTheRestart) {
-    SpoolRig rig;
-    rig.printer->holdJobs = true;
+    SpoolRig rig(true);
     rig.send(printJob("Kept"), kPDF);
     EXPECT_FALSE(rig.printer->isDraining());
     rig.printer->setDraining(true);

@@ -67,9 +67,8 @@ struct RecoveryRig : PrinterRig {
         start(firstJobID);
     }
     // A new printer on the same spool folder, as after a restart.
-    void start(int32_t firstJobID) {
-        printer = std::make_shared<VirtualPrinter>(testing_support::referencePrinter(), destination, log.log(),
-                                                   std::nullopt, firstJobID, nullptr, spoolFolder, clock.function());
+    void start(int32_t firstJobID, bool holdJobs = false) {
+        PrinterRig::start({.firstJobID = firstJobID, .spool = spoolFolder, .holdJobs = holdJobs});
     }
     void leave(const std::string& name, const Bytes& data, const std::optional<SpoolRecord>& record = {}) {
         writeBytes(spoolFolder / name, data);
@@ -278,7 +277,7 @@ TEST(SpoolRecovery, ADocumentThatCannotBeReadBackIsKeptAndItsJobFails) {
 
 TEST(SpoolRecovery, FilesOfThisRunsOwnJobsAreLeftAlone) {
     RecoveryRig rig(1);
-    rig.printer->holdJobs = true;
+    rig.start(1, true);
     rig.send(ippRequest(IPPOperation::printJob, {attribute("requesting-user-name", IPPValue::name("anna"))}), kPDF);
     // Another document of job 1 being written right now.
     writeBytes(rig.spoolFolder / ".job-1-2.pdf.partial", kPDF);
@@ -354,7 +353,7 @@ TEST(Reprint, AKeptDocumentIsPrintedAgainAsANewJob) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.from + (c.holdJobs ? ", holding" : ""));
         RecoveryRig rig(40);
-        rig.printer->holdJobs = c.holdJobs;
+        rig.start(40, c.holdJobs);
         SpoolRecord record = recordOf(12, "Invoice", "dora");
         record.remoteAddress = "192.168.1.41";
 

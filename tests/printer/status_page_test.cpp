@@ -86,8 +86,8 @@ TEST(StatusPage, ThePrinterNameIsEscapedInTitleAndHeading) {
     PrinterRig rig;
     auto config = testing_support::referencePrinter();
     config.name = "Tom & Jerry <Office>";
-    auto printer = std::make_shared<VirtualPrinter>(config, rig.destination, rig.log.log(), std::nullopt, 1,
-                                                    nullptr, std::nullopt);
+    auto printer = std::make_shared<VirtualPrinter>(config, rig.destination, rig.log.log(),
+                                                    VirtualPrinter::Options{});
     std::string html = page(printer, "h:1\"<x>");
     EXPECT_NE(html.find("<title>Tom &amp; Jerry &lt;Office&gt;</title>"), std::string::npos);
     EXPECT_NE(html.find("<h1>Tom &amp; Jerry &lt;Office&gt;</h1>"), std::string::npos);

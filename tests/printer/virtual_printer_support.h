@@ -278,10 +278,19 @@ struct PrinterRig {
 
     explicit PrinterRig(std::optional<std::filesystem::path> spool = std::nullopt, int32_t firstJobID = 1,
                         std::shared_ptr<Destination> other = nullptr) {
+        start({.firstJobID = firstJobID, .spool = std::move(spool)}, std::move(other));
+    }
+    explicit PrinterRig(VirtualPrinter::Options options, std::shared_ptr<Destination> other = nullptr) {
+        start(std::move(options), std::move(other));
+    }
+
+    // Makes the printer (anew) with `options`, on the rig's clock unless they give one, and the recording
+    // destination unless `other` is given.
+    void start(VirtualPrinter::Options options, std::shared_ptr<Destination> other = nullptr) {
+        if (!options.clock) options.clock = clock.function();
         printer = std::make_shared<VirtualPrinter>(referencePrinter(),
                                                    other ? other : std::shared_ptr<Destination>(destination),
-                                                   log.log(), std::nullopt, firstJobID, nullptr, std::move(spool),
-                                                   clock.function());
+                                                   log.log(), std::move(options));
     }
 
     // From a client on the network.

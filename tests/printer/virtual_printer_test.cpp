@@ -218,7 +218,7 @@ TEST(VirtualPrinterRequests, HostAndPortFallBackWhenTheHostHeaderIsMissingOrEmpt
     PrinterRig rig;
     auto job = rig.printer->newJob(ippRequest(IPPOperation::createJob));
     (void)job;
-    EXPECT_EQ(rig.printer->fallbackHostAndPort, "localhost:8631");
+    EXPECT_EQ(rig.printer->fallbackHostAndPort(), "localhost:8631");
     HTTPRequest request;
     request.method = "GET";
     request.target = "/";
@@ -226,8 +226,8 @@ TEST(VirtualPrinterRequests, HostAndPortFallBackWhenTheHostHeaderIsMissingOrEmpt
     std::string page = stringOf(rig.printer->respond(request, "a").body);
     EXPECT_NE(page.find("<code>ipp://localhost:8631/ipp/print</code>"), std::string::npos);
 
-    auto given = std::make_shared<VirtualPrinter>(testing_support::referencePrinter(), rig.destination,
-                                                  rig.log.log(), "printer.example:631", 1, nullptr, std::nullopt);
+    auto given = std::make_shared<VirtualPrinter>(testing_support::referencePrinter(), rig.destination, rig.log.log(),
+                                                  VirtualPrinter::Options{.fallbackHostAndPort = "printer.example:631"});
     page = stringOf(given->respond(request, "a").body);
     EXPECT_NE(page.find("<code>ipp://printer.example:631/ipp/print</code>"), std::string::npos);
 }
@@ -320,6 +320,37 @@ TEST(GetPrinterAttributes, LiveFormatsCapabilitiesAndQueuedJobs) {
     const IPPAttribute* sides = reply.attribute("sides-supported", IPPGroupTag::printer);
     ASSERT_NE(sides, nullptr);
     EXPECT_EQ(sides->values.size(), 2u);
+}
+
+// A destination whose questions fail, as a shared printer's may while CUPS restarts.
+class FailingQuestions : public testing_support::RecordingDestination {
+public:
+    std::optional<std::vector<std::string>> liveDocumentFormats() override {
+        throw std::runtime_error("CUPS is not running");
+    }
+    std::optional<std::vector<IPPAttribute>> capabilities() override {
+        throw std::runtime_error("CUPS is not running");
+    }
+};
+
+TEST(GetPrinterAttributes, ADestinationThatFailsToTellItsFormatsOrCapabilitiesToldNothing) {
+    auto failing = std::make_shared<FailingQuestions>();
+    PrinterRig rig(std::nullopt, 1, failing);
+    EXPECT_EQ(rig.printer->currentConfig().documentFormats, rig.printer->config().documentFormats);
+    EXPECT_FALSE(rig.printer->currentAttributes().empty());
+
+    IPPMessage reply = rig.send(ippRequest(IPPOperation::getPrinterAttributes));
+    EXPECT_EQ(reply.code, IPPStatus(IPPStatus::successfulOK).rawValue());
+    const IPPAttribute* formats = reply.attribute("document-format-supported", IPPGroupTag::printer);
+    ASSERT_NE(formats, nullptr);
+    EXPECT_EQ(formats->values.size(), rig.printer->config().documentFormats.size() + 1);
+
+    auto pdf = testing_support::attribute("document-format", IPPValue::mimeMediaType("application/pdf"));
+    EXPECT_EQ(rig.send(ippRequest(IPPOperation::validateJob, {pdf})).code,
+              IPPStatus(IPPStatus::successfulOK).rawValue());
+    EXPECT_EQ(rig.send(ippRequest(IPPOperation::printJob, {pdf}), testing_support::kPDF).code,
+              IPPStatus(IPPStatus::successfulOK).rawValue());
+    EXPECT_EQ(failing->received().size(), 1u);
 }
 
 }  // namespace
