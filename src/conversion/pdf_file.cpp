@@ -26,7 +26,7 @@ constexpr int64_t kScanFailureCost = 4096;
 
 bool isDigit(uint8_t b) { return b >= '0' && b <= '9'; }
 
-int64_t find(const Bytes& bytes, int64_t from, std::string_view needle) {
+int64_t find(std::span<const uint8_t> bytes, int64_t from, std::string_view needle) {
     const int64_t size = static_cast<int64_t>(bytes.size());
     if (from < 0) from = 0;
     if (from >= size) return -1;
@@ -72,7 +72,11 @@ uint8_t paeth(uint8_t a, uint8_t b, uint8_t c) {
 
 }  // namespace
 
-PDFFile::PDFFile(Bytes data) : bytes_(std::move(data)) {
+PDFFile::PDFFile(std::span<const uint8_t> data) : bytes_(data) { open(); }
+
+PDFFile::PDFFile(Bytes&& data) : owned_(std::move(data)), bytes_(owned_) { open(); }
+
+void PDFFile::open() {
     const int64_t size = static_cast<int64_t>(bytes_.size());
     bool found = false;
     for (int64_t i = 0; i <= kMaxHeaderOffset && i + static_cast<int64_t>(kHeader.size()) <= size; ++i) {
@@ -312,12 +316,17 @@ std::shared_ptr<const PDFObject::Dict> PDFFile::dict(const std::optional<PDFObje
 }
 
 Bytes PDFFile::rawData(const PDFStreamData& data) const {
+    const std::span<const uint8_t> raw = rawBytes(data);
+    return Bytes(raw.begin(), raw.end());
+}
+
+std::span<const uint8_t> PDFFile::rawBytes(const PDFStreamData& data) const {
     if (data.kind == PDFStreamData::Kind::bytes) return data.data;
     const int64_t size = static_cast<int64_t>(bytes_.size());
     const int64_t start = std::clamp<int64_t>(data.start, 0, size);
     const int64_t end = std::min(data.end, size);
     if (end <= start) return {};
-    return Bytes(bytes_.begin() + start, bytes_.begin() + end);
+    return bytes_.subspan(static_cast<size_t>(start), static_cast<size_t>(end - start));
 }
 
 std::vector<std::string> PDFFile::filterNames(const PDFObject::Dict& dict) {
@@ -360,17 +369,20 @@ Bytes PDFFile::decodeWithLimit(const PDFObject::Dict& dict, const PDFStreamData&
                                const std::set<std::string>& keepLast, int64_t limit) {
     std::vector<std::string> names = filterNames(dict);
     if (names.size() > kMaxFilters) throw PDFError::malformed("too many filters");
-    Bytes out = rawData(data);
-    if (names.empty()) return out;
+    if (names.empty()) return rawData(data);
     auto parms = decodeParms(dict, names.size());
+    // The first filter reads the encoded bytes where they are; only decoded data is held.
+    const std::span<const uint8_t> raw = rawBytes(data);
+    std::optional<Bytes> out;
     for (size_t k = 0; k < names.size(); ++k) {
         const std::string& name = names[k];
         if (k + 1 == names.size() && keepLast.count(name) != 0) break;
         if (name != "FlateDecode" && name != "Fl") throw PDFError::unsupportedFilter(name);
-        out = Zlib::inflate(out, std::max<int64_t>(limit, 0));
-        if (parms[k]) out = unpredict(out, *parms[k], *this);
+        out = Zlib::inflate(out ? std::span<const uint8_t>(*out) : raw, std::max<int64_t>(limit, 0));
+        if (parms[k]) out = unpredict(*out, *parms[k], *this);
     }
-    return out;
+    if (!out) return Bytes(raw.begin(), raw.end());
+    return std::move(*out);
 }
 
 Bytes PDFFile::unpredict(const Bytes& data, const PDFObject::Dict& parms, PDFFile& file) {

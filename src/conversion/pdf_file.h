@@ -53,14 +53,18 @@ public:
         std::optional<PDFRect> cropBox;
     };
 
-    // Throws PDFError::notPDF (no "%PDF-" within the first 1029 bytes) or PDFError::encrypted.
-    explicit PDFFile(Bytes data);
+    // Both throw PDFError::notPDF (no "%PDF-" within the first 1029 bytes) or PDFError::encrypted.
+    // Reads the bytes where they are, without a copy (a document is held once, by whoever received it): they
+    // must stay alive and unchanged while this PDFFile is used. A Bytes lvalue is read this way too.
+    explicit PDFFile(std::span<const uint8_t> data);
+    // Takes over a buffer handed in by move or as a temporary, which then lives as long as this PDFFile.
+    explicit PDFFile(Bytes&& data);
 
     PDFFile(const PDFFile&) = delete;
     PDFFile& operator=(const PDFFile&) = delete;
 
     // The whole file, unchanged. Stream data of kind range are offsets into it.
-    const Bytes& bytes() const { return bytes_; }
+    std::span<const uint8_t> bytes() const { return bytes_; }
 
     // The pages in order, built on first use.
     const std::vector<Page>& pages();
@@ -79,6 +83,8 @@ public:
 
     // A stream's encoded bytes; a range is clamped to the file.
     Bytes rawData(const PDFStreamData& data) const;
+    // The same bytes where they are (in the file or in `data`), without a copy.
+    std::span<const uint8_t> rawBytes(const PDFStreamData& data) const;
 
     // The names of the stream's filters in order (entries that are no name are left out).
     std::vector<std::string> filterNames(const PDFObject::Dict& dict);
@@ -124,6 +130,7 @@ private:
         std::vector<std::pair<int64_t, int64_t>> pairs;
     };
 
+    void open();
     void scan();
     std::optional<PDFObject> loadObject(int64_t number);
     std::optional<PDFObject> objectFromStream(int64_t stream, int64_t index);
@@ -134,7 +141,8 @@ private:
     void walk(const std::shared_ptr<const PDFObject::Dict>& node, const PDFObject::Dict& inherited, int depth,
               std::vector<int64_t>& ancestors, int64_t& counter);
 
-    Bytes bytes_;
+    Bytes owned_;                     // empty when the bytes are read where the caller keeps them
+    std::span<const uint8_t> bytes_;  // the document: owned_ or the caller's bytes
     std::map<int64_t, int64_t> offsets_;
     std::map<int64_t, PDFObject> cache_;
     std::set<int64_t> unreadable_;  // definitions that fail to parse, whatever is being resolved

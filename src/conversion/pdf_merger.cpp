@@ -191,16 +191,7 @@ private:
             case PDFObject::Kind::stream: {
                 const PDFObject::Stream& stream = *value.stream();
                 // The raw bytes are copied straight from the source, without an intermediate buffer.
-                const Bytes& source = file_.bytes();
-                std::span<const uint8_t> raw;
-                if (stream.data.kind == PDFStreamData::Kind::bytes) {
-                    raw = stream.data.data;
-                } else {
-                    const int64_t size = static_cast<int64_t>(source.size());
-                    const int64_t start = std::clamp<int64_t>(stream.data.start, 0, size);
-                    const int64_t end = std::min(stream.data.end, size);
-                    if (end > start) raw = std::span<const uint8_t>(source.data() + start, static_cast<size_t>(end - start));
-                }
+                const std::span<const uint8_t> raw = file_.rawBytes(stream.data);
                 PDFObject::Dict dict = stream.dict;
                 dict.insert_or_assign("Length", PDFObject::integer(static_cast<int64_t>(raw.size())));
                 put(out, "<<");
@@ -265,8 +256,7 @@ PDFObject boxArray(const PDFRect& box) {
 }
 
 // Copies every page of one document into the writer.
-void addDocument(Bytes document, Writer& writer, std::vector<int64_t>& pageNumbers) {
-    PDFFile file(std::move(document));
+void addDocument(PDFFile& file, Writer& writer, std::vector<int64_t>& pageNumbers) {
     const std::vector<PDFFile::Page>& pages = file.pages();
     if (pages.empty()) throw PDFError::malformed("a document has no pages");
     Copier copier(file, writer);
@@ -296,14 +286,18 @@ void addDocument(Bytes document, Writer& writer, std::vector<int64_t>& pageNumbe
     }
 }
 
-template <typename Take>
-Bytes mergeWith(size_t count, size_t totalBytes, Take take, const std::optional<std::string>& title) {
+// `open(i)` gives document i opened; a document that the merge owns is released when its PDFFile goes.
+template <typename Open>
+Bytes mergeWith(size_t count, size_t totalBytes, Open open, const std::optional<std::string>& title) {
     if (count == 0) throw PDFError::malformed("nothing to combine");
     Writer writer;
     // The output is about as large as the inputs; growing into it in one piece avoids copies on the way.
     writer.reserveHint(totalBytes + totalBytes / 8 + 4096);
     std::vector<int64_t> pageNumbers;
-    for (size_t i = 0; i < count; ++i) addDocument(take(i), writer, pageNumbers);
+    for (size_t i = 0; i < count; ++i) {
+        PDFFile file = open(i);
+        addDocument(file, writer, pageNumbers);
+    }
 
     std::string tree = "<< /Type /Pages /Kids [";
     for (size_t i = 0; i < pageNumbers.size(); ++i) {
@@ -326,19 +320,26 @@ Bytes mergeWith(size_t count, size_t totalBytes, Take take, const std::optional<
 
 }  // namespace
 
+Bytes merge(std::span<const std::span<const uint8_t>> documents, const std::optional<std::string>& title) {
+    size_t total = 0;
+    for (const std::span<const uint8_t>& d : documents) total += d.size();
+    return mergeWith(documents.size(), total, [&](size_t i) { return PDFFile(documents[i]); }, title);
+}
+
 Bytes merge(const std::vector<Bytes>& documents, const std::optional<std::string>& title) {
     size_t total = 0;
     for (const Bytes& d : documents) total += d.size();
-    return mergeWith(documents.size(), total, [&](size_t i) { return documents[i]; }, title);
+    return mergeWith(
+        documents.size(), total, [&](size_t i) { return PDFFile(std::span<const uint8_t>(documents[i])); }, title);
 }
 
 Bytes merge(std::vector<Bytes>&& documents, const std::optional<std::string>& title) {
     size_t total = 0;
     for (const Bytes& d : documents) total += d.size();
-    return mergeWith(documents.size(), total, [&](size_t i) { return std::move(documents[i]); }, title);
+    return mergeWith(documents.size(), total, [&](size_t i) { return PDFFile(std::move(documents[i])); }, title);
 }
 
-std::optional<int64_t> pageCount(const Bytes& document) {
+std::optional<int64_t> pageCount(std::span<const uint8_t> document) {
     try {
         PDFFile file(document);
         return static_cast<int64_t>(file.pages().size());

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -16,7 +17,9 @@ namespace PDFMerger {
 
 // Every page of every document in order, as one PDF 1.7 file. Throws PDFError: the reader's error for a
 // document it cannot open, malformed("nothing to combine") for no documents, malformed("a document has no
-// pages") for a document without pages.
+// pages") for a document without pages. The documents are read where they are, never copied.
+Bytes merge(std::span<const std::span<const uint8_t>> documents,
+            const std::optional<std::string>& title = std::nullopt);
 Bytes merge(const std::vector<Bytes>& documents, const std::optional<std::string>& title = std::nullopt);
 
 // The same, consuming the documents: each one is released as soon as its pages are copied, so the merge
@@ -24,7 +27,8 @@ Bytes merge(const std::vector<Bytes>& documents, const std::optional<std::string
 Bytes merge(std::vector<Bytes>&& documents, const std::optional<std::string>& title = std::nullopt);
 
 // The number of pages the reader finds, 0 for a document without pages; nothing when it cannot be opened.
-std::optional<int64_t> pageCount(const Bytes& document);
+// Reads the document where it is.
+std::optional<int64_t> pageCount(std::span<const uint8_t> document);
 
 }  // namespace PDFMerger
 

@@ -229,9 +229,9 @@ std::optional<Bitmap> decodeImage(const PDFObject::Dict& dict, const PDFStreamDa
 
 }  // namespace
 
-std::optional<ExtractedPhoto> singlePhoto(Bytes pdf) {
+std::optional<ExtractedPhoto> singlePhoto(std::span<const uint8_t> pdf) {
     try {
-        PDFFile file(std::move(pdf));
+        PDFFile file(pdf);
         const std::vector<PDFFile::Page>& pages = file.pages();
         if (pages.size() != 1) return std::nullopt;
         const PDFFile::Page& page = pages[0];

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <variant>
 
 #include "common/bytes.h"
@@ -46,8 +47,9 @@ inline constexpr int64_t kMaxPixels = 200'000'000;
 
 // The single photo of a one-page PDF whose page draws exactly one image XObject (at least minimumSide pixels
 // on one side) and no text, inline image or shading; nothing otherwise. Never throws: a document that cannot
-// be read or an image that cannot be decoded gives nothing, and the caller treats the PDF as any other.
-std::optional<ExtractedPhoto> singlePhoto(Bytes pdf);
+// be read or an image that cannot be decoded gives nothing, and the caller treats the PDF as any other. Reads
+// the document where it is.
+std::optional<ExtractedPhoto> singlePhoto(std::span<const uint8_t> pdf);
 
 }  // namespace PhotoExtractor
 

@@ -120,6 +120,43 @@ TEST(PDFMergerTest, ConsumingMergeGivesTheSameBytes) {
     EXPECT_EQ(PDFMerger::merge(std::move(documents), std::string("t")), copied);
 }
 
+TEST(PDFMergerTest, DocumentsAreReadWhereTheyAre) {
+    // Two documents in the middle of one larger buffer, as a request body holds a document behind its IPP
+    // header: each is read through a span of its own bytes, never copied, and nothing outside it is seen.
+    const Bytes one = document("", "3 0 R", {"<< /Type /Page /Parent 2 0 R /Contents 4 0 R >>", streamBody("q Q")});
+    const Bytes two = pdftest::fixture("cairo.pdf");
+    Bytes body = bytesOf("IPP attributes in front ");
+    const size_t oneAt = body.size();
+    append(body, one);
+    const size_t twoAt = body.size();
+    append(body, two);
+    append(body, std::string_view("\n7 0 obj\n<< /Type /Page >>\nendobj\n"));
+    const std::span<const uint8_t> first(body.data() + oneAt, one.size());
+    const std::span<const uint8_t> second(body.data() + twoAt, two.size());
+
+    {
+        PDFFile file(first);
+        EXPECT_EQ(file.bytes().data(), body.data() + oneAt);
+        ASSERT_EQ(file.pages().size(), 1u);
+        std::optional<PDFObject> contents = file.object(4);
+        ASSERT_TRUE(contents && contents->stream());
+        const std::span<const uint8_t> raw = file.rawBytes(contents->stream()->data);
+        EXPECT_EQ(std::string(raw.begin(), raw.end()), "q Q");
+        EXPECT_TRUE(raw.data() > body.data() && raw.data() < body.data() + twoAt) << "raw data was copied";
+    }
+    EXPECT_EQ(PDFMerger::pageCount(first), 1);
+    EXPECT_EQ(PDFMerger::pageCount(second), PDFMerger::pageCount(two));
+    const std::vector<std::span<const uint8_t>> views{first, second};
+    EXPECT_EQ(PDFMerger::merge(views, std::string("t")), PDFMerger::merge(std::vector<Bytes>{one, two}, std::string("t")));
+
+    // A buffer handed over by move is kept as it is, not copied.
+    Bytes moved = one;
+    const uint8_t* where = moved.data();
+    PDFFile owner(std::move(moved));
+    EXPECT_EQ(owner.bytes().data(), where);
+    EXPECT_EQ(owner.pages().size(), 1u);
+}
+
 // Merges the whole corpus and checks the result with the real tools: qpdf finds no fault, poppler counts
 // the sum of the pages, and each page renders as it did in its own document.
 TEST(PDFMergerTest, MergedCorpusPassesTheRealTools) {
