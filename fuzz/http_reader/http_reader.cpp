@@ -21,6 +21,7 @@ public:
         return out;
     }
     void write(const tarnix::Bytes& data) override { written_ += data.size(); }
+    void close() override { offset_ = size_; }
 
 private:
     const uint8_t* data_;

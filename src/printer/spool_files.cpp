@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "common/checked.h"
+#include "common/file_descriptor.h"
 
 namespace tarnix::SpoolFiles {
 
@@ -27,10 +28,8 @@ void removeQuietly(const fs::path& path) {
 }
 
 void syncFolder(const fs::path& folder) {
-    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    ::fsync(fd);
-    ::close(fd);
+    FileDescriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd) ::fsync(fd.get());
 }
 
 void writeAll(int fd, const Bytes& data, const fs::path& path) {
@@ -81,20 +80,16 @@ fs::path moveWithoutReplacing(const fs::path& from, const fs::path& folder, cons
 fs::path writeDocument(const fs::path& folder, const std::string& name, const Bytes& data) {
     fs::create_directories(folder);
     fs::path partial = folder / ("." + name + ".partial");
-    int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) throwSystem("open", partial, errno);
+    FileDescriptor fd(::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!fd) throwSystem("open", partial, errno);
     try {
-        writeAll(fd, data, partial);
-        if (::fsync(fd) != 0) throwSystem("fsync", partial, errno);
+        writeAll(fd.get(), data, partial);
+        if (::fsync(fd.get()) != 0) throwSystem("fsync", partial, errno);
+        if (int error = fd.close()) throwSystem("close", partial, error);
     } catch (...) {
-        ::close(fd);
+        fd.reset();
         removeQuietly(partial);
         throw;
-    }
-    if (::close(fd) != 0) {
-        int error = errno;
-        removeQuietly(partial);
-        throwSystem("close", partial, error);
     }
     fs::path placed;
     try {
@@ -108,26 +103,24 @@ fs::path writeDocument(const fs::path& folder, const std::string& name, const By
 }
 
 Bytes read(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throwSystem("open", path, errno);
+    // Held by its owner, so the descriptor is closed on every way out, a failed allocation included.
+    const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) throwSystem("open", path, errno);
     Bytes data;
     struct stat info {};
-    if (::fstat(fd, &info) == 0 && info.st_size > 0) {
+    if (::fstat(fd.get(), &info) == 0 && info.st_size > 0) {
         if (auto size = checked::cast<size_t>(info.st_size)) data.reserve(*size);
     }
     uint8_t buffer[1 << 16];
     while (true) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
         if (n < 0) {
             if (errno == EINTR) continue;
-            int error = errno;
-            ::close(fd);
-            throwSystem("read", path, error);
+            throwSystem("read", path, errno);
         }
         if (n == 0) break;
         data.insert(data.end(), buffer, buffer + n);
     }
-    ::close(fd);
     return data;
 }
 

@@ -1,6 +1,7 @@
 // The connection interface every reader and writer of the wire layer works on.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 
 #include "common/bytes.h"
@@ -14,12 +15,24 @@ public:
     virtual ~ByteStream() = default;
 
     // Waits until some bytes arrive and returns at least 1 and at most maxLength of them. An empty buffer means
-    // nothing more will come: the peer closed the connection or the receive time-out passed without data.
-    // Throws the stream's own error when the connection breaks.
+    // nothing more will come: the peer closed the connection, the receive time-out passed without data, or the
+    // stream was closed. Throws the stream's own error when the connection breaks.
     virtual Bytes read(size_t maxLength) = 0;
+
+    // As read, but gives up (empty bytes) once `wait` has passed without data, when that comes before the
+    // stream's own receive time-out. Lets a reader hold a whole message to one deadline. A stream that cannot
+    // bound a single wait keeps to its receive time-out.
+    virtual Bytes readWithin(size_t maxLength, std::chrono::milliseconds wait) {
+        (void)wait;
+        return read(maxLength);
+    }
 
     // Returns once every byte has been handed to the connection; throws the stream's own error otherwise.
     virtual void write(const Bytes& data) = 0;
+
+    // Ends the connection at once: later reads return empty bytes and later writes fail. A read or write waiting
+    // in another thread returns. Safe to call more than once and from any thread.
+    virtual void close() = 0;
 };
 
 }  // namespace tarnix

@@ -12,6 +12,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -34,11 +35,6 @@ std::string describeErrno(int errorNumber) {
     char buffer[256] = {};
     const char* text = errorText(strerror_r(errorNumber, buffer, sizeof buffer), buffer);
     return text ? std::string(text) : "Unknown error " + std::to_string(errorNumber);
-}
-
-void closeQuietly(int fd) {
-    // Linux closes the descriptor even when close reports EINTR; never retry.
-    ::close(fd);
 }
 
 // Runs a non-blocking connect to completion within timeoutSeconds; returns 0 or the errno of the failure.
@@ -94,24 +90,39 @@ SocketError SocketError::resolve(std::string host) {
     return SocketError(Kind::resolve, std::move(message), "", 0, std::move(host));
 }
 
-SocketStream::SocketStream(int fd, int receiveTimeout) : fd_(fd) {
+SocketStream::SocketStream(int fd, int receiveTimeout, int sendTimeout)
+    : fd_(fd), receiveTimeout_(std::max(receiveTimeout, 0)), sendTimeout_(std::max(sendTimeout, 0)) {
     // Results are ignored on purpose: none of these is worth refusing a connection over.
     // Descriptors we create are close-on-exec from the start; this covers ones accepted without accept4.
-    ::fcntl(fd_, F_SETFD, FD_CLOEXEC);
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
     const int one = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     timeval timeout{};
-    timeout.tv_sec = receiveTimeout;
+    timeout.tv_sec = receiveTimeout_;
     timeout.tv_usec = 0;
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    // The send time-out is kept by write() itself, over the whole write rather than per send call, so a peer
+    // that takes a byte now and then cannot stretch it.
 }
 
-SocketStream::~SocketStream() { closeQuietly(fd_); }
+Bytes SocketStream::readWithin(size_t maxLength, std::chrono::milliseconds wait) {
+    auto limit = std::max(wait, std::chrono::milliseconds(0));
+    if (receiveTimeout_ > 0) limit = std::min<std::chrono::milliseconds>(limit, std::chrono::seconds(receiveTimeout_));
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd entry{fd_.get(), POLLIN, 0};
+        const int ready = ::poll(&entry, 1, static_cast<int>(std::clamp<long long>(left.count(), 0, INT_MAX)));
+        if (ready > 0) return read(maxLength);
+        if (ready == 0) return {};
+        if (errno != EINTR) throw SocketError::system("recv", errno);
+    }
+}
 
 Bytes SocketStream::read(size_t maxLength) {
     Bytes out(maxLength);
     for (;;) {
-        const ssize_t got = ::recv(fd_, out.data(), maxLength, 0);
+        const ssize_t got = ::recv(fd_.get(), out.data(), maxLength, 0);
         if (got > 0) {
             out.resize(static_cast<size_t>(got));
             return out;
@@ -125,17 +136,31 @@ Bytes SocketStream::read(size_t maxLength) {
 }
 
 void SocketStream::write(const Bytes& data) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::seconds(sendTimeout_);
     size_t sent = 0;
     while (sent < data.size()) {
         // MSG_NOSIGNAL: a peer that has gone yields EPIPE instead of killing the process with SIGPIPE.
-        const ssize_t n = ::send(fd_, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw SocketError::system("send", errno);
+        // MSG_DONTWAIT: a full send buffer returns at once, so the wait below can keep to the deadline.
+        const ssize_t n = ::send(fd_.get(), data.data() + sent, data.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n >= 0) {
+            sent += static_cast<size_t>(n);
+            continue;
         }
-        sent += static_cast<size_t>(n);
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) throw SocketError::system("send", errno);
+        int waitMs = -1;
+        if (sendTimeout_ > 0) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0) throw SocketError::system("send", ETIMEDOUT);
+            waitMs = static_cast<int>(std::min<long long>(left, INT_MAX));
+        }
+        pollfd entry{fd_.get(), POLLOUT, 0};
+        if (::poll(&entry, 1, waitMs) < 0 && errno != EINTR) throw SocketError::system("send", errno);
     }
 }
+
+void SocketStream::close() { ::shutdown(fd_.get(), SHUT_RDWR); }
 
 std::shared_ptr<SocketStream> SocketStream::connect(const std::string& host, uint16_t port, int receiveTimeout,
                                                     std::optional<int> connectTimeout) {
@@ -151,38 +176,29 @@ std::shared_ptr<SocketStream> SocketStream::connect(const std::string& host, uin
 
     int lastError = ECONNREFUSED;
     for (const addrinfo* address = addresses.get(); address; address = address->ai_next) {
-        const int fd = ::socket(address->ai_family, address->ai_socktype | SOCK_CLOEXEC, address->ai_protocol);
-        if (fd < 0) continue;
-        const int result = connectAddress(fd, *address, connectTimeout);
-        if (result == 0) return std::make_shared<SocketStream>(fd, receiveTimeout);
+        FileDescriptor fd(::socket(address->ai_family, address->ai_socktype | SOCK_CLOEXEC, address->ai_protocol));
+        if (!fd) continue;
+        const int result = connectAddress(fd.get(), *address, connectTimeout);
+        if (result == 0) return std::make_shared<SocketStream>(fd.release(), receiveTimeout);
         lastError = result;
-        closeQuietly(fd);
     }
     throw SocketError::system("connect", lastError);
 }
 
 std::shared_ptr<SocketStream> SocketStream::connectUnixPath(const std::string& path, int receiveTimeout) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) throw SocketError::system("socket", errno);
-    if (path.size() > kMaxUnixPathBytes) {
-        closeQuietly(fd);
-        throw SocketError::system("connect", ENAMETOOLONG);
-    }
+    FileDescriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) throw SocketError::system("socket", errno);
+    if (path.size() > kMaxUnixPathBytes) throw SocketError::system("connect", ENAMETOOLONG);
     // On Linux a path starting with a zero byte (the empty path among them) names the abstract namespace, not a
     // file; such a path names no file, so it fails as a missing file would.
-    if (path.empty() || path.find('\0') != std::string::npos) {
-        closeQuietly(fd);
-        throw SocketError::system("connect", ENOENT);
-    }
+    if (path.empty() || path.find('\0') != std::string::npos) throw SocketError::system("connect", ENOENT);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, path.data(), path.size());
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        const int error = errno;
-        closeQuietly(fd);
-        throw SocketError::system("connect", error);
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        throw SocketError::system("connect", errno);
     }
-    return std::make_shared<SocketStream>(fd, receiveTimeout);
+    return std::make_shared<SocketStream>(fd.release(), receiveTimeout);
 }
 
 }  // namespace tarnix

@@ -8,6 +8,7 @@
 
 #include "common/bytes.h"
 #include "common/error.h"
+#include "common/file_descriptor.h"
 #include "wire/byte_stream.h"
 
 namespace tarnix {
@@ -39,25 +40,42 @@ private:
     std::string host_;
 };
 
-// Owns the descriptor and closes it exactly once when the last holder lets go. Used by one thread at a time.
-// Every stream is close-on-exec, never raises SIGPIPE, has TCP_NODELAY (where it applies) and a receive time-out.
+// Owns the descriptor and closes it exactly once when the last holder lets go. Used by one thread at a time,
+// except close(), which another thread may call to end a connection that is waiting.
+// Every stream is close-on-exec, never raises SIGPIPE, has TCP_NODELAY (where it applies), a receive time-out
+// and a send time-out.
 class SocketStream final : public ByteStream {
 public:
-    // Takes ownership of a connected descriptor; receiveTimeout in whole seconds (0 waits forever).
-    SocketStream(int fd, int receiveTimeout);
-    ~SocketStream() override;
+    // How long one write may wait for the peer to take its bytes. A peer that stops reading must not hold a
+    // connection's thread in send for ever: with one thread per connection, enough such peers would take every
+    // connection the service allows.
+    static constexpr int kSendTimeout = 120;
+
+    // Takes ownership of a connected descriptor; the time-outs in whole seconds (0 waits forever).
+    SocketStream(int fd, int receiveTimeout, int sendTimeout = kSendTimeout);
+    ~SocketStream() override = default;
 
     SocketStream(const SocketStream&) = delete;
     SocketStream& operator=(const SocketStream&) = delete;
 
-    int fd() const noexcept { return fd_; }
+    int fd() const noexcept { return fd_.get(); }
 
-    // One receive of at most maxLength bytes; empty at the peer's close or when the receive time-out passed.
-    // Throws SocketError "recv" on any other failure.
+    // One receive of at most maxLength bytes; empty at the peer's close, after close() or when the receive
+    // time-out passed. Throws SocketError "recv" on any other failure.
     Bytes read(size_t maxLength) override;
 
-    // Sends every byte; throws SocketError "send" on failure (also when the peer has gone: no SIGPIPE).
+    // As read, waiting at most `wait` (or the receive time-out, when that is shorter) for the first byte.
+    Bytes readWithin(size_t maxLength, std::chrono::milliseconds wait) override;
+
+    // Sends every byte; throws SocketError "send" on failure (also when the peer has gone: no SIGPIPE), and
+    // SocketError::system("send", ETIMEDOUT) when the bytes are not all taken within the send time-out. Part of
+    // the bytes may have been sent then.
     void write(const Bytes& data) override;
+
+    // Shuts both directions of the connection down: a read waiting in another thread returns empty bytes and
+    // later writes fail. The descriptor itself is closed when the stream is released, so no other thread can
+    // meet a reused descriptor number.
+    void close() override;
 
     // Resolves host (name or literal) and tries each address in turn, each with the full connectTimeout when one
     // is given (seconds; below 1 gives up at once unless the connect completes immediately).
@@ -70,7 +88,9 @@ public:
     static std::shared_ptr<SocketStream> connectUnixPath(const std::string& path, int receiveTimeout);
 
 private:
-    const int fd_;
+    const FileDescriptor fd_;
+    const int receiveTimeout_;
+    const int sendTimeout_;
 };
 
 }  // namespace tarnix

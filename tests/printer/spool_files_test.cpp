@@ -92,5 +92,23 @@ TEST(SpoolFiles, ReadFailuresCarryTheSystemsError) {
     EXPECT_EQ(SpoolFiles::read(SpoolFiles::writeDocument(folder.path(), "empty.bin", {})), Bytes{});
 }
 
+size_t openDescriptors() {
+    return static_cast<size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+}
+
+TEST(SpoolFiles, ReadsAndWritesLeaveNoDescriptorOpen) {
+    TemporaryFolder folder;
+    fs::create_directory(folder / "a-folder");
+    writeText(folder / "not-a-folder", "x");
+    const size_t before = openDescriptors();
+    for (int round = 0; round < 3; ++round) {
+        EXPECT_EQ(SpoolFiles::read(SpoolFiles::writeDocument(folder.path(), "doc.pdf", bytesOf("%PDF"))).size(), 4u);
+        EXPECT_THROW(SpoolFiles::read(folder / "a-folder"), fs::filesystem_error);  // opens, then fails to read
+        EXPECT_THROW(SpoolFiles::read(folder / "missing.pdf"), fs::filesystem_error);
+        EXPECT_THROW(SpoolFiles::writeDocument(folder / "not-a-folder", "doc.pdf", {}), fs::filesystem_error);
+    }
+    EXPECT_EQ(openDescriptors(), before);
+}
+
 }  // namespace
 }  // namespace tarnix

@@ -65,7 +65,7 @@ public:
         ++readCount_;
         maxLengths_.push_back(maxLength);
         Bytes out;
-        if (!steps_.empty()) {
+        if (!steps_.empty() && !closed_) {
             Step& step = steps_.front();
             if (step.error) {
                 auto error = step.error;
@@ -87,9 +87,20 @@ public:
 
     void write(const Bytes& data) override {
         std::lock_guard lock(mutex_);
+        if (closed_) throw std::runtime_error("write on a closed stream");
         if (writeError_) std::rethrow_exception(writeError_);
         append(written_, data);
         transcript_.push_back(Event{Event::Kind::write, data});
+    }
+
+    // Reads from now on are empty and writes fail, as on a connection that was shut down.
+    void close() override {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+    }
+    bool closed() const {
+        std::lock_guard lock(mutex_);
+        return closed_;
     }
 
     // Everything written so far, as text.
@@ -126,6 +137,7 @@ private:
     mutable std::mutex mutex_;  // guards every field below
     std::deque<Step> steps_;
     std::exception_ptr writeError_;
+    bool closed_ = false;
     Bytes written_;
     size_t readCount_ = 0;
     std::vector<size_t> maxLengths_;

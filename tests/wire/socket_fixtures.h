@@ -17,39 +17,13 @@
 #include <string>
 #include <vector>
 
+#include "common/file_descriptor.h"
+
 namespace tarnix::test {
 
 inline void check(bool ok, const char* what) {
     if (!ok) throw std::runtime_error(std::string(what) + ": " + std::strerror(errno));
 }
-
-// A descriptor closed when the holder goes away.
-class OwnedFD {
-public:
-    explicit OwnedFD(int fd = -1) : fd_(fd) {}
-    ~OwnedFD() { reset(); }
-    OwnedFD(OwnedFD&& other) noexcept : fd_(other.release()) {}
-    OwnedFD& operator=(OwnedFD&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = other.release();
-        }
-        return *this;
-    }
-    int get() const { return fd_; }
-    int release() {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_;
-};
 
 // Waits up to timeoutMs for a connection and accepts it (close-on-exec); -1 when none came.
 inline int acceptWithin(int listener, int timeoutMs) {
@@ -60,11 +34,11 @@ inline int acceptWithin(int listener, int timeoutMs) {
 
 // A TCP listener on 127.0.0.1 and a port the system picked.
 struct TCPListener {
-    OwnedFD fd;
+    FileDescriptor fd;
     uint16_t port = 0;
 
     explicit TCPListener(int backlog = 16, int receiveBuffer = 0) {
-        fd = OwnedFD(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        fd = FileDescriptor(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
         check(fd.get() >= 0, "socket");
         if (receiveBuffer > 0) {
             ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
@@ -85,11 +59,11 @@ struct TCPListener {
 // A port on 127.0.0.1 that is bound but not listening: connects to it are refused, and nobody else can take it
 // while the object lives.
 struct RefusingPort {
-    OwnedFD fd;
+    FileDescriptor fd;
     uint16_t port = 0;
 
     RefusingPort() {
-        fd = OwnedFD(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        fd = FileDescriptor(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
         check(fd.get() >= 0, "socket");
         sockaddr_in address{};
         address.sin_family = AF_INET;
@@ -105,7 +79,7 @@ struct RefusingPort {
 // connect to it hangs until its time-out. Stays on this machine, unlike an unroutable outside address.
 struct FullBacklogListener {
     TCPListener listener{0};
-    std::vector<OwnedFD> queued;
+    std::vector<FileDescriptor> queued;
 
     FullBacklogListener() {
         sockaddr_in address{};
@@ -113,7 +87,7 @@ struct FullBacklogListener {
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         address.sin_port = htons(listener.port);
         for (int i = 0; i < 16; ++i) {
-            OwnedFD client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+            FileDescriptor client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
             check(client.get() >= 0, "socket");
             const bool done = ::connect(client.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
             bool established = done;
@@ -145,10 +119,10 @@ struct TempFolder {
 
 // A Unix-domain listener at the given path.
 struct UnixListener {
-    OwnedFD fd;
+    FileDescriptor fd;
 
     explicit UnixListener(const std::string& path) {
-        fd = OwnedFD(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        fd = FileDescriptor(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
         check(fd.get() >= 0, "socket");
         sockaddr_un address{};
         address.sun_family = AF_UNIX;

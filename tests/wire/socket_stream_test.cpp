@@ -1,8 +1,10 @@
 #include "wire/socket_stream.h"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <netinet/tcp.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -65,7 +67,7 @@ TEST(SocketStreamTest, TCPRoundTripAndPeerClose) {
 TEST(SocketStreamTest, SilentPeerReadsAsEndAfterTheReceiveTimeout) {
     TCPListener listener;
     auto client = SocketStream::connect("127.0.0.1", listener.port, 1);
-    test::OwnedFD silent(listener.accept());
+    FileDescriptor silent(listener.accept());
     ASSERT_GE(silent.get(), 0);
 
     const auto start = Clock::now();
@@ -119,6 +121,85 @@ TEST(SocketStreamTest, MultiMegabyteWriteToASlowReaderCompletes) {
     EXPECT_TRUE(received == data);
 }
 
+TEST(SocketStreamTest, AWriteThePeerNeverTakesFailsAfterTheSendTimeout) {
+    TCPListener listener(16, 4096);
+    FileDescriptor client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int small = 4096;
+    ::setsockopt(client.get(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(listener.port);
+    ASSERT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    FileDescriptor neverReads(listener.accept());
+    ASSERT_TRUE(neverReads);
+    SocketStream stream(client.release(), 5, 1);
+
+    // Far more than both socket buffers hold: the write must wait for a reader that never comes.
+    const auto start = Clock::now();
+    auto error = socketErrorOf([&] { stream.write(Bytes(32 * 1024 * 1024, 'x')); });
+    const auto waited = Clock::now() - start;
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->call(), "send");
+    EXPECT_EQ(error->errorNumber(), ETIMEDOUT);
+    EXPECT_EQ(error->message(), std::string("send failed: ") + std::strerror(ETIMEDOUT));
+    EXPECT_GE(waited, 900ms);
+    EXPECT_LT(waited, 5s);
+    EXPECT_EQ(SocketStream::kSendTimeout, 120);
+}
+
+TEST(SocketStreamTest, CloseEndsAReadWaitingInAnotherThreadAndLaterWritesFail) {
+    TCPListener listener;
+    auto client = SocketStream::connect("127.0.0.1", listener.port, 30);
+    FileDescriptor peer(listener.accept());
+    ASSERT_TRUE(peer);
+
+    std::atomic<bool> returned{false};
+    Bytes got = bytesOf("not read yet");
+    std::thread reader([&] {
+        got = client->read(100);
+        returned = true;
+    });
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(returned);
+    const auto start = Clock::now();
+    client->close();
+    reader.join();
+    EXPECT_LT(Clock::now() - start, 2s);
+    EXPECT_TRUE(got.empty());
+    EXPECT_TRUE(client->read(100).empty());
+    EXPECT_TRUE(socketErrorOf([&] { client->write(bytesOf("late")); }));
+    client->close();  // a second close changes nothing
+
+    // The peer sees the end of the connection.
+    char byte = 0;
+    EXPECT_EQ(::recv(peer.get(), &byte, 1, 0), 0);
+}
+
+TEST(SocketStreamTest, ReadWithinGivesUpAfterItsWaitAndReadsWhatArrives) {
+    TCPListener listener;
+    auto client = SocketStream::connect("127.0.0.1", listener.port, 30);
+    FileDescriptor peer(listener.accept());
+    ASSERT_TRUE(peer);
+
+    auto start = Clock::now();
+    EXPECT_TRUE(client->readWithin(100, 200ms).empty());
+    auto waited = Clock::now() - start;
+    EXPECT_GE(waited, 150ms);
+    EXPECT_LT(waited, 2s);
+    EXPECT_TRUE(client->readWithin(100, -5ms).empty());
+
+    ASSERT_EQ(::send(peer.get(), "abc", 3, 0), 3);
+    EXPECT_EQ(stringOf(client->readWithin(100, 2000ms)), "abc");
+
+    // The stream's own receive time-out still bounds a longer wait.
+    auto quick = SocketStream::connect("127.0.0.1", listener.port, 1);
+    FileDescriptor quiet(listener.accept());
+    start = Clock::now();
+    EXPECT_TRUE(quick->readWithin(100, 10000ms).empty());
+    EXPECT_LT(Clock::now() - start, 3s);
+}
+
 TEST(SocketStreamTest, RefusedConnectNamesTheSystemsText) {
     RefusingPort refusing;
     for (std::optional<int> timeout : {std::optional<int>(), std::optional<int>(2)}) {
@@ -156,7 +237,7 @@ TEST(SocketStreamTest, ConnectWithTimeoutReturnsABlockingStream) {
     auto client = SocketStream::connect("localhost", listener.port, 1, 2);
     EXPECT_EQ(::fcntl(client->fd(), F_GETFL) & O_NONBLOCK, 0);
     EXPECT_TRUE(closeOnExec(client->fd()));
-    test::OwnedFD peer(listener.accept());
+    FileDescriptor peer(listener.accept());
     ASSERT_GE(peer.get(), 0);
     ASSERT_EQ(::send(peer.get(), "x", 1, 0), 1);
     EXPECT_EQ(stringOf(client->read(10)), "x");
