@@ -5,10 +5,11 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <cstdio>
 #include <deque>
 #include <exception>
 #include <utility>
+
+#include "common/console.h"
 
 namespace tarnix {
 
@@ -44,9 +45,9 @@ void runTask(const std::function<void()>& task, const std::string& queueName) {
     try {
         task();
     } catch (const std::exception& error) {
-        std::fprintf(stderr, "tarnixd: a task on %s failed: %s\n", queueName.c_str(), error.what());
+        console::error("tarnixd: a task on " + queueName + " failed: " + error.what());
     } catch (...) {
-        std::fprintf(stderr, "tarnixd: a task on %s failed\n", queueName.c_str());
+        console::error("tarnixd: a task on " + queueName + " failed");
     }
 }
 

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "common/console.h"
 #include "common/time_format.h"
 #include "printer/json_support.h"
 
@@ -189,8 +190,8 @@ void JobLog::append(const JobLogEntry& entry) {
         if (!reportedWriteFailure_.exchange(true)) {
             std::string notice = "tarnixd: cannot open the job log " + url_->string() + ": " +
                                  std::generic_category().message(error) + "; entries that cannot be written "
-                                 "are dropped\n";
-            std::fputs(notice.c_str(), stderr);
+                                 "are dropped";
+            console::error(notice);
         }
         return;
     }
