@@ -90,10 +90,19 @@ const std::string* firstHeader(const HTTPHeaders& headers, std::string_view name
 
 }  // namespace
 
-HTTPRequestReader::HTTPRequestReader(std::shared_ptr<ByteStream> stream, int64_t maxBodySize)
-    : stream_(std::move(stream)), maxBodySize_(maxBodySize) {}
+HTTPRequestReader::HTTPRequestReader(std::shared_ptr<ByteStream> stream, int64_t maxBodySize, Clock clock)
+    : stream_(std::move(stream)),
+      maxBodySize_(maxBodySize),
+      clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })) {}
 
 std::optional<HTTPRequest> HTTPRequestReader::next() {
+    // The deadline holds while the line and headers are read, and is lifted on every way out of that.
+    struct HeadDeadline {
+        std::optional<std::chrono::steady_clock::time_point>& deadline;
+        ~HeadDeadline() { deadline.reset(); }
+    } head{headDeadline_};
+    headDeadline_ = clock_() + kHeadTimeout;
+
     auto line = readLeadingLine(true);
     if (!line) return std::nullopt;
 
@@ -105,6 +114,7 @@ std::optional<HTTPRequest> HTTPRequestReader::next() {
     request.target = std::string(parts[1]);
     request.version = std::string(parts[2]);
     request.headers = readHeaders();
+    headDeadline_.reset();
 
     // The framing is checked before "100 Continue" goes out: a client told to go on would upload a body we are
     // going to refuse, and would then see the connection reset instead of our 413.
@@ -156,6 +166,9 @@ std::optional<std::string> HTTPRequestReader::readLine(bool allowEOF) {
             const size_t through = static_cast<size_t>(lf - begin);
             size_t length = through;
             if (length > 0 && buffer_[start_ + length - 1] == '\r') --length;
+            // The whole line counts, also when the bytes before its line feed came in several reads that each
+            // stayed below the limit.
+            if (length > kMaxHeaderSize) throw HTTPError::headersTooLarge();
             std::string line = decodeUTF8Lossy(buffer_.data() + start_, length);
             start_ += through + 1;
             scanned_ = 0;
@@ -280,7 +293,14 @@ bool HTTPRequestReader::fill() {
         buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(start_));
         start_ = 0;
     }
-    Bytes more = stream_->read(kReadSize);
+    Bytes more;
+    if (headDeadline_) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*headDeadline_ - clock_());
+        if (left.count() <= 0) return false;
+        more = stream_->readWithin(kReadSize, left);
+    } else {
+        more = stream_->read(kReadSize);
+    }
     if (more.empty()) return false;
     append(buffer_, more);
     return true;

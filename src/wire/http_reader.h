@@ -1,8 +1,10 @@
 // Reads HTTP/1.1 requests (server side, kept-alive and pipelined) and responses (client side) from a ByteStream.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,8 +19,12 @@ namespace tarnix {
 // buffer and begin the next one. After an error the position in the stream is undefined: close the connection.
 class HTTPRequestReader {
 public:
-    // Limit for a line still without its line feed, for a header block and for a chunked trailer.
+    // Limit for one line (however its bytes arrive), for a header block and for a chunked trailer.
     static constexpr size_t kMaxHeaderSize = 65536;
+    // A request's line and headers must have arrived this long after next() began waiting for them, however the
+    // bytes trickle in. The stream's receive time-out bounds each read only, so without it a client sending a
+    // byte now and then would hold the connection's thread for ever. The body is not bound by it.
+    static constexpr std::chrono::seconds kHeadTimeout{60};
     // Every read asks the stream for at most this many bytes.
     static constexpr size_t kReadSize = 65536;
     // The request or status line must be among the first this many lines; empty lines before it are skipped.
@@ -31,9 +37,13 @@ public:
         Bytes body;
     };
 
-    HTTPRequestReader(std::shared_ptr<ByteStream> stream, int64_t maxBodySize);
+    // Where the reader takes the time for kHeadTimeout; tests pass a clock of their own.
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
-    // The next request, or absent when the stream ended (or its receive time-out passed) before one began.
+    HTTPRequestReader(std::shared_ptr<ByteStream> stream, int64_t maxBodySize, Clock clock = {});
+
+    // The next request, or absent when the stream ended (or its receive time-out or kHeadTimeout passed) before
+    // one began. A head still incomplete after kHeadTimeout reads as a stream that ended: connectionClosed.
     // Throws HTTPError or the stream's error.
     std::optional<HTTPRequest> next();
 
@@ -64,6 +74,9 @@ private:
 
     std::shared_ptr<ByteStream> stream_;
     const int64_t maxBodySize_;
+    const Clock clock_;
+    // While a request's line and headers are read: when they must be complete.
+    std::optional<std::chrono::steady_clock::time_point> headDeadline_;
     // Unconsumed bytes are buffer_[start_, end); consumed ones are dropped when a read needs room.
     Bytes buffer_;
     size_t start_ = 0;

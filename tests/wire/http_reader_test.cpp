@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -177,6 +178,85 @@ TEST(HTTPRequestReaderTest, HeaderSizeLimits) {
         EXPECT_EQ(httpErrorOf([&] { reader.next(); }), HTTPError::headersTooLarge());
         EXPECT_LE(stream->readCount(), 3u);
     }
+}
+
+TEST(HTTPRequestReaderTest, ALineOverTheLimitFailsHoweverItsBytesArrive) {
+    // Each read stays below the limit; only the whole line passes it. Before the whole line counted, each of
+    // these was read.
+    const std::string longTarget = "/" + std::string(100 * 1024, 'a');
+    const std::string longValue = "X: " + std::string(100 * 1024, 'v');
+    const std::string chunkSize = std::string(100 * 1024, '0') + "1";
+    struct Case {
+        std::string first;
+        std::string second;
+    };
+    const std::vector<Case> cases = {
+        {"GET " + longTarget.substr(0, 60000), longTarget.substr(60000) + " HTTP/1.1\r\n\r\n"},
+        {"GET / HTTP/1.1\r\n" + longValue.substr(0, 60000), longValue.substr(60000) + "\r\n\r\n"},
+        {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + chunkSize.substr(0, 60000),
+         chunkSize.substr(60000) + "\r\nx\r\n0\r\n\r\n"},
+    };
+    for (const auto& c : cases) {
+        auto stream = streamOf({c.first, c.second});
+        HTTPRequestReader reader(stream, kLimit);
+        EXPECT_EQ(httpErrorOf([&] { reader.next(); }), HTTPError::headersTooLarge()) << c.first.substr(0, 40);
+    }
+    // The same split of a line at the limit still passes.
+    const std::string target = "/" + std::string(65536 - 14, 'a');
+    const std::string line = "GET " + target + " HTTP/1.1";
+    ASSERT_EQ(line.size(), 65536u);
+    auto stream = streamOf({line.substr(0, 60000), line.substr(60000) + "\r\n\r\n"});
+    HTTPRequestReader reader(stream, kLimit);
+    auto request = reader.next();
+    ASSERT_TRUE(request);
+    EXPECT_EQ(request->target, target);
+}
+
+TEST(HTTPRequestReaderTest, ARequestHeadTrickledInPastItsTimeEndsTheConnection) {
+    // One byte a second: each read is far inside any receive time-out, but the head as a whole is not.
+    using std::chrono::seconds;
+    const std::string head = "POST /ipp/print HTTP/1.1\r\nHost: printer\r\nContent-Length: 4\r\n"
+                             "User-Agent: a slow client sending one byte at a time\r\n\r\n";
+    ASSERT_GT(head.size(), 60u);
+    const auto start = std::chrono::steady_clock::now();
+
+    struct Case {
+        std::string before;   // arrives at once
+        std::string trickled; // one byte per read, each read a second later
+        std::string after;    // arrives at once, a second after the last trickled byte
+        bool complete;        // whether a request comes out
+    };
+    const std::vector<Case> cases = {
+        {"", head + "body", "", false},
+        // The head takes 58 seconds; the body trickles on past 60: the body is not bound by the head's time.
+        {"", head.substr(0, 58), head.substr(58) + "b", true},
+        {head, "", "body", true},
+    };
+    for (const auto& c : cases) {
+        auto stream = std::make_shared<ScriptedStream>();
+        if (!c.before.empty()) stream->addRead(c.before);
+        for (char byte : c.trickled) stream->addRead(std::string(1, byte));
+        if (!c.after.empty()) stream->addRead(c.after);
+        for (char byte : std::string("ody")) stream->addRead(std::string(1, byte));
+        // The clock moves one second with every read.
+        HTTPRequestReader reader(stream, kLimit, [&] { return start + seconds(stream->readCount()); });
+        if (c.complete) {
+            auto request = reader.next();
+            ASSERT_TRUE(request);
+            EXPECT_EQ(request->body.size(), 4u);
+        } else {
+            EXPECT_EQ(httpErrorOf([&] { reader.next(); }), HTTPError::connectionClosed());
+            EXPECT_LE(stream->readCount(), 61u);
+        }
+    }
+
+    // A kept-alive connection that sends nothing but empty lines, slowly, ends as if the peer had closed it
+    // once the time is up (before, the seventeenth empty line was a malformed request).
+    auto idle = std::make_shared<ScriptedStream>();
+    for (int i = 0; i < 100; ++i) idle->addRead("\r\n");
+    HTTPRequestReader idleReader(idle, kLimit, [&] { return start + seconds(10 * idle->readCount()); });
+    EXPECT_EQ(idleReader.next(), std::nullopt);
+    EXPECT_EQ(idle->readCount(), 6u);
 }
 
 TEST(HTTPRequestReaderTest, ContentLengthForms) {
