@@ -1,27 +1,19 @@
 // The status page in a real browser: headless Chromium loads it from a loopback HTTP server that serves a
 // printer's respond(), and what it renders is read back from its DOM.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <random>
-#include <thread>
 #include <vector>
 
+#include "integration/test_server.h"
 #include "platform/process_runner.h"
 #include "printer/virtual_printer_support.h"
-#include "wire/http_reader.h"
-#include "wire/socket_stream.h"
 
 namespace tarnix {
 namespace {
@@ -29,79 +21,11 @@ namespace {
 namespace fs = std::filesystem;
 using testing_support::ippRequest;
 using testing_support::PrinterRig;
+using testing_support::TestServer;
 
 constexpr const char* kChromium = "/usr/bin/chromium";
 // A browser run that takes longer than this is stuck; the runner then stops it.
 constexpr double kBrowserTimeout = 120;
-
-// Serves one printer over HTTP/1.1 on 127.0.0.1 and a port of the system's choosing, one thread per
-// connection, until it is destroyed.
-class LoopbackServer {
-public:
-    explicit LoopbackServer(std::shared_ptr<VirtualPrinter> printer) : printer_(std::move(printer)) {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (listener_ < 0) throw std::runtime_error("socket failed");
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = 0;
-        if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(listener_, 16) != 0) {
-            throw std::runtime_error("bind or listen failed");
-        }
-        socklen_t length = sizeof address;
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
-        acceptor_ = std::thread([this] { acceptLoop(); });
-    }
-
-    ~LoopbackServer() {
-        stopping_ = true;
-        ::shutdown(listener_, SHUT_RDWR);
-        acceptor_.join();
-        ::close(listener_);
-        std::lock_guard guard(lock_);
-        for (auto& connection : connections_) connection.join();
-    }
-
-    uint16_t port() const { return port_; }
-
-private:
-    void acceptLoop() {
-        while (!stopping_) {
-            int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0) {
-                if (errno == EINTR) continue;
-                return;
-            }
-            std::lock_guard guard(lock_);
-            connections_.emplace_back([this, fd] { serve(fd); });
-        }
-    }
-
-    void serve(int fd) {
-        try {
-            auto stream = std::make_shared<SocketStream>(fd, 10);
-            HTTPRequestReader reader(stream, 1 << 20);
-            while (auto request = reader.next()) {
-                HTTPResponse response = printer_->respond(*request, "127.0.0.1");
-                bool keepAlive = request->keepAlive();
-                stream->write(response.serialized(keepAlive));
-                if (!keepAlive) break;
-            }
-        } catch (const std::exception&) {
-            // The browser went away mid-request; nothing to answer.
-        }
-    }
-
-    std::shared_ptr<VirtualPrinter> printer_;
-    int listener_ = -1;
-    uint16_t port_ = 0;
-    std::atomic<bool> stopping_{false};
-    std::thread acceptor_;
-    std::mutex lock_;  // guards connections_
-    std::vector<std::thread> connections_;
-};
 
 class TemporaryFolder {
 public:
@@ -145,7 +69,10 @@ TEST(StatusPageInABrowser, LoadsShowsTheNewestJobsAndEscapesNames) {
                                         IPPAttribute("requesting-user-name", IPPValue::name("anna")),
                                         IPPAttribute("document-format", IPPValue::mimeMediaType("application/pdf"))}));
     }
-    LoopbackServer server(rig.printer);
+    auto printer = rig.printer;
+    TestServer server([printer](const HTTPRequest& request, const std::string& remote) {
+        return printer->respond(request, remote);
+    }, {});
     std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/ipp/print";
 
     TemporaryFolder profile;

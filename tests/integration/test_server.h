@@ -1,14 +1,12 @@
-// A stand-in for the daemon's plain listener: the printer router with one printer behind a loopback HTTP/1.1
-// server, one thread per connection with keep-alive, and a destination that saves every document it receives
-// into a folder. The
-// integration tests point real IPP clients at it; the IPP benchmark serves it from its own small binary.
+// The service's own listener and connection serving, on loopback, in front of one printer: what the integration
+// tests point real IPP clients at and what the IPP benchmark serves from its own small binary. Besides the
+// printer it adds only a destination that saves every document into a folder and a record of the requests.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,6 +18,8 @@
 #include "printer/destination.h"
 #include "printer/printer_router.h"
 #include "printer/virtual_printer.h"
+#include "service/connection_serving.h"
+#include "service/socket_server.h"
 #include "wire/http_message.h"
 
 namespace tarnix::testing_support {
@@ -47,22 +47,17 @@ private:
     std::vector<Saved> saved_;
 };
 
-// Serves HTTP/1.1 on 127.0.0.1 at a port of the system's choosing until stop() or destruction. Each accepted
-// connection gets its own thread, which reads requests with HTTPRequestReader, hands each to the handler and
-// writes the answer, for as long as the client keeps the connection alive.
+// Serves HTTP/1.1 on 127.0.0.1 at a port of the system's choosing until stop() or destruction, through the
+// service's SocketServer and serve(): one thread per connection, keep-alive, the refusals before IPP.
 class TestServer final {
 public:
     using Handler = std::function<HTTPResponse(const HTTPRequest& request, const std::string& remoteAddress)>;
 
-    // Bodies above this are answered 413 and the connection is closed.
-    static constexpr int64_t kDefaultMaxBodySize = int64_t{256} << 20;
-    // A kept-alive connection idle for this many seconds is closed.
-    static constexpr int kReceiveTimeout = 30;
-
     struct Options {
         // 0 lets the system choose.
         uint16_t port = 0;
-        int64_t maxBodySize = kDefaultMaxBodySize;
+        // Requests with a larger document are answered 413 and the connection is closed.
+        int64_t maxDocumentBytes = ServingContext::kDefaultMaxDocumentBytes;
         // Keep the method, target and headers of every request, for tests that check how clients send.
         bool recordRequests = false;
     };
@@ -82,40 +77,27 @@ public:
     TestServer(const TestServer&) = delete;
     TestServer& operator=(const TestServer&) = delete;
 
-    uint16_t port() const { return port_; }
+    uint16_t port() const { return server_.port(); }
     // Requests answered so far, over all connections.
     uint64_t requestCount() const { return requests_.load(); }
     // Connections accepted so far.
-    uint64_t connectionCount() const { return connectionsAccepted_.load(); }
+    uint64_t connectionCount() const { return server_.connectionsAccepted(); }
 
     // The requests recorded so far, in the order they were answered (empty unless recordRequests).
     std::vector<Recorded> recorded() const;
 
-    // Stops accepting, shuts every open connection down and waits for the connection threads. Idempotent.
+    // Stops accepting, ends every open connection and waits for their threads. Idempotent.
     void stop();
 
 private:
-    struct Connection {
-        int fd = -1;
-        std::thread thread;
-        std::atomic<bool> done{false};
-    };
-
-    void acceptLoop();
-    void serve(Connection& connection, const std::string& remoteAddress);
-    // Joins the threads of connections that have ended; caller holds lock_.
-    void reapFinished();
+    HTTPResponse answer(const HTTPRequest& request, const std::string& remoteAddress);
 
     const Handler handler_;
     const Options options_;
-    int listener_ = -1;
-    uint16_t port_ = 0;
-    std::atomic<bool> stopping_{false};
-    std::atomic<uint64_t> requests_{0};
-    std::atomic<uint64_t> connectionsAccepted_{0};
+    ServingContext context_;
+    SocketServer server_;
     std::thread acceptor_;
-    std::mutex lock_;  // guards connections_ (the list, and each fd while it is shut down or closed)
-    std::list<Connection> connections_;
+    std::atomic<uint64_t> requests_{0};
     mutable std::mutex recordedLock_;  // guards recorded_
     std::vector<Recorded> recorded_;
 };

@@ -1,18 +1,9 @@
 // The loopback printer server of the integration tests and the IPP benchmark.
 #include "integration/test_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <fstream>
 #include <stdexcept>
 #include <utility>
-
-#include "wire/http_reader.h"
-#include "wire/socket_stream.h"
 
 namespace tarnix::testing_support {
 
@@ -50,48 +41,25 @@ std::vector<FolderDestination::Saved> FolderDestination::saved() const {
 
 // --- TestServer ---
 
-TestServer::TestServer(Handler handler, Options options) : handler_(std::move(handler)), options_(options) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listener_ < 0) throw SocketError::system("socket", errno);
-    int yes = 1;
-    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(options_.port);
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        int error = errno;
-        ::close(listener_);
-        throw SocketError::system("bind", error);
-    }
-    if (::listen(listener_, 128) != 0) {
-        int error = errno;
-        ::close(listener_);
-        throw SocketError::system("listen", error);
-    }
-    socklen_t length = sizeof address;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-    acceptor_ = std::thread([this] { acceptLoop(); });
+TestServer::TestServer(Handler handler, Options options)
+    : handler_(std::move(handler)), options_(options), server_(options.port, SocketServer::Bind::loopback) {
+    context_.maxDocumentBytes = options_.maxDocumentBytes;
+    context_.respond = [this](const HTTPRequest& request, const std::string& remoteAddress) {
+        return answer(request, remoteAddress);
+    };
+    server_.start();
+    acceptor_ = std::thread([this] {
+        server_.run([this](const std::shared_ptr<ByteStream>& stream, const std::string& remote) {
+            serve(stream, remote, false, context_);
+        });
+    });
 }
 
 TestServer::~TestServer() { stop(); }
 
 void TestServer::stop() {
-    if (stopping_.exchange(true)) return;
-    // shutdown() wakes the accept; the descriptor is closed only once the acceptor has gone.
-    ::shutdown(listener_, SHUT_RDWR);
-    acceptor_.join();
-    ::close(listener_);
-    std::list<Connection> connections;
-    {
-        std::lock_guard guard(lock_);
-        for (auto& connection : connections_) {
-            if (!connection.done) ::shutdown(connection.fd, SHUT_RDWR);
-        }
-        connections.splice(connections.end(), connections_);
-    }
-    for (auto& connection : connections) connection.thread.join();
+    server_.stop();
+    if (acceptor_.joinable()) acceptor_.join();
 }
 
 std::vector<TestServer::Recorded> TestServer::recorded() const {
@@ -99,80 +67,17 @@ std::vector<TestServer::Recorded> TestServer::recorded() const {
     return recorded_;
 }
 
-void TestServer::acceptLoop() {
-    while (!stopping_) {
-        sockaddr_in peer{};
-        socklen_t length = sizeof peer;
-        int fd = ::accept4(listener_, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
-        if (fd < 0) {
-            if (errno == EINTR || errno == ECONNABORTED) continue;
-            return;
-        }
-        char text[INET_ADDRSTRLEN] = {};
-        ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
-        std::string remoteAddress = text;
-        ++connectionsAccepted_;
-        std::lock_guard guard(lock_);
-        if (stopping_) {
-            ::close(fd);
-            return;
-        }
-        reapFinished();
-        Connection& connection = connections_.emplace_back();
-        connection.fd = fd;
-        connection.thread = std::thread([this, &connection, remoteAddress] { serve(connection, remoteAddress); });
+HTTPResponse TestServer::answer(const HTTPRequest& request, const std::string& remoteAddress) {
+    if (options_.recordRequests) {
+        std::lock_guard guard(recordedLock_);
+        recorded_.push_back(Recorded{.method = request.method,
+                                     .target = request.target,
+                                     .headers = request.headers,
+                                     .bodySize = request.body.size()});
     }
-}
-
-void TestServer::reapFinished() {
-    for (auto it = connections_.begin(); it != connections_.end();) {
-        if (it->done) {
-            it->thread.join();
-            it = connections_.erase(it);
-        } else {
-            ++it;
-        }
-    }
-}
-
-void TestServer::serve(Connection& connection, const std::string& remoteAddress) {
-    // The stream owns the descriptor and closes it when this thread lets go of it; stop() only shuts it down,
-    // under the lock and while `done` is false, so it never touches a closed (or reused) descriptor.
-    auto stream = std::make_shared<SocketStream>(connection.fd, kReceiveTimeout);
-    try {
-        HTTPRequestReader reader(stream, options_.maxBodySize);
-        while (!stopping_) {
-            std::optional<HTTPRequest> request;
-            try {
-                request = reader.next();
-            } catch (const HTTPError& error) {
-                // What the daemon's connection loop answers: 413 for a body beyond the limit, 400 for the rest.
-                HTTPResponse answer = error.kind() == HTTPError::Kind::bodyTooLarge
-                                          ? HTTPResponse::text(413, "Payload Too Large", "Request body too large.\n")
-                                          : HTTPResponse::text(400, "Bad Request", std::string(error.what()) + "\n");
-                stream->write(answer.serialized(false));
-                break;
-            }
-            if (!request) break;
-            bool keepAlive = request->keepAlive();
-            if (options_.recordRequests) {
-                std::lock_guard guard(recordedLock_);
-                recorded_.push_back(Recorded{.method = request->method,
-                                             .target = request->target,
-                                             .headers = request->headers,
-                                             .bodySize = request->body.size()});
-            }
-            HTTPResponse response = handler_(*request, remoteAddress);
-            ++requests_;
-            stream->write(response.serialized(keepAlive));
-            if (!keepAlive) break;
-        }
-    } catch (const std::exception&) {
-        // The client went away mid-request, or stop() shut the connection down: nothing left to answer.
-    }
-    std::lock_guard guard(lock_);
-    connection.done = true;
-    stream.reset();
+    HTTPResponse response = handler_(request, remoteAddress);
+    ++requests_;
+    return response;
 }
 
 // --- ServedPrinter ---

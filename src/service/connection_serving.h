@@ -1,0 +1,58 @@
+// Serving one connection: who may be served, the keep-alive request loop, the answers given before IPP, and the
+// hand-over of every other request to the printers.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "access/network_kind.h"
+#include "wire/byte_stream.h"
+#include "wire/http_message.h"
+
+namespace tarnix {
+
+// What serving asks of the access gate: whether a peer's network may print, the connection limits and the
+// refusals of single requests (rate limit, printing password). The service's gate implements it.
+class ConnectionGate {
+public:
+    virtual ~ConnectionGate() = default;
+    // False: the connection is answered 403 and closed.
+    virtual bool admitsConnection(const std::string& remote, bool secure) = 0;
+    // The kind of network an address belongs to, as the gate classifies it.
+    virtual NetworkKind networkKind(const std::string& remote) = 0;
+    // Counts one connection of a peer that is not on loopback; false (over a limit) is answered 503.
+    virtual bool admitConnection(const std::string& remote) = 0;
+    // Gives back what admitConnection counted, once, when the connection ends.
+    virtual void releaseConnection(const std::string& remote) = 0;
+    // The answer refusing this request, or absent when it may go on.
+    virtual std::optional<HTTPResponse> refusal(const HTTPRequest& request, const std::string& remote) = 0;
+};
+
+// Everything serve() reads besides the connection itself. Made once by start-up and shared by every connection
+// thread, plain and IPPS; nothing in it changes afterwards.
+struct ServingContext {
+    // The largest document a request may carry. The request body may be 1 MiB more, for the IPP attributes
+    // around the document.
+    int64_t maxDocumentBytes = kDefaultMaxDocumentBytes;
+    // Answers every request that serving does not answer itself: the printer router. Required.
+    std::function<HTTPResponse(const HTTPRequest& request, const std::string& remote)> respond;
+    // Answers GET and HEAD of /profile.mobileconfig (the configuration profile); absent: those go to respond.
+    std::function<HTTPResponse(const HTTPRequest& request)> profile;
+    // The access gate; absent: every peer is served and no request is refused.
+    std::shared_ptr<ConnectionGate> gate;
+
+    static constexpr int64_t kDefaultMaxDocumentBytes = int64_t{200} << 20;
+    static constexpr int64_t kAttributeAllowance = int64_t{1} << 20;
+    static constexpr const char* kProfilePath = "/profile.mobileconfig";
+};
+
+// Serves one connection to its end: checks the peer with the gate, then reads requests one after another
+// (keep-alive, pipelined bytes kept) and writes each answer, until the peer closes, stays silent, asks to close
+// or a request fails. `secure` marks connections that arrived over TLS; their requests carry it. Never throws.
+void serve(const std::shared_ptr<ByteStream>& stream, const std::string& remote, bool secure,
+           const ServingContext& context);
+
+}  // namespace tarnix

@@ -1,0 +1,207 @@
+// The plain IPP listener: dual-stack bind with an IPv4 fallback, the accept loop and one thread per connection.
+#include "service/socket_server.h"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "common/console.h"
+#include "service/connection_thread.h"
+#include "wire/socket_stream.h"
+
+namespace tarnix {
+
+namespace {
+
+int64_t steadySeconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// How many descriptors the process holds, for the accept-failure report; absent when it cannot be counted.
+std::optional<size_t> openFileCount() {
+    std::error_code error;
+    std::filesystem::directory_iterator entries("/proc/self/fd", error);
+    if (error) return std::nullopt;
+    size_t count = 0;
+    for (auto it = entries; it != std::filesystem::directory_iterator(); it.increment(error)) {
+        if (error) return std::nullopt;
+        ++count;
+    }
+    return count;
+}
+
+// A listening socket of one family, or the SocketError of the step that failed.
+FileDescriptor bindSocket(int family, const sockaddr* address, socklen_t length) {
+    FileDescriptor fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) throw SocketError::system("socket", errno);
+    const int one = 1;
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (family == AF_INET6) {
+        // Dual stack: IPv4 peers reach the same socket as IPv4-mapped addresses.
+        const int zero = 0;
+        if (::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero) != 0) {
+            throw SocketError::system("setsockopt", errno);
+        }
+    }
+    if (::bind(fd.get(), address, length) != 0) throw SocketError::system("bind", errno);
+    return fd;
+}
+
+}  // namespace
+
+SocketServer::SocketServer(uint16_t port, Bind bind) : requestedPort_(port), bind_(bind) {}
+
+SocketServer::~SocketServer() { stop(); }
+
+void SocketServer::start() {
+    std::string prefix;
+    if (bind_ == Bind::everyAddress) {
+        try {
+            sockaddr_in6 address{};
+            address.sin6_family = AF_INET6;
+            address.sin6_addr = in6addr_any;
+            address.sin6_port = htons(requestedPort_);
+            listener_ = bindSocket(AF_INET6, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+            prefix = "[::]:";
+        } catch (const SocketError&) {
+            // No IPv6 on this machine (or the port is taken there): IPv4 alone, whose failure is the one reported.
+        }
+    }
+    if (!listener_) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(bind_ == Bind::loopback ? INADDR_LOOPBACK : INADDR_ANY);
+        address.sin_port = htons(requestedPort_);
+        listener_ = bindSocket(AF_INET, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+        prefix = bind_ == Bind::loopback ? "127.0.0.1:" : "0.0.0.0:";
+    }
+    if (::listen(listener_.get(), kBacklog) != 0) {
+        const int error = errno;
+        listener_.reset();
+        throw SocketError::system("listen", error);
+    }
+    sockaddr_storage bound{};
+    socklen_t length = sizeof bound;
+    port_ = requestedPort_;
+    if (::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&bound), &length) == 0) {
+        if (bound.ss_family == AF_INET6) port_ = ntohs(reinterpret_cast<const sockaddr_in6*>(&bound)->sin6_port);
+        if (bound.ss_family == AF_INET) port_ = ntohs(reinterpret_cast<const sockaddr_in*>(&bound)->sin_port);
+    }
+    boundDescription_ = prefix + std::to_string(port_);
+}
+
+void SocketServer::run(Handler handler) {
+    {
+        std::lock_guard guard(lock_);
+        if (stopping_ || !listener_) return;
+        running_ = true;
+    }
+    while (!stopping_) {
+        sockaddr_storage peer{};
+        socklen_t length = sizeof peer;
+        const int fd = ::accept4(listener_.get(), reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
+        if (fd < 0) {
+            const int error = errno;
+            if (stopping_) break;
+            if (error == EINTR || error == ECONNABORTED) continue;
+            reportAcceptFailure(error);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            continue;
+        }
+        ++accepted_;
+        startConnection(fd, describe(reinterpret_cast<const sockaddr*>(&peer), length), handler);
+    }
+    std::lock_guard guard(lock_);
+    running_ = false;
+    runEnded_.notify_all();
+}
+
+void SocketServer::startConnection(int fd, const std::string& remote, const Handler& handler) {
+    // The stream owns the descriptor from here on, whatever happens below.
+    auto stream = std::make_shared<SocketStream>(fd, kReceiveTimeout);
+    auto connection = std::make_shared<Connection>();
+    connection->stream = stream;
+
+    std::lock_guard guard(lock_);
+    if (stopping_) return;
+    reapFinished();
+    try {
+        connection->thread = startThread(kConnectionStackSize, [handler, remote, connection,
+                                                                stream = std::shared_ptr<ByteStream>(stream)]() mutable {
+            try {
+                handler(stream, remote);
+            } catch (...) {
+                // The handler answers its own failures; whatever escapes ends only this connection.
+            }
+            stream.reset();  // closes the socket now, not when the thread's last trace is gone
+            connection->done = true;
+        });
+    } catch (const std::system_error& error) {
+        // Out of threads: this connection is dropped (its socket closes with the stream); the loop goes on.
+        console::error(std::string("tarnixd: cannot serve a connection from ") + remote + ": " + error.what());
+        return;
+    }
+    connections_.push_back(std::move(connection));
+}
+
+void SocketServer::reapFinished() {
+    for (auto it = connections_.begin(); it != connections_.end();) {
+        if ((*it)->done) {
+            ::pthread_join((*it)->thread, nullptr);
+            it = connections_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void SocketServer::reportAcceptFailure(int errorNumber) {
+    const int64_t now = steadySeconds();
+    if (lastAcceptReport_ != 0 && now - lastAcceptReport_ <= kAcceptReportInterval) return;
+    lastAcceptReport_ = now;
+    const auto count = openFileCount();
+    console::error("accept failed: " + std::string(std::strerror(errorNumber)) + " (open files: " +
+                   (count ? std::to_string(*count) : std::string("unknown")) + ")");
+}
+
+void SocketServer::stop() {
+    std::list<std::shared_ptr<Connection>> connections;
+    {
+        std::unique_lock guard(lock_);
+        if (stopping_.exchange(true)) return;
+        // shutdown() wakes the accept; the descriptor is closed only once the loop has gone.
+        if (listener_) ::shutdown(listener_.get(), SHUT_RDWR);
+        runEnded_.wait(guard, [this] { return !running_; });
+        listener_.reset();
+        connections.swap(connections_);
+    }
+    for (auto& connection : connections) {
+        if (auto stream = connection->stream.lock()) stream->close();
+    }
+    for (auto& connection : connections) ::pthread_join(connection->thread, nullptr);
+}
+
+std::string SocketServer::describe(const sockaddr* address, socklen_t length) {
+    char host[1025] = {};
+    char service[32] = {};
+    if (::getnameinfo(address, length, host, sizeof host, service, sizeof service,
+                      NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
+        return "unknown";
+    }
+    std::string text = host;
+    if (text.starts_with("::ffff:")) text.erase(0, 7);
+    return text;
+}
+
+}  // namespace tarnix

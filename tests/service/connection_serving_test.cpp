@@ -1,0 +1,228 @@
+// Serving one connection: keep-alive, the answers before IPP (403, 503, 413, 400), the profile download and the
+// hand-over to the router, over a scripted stream so each case shows exactly what went out.
+#include "service/connection_serving.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "support/captured_console.h"
+#include "wire/scripted_stream.h"
+
+namespace tarnix {
+namespace {
+
+using test::CapturedConsole;
+using test::ScriptedStream;
+
+// A gate whose answers each test sets, counting what it was asked.
+class FakeGate final : public ConnectionGate {
+public:
+    bool admitsNetwork = true;
+    bool underLimit = true;
+    NetworkKind kind = NetworkKind::lan;
+    std::optional<HTTPResponse> refusalAnswer;
+    int admitted = 0;
+    int released = 0;
+
+    bool admitsConnection(const std::string&, bool) override { return admitsNetwork; }
+    NetworkKind networkKind(const std::string&) override { return kind; }
+    bool admitConnection(const std::string&) override {
+        if (underLimit) ++admitted;
+        return underLimit;
+    }
+    void releaseConnection(const std::string&) override { ++released; }
+    std::optional<HTTPResponse> refusal(const HTTPRequest&, const std::string&) override { return refusalAnswer; }
+};
+
+// The router stand-in: answers every request with its method and path, and remembers what it saw.
+struct Router {
+    std::vector<HTTPRequest> seen;
+    std::vector<std::string> remotes;
+
+    ServingContext context(std::shared_ptr<ConnectionGate> gate = nullptr) {
+        ServingContext result;
+        result.respond = [this](const HTTPRequest& request, const std::string& remote) {
+            seen.push_back(request);
+            remotes.push_back(remote);
+            return HTTPResponse::text(200, "OK", "router " + request.method + " " + request.path());
+        };
+        result.profile = [](const HTTPRequest& request) {
+            HTTPResponse answer(200, "OK", "application/x-apple-aspen-config", bytesOf("<profile/>"));
+            if (request.method == "HEAD") answer.body.clear();
+            return answer;
+        };
+        result.gate = std::move(gate);
+        return result;
+    }
+};
+
+std::string get(const std::string& path, const std::string& connection = "") {
+    return "GET " + path + " HTTP/1.1\r\nHost: printer\r\n" +
+           (connection.empty() ? "" : "Connection: " + connection + "\r\n") + "\r\n";
+}
+
+std::shared_ptr<ScriptedStream> scripted(std::initializer_list<std::string> reads) {
+    auto stream = std::make_shared<ScriptedStream>();
+    for (const auto& read : reads) stream->addRead(read);
+    return stream;
+}
+
+size_t count(const std::string& text, const std::string& piece) {
+    size_t n = 0;
+    for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
+    return n;
+}
+
+TEST(ConnectionServing, KeepsTheConnectionForPipelinedRequestsUntilTheClientAsksToClose) {
+    auto stream = scripted({get("/ipp/print") + get("/a?x=1"), get("/b", "close"), get("/c")});
+    Router router;
+    serve(stream, "192.0.2.7", true, router.context());
+
+    const std::string written = stream->written();
+    ASSERT_EQ(router.seen.size(), 3u);  // /c, after the close, is never read
+    EXPECT_EQ(router.seen[1].path(), "/a");
+    EXPECT_TRUE(router.seen[0].secure);
+    EXPECT_EQ(router.remotes[2], "192.0.2.7");
+    EXPECT_EQ(count(written, "Connection: keep-alive"), 2u);
+    EXPECT_EQ(count(written, "Connection: close"), 1u);
+    EXPECT_NE(written.find("router GET /b"), std::string::npos);
+}
+
+TEST(ConnectionServing, TheProfileIsAnsweredForGetAndHeadOfItsExactPathOnly) {
+    struct Case {
+        std::string request;
+        std::string expected;  // a piece of the answer
+    };
+    const std::vector<Case> cases = {
+        {get("/profile.mobileconfig"), "<profile/>"},
+        {get("/profile.mobileconfig?name=x"), "<profile/>"},
+        {"HEAD /profile.mobileconfig HTTP/1.1\r\n\r\n", "Content-Length: 0"},
+        {"POST /profile.mobileconfig HTTP/1.1\r\nContent-Length: 0\r\n\r\n", "router POST /profile.mobileconfig"},
+        {get("/Profile.mobileconfig"), "router GET /Profile.mobileconfig"},
+    };
+    for (const auto& c : cases) {
+        auto stream = scripted({c.request});
+        Router router;
+        serve(stream, "127.0.0.1", false, router.context());
+        EXPECT_NE(stream->written().find(c.expected), std::string::npos) << c.request << stream->written();
+    }
+}
+
+TEST(ConnectionServing, ReaderFailuresAreAnsweredAndEndTheConnection) {
+    struct Case {
+        std::string input;
+        std::string answer;   // the whole body expected, or empty for no answer at all
+        std::string console;  // expected output (quiet off)
+    };
+    const std::string big =
+        "POST /ipp/print HTTP/1.1\r\nContent-Length: " + std::to_string((3 << 20) + 1) + "\r\n\r\n";
+    const std::vector<Case> cases = {
+        {"BREW /pot\r\n\r\n", "Malformed request line: BREW /pot\n",
+         "connection from 192.0.2.7: Malformed request line: BREW /pot\n"},
+        // The reader's limit is the document limit and 1 MiB, so the line names one more than the answer.
+        {big, "Documents may be at most 2 MB.\n", "refused a document from 192.0.2.7: larger than 3 MB\n"},
+        {"POST /ipp/print HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc", "", ""},
+    };
+    for (bool quiet : {false, true}) {
+        for (const auto& c : cases) {
+            CapturedConsole capture(quiet);
+            auto stream = scripted({c.input});
+            stream->addEnd().addRead(get("/"));
+            Router router;
+            ServingContext context = router.context();
+            context.maxDocumentBytes = 2 << 20;
+            serve(stream, "192.0.2.7", false, context);
+            auto [out, err] = capture.finish();
+            const std::string written = stream->written();
+            EXPECT_TRUE(router.seen.empty());
+            if (c.answer.empty()) {
+                EXPECT_EQ(written, "");
+            } else {
+                EXPECT_TRUE(written.ends_with("\r\n\r\n" + c.answer)) << written;
+                EXPECT_NE(written.find("Connection: close"), std::string::npos);
+            }
+            // The refused-document line is printed even when quiet; the connection error is not.
+            const bool printedWhenQuiet = c.console.starts_with("refused a document");
+            EXPECT_EQ(out, quiet && !printedWhenQuiet ? "" : c.console) << c.input;
+            EXPECT_EQ(err, "");
+        }
+    }
+}
+
+TEST(ConnectionServing, AFailedWriteEndsTheConnectionWithoutAnotherAnswer) {
+    auto stream = scripted({get("/"), get("/")});
+    stream->failWrites(std::make_exception_ptr(std::runtime_error("send failed: Connection timed out")));
+    CapturedConsole capture;
+    Router router;
+    serve(stream, "192.0.2.7", false, router.context());
+    EXPECT_EQ(router.seen.size(), 1u);
+    EXPECT_EQ(capture.finish().first, "connection from 192.0.2.7: send failed: Connection timed out\n");
+}
+
+TEST(ConnectionServing, TheGateRefusesNetworksAndConnectionsOverItsLimitAndCountsOnlyOthersThanLoopback) {
+    struct Case {
+        bool admitsNetwork;
+        bool underLimit;
+        NetworkKind kind;
+        bool secure;
+        std::string answer;   // a piece of what was written
+        std::string console;  // output, quiet off
+        int admitted;
+        int released;
+        size_t routed;
+    };
+    const std::vector<Case> cases = {
+        {false, true, NetworkKind::internet, false, "This Tarnix does not accept printing from this network.\n",
+         "refused a connection from 192.0.2.7 (internet, plain IPP)\n", 0, 0, 0},
+        {false, true, NetworkKind::vpn, true, "HTTP/1.1 403 Forbidden", "refused a connection from 192.0.2.7 (vpn)\n",
+         0, 0, 0},
+        {true, false, NetworkKind::lan, false, "Too many connections; try again in a minute.\n", "", 0, 0, 0},
+        {true, true, NetworkKind::lan, false, "router GET /", "", 1, 1, 1},
+        // Loopback peers are served even when every slot is taken, and never counted.
+        {true, false, NetworkKind::loopback, false, "router GET /", "", 0, 0, 1},
+    };
+    for (const auto& c : cases) {
+        auto gate = std::make_shared<FakeGate>();
+        gate->admitsNetwork = c.admitsNetwork;
+        gate->underLimit = c.underLimit;
+        gate->kind = c.kind;
+        CapturedConsole capture;
+        auto stream = scripted({get("/", "keep-alive")});
+        Router router;
+        serve(stream, "192.0.2.7", c.secure, router.context(gate));
+        const std::string written = stream->written();
+        EXPECT_NE(written.find(c.answer), std::string::npos) << written;
+        EXPECT_EQ(capture.finish().first, c.console);
+        EXPECT_EQ(gate->admitted, c.admitted);
+        EXPECT_EQ(gate->released, c.released);
+        EXPECT_EQ(router.seen.size(), c.routed);
+        if (!c.underLimit && c.kind != NetworkKind::loopback) {
+            EXPECT_TRUE(written.starts_with("HTTP/1.1 503 Service Unavailable\r\n"
+                                            "Content-Type: text/plain; charset=utf-8\r\n"))
+                << written;
+        }
+        if (c.routed == 0) {
+            EXPECT_NE(written.find("Connection: close"), std::string::npos);
+        }
+    }
+}
+
+TEST(ConnectionServing, ARefused403ClosesWhileOtherRefusalsKeepTheConnection) {
+    for (int status : {401, 403, 429, 503}) {
+        auto gate = std::make_shared<FakeGate>();
+        gate->refusalAnswer = HTTPResponse::text(status, "Refused", "no\n");
+        auto stream = scripted({get("/ipp/print"), get("/x")});
+        Router router;
+        serve(stream, "192.0.2.7", true, router.context(gate));
+        const std::string written = stream->written();
+        EXPECT_TRUE(router.seen.empty());
+        EXPECT_EQ(count(written, "HTTP/1.1 " + std::to_string(status)), status == 403 ? 1u : 2u) << status;
+        EXPECT_EQ(gate->released, 1) << status;
+    }
+}
+
+}  // namespace
+}  // namespace tarnix

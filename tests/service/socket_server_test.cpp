@@ -1,0 +1,158 @@
+// The plain listener on loopback: accepting, one thread with a 1 MiB stack per connection, the peer's address,
+// and a stop that ends idle connections at once.
+#include "service/socket_server.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "service/connection_serving.h"
+#include "service/connection_thread.h"
+#include "wire/http_reader.h"
+#include "wire/socket_stream.h"
+
+namespace tarnix {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// A started server with its accept loop on a thread of the test.
+class RunningServer {
+public:
+    explicit RunningServer(SocketServer::Handler handler) : server(0, SocketServer::Bind::loopback) {
+        server.start();
+        loop = std::thread([this, handler = std::move(handler)] { server.run(handler); });
+    }
+    ~RunningServer() {
+        server.stop();
+        loop.join();
+    }
+
+    SocketServer server;
+    std::thread loop;
+};
+
+size_t currentStackSize() {
+    pthread_attr_t attributes;
+    size_t size = 0;
+    if (::pthread_getattr_np(::pthread_self(), &attributes) == 0) {
+        ::pthread_attr_getstacksize(&attributes, &size);
+        ::pthread_attr_destroy(&attributes);
+    }
+    return size;
+}
+
+TEST(SocketServer, ServesEachConnectionOnItsOwnThreadWithAMebibyteStack) {
+    std::mutex lock;
+    std::vector<std::string> remotes;
+    std::vector<size_t> stacks;
+    std::vector<std::thread::id> threads;
+    ServingContext context;
+    context.respond = [](const HTTPRequest& request, const std::string& remote) {
+        return HTTPResponse::text(200, "OK", remote + " " + request.path());
+    };
+    RunningServer running([&](const std::shared_ptr<ByteStream>& stream, const std::string& remote) {
+        {
+            std::lock_guard guard(lock);
+            remotes.push_back(remote);
+            stacks.push_back(currentStackSize());
+            threads.push_back(std::this_thread::get_id());
+        }
+        serve(stream, remote, false, context);
+    });
+    EXPECT_EQ(running.server.boundDescription(), "127.0.0.1:" + std::to_string(running.server.port()));
+    EXPECT_GE(running.server.listenFD(), 0);
+
+    // All three stay open to the end, so their threads live side by side.
+    std::vector<std::shared_ptr<SocketStream>> clients;
+    for (int i = 0; i < 3; ++i) {
+        auto client = clients.emplace_back(SocketStream::connect("127.0.0.1", running.server.port(), 5));
+        HTTPRequestReader reader(client, 1 << 20);
+        for (int request = 0; request < 2; ++request) {
+            client->write(bytesOf("GET /n" + std::to_string(request) + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+            auto answer = reader.nextResponse();
+            EXPECT_EQ(answer.status, 200);
+            EXPECT_EQ(stringOf(answer.body), "127.0.0.1 /n" + std::to_string(request));
+        }
+    }
+    running.server.stop();
+    clients.clear();
+    EXPECT_EQ(running.server.connectionsAccepted(), 3u);
+    ASSERT_EQ(remotes.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(remotes[i], "127.0.0.1");
+        EXPECT_GE(stacks[i], kConnectionStackSize);
+        EXPECT_NE(threads[i], std::this_thread::get_id());
+    }
+    EXPECT_NE(threads[0], threads[1]);
+    EXPECT_NE(threads[1], threads[2]);
+    EXPECT_NE(threads[0], threads[2]);
+}
+
+TEST(SocketServer, StopEndsIdleConnectionsAtOnceAndClosesTheirSockets) {
+    std::atomic<int> ended{0};
+    RunningServer running([&](const std::shared_ptr<ByteStream>& stream, const std::string&) {
+        // Waits for a request that never comes: only stop() can end this before the receive time-out.
+        while (!stream->read(100).empty()) {
+        }
+        ++ended;
+    });
+    std::vector<std::shared_ptr<SocketStream>> clients;
+    for (int i = 0; i < 4; ++i) clients.push_back(SocketStream::connect("127.0.0.1", running.server.port(), 5));
+    while (running.server.connectionsAccepted() < 4) std::this_thread::sleep_for(5ms);
+
+    const auto start = Clock::now();
+    running.server.stop();
+    EXPECT_LT(Clock::now() - start, 3s);
+    EXPECT_EQ(ended, 4);
+    for (auto& client : clients) EXPECT_TRUE(client->read(10).empty());
+    // Nothing listens any more.
+    EXPECT_THROW(SocketStream::connect("127.0.0.1", running.server.port(), 1), SocketError);
+}
+
+TEST(SocketServer, DescribesPeersByTheirNumericAddressAndIPv4WithoutItsMappedPrefix) {
+    sockaddr_in6 mapped{};
+    mapped.sin6_family = AF_INET6;
+    ASSERT_EQ(::inet_pton(AF_INET6, "::ffff:192.0.2.33", &mapped.sin6_addr), 1);
+    EXPECT_EQ(SocketServer::describe(reinterpret_cast<sockaddr*>(&mapped), sizeof mapped), "192.0.2.33");
+
+    sockaddr_in6 six{};
+    six.sin6_family = AF_INET6;
+    ASSERT_EQ(::inet_pton(AF_INET6, "2001:db8::5", &six.sin6_addr), 1);
+    EXPECT_EQ(SocketServer::describe(reinterpret_cast<sockaddr*>(&six), sizeof six), "2001:db8::5");
+
+    sockaddr_in four{};
+    four.sin_family = AF_INET;
+    ASSERT_EQ(::inet_pton(AF_INET, "10.1.2.3", &four.sin_addr), 1);
+    EXPECT_EQ(SocketServer::describe(reinterpret_cast<sockaddr*>(&four), sizeof four), "10.1.2.3");
+
+    sockaddr bad{};
+    bad.sa_family = AF_UNSPEC;
+    EXPECT_EQ(SocketServer::describe(&bad, sizeof bad), "unknown");
+}
+
+TEST(SocketServer, AStartOnATakenPortFailsWithBind) {
+    SocketServer first(0, SocketServer::Bind::loopback);
+    first.start();
+    SocketServer second(first.port(), SocketServer::Bind::loopback);
+    try {
+        second.start();
+        ADD_FAILURE() << "bound a taken port";
+    } catch (const SocketError& error) {
+        EXPECT_EQ(error.call(), "bind");
+        EXPECT_EQ(error.errorNumber(), EADDRINUSE);
+    }
+    EXPECT_EQ(second.listenFD(), -1);
+    EXPECT_EQ(second.boundDescription(), "");
+}
+
+}  // namespace
+}  // namespace tarnix
