@@ -30,11 +30,9 @@ std::string firstCharacters(const std::string& text, size_t count) {
     return text.substr(0, i);
 }
 
-// Closes a stream the client got from a connector, so that a TLS connection ends with its close_notify at once
+// Closes the stream at the end of an exchange, so that a TLS connection ends with its close_notify at once
 // rather than whenever the last holder lets go.
-void closeStream(ByteStream& stream) {
-    if (auto* tls = dynamic_cast<TLSStream*>(&stream)) tls->close();
-}
+void closeStream(ByteStream& stream) { stream.close(); }
 
 }  // namespace
 

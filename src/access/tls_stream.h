@@ -100,7 +100,7 @@ public:
 
     // Ends the connection at once (a close_notify when no read or write is running); later reads are empty and
     // writes fail. Safe to call more than once.
-    void close();
+    void close() override;
 
     // The negotiated protocol, e.g. "TLSv1.3".
     std::string protocol() const;
