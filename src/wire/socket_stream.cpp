@@ -106,6 +106,9 @@ SocketStream::SocketStream(int fd, int receiveTimeout, int sendTimeout)
 }
 
 Bytes SocketStream::readWithin(size_t maxLength, std::chrono::milliseconds wait) {
+    // When the receive time-out ends the wait about as soon, a plain read does: the first read of every kept-alive
+    // request takes this way, saving a poll per request. It may overshoot the wait by up to a second.
+    if (receiveTimeout_ > 0 && wait >= std::chrono::seconds(receiveTimeout_ - 1)) return read(maxLength);
     auto limit = std::max(wait, std::chrono::milliseconds(0));
     if (receiveTimeout_ > 0) limit = std::min<std::chrono::milliseconds>(limit, std::chrono::seconds(receiveTimeout_));
     const auto deadline = std::chrono::steady_clock::now() + limit;
