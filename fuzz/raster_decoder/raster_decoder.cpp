@@ -24,6 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::span<const uint8_t> input(data, size);
     int64_t totalPixels = 0;
     bool decoded = false;
+    // Conversion refuses pages whose size in points, from their resolution, is outside the PDF page bounds.
+    bool sizesFit = true;
     try {
         const int64_t pages = RasterDecoder::decode(
             input,
@@ -31,6 +33,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 if (page.channels != 1 && page.channels != 3) std::abort();
                 if (static_cast<int64_t>(page.pixels.size()) != page.width * page.height * page.channels) std::abort();
                 totalPixels += page.width * page.height;
+                const double xDPI = page.resolution ? static_cast<double>(page.resolution->x) : 300;
+                const double yDPI = page.resolution ? static_cast<double>(page.resolution->y) : 300;
+                for (const double side : {static_cast<double>(page.width) * 72 / xDPI,
+                                          static_cast<double>(page.height) * 72 / yDPI}) {
+                    if (!(side >= Conversion::kMinPageSide && side <= Conversion::kMaxPageSide)) sizesFit = false;
+                }
             },
             kFuzzMaxPagePixels);
         decoded = pages > 0;
@@ -39,9 +47,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (decoded && totalPixels <= kFuzzMaxConvertedPixels) {
         try {
             const Bytes pdf = Conversion::rasterToPDF(input, std::string("fuzz"));
-            if (pdf.size() < 15) std::abort();
+            if (pdf.size() < 15 || !sizesFit) std::abort();
         } catch (const RasterError&) {
-            std::abort();  // the same data decoded a moment ago
+            if (sizesFit) std::abort();  // the same data decoded a moment ago
         }
     }
     const std::string_view name(reinterpret_cast<const char*>(data), std::min<size_t>(size, 64));

@@ -24,6 +24,16 @@ constexpr double kDefaultJPEGDPI = 72;
 // bound); the same allowance as MediaSize::dimensionsInMillimeters makes for rounding.
 constexpr double kRoundingAllowance = 1e-9;
 
+// A page written to a PDF must be one that readers open: a hostile raster resolution or JPEG density can
+// make a side 0 or millions of points, which Ghostscript refuses. Same bounds as pageSize.
+void checkPageSize(const PDFRect& size) {
+    const auto fits = [](double side) { return side >= kMinPageSide && side <= kMaxPageSide; };  // false for NaN
+    if (!fits(size.width) || !fits(size.height)) {
+        throw RasterError::unsupported("page size " + PDFWriter::number(size.width) + "x" +
+                                       PDFWriter::number(size.height) + " points");
+    }
+}
+
 }  // namespace
 
 Bytes rasterToPDF(std::span<const uint8_t> data, const std::optional<std::string>& title) {
@@ -34,6 +44,7 @@ Bytes rasterToPDF(std::span<const uint8_t> data, const std::optional<std::string
         const double yDPI = page.resolution ? static_cast<double>(page.resolution->y) : kDefaultRasterDPI;
         const PDFRect size{0, 0, static_cast<double>(page.width) * 72 / xDPI,
                            static_cast<double>(page.height) * 72 / yDPI};
+        checkPageSize(size);
         // One decoded page at a time: once the page is written, its pixel buffer goes back to the decoder
         // for the next page.
         PDFWriter::Image image = PDFWriter::Image::bitmap(std::move(page));
@@ -73,6 +84,7 @@ Bytes jpegToPDF(std::span<const uint8_t> jpeg, const std::optional<PDFRect>& pag
         const double h = dh * scale;
         frame = PDFRect{(size.width - w) / 2, (size.height - h) / 2, w, h};
     }
+    checkPageSize(size);
     writer.addPage(size, PDFWriter::Image::jpeg(Bytes(jpeg.begin(), jpeg.end()), *info), frame, info->orientation);
     return writer.data();
 }

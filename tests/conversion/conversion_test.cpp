@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "conversion/jpeg_info.h"
 #include "conversion/raster_decoder.h"
+#include "support/file_contents.h"
 
 namespace tarnix {
 namespace {
@@ -161,6 +163,48 @@ TEST(ConversionTest, RefusesWhatIsNotRasterOrJPEG) {
         EXPECT_EQ(error, RasterError::unsupported("JPEG headers could not be read"));
         EXPECT_STREQ(error.what(), "unsupported raster: JPEG headers could not be read");
     }
+}
+
+TEST(ConversionTest, PagesOutsideThePageSizeBoundsAreRefused) {
+    // A raster page is sized by its resolution and a JPEG by its density, both from the file: a hostile
+    // header gives sides of 0 or millions of points, which PDF readers refuse to open.
+    const auto rasterError = [](const Bytes& data) -> std::string {
+        try {
+            Conversion::rasterToPDF(data);
+        } catch (const RasterError& error) {
+            EXPECT_EQ(error.kind, RasterError::Kind::unsupported);
+            return error.what();
+        }
+        return "converted";
+    };
+    const auto fixture = [](const char* name) {
+        return test::readBytes(std::filesystem::path(TARNIX_FIXTURES) / "raster" / name);
+    };
+    EXPECT_EQ(rasterError(fixture("page-7200000-points-wide.pwg")),
+              "unsupported raster: page size 7200000x720 points");
+    EXPECT_EQ(rasterError(fixture("page-of-zero-points.pwg")), "unsupported raster: page size 0x0 points");
+    EXPECT_EQ(rasterError(pwgJob({{14400, 72, 72, 72}})), "converted");  // 200 inches: the largest side
+    EXPECT_EQ(rasterError(pwgJob({{14401, 72, 72, 72}})), "unsupported raster: page size 14401x72 points");
+    EXPECT_EQ(rasterError(pwgJob({{300, 1, 300, 300}})), "unsupported raster: page size 72x0.24 points");
+    // A later page out of bounds refuses the whole job, as any page that cannot be converted does.
+    EXPECT_EQ(rasterError(pwgJob({{10, 10, 72, 72}, {10, 10, 1, 100000}})),
+              "unsupported raster: page size 720x0.0072 points");
+
+    const auto jpegError = [](const Bytes& jpeg, const std::optional<PDFRect>& page) -> std::string {
+        try {
+            Conversion::jpegToPDF(jpeg, page, 18);
+        } catch (const RasterError& error) {
+            return error.what();
+        }
+        return "converted";
+    };
+    EXPECT_EQ(jpegError(jpegHeaders(60000, 100, 1, std::pair{2, 2}), std::nullopt),
+              "unsupported raster: page size 2160000x3600 points");
+    EXPECT_EQ(jpegError(jpegHeaders(400, 200, 1, std::pair{2, 2}), std::nullopt), "converted");
+    EXPECT_EQ(jpegError(jpegHeaders(14401, 100), std::nullopt), "unsupported raster: page size 14401x100 points");
+    EXPECT_EQ(jpegError(jpegHeaders(200, 100), PDFRect{0, 0, 0, 0}), "unsupported raster: page size 0x0 points");
+    EXPECT_EQ(jpegError(jpegHeaders(200, 100), PDFRect{0, 0, 612, 1e9}),
+              "unsupported raster: page size 1000000000x612 points");
 }
 
 TEST(ConversionTest, JPEGPlacement) {
