@@ -64,22 +64,24 @@ int64_t PlacedImage::pixelWidth() const { return dict ? intEntry(*dict, "Width")
 int64_t PlacedImage::pixelHeight() const { return dict ? intEntry(*dict, "Height") : 0; }
 
 std::optional<PageAnalysis> PageAnalysis::analyze(PDFFile& file, const PDFFile::Page& page) {
-    std::optional<Bytes> contents = file.contents(page);
-    if (!contents) return std::nullopt;
+    ContentBudget budget(kMaxContentBytes);
+    std::optional<Bytes> contents = file.contents(page, budget.left());
+    if (!contents || !budget.spend(static_cast<int64_t>(contents->size()))) return std::nullopt;
     PageAnalysis analysis;
-    walk(file, *contents, *page.resources, kIdentity, 0, analysis);
+    walk(file, *contents, *page.resources, kIdentity, 0, analysis, budget);
+    if (budget.exhausted()) return std::nullopt;
     return analysis;
 }
 
 void PageAnalysis::walk(PDFFile& file, std::span<const uint8_t> content, const PDFObject::Dict& resources,
                         const PDFMatrix& ctm, int depth, PageAnalysis& into) {
-    Budget budget;
+    ContentBudget budget(kMaxContentBytes);
     walk(file, content, resources, ctm, depth, into, budget);
 }
 
 void PageAnalysis::walk(PDFFile& file, std::span<const uint8_t> content, const PDFObject::Dict& resources,
-                        const PDFMatrix& ctm, int depth, PageAnalysis& into, Budget& budget) {
-    if (depth > kMaxFormDepth) return;
+                        const PDFMatrix& ctm, int depth, PageAnalysis& into, ContentBudget& budget) {
+    if (depth > kMaxFormDepth || budget.exhausted()) return;
     std::shared_ptr<const PDFObject::Dict> xobjects;
     if (auto it = resources.find("XObject"); it != resources.end()) xobjects = file.dict(it->second);
     static const PDFObject::Dict kNoXObjects;
@@ -133,6 +135,7 @@ void PageAnalysis::walk(PDFFile& file, std::span<const uint8_t> content, const P
             skipInlineImage(parser);
         } else if (*op == "Do") {
             if (!operands.empty()) draw(file, xobjectMap, operands.back(), resources, current, depth, into, budget);
+            if (budget.exhausted()) return;
         }
         operands.clear();
     }
@@ -140,7 +143,7 @@ void PageAnalysis::walk(PDFFile& file, std::span<const uint8_t> content, const P
 
 void PageAnalysis::draw(PDFFile& file, const PDFObject::Dict& xobjects, const PDFObject& operand,
                         const PDFObject::Dict& resources, const PDFMatrix& ctm, int depth, PageAnalysis& into,
-                        Budget& budget) {
+                        ContentBudget& budget) {
     const std::string* name = operand.name();
     if (!name) return;
     auto entry = xobjects.find(*name);
@@ -157,25 +160,19 @@ void PageAnalysis::draw(PDFFile& file, const PDFObject::Dict& xobjects, const PD
         return;
     }
     if (*kind != "Form" || depth + 1 > kMaxFormDepth) return;
-    if (budget.formDraws >= kMaxFormDraws || budget.formBytes >= kMaxFormBytes) return;
-    ++budget.formDraws;
+    if (!budget.spend(ContentBudget::kFormCost)) return;
     Bytes data;
-    // Decoding is the cost the byte budget bounds: a form that does not fit, or that inflates past the
-    // stream limit, spends what is left of it, so that drawing the same large form again does not inflate it
-    // again each time.
+    // A form is decoded, and counted, each time it is drawn; one that inflates past what is left of the
+    // budget ends the walk.
     try {
-        data = file.decodedData(stream.dict, stream.data);
+        data = file.decodedData(stream.dict, stream.data, {}, budget.left());
     } catch (const Zlib::Failure& failure) {
-        if (failure.operation == Zlib::Failure::Operation::inflateOutputTooLarge) budget.formBytes = kMaxFormBytes;
+        if (failure.operation == Zlib::Failure::Operation::inflateOutputTooLarge) budget.exhaust();
         return;
     } catch (const std::exception&) {
         return;  // an undecodable form draws nothing we can see
     }
-    if (static_cast<int64_t>(data.size()) > kMaxFormBytes - budget.formBytes) {
-        budget.formBytes = kMaxFormBytes;
-        return;
-    }
-    budget.formBytes += static_cast<int64_t>(data.size());
+    if (!budget.spend(static_cast<int64_t>(data.size()))) return;
 
     std::shared_ptr<const PDFObject::Dict> own;
     if (auto it = stream.dict.find("Resources"); it != stream.dict.end()) own = file.dict(it->second);

@@ -10,6 +10,7 @@
 #include <span>
 #include <vector>
 
+#include "conversion/content_budget.h"
 #include "conversion/pdf_file.h"
 #include "conversion/pdf_object.h"
 #include "conversion/pdf_parser.h"
@@ -44,14 +45,14 @@ struct PageAnalysis {
     // Form XObjects are followed this many levels below the page's own content.
     static constexpr int kMaxFormDepth = 7;
     // A page whose forms draw each other many times over would take exponential time even within the depth
-    // limit, so one analysis follows at most this many form drawings and decodes at most this many bytes of
-    // form content; forms beyond either budget are skipped, and the first form that does not fit the byte
-    // budget spends what is left of it.
-    static constexpr int64_t kMaxFormDraws = 10'000;
-    static constexpr int64_t kMaxFormBytes = PDFFile::maxStreamBytes;
+    // limit, so one analysis reads at most this much content (ContentBudget: the page's own, and each form's
+    // every time it is drawn). A photo's page draws its picture in a few dozen bytes; a page that needs more
+    // than this is no single photo, so the budget is small.
+    static constexpr int64_t kMaxContentBytes = 2 * 1024 * 1024;
 
     // The page's decoded contents walked from its resources and the identity matrix; nothing when the
-    // contents cannot be had. Never throws for what the file holds.
+    // contents cannot be had or the walk does not fit kMaxContentBytes (what it found would be incomplete).
+    // Never throws for what the file holds.
     static std::optional<PageAnalysis> analyze(PDFFile& file, const PDFFile::Page& page);
 
     // Walks one content stream (the page's at depth 0, a form's below) and adds what it draws to `into`.
@@ -66,15 +67,11 @@ struct PageAnalysis {
     static void skipInlineImage(PDFParser& parser);
 
 private:
-    struct Budget {
-        int64_t formDraws = 0;
-        int64_t formBytes = 0;
-    };
     static void walk(PDFFile& file, std::span<const uint8_t> content, const PDFObject::Dict& resources,
-                     const PDFMatrix& ctm, int depth, PageAnalysis& into, Budget& budget);
+                     const PDFMatrix& ctm, int depth, PageAnalysis& into, ContentBudget& budget);
     static void draw(PDFFile& file, const PDFObject::Dict& xobjects, const PDFObject& operand,
                      const PDFObject::Dict& resources, const PDFMatrix& ctm, int depth, PageAnalysis& into,
-                     Budget& budget);
+                     ContentBudget& budget);
 };
 
 // EXIF orientations from placement matrices.

@@ -214,7 +214,7 @@ const PDFFile::ObjectStream* PDFFile::objectStream(int64_t s) {
     decoded->first = first ? first->intValue() : std::nullopt;
     try {
         const int64_t limit = std::min(maxStreamBytes, kMaxObjectStreamBytes - objectStreamBytes_);
-        decoded->data = decodeWithLimit(stream->dict, stream->data, {}, limit);
+        decoded->data = decodedData(stream->dict, stream->data, {}, limit);
     } catch (const Error&) {
         objectStreams_[s] = nullptr;
         return nullptr;
@@ -362,11 +362,11 @@ std::vector<std::shared_ptr<const PDFObject::Dict>> PDFFile::decodeParms(const P
 
 Bytes PDFFile::decodedData(const PDFObject::Dict& dict, const PDFStreamData& data,
                            const std::set<std::string>& keepLast) {
-    return decodeWithLimit(dict, data, keepLast, maxStreamBytes);
+    return decodedData(dict, data, keepLast, maxStreamBytes);
 }
 
-Bytes PDFFile::decodeWithLimit(const PDFObject::Dict& dict, const PDFStreamData& data,
-                               const std::set<std::string>& keepLast, int64_t limit) {
+Bytes PDFFile::decodedData(const PDFObject::Dict& dict, const PDFStreamData& data,
+                           const std::set<std::string>& keepLast, int64_t limit) {
     std::vector<std::string> names = filterNames(dict);
     if (names.size() > kMaxFilters) throw PDFError::malformed("too many filters");
     if (names.empty()) return rawData(data);
@@ -407,7 +407,12 @@ Bytes PDFFile::unpredict(const Bytes& data, const PDFObject::Dict& parms, PDFFil
     if (rowBytes <= 0 || rowBytes > maxStreamBytes) return {};
     const int64_t pixelBytes = std::max<int64_t>(1, *bitsPerPixel / 8);
 
-    const size_t row = static_cast<size_t>(rowBytes);
+    // A row is never wider than the data it predicts. Only a single, short row can be: it would be completed
+    // with zeros to the full width, so a few inflated bytes with a huge "Columns" asked for three rows of up to
+    // 256 MiB each. With one row the row above is all zeros, so cutting it to the data gives the same bytes
+    // as the full row's beginning; with two rows or more the width already fits the data and stays as given,
+    // so the output is at most twice the input.
+    const size_t row = std::min(static_cast<size_t>(rowBytes), data.size());
     const size_t bpp = static_cast<size_t>(std::min<int64_t>(pixelBytes, rowBytes + 1));
     Bytes out;
     const size_t rows = (data.size() + row) / (row + 1);
@@ -439,7 +444,10 @@ Bytes PDFFile::unpredict(const Bytes& data, const PDFObject::Dict& parms, PDFFil
     return out;
 }
 
-std::optional<Bytes> PDFFile::contents(const Page& page) {
+std::optional<Bytes> PDFFile::contents(const Page& page) { return contents(page, maxStreamBytes); }
+
+std::optional<Bytes> PDFFile::contents(const Page& page, int64_t limit) {
+    limit = std::clamp<int64_t>(limit, 0, maxStreamBytes);
     auto it = page.dict->find("Contents");
     if (it == page.dict->end()) return Bytes{};
     std::optional<PDFObject> resolved = resolve(&it->second);
@@ -455,11 +463,11 @@ std::optional<Bytes> PDFFile::contents(const Page& page) {
         std::optional<PDFObject> value = resolve(&part);
         const PDFObject::Stream* stream = value ? value->stream() : nullptr;
         if (stream == nullptr) return std::nullopt;
-        // One page's contents together stay within what one stream may decode to, so a page that lists one
-        // compressed stream many times cannot multiply it.
-        const int64_t remaining = maxStreamBytes - static_cast<int64_t>(out.size());
+        // One page's contents together stay within the limit, so a page that lists one compressed stream many
+        // times cannot multiply it.
+        const int64_t remaining = limit - static_cast<int64_t>(out.size());
         try {
-            Bytes decoded = decodeWithLimit(stream->dict, stream->data, {}, remaining);
+            Bytes decoded = decodedData(stream->dict, stream->data, {}, remaining);
             if (static_cast<int64_t>(decoded.size()) >= remaining) return std::nullopt;
             out.insert(out.end(), decoded.begin(), decoded.end());
             out.push_back('\n');

@@ -97,6 +97,10 @@ public:
     // PDFError::malformed("too many filters") and Zlib::Failure.
     Bytes decodedData(const PDFObject::Dict& dict, const PDFStreamData& data,
                       const std::set<std::string>& keepLast = {});
+    // The same, each filter's output limited to `limit` bytes rather than maxStreamBytes (a Zlib::Failure
+    // inflateOutputTooLarge past it).
+    Bytes decodedData(const PDFObject::Dict& dict, const PDFStreamData& data, const std::set<std::string>& keepLast,
+                      int64_t limit);
 
     // Undoes a predictor described by `parms`. Throws PDFError::unsupportedFilter("predictor N").
     static Bytes unpredict(const Bytes& data, const PDFObject::Dict& parms, PDFFile& file);
@@ -105,6 +109,8 @@ public:
     // nothing when a content stream is missing or cannot be decoded (or all of them together would pass
     // maxStreamBytes).
     std::optional<Bytes> contents(const Page& page);
+    // The same within `limit` bytes (at most maxStreamBytes) in place of maxStreamBytes.
+    std::optional<Bytes> contents(const Page& page, int64_t limit);
 
     // A rectangle array [x1 y1 x2 y2], normalised; nothing unless it holds exactly four numbers.
     std::optional<PDFRect> rect(const std::optional<PDFObject>& value);
@@ -135,8 +141,6 @@ private:
     std::optional<PDFObject> loadObject(int64_t number);
     std::optional<PDFObject> objectFromStream(int64_t stream, int64_t index);
     const ObjectStream* objectStream(int64_t stream);
-    Bytes decodeWithLimit(const PDFObject::Dict& dict, const PDFStreamData& data,
-                          const std::set<std::string>& keepLast, int64_t limit);
     void loadPages();
     void walk(const std::shared_ptr<const PDFObject::Dict>& node, const PDFObject::Dict& inherited, int depth,
               std::vector<int64_t>& ancestors, int64_t& counter);

@@ -4,10 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <string>
 
 #include "conversion/analysis_pdf_builder.h"
+#include "conversion/pdf_test_tools.h"
 
 namespace tarnix {
 namespace {
@@ -140,45 +140,60 @@ TEST(PageAnalysisTest, FormThatDrawsItselfStopsAtTheDepthLimit) {
     EXPECT_EQ(analysis->images.size(), static_cast<size_t>(PageAnalysis::kMaxFormDepth));
 }
 
-TEST(PageAnalysisTest, FormsThatDrawEachOtherManyTimesStayBounded) {
-    // Ten draws of itself per level would be 10^7 walks within the depth limit.
-    TestPDF pdf;
-    const int image = pdf.addImage(2, 2, "/DeviceGray", 8, Bytes(4, 0x80));
+TEST(PageAnalysisTest, WorkEndsAtTheContentBudget) {
+    // Every draw of a form reads its content again and costs a fixed amount besides, so forms that draw each
+    // other many times over, or inflate far, end at the budget; a page whose analysis does not fit it has
+    // none, since what was found would be incomplete (a photo could hide text behind the budget).
+    TestPDF selfDrawing;
+    const int image = selfDrawing.addImage(2, 2, "/DeviceGray", 8, Bytes(4, 0x80));
     const int self = image + 1;
-    std::string content = "/Im1 Do";
-    for (int i = 0; i < 10; ++i) content += " /F Do";
-    pdf.addFlateStream("/Subtype /Form /Resources << /XObject << /Im1 " + std::to_string(image) + " 0 R /F " +
-                           std::to_string(self) + " 0 R >> >>",
-                       bytesOf(content));
-    const auto start = std::chrono::steady_clock::now();
-    std::optional<PageAnalysis> analysis =
-        analyzeFirstPage(pdf.onePage("/F Do", "<< /XObject << /F " + std::to_string(self) + " 0 R >> >>"));
-    const auto elapsed = std::chrono::steady_clock::now() - start;
-    ASSERT_TRUE(analysis.has_value());
-    EXPECT_EQ(analysis->images.size(), static_cast<size_t>(PageAnalysis::kMaxFormDraws));
-    EXPECT_LT(elapsed, std::chrono::seconds(30));
-}
+    std::string drawsItself = "/Im1 Do";
+    for (int i = 0; i < 10; ++i) drawsItself += " /F Do";  // 10^7 walks within the depth limit
+    selfDrawing.addFlateStream("/Subtype /Form /Resources << /XObject << /Im1 " + std::to_string(image) +
+                                   " 0 R /F " + std::to_string(self) + " 0 R >> >>",
+                               bytesOf(drawsItself));
 
-TEST(PageAnalysisTest, FormsBeyondTheByteBudgetAreNotDecodedAgainAndAgain) {
-    // A form that decodes to more than half the byte budget fits once, and one that inflates past the stream
-    // limit never fits; every further draw of either would inflate it again only to refuse it. Inflating it a
-    // thousand times takes hours, so a regression shows as this test running into its time-out.
+    // Forms that do not fit what is left of the budget, drawn a thousand times: inflating them each time
+    // would take minutes.
+    std::string thousandDraws;
+    for (int i = 0; i < 1000; ++i) thousandDraws += "/F Do ";
+    TestPDF largeForm;
+    const int large = largeForm.addFlateStream(
+        "/Subtype /Form", Bytes(static_cast<size_t>(PageAnalysis::kMaxContentBytes + 1024), ' '));
+    TestPDF bombForm;
+    const int bomb =
+        bombForm.addFlateStream("/Subtype /Form", Bytes(static_cast<size_t>(PDFFile::maxStreamBytes + 1024), ' '));
+
+    TestPDF largePage;
     struct Case {
         const char* what;
-        int64_t decodedSize;
+        Bytes pdf;
     };
-    for (const Case& c : {Case{"more than half the budget", 140 * 1024 * 1024},
-                          Case{"past the stream limit", PDFFile::maxStreamBytes + 1024}}) {
+    const auto formF = [](int number) { return "<< /XObject << /F " + std::to_string(number) + " 0 R >> >>"; };
+    const std::vector<Case> cases = {
+        {"a form that draws itself ten times", selfDrawing.onePage("/F Do", formF(self))},
+        {"forms found by fuzzing that draw each other", pdftest::fixture("forms-drawing-each-other.pdf")},
+        {"a form larger than the budget", largeForm.onePage(thousandDraws, formF(large))},
+        {"a form past the stream limit", bombForm.onePage(thousandDraws, formF(bomb))},
+        {"page content larger than the budget",
+         largePage.onePage(std::string(static_cast<size_t>(PageAnalysis::kMaxContentBytes), ' '), "<< >>")},
+    };
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        TestPDF pdf;
-        const int form = pdf.addFlateStream("/Subtype /Form", Bytes(static_cast<size_t>(c.decodedSize), ' '));
-        std::string page;
-        for (int i = 0; i < 1000; ++i) page += "/F Do ";
-        const Bytes data = pdf.onePage(page, "<< /XObject << /F " + std::to_string(form) + " 0 R >> >>");
-        std::optional<PageAnalysis> analysis = analyzeFirstPage(data);
-        ASSERT_TRUE(analysis.has_value());
-        EXPECT_TRUE(analysis->images.empty());
+        PDFFile file(c.pdf);
+        ASSERT_FALSE(file.pages().empty());
+        EXPECT_FALSE(PageAnalysis::analyze(file, file.pages()[0]).has_value());
     }
+
+    // Within the budget, every draw counts: a small form drawn 500 times places its image 500 times.
+    ImagePage fits;
+    const int form = fits.pdf.addStream("/Subtype /Form", "/Im1 Do");
+    std::string page;
+    for (int i = 0; i < 500; ++i) page += "/G Do ";
+    std::optional<PageAnalysis> analysis = analyzeFirstPage(fits.pdf.onePage(
+        page, "<< /XObject << /Im1 " + std::to_string(fits.image) + " 0 R /G " + std::to_string(form) + " 0 R >> >>"));
+    ASSERT_TRUE(analysis.has_value());
+    EXPECT_EQ(analysis->images.size(), 500u);
 }
 
 TEST(PageAnalysisTest, ImageSizesGivenByReferenceAreResolved) {

@@ -188,6 +188,30 @@ TEST(PDFFileTest, UndoesPNGPredictors) {
     EXPECT_TRUE(PDFFile::unpredict(encoded, parms, file).empty());
 }
 
+TEST(PDFFileTest, PredictorRowsAreNoWiderThanTheirData) {
+    // One row tagged Sub, wider than its data: it is cut to the four bytes it has, its last one completed as
+    // before (Sub repeats the byte to its left), and never reaches the width "Columns" asks for.
+    const std::vector<uint8_t> encoded = {1, 5, 6, 7};
+    PDFFile file(bytesOf("%PDF-1.4\n"));
+    PDFObject::Dict parms{{"Predictor", PDFObject::integer(12)}};
+    for (const int64_t columns : {int64_t{4}, int64_t{1000}, int64_t{268'435'455}, PDFFile::maxStreamBytes}) {
+        SCOPED_TRACE(columns);
+        parms["Columns"] = PDFObject::integer(columns);
+        EXPECT_EQ(PDFFile::unpredict(encoded, parms, file), (Bytes{5, 11, 18, 18}));
+    }
+    // Two rows or more keep their width; a short last row is still completed.
+    parms["Columns"] = PDFObject::integer(3);
+    EXPECT_EQ(PDFFile::unpredict({0, 1, 2, 3, 2, 1}, parms, file), (Bytes{1, 2, 3, 2, 2, 3}));
+
+    // 496 bytes whose content stream inflates to 8 bytes with "Columns" 268435455: it took 790 MB.
+    const Bytes blowup = pdftest::fixture("predictor-row-blowup.pdf");
+    PDFFile small(blowup);
+    ASSERT_EQ(small.pages().size(), 1u);
+    const std::optional<Bytes> contents = small.contents(small.pages()[0]);
+    ASSERT_TRUE(contents.has_value());
+    EXPECT_LE(contents->size(), 16u);
+}
+
 TEST(PDFFileTest, PageAttributesAreInherited) {
     Bytes data = document("/Rotate -90 /MediaBox [612 792 0 0] /CropBox [10 20 110 220] /Resources 8 0 R",
                           {

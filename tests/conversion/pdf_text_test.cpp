@@ -11,6 +11,8 @@
 
 #include "conversion/analysis_pdf_builder.h"
 #include "conversion/image_pdf_writer.h"
+#include "conversion/pdf_test_tools.h"
+#include "conversion/zlib.h"
 
 namespace tarnix {
 namespace {
@@ -96,6 +98,34 @@ TEST(PDFTextTest, SelfReferencingFormsEnd) {
     ASSERT_EQ(pdf.addStream("/Subtype /Form /Resources " + map, "/A Do /B Do"), first);
     ASSERT_EQ(pdf.addStream("/Subtype /Form /Resources " + map, "/B Do"), second);
     EXPECT_FALSE(firstPageHasText(pdf.onePage("/A Do", map)));
+}
+
+TEST(PDFTextTest, ReadsNoMoreThanTheContentBudget) {
+    // Forms that each inflate to 16 MiB: eight of them pass the budget and the test stops there, so a form
+    // listed after them is not read (the searchable text layer then recognises the page itself); two fit.
+    const Bytes blank = Zlib::deflate(Bytes(16 << 20, ' '), 6);
+    for (const int blanks : {8, 2}) {
+        SCOPED_TRACE(blanks);
+        TestPDF pdf;
+        std::string map = "<< /XObject <<";
+        for (int i = 0; i < blanks; ++i) {
+            const int form = pdf.addStream("/Subtype /Form /Filter /FlateDecode", blank);
+            map += " /A" + std::to_string(i) + " " + std::to_string(form) + " 0 R";
+        }
+        // Names are looked at in order, so Z comes last.
+        map += " /Z " + std::to_string(pdf.addStream("/Subtype /Form", "BT (late) Tj ET")) + " 0 R >> >>";
+        EXPECT_EQ(firstPageHasText(pdf.onePage("", map)), blanks * (16 << 20) < PDFText::kMaxContentBytes);
+    }
+    // Ten forms whose predictor rows would each be 256 MiB wide decode to a few bytes each.
+    const Bytes predictorForms = pdftest::fixture("ten-predictor-forms.pdf");
+    PDFFile file(predictorForms);
+    ASSERT_EQ(file.pages().size(), 1u);
+    EXPECT_FALSE(PDFText::hasText(file, file.pages()[0]));
+    for (const auto& [name, value] : *file.dict(file.pages()[0].resources->at("XObject"))) {
+        std::optional<PDFObject> form = file.resolve(&value);
+        ASSERT_TRUE(form && form->stream()) << name;
+        EXPECT_LE(file.decodedData(form->stream()->dict, form->stream()->data).size(), 16u) << name;
+    }
 }
 
 TEST(PDFTextTest, OnlyFormsCount) {
