@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "common/checked.h"
+#include "conversion/pdf_cross_reference.h"
 #include "conversion/zlib.h"
 
 namespace tarnix {
@@ -161,6 +162,33 @@ void PDFFile::scan() {
         }
     }
 
+    // The cross-reference sections, where they can be read, say which definition of an object is the newest:
+    // an update saved inside a new object stream redefines an object that an older stream or a direct
+    // definition also holds. Entries that do not match a definition the scan found leave the object to it.
+    std::vector<PDFCrossReference::Entry> entries = PDFCrossReference::read(
+        bytes_, [this](const PDFObject::Stream& stream, int64_t limit) -> std::optional<Bytes> {
+            try {
+                return decodedData(stream.dict, stream.data, {}, limit);
+            } catch (const Error&) {
+                return std::nullopt;
+            }
+        });
+    // The first entry of each number is its newest; a stable sort keeps it first.
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const auto& a, const auto& b) { return a.number < b.number; });
+    entries.erase(std::unique(entries.begin(), entries.end(),
+                              [](const auto& a, const auto& b) { return a.number == b.number; }),
+                  entries.end());
+    for (const PDFCrossReference::Entry& entry : entries) {
+        if (entry.kind != PDFCrossReference::Entry::Kind::offset || offsets_.count(entry.number) == 0) continue;
+        if (auto after = PDFCrossReference::definitionAt(bytes_, entry.offset, entry.number)) {
+            offsets_[entry.number] = *after;
+        }
+    }
+    // Decoding the sections may have loaded objects by definitions that have just been replaced.
+    cache_.clear();
+    unreadable_.clear();
+
     // Objects kept in object streams; a direct definition anywhere wins, then the first object stream.
     for (int64_t s : objectStreamNumbers) {
         const ObjectStream* os = objectStream(s);
@@ -171,6 +199,16 @@ void PDFFile::scan() {
                 compressed_[m] = Location{s, static_cast<int64_t>(i)};
             }
         }
+    }
+    // Unless the sections say that the newest definition is in an object stream.
+    for (const PDFCrossReference::Entry& entry : entries) {
+        if (entry.kind != PDFCrossReference::Entry::Kind::compressed || entry.index < 0) continue;
+        const ObjectStream* os = objectStream(entry.stream);
+        const size_t i = static_cast<size_t>(entry.index);
+        if (os == nullptr || i >= os->pairs.size() || os->pairs[i].first != entry.number) continue;
+        offsets_.erase(entry.number);
+        compressed_[entry.number] = Location{entry.stream, entry.index};
+        cache_.erase(entry.number);
     }
 
     // Trailer dictionaries, after the cross-reference stream dictionaries.

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <cstdio>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -132,6 +134,154 @@ TEST(PDFFileTest, ObjectStreams) {
     EXPECT_GT(once, 0);
     for (int i = 0; i < 3; ++i) file.object(10 + i);
     EXPECT_EQ(file.objectStreamBytes(), once);  // decoded once, not once per object
+}
+
+// A file written piece by piece as producers save it: a first version, then updates appended, each with
+// its own cross-reference section (a table or a stream) pointing back at the one before.
+class SavedFile {
+public:
+    struct Row {
+        int number;
+        int type;  // 0 free, 1 direct, 2 in an object stream
+        int64_t field2;
+        int64_t field3 = 0;
+    };
+
+    void object(int number, const std::string& body) {
+        at_[number] = text_.size();
+        text_ += std::to_string(number) + " 0 obj\n" + body + "\nendobj\n";
+    }
+    // An object stream holding the objects at places 0, 1, ... (not compressed).
+    void objectStream(int number, const std::vector<std::pair<int, std::string>>& objects) {
+        std::string header, body;
+        for (const auto& [n, text] : objects) {
+            header += std::to_string(n) + " " + std::to_string(body.size()) + " ";
+            body += text + " ";
+        }
+        object(number, streamBody(header + body, "/Type /ObjStm /N " + std::to_string(objects.size()) + " /First " +
+                                                     std::to_string(header.size())));
+    }
+    size_t at(int number) const { return at_.at(number); }
+    size_t size() const { return text_.size(); }
+    // A cross-reference stream (fields of 1, 4 and 2 bytes) as object `number`; returns where it starts.
+    size_t xrefStream(int number, const std::vector<Row>& rows, const std::string& extra = "") {
+        std::string data, index;
+        for (const Row& row : rows) {
+            data += static_cast<char>(row.type);
+            for (int shift = 24; shift >= 0; shift -= 8) data += static_cast<char>((row.field2 >> shift) & 0xFF);
+            data += static_cast<char>((row.field3 >> 8) & 0xFF);
+            data += static_cast<char>(row.field3 & 0xFF);
+            index += std::to_string(row.number) + " 1 ";
+        }
+        const size_t start = text_.size();
+        object(number, streamBody(data, "/Type /XRef /W [1 4 2] /Index [" + index + "] /Size 100 /Root 1 0 R " +
+                                            extra));
+        return start;
+    }
+    // A cross-reference table, one subsection per row, and its trailer; returns where it starts.
+    size_t table(const std::vector<Row>& rows, const std::string& extra = "") {
+        const size_t start = text_.size();
+        text_ += "xref\n";
+        for (const Row& row : rows) {
+            char line[32];
+            std::snprintf(line, sizeof line, "%010lld 00000 %c \n", static_cast<long long>(row.field2),
+                          row.type == 0 ? 'f' : 'n');
+            text_ += std::to_string(row.number) + " 1\n" + line;
+        }
+        text_ += "trailer\n<< /Size 100 /Root 1 0 R " + extra + " >>\n";
+        return start;
+    }
+    void startxref(const std::string& offset) { text_ += "startxref\n" + offset + "\n%%EOF\n"; }
+    Bytes bytes() const { return bytesOf(text_); }
+
+private:
+    std::string text_ = "%PDF-1.5\n";
+    std::map<int, size_t> at_;
+};
+
+TEST(PDFFileTest, NewestDefinitionByTheCrossReferenceSections) {
+    const std::string page = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 100 100]";
+    const std::string turned = page + " /Rotate 90 >>";
+    enum class First { inObjectStream, direct, table };
+    enum class Update { streamSection, hybrid, direct, tableMissesTheDefinition };
+    struct Case {
+        const char* what;
+        First first;
+        Update update;
+        std::string lastStartXRef;  // empty: where the update's section starts
+        std::string prev;           // empty: where the first section starts
+        int rotate;
+    };
+    const std::vector<Case> cases = {
+        {"update inside a new object stream", First::inObjectStream, Update::streamSection, "", "", 90},
+        {"update inside an object stream over a direct definition", First::direct, Update::streamSection, "", "",
+         90},
+        {"update inside an object stream named by a hybrid file's table", First::table, Update::hybrid, "", "", 90},
+        {"direct update over an object stream", First::inObjectStream, Update::direct, "", "", 90},
+        {"a section that names itself as the one before", First::inObjectStream, Update::streamSection, "",
+         "self", 90},
+        // Where the sections cannot be read, or do not point at a definition, the scan decides: the last
+        // direct definition, else the first object stream.
+        {"unreadable sections", First::inObjectStream, Update::streamSection, "999999", "", 0},
+        {"no section where startxref points", First::inObjectStream, Update::streamSection, "12", "", 0},
+        {"a table entry that points elsewhere", First::table, Update::tableMissesTheDefinition, "", "", 90},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SavedFile file;
+        file.object(1, "<< /Type /Catalog /Pages 2 0 R >>");
+        file.object(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+        size_t first = 0;
+        switch (c.first) {
+            case First::inObjectStream:
+                file.objectStream(10, {{3, page + " >>"}});
+                first = file.xrefStream(11, {{1, 1, int64_t(file.at(1))}, {2, 1, int64_t(file.at(2))},
+                                             {3, 2, 10, 0}, {10, 1, int64_t(file.at(10))}});
+                break;
+            case First::direct:
+                file.object(3, page + " >>");
+                first = file.xrefStream(11, {{1, 1, int64_t(file.at(1))}, {2, 1, int64_t(file.at(2))},
+                                             {3, 1, int64_t(file.at(3))}});
+                break;
+            case First::table:
+                file.object(3, page + " >>");
+                first = file.table({{0, 0, 0}, {1, 1, int64_t(file.at(1))}, {2, 1, int64_t(file.at(2))},
+                                    {3, 1, int64_t(file.at(3))}});
+                break;
+        }
+        file.startxref(std::to_string(first));
+        std::string prev = "/Prev " + (c.prev.empty() ? std::to_string(first) : c.prev);
+        size_t update = 0;
+        switch (c.update) {
+            case Update::streamSection:
+                file.objectStream(20, {{3, turned}});
+                if (c.prev == "self") prev = "/Prev " + std::to_string(file.size());  // where it is about to start
+                update = file.xrefStream(21, {{3, 2, 20, 0}, {20, 1, int64_t(file.at(20))}}, prev);
+                break;
+            case Update::hybrid: {
+                file.objectStream(20, {{3, turned}});
+                const size_t stream = file.xrefStream(21, {{3, 2, 20, 0}, {20, 1, int64_t(file.at(20))}});
+                update = file.table({{0, 0, 0}}, prev + " /XRefStm " + std::to_string(stream));
+                break;
+            }
+            case Update::direct:
+                file.object(3, turned);
+                update = file.xrefStream(21, {{3, 1, int64_t(file.at(3))}}, prev);
+                break;
+            case Update::tableMissesTheDefinition:
+                file.object(3, turned);
+                update = file.table({{3, 1, int64_t(file.at(3)) + 3}}, prev);
+                break;
+        }
+        file.startxref(c.lastStartXRef.empty() ? std::to_string(update) : c.lastStartXRef);
+        const Bytes data = file.bytes();
+        PDFFile pdf(data);
+        ASSERT_EQ(pdf.pages().size(), 1u);
+        EXPECT_EQ(pdf.pages()[0].rotate, c.rotate);
+        // The merger copies the page as the reader sees it.
+        const std::string merged = stringOf(PDFMerger::merge({data}));
+        EXPECT_EQ(merged.find("/Rotate 90") != std::string::npos, c.rotate == 90);
+    }
 }
 
 TEST(PDFFileTest, ManyObjectsOfOneObjectStreamDecodeItOnce) {
@@ -380,7 +530,8 @@ TEST(PDFFileTest, DeepNestingFitsAConnectionThreadStack) {
 TEST(PDFFileTest, RealDocumentsAgreeWithPdfinfo) {
     const bool tool = pdftest::haveTool("pdfinfo");
     for (const char* name : {"ghostscript.pdf", "cairo.pdf", "qpdf-object-streams.pdf", "linearized.pdf",
-                             "incremental.pdf", "damaged-xref.pdf", "inherited-cropbox.pdf"}) {
+                             "incremental.pdf", "damaged-xref.pdf", "inherited-cropbox.pdf",
+                             "update-in-object-stream.pdf"}) {
         Bytes data = pdftest::fixture(name);
         ASSERT_FALSE(data.empty()) << name;
         PDFFile file(data);
@@ -391,6 +542,14 @@ TEST(PDFFileTest, RealDocumentsAgreeWithPdfinfo) {
     }
     PDFFile gs(pdftest::fixture("ghostscript.pdf"));
     EXPECT_EQ(gs.pages()[1].rotate, 90);  // written twice on that page; the last one counts
+    // Page 1 turned by an update saved inside a new object stream, as pdfinfo shows it.
+    PDFFile update(pdftest::fixture("update-in-object-stream.pdf"));
+    ASSERT_EQ(update.pages().size(), 2u);
+    EXPECT_EQ(update.pages()[0].rotate, 90);
+    EXPECT_EQ(update.pages()[1].rotate, 0);
+    const auto updatePath = std::filesystem::path(TARNIX_FIXTURES) / "pdf" / "update-in-object-stream.pdf";
+    EXPECT_NE(pdftest::run("pdfinfo -f 1 -l 1 '" + updatePath.string() + "'").output.find("rot:   90"),
+              std::string::npos);
     PDFFile crop(pdftest::fixture("inherited-cropbox.pdf"));
     EXPECT_EQ(crop.pages()[0].cropBox, (PDFRect{40, 30, 200, 140}));
     EXPECT_EQ(crop.pages()[1].cropBox, (PDFRect{0, 0, 150, 200}));

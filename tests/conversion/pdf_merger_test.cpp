@@ -147,7 +147,8 @@ TEST(PDFMergerTest, DocumentsAreReadWhereTheyAre) {
     EXPECT_EQ(PDFMerger::pageCount(first), 1);
     EXPECT_EQ(PDFMerger::pageCount(second), PDFMerger::pageCount(two));
     const std::vector<std::span<const uint8_t>> views{first, second};
-    EXPECT_EQ(PDFMerger::merge(views, std::string("t")), PDFMerger::merge(std::vector<Bytes>{one, two}, std::string("t")));
+    EXPECT_EQ(PDFMerger::merge(views, std::string("t")),
+              PDFMerger::merge(std::vector<Bytes>{one, two}, std::string("t")));
 
     // A buffer handed over by move is kept as it is, not copied.
     Bytes moved = one;
@@ -165,7 +166,7 @@ TEST(PDFMergerTest, MergedCorpusPassesTheRealTools) {
     }
     const std::vector<std::string> names = {"ghostscript.pdf", "cairo.pdf", "qpdf-object-streams.pdf",
                                             "linearized.pdf", "incremental.pdf", "damaged-xref.pdf",
-                                            "inherited-cropbox.pdf"};
+                                            "inherited-cropbox.pdf", "update-in-object-stream.pdf"};
     pdftest::TempFolder folder;
     std::vector<Bytes> documents;
     std::vector<std::pair<std::filesystem::path, int>> sources;  // file and page, in merged order
