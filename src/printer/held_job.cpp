@@ -2,23 +2,28 @@
 #include "printer/held_job.h"
 
 #include <limits>
-#include <nlohmann/json.hpp>
 
 #include "common/time_format.h"
+#include "json/json.h"
 
 namespace tarnix {
 
 std::string HeldJob::json() const {
-    nlohmann::json object = nlohmann::json::object();
+    json::Value object = json::Value::object();
     object["id"] = id;
     object["name"] = name;
     object["user"] = user;
     object["receivedAt"] = timefmt::iso8601(receivedAt);
-    return object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return json::write(object);
 }
 
 std::optional<HeldJob> HeldJob::fromJSON(std::string_view text) {
-    nlohmann::json object = nlohmann::json::parse(text, nullptr, false);
+    json::Value object;
+    try {
+        object = json::parse(text);
+    } catch (const json::SyntaxError&) {
+        return std::nullopt;
+    }
     if (!object.is_object()) return std::nullopt;
     auto id = object.find("id");
     auto name = object.find("name");

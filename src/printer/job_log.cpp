@@ -8,22 +8,21 @@
 #include <cerrno>
 #include <cstdio>
 #include <limits>
-#include <nlohmann/json.hpp>
 #include <system_error>
 
 #include "common/console.h"
 #include "common/time_format.h"
-#include "printer/json_support.h"
+#include "json/json.h"
+#include "json/json_time.h"
+#include "printer/record_writing.h"
 
 namespace tarnix {
 
 namespace {
 
-using nlohmann::json;
-
 // Reads an optional key: missing or null leaves it absent; a value of another type fails the whole line.
 template <class T, class Read>
-bool readOptional(const json& object, const char* key, std::optional<T>& into, Read read) {
+bool readOptional(const json::Value& object, const char* key, std::optional<T>& into, Read read) {
     auto found = object.find(key);
     if (found == object.end() || found->is_null()) return true;
     std::optional<T> value = read(*found);
@@ -32,13 +31,13 @@ bool readOptional(const json& object, const char* key, std::optional<T>& into, R
     return true;
 }
 
-std::optional<std::string> readString(const json& value) {
+std::optional<std::string> readString(const json::Value& value) {
     if (!value.is_string()) return std::nullopt;
     return value.get<std::string>();
 }
 
 template <class Int>
-std::optional<Int> readInteger(const json& value) {
+std::optional<Int> readInteger(const json::Value& value) {
     if (value.is_number_unsigned()) {
         auto v = value.get<uint64_t>();
         if (v > static_cast<uint64_t>(std::numeric_limits<Int>::max())) return std::nullopt;
@@ -52,7 +51,7 @@ std::optional<Int> readInteger(const json& value) {
     return std::nullopt;
 }
 
-std::optional<std::map<std::string, std::string>> readAttributes(const json& value) {
+std::optional<std::map<std::string, std::string>> readAttributes(const json::Value& value) {
     if (!value.is_object()) return std::nullopt;
     std::map<std::string, std::string> attributes;
     for (const auto& [key, item] : value.items()) {
@@ -103,13 +102,13 @@ bool replaceAtomically(const std::filesystem::path& path, const std::string& con
 }  // namespace
 
 std::string JobLogEntry::json() const {
-    // nlohmann's objects keep their keys sorted in byte order, and it never escapes "/".
-    nlohmann::json object = nlohmann::json::object();
+    // One compact line with sorted keys; the writer repairs text that is not UTF-8.
+    json::Value object = json::Value::object();
     object["time"] = timefmt::iso8601(time);
-    object["event"] = jsonText(event);
-    object["operation"] = jsonText(operation);
+    object["event"] = event;
+    object["operation"] = operation;
     auto put = [&](const char* key, const std::optional<std::string>& value) {
-        if (value) object[key] = jsonText(*value);
+        if (value) object[key] = *value;
     };
     put("status", status);
     if (jobID) object["jobID"] = *jobID;
@@ -123,17 +122,22 @@ std::string JobLogEntry::json() const {
     put("userAgent", userAgent);
     put("ippVersion", ippVersion);
     if (attributes) {
-        nlohmann::json map = nlohmann::json::object();
-        for (const auto& [key, value] : *attributes) map[jsonText(key)] = jsonText(value);
+        json::Value map = json::Value::object();
+        for (const auto& [key, value] : *attributes) map[key] = value;
         object["attributes"] = std::move(map);
     }
     put("message", message);
-    return object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return json::write(object);
 }
 
 std::optional<JobLogEntry> JobLogEntry::fromJSON(std::string_view line) {
-    nlohmann::json object = nlohmann::json::parse(line, nullptr, false);
-    if (object.is_discarded() || !object.is_object()) return std::nullopt;
+    json::Value object;
+    try {
+        object = json::parse(line);
+    } catch (const json::SyntaxError&) {
+        return std::nullopt;
+    }
+    if (!object.is_object()) return std::nullopt;
     auto required = [&](const char* key) -> std::optional<std::string> {
         auto found = object.find(key);
         if (found == object.end()) return std::nullopt;
@@ -143,7 +147,7 @@ std::optional<JobLogEntry> JobLogEntry::fromJSON(std::string_view line) {
     auto event = required("event");
     auto operation = required("operation");
     if (!time || !event || !operation) return std::nullopt;
-    auto instant = parseJSONTime(*time);
+    auto instant = json::parseTime(*time);
     if (!instant) return std::nullopt;
 
     JobLogEntry entry{.time = *instant, .event = *event, .operation = *operation};

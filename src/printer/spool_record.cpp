@@ -9,19 +9,18 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
-#include <nlohmann/json.hpp>
 #include <random>
 
 #include "common/base64.h"
 #include "common/time_format.h"
-#include "printer/json_support.h"
+#include "json/json.h"
+#include "json/json_time.h"
+#include "printer/record_writing.h"
 #include "wire/ipp_codec.h"
 
 namespace tarnix {
 
 namespace {
-
-using nlohmann::json;
 
 // The IPP message that carries the template attributes: version 2.0, code 0, request-id 1, the charset and
 // language operation attributes, and a job group with the attributes (possibly none).
@@ -41,7 +40,7 @@ std::string encodedTemplateAttributes(const std::vector<IPPAttribute>& attribute
 }
 
 template <class Int>
-std::optional<Int> readInteger(const json& value) {
+std::optional<Int> readInteger(const json::Value& value) {
     if (value.is_number_unsigned()) {
         auto v = value.get<uint64_t>();
         if (v > static_cast<uint64_t>(std::numeric_limits<Int>::max())) return std::nullopt;
@@ -55,7 +54,7 @@ std::optional<Int> readInteger(const json& value) {
     return std::nullopt;
 }
 
-bool readString(const json& object, const char* key, std::string& into) {
+bool readString(const json::Value& object, const char* key, std::string& into) {
     auto found = object.find(key);
     if (found == object.end() || !found->is_string()) return false;
     into = found->get<std::string>();
@@ -63,7 +62,7 @@ bool readString(const json& object, const char* key, std::string& into) {
 }
 
 // A missing optional key stays absent; null counts as missing; a value of another type fails the record.
-bool readOptionalString(const json& object, const char* key, std::optional<std::string>& into) {
+bool readOptionalString(const json::Value& object, const char* key, std::optional<std::string>& into) {
     auto found = object.find(key);
     if (found == object.end() || found->is_null()) return true;
     if (!found->is_string()) return false;
@@ -72,7 +71,7 @@ bool readOptionalString(const json& object, const char* key, std::optional<std::
 }
 
 template <class Int>
-bool readRequiredInteger(const json& object, const char* key, Int& into) {
+bool readRequiredInteger(const json::Value& object, const char* key, Int& into) {
     auto found = object.find(key);
     if (found == object.end()) return false;
     auto value = readInteger<Int>(*found);
@@ -151,27 +150,32 @@ std::vector<IPPAttribute> SpoolRecord::attributes() const {
 }
 
 std::string SpoolRecord::json() const {
-    // nlohmann's objects keep their keys sorted in byte order, and it never escapes "/".
-    nlohmann::json object = nlohmann::json::object();
+    // Pretty with sorted keys; the writer repairs text that is not UTF-8.
+    json::Value object = json::Value::object();
     object["version"] = version;
-    object["printer"] = jsonText(printer);
+    object["printer"] = printer;
     object["jobID"] = jobID;
-    object["jobName"] = jsonText(jobName);
-    object["userName"] = jsonText(userName);
-    if (declaredFormat) object["declaredFormat"] = jsonText(*declaredFormat);
-    object["format"] = jsonText(format);
+    object["jobName"] = jobName;
+    object["userName"] = userName;
+    if (declaredFormat) object["declaredFormat"] = *declaredFormat;
+    object["format"] = format;
     object["receivedAt"] = timefmt::iso8601(receivedAt);
     object["documentNumber"] = documentNumber;
-    object["templateAttributes"] = jsonText(templateAttributes);
-    if (remoteAddress) object["remoteAddress"] = jsonText(*remoteAddress);
-    if (userAgent) object["userAgent"] = jsonText(*userAgent);
+    object["templateAttributes"] = templateAttributes;
+    if (remoteAddress) object["remoteAddress"] = *remoteAddress;
+    if (userAgent) object["userAgent"] = *userAgent;
     if (held) object["held"] = *held;
-    return object.dump(2);
+    return json::write(object, json::kFileStyle);
 }
 
 std::optional<SpoolRecord> SpoolRecord::fromJSON(std::string_view text) {
-    nlohmann::json object = nlohmann::json::parse(text, nullptr, false);
-    if (object.is_discarded() || !object.is_object()) return std::nullopt;
+    json::Value object;
+    try {
+        object = json::parse(text);
+    } catch (const json::SyntaxError&) {
+        return std::nullopt;
+    }
+    if (!object.is_object()) return std::nullopt;
     SpoolRecord record;
     std::string receivedAt;
     if (!readRequiredInteger(object, "version", record.version) || !readString(object, "printer", record.printer) ||
@@ -185,7 +189,7 @@ std::optional<SpoolRecord> SpoolRecord::fromJSON(std::string_view text) {
         !readOptionalString(object, "userAgent", record.userAgent)) {
         return std::nullopt;
     }
-    auto time = parseJSONTime(receivedAt);
+    auto time = json::parseTime(receivedAt);
     if (!time) return std::nullopt;
     record.receivedAt = *time;
     auto held = object.find("held");

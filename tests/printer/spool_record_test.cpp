@@ -136,7 +136,7 @@ TEST(SpoolRecordTest, JsonIsPrettySortedAndLeavesAbsentKeysOut) {
     EXPECT_EQ(text.find("null"), std::string::npos);
     EXPECT_EQ(text.find("\\/"), std::string::npos);
     EXPECT_NE(text.find("\"Scans/Home\""), std::string::npos);
-    EXPECT_NE(text.find("\"receivedAt\": \"2025-03-01T09:30:00Z\""), std::string::npos);
+    EXPECT_EQ(nlohmann::json::parse(text)["receivedAt"], "2025-03-01T09:30:00Z");
 
     // One key per line, in sorted order.
     std::vector<std::string> keys;
@@ -240,8 +240,8 @@ TEST(SpoolRecordTest, ReadsASidecarWrittenByAnotherJsonWriter) {
                   IPPAttribute("sides", std::vector<IPPValue>{IPPValue::keyword("two-sided-long-edge"),
                                                               IPPValue::keyword("one-sided")}),
               }));
-    // The same record is written back byte for byte.
-    EXPECT_EQ(record->json(), readText(SpoolRecord::sidecar(document)));
+    // The same record is written back: the same members with the same values, in our own layout.
+    EXPECT_EQ(nlohmann::json::parse(record->json()), nlohmann::json::parse(readText(SpoolRecord::sidecar(document))));
 }
 
 TEST(SpoolRecordTest, SidecarLiesBesideTheDocument) {

@@ -1,17 +1,12 @@
-// Helpers shared by the printer's JSON records.
-#include "printer/json_support.h"
+// Reading the dates of JSON records.
+#include "json/json_time.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <charconv>
-#include <system_error>
 #include <type_traits>
 
 #include "common/time_format.h"
-#include "common/utf8.h"
 
-namespace tarnix {
+namespace tarnix::json {
 
 namespace {
 
@@ -23,9 +18,7 @@ static_assert(std::is_same_v<std::chrono::system_clock::duration, std::chrono::n
 
 }  // namespace
 
-std::string jsonText(const std::string& value) { return decodeUTF8Lossy(value); }
-
-std::optional<std::chrono::system_clock::time_point> parseJSONTime(std::string_view value) {
+std::optional<std::chrono::system_clock::time_point> parseTime(std::string_view value) {
     bool zulu = value.size() == 20 && (value[19] == 'Z' || value[19] == 'z');
     bool offset = value.size() == 25 && (value[19] == '+' || value[19] == '-') && value[22] == ':';
     if (!zulu && !offset) return std::nullopt;
@@ -43,17 +36,4 @@ std::optional<std::chrono::system_clock::time_point> parseJSONTime(std::string_v
     return time;
 }
 
-bool writeRecord(int fd, std::string_view text) {
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-}  // namespace tarnix
+}  // namespace tarnix::json
