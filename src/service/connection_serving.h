@@ -44,7 +44,7 @@ struct ServingContext {
     // The access gate; absent: every peer is served and no request is refused.
     std::shared_ptr<ConnectionGate> gate;
 
-    static constexpr int64_t kDefaultMaxDocumentBytes = int64_t{200} << 20;
+    static constexpr int64_t kDefaultMaxDocumentBytes = AccessPolicy::defaultMaxDocumentMB << 20;
     static constexpr int64_t kAttributeAllowance = int64_t{1} << 20;
     static constexpr const char* kProfilePath = "/profile.mobileconfig";
 };
