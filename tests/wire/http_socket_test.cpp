@@ -5,6 +5,7 @@
 #include <future>
 #include <thread>
 
+#include "support/thrown_error.h"
 #include "wire/http_reader.h"
 #include "wire/socket_fixtures.h"
 #include "wire/socket_stream.h"
@@ -154,6 +155,24 @@ TEST(HTTPOverSocketsTest, LargeBodyOverUnixSocketArrivesWhole) {
     writer.join();
     ASSERT_TRUE(request);
     EXPECT_TRUE(request->body == body);
+}
+
+TEST(HTTPOverSocketsTest, AHeadStillIncompleteAtItsDeadlineEndsLongBeforeTheReceiveTimeOut) {
+    TCPListener listener;
+    auto client = SocketStream::connect("127.0.0.1", listener.port, 5, 5);
+    auto server = std::make_shared<SocketStream>(listener.accept(), 30);
+
+    // The clock says 59 of the head's 60 seconds have passed by the time the reader waits for more, so the
+    // wait for the rest is one second, although the socket would wait 30.
+    int calls = 0;
+    HTTPRequestReader reader(server, kLimit, [&] { return Clock::now() + (calls++ == 0 ? 0s : 59s); });
+    client->write(bytesOf("GET /ipp/print HTTP/1.1\r\nHost: x\r\n"));
+
+    const auto start = Clock::now();
+    EXPECT_EQ(test::thrownError<HTTPError>([&] { reader.next(); }), HTTPError::connectionClosed());
+    const auto waited = Clock::now() - start;
+    EXPECT_GE(waited, 800ms);
+    EXPECT_LT(waited, 5s);
 }
 
 }  // namespace
