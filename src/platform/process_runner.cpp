@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "common/bytes.h"
+#include "common/file_descriptor.h"
 #include "common/follow_up_error.h"
 #include "common/utf8.h"
 
@@ -76,12 +77,11 @@ std::chrono::milliseconds toMilliseconds(double seconds) {
 // so a reader that is still running keeps its descriptor.
 class OutputCollector {
 public:
-    explicit OutputCollector(int fd) : fd_(fd) {}
-    ~OutputCollector() { ::close(fd_); }
+    explicit OutputCollector(FileDescriptor fd) : fd_(std::move(fd)) {}
     OutputCollector(const OutputCollector&) = delete;
     OutputCollector& operator=(const OutputCollector&) = delete;
 
-    int fd() const { return fd_; }
+    int fd() const { return fd_.get(); }
 
     std::mutex lock;  // guards collected, stopping, done
     std::condition_variable finished;
@@ -90,7 +90,7 @@ public:
     bool done = false;
 
 private:
-    int fd_;
+    const FileDescriptor fd_;
 };
 
 // Runs on the reader thread. Polls rather than blocking in read so that it notices `stopping` within
@@ -141,12 +141,9 @@ class ExitWatch {
 public:
     explicit ExitWatch(pid_t pid) : pid_(pid) {
 #ifdef SYS_pidfd_open
-        pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-        if (pidfd_ >= 0) ::fcntl(pidfd_, F_SETFD, FD_CLOEXEC);
+        pidfd_.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+        if (pidfd_) ::fcntl(pidfd_.get(), F_SETFD, FD_CLOEXEC);
 #endif
-    }
-    ~ExitWatch() {
-        if (pidfd_ >= 0) ::close(pidfd_);
     }
     ExitWatch(const ExitWatch&) = delete;
     ExitWatch& operator=(const ExitWatch&) = delete;
@@ -167,8 +164,8 @@ public:
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
                                                                                std::chrono::steady_clock::now());
             if (left.count() <= 0) return false;
-            if (pidfd_ >= 0) {
-                pollfd entry{pidfd_, POLLIN, 0};
+            if (pidfd_) {
+                pollfd entry{pidfd_.get(), POLLIN, 0};
                 int slice = static_cast<int>(std::min<int64_t>(left.count(), 60'000));
                 ::poll(&entry, 1, slice);
             } else {
@@ -180,7 +177,7 @@ public:
 
 private:
     pid_t pid_;
-    int pidfd_ = -1;
+    FileDescriptor pidfd_;
     bool exited_ = false;
 };
 
@@ -266,16 +263,13 @@ private:
 }
 
 // Starts the child; answers its id and the read end of its output pipe.
-std::pair<pid_t, int> launch(const std::string& executable, const std::vector<std::string>& arguments) {
+std::pair<pid_t, FileDescriptor> launch(const std::string& executable, const std::vector<std::string>& arguments) {
     int pipeEnds[2];
     if (::pipe2(pipeEnds, O_CLOEXEC) != 0) throwLaunchError(executable, errno);
-    int nullInput = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (nullInput < 0) {
-        int number = errno;
-        ::close(pipeEnds[0]);
-        ::close(pipeEnds[1]);
-        throwLaunchError(executable, number);
-    }
+    FileDescriptor readEnd(pipeEnds[0]);
+    FileDescriptor writeEnd(pipeEnds[1]);
+    FileDescriptor nullInput(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (!nullInput) throwLaunchError(executable, errno);
 
     std::vector<char*> argv;
     argv.reserve(arguments.size() + 2);
@@ -286,19 +280,16 @@ std::pair<pid_t, int> launch(const std::string& executable, const std::vector<st
     pid_t pid = -1;
     int result;
     {
-        SpawnSettings settings(nullInput, pipeEnds[1]);
+        SpawnSettings settings(nullInput.get(), writeEnd.get());
         result = ::posix_spawn(&pid, executable.c_str(), settings.actions(), settings.attributes(), argv.data(),
                                environ);
     }
     // Keep no copy of the write end: the reader sees the end of the file once the child and its
     // descendants have closed theirs.
-    ::close(pipeEnds[1]);
-    ::close(nullInput);
-    if (result != 0) {
-        ::close(pipeEnds[0]);
-        throwLaunchError(executable, result);
-    }
-    return {pid, pipeEnds[0]};
+    writeEnd.reset();
+    nullInput.reset();
+    if (result != 0) throwLaunchError(executable, result);
+    return {pid, std::move(readEnd)};
 }
 
 }  // namespace
@@ -310,7 +301,8 @@ CommandResult ProcessRunner::run(const std::string& executable, const std::vecto
 
 CommandResult ProcessRunner::run(const std::string& executable, const std::vector<std::string>& arguments,
                                  double timeout, double lingering) {
-    auto [pid, readEnd] = launch(executable, arguments);
+    auto launched = launch(executable, arguments);
+    const pid_t pid = launched.first;
     // Should anything below fail before the run is under way, the child must not outlive it.
     auto abandon = [pid = pid] {
         ::kill(-pid, SIGKILL);
@@ -319,9 +311,8 @@ CommandResult ProcessRunner::run(const std::string& executable, const std::vecto
     };
     std::shared_ptr<OutputCollector> collector;
     try {
-        collector = std::make_shared<OutputCollector>(readEnd);
+        collector = std::make_shared<OutputCollector>(std::move(launched.second));
     } catch (...) {
-        ::close(readEnd);
         abandon();
         throw;
     }
