@@ -7,6 +7,7 @@
 // shared state.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "common/bytes.h"
+#include "common/named_enum.h"
 #include "printer/remote_job_status.h"
 #include "wire/ipp_message.h"
 
@@ -52,25 +54,21 @@ struct Delivery {
 };
 
 // What a folder printer saves; stored and exchanged as its raw text.
-class SaveFormat {
+enum class SaveFormatValue : uint8_t {
+    document,  // "document": the document itself, as a PDF where it can be converted
+    images,    // "images": photos taken out of the document, or its pages as images
+};
+
+// fromRaw takes exactly "document" or "images" (case-sensitive) and nothing else; allCases gives document, images.
+class SaveFormat : public NamedEnum<SaveFormat, SaveFormatValue, std::string_view> {
 public:
-    enum class Value : uint8_t {
-        document,  // "document": the document itself, as a PDF where it can be converted
-        images,    // "images": photos taken out of the document, or its pages as images
+    using NamedEnum::NamedEnum;
+    using enum SaveFormatValue;
+
+    static constexpr std::array kCases{
+        NamedCase{document, "document"},
+        NamedCase{images, "images"},
     };
-    using enum Value;
-
-    constexpr SaveFormat(Value v) : value_(v) {}
-    constexpr operator Value() const { return value_; }
-
-    // Exactly "document" or "images" (case-sensitive); absent for any other text.
-    static std::optional<SaveFormat> fromRaw(std::string_view raw);
-    std::string_view rawValue() const;
-    // document, images.
-    static const std::vector<SaveFormat>& allCases();
-
-private:
-    Value value_;
 };
 
 // The object that receives each document a printer accepts and decides what becomes of it.
@@ -125,10 +123,3 @@ public:
 };
 
 }  // namespace tarnix
-
-template <>
-struct std::hash<tarnix::SaveFormat> {
-    size_t operator()(tarnix::SaveFormat v) const noexcept {
-        return std::hash<tarnix::SaveFormat::Value>()(static_cast<tarnix::SaveFormat::Value>(v));
-    }
-};
