@@ -14,6 +14,7 @@
 
 #include "common/checked.h"
 #include "common/describe.h"
+#include "common/files.h"
 #include "common/follow_up_error.h"
 #include "conversion/pdf_merger.h"
 #include "printer/retention.h"
@@ -25,11 +26,6 @@ namespace tarnix {
 namespace fs = std::filesystem;
 
 namespace {
-
-void removeQuietly(const fs::path& path) {
-    std::error_code ignored;
-    fs::remove(path, ignored);
-}
 
 std::string lowerFirst(std::string text) {
     if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "printer/html_escape.h"
+#include "printer/ipp_answer.h"
 #include "printer/printer_icons.h"
 #include "printer/virtual_printer.h"
 #include "wire/ipp_codec.h"
@@ -11,9 +12,6 @@
 namespace tarnix {
 
 namespace {
-
-// client-error-not-found.
-constexpr uint16_t kNotFound = 0x0406;
 
 // A 200 answer of the router itself; HEAD gets the headers without the body.
 HTTPResponse ownAnswer(const HTTPRequest& request, std::string contentType, Bytes body) {
@@ -160,18 +158,12 @@ HTTPResponse PrinterRouter::notFound(const HTTPRequest& request) {
     } catch (const std::exception&) {
         return HTTPResponse::text(404, "Not Found", "No printer at " + path + ".\n");
     }
-    IPPMessage answer;
-    answer.majorVersion = decoded.majorVersion == 1 ? 1 : 2;
-    answer.minorVersion = decoded.majorVersion == 1 ? decoded.minorVersion : 0;
-    answer.code = kNotFound;
-    answer.requestID = decoded.requestID;
-    answer.groups.emplace_back(
-        IPPGroupTag::operation,
-        std::vector<IPPAttribute>{
-            IPPAttribute("attributes-charset", IPPValue::charset("utf-8")),
-            IPPAttribute("attributes-natural-language", IPPValue::naturalLanguage("en")),
-            IPPAttribute("status-message", IPPValue::text("No printer at " + path + ".")),
-        });
+    IPPMessage answer = ippAnswer(decoded, IPPStatus::clientErrorNotFound, "No printer at " + path + ".");
+    // No printer answers, so no printer's versions apply: a 1.x client hears its own version, any other 2.0.
+    if (decoded.majorVersion != 1) {
+        answer.majorVersion = 2;
+        answer.minorVersion = 0;
+    }
     return HTTPResponse::ipp(answer);
 }
 

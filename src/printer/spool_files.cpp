@@ -11,6 +11,7 @@
 
 #include "common/checked.h"
 #include "common/file_descriptor.h"
+#include "common/files.h"
 
 namespace tarnix::SpoolFiles {
 
@@ -20,11 +21,6 @@ namespace {
 
 [[noreturn]] void throwSystem(const char* what, const fs::path& path, int error) {
     throw fs::filesystem_error(what, path, std::error_code(error, std::generic_category()));
-}
-
-void removeQuietly(const fs::path& path) {
-    std::error_code ignored;
-    fs::remove(path, ignored);
 }
 
 void syncFolder(const fs::path& folder) {

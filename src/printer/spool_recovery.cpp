@@ -17,6 +17,7 @@
 #include <system_error>
 
 #include "common/concurrent_queue.h"
+#include "common/files.h"
 #include "printer/spool_files.h"
 #include "printer/spool_record.h"
 
@@ -61,11 +62,6 @@ std::vector<std::string> names(const fs::path& folder) {
 bool isTaken(const fs::path& path) {
     std::error_code error;
     return fs::symlink_status(path, error).type() != fs::file_type::not_found && !error;
-}
-
-void removeQuietly(const fs::path& path) {
-    std::error_code ignored;
-    fs::remove(path, ignored);
 }
 
 // The job number of a spool name ("job-42-1.pdf", "job-42-1.pdf.json", ".job-42-1.pdf.partial" all give 42).
