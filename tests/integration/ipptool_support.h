@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/process_runner.h"
+#include "support/temp_dir.h"
 
 namespace tarnix::testing_support {
 
@@ -27,25 +28,16 @@ inline const char* const kIpptool = "/usr/bin/ipptool";
 
 inline fs::path scripts() { return fs::path(TARNIX_SOURCE_DIR) / "tests/integration/ipp"; }
 
-// A fresh folder removed with everything in it when the holder goes away.
-class Folder {
+// A fresh folder removed with everything in it when the holder goes away. Others may enter and read it: the
+// private cupsd runs its filters and backends as the unprivileged lp user, and they read the files inside.
+class Folder : public test::TempDir {
 public:
-    explicit Folder(const std::string& prefix) {
-        std::random_device random;
-        path_ = fs::temp_directory_path() /
-                (prefix + "-" + std::to_string(::getpid()) + "-" + std::to_string(random()));
-        fs::create_directories(path_);
+    explicit Folder(const std::string& prefix) : TempDir(prefix) {
+        fs::permissions(path(),
+                        fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                            fs::perms::others_exec,
+                        fs::perm_options::add);
     }
-    ~Folder() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    Folder(const Folder&) = delete;
-    Folder& operator=(const Folder&) = delete;
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
 };
 
 // Makes the sample documents in `folder`, with placeholders for every FILE of the given test files.

@@ -8,12 +8,12 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <random>
 #include <vector>
 
 #include "integration/test_server.h"
 #include "platform/process_runner.h"
 #include "printer/virtual_printer_support.h"
+#include "support/temp_dir.h"
 
 namespace tarnix {
 namespace {
@@ -27,22 +27,9 @@ constexpr const char* kChromium = "/usr/bin/chromium";
 // A browser run that takes longer than this is stuck; the runner then stops it.
 constexpr double kBrowserTimeout = 120;
 
-class TemporaryFolder {
+class TemporaryFolder : public test::TempDir {
 public:
-    TemporaryFolder() {
-        std::random_device random;
-        path_ = fs::temp_directory_path() / ("tarnix-browser-" + std::to_string(::getpid()) + "-" +
-                                             std::to_string(random()));
-        fs::create_directories(path_);
-    }
-    ~TemporaryFolder() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
+    TemporaryFolder() : TempDir("tarnix-browser") {}
 };
 
 CommandResult runChromium(const fs::path& profile, std::vector<std::string> more) {

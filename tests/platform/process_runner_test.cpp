@@ -17,6 +17,7 @@
 
 #include "common/describe.h"
 #include "common/follow_up_error.h"
+#include "support/temp_dir.h"
 
 namespace tarnix {
 namespace {
@@ -50,14 +51,6 @@ bool becomesGone(pid_t pid) {
 
 class ProcessRunnerTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        folder_ = std::filesystem::temp_directory_path() /
-                  ("tarnix-runner-" + std::to_string(::getpid()) + "-" +
-                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::create_directories(folder_);
-    }
-    void TearDown() override { std::filesystem::remove_all(folder_); }
-
     pid_t readPid(const std::filesystem::path& file) {
         auto deadline = Clock::now() + std::chrono::seconds(10);
         while (Clock::now() < deadline) {
@@ -69,7 +62,8 @@ protected:
         return 0;
     }
 
-    std::filesystem::path folder_;
+    test::TempDir scratch_{"tarnix-runner"};
+    std::filesystem::path folder_ = scratch_.path();
     ProcessRunner runner_;
 };
 

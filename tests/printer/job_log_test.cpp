@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "common/time_format.h"
+#include "support/temp_dir.h"
 
 namespace tarnix {
 namespace {
@@ -21,20 +22,9 @@ using Clock = std::chrono::system_clock;
 
 Clock::time_point at(const char* iso) { return *timefmt::parseISO8601(iso); }
 
-class TemporaryFolder {
+class TemporaryFolder : public test::TempDir {
 public:
-    TemporaryFolder() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "tarnix-joblog-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-    }
-    ~TemporaryFolder() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
+    TemporaryFolder() : TempDir("tarnix-joblog") {}
 };
 
 std::string readAll(const std::filesystem::path& path) {

@@ -6,22 +6,14 @@
 #include <string>
 
 #include "common/bytes.h"
+#include "support/temp_dir.h"
 
 namespace tarnix::testing {
 
 // A temporary folder of its own, removed with everything in it when the object goes.
-class TempDir {
+class TempDir : public test::TempDir {
 public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const std::string& path() const { return path_; }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
+    TempDir() : test::TempDir("tarnix-raster") {}
 };
 
 // Runs a shell command; its exit status, or -1 when it did not exit normally.

@@ -16,9 +16,11 @@ namespace tarnix::test {
 
 class TempDir {
 public:
-    // The folder is named `prefix` and six random characters, e.g. "tarnix-printer-a1B2c3".
-    explicit TempDir(const std::string& prefix) {
-        std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+    // The folder is named `prefix` and six random characters, e.g. "tarnix-printer-a1B2c3", and lies in `parent`
+    // (by default the system's temporary folder). Only its owner may enter it.
+    explicit TempDir(const std::string& prefix,
+                     const std::filesystem::path& parent = std::filesystem::temp_directory_path()) {
+        std::string pattern = (parent / (prefix + "-XXXXXX")).string();
         if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
         path_ = pattern;
     }

@@ -119,7 +119,7 @@ TEST(HTTPOverSocketsTest, SilentClientEndsTheConnectionQuietlyOrMidRequest) {
 
 TEST(HTTPOverSocketsTest, PeerClosingMidBodyOverUnixSocket) {
     TempFolder folder;
-    const std::string path = (folder.path / "ipp.sock").string();
+    const std::string path = (folder.path() / "ipp.sock").string();
     UnixListener listener(path);
     auto client = SocketStream::connectUnixPath(path, 5);
     auto server = std::make_shared<SocketStream>(listener.accept(), 5);
@@ -139,7 +139,7 @@ TEST(HTTPOverSocketsTest, PeerClosingMidBodyOverUnixSocket) {
 
 TEST(HTTPOverSocketsTest, LargeBodyOverUnixSocketArrivesWhole) {
     TempFolder folder;
-    const std::string path = (folder.path / "ipp.sock").string();
+    const std::string path = (folder.path() / "ipp.sock").string();
     UnixListener listener(path);
     auto client = SocketStream::connectUnixPath(path, 5);
     auto server = std::make_shared<SocketStream>(listener.accept(), 5);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/file_descriptor.h"
+#include "support/temp_dir.h"
 
 namespace tarnix::test {
 
@@ -103,18 +104,9 @@ struct FullBacklogListener {
 };
 
 // A private folder under /tmp (short, so Unix-domain paths stay within their limit), removed at the end.
-struct TempFolder {
-    std::filesystem::path path;
-
-    TempFolder() {
-        char pattern[] = "/tmp/tarnix-http-XXXXXX";
-        check(::mkdtemp(pattern) != nullptr, "mkdtemp");
-        path = pattern;
-    }
-    ~TempFolder() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path, ignored);
-    }
+class TempFolder : public TempDir {
+public:
+    TempFolder() : TempDir("tarnix-http", "/tmp") {}
 };
 
 // A Unix-domain listener at the given path.

@@ -254,7 +254,7 @@ TEST(SocketStreamTest, UnresolvableHostIsAResolveError) {
 
 TEST(SocketStreamTest, UnixDomainRoundTrip) {
     TempFolder folder;
-    const std::string path = (folder.path / "s.sock").string();
+    const std::string path = (folder.path() / "s.sock").string();
     UnixListener listener(path);
     auto client = SocketStream::connectUnixPath(path, 5);
     auto server = std::make_shared<SocketStream>(listener.accept(), 5);
