@@ -12,74 +12,34 @@ bool PDFStreamData::operator==(const PDFStreamData& other) const {
 
 bool PDFObject::Stream::operator==(const Stream& other) const { return dict == other.dict && data == other.data; }
 
-PDFObject PDFObject::boolean(bool value) {
-    PDFObject o;
-    o.kind_ = Kind::boolean;
-    o.value_ = value;
-    return o;
-}
+PDFObject PDFObject::boolean(bool value) { return PDFObject(Kind::boolean, value); }
 
-PDFObject PDFObject::integer(int64_t value) {
-    PDFObject o;
-    o.kind_ = Kind::integer;
-    o.value_ = value;
-    return o;
-}
+PDFObject PDFObject::integer(int64_t value) { return PDFObject(Kind::integer, value); }
 
-PDFObject PDFObject::real(double value) {
-    PDFObject o;
-    o.kind_ = Kind::real;
-    o.value_ = value;
-    return o;
-}
+PDFObject PDFObject::real(double value) { return PDFObject(Kind::real, value); }
 
 PDFObject PDFObject::name(std::string value) {
-    PDFObject o;
-    o.kind_ = Kind::name;
-    o.value_ = std::make_shared<const std::string>(std::move(value));
-    return o;
+    return PDFObject(Kind::name, std::make_shared<const std::string>(std::move(value)));
 }
 
 PDFObject PDFObject::string(Bytes value) {
-    PDFObject o;
-    o.kind_ = Kind::string;
-    o.value_ = std::make_shared<const Bytes>(std::move(value));
-    return o;
+    return PDFObject(Kind::string, std::make_shared<const Bytes>(std::move(value)));
 }
 
 PDFObject PDFObject::array(Array value) {
-    PDFObject o;
-    o.kind_ = Kind::array;
-    o.value_ = std::make_shared<const Array>(std::move(value));
-    return o;
+    return PDFObject(Kind::array, std::make_shared<const Array>(std::move(value)));
 }
 
-PDFObject PDFObject::dict(Dict value) {
-    PDFObject o;
-    o.kind_ = Kind::dict;
-    o.value_ = std::make_shared<const Dict>(std::move(value));
-    return o;
-}
+PDFObject PDFObject::dict(Dict value) { return PDFObject(Kind::dict, std::make_shared<const Dict>(std::move(value))); }
 
-PDFObject PDFObject::ref(int64_t number, int64_t generation) {
-    PDFObject o;
-    o.kind_ = Kind::ref;
-    o.value_ = Ref{number, generation};
-    return o;
-}
+PDFObject PDFObject::ref(int64_t number, int64_t generation) { return PDFObject(Kind::ref, Ref{number, generation}); }
 
 PDFObject PDFObject::stream(Dict dict, PDFStreamData data) {
-    PDFObject o;
-    o.kind_ = Kind::stream;
-    o.value_ = std::make_shared<const Stream>(Stream{std::move(dict), std::move(data)});
-    return o;
+    return PDFObject(Kind::stream, std::make_shared<const Stream>(Stream{std::move(dict), std::move(data)}));
 }
 
 PDFObject PDFObject::keyword(std::string value) {
-    PDFObject o;
-    o.kind_ = Kind::keyword;
-    o.value_ = std::make_shared<const std::string>(std::move(value));
-    return o;
+    return PDFObject(Kind::keyword, std::make_shared<const std::string>(std::move(value)));
 }
 
 const PDFObject::Dict* PDFObject::dict() const {

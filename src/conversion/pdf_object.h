@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -98,12 +99,15 @@ public:
     bool operator==(const PDFObject& other) const;
 
 private:
-    Kind kind_ = Kind::null;
     // bool, int64_t, double, Ref, or the shared payload that fits kind_ (name and keyword share the string).
-    std::variant<std::monostate, bool, int64_t, double, Ref, std::shared_ptr<const std::string>,
-                 std::shared_ptr<const Bytes>, std::shared_ptr<const Array>, std::shared_ptr<const Dict>,
-                 std::shared_ptr<const Stream>>
-        value_;
+    using Value = std::variant<std::monostate, bool, int64_t, double, Ref, std::shared_ptr<const std::string>,
+                               std::shared_ptr<const Bytes>, std::shared_ptr<const Array>,
+                               std::shared_ptr<const Dict>, std::shared_ptr<const Stream>>;
+
+    PDFObject(Kind kind, Value value) : kind_(kind), value_(std::move(value)) {}
+
+    Kind kind_ = Kind::null;
+    Value value_;
 };
 
 // The error of every PDF operation of the conversion library; carries its finished text.
