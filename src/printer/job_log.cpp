@@ -7,49 +7,18 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <limits>
 #include <system_error>
 
 #include "common/console.h"
 #include "common/time_format.h"
 #include "json/json.h"
 #include "json/json_time.h"
+#include "printer/record_reading.h"
 #include "printer/record_writing.h"
 
 namespace tarnix {
 
 namespace {
-
-// Reads an optional key: missing or null leaves it absent; a value of another type fails the whole line.
-template <class T, class Read>
-bool readOptional(const json::Value& object, const char* key, std::optional<T>& into, Read read) {
-    auto found = object.find(key);
-    if (found == object.end() || found->is_null()) return true;
-    std::optional<T> value = read(*found);
-    if (!value) return false;
-    into = std::move(value);
-    return true;
-}
-
-std::optional<std::string> readString(const json::Value& value) {
-    if (!value.is_string()) return std::nullopt;
-    return value.get<std::string>();
-}
-
-template <class Int>
-std::optional<Int> readInteger(const json::Value& value) {
-    if (value.is_number_unsigned()) {
-        auto v = value.get<uint64_t>();
-        if (v > static_cast<uint64_t>(std::numeric_limits<Int>::max())) return std::nullopt;
-        return static_cast<Int>(v);
-    }
-    if (value.is_number_integer()) {
-        auto v = value.get<int64_t>();
-        if (v < std::numeric_limits<Int>::min() || v > std::numeric_limits<Int>::max()) return std::nullopt;
-        return static_cast<Int>(v);
-    }
-    return std::nullopt;
-}
 
 std::optional<std::map<std::string, std::string>> readAttributes(const json::Value& value) {
     if (!value.is_object()) return std::nullopt;
@@ -59,27 +28,6 @@ std::optional<std::map<std::string, std::string>> readAttributes(const json::Val
         attributes[key] = item.get<std::string>();
     }
     return attributes;
-}
-
-std::optional<std::string> readFile(const std::filesystem::path& path, mode_t& mode) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    std::string contents;
-    struct stat info {};
-    if (::fstat(fd, &info) == 0) mode = info.st_mode & 07777;
-    char buffer[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        contents.append(buffer, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return contents;
 }
 
 // Writes a temporary file beside `path` and moves it over `path`, so that readers see the old or the new
@@ -138,32 +86,28 @@ std::optional<JobLogEntry> JobLogEntry::fromJSON(std::string_view line) {
         return std::nullopt;
     }
     if (!object.is_object()) return std::nullopt;
-    auto required = [&](const char* key) -> std::optional<std::string> {
-        auto found = object.find(key);
-        if (found == object.end()) return std::nullopt;
-        return readString(*found);
-    };
-    auto time = required("time");
-    auto event = required("event");
-    auto operation = required("operation");
-    if (!time || !event || !operation) return std::nullopt;
-    auto instant = json::parseTime(*time);
+    std::string time, event, operation;
+    if (!readRequired(object, "time", time, readJSONString) || !readRequired(object, "event", event, readJSONString) ||
+        !readRequired(object, "operation", operation, readJSONString)) {
+        return std::nullopt;
+    }
+    auto instant = json::parseTime(time);
     if (!instant) return std::nullopt;
 
-    JobLogEntry entry{.time = *instant, .event = *event, .operation = *operation};
-    bool ok = readOptional(object, "status", entry.status, readString) &&
-              readOptional(object, "jobID", entry.jobID, readInteger<int32_t>) &&
-              readOptional(object, "jobName", entry.jobName, readString) &&
-              readOptional(object, "userName", entry.userName, readString) &&
-              readOptional(object, "declaredFormat", entry.declaredFormat, readString) &&
-              readOptional(object, "detectedFormat", entry.detectedFormat, readString) &&
-              readOptional(object, "bytes", entry.bytes, readInteger<int64_t>) &&
-              readOptional(object, "savedTo", entry.savedTo, readString) &&
-              readOptional(object, "remoteAddress", entry.remoteAddress, readString) &&
-              readOptional(object, "userAgent", entry.userAgent, readString) &&
-              readOptional(object, "ippVersion", entry.ippVersion, readString) &&
+    JobLogEntry entry{.time = *instant, .event = std::move(event), .operation = std::move(operation)};
+    bool ok = readOptional(object, "status", entry.status, readJSONString) &&
+              readOptional(object, "jobID", entry.jobID, readJSONInteger<int32_t>) &&
+              readOptional(object, "jobName", entry.jobName, readJSONString) &&
+              readOptional(object, "userName", entry.userName, readJSONString) &&
+              readOptional(object, "declaredFormat", entry.declaredFormat, readJSONString) &&
+              readOptional(object, "detectedFormat", entry.detectedFormat, readJSONString) &&
+              readOptional(object, "bytes", entry.bytes, readJSONInteger<int64_t>) &&
+              readOptional(object, "savedTo", entry.savedTo, readJSONString) &&
+              readOptional(object, "remoteAddress", entry.remoteAddress, readJSONString) &&
+              readOptional(object, "userAgent", entry.userAgent, readJSONString) &&
+              readOptional(object, "ippVersion", entry.ippVersion, readJSONString) &&
               readOptional(object, "attributes", entry.attributes, readAttributes) &&
-              readOptional(object, "message", entry.message, readString);
+              readOptional(object, "message", entry.message, readJSONString);
     if (!ok) return std::nullopt;
     return entry;
 }
@@ -207,7 +151,7 @@ int64_t JobLog::prune(Clock::time_point before) {
     if (!url_) return 0;
     std::lock_guard lock(mutex_);
     mode_t mode = 0644;
-    auto contents = readFile(*url_, mode);
+    auto contents = readRecordFile(*url_, &mode);
     if (!contents) return 0;
 
     int64_t removed = 0;

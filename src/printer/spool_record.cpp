@@ -8,13 +8,13 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <limits>
 #include <random>
 
 #include "common/base64.h"
 #include "common/time_format.h"
 #include "json/json.h"
 #include "json/json_time.h"
+#include "printer/record_reading.h"
 #include "printer/record_writing.h"
 #include "wire/ipp_codec.h"
 
@@ -37,66 +37,6 @@ std::string encodedTemplateAttributes(const std::vector<IPPAttribute>& attribute
                                 });
     message.groups.emplace_back(IPPGroupTag::job, attributes);
     return base64::encode(IPPEncoder::encode(message));
-}
-
-template <class Int>
-std::optional<Int> readInteger(const json::Value& value) {
-    if (value.is_number_unsigned()) {
-        auto v = value.get<uint64_t>();
-        if (v > static_cast<uint64_t>(std::numeric_limits<Int>::max())) return std::nullopt;
-        return static_cast<Int>(v);
-    }
-    if (value.is_number_integer()) {
-        auto v = value.get<int64_t>();
-        if (v < std::numeric_limits<Int>::min() || v > std::numeric_limits<Int>::max()) return std::nullopt;
-        return static_cast<Int>(v);
-    }
-    return std::nullopt;
-}
-
-bool readString(const json::Value& object, const char* key, std::string& into) {
-    auto found = object.find(key);
-    if (found == object.end() || !found->is_string()) return false;
-    into = found->get<std::string>();
-    return true;
-}
-
-// A missing optional key stays absent; null counts as missing; a value of another type fails the record.
-bool readOptionalString(const json::Value& object, const char* key, std::optional<std::string>& into) {
-    auto found = object.find(key);
-    if (found == object.end() || found->is_null()) return true;
-    if (!found->is_string()) return false;
-    into = found->get<std::string>();
-    return true;
-}
-
-template <class Int>
-bool readRequiredInteger(const json::Value& object, const char* key, Int& into) {
-    auto found = object.find(key);
-    if (found == object.end()) return false;
-    auto value = readInteger<Int>(*found);
-    if (!value) return false;
-    into = *value;
-    return true;
-}
-
-std::optional<std::string> readFile(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    std::string contents;
-    char buffer[16384];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        contents.append(buffer, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return contents;
 }
 
 [[noreturn]] void fail(const std::filesystem::path& path, int error) {
@@ -178,15 +118,18 @@ std::optional<SpoolRecord> SpoolRecord::fromJSON(std::string_view text) {
     if (!object.is_object()) return std::nullopt;
     SpoolRecord record;
     std::string receivedAt;
-    if (!readRequiredInteger(object, "version", record.version) || !readString(object, "printer", record.printer) ||
-        !readRequiredInteger(object, "jobID", record.jobID) || !readString(object, "jobName", record.jobName) ||
-        !readString(object, "userName", record.userName) || !readString(object, "format", record.format) ||
-        !readString(object, "receivedAt", receivedAt) ||
-        !readRequiredInteger(object, "documentNumber", record.documentNumber) ||
-        !readString(object, "templateAttributes", record.templateAttributes) ||
-        !readOptionalString(object, "declaredFormat", record.declaredFormat) ||
-        !readOptionalString(object, "remoteAddress", record.remoteAddress) ||
-        !readOptionalString(object, "userAgent", record.userAgent)) {
+    if (!readRequired(object, "version", record.version, readJSONInteger<int64_t>) ||
+        !readRequired(object, "printer", record.printer, readJSONString) ||
+        !readRequired(object, "jobID", record.jobID, readJSONInteger<int32_t>) ||
+        !readRequired(object, "jobName", record.jobName, readJSONString) ||
+        !readRequired(object, "userName", record.userName, readJSONString) ||
+        !readRequired(object, "format", record.format, readJSONString) ||
+        !readRequired(object, "receivedAt", receivedAt, readJSONString) ||
+        !readRequired(object, "documentNumber", record.documentNumber, readJSONInteger<int64_t>) ||
+        !readRequired(object, "templateAttributes", record.templateAttributes, readJSONString) ||
+        !readOptional(object, "declaredFormat", record.declaredFormat, readJSONString) ||
+        !readOptional(object, "remoteAddress", record.remoteAddress, readJSONString) ||
+        !readOptional(object, "userAgent", record.userAgent, readJSONString)) {
         return std::nullopt;
     }
     auto time = json::parseTime(receivedAt);
@@ -207,7 +150,7 @@ std::filesystem::path SpoolRecord::sidecar(const std::filesystem::path& document
 }
 
 std::optional<SpoolRecord> SpoolRecord::readBeside(const std::filesystem::path& document) {
-    auto contents = readFile(sidecar(document));
+    auto contents = readRecordFile(sidecar(document));
     if (!contents) return std::nullopt;
     return fromJSON(*contents);
 }
