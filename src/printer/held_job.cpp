@@ -1,10 +1,9 @@
 // The held-job entry of the status record and its JSON form.
 #include "printer/held_job.h"
 
-#include <limits>
-
 #include "common/time_format.h"
 #include "json/json.h"
+#include "printer/record_reading.h"
 
 namespace tarnix {
 
@@ -18,28 +17,20 @@ std::string HeldJob::json() const {
 }
 
 std::optional<HeldJob> HeldJob::fromJSON(std::string_view text) {
-    json::Value object;
-    try {
-        object = json::parse(text);
-    } catch (const json::SyntaxError&) {
+    auto object = parseRecordObject(text);
+    if (!object) return std::nullopt;
+    HeldJob job;
+    std::string receivedAt;
+    if (!readRequired(*object, "id", job.id, readJSONInteger<int32_t>) ||
+        !readRequired(*object, "name", job.name, readJSONString) ||
+        !readRequired(*object, "user", job.user, readJSONString) ||
+        !readRequired(*object, "receivedAt", receivedAt, readJSONString)) {
         return std::nullopt;
     }
-    if (!object.is_object()) return std::nullopt;
-    auto id = object.find("id");
-    auto name = object.find("name");
-    auto user = object.find("user");
-    auto receivedAt = object.find("receivedAt");
-    if (id == object.end() || !id->is_number_integer() || name == object.end() || !name->is_string() ||
-        user == object.end() || !user->is_string() || receivedAt == object.end() || !receivedAt->is_string()) {
-        return std::nullopt;
-    }
-    auto number = id->get<int64_t>();
-    if (number < std::numeric_limits<int32_t>::min() || number > std::numeric_limits<int32_t>::max()) {
-        return std::nullopt;
-    }
-    auto time = timefmt::parseISO8601(receivedAt->get<std::string>());
+    auto time = timefmt::parseISO8601(receivedAt);
     if (!time) return std::nullopt;
-    return HeldJob{static_cast<int32_t>(number), name->get<std::string>(), user->get<std::string>(), *time};
+    job.receivedAt = *time;
+    return job;
 }
 
 }  // namespace tarnix

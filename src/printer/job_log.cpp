@@ -79,13 +79,9 @@ std::string JobLogEntry::json() const {
 }
 
 std::optional<JobLogEntry> JobLogEntry::fromJSON(std::string_view line) {
-    json::Value object;
-    try {
-        object = json::parse(line);
-    } catch (const json::SyntaxError&) {
-        return std::nullopt;
-    }
-    if (!object.is_object()) return std::nullopt;
+    auto parsed = parseRecordObject(line);
+    if (!parsed) return std::nullopt;
+    const json::Value& object = *parsed;
     std::string time, event, operation;
     if (!readRequired(object, "time", time, readJSONString) || !readRequired(object, "event", event, readJSONString) ||
         !readRequired(object, "operation", operation, readJSONString)) {

@@ -9,6 +9,17 @@
 
 namespace tarnix {
 
+std::optional<json::Value> parseRecordObject(std::string_view text) {
+    json::Value object;
+    try {
+        object = json::parse(text);
+    } catch (const json::SyntaxError&) {
+        return std::nullopt;
+    }
+    if (!object.is_object()) return std::nullopt;
+    return object;
+}
+
 std::optional<std::string> readJSONString(const json::Value& value) {
     if (!value.is_string()) return std::nullopt;
     return value.get<std::string>();

@@ -1,5 +1,5 @@
-// Reading the printer's own records (job-log lines, spool sidecars): typed values out of a parsed record, where a
-// value of the wrong type refuses the whole record, and a record's file read whole.
+// Reading the printer's own records (job-log lines, spool sidecars, held jobs): the record's object, typed values
+// out of it, where a value of the wrong type refuses the whole record, and a record's file read whole.
 #pragma once
 
 #include <sys/types.h>
@@ -9,11 +9,15 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "json/json.h"
 
 namespace tarnix {
+
+// The JSON object a record's text holds; absent when the text is no JSON or holds anything but an object.
+std::optional<json::Value> parseRecordObject(std::string_view text);
 
 // A JSON string; absent for a value of any other type.
 std::optional<std::string> readJSONString(const json::Value& value);

@@ -109,13 +109,9 @@ std::string SpoolRecord::json() const {
 }
 
 std::optional<SpoolRecord> SpoolRecord::fromJSON(std::string_view text) {
-    json::Value object;
-    try {
-        object = json::parse(text);
-    } catch (const json::SyntaxError&) {
-        return std::nullopt;
-    }
-    if (!object.is_object()) return std::nullopt;
+    auto parsed = parseRecordObject(text);
+    if (!parsed) return std::nullopt;
+    const json::Value& object = *parsed;
     SpoolRecord record;
     std::string receivedAt;
     if (!readRequired(object, "version", record.version, readJSONInteger<int64_t>) ||
