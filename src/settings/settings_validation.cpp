@@ -1,0 +1,288 @@
+// The rules a settings record must meet before it is used, checked in a fixed order so that the first reported
+// fault is always the same.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "access/certificate_trust.h"
+#include "printer/printer_configuration.h"
+#include "settings/printer_address.h"
+#include "settings/service_configuration.h"
+#include "settings/sharing_names.h"
+#include "settings/unicode_text.h"
+
+namespace tarnix {
+
+namespace {
+
+using Problem = ServiceConfiguration::Problem;
+
+// Bonjour instance names are at most 63 bytes of UTF-8.
+constexpr size_t kMaxBonjourNameBytes = 63;
+constexpr int64_t kMaxKeepDays = 3650;
+constexpr double kMinResolution = 36;
+constexpr double kMaxResolution = 1200;
+constexpr int64_t kMaxCombineMinutes = 1440;
+constexpr size_t kMaxEmailAddresses = 20;
+constexpr size_t kMaxEmailCharacters = 254;
+
+std::string inQuotes(std::string_view text) { return "\"" + std::string(text) + "\""; }
+
+std::string strippedOf(std::string_view text, std::string_view characters) {
+    const size_t first = text.find_first_not_of(characters);
+    if (first == std::string_view::npos) return {};
+    const size_t last = text.find_last_not_of(characters);
+    return std::string(text.substr(first, last - first + 1));
+}
+
+// The addresses of an emailTo text: the pieces between ",", ";" and line breaks (LF, VT, FF, CR, NEL, U+2028,
+// U+2029), trimmed, empty ones left out. The separators are whole UTF-8 sequences, so splitting bytes is exact.
+std::vector<std::string> emailAddresses(std::string_view text) {
+    static constexpr std::string_view kSeparators[] = {",", ";", "\n", "\v", "\f", "\r",
+                                                       "\xC2\x85", "\xE2\x80\xA8", "\xE2\x80\xA9"};
+    std::vector<std::string> addresses;
+    size_t start = 0;
+    size_t i = 0;
+    auto finish = [&](size_t end) {
+        std::string address = unicode::trimmed(text.substr(start, end - start));
+        if (!address.empty()) addresses.push_back(std::move(address));
+    };
+    while (i < text.size()) {
+        size_t separator = 0;
+        for (const auto candidate : kSeparators) {
+            if (text.substr(i).starts_with(candidate)) separator = candidate.size();
+        }
+        if (separator == 0) {
+            ++i;
+            continue;
+        }
+        finish(i);
+        i += separator;
+        start = i;
+    }
+    finish(text.size());
+    return addresses;
+}
+
+bool isEmailAddress(std::string_view address) {
+    const size_t at = address.find('@');
+    if (at == std::string_view::npos || address.find('@', at + 1) != std::string_view::npos || at == 0) return false;
+    const std::string_view domain = address.substr(at + 1);
+    if (domain.find('.') == std::string_view::npos || domain.starts_with('.') || domain.ends_with('.')) return false;
+    if (unicode::characterCount(address) > kMaxEmailCharacters) return false;
+    for (const char32_t c : unicode::scalars(address)) {
+        if (unicode::isWhiteSpace(c) || c == U',' || c == U';' || c == U'<' || c == U'>' || c == U'"') return false;
+    }
+    return true;
+}
+
+bool isHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+
+// Whether an explicit resource path can name a printer: only the characters of URL paths (letters, digits,
+// "-._~!$&'()*+,;=:@", "/" and %-escapes), and no segment that is "." or ".." (also when escaped). The path's
+// slug names the printer's spool, archive and combine folders, and clients resolve such segments away.
+bool isSafePrinterPath(std::string_view path) {
+    static constexpr std::string_view kPathCharacters =
+        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-._~!$&'()*+,;=:@/";
+    std::string decoded;
+    for (size_t i = 0; i < path.size(); ++i) {
+        const char c = path[i];
+        if (c == '%') {
+            if (i + 2 >= path.size() || !isHex(path[i + 1]) || !isHex(path[i + 2])) return false;
+            decoded += static_cast<char>(std::stoi(std::string(path.substr(i + 1, 2)), nullptr, 16));
+            i += 2;
+        } else if (kPathCharacters.find(c) == std::string_view::npos) {
+            return false;
+        } else {
+            decoded += c;
+        }
+    }
+    size_t start = 0;
+    while (start <= decoded.size()) {
+        const size_t end = std::min(decoded.find('/', start), decoded.size());
+        const std::string_view segment = std::string_view(decoded).substr(start, end - start);
+        if (segment == "." || segment == "..") return false;
+        start = end + 1;
+    }
+    return true;
+}
+
+std::string mediaNames() {
+    std::string names;
+    for (const auto& media : MediaSize::standard) {
+        if (!names.empty()) names += ", ";
+        names += media.name;
+    }
+    return names;
+}
+
+void checkPrinter(const VirtualPrinterSpec& printer, size_t number, std::vector<std::string>& earlierNames) {
+    const std::string label = "printer " + std::to_string(number);
+    const std::string name = unicode::trimmed(printer.name);
+    if (name.empty()) throw Problem(label + " needs a name");
+    if (name.size() > kMaxBonjourNameBytes) {
+        throw Problem(label + ": " + inQuotes(name) + " is longer than Bonjour's 63 bytes");
+    }
+    for (const auto& earlier : earlierNames) {
+        if (unicode::equalLowercased(earlier, name)) throw Problem("two printers are named " + inQuotes(name));
+    }
+    earlierNames.push_back(name);
+
+    if (printer.media) {
+        bool known = false;
+        for (const auto& media : MediaSize::standard) known = known || media.name == *printer.media;
+        if (!known) throw Problem(label + ": media must be one of " + mediaNames());
+    }
+    if (printer.shortcut && unicode::trimmed(*printer.shortcut).empty()) throw Problem(label + ": shortcut is empty");
+    if (printer.resolution && !(*printer.resolution >= kMinResolution && *printer.resolution <= kMaxResolution)) {
+        throw Problem(label + ": resolution must be 36 to 1200");
+    }
+    if (printer.emailTo) {
+        const auto addresses = emailAddresses(*printer.emailTo);
+        if (addresses.empty()) throw Problem(label + ": emailTo has no address");
+        for (const auto& address : addresses) {
+            if (!isEmailAddress(address)) throw Problem(label + ": " + inQuotes(address) + " is not an email address");
+        }
+        if (addresses.size() > kMaxEmailAddresses) {
+            throw Problem(label + ": emailTo can have at most 20 addresses");
+        }
+    }
+    const bool images = printer.save == SaveFormat::images || printer.addToPhotos == true;
+    if (printer.combineMinutes) {
+        if (*printer.combineMinutes < 1 || *printer.combineMinutes > kMaxCombineMinutes) {
+            throw Problem(label + ": combineMinutes must be 1 to 1440");
+        }
+        if (images) throw Problem(label + ": a printer that combines jobs saves PDFs, not images or Photos");
+    }
+    if (printer.searchable == true && images) {
+        throw Problem(label +
+                      ": searchable text goes into PDFs, so it can't be used when saving images or adding to Photos");
+    }
+    if (printer.path) {
+        const std::string path = strippedOf(*printer.path, "/");
+        if (unicode::trimmed(path).empty() || printer.path->starts_with("printers/")) {
+            throw Problem(label + ": path must not be empty or start with printers/");
+        }
+        if (!isSafePrinterPath(path)) {
+            throw Problem(label +
+                          ": path may hold only letters, digits, \"/\" and -._~!$&'()*+,;=:@%, and no \".\" or \"..\" "
+                          "between slashes");
+        }
+    }
+}
+
+void checkPool(const PoolSpec& pool, size_t number, std::vector<std::string>& earlierNames) {
+    const std::string label = "pool " + std::to_string(number);
+    const std::string name = unicode::trimmed(pool.name);
+    if (name.empty()) throw Problem(label + ": name is empty");
+    if (name.size() > kMaxBonjourNameBytes) {
+        throw Problem(label + ": " + inQuotes(name) + " is longer than Bonjour's 63 bytes");
+    }
+    for (const auto& earlier : earlierNames) {
+        if (unicode::equalLowercased(earlier, name)) throw Problem(label + ": another pool is also called " + name);
+    }
+    earlierNames.push_back(name);
+
+    std::vector<std::string> members;
+    for (const auto& member : pool.members) members.push_back(unicode::lowercased(unicode::trimmed(member)));
+    if (members.size() < 2) throw Problem(label + ": a pool needs at least two printers");
+    for (size_t i = 0; i < members.size(); ++i) {
+        bool repeated = members[i].empty();
+        for (size_t j = 0; j < i && !repeated; ++j) repeated = unicode::canonicallyEqual(members[i], members[j]);
+        if (repeated) throw Problem(label + ": members must be different printers");
+    }
+}
+
+}  // namespace
+
+void ServiceConfiguration::validate() const {
+    if (version && *version > currentVersion) {
+        throw Problem("settings version " + std::to_string(*version) +
+                      " is newer than this Tarnix understands (1); update Tarnix");
+    }
+    if (keepDocumentsDays && (*keepDocumentsDays < 0 || *keepDocumentsDays > kMaxKeepDays)) {
+        throw Problem("keepDocumentsDays must be 0 to 3650");
+    }
+
+    std::vector<std::string> owners;
+    if (owner) owners.push_back(*owner);
+    if (printers) {
+        for (const auto& printer : *printers) {
+            if (printer.owner) owners.push_back(*printer.owner);
+        }
+    }
+    for (const auto& name : owners) {
+        if (!isAccountName(name)) throw Problem(inQuotes(name) + " is not an account name");
+    }
+
+    if (printers) {
+        std::vector<std::string> names;
+        for (size_t i = 0; i < printers->size(); ++i) checkPrinter((*printers)[i], i + 1, names);
+    }
+
+    if (nameFormat && nameFormat->find("{printer}") == std::string::npos) {
+        throw Problem("nameFormat must contain {printer}");
+    }
+
+    if (remoteAccess) remoteAccess->validate();
+
+    if (holdQueues) {
+        for (const auto& queue : *holdQueues) {
+            if (unicode::trimmed(queue).empty()) throw Problem("holdQueues has an empty name");
+        }
+    }
+
+    // Maps are std::maps, so their entries come in ascending order of the keys' bytes: code-point order.
+    if (direct) {
+        for (const auto& [queue, address] : *direct) {
+            try {
+                PrinterAddress::parse(unicode::trimmed(address));
+            } catch (const PrinterAddressError& e) {
+                throw Problem("direct: " + queue + ": " + e.message());
+            }
+        }
+    }
+
+    if (trustedCertificates) {
+        for (const auto& [address, fingerprint] : *trustedCertificates) {
+            const auto hostPort = sharing::hostAndPort("ipps://" + address);
+            if (!hostPort || hostPort->host.empty() || address.find(':') == std::string::npos) {
+                throw Problem("trustedCertificates: " + address +
+                              ": use the printer's host and port, like printer.local:631");
+            }
+            if (!CertificateTrust::normalize(fingerprint)) {
+                throw Problem("trustedCertificates: " + address + ": not a SHA-256 fingerprint");
+            }
+        }
+    }
+
+    if (pools) {
+        std::vector<std::string> names;
+        for (size_t i = 0; i < pools->size(); ++i) checkPool((*pools)[i], i + 1, names);
+    }
+
+    if (fallbacks) {
+        for (const auto& [queue, backup] : *fallbacks) {
+            const std::string trimmedBackup = unicode::trimmed(backup);
+            if (unicode::trimmed(queue).empty() || trimmedBackup.empty()) {
+                throw Problem("fallbacks: a printer or its backup is empty");
+            }
+            if (unicode::equalIgnoringCase(trimmedBackup, queue)) {
+                throw Problem("fallbacks: " + queue + " can't be its own backup");
+            }
+        }
+    }
+
+    if (printerNames) {
+        for (const auto& [queue, name] : *printerNames) {
+            const std::string trimmed = unicode::trimmed(name);
+            if (trimmed.empty()) throw Problem("printerNames: the name for " + queue + " is empty");
+            if (trimmed.size() > kMaxBonjourNameBytes) {
+                throw Problem("printerNames: " + inQuotes(trimmed) + " is longer than Bonjour's 63 bytes");
+            }
+        }
+    }
+}
+
+}  // namespace tarnix

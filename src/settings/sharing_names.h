@@ -1,0 +1,30 @@
+// Two text rules that settings, CUPS sharing, the control channel and the printer folders share: the slug that
+// turns a name or resource path into a folder-safe piece, and the host and port of a printer URI.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tarnix::sharing {
+
+// Every Unicode scalar outside "a-z A-Z 0-9 _ - ." becomes one "_" (runs are not collapsed; a letter with a
+// combining accent gives the letter and one "_"). An empty result, and one made only of dots, is "printer":
+// slugs name spool, archive and combine folders, where "." and ".." would be the parent folders themselves.
+std::string slug(std::string_view text);
+
+struct HostAndPort {
+    // May be empty; an IPv6 literal keeps its brackets.
+    std::string host;
+    uint16_t port = 0;
+
+    bool operator==(const HostAndPort&) const = default;
+};
+
+// The host and port of a URI's authority: absent without "://"; user information up to the last "@" is
+// dropped; a missing or unreadable port is the scheme's default (443 for "ipps" and "https", 80 for "http",
+// 631 for anything else; the scheme is compared as written).
+std::optional<HostAndPort> hostAndPort(std::string_view uri);
+
+}  // namespace tarnix::sharing

@@ -1,0 +1,80 @@
+// One entry of the settings' `printers`: everything the service needs to know about one virtual printer. The
+// same record travels whole in outbox tickets and control answers.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "json/json_reader.h"
+#include "printer/destination.h"
+
+namespace tarnix {
+
+struct VirtualPrinterSpec {
+    // The printer's name as clients see it; the source of its generated resource path.
+    std::string name{};
+    // What it saves: the document, or one image per page. Absent: the document.
+    std::optional<SaveFormat> save = std::nullopt;
+    // The folder it saves into; a leading "~" is expanded by the service. Absent: the service's folder.
+    std::optional<std::string> folder = std::nullopt;
+    // The application that opens each saved file; "default" in any letter case is the default application.
+    std::optional<std::string> openWith = std::nullopt;
+    std::optional<bool> addToPhotos = std::nullopt;
+    // The Photos album; blank means no album.
+    std::optional<std::string> album = std::nullopt;
+    // A Shortcut run on the saved files.
+    std::optional<std::string> shortcut = std::nullopt;
+    // Dots per inch at which pages are drawn when images are saved. Absent: 150.
+    std::optional<double> resolution = std::nullopt;
+    std::optional<std::string> location = std::nullopt;
+    // The default media, a PWG media name.
+    std::optional<std::string> media = std::nullopt;
+    // false: the service does not run this printer.
+    std::optional<bool> enabled = std::nullopt;
+    // The resource path; "/" at either end is ignored. Absent: generated from the name.
+    std::optional<std::string> path = std::nullopt;
+    // The account the printer belongs to. Absent: the settings' owner.
+    std::optional<std::string> owner = std::nullopt;
+    // The file-name pattern of saved files.
+    std::optional<std::string> fileName = std::nullopt;
+    // E-mail addresses the saved files are sent to.
+    std::optional<std::string> emailTo = std::nullopt;
+    // Jobs arriving within this many minutes are combined into one PDF.
+    std::optional<int64_t> combineMinutes = std::nullopt;
+    // Saved PDFs get an invisible text layer.
+    std::optional<bool> searchable = std::nullopt;
+    // Every job is held until it is released.
+    std::optional<bool> hold = std::nullopt;
+
+    // The 18 keys above.
+    static const std::set<std::string>& keys();
+
+    // `name` is required (null is the wrong type); every other key is read only when present and not null.
+    // Keys the record does not define are not looked at here.
+    static VirtualPrinterSpec fromJSON(const json::Reader& reader);
+    // `name` always, every other field only when present.
+    json::Value toJSON() const;
+
+    // What the printer saves: images when it adds to Photos, otherwise `save`, otherwise the document.
+    SaveFormat saveFormat() const;
+
+    // The resource path of each entry, in order, for the printers the service runs. Equal paths, and paths
+    // whose folder names (slugs) are equal, are handed out once; a later entry gets a numbered variant.
+    static std::vector<std::string> resourcePaths(const std::vector<VirtualPrinterSpec>& entries);
+
+    // The new entries with `path` written into every one that has none (or a blank one): the path its printer
+    // runs at now, or had in the settings in force, when that is still free; otherwise a fresh one. `running`
+    // pairs each running printer's entry with its path; `previous` are the entries of the settings in force.
+    static std::vector<VirtualPrinterSpec> pinPaths(
+        const std::vector<VirtualPrinterSpec>& entries,
+        const std::vector<std::pair<VirtualPrinterSpec, std::string>>& running,
+        const std::vector<VirtualPrinterSpec>& previous);
+
+    bool operator==(const VirtualPrinterSpec&) const = default;
+};
+
+}  // namespace tarnix
