@@ -19,10 +19,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
 
-    const std::string written = tarnix::json::write(settings.toJSON(), tarnix::json::kFileStyle) + "\n";
+    const std::string written = settings.fileText();
     const auto again = tarnix::ServiceConfiguration::parse(written);
     if (!(again == settings)) __builtin_trap();
-    if (tarnix::json::write(again.toJSON(), tarnix::json::kFileStyle) + "\n" != written) __builtin_trap();
+    if (again.fileText() != written) __builtin_trap();
     if (!tarnix::ServiceConfiguration::changedSettings(settings, again).empty()) __builtin_trap();
     (void)tarnix::VirtualPrinterSpec::resourcePaths(settings.printers.value_or(std::vector<tarnix::VirtualPrinterSpec>{}));
     return 0;

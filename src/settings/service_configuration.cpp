@@ -123,6 +123,8 @@ json::Value ServiceConfiguration::toJSON() const {
     return object;
 }
 
+std::string ServiceConfiguration::fileText() const { return json::write(toJSON(), json::kFileStyle) + "\n"; }
+
 ServiceConfiguration ServiceConfiguration::parse(std::string_view bytes) {
     json::Value top;
     try {

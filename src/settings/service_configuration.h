@@ -77,6 +77,8 @@ struct ServiceConfiguration {
     static ServiceConfiguration fromJSON(const json::Reader& reader);
     // Every present field under its name; absent ones left out; empty lists and maps written as [] and {}.
     json::Value toJSON() const;
+    // The text of a saved settings file: pretty, keys sorted at every level, "/" plain, one final line feed.
+    std::string fileText() const;
 
     // Whether the record may be used; throws Problem with the first broken rule's message.
     void validate() const;

@@ -34,7 +34,7 @@ TEST(ServiceConfigurationTest, TheSampleParsesAndWritesBackToTheSameValues) {
     EXPECT_EQ(settings.remoteAccess->allow, AccessPolicy::Reach::lanAndVPN);
     EXPECT_EQ(settings.remoteAccess->maxDocumentMB, 200);
 
-    const std::string written = json::write(settings.toJSON(), json::kFileStyle) + "\n";
+    const std::string written = settings.fileText();
     EXPECT_NE(written, ServiceConfiguration::example);
     EXPECT_EQ(ServiceConfiguration::parse(written), settings);
     // Saved files sort their keys and keep slashes plain.
