@@ -47,8 +47,9 @@ struct PageAnalysis {
     // A page whose forms draw each other many times over would take exponential time even within the depth
     // limit, so one analysis reads at most this much content (ContentBudget: the page's own, and each form's
     // every time it is drawn). A photo's page draws its picture in a few dozen bytes; a page that needs more
-    // than this is no single photo, so the budget is small.
-    static constexpr int64_t kMaxContentBytes = 2 * 1024 * 1024;
+    // than this is no single photo, so the budget is small: parsing content runs at about 30 MB/s, and this
+    // keeps a hostile page to about 10 ms (0.2 s under the sanitizers).
+    static constexpr int64_t kMaxContentBytes = 256 * 1024;
 
     // The page's decoded contents walked from its resources and the identity matrix; nothing when the
     // contents cannot be had or the walk does not fit kMaxContentBytes (what it found would be incomplete).

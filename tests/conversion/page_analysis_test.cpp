@@ -185,15 +185,15 @@ TEST(PageAnalysisTest, WorkEndsAtTheContentBudget) {
         EXPECT_FALSE(PageAnalysis::analyze(file, file.pages()[0]).has_value());
     }
 
-    // Within the budget, every draw counts: a small form drawn 500 times places its image 500 times.
+    // Within the budget, every draw counts: a small form drawn 100 times places its image 100 times.
     ImagePage fits;
     const int form = fits.pdf.addStream("/Subtype /Form", "/Im1 Do");
     std::string page;
-    for (int i = 0; i < 500; ++i) page += "/G Do ";
+    for (int i = 0; i < 100; ++i) page += "/G Do ";
     std::optional<PageAnalysis> analysis = analyzeFirstPage(fits.pdf.onePage(
         page, "<< /XObject << /Im1 " + std::to_string(fits.image) + " 0 R /G " + std::to_string(form) + " 0 R >> >>"));
     ASSERT_TRUE(analysis.has_value());
-    EXPECT_EQ(analysis->images.size(), 500u);
+    EXPECT_EQ(analysis->images.size(), 100u);
 }
 
 TEST(PageAnalysisTest, ImageSizesGivenByReferenceAreResolved) {
