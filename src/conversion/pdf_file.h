@@ -1,6 +1,7 @@
-// One PDF document held in memory: its objects, decoded streams and pages. The reader does not trust the
-// cross-reference table; it finds every object definition by scanning the file, so damaged files, appended
-// updates and missing tables open as well as clean ones.
+// One PDF document held in memory: its objects, decoded streams and pages. The reader does not need the
+// cross-reference sections; it finds every object definition by scanning the file, so damaged files, appended
+// updates and missing tables open as well as clean ones. Where the sections can be read, they only say which
+// of the definitions found is an object's newest.
 #pragma once
 
 #include <cstdint>
@@ -102,7 +103,8 @@ public:
     Bytes decodedData(const PDFObject::Dict& dict, const PDFStreamData& data, const std::set<std::string>& keepLast,
                       int64_t limit);
 
-    // Undoes a predictor described by `parms`. Throws PDFError::unsupportedFilter("predictor N").
+    // Undoes a predictor described by `parms`. A row is never wider than `data`: a single short row is cut to
+    // it rather than completed to the width "Columns" asks for. Throws PDFError::unsupportedFilter("predictor N").
     static Bytes unpredict(const Bytes& data, const PDFObject::Dict& parms, PDFFile& file);
 
     // The page's content streams decoded and joined, each followed by a line feed; empty without contents;
