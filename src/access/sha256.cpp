@@ -1,6 +1,7 @@
 // The program's own SHA-256 and the two constructions built on it.
 #include "access/sha256.h"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 
@@ -102,13 +103,49 @@ Bytes hmac(const Bytes& key, const Bytes& message) {
 Bytes pbkdf2(const Bytes& password, const Bytes& salt, int64_t iterations) {
     Bytes firstInput(salt);
     appendBE32(firstInput, 1);  // the index of the one block derived
-    Bytes u = hmac(password, firstInput);
-    Bytes result = u;
+    const Bytes first = hmac(password, firstInput);
+
+    // Every later round is an HMAC of a 32-byte value under the same key, so the states after the key's inner
+    // and outer pad blocks are computed once, and each round costs two compressions of one fixed-layout block
+    // with nothing allocated: the cost that the printing password's 60,000 rounds are made of.
+    Bytes blockKey = password.size() > kBlockSize ? hash(password) : password;
+    blockKey.resize(kBlockSize, 0);
+    std::array<uint8_t, kBlockSize> pad;
+    std::array<uint32_t, 8> innerStart = kInitialHash;
+    for (size_t i = 0; i < kBlockSize; ++i) pad[i] = blockKey[i] ^ 0x36;
+    processBlock(innerStart, pad.data());
+    std::array<uint32_t, 8> outerStart = kInitialHash;
+    for (size_t i = 0; i < kBlockSize; ++i) pad[i] = blockKey[i] ^ 0x5c;
+    processBlock(outerStart, pad.data());
+
+    // One block holding a 32-byte message after a 64-byte pad block: the message, 0x80, zeros, and the
+    // length of 96 bytes in bits.
+    std::array<uint8_t, kBlockSize> block{};
+    block[kDigestSize] = 0x80;
+    block[kBlockSize - 2] = (96 * 8) >> 8;
+    block[kBlockSize - 1] = (96 * 8) & 0xff;
+    auto writeDigest = [&block](const std::array<uint32_t, 8>& state) {
+        for (size_t i = 0; i < 8; ++i) {
+            block[4 * i] = static_cast<uint8_t>(state[i] >> 24);
+            block[4 * i + 1] = static_cast<uint8_t>(state[i] >> 16);
+            block[4 * i + 2] = static_cast<uint8_t>(state[i] >> 8);
+            block[4 * i + 3] = static_cast<uint8_t>(state[i]);
+        }
+    };
+
+    std::array<uint8_t, kDigestSize> result;
+    std::copy(first.begin(), first.end(), result.begin());
+    std::copy(first.begin(), first.end(), block.begin());
     for (int64_t i = 2; i <= iterations; ++i) {
-        u = hmac(password, u);
-        for (size_t j = 0; j < kDigestSize; ++j) result[j] ^= u[j];
+        std::array<uint32_t, 8> state = innerStart;
+        processBlock(state, block.data());
+        writeDigest(state);
+        state = outerStart;
+        processBlock(state, block.data());
+        writeDigest(state);
+        for (size_t j = 0; j < kDigestSize; ++j) result[j] ^= block[j];
     }
-    return result;
+    return Bytes(result.begin(), result.end());
 }
 
 }  // namespace tarnix::SHA256
