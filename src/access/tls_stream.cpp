@@ -20,8 +20,6 @@
 #include <fstream>
 #include <iterator>
 
-#include "wire/socket_stream.h"
-
 namespace tarnix {
 namespace {
 
@@ -192,7 +190,10 @@ std::shared_ptr<TLSContext> TLSContext::server(const std::filesystem::path& bund
     SSL_CTX* context = SSL_CTX_new(TLS_server_method());
     auto result = std::shared_ptr<TLSContext>(new TLSContext(context));
     SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
-    // Cheap resumption for the phones that reconnect for every job.
+    // No TLS 1.3 session tickets: OpenSSL sends them after the handshake, where a CUPS client with a time-out
+    // (ipptool -T, the ipp backend, both on GnuTLS) meets them after its request and gives the connection up.
+    // TLS 1.2 clients still resume from the session cache.
+    SSL_CTX_set_num_tickets(context, 0);
     SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_SERVER);
     const bool ok = SSL_CTX_use_certificate(context, certificate) == 1 && SSL_CTX_use_PrivateKey(context, key) == 1 &&
                     SSL_CTX_check_private_key(context) == 1;
@@ -222,12 +223,21 @@ std::shared_ptr<TLSContext> TLSContext::client(const std::optional<std::filesyst
     return result;
 }
 
-TLSStream::TLSStream(int fd, ssl_st* ssl, int receiveTimeout) : fd_(fd), ssl_(ssl), receiveTimeout_(receiveTimeout) {}
+TLSStream::TLSStream(std::shared_ptr<SocketStream> socket, ssl_st* ssl, int receiveTimeout)
+    : socket_(std::move(socket)), fd_(socket_->fd()), ssl_(ssl), receiveTimeout_(receiveTimeout) {}
 
 TLSStream::~TLSStream() {
     close();
     SSL_free(ssl_);
-    ::close(fd_);
+}
+
+ssl_st* TLSStream::newSSL(const std::shared_ptr<TLSContext>& context, int fd) {
+    setNonBlocking(fd);
+    SSL* ssl = SSL_new(context->native());
+    BIO* bio = BIO_new(socketMethod());
+    BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(fd)));
+    SSL_set_bio(ssl, bio, bio);
+    return ssl;
 }
 
 template <class Call>
@@ -253,14 +263,11 @@ TLSStream::Outcome TLSStream::drive(Call call, std::optional<Clock::time_point> 
     }
 }
 
-std::shared_ptr<TLSStream> TLSStream::accept(int fd, const std::shared_ptr<TLSContext>& context, int receiveTimeout,
+std::shared_ptr<TLSStream> TLSStream::accept(std::shared_ptr<SocketStream> socket,
+                                             const std::shared_ptr<TLSContext>& context, int receiveTimeout,
                                              std::chrono::milliseconds handshakeTimeout, std::string* failure) {
-    setNonBlocking(fd);
-    SSL* ssl = SSL_new(context->native());
-    BIO* bio = BIO_new(socketMethod());
-    BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(fd)));
-    SSL_set_bio(ssl, bio, bio);
-    std::shared_ptr<TLSStream> stream(new TLSStream(fd, ssl, receiveTimeout));
+    SSL* ssl = newSSL(context, socket->fd());
+    std::shared_ptr<TLSStream> stream(new TLSStream(std::move(socket), ssl, receiveTimeout));
     int sslError = 0;
     const auto outcome = stream->drive([&] { return SSL_accept(ssl); }, Clock::now() + handshakeTimeout, &sslError);
     if (outcome != Outcome::done) {
@@ -289,20 +296,14 @@ std::shared_ptr<TLSStream> TLSStream::connect(const std::string& host, uint16_t 
     const int connectSeconds = connectTimeout.value_or(kDefaultConnectTimeout);
     const auto deadline = Clock::now() + std::chrono::seconds(connectSeconds + kHandshakeGrace);
 
-    int fd = -1;
+    std::shared_ptr<SocketStream> socket;
     try {
-        auto socket = SocketStream::connect(host, port, timeout, connectSeconds);
-        fd = ::fcntl(socket->fd(), F_DUPFD_CLOEXEC, 0);
-        if (fd < 0) throw SocketError::system("dup", errno);
+        socket = SocketStream::connect(host, port, timeout, connectSeconds);
     } catch (const SocketError& error) {
         throw TLSClientError::handshake(error.message());
     }
-    setNonBlocking(fd);
-    SSL* ssl = SSL_new(ctx->native());
-    BIO* bio = BIO_new(socketMethod());
-    BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(fd)));
-    SSL_set_bio(ssl, bio, bio);
-    std::shared_ptr<TLSStream> stream(new TLSStream(fd, ssl, timeout));
+    SSL* ssl = newSSL(ctx, socket->fd());
+    std::shared_ptr<TLSStream> stream(new TLSStream(std::move(socket), ssl, timeout));
 
     // The certificate is checked against the name (or address) the caller expects, so that a certificate a CA
     // signed for some other name is not taken as trusted. Address literals get no SNI (RFC 6066).
@@ -333,16 +334,25 @@ void TLSStream::installConnector() {
     });
 }
 
-Bytes TLSStream::read(size_t maxLength) {
+Bytes TLSStream::read(size_t maxLength) { return readUntil(maxLength, std::nullopt); }
+
+Bytes TLSStream::readWithin(size_t maxLength, std::chrono::milliseconds wait) { return readUntil(maxLength, wait); }
+
+Bytes TLSStream::readUntil(size_t maxLength, std::optional<std::chrono::milliseconds> wait) {
     if (maxLength == 0 || closed_) return {};
     std::unique_lock lock(io_);
     Bytes buffer(maxLength);
     size_t got = 0;
+    const auto now = Clock::now();
     std::optional<Clock::time_point> deadline;
-    if (receiveTimeout_ > 0) deadline = Clock::now() + std::chrono::seconds(receiveTimeout_);
+    if (receiveTimeout_ > 0) deadline = now + std::chrono::seconds(receiveTimeout_);
+    // The caller's wait ends the read without ending the stream; the receive time-out ends both.
+    const bool callerFirst = wait && (!deadline || now + *wait < *deadline);
+    if (callerFirst) deadline = now + *wait;
     const auto outcome = drive([&] { return SSL_read_ex(ssl_, buffer.data(), maxLength, &got); }, deadline, nullptr);
     ERR_clear_error();
     if (outcome == Outcome::timedOut) {
+        if (callerFirst) return {};
         lock.unlock();
         close();
         return {};
@@ -373,7 +383,7 @@ void TLSStream::close() {
         if (SSL_is_init_finished(ssl_)) SSL_shutdown(ssl_);
         ERR_clear_error();
     }
-    ::shutdown(fd_, SHUT_RDWR);
+    socket_->close();
 }
 
 std::string TLSStream::protocol() const { return SSL_get_version(ssl_); }

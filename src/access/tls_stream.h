@@ -15,6 +15,7 @@
 #include "common/bytes.h"
 #include "common/error.h"
 #include "wire/byte_stream.h"
+#include "wire/socket_stream.h"
 
 struct ssl_st;
 struct ssl_ctx_st;
@@ -54,7 +55,8 @@ private:
     ssl_ctx_st* context_;
 };
 
-// One TLS connection. Reads and writes are for one thread at a time; close may come from any thread and makes a
+// One TLS connection over a socket stream, which keeps owning the descriptor (so the listener that made it can
+// still close it). Reads and writes are for one thread at a time; close may come from any thread and makes a
 // waiting read return.
 class TLSStream final : public ByteStream {
 public:
@@ -67,10 +69,10 @@ public:
     TLSStream(const TLSStream&) = delete;
     TLSStream& operator=(const TLSStream&) = delete;
 
-    // Server side: takes ownership of an accepted socket and runs the handshake within handshakeTimeout.
-    // Absent when the handshake fails or times out (the socket is closed); failure receives the reason.
-    static std::shared_ptr<TLSStream> accept(int fd, const std::shared_ptr<TLSContext>& context,
-                                             int receiveTimeout,
+    // Server side: runs the handshake on an accepted socket within handshakeTimeout. Absent when the handshake
+    // fails or times out (the socket is then closed); failure receives the reason.
+    static std::shared_ptr<TLSStream> accept(std::shared_ptr<SocketStream> socket,
+                                             const std::shared_ptr<TLSContext>& context, int receiveTimeout,
                                              std::chrono::milliseconds handshakeTimeout = kHandshakeTimeout,
                                              std::string* failure = nullptr);
 
@@ -94,6 +96,9 @@ public:
     // the receive time-out passes (which also closes the stream). Never throws.
     Bytes read(size_t maxLength) override;
 
+    // As read, but gives up with empty bytes, without closing, once `wait` has passed (when that comes first).
+    Bytes readWithin(size_t maxLength, std::chrono::milliseconds wait) override;
+
     // Throws SocketError "send" with ETIMEDOUT when the peer does not take the bytes within 120 s, with the
     // error number of a broken connection otherwise.
     void write(const Bytes& data) override;
@@ -106,13 +111,16 @@ public:
     std::string protocol() const;
 
 private:
-    TLSStream(int fd, ssl_st* ssl, int receiveTimeout);
+    TLSStream(std::shared_ptr<SocketStream> socket, ssl_st* ssl, int receiveTimeout);
+    static ssl_st* newSSL(const std::shared_ptr<TLSContext>& context, int fd);
+    Bytes readUntil(size_t maxLength, std::optional<std::chrono::milliseconds> wait);
 
     enum class Outcome { done, timedOut, closed, failed };
     // Runs one OpenSSL call until it completes, waiting on the socket for what it asks for, up to the deadline.
     template <class Call>
     Outcome drive(Call call, std::optional<std::chrono::steady_clock::time_point> deadline, int* sslError);
 
+    const std::shared_ptr<SocketStream> socket_;
     const int fd_;
     ssl_st* const ssl_;
     const int receiveTimeout_;

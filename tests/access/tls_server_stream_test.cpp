@@ -75,7 +75,7 @@ protected:
     // Answers the first line with "echo: " and the line, then closes.
     Listener listener{[this](int fd) {
         std::string failure;
-        auto stream = TLSStream::accept(fd, context, 5, std::chrono::seconds(3), &failure);
+        auto stream = TLSStream::accept(std::make_shared<SocketStream>(fd, 5), context, 5, std::chrono::seconds(3), &failure);
         if (!stream) {
             std::lock_guard lock(mutex);
             failures.push_back(failure);

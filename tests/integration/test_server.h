@@ -20,6 +20,7 @@
 #include "printer/virtual_printer.h"
 #include "service/connection_serving.h"
 #include "service/socket_server.h"
+#include "service/tls_server.h"
 #include "wire/http_message.h"
 
 namespace tarnix::testing_support {
@@ -60,6 +61,8 @@ public:
         int64_t maxDocumentBytes = ServingContext::kDefaultMaxDocumentBytes;
         // Keep the method, target and headers of every request, for tests that check how clients send.
         bool recordRequests = false;
+        // Serve IPPS with this certificate (made with TLSCertificate::ensure) instead of plain HTTP.
+        std::optional<TLSCertificate> ipps = std::nullopt;
     };
 
     // A request as recorded, without its body.
@@ -77,11 +80,13 @@ public:
     TestServer(const TestServer&) = delete;
     TestServer& operator=(const TestServer&) = delete;
 
-    uint16_t port() const { return server_.port(); }
+    uint16_t port() const { return tls_ ? tls_->port() : server_.port(); }
+    // Whether it serves IPPS.
+    bool secure() const { return tls_ != nullptr; }
     // Requests answered so far, over all connections.
     uint64_t requestCount() const { return requests_.load(); }
     // Connections accepted so far.
-    uint64_t connectionCount() const { return server_.connectionsAccepted(); }
+    uint64_t connectionCount() const { return tls_ ? tls_->connectionsAccepted() : server_.connectionsAccepted(); }
 
     // The requests recorded so far, in the order they were answered (empty unless recordRequests).
     std::vector<Recorded> recorded() const;
@@ -96,6 +101,7 @@ private:
     const Options options_;
     ServingContext context_;
     SocketServer server_;
+    std::unique_ptr<TLSServer> tls_;
     std::thread acceptor_;
     std::atomic<uint64_t> requests_{0};
     mutable std::mutex recordedLock_;  // guards recorded_
@@ -119,7 +125,7 @@ struct ServedPrinter {
     explicit ServedPrinter(const std::filesystem::path& folder, TestServer::Options options = {},
                            std::optional<std::filesystem::path> spool = std::nullopt);
 
-    // "ipp://127.0.0.1:<port>/ipp/print".
+    // "ipp://127.0.0.1:<port>/ipp/print", or ipps:// when it serves IPPS.
     std::string uri() const;
 };
 

@@ -47,6 +47,13 @@ TestServer::TestServer(Handler handler, Options options)
     context_.respond = [this](const HTTPRequest& request, const std::string& remoteAddress) {
         return answer(request, remoteAddress);
     };
+    if (options_.ipps) {
+        tls_ = std::make_unique<TLSServer>(options.port, *options_.ipps, TLSCertificate::kDefaultBundlePassphrase,
+                                           SocketServer::Bind::loopback);
+        tls_->start();
+        acceptor_ = std::thread([this] { tls_->run(context_); });
+        return;
+    }
     server_.start();
     acceptor_ = std::thread([this] {
         server_.run([this](const std::shared_ptr<ByteStream>& stream, const std::string& remote) {
@@ -58,6 +65,7 @@ TestServer::TestServer(Handler handler, Options options)
 TestServer::~TestServer() { stop(); }
 
 void TestServer::stop() {
+    if (tls_) tls_->stop();
     server_.stop();
     if (acceptor_.joinable()) acceptor_.join();
 }
@@ -108,7 +116,8 @@ ServedPrinter::ServedPrinter(const fs::path& folder, TestServer::Options options
 }
 
 std::string ServedPrinter::uri() const {
-    return "ipp://127.0.0.1:" + std::to_string(server->port()) + "/" + kResourcePath;
+    return std::string(server->secure() ? "ipps" : "ipp") + "://127.0.0.1:" + std::to_string(server->port()) + "/" +
+           kResourcePath;
 }
 
 }  // namespace tarnix::testing_support

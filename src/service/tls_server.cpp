@@ -1,0 +1,68 @@
+// The IPPS listener over our own listening socket.
+#include "service/tls_server.h"
+
+#include "wire/socket_stream.h"
+
+namespace tarnix {
+namespace {
+
+// The gate as serve() sees it once the listener has admitted and counted the connection itself: the
+// connection checks pass, the count is given back by the listener, the requests are judged as usual.
+class AdmittedConnection final : public ConnectionGate {
+public:
+    explicit AdmittedConnection(std::shared_ptr<ConnectionGate> gate) : gate_(std::move(gate)) {}
+    bool admitsConnection(const std::string&, bool) override { return true; }
+    NetworkKind networkKind(const std::string& remote) override { return gate_->networkKind(remote); }
+    bool admitConnection(const std::string&) override { return true; }
+    void releaseConnection(const std::string&) override {}
+    std::optional<HTTPResponse> refusal(const HTTPRequest& request, const std::string& remote) override {
+        return gate_->refusal(request, remote);
+    }
+
+private:
+    std::shared_ptr<ConnectionGate> gate_;
+};
+
+}  // namespace
+
+TLSServer::TLSServer(uint16_t port, const TLSCertificate& certificate, const std::string& passphrase,
+                     SocketServer::Bind bind)
+    : context_(TLSContext::server(certificate.bundle, passphrase)), sockets_(port, bind) {
+    if (port == 0 && bind == SocketServer::Bind::everyAddress) throw TLSError::setup("bad port 0");
+}
+
+void TLSServer::start() { sockets_.start(); }
+
+void TLSServer::run(const ServingContext& context) {
+    ServingContext secure = context;
+    if (context.gate) secure.gate = std::make_shared<AdmittedConnection>(context.gate);
+    const auto gate = context.gate;
+    sockets_.run([this, gate, secure](const std::shared_ptr<ByteStream>& stream, const std::string& remote) {
+        // The gate looks at the client before any TLS work: a refused network or a client over its connection
+        // limit costs no handshake, and cannot hold a thread for the handshake's 30 seconds.
+        struct Slot {
+            ConnectionGate* gate = nullptr;
+            const std::string& remote;
+            ~Slot() {
+                if (gate) gate->releaseConnection(remote);
+            }
+        } slot{nullptr, remote};
+        if (gate) {
+            if (!gate->admitsConnection(remote, true)) return;
+            if (gate->networkKind(remote) != NetworkKind::loopback) {
+                if (!gate->admitConnection(remote)) return;
+                slot.gate = gate.get();
+            }
+        }
+        auto socket = std::dynamic_pointer_cast<SocketStream>(stream);
+        if (!socket) return;
+        auto tls = TLSStream::accept(socket, context_, kReceiveTimeout, kHandshakeTimeout);
+        if (!tls) {
+            ++failedHandshakes_;
+            return;
+        }
+        serve(tls, remote, true, secure);
+    });
+}
+
+}  // namespace tarnix

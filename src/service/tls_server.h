@@ -1,0 +1,48 @@
+// The IPPS listener: TLS on the port after the plain one, every decrypted connection served by the same request
+// loop as plain ones. Clients the access gate refuses, or that are over their connection limit, are dropped
+// before any TLS work is done for them.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "access/tls_certificate.h"
+#include "access/tls_stream.h"
+#include "service/connection_serving.h"
+#include "service/socket_server.h"
+
+namespace tarnix {
+
+class TLSServer {
+public:
+    // What a served connection may take: the handshake, one read, one write (the TLS stream's own bound).
+    static constexpr std::chrono::seconds kHandshakeTimeout = TLSStream::kHandshakeTimeout;
+    static constexpr int kReceiveTimeout = 60;
+
+    // Loads the bundle of the certificate with the passphrase. Port 0 fails with TLSError "bad port 0" on every
+    // address; on loopback (tests and benchmarks) it lets the system choose. Throws TLSError or the read error.
+    TLSServer(uint16_t port, const TLSCertificate& certificate, const std::string& passphrase,
+              SocketServer::Bind bind = SocketServer::Bind::everyAddress);
+
+    // Binds and listens; throws SocketError.
+    void start();
+    // Serves connections until stop(): each on its own thread with a 1 MiB stack, admitted by the context's gate
+    // before the handshake, then handed to serve() as secure.
+    void run(const ServingContext& context);
+    void stop() { sockets_.stop(); }
+
+    uint16_t port() const noexcept { return sockets_.port(); }
+    uint64_t connectionsAccepted() const noexcept { return sockets_.connectionsAccepted(); }
+    // Handshakes that failed or timed out so far.
+    uint64_t failedHandshakes() const noexcept { return failedHandshakes_.load(); }
+
+private:
+    std::shared_ptr<TLSContext> context_;
+    SocketServer sockets_;
+    std::atomic<uint64_t> failedHandshakes_{0};
+};
+
+}  // namespace tarnix
