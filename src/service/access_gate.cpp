@@ -1,0 +1,114 @@
+// Who may print and how often: the gate's decisions on connections and requests.
+#include "service/access_gate.h"
+
+#include "printer/printer_icons.h"
+#include "printer/printer_router.h"
+
+namespace tarnix {
+namespace {
+
+constexpr const char* kProfilePath = "profile.mobileconfig";
+// The IPP operation Get-Printer-Attributes, which clients send before they know a printer needs a password.
+constexpr uint16_t kGetPrinterAttributes = 0x000B;
+
+HTTPResponse textAnswer(int status, std::string reason, std::string_view text, HTTPHeaders headers = {}) {
+    return HTTPResponse(status, std::move(reason), "text/plain; charset=utf-8", bytesOf(text), std::move(headers));
+}
+
+std::unique_ptr<PasswordCheck> passwordCheck(const std::optional<RemoteAccessSettings>& settings) {
+    if (!settings || !settings->passwordHash) return nullptr;
+    auto hash = PasswordHash::fromEncoded(*settings->passwordHash);
+    if (!hash) return nullptr;
+    return std::make_unique<PasswordCheck>(std::move(*hash));
+}
+
+}  // namespace
+
+AccessGate::AccessGate(const std::optional<RemoteAccessSettings>& settings)
+    : AccessGate(settings, classifier(std::make_shared<LocalNetworks>())) {}
+
+AccessGate::Classifier AccessGate::classifier(std::shared_ptr<LocalNetworks> networks) {
+    return [networks = std::move(networks)](const std::string& remote) { return networks->kindOf(remote); };
+}
+
+AccessGate::AccessGate(const std::optional<RemoteAccessSettings>& settings, Classifier classifier)
+    : policy_(settings ? settings->policy() : AccessPolicy{}),
+      plainIPPOffLAN_(settings && settings->plainIPPOffLAN.value_or(false)),
+      plainIPP_(!settings || settings->plainIPP.value_or(true)),
+      password_(passwordCheck(settings)),
+      classify_(std::move(classifier)),
+      limiter_(policy_.requestsPerMinute),
+      wrongPasswords_(kWrongPasswordLimit, kWrongPasswordWindow),
+      connections_(kConnectionsPerAddress, kConnectionsInAll) {}
+
+bool AccessGate::admitsConnection(const std::string& remote, bool secure) {
+    const NetworkKind kind = kindOf(remote);
+    if (kind > policy_.reach.farthest()) return false;
+    if (!secure) {
+        if (kind > NetworkKind::lan && !plainIPPOffLAN_) return false;
+        if (kind != NetworkKind::loopback && !plainIPP_) return false;
+    }
+    return true;
+}
+
+bool AccessGate::admitConnection(const std::string& remote) {
+    if (kindOf(remote) == NetworkKind::loopback) return true;
+    return connections_.admit(limitKey(remote));
+}
+
+void AccessGate::releaseConnection(const std::string& remote) {
+    if (kindOf(remote) == NetworkKind::loopback) return;
+    connections_.release(limitKey(remote));
+}
+
+std::optional<HTTPResponse> AccessGate::refusal(const HTTPRequest& request, const std::string& remote,
+                                                TimePoint now) {
+    const NetworkKind kind = kindOf(remote);
+    if (!admitsConnection(remote, request.secure)) {
+        const char* from = kind == NetworkKind::internet ? "the internet" : "this network";
+        return textAnswer(403, "Forbidden",
+                          std::string("This Tarnix does not accept printing from ") + from + ".\n");
+    }
+    // The computer itself is never limited and never asked for the password, not even over plain IPP.
+    if (kind == NetworkKind::loopback) return std::nullopt;
+    // A phone changes its IPv6 address inside its /64 at will; every count is kept per /64 (or IPv4 address).
+    const std::string key = limitKey(remote);
+    if (!limiter_.allow(key, now)) {
+        return textAnswer(503, "Service Unavailable", "Too many requests; try again in a minute.\n",
+                          {{"Retry-After", "60"}});
+    }
+    if (!password_) return std::nullopt;
+    if (!request.secure) {
+        return textAnswer(403, "Forbidden",
+                          "This Tarnix needs a password, which it only accepts over IPPS (ipps://, port +1).\n");
+    }
+    if (isPublicRequest(request)) return std::nullopt;
+    const auto header = request.header("authorization");
+    if (header) {
+        if (wrongPasswords_.isLocked(key, now)) {
+            return textAnswer(429, "Too Many Requests", "Too many wrong passwords; try again in a few minutes.\n",
+                              {{"Retry-After", std::to_string(kWrongPasswordWindow.count())}});
+        }
+        if (password_->accepts(header, now)) {
+            wrongPasswords_.recordSuccess(key);
+            return std::nullopt;
+        }
+        wrongPasswords_.recordFailure(key, now);
+    }
+    return textAnswer(401, "Unauthorized", "This printer needs its password.\n",
+                      {{"WWW-Authenticate", "Basic realm=\"Tarnix\""}});
+}
+
+bool AccessGate::isPublicRequest(const HTTPRequest& request) {
+    if (request.method == "GET" || request.method == "HEAD") {
+        const std::string path = PrinterRouter::normalize(request.path());
+        return PrinterIcons::sizeForPath(path).has_value() || path == kProfilePath;
+    }
+    if (request.method == "POST") {
+        const Bytes& body = request.body;
+        return body.size() >= 4 && readBE16(body.data() + 2) == kGetPrinterAttributes;
+    }
+    return false;
+}
+
+}  // namespace tarnix

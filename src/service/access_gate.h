@@ -1,0 +1,94 @@
+// The access gate: the remote-access settings applied to every IPP connection and HTTP request before any
+// printer sees them (network reach, plain IPP or IPPS, rate and connection limits, the printing password).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "access/limits.h"
+#include "access/local_networks.h"
+#include "access/network_kind.h"
+#include "access/password.h"
+#include "service/connection_serving.h"
+#include "settings/remote_access_settings.h"
+#include "wire/http_message.h"
+
+namespace tarnix {
+
+// Made once at start-up from the settings and shared by every connection thread. Its own fields never change;
+// each limiter and the password check guard their own state, so the gate needs no lock.
+class AccessGate final : public ConnectionGate {
+public:
+    using TimePoint = std::chrono::system_clock::time_point;
+    // The kind of network of a client address.
+    using Classifier = std::function<NetworkKind(const std::string& remote)>;
+
+    static constexpr int64_t kWrongPasswordLimit = 10;
+    static constexpr std::chrono::seconds kWrongPasswordWindow{600};
+    static constexpr int64_t kConnectionsPerAddress = 32;
+    static constexpr int64_t kConnectionsInAll = 512;
+    // Room in a request body for the IPP attributes around the largest document.
+    static constexpr int64_t kAttributeAllowance = int64_t{1} << 20;
+
+    // Every figure from the settings where given there, else its default; a password text that does not read
+    // as a stored hash leaves the gate without a password. Clients are classified by the fixed tables with the
+    // addresses on this computer's own networks as lan (the interfaces, read again now and then).
+    explicit AccessGate(const std::optional<RemoteAccessSettings>& settings);
+    // The same with a classifier of the caller's: tests that must stay on loopback call a loopback address lan.
+    AccessGate(const std::optional<RemoteAccessSettings>& settings, Classifier classifier);
+    // Classified by the tables and the given networks.
+    static Classifier classifier(std::shared_ptr<LocalNetworks> networks);
+
+    // The kind of a client's network.
+    NetworkKind kindOf(const std::string& remote) const { return classify_(remote); }
+
+    // Whether the client may be served at all: its network within the reach and, over plain IPP, plain IPP
+    // allowed from it. Loopback is always admitted.
+    bool admitsConnection(const std::string& remote, bool secure) override;
+
+    // Counts one open connection of a client that is not on loopback (loopback is never limited), keyed like
+    // every limit by the client's /64 or IPv4 address; false when the client or the service is at its limit.
+    bool admitConnection(const std::string& remote) override;
+    // Gives back what admitConnection counted.
+    void releaseConnection(const std::string& remote) override;
+
+    // The answer refusing this request (403, 503, 429 or 401 with a short text), or absent to serve it.
+    std::optional<HTTPResponse> refusal(const HTTPRequest& request, const std::string& remote, TimePoint now);
+
+    // What the connection loop asks: the kind, and the refusal at the present time.
+    NetworkKind networkKind(const std::string& remote) override { return kindOf(remote); }
+    std::optional<HTTPResponse> refusal(const HTTPRequest& request, const std::string& remote) override {
+        return refusal(request, remote, std::chrono::system_clock::now());
+    }
+
+    // The requests served without the password: GET or HEAD of a printer icon or the configuration profile,
+    // and any POST whose IPP operation is Get-Printer-Attributes.
+    static bool isPublicRequest(const HTTPRequest& request);
+
+    // The largest request body: the largest document plus room for the attributes.
+    int64_t maxBodyBytes() const { return policy_.maxDocumentBytes + kAttributeAllowance; }
+
+    const AccessPolicy& policy() const { return policy_; }
+    bool plainIPPOffLAN() const { return plainIPPOffLAN_; }
+    bool plainIPP() const { return plainIPP_; }
+    // The printing password's check, or null when no password is required.
+    PasswordCheck* password() const { return password_.get(); }
+    ConnectionLimiter& connections() { return connections_; }
+    FailureCounter& wrongPasswords() { return wrongPasswords_; }
+
+private:
+    const AccessPolicy policy_;
+    const bool plainIPPOffLAN_;
+    const bool plainIPP_;
+    const std::unique_ptr<PasswordCheck> password_;
+    const Classifier classify_;
+    RateLimiter limiter_;
+    FailureCounter wrongPasswords_;
+    ConnectionLimiter connections_;
+};
+
+}  // namespace tarnix

@@ -1,0 +1,232 @@
+#include "service/access_gate.h"
+
+#include <gtest/gtest.h>
+
+#include "common/base64.h"
+
+namespace tarnix {
+namespace {
+
+using std::chrono::seconds;
+
+const AccessGate::TimePoint kNow = AccessGate::TimePoint() + std::chrono::hours(24 * 365 * 50);
+
+// No on-link networks unless a test names some, so that the machine running the tests does not decide.
+AccessGate::Classifier noNetworks() {
+    return AccessGate::classifier(std::make_shared<LocalNetworks>([] { return std::vector<OnLinkPrefix>{}; }));
+}
+
+HTTPRequest request(std::string method, std::string target, bool secure, Bytes body = {},
+                    std::optional<std::string> authorization = std::nullopt) {
+    HTTPRequest r;
+    r.method = std::move(method);
+    r.target = std::move(target);
+    r.version = "HTTP/1.1";
+    r.body = std::move(body);
+    r.secure = secure;
+    if (authorization) r.headers.push_back({"authorization", *authorization});
+    return r;
+}
+
+HTTPRequest printJob(bool secure, std::optional<std::string> authorization = std::nullopt) {
+    return request("POST", "/ipp/print/photos", secure, Bytes{2, 0, 0, 2, 0, 0, 0, 1, 3}, std::move(authorization));
+}
+
+std::string basic(const std::string& password) { return "Basic " + base64::encode(bytesOf("ann:" + password)); }
+
+RemoteAccessSettings withPassword(std::string password) {
+    RemoteAccessSettings settings;
+    settings.passwordHash = PasswordHash::make(password, 1000).encoded();
+    return settings;
+}
+
+std::string bodyOf(const std::optional<HTTPResponse>& response) {
+    return response ? stringOf(response->body) : "(served)";
+}
+
+TEST(AccessGate, DefaultsServeTheLocalNetworkAndVPNOverIPPS) {
+    AccessGate gate(std::nullopt, noNetworks());
+    EXPECT_EQ(gate.policy(), AccessPolicy{});
+    EXPECT_EQ(gate.maxBodyBytes(), 201 * 1048576);
+    EXPECT_TRUE(gate.plainIPP());
+    EXPECT_FALSE(gate.plainIPPOffLAN());
+    EXPECT_EQ(gate.password(), nullptr);
+
+    struct Case {
+        const char* remote;
+        bool secure;
+        const char* answer;
+    };
+    const Case cases[] = {
+        {"192.168.1.5", false, "(served)"},
+        {"100.64.0.7", false, "This Tarnix does not accept printing from this network.\n"},
+        {"100.64.0.7", true, "(served)"},
+        {"8.8.8.8", true, "This Tarnix does not accept printing from the internet.\n"},
+        {"127.0.0.1", false, "(served)"},
+    };
+    for (const auto& c : cases) {
+        auto answer = gate.refusal(printJob(c.secure), c.remote, kNow);
+        EXPECT_EQ(bodyOf(answer), c.answer) << c.remote << " secure " << c.secure;
+        EXPECT_EQ(gate.admitsConnection(c.remote, c.secure), !answer) << c.remote;
+        if (answer) {
+            EXPECT_EQ(answer->status, 403);
+            EXPECT_EQ(answer->headers, (HTTPHeaders{{"Content-Type", "text/plain; charset=utf-8"}}));
+        }
+    }
+}
+
+TEST(AccessGate, ReachAndPlainIPPSettings) {
+    RemoteAccessSettings anywhere;
+    anywhere.allow = AccessPolicy::Reach::anywhere;
+    AccessGate open(anywhere, noNetworks());
+    EXPECT_TRUE(open.admitsConnection("8.8.8.8", true));
+    EXPECT_FALSE(open.admitsConnection("8.8.8.8", false));
+    anywhere.plainIPPOffLAN = true;
+    EXPECT_TRUE(AccessGate(anywhere, noNetworks()).admitsConnection("8.8.8.8", false));
+
+    RemoteAccessSettings noPlain;
+    noPlain.plainIPP = false;
+    AccessGate tls(noPlain, noNetworks());
+    EXPECT_FALSE(tls.admitsConnection("192.168.1.5", false));
+    EXPECT_TRUE(tls.admitsConnection("192.168.1.5", true));
+    EXPECT_TRUE(tls.admitsConnection("127.0.0.1", false));
+
+    RemoteAccessSettings lanOnly;
+    lanOnly.allow = AccessPolicy::Reach::lan;
+    lanOnly.maxDocumentMB = 1;
+    lanOnly.requestsPerMinute = 10;
+    AccessGate small(lanOnly, noNetworks());
+    EXPECT_FALSE(small.admitsConnection("100.64.0.1", true));
+    EXPECT_EQ(small.maxBodyBytes(), 2 * 1048576);
+    EXPECT_EQ(small.policy().requestsPerMinute, 10);
+}
+
+TEST(AccessGate, PhonesOnThisComputersOwnNetworksCountAsLan) {
+    // A home network with global IPv6 (2001:db8:1:2::/64) and public IPv4 space (203.0.113.0/24).
+    const uint8_t v4[4] = {203, 0, 113, 1};
+    const uint8_t v4mask[4] = {255, 255, 255, 0};
+    const uint8_t v6[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 1, 0, 2, 0, 0, 0, 0, 0, 0, 0, 1};
+    const uint8_t v6mask[16] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+    AccessGate gate(std::nullopt, AccessGate::classifier(std::make_shared<LocalNetworks>([&] {
+                        return std::vector<OnLinkPrefix>{*LocalNetworks::prefix(false, v4, v4mask),
+                                                         *LocalNetworks::prefix(true, v6, v6mask)};
+                    })));
+    EXPECT_EQ(gate.kindOf("2001:db8:1:2:a1b2:c3d4:e5f6:789").text(), "lan");
+    EXPECT_TRUE(gate.admitsConnection("2001:db8:1:2:a1b2:c3d4:e5f6:789", false));
+    EXPECT_TRUE(gate.admitsConnection("203.0.113.77", false));
+    EXPECT_FALSE(gate.admitsConnection("2001:db8:9:9::1", true));
+    EXPECT_FALSE(gate.admitsConnection("203.0.114.77", true));
+}
+
+TEST(AccessGate, RateLimitPerClientButNeverForLoopback) {
+    AccessGate gate(std::nullopt, noNetworks());
+    for (int i = 0; i < 600; ++i) ASSERT_FALSE(gate.refusal(printJob(false), "192.168.1.5", kNow)) << i;
+    auto limited = gate.refusal(printJob(false), "192.168.1.5", kNow + seconds(30));
+    ASSERT_TRUE(limited);
+    EXPECT_EQ(limited->status, 503);
+    EXPECT_EQ(limited->reason, "Service Unavailable");
+    EXPECT_EQ(limited->headers, (HTTPHeaders{{"Content-Type", "text/plain; charset=utf-8"}, {"Retry-After", "60"}}));
+    EXPECT_EQ(bodyOf(limited), "Too many requests; try again in a minute.\n");
+    for (int i = 0; i < 700; ++i) ASSERT_FALSE(gate.refusal(printJob(false), "::1", kNow)) << i;
+
+    // A phone that picks a new IPv6 address for each request is still one client.
+    RemoteAccessSettings ten;
+    ten.requestsPerMinute = 10;
+    AccessGate small(ten, noNetworks());
+    for (int i = 0; i < 10; ++i) {
+        ASSERT_FALSE(small.refusal(printJob(false), "fd00:1:2:3::" + std::to_string(i + 1), kNow)) << i;
+    }
+    EXPECT_TRUE(small.refusal(printJob(false), "fd00:1:2:3:aaaa::1", kNow));
+    EXPECT_FALSE(small.refusal(printJob(false), "fd00:1:2:4::1", kNow));
+}
+
+TEST(AccessGate, APasswordIsAskedForOverIPPSOnlyAndPublicRequestsPassWithout) {
+    AccessGate gate(withPassword("secret"), noNetworks());
+    ASSERT_NE(gate.password(), nullptr);
+    const std::string ippsOnly = "This Tarnix needs a password, which it only accepts over IPPS (ipps://, port +1).\n";
+    EXPECT_EQ(bodyOf(gate.refusal(request("GET", "/icons/tarnix-128.png", false), "192.168.1.5", kNow)), ippsOnly);
+    EXPECT_EQ(bodyOf(gate.refusal(printJob(false, basic("secret")), "192.168.1.5", kNow)), ippsOnly);
+    EXPECT_FALSE(gate.refusal(printJob(false), "127.0.0.1", kNow));  // the computer itself, even over plain IPP
+
+    struct Case {
+        HTTPRequest request;
+        bool served;
+    };
+    const Case cases[] = {
+        {request("GET", "/icons/tarnix-128.png?x=1", true), true},
+        {request("HEAD", "/profile.mobileconfig", true), true},
+        {request("POST", "/ipp/print/photos", true, Bytes{2, 0, 0, 0x0B}), true},
+        {request("POST", "/ipp/print/photos", true, Bytes{2, 0, 0}), false},
+        {request("GET", "/ipp/print/photos", true), false},
+        {request("get", "/profile.mobileconfig", true), false},
+        {request("PUT", "/profile.mobileconfig", true), false},
+        {printJob(true), false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(!gate.refusal(c.request, "192.168.1.5", kNow), c.served) << c.request.method << " " << c.request.target;
+        EXPECT_EQ(AccessGate::isPublicRequest(c.request), c.served) << c.request.target;
+    }
+    auto challenge = gate.refusal(printJob(true), "192.168.1.5", kNow);
+    ASSERT_TRUE(challenge);
+    EXPECT_EQ(challenge->status, 401);
+    EXPECT_EQ(challenge->headers, (HTTPHeaders{{"Content-Type", "text/plain; charset=utf-8"},
+                                               {"WWW-Authenticate", "Basic realm=\"Tarnix\""}}));
+    EXPECT_EQ(bodyOf(challenge), "This printer needs its password.\n");
+    EXPECT_FALSE(gate.refusal(printJob(true, basic("secret")), "192.168.1.5", kNow));
+    EXPECT_FALSE(gate.wrongPasswords().isLocked("192.168.1.5", kNow));  // asking for credentials is no failure
+}
+
+TEST(AccessGate, TenWrongPasswordsLockTheClientsSlash64OutForTheWindow) {
+    AccessGate gate(withPassword("secret"), noNetworks());
+    // Each wrong password from a new address of the same /64.
+    for (int i = 0; i < 10; ++i) {
+        auto answer = gate.refusal(printJob(true, basic("guess" + std::to_string(i))),
+                                   "fd00:1:2:3::" + std::to_string(100 + i), kNow + seconds(i));
+        ASSERT_TRUE(answer);
+        ASSERT_EQ(answer->status, 401) << i;
+    }
+    for (const auto& password : {"secret", "wrong"}) {
+        auto locked = gate.refusal(printJob(true, basic(password)), "fd00:1:2:3:ffff::1", kNow + seconds(20));
+        ASSERT_TRUE(locked);
+        EXPECT_EQ(locked->status, 429);
+        EXPECT_EQ(locked->headers,
+                  (HTTPHeaders{{"Content-Type", "text/plain; charset=utf-8"}, {"Retry-After", "600"}}));
+        EXPECT_EQ(bodyOf(locked), "Too many wrong passwords; try again in a few minutes.\n");
+    }
+    EXPECT_EQ(gate.refusal(printJob(true), "fd00:1:2:3::100", kNow + seconds(20))->status, 401);
+    // Another /64 is another client.
+    EXPECT_FALSE(gate.refusal(printJob(true, basic("secret")), "fd00:1:2:4::1", kNow + seconds(20)));
+    // After the window the right password is served and forgets the failures.
+    EXPECT_FALSE(gate.refusal(printJob(true, basic("secret")), "fd00:1:2:3::1", kNow + seconds(610)));
+    EXPECT_FALSE(gate.wrongPasswords().isLocked(limitKey("fd00:1:2:3::1"), kNow + seconds(610)));
+}
+
+TEST(AccessGate, ARightPasswordAfterNineWrongOnesClearsTheCount) {
+    AccessGate gate(withPassword("secret"), noNetworks());
+    auto wrongTimes = [&](int count) {
+        for (int i = 0; i < count; ++i) gate.refusal(printJob(true, basic("no")), "::ffff:192.168.1.9", kNow);
+    };
+    wrongTimes(9);
+    EXPECT_FALSE(gate.refusal(printJob(true, basic("secret")), "192.168.1.9", kNow));
+    wrongTimes(9);
+    EXPECT_EQ(gate.refusal(printJob(true, basic("secret")), "192.168.1.9", kNow), std::nullopt);
+}
+
+TEST(AccessGate, ConnectionsAreCountedPerClientExceptLoopback) {
+    AccessGate gate(std::nullopt, noNetworks());
+    for (int i = 0; i < 32; ++i) ASSERT_TRUE(gate.admitConnection("fd00:1:2:3::" + std::to_string(i + 1)));
+    EXPECT_FALSE(gate.admitConnection("fd00:1:2:3::ffff"));
+    gate.releaseConnection("fd00:1:2:3::1");
+    EXPECT_TRUE(gate.admitConnection("fd00:1:2:3::ffff"));
+    for (int i = 0; i < 100; ++i) ASSERT_TRUE(gate.admitConnection("127.0.0.1"));
+    EXPECT_EQ(gate.connections().openConnections(), 32);
+}
+
+TEST(AccessGate, APasswordTextThatDoesNotReadLeavesNoPassword) {
+    RemoteAccessSettings settings;
+    settings.passwordHash = "pbkdf2-sha256$999$AAAA$AAAA";
+    EXPECT_EQ(AccessGate(settings, noNetworks()).password(), nullptr);
+}
+
+}  // namespace
+}  // namespace tarnix
