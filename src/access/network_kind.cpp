@@ -143,23 +143,6 @@ NetworkKind NetworkKind::of(std::string_view address) {
     return internet;
 }
 
-std::string_view NetworkKind::text() const {
-    switch (value_) {
-        case loopback: return "loopback";
-        case lan: return "lan";
-        case vpn: return "vpn";
-        case internet: return "internet";
-    }
-    return "internet";
-}
-
-std::optional<NetworkKind> NetworkKind::fromText(std::string_view text) {
-    for (NetworkKind kind : {loopback, lan, vpn, internet}) {
-        if (kind.text() == text) return kind;
-    }
-    return std::nullopt;
-}
-
 std::optional<ClientAddress> ClientAddress::parse(std::string_view address) {
     const std::string text = normalized(address);
     ClientAddress result;
@@ -198,29 +181,8 @@ std::string limitKey(std::string_view address) {
     return text;
 }
 
-std::string_view AccessPolicy::Reach::text() const {
-    switch (value_) {
-        case lan: return "lan";
-        case lanAndVPN: return "lanAndVPN";
-        case anywhere: return "anywhere";
-    }
-    return "lanAndVPN";
-}
-
-std::optional<AccessPolicy::Reach> AccessPolicy::Reach::fromText(std::string_view text) {
-    for (Reach reach : allCases()) {
-        if (reach.text() == text) return reach;
-    }
-    return std::nullopt;
-}
-
-const std::array<AccessPolicy::Reach, 3>& AccessPolicy::Reach::allCases() {
-    static const std::array<Reach, 3> cases = {lan, lanAndVPN, anywhere};
-    return cases;
-}
-
 NetworkKind AccessPolicy::Reach::farthest() const {
-    switch (value_) {
+    switch (static_cast<Value>(*this)) {
         case lan: return NetworkKind::lan;
         case lanAndVPN: return NetworkKind::vpn;
         case anywhere: return NetworkKind::internet;

@@ -8,16 +8,26 @@
 #include <string>
 #include <string_view>
 
+#include "common/named_enum.h"
+
 namespace tarnix {
 
-// loopback < lan < vpn < internet: the further the network, the fewer kinds a reach admits.
-class NetworkKind {
-public:
-    enum class Value : uint8_t { loopback, lan, vpn, internet };
-    using enum Value;
+enum class NetworkKindValue : uint8_t { loopback, lan, vpn, internet };
 
-    constexpr NetworkKind(Value v) : value_(v) {}
-    constexpr operator Value() const { return value_; }
+// loopback < lan < vpn < internet: the further the network, the fewer kinds a reach admits. Stored and shown as
+// its text ("loopback", "lan", "vpn", "internet").
+class NetworkKind : public NamedEnum<NetworkKind, NetworkKindValue, std::string_view> {
+public:
+    using NamedEnum::NamedEnum;
+    using NamedEnum::text;
+    using enum NetworkKindValue;
+
+    static constexpr std::array kCases{
+        NamedCase{loopback, "loopback"},
+        NamedCase{lan, "lan"},
+        NamedCase{vpn, "vpn"},
+        NamedCase{internet, "internet"},
+    };
 
     // The kind of an address as the socket layer reports it: brackets, a zone index after "%" and the
     // "::ffff:" of an IPv4 address written dotted inside IPv6 are looked through. Anything that is no address
@@ -32,12 +42,8 @@ public:
     // no brackets or zone index.
     static std::optional<std::array<uint16_t, 8>> ipv6(std::string_view text);
 
-    // "loopback", "lan", "vpn", "internet".
-    std::string_view text() const;
-    static std::optional<NetworkKind> fromText(std::string_view text);
-
-private:
-    Value value_;
+    // The case named by the text, exactly; absent for any other text.
+    static std::optional<NetworkKind> fromText(std::string_view text) { return fromRaw(text); }
 };
 
 // One address literal as the access rules see it, IPv4 inside IPv6 unwrapped.
@@ -59,25 +65,26 @@ std::string limitKey(std::string_view address);
 
 // The remote-access figures in force.
 struct AccessPolicy {
-    // How far printing reaches.
-    class Reach {
+    enum class ReachValue : uint8_t { lan, lanAndVPN, anywhere };
+
+    // How far printing reaches; stored in the settings as its text.
+    class Reach : public NamedEnum<Reach, ReachValue, std::string_view> {
     public:
-        enum class Value : uint8_t { lan, lanAndVPN, anywhere };
-        using enum Value;
+        using NamedEnum::NamedEnum;
+        using NamedEnum::text;
+        using enum ReachValue;
 
-        constexpr Reach(Value v) : value_(v) {}
-        constexpr operator Value() const { return value_; }
+        static constexpr std::array kCases{
+            NamedCase{lan, "lan"},
+            NamedCase{lanAndVPN, "lanAndVPN"},
+            NamedCase{anywhere, "anywhere"},
+        };
 
-        // "lan", "lanAndVPN", "anywhere".
-        std::string_view text() const;
-        static std::optional<Reach> fromText(std::string_view text);
-        static const std::array<Reach, 3>& allCases();
+        // The case named by the text, exactly; absent for any other text.
+        static std::optional<Reach> fromText(std::string_view text) { return fromRaw(text); }
 
         // The farthest network kind this reach admits.
         NetworkKind farthest() const;
-
-    private:
-        Value value_;
     };
 
     static constexpr int64_t defaultMaxDocumentMB = 200;
