@@ -9,14 +9,13 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <filesystem>
-#include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
 
 #include "common/console.h"
 #include "service/connection_thread.h"
+#include "support/open_files.h"
 #include "wire/socket_stream.h"
 
 namespace tarnix {
@@ -26,19 +25,6 @@ namespace {
 int64_t steadySeconds() {
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
-}
-
-// How many descriptors the process holds, for the accept-failure report; absent when it cannot be counted.
-std::optional<size_t> openFileCount() {
-    std::error_code error;
-    std::filesystem::directory_iterator entries("/proc/self/fd", error);
-    if (error) return std::nullopt;
-    size_t count = 0;
-    for (auto it = entries; it != std::filesystem::directory_iterator(); it.increment(error)) {
-        if (error) return std::nullopt;
-        ++count;
-    }
-    return count;
 }
 
 // A listening socket of one family, or the SocketError of the step that failed.
@@ -170,7 +156,7 @@ void SocketServer::reportAcceptFailure(int errorNumber) {
     const int64_t now = steadySeconds();
     if (lastAcceptReport_ != 0 && now - lastAcceptReport_ <= kAcceptReportInterval) return;
     lastAcceptReport_ = now;
-    const auto count = openFileCount();
+    const auto count = OpenFiles::count();
     console::error("accept failed: " + std::string(std::strerror(errorNumber)) + " (open files: " +
                    (count ? std::to_string(*count) : std::string("unknown")) + ")");
 }
