@@ -1,6 +1,7 @@
 // The one way the program prints: every console line goes through here, whole, in one write.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace tarnix::console {
@@ -23,6 +24,15 @@ const Settings& settings();
 // Each of these prints `text` as one line: a line feed is added unless the text ends with one, and the whole
 // line goes out in one write under the writer's lock, so lines from several threads never interleave. A line
 // that cannot be written is dropped; printing never fails.
+
+// Every line is made safe for a terminal before it goes out: control characters other than the line feed
+// (escape sequences above all), DEL, the C1 controls and bytes that are not UTF-8 are written as "\xNN" (C1
+// controls as their UTF-8 bytes), since lines carry text from clients: job names, user names, User-Agent
+// headers, error texts that quote a request.
+
+// `text` with every control character, line feeds included, escaped as above: for a piece of outside text
+// placed inside a line, which must not break the line in two.
+std::string escaped(std::string_view text);
 
 // On the output, whatever --quiet says.
 void line(std::string_view text);

@@ -58,3 +58,25 @@ TEST(Console, LinesFromManyThreadsNeverInterleave) {
 
 }  // namespace
 }  // namespace tarnix
+
+namespace tarnix {
+namespace {
+
+// Lines carry text from clients; none of it may reach a terminal as a control sequence, while line feeds
+// inside a message (a fatal message and its second sentence) still break the line.
+TEST(Console, EveryLineIsSafeForATerminal) {
+    test::CapturedConsole capture;
+    console::line("job \x1b[2J\x1b]0;title\x07 from \xc2\x9b" "31m and \xff\xc3(\r");
+    console::error("tarnixd: refused\nThe new settings are kept as tarnix.json.rejected");
+    console::line("Größe 日本 😀");
+    auto [out, err] = capture.finish();
+    EXPECT_EQ(out, "job \\x1b[2J\\x1b]0;title\\x07 from \\xc2\\x9b31m and \\xff\\xc3(\\x0d\nGröße 日本 😀\n");
+    EXPECT_EQ(err, "tarnixd: refused\nThe new settings are kept as tarnix.json.rejected\n");
+    EXPECT_EQ(console::escaped("a\nb\tc\x7f"), "a\\x0ab\\x09c\\x7f");
+    // Overlong forms, surrogates and code points past U+10FFFF are not UTF-8.
+    EXPECT_EQ(console::escaped("\xc0\xaf \xed\xa0\x80 \xf4\x90\x80\x80"),
+              "\\xc0\\xaf \\xed\\xa0\\x80 \\xf4\\x90\\x80\\x80");
+}
+
+}  // namespace
+}  // namespace tarnix
