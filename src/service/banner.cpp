@@ -1,0 +1,75 @@
+// The start-up banner.
+#include "service/banner.h"
+
+#include "common/console.h"
+#include "common/time_format.h"
+
+namespace tarnix {
+
+namespace {
+
+// Labels are padded so that every value starts in the thirteenth column.
+std::string labelled(std::string_view label, std::string_view value) {
+    std::string line = "  ";
+    line += label;
+    line.resize(12, ' ');
+    line += value;
+    return line;
+}
+
+std::string lowerCase(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+}  // namespace
+
+std::string internetDateTime(std::chrono::system_clock::time_point time) {
+    std::string text = timefmt::formatLocal(time, "%Y-%m-%dT%H:%M:%S%z");
+    if (text.ends_with("+0000")) return text.substr(0, text.size() - 5) + "Z";
+    if (text.size() >= 5) text.insert(text.size() - 2, ":");
+    return text;
+}
+
+std::vector<std::string> bannerHeadLines(const BannerFacts& facts) {
+    std::vector<std::string> lines;
+    std::string headline = "Tarnix service";
+    if (facts.startedBuild) headline += ", build " + console::escaped(*facts.startedBuild);
+    headline += ", started " + internetDateTime(facts.startedAt);
+    lines.push_back(headline);
+    lines.push_back("  Listening on " + facts.listening + ", " + facts.hostAndPort);
+    if (facts.ippsPort) {
+        lines.push_back(labelled("IPPS:", "[::]:" + std::to_string(*facts.ippsPort) +
+                                              (facts.requiresPassword ? ", with a printing password" : "")));
+    }
+    lines.push_back(labelled("Access:", facts.reach + ", documents up to " +
+                                            std::to_string(facts.maxDocumentBytes >> 20) + " MB, " +
+                                            std::to_string(facts.requestsPerMinute) + " requests a minute per address"));
+    lines.push_back(labelled("Job log:", facts.jobLogPath ? console::escaped(*facts.jobLogPath) : "none"));
+    if (facts.settingsPath) lines.push_back(labelled("Settings:", console::escaped(*facts.settingsPath)));
+    return lines;
+}
+
+std::vector<std::string> bannerPrinterLines(const BannerFacts& facts, const BannerPrinter& printer) {
+    return {labelled("Printer:", console::escaped(printer.name) + ": " + console::escaped(printer.summary)),
+            std::string(12, ' ') + "ipp://" + facts.hostAndPort + "/" + printer.resourcePath + ", UUID " +
+                lowerCase(printer.uuid)};
+}
+
+std::string bannerKeepingLine(const BannerFacts& facts) {
+    if (facts.keepDays < 1) return labelled("Keeping:", "no documents; log entries for 30 days");
+    return labelled("Keeping:", "documents and log entries for " + std::to_string(facts.keepDays) + " days, in " +
+                                    console::escaped(facts.archiveRoot));
+}
+
+std::string bannerSpoolLine(const std::string& printerName, int count) {
+    return labelled("Spool:", "delivering " + std::to_string(count) + " document(s) an earlier run left for " +
+                                  console::escaped(printerName));
+}
+
+std::optional<std::string> bannerBonjourLine(const BannerFacts& facts) {
+    if (facts.bonjour) return std::nullopt;
+    return labelled("Bonjour:", "off");
+}
+
+}  // namespace tarnix

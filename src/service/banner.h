@@ -1,0 +1,58 @@
+// The start-up banner: a headline and one line per fact of the running service.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tarnix {
+
+// What the banner shows, copied out of the service as start-up assembled it.
+struct BannerFacts {
+    std::optional<std::string> startedBuild;
+    std::chrono::system_clock::time_point startedAt{};
+    // The plain listener's bound description ("[::]:8631").
+    std::string listening;
+    // This computer's host name and the IPP port, as printers' URLs show them.
+    std::string hostAndPort;
+    // The IPPS listener's port, when it runs.
+    std::optional<uint16_t> ippsPort;
+    bool requiresPassword = false;
+    // The access policy: its reach's raw value, largest document, requests a minute per address.
+    std::string reach = "lanAndVPN";
+    int64_t maxDocumentBytes = 0;
+    int requestsPerMinute = 0;
+    // The job log's file; absent when the log writes none.
+    std::optional<std::string> jobLogPath;
+    // The settings file, when one exists.
+    std::optional<std::string> settingsPath;
+    int keepDays = 30;
+    std::string archiveRoot;
+    bool bonjour = true;
+};
+
+// One printer's two lines.
+struct BannerPrinter {
+    std::string name;
+    std::string summary;
+    std::string resourcePath;
+    std::string uuid;
+};
+
+// The date and time in the local time zone: "2026-03-01T14:03:22+02:00", or "...Z" in UTC.
+std::string internetDateTime(std::chrono::system_clock::time_point time);
+
+// Lines 1 to 6: headline, listening, IPPS, access, job log, settings.
+std::vector<std::string> bannerHeadLines(const BannerFacts& facts);
+// The two lines of one printer.
+std::vector<std::string> bannerPrinterLines(const BannerFacts& facts, const BannerPrinter& printer);
+// The line on kept documents.
+std::string bannerKeepingLine(const BannerFacts& facts);
+// The line of a printer whose spool recovery re-queued `count` documents (count > 0).
+std::string bannerSpoolLine(const std::string& printerName, int count);
+// The Bonjour line, when advertising is off; absent otherwise.
+std::optional<std::string> bannerBonjourLine(const BannerFacts& facts);
+
+}  // namespace tarnix

@@ -1,0 +1,42 @@
+// The two ways start-up ends on an error: a plain refusal, and a refusal of the settings file that first puts
+// the settings from before the last save back in its place.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace tarnix {
+
+// Writes "tarnixd: " + message + a line feed to the error output in one write and ends the process with
+// status 2. It leaves at once through _exit: other threads may be using what destructors would tear down.
+[[noreturn]] void fail(std::string_view message);
+
+// Where the settings came from, for the roll-back.
+struct SettingsFileOrigin {
+    std::filesystem::path file;
+    // Named with --config: such a file is never rolled back.
+    bool givenOnCommandLine = false;
+    // The system service: a restored settings file is readable by the service's group only.
+    bool system = false;
+};
+
+// The names kept beside a settings file.
+std::filesystem::path previousCopy(const std::filesystem::path& settingsFile);
+std::filesystem::path refusedCopy(const std::filesystem::path& settingsFile);
+std::filesystem::path refusalReason(const std::filesystem::path& settingsFile);
+
+// Refuses the settings file: when a previous copy exists and differs, puts it back in the file's place, keeps
+// the refused file as ".rejected" and the message as ".rejected-reason", and returns the message followed by
+// the sentence naming the refused copy. Otherwise changes nothing and returns the message as it is.
+//
+// The previous content is first written to a temporary file beside the settings file, the refused file is
+// copied aside, and only then is the temporary file renamed over the settings file: whatever step fails, a
+// settings file stays in place, so a failed roll-back never leaves the next start on bare defaults (every
+// queue shared, the default reach).
+std::string rollBackSettings(const SettingsFileOrigin& origin, const std::string& message);
+
+// rollBackSettings, then fail() with what it returns.
+[[noreturn]] void failSettings(const SettingsFileOrigin& origin, const std::string& message);
+
+}  // namespace tarnix

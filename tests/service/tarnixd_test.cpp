@@ -1,0 +1,260 @@
+// The real tarnixd, started with its own home, state folder and port: one-shot options, refusals, the
+// settings roll-back, a taken port and SIGTERM.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "settings/service_configuration.h"
+#include "support/file_contents.h"
+#include "support/temp_dir.h"
+
+namespace tarnix {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::readText;
+using test::TempDir;
+
+// One run of tarnixd with HOME and the XDG folders inside the test's folder; output and errors go to files.
+class Daemon {
+public:
+    Daemon(const TempDir& dir, std::vector<std::string> arguments, const std::string& tag = "run")
+        : out_(dir / (tag + ".out")), err_(dir / (tag + ".err")) {
+        const std::string home = dir.path().string();
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            const int out = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            const int err = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            const int in = ::open("/dev/null", O_RDONLY);
+            if (out < 0 || err < 0 || in < 0) ::_exit(127);
+            ::dup2(in, 0);
+            ::dup2(out, 1);
+            ::dup2(err, 2);
+            ::setenv("HOME", home.c_str(), 1);
+            ::setenv("XDG_DATA_HOME", (home + "/data").c_str(), 1);
+            ::setenv("XDG_STATE_HOME", (home + "/logs").c_str(), 1);
+            std::vector<char*> argv{const_cast<char*>(TARNIXD_PATH)};
+            for (auto& argument : arguments) argv.push_back(argument.data());
+            argv.push_back(nullptr);
+            ::execv(TARNIXD_PATH, argv.data());
+            ::_exit(127);
+        }
+    }
+    ~Daemon() {
+        if (pid_ > 0 && !status_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+
+    // The exit status when the process ended by itself within `limit`; absent otherwise (it then still runs).
+    std::optional<int> exitStatus(std::chrono::milliseconds limit = 10s) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!status_) {
+            int status = 0;
+            const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+            if (done == pid_) {
+                status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                break;
+            }
+            if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+            std::this_thread::sleep_for(5ms);
+        }
+        return status_;
+    }
+
+    // Waits until the output holds `text`; false when the process ended or 10 seconds passed first.
+    bool waitForOutput(const std::string& text) {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (output().find(text) != std::string::npos) return true;
+            if (exitStatus(0ms)) return false;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+
+    void signal(int number) const { ::kill(pid_, number); }
+    std::string output() const { return readText(out_); }
+    std::string errors() const { return readText(err_); }
+
+private:
+    fs::path out_;
+    fs::path err_;
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+};
+
+// A port nobody listens on now: the system's choice for a socket closed again at once.
+uint16_t freePort() {
+    const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_any;
+    socklen_t length = sizeof address;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        throw std::runtime_error("no free port");
+    }
+    ::close(fd);
+    return ntohs(address.sin6_port);
+}
+
+void write(const fs::path& file, const std::string& text) {
+    fs::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << text;
+}
+
+TEST(Tarnixd, OneShotOptionsPrintAndEndWithoutTouchingTheStateFolder) {
+    TempDir dir("tarnix-daemon");
+    const std::string state = (dir / "state").string();
+    {
+        Daemon daemon(dir, {"--state-dir", state, "--example-config"});
+        EXPECT_EQ(daemon.exitStatus(), 0);
+        EXPECT_EQ(daemon.output(), ServiceConfiguration::example);
+        // The example is a settings file the service accepts.
+        EXPECT_NO_THROW(ServiceConfiguration::parse(daemon.output()));
+    }
+    {
+        Daemon daemon(dir, {"--version"});
+        EXPECT_EQ(daemon.exitStatus(), 0);
+        EXPECT_EQ(daemon.output(), "Tarnix 0.9.4\n");
+    }
+    {
+        Daemon daemon(dir, {"--quiet", "--help", "--bogus"});
+        EXPECT_EQ(daemon.exitStatus(), 0);
+        const std::string usage = daemon.output();
+        EXPECT_TRUE(usage.starts_with("Usage: tarnixd [options]\n")) << usage;
+        EXPECT_NE(usage.find("(default: " + dir.path().string() + "/data/tarnix)"), std::string::npos) << usage;
+        EXPECT_NE(usage.find("(default: " + dir.path().string() + "/logs/tarnix/jobs.jsonl)"), std::string::npos);
+        EXPECT_EQ(daemon.errors(), "");
+    }
+    EXPECT_FALSE(fs::exists(state));
+}
+
+TEST(Tarnixd, RefusalsEndWithStatusTwoAndOneLine) {
+    TempDir dir("tarnix-daemon");
+    const std::string state = (dir / "state").string();
+    const struct {
+        std::vector<std::string> arguments;
+        std::string error;
+    } cases[] = {
+        {{"--port", "65535"}, "tarnixd: --port must be 1 to 65534\n"},
+        {{"--keep-days"}, "tarnixd: --keep-days needs a value\n"},
+        {{"--bogus", "--help"}, "tarnixd: unknown option --bogus. Try --help.\n"},
+        {{"--state-dir", state, "--formats", "application/pdf,image/png, ,"},
+         "tarnixd: unknown formats: image/png, \n"},
+        {{"--state-dir", state, "--media", "A4"},
+         "tarnixd: --media must be one of: na_letter_8.5x11in, na_legal_8.5x14in, iso_a4_210x297mm, "
+         "iso_a5_148x210mm, na_index-4x6_4x6in, na_5x7_5x7in\n"},
+        {{"--state-dir", state, "--no-folder", "--no-cups"},
+         "tarnixd: no virtual printers and no sharing leaves nothing to offer\n"},
+        {{"--state-dir", state, "--config", (dir / "missing.json").string()},
+         "tarnixd: " + (dir / "missing.json").string() + ": " + (dir / "missing.json").string() +
+             " does not exist\n"},
+    };
+    for (const auto& c : cases) {
+        Daemon daemon(dir, c.arguments);
+        EXPECT_EQ(daemon.exitStatus(), 2) << c.error;
+        EXPECT_EQ(daemon.errors(), c.error);
+        EXPECT_EQ(daemon.output(), "") << c.error;
+    }
+}
+
+TEST(Tarnixd, RefusedSettingsAreRolledBackToThePreviousCopy) {
+    TempDir dir("tarnix-daemon");
+    const fs::path state = dir / "state";
+    const fs::path settings = state / "tarnix.json";
+    const std::string previous = "{\n  \"version\": 1,\n  \"printers\": []\n}\n";
+    // Fails only the checks made for saving: printing from anywhere without a password.
+    const std::string refused = "{\"version\": 1, \"remoteAccess\": {\"reach\": \"anywhere\"}}";
+    write(settings, refused);
+    write(state / "tarnix.json.previous", previous);
+    Daemon daemon(dir, {"--state-dir", state.string(), "--port", std::to_string(freePort())});
+    EXPECT_EQ(daemon.exitStatus(), 2);
+    const std::string errors = daemon.errors();
+    EXPECT_TRUE(errors.starts_with("tarnixd: " + settings.string() + ": ")) << errors;
+    EXPECT_TRUE(errors.ends_with("\nThe new settings are kept as tarnix.json.rejected; Tarnix goes back to the "
+                                 "previous ones when it starts again.\n"))
+        << errors;
+    EXPECT_EQ(readText(settings), previous);
+    EXPECT_EQ(readText(state / "tarnix.json.rejected"), refused);
+    const std::string reason = readText(state / "tarnix.json.rejected-reason");
+    EXPECT_EQ("tarnixd: " + reason + "\n", errors.substr(0, errors.find('\n') + 1));
+
+    // Started again, the service runs with the previous settings.
+    Daemon again(dir, {"--state-dir", state.string(), "--port", std::to_string(freePort()), "--no-bonjour"},
+                 "again");
+    ASSERT_TRUE(again.waitForOutput("  Bonjour:  off\n")) << again.output() << again.errors();
+    EXPECT_NE(again.output().find("  Settings: " + settings.string() + "\n"), std::string::npos);
+}
+
+TEST(Tarnixd, ServesUntilSIGTERMAndATakenPortIsRefused) {
+    TempDir dir("tarnix-daemon");
+    const uint16_t port = freePort();
+    const std::string state = (dir / "state").string();
+    Daemon daemon(dir, {"--state-dir", state, "--port", std::to_string(port), "--no-bonjour", "--keep-days", "0"});
+    ASSERT_TRUE(daemon.waitForOutput("  Bonjour:  off\n")) << daemon.output() << daemon.errors();
+    const std::string banner = daemon.output();
+    EXPECT_TRUE(banner.starts_with("Tarnix service, started ")) << banner;
+    EXPECT_NE(banner.find("\n  Listening on [::]:" + std::to_string(port) + ", "), std::string::npos) << banner;
+    EXPECT_NE(banner.find("\n  Access:   lanAndVPN, documents up to 200 MB, 600 requests a minute per address\n"),
+              std::string::npos);
+    EXPECT_NE(banner.find("\n  Job log:  " + dir.path().string() + "/logs/tarnix/jobs.jsonl\n"), std::string::npos);
+    EXPECT_NE(banner.find("\n  Keeping:  no documents; log entries for 30 days\n"), std::string::npos);
+    // The default printer's folder is made in the home folder.
+    EXPECT_TRUE(fs::is_directory(dir / "Downloads/Tarnix"));
+
+    Daemon second(dir, {"--state-dir", state, "--port", std::to_string(port)}, "second");
+    EXPECT_EQ(second.exitStatus(), 2);
+    EXPECT_TRUE(second.errors().starts_with("tarnixd: cannot listen on port " + std::to_string(port) + ": "))
+        << second.errors();
+    EXPECT_EQ(second.output().find("Tarnix service"), std::string::npos);
+
+    const auto sent = std::chrono::steady_clock::now();
+    daemon.signal(SIGTERM);
+    EXPECT_EQ(daemon.exitStatus(1s), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, 1s);
+}
+
+// The shipped unit files, with ExecStart pointing at the built binary (verify checks that it can run), pass
+// systemd-analyze without a complaint, and both restart the service whenever it ends.
+TEST(Tarnixd, SystemdUnitFilesVerify) {
+    if (::system("command -v systemd-analyze >/dev/null 2>&1") != 0) GTEST_SKIP() << "no systemd-analyze";
+    TempDir dir("tarnix-units");
+    fs::create_directories(dir / "runtime");
+    fs::permissions(dir / "runtime", fs::perms::owner_all);
+    for (const std::string kind : {"user", "system"}) {
+        const std::string unit = readText(fs::path(TARNIX_SOURCE_DIR) / "dist/systemd" / kind / "tarnix.service");
+        EXPECT_NE(unit.find("\nRestart=always\n"), std::string::npos) << kind;
+        std::string patched = unit;
+        const std::string installed = "/usr/local/bin/tarnixd";
+        ASSERT_NE(patched.find("ExecStart=" + installed), std::string::npos) << kind;
+        patched.replace(patched.find(installed), installed.size(), TARNIXD_PATH);
+        write(dir / kind / "tarnix.service", patched);
+        // The user manager needs a runtime folder; the test gives it one of its own.
+        const std::string command = "XDG_RUNTIME_DIR=" + (dir / "runtime").string() + " systemd-analyze verify " +
+                                    (kind == "user" ? "--user " : "") + (dir / kind / "tarnix.service").string() +
+                                    " >" + (dir / "verify.txt").string() + " 2>&1";
+        EXPECT_EQ(::system(command.c_str()), 0) << kind << ": " << readText(dir / "verify.txt");
+        EXPECT_EQ(readText(dir / "verify.txt"), "") << kind;
+    }
+}
+
+}  // namespace
+}  // namespace tarnix
