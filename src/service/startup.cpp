@@ -22,6 +22,7 @@
 #include "common/describe.h"
 #include "platform/process_runner.h"
 #include "printer/job_log.h"
+#include "service/access_gate.h"
 #include "printer/printer_configuration.h"
 #include "printer/printer_router.h"
 #include "service/banner.h"
@@ -92,7 +93,8 @@ void dropPrivilegesIfSystem(const Options& options) {
 // Step seams filled by later work; each runs at its place in the sequence and does nothing yet.
 void prepareOutboxes(const std::vector<VirtualPrinterSpec>& /*specs*/) {}
 void startVPNWatcher() {}
-void setUpIPPS() {}
+// The IPPS listener with its certificate; true when it runs.
+bool setUpIPPS() { return false; }
 void removeLeftoverFolders() {}
 void advertise() {}
 void wireCUPSSharing(const Options& /*options*/) {}
@@ -283,9 +285,15 @@ void runTarnixd(int argc, char** argv) {
     auto router = std::make_shared<PrinterRouter>();
 
     // 30-34. Access, advertising, VPN, IPPS.
-    AccessPolicy policy;
+    auto gate = std::make_shared<AccessGate>(settings.remoteAccess);
+    const AccessPolicy& policy = gate->policy();
+    const bool requiresPassword = settings.remoteAccess && settings.remoteAccess->passwordHash;
     startVPNWatcher();
-    setUpIPPS();
+    const bool ippsRuns = setUpIPPS();
+    if (requiresPassword && !ippsRuns) {
+        console::line("A printing password is set but IPPS is off, so only this computer itself can print. Turn on "
+                      "IPPS or remove the password.");
+    }
 
     // 35. Keeping.
     const fs::path archiveRoot = stateDir / "archive";
@@ -314,6 +322,7 @@ void runTarnixd(int argc, char** argv) {
     facts.keepDays = keepDays;
     facts.archiveRoot = archiveRoot.string();
     facts.bonjour = options.bonjour;
+    facts.requiresPassword = requiresPassword;
     for (const std::string& line : bannerHeadLines(facts)) console::line(line);
     advertise();
     console::line(bannerKeepingLine(facts));
@@ -327,6 +336,7 @@ void runTarnixd(int argc, char** argv) {
     // 44. Serving, forever.
     ServingContext context;
     context.maxDocumentBytes = policy.maxDocumentBytes;
+    context.gate = gate;
     context.respond = [router](const HTTPRequest& request, const std::string& remote) {
         return router->respond(request, remote);
     };

@@ -115,6 +115,26 @@ uint16_t freePort() {
     return ntohs(address.sin6_port);
 }
 
+// GET / over loopback; the answer's bytes as they came.
+std::string askRoot(uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string answer;
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        const std::string request = "GET / HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+        if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+            char buffer[4096];
+            ssize_t n = 0;
+            while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) answer.append(buffer, static_cast<size_t>(n));
+        }
+    }
+    if (fd >= 0) ::close(fd);
+    return answer;
+}
+
 void write(const fs::path& file, const std::string& text) {
     fs::create_directories(file.parent_path());
     std::ofstream(file, std::ios::binary) << text;
@@ -219,6 +239,9 @@ TEST(Tarnixd, ServesUntilSIGTERMAndATakenPortIsRefused) {
     EXPECT_NE(banner.find("\n  Keeping:  no documents; log entries for 30 days\n"), std::string::npos);
     // The default printer's folder is made in the home folder.
     EXPECT_TRUE(fs::is_directory(dir / "Downloads/Tarnix"));
+
+    // The listener answers through the connection serving and the router.
+    EXPECT_TRUE(askRoot(port).starts_with("HTTP/1.1 ")) << askRoot(port);
 
     Daemon second(dir, {"--state-dir", state, "--port", std::to_string(port)}, "second");
     EXPECT_EQ(second.exitStatus(), 2);
