@@ -1,6 +1,7 @@
 // The printer's own IPP description, derived from its configuration and the request.
 #include "printer/printer_attributes.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -111,6 +112,12 @@ std::vector<std::string> urfSupported(const PrinterConfiguration& config) {
     return list;
 }
 
+std::vector<std::string> pwgRasterTypes(bool color) {
+    std::vector<std::string> types{"black_1", "sgray_8"};
+    if (color) types.emplace_back("srgb_8");
+    return types;
+}
+
 IPPValue mediaCol(const MediaSize& size, int32_t margin, const std::optional<std::string>& source,
                   const std::optional<std::string>& type) {
     std::vector<IPPAttribute> members{
@@ -169,7 +176,7 @@ std::vector<IPPAttribute> defaults(const PrinterConfiguration& config, const Pri
     const auto colorModes = config.color ? keywords({"auto", "color", "monochrome"}) : keywords({"monochrome"});
     const char* authentication = config.requiresPassword && context.secure ? "basic" : "none";
 
-    return {
+    std::vector<IPPAttribute> attributes{
         IPPAttribute("charset-configured", IPPValue::charset("utf-8")),
         IPPAttribute("charset-supported", {IPPValue::charset("utf-8"), IPPValue::charset("us-ascii")}),
         IPPAttribute("color-supported", IPPValue::boolean(config.color)),
@@ -254,6 +261,19 @@ std::vector<IPPAttribute> defaults(const PrinterConfiguration& config, const Pri
         IPPAttribute("urf-supported", keywords(urfSupported(config))),
         IPPAttribute("which-jobs-supported", keywords({"completed", "not-completed", "all"})),
     };
+    if (std::find(config.documentFormats.begin(), config.documentFormats.end(), DocumentFormat::pwgRaster) !=
+        config.documentFormats.end()) {
+        // In name order, after printer-uuid. A client that only speaks PWG raster picks its resolution and
+        // colour space from these; the sheet is never turned over, since the printer prints one side.
+        auto at = std::find_if(attributes.begin(), attributes.end(),
+                               [](const IPPAttribute& attribute) { return attribute.name == "queued-job-count"; });
+        attributes.insert(at, {IPPAttribute("pwg-raster-document-resolution-supported",
+                                            IPPValue::dpi(config.resolutionDPI)),
+                               IPPAttribute("pwg-raster-document-sheet-back", IPPValue::keyword("normal")),
+                               IPPAttribute("pwg-raster-document-type-supported",
+                                            keywords(pwgRasterTypes(config.color)))});
+    }
+    return attributes;
 }
 
 }  // namespace PrinterAttributes

@@ -57,8 +57,10 @@ const std::map<int32_t, std::string>& finishingTemplates();
 
 // --- The printer's own description ---
 
-// The complete set of 79 attributes, in a fixed order, built fresh on every call. An attribute whose list is
-// empty (no media, no margins, no state reasons) is part of the set without values.
+// The complete set of 79 attributes, in a fixed order, built fresh on every call, and three more for a printer
+// that takes "image/pwg-raster": the pwg-raster-document resolution, type and sheet-back that clients read
+// before they send PWG raster. An attribute whose list is empty (no media, no margins, no state reasons) is
+// part of the set without values.
 std::vector<IPPAttribute> defaults(const PrinterConfiguration& config, const PrinterContext& context);
 
 // "ipp://" or "ipps://", the host and port, "/" and the resource path.
@@ -66,6 +68,10 @@ std::string printerURI(const PrinterConfiguration& config, const PrinterContext&
 
 // "V1.4", "CP1", "PQ3-4-5", "RS<dpi>", "W8", then "SRGB24" for a color printer.
 std::vector<std::string> urfSupported(const PrinterConfiguration& config);
+
+// The PWG raster colour spaces and depths the raster decoder takes, as pwg-raster-document-type-supported lists
+// them: "black_1", "sgray_8", then "srgb_8" for a color printer.
+std::vector<std::string> pwgRasterTypes(bool color);
 
 // A media-col collection: media-size, media-size-name, the four margins, then media-source and media-type when
 // given.
@@ -83,7 +89,8 @@ bool isCapability(std::string_view name);
 std::vector<IPPAttribute> merge(const std::vector<IPPAttribute>& base, const std::vector<IPPAttribute>& imported);
 
 // Completes a merged set: media and color defaults, sides, quality, resolution, urf-supported, printer-kind,
-// media types, trays and the finishings database, each only where missing.
+// media types, trays, the finishings database and, when image/pwg-raster is among the formats, the
+// pwg-raster-document attributes, each only where missing.
 void fillGaps(std::map<std::string, IPPAttribute>& attributes);
 
 // The attributes that requested-attributes selects, in input order: everything but excludedFromAll for no

@@ -364,6 +364,25 @@ void fillGaps(Map& attributes) {
                     IPPAttribute("finishings-col-default",
                                  IPPValue::collection({IPPAttribute("finishing-template", IPPValue::keyword("none"))})));
     }
+
+    // A printer that takes PWG raster must say in which resolutions and colour spaces, or clients that speak
+    // nothing else have nothing to go on. Where the real printer does not say, its print resolutions and
+    // colour stand for them.
+    auto formats = strings(find(attributes, "document-format-supported"));
+    if (std::find(formats.begin(), formats.end(), DocumentFormat::pwgRaster) != formats.end()) {
+        if (!attributes.contains("pwg-raster-document-resolution-supported")) {
+            std::vector<IPPValue> resolutions;
+            if (auto* supported = find(attributes, "printer-resolution-supported")) {
+                for (const auto& value : supported->values) {
+                    if (value.as<IPPValue::Resolution>()) resolutions.push_back(value);
+                }
+            }
+            if (resolutions.empty()) resolutions.push_back(IPPValue::dpi(300));
+            put(attributes, IPPAttribute("pwg-raster-document-resolution-supported", std::move(resolutions)));
+        }
+        putIfAbsent(attributes, keywordList("pwg-raster-document-type-supported", pwgRasterTypes(color)));
+        putIfAbsent(attributes, IPPAttribute("pwg-raster-document-sheet-back", IPPValue::keyword("normal")));
+    }
 }
 
 std::vector<IPPAttribute> filter(const std::vector<IPPAttribute>& attributes,

@@ -20,9 +20,10 @@ using testing_support::ServedPrinter;
 using namespace testing_support::ipptool;
 
 // The printer describes itself with a fixed set of attributes, and IPP Everywhere asks for more than that set
-// holds: no raster resolutions or types (so the file skips every raster sample), no overrides, no supplies, no
-// configuration or state change dates, no geo location or organization. Its operations are the ten it
-// implements; Cancel-My-Jobs is answered operation-not-supported.
+// holds: no overrides, no supplies, no configuration or state change dates, no geo location or organization.
+// Its operations are the ten it implements; Cancel-My-Jobs is answered operation-not-supported. Its PWG raster
+// resolution and types are listed, so the file prints the raster samples at 300 dpi in black_1, sgray_8 and
+// srgb_8 (make-documents.sh makes them) and skips the other resolutions and colour spaces.
 const KnownFailure kEverywhereDescription{
     .name = "PWG 5100.14 section 5.1/5.2 - Required Operations and Attributes",
     .reason = "the printer's fixed attribute set lacks the IPP Everywhere additions and Cancel-My-Jobs",
@@ -43,10 +44,7 @@ const KnownFailure kEverywhereDescription{
                  "EXPECTED: printer-organizational-unit",
                  "EXPECTED: printer-state-change-date-time",
                  "EXPECTED: printer-supply",
-                 "EXPECTED: printer-supply-description",
-                 "EXPECTED: pwg-raster-document-resolution-supported",
-                 "EXPECTED: pwg-raster-document-sheet-back",
-                 "EXPECTED: pwg-raster-document-type-supported"},
+                 "EXPECTED: printer-supply-description"},
     .pending = false};
 
 // CUPS's Get-Printer-Attributes mini suite asks for 'all' in the test named after media-col-database and then
@@ -118,9 +116,9 @@ INSTANTIATE_TEST_SUITE_P(
                       Suite{.file = "ipp-2.0.test", .version = "2.0", .spooled = false, .known = {},
                             .minimumPassed = 32, .minimumDocuments = 5},
                       Suite{.file = "ipp-everywhere.test", .version = "2.0", .spooled = false,
-                            .known = {kEverywhereDescription}, .minimumPassed = 33, .minimumDocuments = 5},
+                            .known = {kEverywhereDescription}, .minimumPassed = 51, .minimumDocuments = 21},
                       Suite{.file = "ipp-everywhere.test", .version = "2.0", .spooled = true,
-                            .known = {kEverywhereDescription}, .minimumPassed = 33, .minimumDocuments = 5}),
+                            .known = {kEverywhereDescription}, .minimumPassed = 51, .minimumDocuments = 21}),
     [](const ::testing::TestParamInfo<Suite>& info) {
         std::string name = info.param.file.substr(0, info.param.file.find(".test"));
         for (auto& c : name) {

@@ -181,6 +181,44 @@ TEST(PrinterAttributesMerge, ReportedValuesAreNeverOverwrittenByGapFilling) {
     EXPECT_FALSE(find(merged, "finishings-col-supported"));  // only added together with a built database
 }
 
+// PWG raster attributes: the real printer's where it reports them, else built from its resolutions and colour,
+// and none at all for a printer that does not take PWG raster.
+TEST(PrinterAttributesMerge, PWGRasterAttributesComeFromTheRealPrinterOrItsResolutionAndColor) {
+    auto config = referencePrinter();
+    config.documentFormats = {"application/pdf", "image/pwg-raster"};
+    auto pwgOwn = PA::defaults(config, referenceContext());
+
+    auto built = PA::merge(pwgOwn, {IPPAttribute("color-supported", IPPValue::boolean(true)),
+                                    IPPAttribute("printer-resolution-supported",
+                                                 {IPPValue::dpi(300), IPPValue::dpi(600), IPPValue::integer(5)})});
+    EXPECT_EQ(find(built, "pwg-raster-document-resolution-supported")->values,
+              (std::vector<IPPValue>{IPPValue::dpi(300), IPPValue::dpi(600)}));
+    EXPECT_EQ(texts(built, "pwg-raster-document-type-supported"),
+              (std::vector<std::string>{"black_1", "sgray_8", "srgb_8"}));
+    EXPECT_EQ(texts(built, "pwg-raster-document-sheet-back"), std::vector<std::string>{"normal"});
+
+    // A real printer that says nothing of colour or resolution: monochrome at 300 dpi.
+    auto silent = PA::merge(pwgOwn, {IPPAttribute("printer-state", IPPValue::enumeration(3))});
+    EXPECT_EQ(find(silent, "pwg-raster-document-resolution-supported")->values,
+              std::vector<IPPValue>{IPPValue::dpi(300)});
+    EXPECT_EQ(texts(silent, "pwg-raster-document-type-supported"), (std::vector<std::string>{"black_1", "sgray_8"}));
+
+    auto reported = PA::merge(pwgOwn, {IPPAttribute("pwg-raster-document-resolution-supported", IPPValue::dpi(150)),
+                                       keywordsAttribute("pwg-raster-document-type-supported", {"sgray_8", "cmyk_8"}),
+                                       keywordsAttribute("pwg-raster-document-sheet-back", {"rotated"})});
+    EXPECT_EQ(find(reported, "pwg-raster-document-resolution-supported")->values,
+              std::vector<IPPValue>{IPPValue::dpi(150)});
+    EXPECT_EQ(texts(reported, "pwg-raster-document-type-supported"), (std::vector<std::string>{"sgray_8", "cmyk_8"}));
+    EXPECT_EQ(texts(reported, "pwg-raster-document-sheet-back"), std::vector<std::string>{"rotated"});
+
+    // The reference printer takes no PWG raster: nothing is added.
+    auto without = PA::merge(own(), {IPPAttribute("color-supported", IPPValue::boolean(true))});
+    for (const char* name : {"pwg-raster-document-resolution-supported", "pwg-raster-document-type-supported",
+                             "pwg-raster-document-sheet-back"}) {
+        EXPECT_FALSE(find(without, name)) << name;
+    }
+}
+
 TEST(PrinterAttributesMerge, AllMergesOnlyANonEmptyImport) {
     auto config = referencePrinter();
     auto context = referenceContext();

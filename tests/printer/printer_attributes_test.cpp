@@ -202,6 +202,33 @@ TEST(PrinterAttributes, DefaultsAreTheFullSetInNameOrder) {
     EXPECT_EQ(list.back(), "which-jobs-supported");
 }
 
+TEST(PrinterAttributes, PWGRasterAttributesOnlyForAPrinterOfPWGRaster) {
+    auto config = referencePrinter();
+    EXPECT_FALSE(find(PrinterAttributes::defaults(config, referenceContext()), "pwg-raster-document-sheet-back"));
+
+    config.documentFormats = {"application/pdf", "image/pwg-raster"};
+    config.resolutionDPI = 600;
+    auto attributes = PrinterAttributes::defaults(config, referenceContext());
+    auto list = names(attributes);
+    ASSERT_EQ(list.size(), 82u);
+    // In name order between printer-uuid and queued-job-count.
+    auto uuid = std::find(list.begin(), list.end(), "printer-uuid");
+    ASSERT_LT(uuid + 4, list.end());
+    EXPECT_EQ(std::vector<std::string>(uuid + 1, uuid + 5),
+              (std::vector<std::string>{"pwg-raster-document-resolution-supported", "pwg-raster-document-sheet-back",
+                                        "pwg-raster-document-type-supported", "queued-job-count"}));
+    EXPECT_EQ(find(attributes, "pwg-raster-document-resolution-supported")->values,
+              std::vector<IPPValue>{IPPValue::dpi(600)});
+    EXPECT_EQ(texts(attributes, "pwg-raster-document-sheet-back"), std::vector<std::string>{"normal"});
+    EXPECT_EQ(texts(attributes, "pwg-raster-document-type-supported"),
+              (std::vector<std::string>{"black_1", "sgray_8", "srgb_8"}));
+    checkAgainstIPPEverywhere(overTheWire(attributes), "PWG raster printer");
+
+    config.color = false;
+    EXPECT_EQ(texts(PrinterAttributes::defaults(config, referenceContext()), "pwg-raster-document-type-supported"),
+              (std::vector<std::string>{"black_1", "sgray_8"}));
+}
+
 TEST(PrinterAttributes, ValuesDerivedFromConfigurationAndContext) {
     auto attributes = PrinterAttributes::defaults(referencePrinter(), referenceContext());
     EXPECT_EQ(texts(attributes, "printer-uri-supported"), std::vector<std::string>{"ipp://192.168.1.20:8631/ipp/print"});
@@ -297,7 +324,8 @@ TEST(PrinterAttributes, EdgesOfTheConfiguration) {
     config.media = {};
     config.marginsSupported = {};
     auto empty = PrinterAttributes::defaults(config, context);
-    EXPECT_EQ(empty.size(), 79u);
+    // 79 and the three PWG raster attributes of the image/pwg-raster format above.
+    EXPECT_EQ(empty.size(), 82u);
     EXPECT_TRUE(find(empty, "media-supported")->values.empty());
     EXPECT_TRUE(find(empty, "media-bottom-margin-supported")->values.empty());
     EXPECT_EQ(texts(empty, "media-default"), std::vector<std::string>{"na_letter_8.5x11in"});

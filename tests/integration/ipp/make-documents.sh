@@ -1,8 +1,9 @@
 #!/bin/sh
 # Makes the sample documents CUPS's IPP test files name, in FOLDER: three-page A4 and Letter PDFs and
-# PostScript, one-page PDFs, colour and grey JPEGs and one PWG raster file (300 dpi, sRGB 8 bit). Every other
-# FILE that ipp-everywhere.test names (its raster samples) becomes an empty placeholder: ipptool reads each
-# FILE while it parses the test file, before it decides to skip the tests that use it.
+# PostScript, one-page PDFs, colour and grey JPEGs, one PWG raster file (300 dpi, sRGB 8 bit) and the raster
+# samples of ipp-everywhere.test that the test printer takes. Every other FILE that ipp-everywhere.test names
+# (its other raster samples) becomes an empty placeholder: ipptool reads each FILE while it parses the test
+# file, before it decides to skip the tests that use it.
 #
 #   make-documents.sh FOLDER [TEST-FILE...]
 set -eu
@@ -46,6 +47,26 @@ wait
 if [ $# -gt 0 ]; then
   grep -hoE '^[[:space:]]*FILE[[:space:]]+[^$[:space:]]+' "$@" | awk '{print $2}' | sort -u > placeholders.txt
   awk -F/ 'NF > 1 { sub("/[^/]*$", ""); print }' placeholders.txt | sort -u | xargs -r mkdir -p
+  # The raster samples in the resolution and colour spaces the test printer lists (300 dpi; black_1, sgray_8,
+  # srgb_8) are real PWG raster, since the suite prints them. A sample named after a JPEG is the first page
+  # fitted to 4x6 inches; the others are the PDF of the same name.
+  grep -E '^pwg-raster-samples-300dpi/(black-1|sgray-8|srgb-8)/' placeholders.txt > samples.txt || true
+  while read -r sample; do
+    base=${sample##*/}
+    base=${base%-300dpi.pwg}
+    case $base in
+      *-black-1) type=black-1; space=3; bits=1 ;;
+      *-sgray-8) type=sgray-8; space=18; bits=8 ;;
+      *) type=srgb-8; space=19; bits=8 ;;
+    esac
+    source=${base%-"$type"}
+    case $source in
+      *.jpg-4x6) set -- -dDEVICEWIDTHPOINTS=288 -dDEVICEHEIGHTPOINTS=432 -dFIXEDMEDIA -dPDFFitPage onepage-a4.pdf ;;
+      *) set -- "$source.pdf" ;;
+    esac
+    gs_run -r300 -sDEVICE=pwgraster -dcupsColorSpace=$space -dcupsBitsPerColor=$bits -o "$sample" "$@" &
+  done < samples.txt
+  wait
   while read -r file; do [ -e "$file" ] || echo "$file"; done < placeholders.txt | xargs -r touch
 fi
 
