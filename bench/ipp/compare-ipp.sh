@@ -3,7 +3,8 @@
 # server (the same code the integration tests serve ipptool with) against a private cupsd serving one raw
 # queue, both on 127.0.0.1 on this machine, measured by the same load generator (ipp_load). Two requests are
 # timed: the whole description (no requested-attributes) and the few state attributes a client polls while it
-# prints. The target, 3 x cupsd at 8 connections on 4 or more cores, is judged on the whole description.
+# prints. The targets, judged on the whole description, are 15 x cupsd at 8 connections on 4 or more cores and
+# 5 x cupsd at 1 connection. The machine's load is printed with the figures: other work on it skews both sides.
 #
 #   BENCH_BUILD=build-bench bash bench/ipp/compare-ipp.sh
 #
@@ -73,6 +74,7 @@ polled=printer-state,printer-state-reasons,printer-state-message,printer-is-acce
 cores=$(nproc)
 version=$(dpkg-query -W -f='${Version}' cups 2>/dev/null || echo unknown)
 echo "IPP Get-Printer-Attributes over kept-alive connections on 127.0.0.1 ($cores cores; cups $version)"
+echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 printf '%-12s %-12s %-22s %12s %14s\n' connections request server requests/s answer-bytes
 declare -A rps
 for connections in 1 8; do
@@ -94,7 +96,11 @@ for request in all state; do
       -v r="$request" 'BEGIN { printf "ratio (%s) at %d connection%s: %.2f x cupsd\n", r, c, (c == 1 ? "" : "s"), a / b }'
   done
 done
+echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
 awk -v a="${rps[oursall8]}" -v b="${rps[cupsall8]}" -v n="$cores" 'BEGIN {
-  if (n < 4) print "target (3 x cupsd at 8 connections, whole description) not judged: fewer than 4 cores";
-  else if (a >= 3 * b) print "target met: at least 3 x cupsd at 8 connections (whole description)";
-  else print "target missed: below 3 x cupsd at 8 connections (whole description)" }'
+  if (n < 4) print "target (15 x cupsd at 8 connections, whole description) not judged: fewer than 4 cores";
+  else if (a >= 15 * b) print "target met: at least 15 x cupsd at 8 connections (whole description)";
+  else print "target missed: below 15 x cupsd at 8 connections (whole description)" }'
+awk -v a="${rps[oursall1]}" -v b="${rps[cupsall1]}" 'BEGIN {
+  if (a >= 5 * b) print "target met: at least 5 x cupsd at 1 connection (whole description)";
+  else print "target missed: below 5 x cupsd at 1 connection (whole description)" }'

@@ -81,6 +81,21 @@ std::string deviceID(const PrinterConfiguration& config) {
     return "MFG:Tarnix;MDL:" + config.makeAndModel + ";CMD:" + commands + ";";
 }
 
+// The places of the attributes of contextual() in its list.
+enum class Live : size_t {
+    currentTime,
+    icons,
+    moreInfo,
+    state,
+    stateReasons,
+    supplyInfoURI,
+    upTime,
+    uriSupported,
+    queuedJobCount,
+    authentication,
+    security,
+};
+
 }  // namespace
 
 const std::vector<IPPOperation>& operations() {
@@ -100,6 +115,37 @@ const std::vector<std::string>& jobCreationAttributes() {
         "print-color-mode", "print-quality", "print-scaling",        "printer-resolution", "sides",
     };
     return table;
+}
+
+const std::vector<std::string>& contextNames() {
+    static const std::vector<std::string> names{
+        "printer-current-time",    "printer-icons",   "printer-more-info",     "printer-state",
+        "printer-state-reasons",   "printer-supply-info-uri", "printer-up-time", "printer-uri-supported",
+        "queued-job-count",        "uri-authentication-supported", "uri-security-supported",
+    };
+    return names;
+}
+
+std::vector<IPPAttribute> contextual(const PrinterConfiguration& config, const PrinterContext& context) {
+    const std::string webBase = std::string(context.secure ? "https" : "http") + "://" + context.hostAndPort + "/";
+    std::vector<IPPValue> icons;
+    for (int size : kIconSizes) {
+        icons.push_back(IPPValue::uri(webBase + "icons/tarnix-" + std::to_string(size) + ".png"));
+    }
+    const char* authentication = config.requiresPassword && context.secure ? "basic" : "none";
+    return {
+        IPPAttribute("printer-current-time", IPPValue::date(context.now)),
+        IPPAttribute("printer-icons", std::move(icons)),
+        IPPAttribute("printer-more-info", IPPValue::uri(webBase)),
+        IPPAttribute("printer-state", IPPValue::enumeration(context.state.rawValue())),
+        IPPAttribute("printer-state-reasons", keywords(context.stateReasons)),
+        IPPAttribute("printer-supply-info-uri", IPPValue::uri(webBase)),
+        IPPAttribute("printer-up-time", IPPValue::integer(upTime(context.startTime, context.now))),
+        IPPAttribute("printer-uri-supported", IPPValue::uri(printerURI(config, context))),
+        IPPAttribute("queued-job-count", IPPValue::integer(clampToInt32(context.queuedJobCount))),
+        IPPAttribute("uri-authentication-supported", IPPValue::keyword(authentication)),
+        IPPAttribute("uri-security-supported", IPPValue::keyword(context.secure ? "tls" : "none")),
+    };
 }
 
 std::string printerURI(const PrinterConfiguration& config, const PrinterContext& context) {
@@ -136,8 +182,8 @@ IPPValue mediaCol(const MediaSize& size, int32_t margin, const std::optional<std
 }
 
 std::vector<IPPAttribute> defaults(const PrinterConfiguration& config, const PrinterContext& context) {
-    const std::string webBase =
-        std::string(context.secure ? "https" : "http") + "://" + context.hostAndPort + "/";
+    auto live = contextual(config, context);
+    auto take = [&live](Live index) { return std::move(live[static_cast<size_t>(index)]); };
     const bool zeroMargin = contains(config.marginsSupported, 0);
 
     const MediaSize defaultMedia = config.defaultMedia();
@@ -170,11 +216,7 @@ std::vector<IPPAttribute> defaults(const PrinterConfiguration& config, const Pri
     std::vector<IPPValue> operationCodes;
     for (IPPOperation operation : operations()) operationCodes.push_back(IPPValue::enumeration(operation.rawValue()));
 
-    std::vector<IPPValue> icons;
-    for (int size : kIconSizes) icons.push_back(IPPValue::uri(webBase + "icons/tarnix-" + std::to_string(size) + ".png"));
-
     const auto colorModes = config.color ? keywords({"auto", "color", "monochrome"}) : keywords({"monochrome"});
-    const char* authentication = config.requiresPassword && context.secure ? "basic" : "none";
 
     std::vector<IPPAttribute> attributes{
         IPPAttribute("charset-configured", IPPValue::charset("utf-8")),
@@ -233,31 +275,31 @@ std::vector<IPPAttribute> defaults(const PrinterConfiguration& config, const Pri
         IPPAttribute("print-quality-supported", enumerations({3, 4, 5})),
         IPPAttribute("print-scaling-default", IPPValue::keyword("auto")),
         IPPAttribute("print-scaling-supported", keywords({"auto", "auto-fit", "fill", "fit", "none"})),
-        IPPAttribute("printer-current-time", IPPValue::date(context.now)),
+        take(Live::currentTime),
         IPPAttribute("printer-device-id", IPPValue::text(deviceID(config))),
-        IPPAttribute("printer-icons", std::move(icons)),
+        take(Live::icons),
         IPPAttribute("printer-info", IPPValue::text(config.name)),
         IPPAttribute("printer-is-accepting-jobs", IPPValue::boolean(true)),
         IPPAttribute("printer-kind", keywords({"document", "photo"})),
         IPPAttribute("printer-location", IPPValue::text(config.location)),
         IPPAttribute("printer-make-and-model", IPPValue::text(config.makeAndModel)),
-        IPPAttribute("printer-more-info", IPPValue::uri(webBase)),
+        take(Live::moreInfo),
         IPPAttribute("printer-name", IPPValue::name(config.name)),
         IPPAttribute("printer-dns-sd-name", IPPValue::name(config.name)),
         IPPAttribute("printer-resolution-default", IPPValue::dpi(config.resolutionDPI)),
         IPPAttribute("printer-resolution-supported", IPPValue::dpi(config.resolutionDPI)),
-        IPPAttribute("printer-state", IPPValue::enumeration(context.state.rawValue())),
+        take(Live::state),
         IPPAttribute("printer-state-change-time", IPPValue::integer(1)),
-        IPPAttribute("printer-state-reasons", keywords(context.stateReasons)),
-        IPPAttribute("printer-supply-info-uri", IPPValue::uri(webBase)),
-        IPPAttribute("printer-up-time", IPPValue::integer(upTime(context.startTime, context.now))),
-        IPPAttribute("printer-uri-supported", IPPValue::uri(printerURI(config, context))),
+        take(Live::stateReasons),
+        take(Live::supplyInfoURI),
+        take(Live::upTime),
+        take(Live::uriSupported),
         IPPAttribute("printer-uuid", IPPValue::uri("urn:uuid:" + config.uuid.lowercaseString())),
-        IPPAttribute("queued-job-count", IPPValue::integer(clampToInt32(context.queuedJobCount))),
+        take(Live::queuedJobCount),
         IPPAttribute("sides-default", IPPValue::keyword("one-sided")),
         IPPAttribute("sides-supported", IPPValue::keyword("one-sided")),
-        IPPAttribute("uri-authentication-supported", IPPValue::keyword(authentication)),
-        IPPAttribute("uri-security-supported", IPPValue::keyword(context.secure ? "tls" : "none")),
+        take(Live::authentication),
+        take(Live::security),
         IPPAttribute("urf-supported", keywords(urfSupported(config))),
         IPPAttribute("which-jobs-supported", keywords({"completed", "not-completed", "all"})),
     };

@@ -63,6 +63,14 @@ const std::map<int32_t, std::string>& finishingTemplates();
 // part of the set without values.
 std::vector<IPPAttribute> defaults(const PrinterConfiguration& config, const PrinterContext& context);
 
+// The attributes whose values follow the request rather than the configuration (its address and TLS, the
+// printer's state, queued jobs and clock), in the order contextual() makes them.
+const std::vector<std::string>& contextNames();
+
+// Those attributes of the printer's own description for one request, in contextNames() order; the same values
+// defaults() gives them.
+std::vector<IPPAttribute> contextual(const PrinterConfiguration& config, const PrinterContext& context);
+
 // "ipp://" or "ipps://", the host and port, "/" and the resource path.
 std::string printerURI(const PrinterConfiguration& config, const PrinterContext& context);
 
@@ -92,6 +100,9 @@ std::vector<IPPAttribute> merge(const std::vector<IPPAttribute>& base, const std
 // media types, trays, the finishings database and, when image/pwg-raster is among the formats, the
 // pwg-raster-document attributes, each only where missing.
 void fillGaps(std::map<std::string, IPPAttribute>& attributes);
+
+// Whether requested-attributes naming `names` selects the attribute `name`, as filter() decides.
+bool selects(std::string_view name, const std::set<std::string, std::less<>>& names);
 
 // The attributes that requested-attributes selects, in input order: everything but excludedFromAll for no
 // names or "all"; the "job-template" and "printer-description" groups; single names.

@@ -385,28 +385,21 @@ void fillGaps(Map& attributes) {
     }
 }
 
+bool selects(std::string_view name, const Set& names) {
+    if (names.empty() || names.contains("all")) return !excludedFromAll().contains(name) || names.contains(name);
+    if (names.contains(name)) return true;
+    const bool isTemplate = jobTemplateNames().contains(name);
+    return (isTemplate && names.contains("job-template") && !excludedFromAll().contains(name)) ||
+           (!isTemplate && names.contains("printer-description"));
+}
+
 std::vector<IPPAttribute> filter(const std::vector<IPPAttribute>& attributes,
                                  const std::optional<std::vector<std::string>>& requested) {
     Set names;
     if (requested) names.insert(requested->begin(), requested->end());
     std::vector<IPPAttribute> selected;
-    if (names.empty() || names.contains("all")) {
-        for (const auto& attribute : attributes) {
-            if (!excludedFromAll().contains(attribute.name) || names.contains(attribute.name)) {
-                selected.push_back(attribute);
-            }
-        }
-        return selected;
-    }
-    const bool jobTemplate = names.contains("job-template");
-    const bool printerDescription = names.contains("printer-description");
     for (const auto& attribute : attributes) {
-        bool isTemplate = jobTemplateNames().contains(attribute.name);
-        if (names.contains(attribute.name) ||
-            (jobTemplate && isTemplate && !excludedFromAll().contains(attribute.name)) ||
-            (printerDescription && !isTemplate)) {
-            selected.push_back(attribute);
-        }
+        if (selects(attribute.name, names)) selected.push_back(attribute);
     }
     return selected;
 }

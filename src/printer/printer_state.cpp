@@ -24,9 +24,7 @@ std::vector<IPPAttribute> VirtualPrinter::currentAttributes() const {
     RequestContext context;
     context.hostAndPort = fallbackHostAndPort_;
     context.secure = false;
-    PrinterConfiguration configuration = currentConfig();
-    PrinterContext printer = printerContext(context);
-    return PrinterAttributes::all(configuration, printer, guardedCapabilities());
+    return description()->all(printerContext(context));
 }
 
 std::vector<Job> VirtualPrinter::recentJobs(int64_t limit) const {

@@ -122,8 +122,9 @@ HTTPResponse VirtualPrinter::respond(const HTTPRequest& request, const std::stri
             document.assign(request.body.begin() + static_cast<std::ptrdiff_t>(decoded.documentOffset),
                             request.body.end());
         }
-        IPPMessage reply = handle(decoded.message, document, context);
-        return HTTPResponse(200, "OK", "application/ipp", IPPEncoder::encode(reply));
+        Dispatched dispatched = dispatchAndLog(decoded.message, document, context);
+        return HTTPResponse(200, "OK", "application/ipp",
+                            dispatched.encoded ? std::move(*dispatched.encoded) : IPPEncoder::encode(dispatched.answer));
     }
 
     if (request.method == "GET" || request.method == "HEAD") {
@@ -137,6 +138,14 @@ HTTPResponse VirtualPrinter::respond(const HTTPRequest& request, const std::stri
 }
 
 IPPMessage VirtualPrinter::handle(const IPPMessage& message, const Bytes& document, const RequestContext& context) {
+    Dispatched dispatched = dispatchAndLog(message, document, context);
+    // What goes on the wire is the answer, so an answer made in wire form is read back from it.
+    if (dispatched.encoded) return IPPDecoder::decode(*dispatched.encoded).message;
+    return std::move(dispatched.answer);
+}
+
+VirtualPrinter::Dispatched VirtualPrinter::dispatchAndLog(const IPPMessage& message, const Bytes& document,
+                                                          const RequestContext& context) {
     Dispatched dispatched = dispatch(message, document, context);
 
     JobLogEntry entry;
@@ -160,7 +169,7 @@ IPPMessage VirtualPrinter::handle(const IPPMessage& message, const Bytes& docume
         if (const auto* value = statusMessage->value()) entry.message = value->stringValue();
     }
     log_->append(entry);
-    return std::move(dispatched.answer);
+    return dispatched;
 }
 
 VirtualPrinter::Dispatched VirtualPrinter::dispatch(const IPPMessage& message, const Bytes& document,
@@ -208,7 +217,7 @@ VirtualPrinter::Dispatched VirtualPrinter::dispatch(const IPPMessage& message, c
             case IPPOperation::closeJob:
                 return closeJob(message, context);
             case IPPOperation::getPrinterAttributes:
-                return {getPrinterAttributes(message, context), nullptr};
+                return getPrinterAttributes(message, context);
             case IPPOperation::identifyPrinter:
                 return {answer(message, IPPStatus::successfulOK, "Identify request received."), nullptr};
             default:
@@ -220,15 +229,35 @@ VirtualPrinter::Dispatched VirtualPrinter::dispatch(const IPPMessage& message, c
             nullptr};
 }
 
-IPPMessage VirtualPrinter::getPrinterAttributes(const IPPMessage& message, const RequestContext& context) {
-    PrinterConfiguration configuration = currentConfig();
-    PrinterContext printer = printerContext(context);
-    auto attributes = PrinterAttributes::defaults(configuration, printer);
+VirtualPrinter::Dispatched VirtualPrinter::getPrinterAttributes(const IPPMessage& message,
+                                                                const RequestContext& context) {
+    auto described = description();
+    Dispatched dispatched{answer(message, IPPStatus::successfulOK, std::nullopt), nullptr};
+    // The status and operation group as the encoder writes them, then the printer group from the description
+    // in place of the end-of-attributes tag the encoder closed the message with.
+    Bytes wire = IPPEncoder::encode(dispatched.answer);
+    wire.pop_back();
+    wire.push_back(IPPGroupTag(IPPGroupTag::printer).rawValue());
+    described->encode(printerContext(context), requestedAttributes(message), wire);
+    wire.push_back(IPPGroupTag(IPPGroupTag::end).rawValue());
+    dispatched.encoded = std::move(wire);
+    return dispatched;
+}
+
+std::shared_ptr<const PrinterDescription> VirtualPrinter::description() const {
+    auto live = guardedLiveDocumentFormats();
     auto capabilities = guardedCapabilities();
-    if (capabilities && !capabilities->empty()) attributes = PrinterAttributes::merge(attributes, *capabilities);
-    attributes = PrinterAttributes::filter(attributes, requestedAttributes(message));
-    return answer(message, IPPStatus::successfulOK, std::nullopt,
-                  {IPPAttributeGroup(IPPGroupTag::printer, std::move(attributes))});
+    const std::vector<std::string>& formats = live ? *live : config_.documentFormats;
+    {
+        std::lock_guard guard(descriptionLock_);
+        if (description_ && description_->matches(formats, capabilities)) return description_;
+    }
+    PrinterConfiguration configuration = config_;
+    configuration.documentFormats = formats;
+    auto made = std::make_shared<const PrinterDescription>(std::move(configuration), std::move(capabilities));
+    std::lock_guard guard(descriptionLock_);
+    description_ = made;
+    return made;
 }
 
 std::optional<std::vector<IPPAttribute>> VirtualPrinter::guardedCapabilities() const {

@@ -23,6 +23,7 @@
 #include "printer/job_log.h"
 #include "printer/printer_attributes.h"
 #include "printer/printer_configuration.h"
+#include "printer/printer_description.h"
 #include "wire/http_message.h"
 #include "wire/ipp_message.h"
 
@@ -254,6 +255,9 @@ private:
         IPPMessage answer;
         // The job the operation made or addressed.
         std::shared_ptr<Job> job;
+        // The whole answer in wire form, when the operation made it so (Get-Printer-Attributes answers from
+        // the encoded description); `answer` then holds its version, status and operation group only.
+        std::optional<Bytes> encoded = std::nullopt;
     };
     // What a client is shown of a job.
     struct ShownState {
@@ -263,6 +267,8 @@ private:
     };
 
     Dispatched dispatch(const IPPMessage& message, const Bytes& document, const RequestContext& context);
+    // dispatch() and the request's job-log entry.
+    Dispatched dispatchAndLog(const IPPMessage& message, const Bytes& document, const RequestContext& context);
 
     // The job operations.
     IPPMessage validateJob(const IPPMessage& request);
@@ -299,7 +305,10 @@ private:
     bool isForwarding() const;
     // "Sending to the printer." or "Saving.".
     std::string processingMessage() const;
-    IPPMessage getPrinterAttributes(const IPPMessage& message, const RequestContext& context);
+    Dispatched getPrinterAttributes(const IPPMessage& message, const RequestContext& context);
+    // The description for the formats and capabilities the destination reports now, made again only when
+    // they changed. Calls the destination.
+    std::shared_ptr<const PrinterDescription> description() const;
     PrinterContext printerContext(const RequestContext& context) const;
     // The refusal of a job request whose document format or compression the printer does not take.
     std::optional<IPPMessage> checkJobRequest(const IPPMessage& message) const;
@@ -345,6 +354,10 @@ private:
     const int64_t multipleOperationTimeout_;
     // Spooled and released documents are delivered on it one at a time, in arrival order.
     std::unique_ptr<SerialQueue> deliveryQueue_;
+
+    // Guards description_; a leaf, never held while the description is made or the destination asked.
+    mutable std::mutex descriptionLock_;
+    mutable std::shared_ptr<const PrinterDescription> description_;
 
     // Guards draining_, held_, jobs_, jobOrder_ and every field of every Job of this printer. Held only for
     // short reads and updates. JobNumbers' lock is taken inside it; no other lock is.

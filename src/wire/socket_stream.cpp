@@ -123,13 +123,13 @@ Bytes SocketStream::readWithin(size_t maxLength, std::chrono::milliseconds wait)
 }
 
 Bytes SocketStream::read(size_t maxLength) {
-    Bytes out(maxLength);
+    // Readers ask for up to 64 KiB at a time while most reads of a request bring a few hundred bytes: receiving
+    // into a buffer the thread keeps, and handing out only what came, saves allocating and clearing 64 KiB a read.
+    thread_local Bytes scratch;
+    if (scratch.size() < maxLength) scratch.resize(maxLength);
     for (;;) {
-        const ssize_t got = ::recv(fd_.get(), out.data(), maxLength, 0);
-        if (got > 0) {
-            out.resize(static_cast<size_t>(got));
-            return out;
-        }
+        const ssize_t got = ::recv(fd_.get(), scratch.data(), maxLength, 0);
+        if (got > 0) return Bytes(scratch.begin(), scratch.begin() + got);
         if (got == 0) return {};
         if (errno == EINTR) continue;
         // An expired receive time-out reads as the end of the stream; readers treat both alike.

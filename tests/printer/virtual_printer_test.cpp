@@ -320,6 +320,13 @@ TEST(GetPrinterAttributes, LiveFormatsCapabilitiesAndQueuedJobs) {
     const IPPAttribute* sides = reply.attribute("sides-supported", IPPGroupTag::printer);
     ASSERT_NE(sides, nullptr);
     EXPECT_EQ(sides->values.size(), 2u);
+
+    // The description is made once and kept, but made again when the destination's formats change.
+    rig.destination->liveFormats = std::nullopt;
+    reply = rig.send(ippRequest(IPPOperation::getPrinterAttributes));
+    formats = reply.attribute("document-format-supported", IPPGroupTag::printer);
+    ASSERT_NE(formats, nullptr);
+    EXPECT_EQ(formats->values.size(), rig.printer->config().documentFormats.size() + 1);
 }
 
 // A destination whose questions fail, as a shared printer's may while CUPS restarts.
