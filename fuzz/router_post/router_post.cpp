@@ -71,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         request.version = "HTTP/1.1";
         request.headers = {{"host", "printer.local:8631"}, {"content-type", "application/ipp"},
                            {"user-agent", "CUPS/2.4.2 (Linux) IPP/2.0"}};
-        request.body.assign(data, data + size);
+        request.body = Bytes(data, data + size);
         check(router.respond(request, "192.168.1.30"), message);
     }
     return 0;

@@ -19,6 +19,7 @@
 
 #include "common/bytes.h"
 #include "common/named_enum.h"
+#include "common/shared_bytes.h"
 #include "printer/remote_job_status.h"
 #include "wire/ipp_message.h"
 
@@ -34,7 +35,8 @@ struct ReceivedDocument {
     std::optional<std::string> declaredFormat = std::nullopt;
     // The format the printer settled on: detected, else declared, else "application/octet-stream".
     std::string format{};
-    Bytes data{};
+    // The document as received, shared with the request (or read back from the spool), never copied.
+    SharedBytes data{};
     // When the printer accepted the document, from the printer's clock.
     std::chrono::system_clock::time_point receivedAt{};
     // Position within its job, from 1.

@@ -59,7 +59,7 @@ std::string VirtualPrinter::processingMessage() const {
     return isForwarding() ? "Sending to the printer." : "Saving.";
 }
 
-bool VirtualPrinter::deliver(const Bytes& data, const std::shared_ptr<Job>& job,
+bool VirtualPrinter::deliver(const SharedBytes& data, const std::shared_ptr<Job>& job,
                              const std::optional<std::string>& declaredFormat, const RequestContext& context) {
     std::string format = DocumentFormat::detect(data).value_or(declaredFormat.value_or(std::string(DocumentFormat::octetStream)));
     std::string message = processingMessage();

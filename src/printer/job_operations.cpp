@@ -60,7 +60,7 @@ IPPMessage VirtualPrinter::validateJob(const IPPMessage& request) {
     return answer(request, IPPStatus::successfulOK, std::nullopt);
 }
 
-VirtualPrinter::Dispatched VirtualPrinter::printJob(const IPPMessage& request, const Bytes& document,
+VirtualPrinter::Dispatched VirtualPrinter::printJob(const IPPMessage& request, const SharedBytes& document,
                                                     const RequestContext& context) {
     if (auto refusal = checkJobRequest(request)) return {*refusal, nullptr};
     if (document.empty()) return {answer(request, IPPStatus::clientErrorBadRequest, "No document data."), nullptr};
@@ -88,7 +88,7 @@ VirtualPrinter::Dispatched VirtualPrinter::createJob(const IPPMessage& request, 
             job};
 }
 
-VirtualPrinter::Dispatched VirtualPrinter::sendDocument(const IPPMessage& request, const Bytes& document,
+VirtualPrinter::Dispatched VirtualPrinter::sendDocument(const IPPMessage& request, const SharedBytes& document,
                                                         const RequestContext& context) {
     auto addressed = addressedJob(request, context, true);
     if (addressed.refusal) return {*addressed.refusal, addressed.job};

@@ -11,7 +11,7 @@ namespace tarnix {
 
 namespace {
 
-bool startsWith(const Bytes& data, std::string_view signature) {
+bool startsWith(std::span<const uint8_t> data, std::string_view signature) {
     return data.size() >= signature.size() && std::memcmp(data.data(), signature.data(), signature.size()) == 0;
 }
 
@@ -50,7 +50,7 @@ std::optional<std::pair<double, double>> MediaSize::dimensionsInMillimeters(std:
 
 namespace DocumentFormat {
 
-std::optional<std::string> detect(const Bytes& data) {
+std::optional<std::string> detect(std::span<const uint8_t> data) {
     // Only the first 8 bytes are looked at; every signature is shorter.
     if (startsWith(data, "%PDF")) return std::string(pdf);
     if (startsWith(data, "\xFF\xD8\xFF")) return std::string(jpeg);

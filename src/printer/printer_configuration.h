@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -65,7 +66,7 @@ inline constexpr std::string_view octetStream = "application/octet-stream";
 
 // The format recognised from the first bytes: PDF, JPEG, Apple raster, PWG raster (either byte order);
 // absent when none matches.
-std::optional<std::string> detect(const Bytes& data);
+std::optional<std::string> detect(std::span<const uint8_t> data);
 
 // "pdf", "jpg", "urf", "pwg" for the four known formats (exact, case-sensitive match), "bin" for any other.
 std::string fileExtension(std::string_view format);

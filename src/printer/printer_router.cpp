@@ -21,7 +21,7 @@ HTTPResponse ownAnswer(const HTTPRequest& request, std::string contentType, Byte
 
 // The path of the printer-uri (else job-uri) an IPP request names: from the first "/" after "://" to the end,
 // normalised. Absent when the body is no IPP message or names no such URI.
-std::optional<std::string> namedPath(const Bytes& body) {
+std::optional<std::string> namedPath(std::span<const uint8_t> body) {
     IPPMessage message;
     try {
         message = IPPDecoder::decode(body).message;

@@ -28,7 +28,7 @@ void syncFolder(const fs::path& folder) {
     if (fd) ::fsync(fd.get());
 }
 
-void writeAll(int fd, const Bytes& data, const fs::path& path) {
+void writeAll(int fd, std::span<const uint8_t> data, const fs::path& path) {
     size_t written = 0;
     while (written < data.size()) {
         ssize_t n = ::write(fd, data.data() + written, data.size() - written);
@@ -73,7 +73,7 @@ fs::path moveWithoutReplacing(const fs::path& from, const fs::path& folder, cons
     throwSystem("rename", folder / name, EEXIST);
 }
 
-fs::path writeDocument(const fs::path& folder, const std::string& name, const Bytes& data) {
+fs::path writeDocument(const fs::path& folder, const std::string& name, std::span<const uint8_t> data) {
     fs::create_directories(folder);
     fs::path partial = folder / ("." + name + ".partial");
     FileDescriptor fd(::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));

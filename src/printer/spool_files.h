@@ -2,7 +2,9 @@
 // whole: documents appear under their real name only once complete on disk, and no move replaces a file.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
 
 #include "common/bytes.h"
@@ -31,7 +33,8 @@ std::filesystem::path moveWithoutReplacing(const std::filesystem::path& from, co
 // flushed to disk, then renamed without replacing anything. A crash part-way leaves only the hidden partial
 // file. Returns the final location (a " (n)" variant when `name` is taken). Throws
 // std::filesystem::filesystem_error; nothing is left behind then.
-std::filesystem::path writeDocument(const std::filesystem::path& folder, const std::string& name, const Bytes& data);
+std::filesystem::path writeDocument(const std::filesystem::path& folder, const std::string& name,
+                                    std::span<const uint8_t> data);
 
 // The whole file. Throws std::filesystem::filesystem_error with the system's error when it cannot be read.
 Bytes read(const std::filesystem::path& path);

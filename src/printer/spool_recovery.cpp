@@ -281,10 +281,10 @@ int32_t VirtualPrinter::reprint(Bytes data, const SpoolRecord& record, const std
 
     auto self = shared_from_this();
     ConcurrentQueue::global().async(
-        [self, job, context, declaredFormat = record.declaredFormat, data = std::move(data)]() mutable {
+        [self, job, context, declaredFormat = record.declaredFormat, data = SharedBytes(std::move(data))]() mutable {
             self->deliver(data, job, declaredFormat, context);
             // Spooled or delivered by now: the bytes are not needed while the job settles.
-            data = Bytes();
+            data.reset();
             {
                 std::lock_guard guard(self->lock_);
                 job->allDocumentsReceived = true;

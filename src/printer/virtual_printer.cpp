@@ -117,11 +117,8 @@ HTTPResponse VirtualPrinter::respond(const HTTPRequest& request, const std::stri
             return HTTPResponse::text(400, "Bad Request",
                                       "Could not decode IPP request: " + std::string(error.what()) + "\n");
         }
-        Bytes document;
-        if (decoded.documentOffset < request.body.size()) {
-            document.assign(request.body.begin() + static_cast<std::ptrdiff_t>(decoded.documentOffset),
-                            request.body.end());
-        }
+        // The document is the rest of the body, shared with the request rather than copied out of it.
+        SharedBytes document = request.body.from(decoded.documentOffset);
         Dispatched dispatched = dispatchAndLog(decoded.message, document, context);
         return HTTPResponse(200, "OK", "application/ipp",
                             dispatched.encoded ? std::move(*dispatched.encoded) : IPPEncoder::encode(dispatched.answer));
@@ -137,14 +134,14 @@ HTTPResponse VirtualPrinter::respond(const HTTPRequest& request, const std::stri
     return HTTPResponse::text(405, "Method Not Allowed", "Method not allowed.\n");
 }
 
-IPPMessage VirtualPrinter::handle(const IPPMessage& message, const Bytes& document, const RequestContext& context) {
+IPPMessage VirtualPrinter::handle(const IPPMessage& message, const SharedBytes& document, const RequestContext& context) {
     Dispatched dispatched = dispatchAndLog(message, document, context);
     // What goes on the wire is the answer, so an answer made in wire form is read back from it.
     if (dispatched.encoded) return IPPDecoder::decode(*dispatched.encoded).message;
     return std::move(dispatched.answer);
 }
 
-VirtualPrinter::Dispatched VirtualPrinter::dispatchAndLog(const IPPMessage& message, const Bytes& document,
+VirtualPrinter::Dispatched VirtualPrinter::dispatchAndLog(const IPPMessage& message, const SharedBytes& document,
                                                           const RequestContext& context) {
     Dispatched dispatched = dispatch(message, document, context);
 
@@ -172,7 +169,7 @@ VirtualPrinter::Dispatched VirtualPrinter::dispatchAndLog(const IPPMessage& mess
     return dispatched;
 }
 
-VirtualPrinter::Dispatched VirtualPrinter::dispatch(const IPPMessage& message, const Bytes& document,
+VirtualPrinter::Dispatched VirtualPrinter::dispatch(const IPPMessage& message, const SharedBytes& document,
                                                     const RequestContext& context) {
     if (message.majorVersion != 1 && message.majorVersion != 2) {
         return {answer(message, IPPStatus::serverErrorVersionNotSupported,

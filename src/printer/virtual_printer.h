@@ -225,7 +225,7 @@ private:
     friend class VirtualPrinterTestPeer;
 
     // Answers one decoded IPP request and writes its job-log entry.
-    IPPMessage handle(const IPPMessage& message, const Bytes& document, const RequestContext& context);
+    IPPMessage handle(const IPPMessage& message, const SharedBytes& document, const RequestContext& context);
 
     // "ipp(s)://<host and port>/<resource path>/<id>".
     std::string jobURI(const Job& job, const RequestContext& context) const;
@@ -233,7 +233,7 @@ private:
     // Accepts one document of the job: numbers it, settles its format, and delivers it here (without a spool
     // folder), queues it, or holds it. False when the job was already final, spooling failed, or the delivery
     // done here failed; the job's stateMessage then says why.
-    bool deliver(const Bytes& data, const std::shared_ptr<Job>& job, const std::optional<std::string>& declaredFormat,
+    bool deliver(const SharedBytes& data, const std::shared_ptr<Job>& job, const std::optional<std::string>& declaredFormat,
                  const RequestContext& context);
 
     // Hands one document (with its bytes) to the destination and records the outcome in the job and the log;
@@ -266,15 +266,15 @@ private:
         std::string message;
     };
 
-    Dispatched dispatch(const IPPMessage& message, const Bytes& document, const RequestContext& context);
+    Dispatched dispatch(const IPPMessage& message, const SharedBytes& document, const RequestContext& context);
     // dispatch() and the request's job-log entry.
-    Dispatched dispatchAndLog(const IPPMessage& message, const Bytes& document, const RequestContext& context);
+    Dispatched dispatchAndLog(const IPPMessage& message, const SharedBytes& document, const RequestContext& context);
 
     // The job operations.
     IPPMessage validateJob(const IPPMessage& request);
-    Dispatched printJob(const IPPMessage& request, const Bytes& document, const RequestContext& context);
+    Dispatched printJob(const IPPMessage& request, const SharedBytes& document, const RequestContext& context);
     Dispatched createJob(const IPPMessage& request, const RequestContext& context);
-    Dispatched sendDocument(const IPPMessage& request, const Bytes& document, const RequestContext& context);
+    Dispatched sendDocument(const IPPMessage& request, const SharedBytes& document, const RequestContext& context);
     Dispatched closeJob(const IPPMessage& request, const RequestContext& context);
     Dispatched getJobAttributes(const IPPMessage& request, const RequestContext& context);
     IPPMessage getJobs(const IPPMessage& request, const RequestContext& context);

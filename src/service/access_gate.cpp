@@ -105,7 +105,7 @@ bool AccessGate::isPublicRequest(const HTTPRequest& request) {
         return PrinterIcons::sizeForPath(path).has_value() || path == kProfilePath;
     }
     if (request.method == "POST") {
-        const Bytes& body = request.body;
+        const SharedBytes& body = request.body;
         return body.size() >= 4 && readBE16(body.data() + 2) == kGetPrinterAttributes;
     }
     return false;

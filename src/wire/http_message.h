@@ -9,6 +9,7 @@
 
 #include "common/bytes.h"
 #include "common/error.h"
+#include "common/shared_bytes.h"
 #include "wire/byte_stream.h"
 
 namespace tarnix {
@@ -31,7 +32,9 @@ struct HTTPRequest {
     std::string target;   // exactly as sent, query included
     std::string version;  // exactly as sent, e.g. HTTP/1.1
     HTTPHeaders headers;  // arrival order, duplicates kept; names lower-cased, values trimmed
-    Bytes body;           // chunked framing removed; empty when there is none
+    // Chunked framing removed; empty when there is none. Shared, never copied: a document inside it is handed
+    // on as a view of these bytes.
+    SharedBytes body;
     bool secure = false;  // arrived over TLS; set by the daemon for its IPPS connections
 
     // The value of the first header with this name (asked for in any case), or absent.

@@ -281,10 +281,23 @@ Bytes HTTPRequestReader::readChunkedBody() {
 }
 
 Bytes HTTPRequestReader::readExactly(size_t count) {
-    while (buffered() < count) {
-        if (!fill()) throw HTTPError::connectionClosed();
+    if (buffered() >= count) return take(count);
+    // A body longer than what is buffered is read straight into a buffer of its own, sized once from the length
+    // the peer declared (already held to the body limit): a document of 100 MB then costs 100 MB, where growing
+    // the read buffer would hold it twice while the buffer is moved and once more when it is taken out. Each read
+    // asks for no more than the body still lacks, so the bytes of a pipelined request stay in the stream.
+    Bytes out;
+    out.reserve(count);
+    out.assign(buffer_.begin() + static_cast<std::ptrdiff_t>(start_), buffer_.end());
+    buffer_.clear();
+    start_ = 0;
+    scanned_ = 0;
+    while (out.size() < count) {
+        Bytes more = stream_->read(std::min(kReadSize, count - out.size()));
+        if (more.empty()) throw HTTPError::connectionClosed();
+        append(out, more);
     }
-    return take(count);
+    return out;
 }
 
 bool HTTPRequestReader::fill() {

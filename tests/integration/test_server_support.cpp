@@ -26,7 +26,7 @@ Delivery FolderDestination::deliver(const ReceivedDocument& document) {
         if (!out) throw std::runtime_error("Could not write " + file.string() + ".");
     }
     Saved saved{.document = document, .file = file, .size = document.data.size()};
-    saved.document.data.clear();
+    saved.document.data.reset();
     {
         std::lock_guard guard(lock_);
         saved_.push_back(std::move(saved));

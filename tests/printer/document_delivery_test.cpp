@@ -442,7 +442,7 @@ TEST(PageCount, ByFormat) {
                                            {"image/jpeg", bytesOf("x"), 1},
                                            {"image/pwg-raster", bytesOf("RaS2"), std::nullopt},
                                            {"application/pdf", bytesOf("not a pdf"), std::nullopt}}) {
-        ReceivedDocument document{.format = c.format, .data = c.data};
+        ReceivedDocument document{.format = c.format, .data = Bytes(c.data)};
         EXPECT_EQ(VirtualPrinter::pageCount(document), c.pages) << c.format << " " << c.data.size();
     }
 }

@@ -88,7 +88,7 @@ TEST(HeldDocuments, AJobOfThreeDocumentsIsHeldThenReleasedInOrder) {
     ASSERT_EQ(received.size(), 3u);
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(received[i].documentNumber, i + 1);
-        EXPECT_EQ(received[i].data.back(), '1' + i);
+        EXPECT_EQ(received[i].data.span().back(), '1' + i);
     }
     EXPECT_EQ(job->state, IPPJobState::completed);
     int releases = 0;

@@ -51,6 +51,18 @@ std::vector<int32_t> listedIDs(const IPPMessage& answer) {
     return ids;
 }
 
+// A document is held once: what the destination reads is the request body's own bytes, not a copy of them.
+TEST(PrintJob, TheDestinationReadsTheDocumentInsideTheRequestBody) {
+    PrinterRig rig;
+    HTTPRequest request = testing_support::post(printJob(), kPDF);
+    IPPMessage reply = testing_support::decodeAnswer(rig.printer->respond(request, "192.168.1.30"));
+    EXPECT_EQ(reply.code, code(IPPStatus::successfulOK));
+    auto received = rig.destination->received();
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].data, kPDF);
+    EXPECT_EQ(received[0].data.data(), request.body.data() + (request.body.size() - kPDF.size()));
+}
+
 TEST(PrintJob, DeliveredOnTheRequestThreadWhenThereIsNoSpool) {
     PrinterRig rig;
     IPPMessage reply = rig.send(printJob({}, {attribute("copies", IPPValue::integer(2))}), kPDF);

@@ -303,6 +303,24 @@ TEST(HTTPRequestReaderTest, GetWithContentLengthHasItsBodyRead) {
     EXPECT_EQ(reader.next()->target, "/next");
 }
 
+// A body longer than the first read is read into its own buffer with reads that never ask for more than the
+// body still lacks, so a request pipelined right behind it stays in the stream and is read whole afterwards.
+TEST(HTTPRequestReaderTest, ALargeBodyIsReadWithoutTakingTheNextRequestsBytes) {
+    const std::string body = repeat("0123456789", 10'000);
+    auto stream = std::make_shared<ScriptedStream>();
+    stream->addRead("POST /ipp/print HTTP/1.1\r\nContent-Length: 100000\r\n\r\n" + body.substr(0, 1000));
+    stream->addRead(body.substr(1000) + "GET /next HTTP/1.1\r\n\r\n");
+    HTTPRequestReader reader(stream, 200'000);
+
+    auto first = reader.next();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(stringOf(first->body), body);
+    EXPECT_EQ(stream->maxLengths(), (std::vector<size_t>{65536, 65536, 99000 - 65536}));
+    auto second = reader.next();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->target, "/next");
+}
+
 TEST(HTTPRequestReaderTest, ExpectContinueIsAnsweredBeforeTheBodyIsRead) {
     auto stream = streamOf({"POST / HTTP/1.1\r\nExpect: 100-Continue\r\nContent-Length: 10\r\n\r\n", "0123456789"});
     HTTPRequestReader reader(stream, kLimit);

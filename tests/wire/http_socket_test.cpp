@@ -42,7 +42,7 @@ TEST(HTTPOverSocketsTest, KeptAliveExchangeWithContinueOverTCP) {
         std::vector<HTTPRequest> requests;
         while (auto request = reader.next()) {
             requests.push_back(*request);
-            HTTPResponse answer(200, "OK", std::string("application/ipp"), request->body);
+            HTTPResponse answer(200, "OK", std::string("application/ipp"), request->body.copy());
             server->write(answer.serialized(request->keepAlive()));
         }
         return requests;
