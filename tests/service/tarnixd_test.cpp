@@ -255,6 +255,29 @@ TEST(Tarnixd, ServesUntilSIGTERMAndATakenPortIsRefused) {
     EXPECT_LT(std::chrono::steady_clock::now() - sent, 1s);
 }
 
+// --output appends everything printed to a file, its folder made first, "~" as the home folder.
+TEST(Tarnixd, OutputGoesToTheNamedFile) {
+    TempDir dir("tarnix-daemon");
+    const fs::path file = dir / "logs/out/tarnixd.log";
+    write(file, "earlier run\n");
+    Daemon daemon(dir, {"--state-dir", (dir / "state").string(), "--port", std::to_string(freePort()),
+                        "--no-bonjour", "--output", "~/logs/out/tarnixd.log"});
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (readText(file).find("  Bonjour:  off\n") == std::string::npos && std::chrono::steady_clock::now() < deadline &&
+           !daemon.exitStatus(0ms)) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(readText(file).starts_with("earlier run\nTarnix service, started ")) << readText(file);
+    EXPECT_EQ(daemon.output(), "");
+    daemon.signal(SIGTERM);
+    EXPECT_EQ(daemon.exitStatus(), 0);
+
+    Daemon refused(dir, {"--output", (dir / "state").string() + "/../logs/out/tarnixd.log/x", "--no-folder",
+                         "--no-cups"}, "refused");
+    EXPECT_EQ(refused.exitStatus(), 2);
+    EXPECT_TRUE(refused.errors().starts_with("tarnixd: cannot write to ")) << refused.errors();
+}
+
 // The shipped unit files, with ExecStart pointing at the built binary (verify checks that it can run), pass
 // systemd-analyze without a complaint, and both restart the service whenever it ends.
 TEST(Tarnixd, SystemdUnitFilesVerify) {
