@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <thread>
 
 #include "support/peer_process.h"
@@ -182,9 +184,25 @@ TEST(IPPClient, TalksToAPrivateCupsdOverItsSocketAndLoopback) {
                                      folder.string() + " " + std::to_string(port),
                                  test::ErrorOutput::merged);
     ASSERT_EQ(started.status, 0) << started.output;
+    // Stops cupsd and waits until it has gone (it is not our child: its /proc entry goes or turns zombie), so
+    // that it writes nothing more into the folder about to be removed.
     struct Stop {
         std::filesystem::path folder;
-        ~Stop() { test::runTool("kill \"$(cat " + folder.string() + "/pid)\"", test::ErrorOutput::discarded); }
+        ~Stop() {
+            std::ifstream file(folder / "pid");
+            long pid = 0;
+            if (!(file >> pid) || pid <= 1) return;
+            ::kill(static_cast<pid_t>(pid), SIGTERM);
+            const auto stat = std::filesystem::path("/proc") / std::to_string(pid) / "stat";
+            for (int i = 0; i < 400; ++i) {
+                std::ifstream in(stat);
+                std::string line;
+                if (!std::getline(in, line)) return;
+                const size_t close = line.rfind(')');
+                if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') return;
+                std::this_thread::sleep_for(std::chrono::milliseconds(25));
+            }
+        }
     } stop{folder};
     auto added = test::runTool("lpadmin -h " + (folder / "cups.sock").string() + " -p filed -E -v file:///dev/null",
                                test::ErrorOutput::merged);
