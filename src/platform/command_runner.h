@@ -2,8 +2,11 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
+
+#include "common/follow_up_error.h"
 
 namespace tarnix {
 
@@ -26,6 +29,14 @@ public:
     // Throws when the program cannot be started, and FollowUpError::timedOut when it outlives the time-out.
     virtual CommandResult run(const std::string& executable, const std::vector<std::string>& arguments,
                               double timeout) = 0;
+
+    // As run(), with the file at `input` as the program's standard input in place of the null device (a mail
+    // transfer agent reads its message there). Runners that cannot do so throw FollowUpError::reported.
+    virtual CommandResult runWithInput(const std::string& executable, const std::vector<std::string>& arguments,
+                                       double timeout, const std::filesystem::path& input) {
+        (void)executable, (void)arguments, (void)timeout, (void)input;
+        throw FollowUpError::reported("this command runner cannot give a program its input");
+    }
 };
 
 }  // namespace tarnix

@@ -263,13 +263,14 @@ private:
 }
 
 // Starts the child; answers its id and the read end of its output pipe.
-std::pair<pid_t, FileDescriptor> launch(const std::string& executable, const std::vector<std::string>& arguments) {
+std::pair<pid_t, FileDescriptor> launch(const std::string& executable, const std::vector<std::string>& arguments,
+                                        const std::optional<std::filesystem::path>& input) {
     int pipeEnds[2];
     if (::pipe2(pipeEnds, O_CLOEXEC) != 0) throwLaunchError(executable, errno);
     FileDescriptor readEnd(pipeEnds[0]);
     FileDescriptor writeEnd(pipeEnds[1]);
-    FileDescriptor nullInput(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-    if (!nullInput) throwLaunchError(executable, errno);
+    FileDescriptor standardInput(::open(input ? input->c_str() : "/dev/null", O_RDONLY | O_CLOEXEC));
+    if (!standardInput) throwLaunchError(executable, errno);
 
     std::vector<char*> argv;
     argv.reserve(arguments.size() + 2);
@@ -280,14 +281,14 @@ std::pair<pid_t, FileDescriptor> launch(const std::string& executable, const std
     pid_t pid = -1;
     int result;
     {
-        SpawnSettings settings(nullInput.get(), writeEnd.get());
+        SpawnSettings settings(standardInput.get(), writeEnd.get());
         result = ::posix_spawn(&pid, executable.c_str(), settings.actions(), settings.attributes(), argv.data(),
                                environ);
     }
     // Keep no copy of the write end: the reader sees the end of the file once the child and its
     // descendants have closed theirs.
     writeEnd.reset();
-    nullInput.reset();
+    standardInput.reset();
     if (result != 0) throwLaunchError(executable, result);
     return {pid, std::move(readEnd)};
 }
@@ -299,9 +300,14 @@ CommandResult ProcessRunner::run(const std::string& executable, const std::vecto
     return run(executable, arguments, timeout, kDefaultLingering);
 }
 
+CommandResult ProcessRunner::runWithInput(const std::string& executable, const std::vector<std::string>& arguments,
+                                          double timeout, const std::filesystem::path& input) {
+    return run(executable, arguments, timeout, kDefaultLingering, input);
+}
+
 CommandResult ProcessRunner::run(const std::string& executable, const std::vector<std::string>& arguments,
-                                 double timeout, double lingering) {
-    auto launched = launch(executable, arguments);
+                                 double timeout, double lingering, const std::optional<std::filesystem::path>& input) {
+    auto launched = launch(executable, arguments, input);
     const pid_t pid = launched.first;
     // Should anything below fail before the run is under way, the child must not outlive it.
     auto abandon = [pid = pid] {

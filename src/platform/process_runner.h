@@ -2,6 +2,8 @@
 // that the service can kill them all when it stops or restarts.
 #pragma once
 
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,8 +29,14 @@ public:
     // On a time-out the process group gets SIGTERM, after 2 seconds SIGKILL, and the run throws
     // FollowUpError::timedOut(<file name of executable>, <whole seconds of timeout>).
     // Throws std::filesystem::filesystem_error (with the executable as its path) when the launch fails.
+    // With `input`, the program reads that file as its standard input instead of the null device; a file that
+    // cannot be opened fails the launch the same way.
     CommandResult run(const std::string& executable, const std::vector<std::string>& arguments, double timeout,
-                      double lingering);
+                      double lingering, const std::optional<std::filesystem::path>& input = std::nullopt);
+
+    // run(executable, arguments, timeout, kDefaultLingering, input).
+    CommandResult runWithInput(const std::string& executable, const std::vector<std::string>& arguments,
+                               double timeout, const std::filesystem::path& input) override;
 
     // Kills (SIGKILL) the process group of every child still registered. The children stay registered
     // until their runs return. Takes a lock: call it from a thread, not from inside a signal handler.

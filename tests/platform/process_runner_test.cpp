@@ -84,6 +84,15 @@ TEST_F(ProcessRunnerTest, OutputOfBothStreamsInOrderAndTrimmed) {
     EXPECT_EQ(runner_.run("/usr/bin/printf", {"x\\377y"}, 30).output, "x\xEF\xBF\xBDy");
 }
 
+TEST_F(ProcessRunnerTest, StandardInputIsTheNullDeviceOrTheGivenFile) {
+    EXPECT_EQ(runner_.run("/bin/cat", {}, 30), (CommandResult{0, ""}));
+    const auto input = folder_ / "message.txt";
+    std::ofstream(input) << "To: a@b.org\n\nbody\n";
+    EXPECT_EQ(runner_.runWithInput("/bin/cat", {}, 30, input), (CommandResult{0, "To: a@b.org\n\nbody"}));
+    EXPECT_THROW(runner_.runWithInput("/bin/cat", {}, 30, folder_ / "missing"), std::filesystem::filesystem_error);
+    EXPECT_EQ(ProcessRunner::runningCount(), 0u);
+}
+
 TEST_F(ProcessRunnerTest, LargeOutputIsReadWhole) {
     // Far more than a pipe buffer, on both streams.
     CommandResult result = runner_.run(

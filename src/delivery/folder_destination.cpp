@@ -1,0 +1,279 @@
+// Saving received documents as files in a printer's folder.
+#include "delivery/folder_destination.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <limits>
+#include <system_error>
+
+#include "common/describe.h"
+#include "conversion/conversion.h"
+#include "conversion/photo_extraction.h"
+#include "conversion/png_writer.h"
+#include "conversion/raster_decoder.h"
+#include "printer/printer_configuration.h"
+#include "printer/uuid.h"
+
+namespace tarnix {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool isRaster(const std::string& format) { return format == "image/urf" || format == "image/pwg-raster"; }
+
+[[noreturn]] void throwFileError(const char* what, const fs::path& path, int number) {
+    throw fs::filesystem_error(what, path, std::error_code(number, std::system_category()));
+}
+
+// Writes the bytes to a new file; on any failure the file is removed again, so a full disk keeps nothing.
+void writeNewFile(const fs::path& path, std::span<const uint8_t> data) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) throwFileError("cannot create", path, errno);
+    size_t done = 0;
+    int failure = 0;
+    while (done < data.size()) {
+        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            failure = errno;
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    // close reports a deferred write error on some file systems (NFS, a full disk with delayed allocation).
+    if (::close(fd) != 0 && failure == 0 && errno != EINTR) failure = errno;
+    if (failure != 0) {
+        ::unlink(path.c_str());
+        throwFileError("cannot write", path, failure);
+    }
+}
+
+// Moves `from` to `to` unless `to` exists; answers 0 or the error number (EEXIST for a taken name).
+int moveWithoutReplacing(const fs::path& from, const fs::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    const int number = errno;
+    if (number != EINVAL && number != ENOSYS && number != ENOTSUP) return number;
+    // A file system without the no-replace flag: a hard link fails on a taken name just the same.
+    if (::link(from.c_str(), to.c_str()) != 0) return errno;
+    ::unlink(from.c_str());
+    return 0;
+}
+
+// The base, cut on a character boundary when it and `reserved` more bytes would pass what a file name may
+// hold. Names from patterns leave room for every suffix; this keeps a name valid should a suffix run longer.
+std::string fittedBase(const std::string& base, size_t reserved) {
+    if (base.size() + reserved <= FolderDestination::kMaxFileNameBytes) return base;
+    const auto room = static_cast<int64_t>(FolderDestination::kMaxFileNameBytes) - static_cast<int64_t>(reserved);
+    return sanitizeFileName(base, std::numeric_limits<int64_t>::max(), std::max<int64_t>(room, 0));
+}
+
+// " (1000)": the longest number a taken name gets.
+const std::string kLongestNumber = " (" + std::to_string(FolderDestination::kMaxNameNumber) + ")";
+
+std::string plural(int64_t count, const std::string& word) {
+    return std::to_string(count) + " " + word + (count == 1 ? "" : "s");
+}
+
+std::string trimmedWhiteSpace(const std::string& text) {
+    static constexpr std::string_view kWhite = " \t\n\v\f\r";
+    const size_t first = text.find_first_not_of(kWhite);
+    if (first == std::string::npos) return {};
+    return text.substr(first, text.find_last_not_of(kWhite) - first + 1);
+}
+
+std::string lowercased(std::string text) {
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return text;
+}
+
+}  // namespace
+
+FolderDestination::FolderDestination(Options options) : options_(std::move(options)) {}
+
+Delivery FolderDestination::deliver(const ReceivedDocument& document) {
+    fs::create_directories(options_.folder);
+    std::string device;
+    if (options_.nameTemplate.uses(FileNameTemplate::Token::device) && options_.deviceNames) {
+        device = options_.deviceNames->name(document.clientAddress, std::chrono::system_clock::now());
+    }
+    const std::string base = fileBaseName(document, options_.nameTemplate, device);
+    if (options_.format == SaveFormat::images) return saveImages(document, base);
+    return saveDocument(document, base);
+}
+
+std::string FolderDestination::fileBaseName(const ReceivedDocument& document, const FileNameTemplate& nameTemplate,
+                                            const std::string& device) {
+    FileNameTemplate::Values values;
+    values.date = document.receivedAt;
+    values.job = displayName(document.jobName, document.format);
+    values.user = document.userName;
+    values.device = device;
+    values.printer = document.printerName;
+    std::string name = nameTemplate.render(values);
+    if (document.documentNumber >= 2) name += " - part " + std::to_string(document.documentNumber);
+    return name;
+}
+
+std::string FolderDestination::displayName(const std::string& jobName, const std::string& format) {
+    std::string name = trimmedWhiteSpace(jobName);
+    if (!name.empty() && (name.front() == '/' || name.find("://") != std::string::npos)) {
+        std::string path = name;
+        if (!path.empty() && path.back() == '/') path.pop_back();
+        std::string last;
+        size_t start = 0;
+        while (start <= path.size()) {
+            size_t end = path.find('/', start);
+            if (end == std::string::npos) end = path.size();
+            if (end > start) last = path.substr(start, end - start);
+            start = end + 1;
+        }
+        if (!last.empty()) name = last;
+    }
+    std::vector<std::string> candidates{"." + DocumentFormat::fileExtension(format)};
+    if (candidates.front() == ".jpg") candidates.push_back(".jpeg");
+    const std::string lowered = lowercased(name);
+    for (const auto& ext : candidates) {
+        if (lowered.size() > ext.size() && lowered.compare(lowered.size() - ext.size(), ext.size(), ext) == 0) {
+            name.resize(name.size() - ext.size());
+            break;
+        }
+    }
+    return name;
+}
+
+FolderDestination::TextLayerOutcome FolderDestination::addTextLayer(std::span<const uint8_t> pdf,
+                                                                    TextRecognizer* recognizer) {
+    if (recognizer == nullptr) {
+        return {std::nullopt, {"Searchable text is not available on this computer; saved the PDF as it arrived."}};
+    }
+    try {
+        auto result = recognizer->addTextLayer(pdf);
+        if (!result) return {std::nullopt, {"Found no text to add; saved the PDF as it arrived."}};
+        return {std::move(result->pdf), {"Added searchable text to " + plural(result->pages, "page") + "."}};
+    } catch (const std::exception& error) {
+        return {std::nullopt, {"Could not add searchable text (" + describe(error) + "); saved the PDF as it arrived."}};
+    }
+}
+
+Delivery FolderDestination::saveDocument(const ReceivedDocument& document, const std::string& base) const {
+    const std::string& format = document.format;
+    Delivery delivery;
+    if (isRaster(format)) {
+        Bytes pdf;
+        try {
+            pdf = Conversion::rasterToPDF(document.data, document.jobName);
+        } catch (const std::exception& error) {
+            delivery.files.push_back(write(document.data, base, DocumentFormat::fileExtension(format)));
+            delivery.notes.push_back("Could not convert " + format + " to PDF (" + error.what() +
+                                     "); saved it as it arrived.");
+            return delivery;
+        }
+        delivery.notes.push_back("Converted " + format + " to PDF.");
+        if (options_.wantsSearchable) {
+            auto layer = addTextLayer(pdf, options_.textRecognizer.get());
+            if (layer.pdf) pdf = std::move(*layer.pdf);
+            delivery.notes.insert(delivery.notes.end(), layer.notes.begin(), layer.notes.end());
+        }
+        delivery.files.push_back(write(pdf, base, "pdf"));
+        return delivery;
+    }
+    if (format == "application/pdf") {
+        if (options_.wantsSearchable) {
+            auto layer = addTextLayer(document.data, options_.textRecognizer.get());
+            delivery.notes = std::move(layer.notes);
+            if (layer.pdf) {
+                delivery.files.push_back(write(*layer.pdf, base, "pdf"));
+                return delivery;
+            }
+        }
+        delivery.files.push_back(write(document.data, base, "pdf"));
+        return delivery;
+    }
+    delivery.files.push_back(write(document.data, base, DocumentFormat::fileExtension(format)));
+    return delivery;
+}
+
+Delivery FolderDestination::saveImages(const ReceivedDocument& document, const std::string& base) const {
+    const std::string& format = document.format;
+    Delivery delivery;
+    if (format == "image/jpeg") {
+        delivery.files.push_back(write(document.data, base, "jpg"));
+        return delivery;
+    }
+    if (isRaster(format)) {
+        std::vector<Bytes> pngs;
+        RasterDecoder::decode(document.data, [&](Bitmap page) { pngs.push_back(PNGWriter::encode(page)); });
+        delivery.files = writePages(pngs, base, "png");
+        return delivery;
+    }
+    if (format == "application/pdf") {
+        if (auto photo = PhotoExtractor::singlePhoto(document.data)) {
+            const std::string size = std::to_string(photo->pixelWidth) + "x" + std::to_string(photo->pixelHeight);
+            if (const Bytes* jpeg = photo->image.jpegData()) {
+                delivery.files.push_back(write(*jpeg, base, "jpg"));
+                delivery.notes.push_back("Saved the original " + size + " JPEG from the PDF.");
+            } else {
+                delivery.files.push_back(write(PNGWriter::encode(*photo->image.bitmapValue()), base, "png"));
+                delivery.notes.push_back("Saved the original " + size + " image from the PDF as PNG.");
+            }
+            return delivery;
+        }
+        if (!options_.renderer) {
+            delivery.files.push_back(write(document.data, base, "pdf"));
+            delivery.notes.push_back("No way to turn pages into images here; saved the PDF.");
+            return delivery;
+        }
+        const std::vector<Bytes> pages = options_.renderer->renderPNG(document.data, options_.resolution);
+        if (pages.empty()) throw RenderError::noPages();
+        delivery.files = writePages(pages, base, "png");
+        const auto dpi = static_cast<int64_t>(std::trunc(options_.resolution));
+        delivery.notes.push_back("Saved " + plural(static_cast<int64_t>(delivery.files.size()), "page") +
+                                 " as PNG at " + std::to_string(dpi) + " dpi.");
+        return delivery;
+    }
+    delivery.files.push_back(write(document.data, base, DocumentFormat::fileExtension(format)));
+    delivery.notes.push_back(format + " is not a picture or a PDF; saved it as it arrived.");
+    return delivery;
+}
+
+fs::path FolderDestination::write(std::span<const uint8_t> data, const std::string& base, const std::string& ext) const {
+    const fs::path hidden = options_.folder / (".tarnix-" + UUID::random().uuidString() + "." + ext + ".partial");
+    writeNewFile(hidden, data);
+    int failure = 0;
+    fs::path target;
+    for (int n = 1; n <= kMaxNameNumber; ++n) {
+        const std::string tail = (n == 1 ? "" : " (" + std::to_string(n) + ")") + "." + ext;
+        target = options_.folder / (fittedBase(base, tail.size()) + tail);
+        failure = moveWithoutReplacing(hidden, target);
+        if (failure == 0) return target;
+        if (failure != EEXIST) break;
+    }
+    ::unlink(hidden.c_str());
+    throwFileError("cannot move into place", target, failure);
+}
+
+std::vector<fs::path> FolderDestination::writePages(const std::vector<Bytes>& pages, const std::string& base,
+                                                    const std::string& ext) const {
+    std::vector<fs::path> files;
+    if (pages.size() == 1) {
+        files.push_back(write(pages.front(), base, ext));
+        return files;
+    }
+    const size_t width = std::to_string(pages.size()).size();
+    for (size_t i = 0; i < pages.size(); ++i) {
+        std::string number = std::to_string(i + 1);
+        number.insert(0, width - number.size(), '0');
+        const std::string suffix = " - page " + number;
+        const size_t reserved = suffix.size() + kLongestNumber.size() + 1 + ext.size();
+        files.push_back(write(pages[i], fittedBase(base, reserved) + suffix, ext));
+    }
+    return files;
+}
+
+}  // namespace tarnix

@@ -1,0 +1,78 @@
+// The destination that keeps what a printer receives as files in a folder: the document itself (raster turned
+// into PDF, PDFs optionally made searchable) or one image per page.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "delivery/device_names.h"
+#include "delivery/file_name_template.h"
+#include "delivery/page_renderer.h"
+#include "delivery/text_layer.h"
+#include "printer/destination.h"
+
+namespace tarnix {
+
+class FolderDestination final : public Destination {
+public:
+    struct Options {
+        std::filesystem::path folder;
+        SaveFormat format = SaveFormat::document;
+        // Draws PDF pages as PNG in images mode; without one such PDFs are saved as they are.
+        std::shared_ptr<PageRenderer> renderer;
+        // Dots per inch pages are drawn at; the settings keep it within 36 to 1200.
+        double resolution = 150;
+        FileNameTemplate nameTemplate = FileNameTemplate::standard();
+        // Asked for {device} only when the pattern uses it.
+        std::shared_ptr<DeviceNames> deviceNames = DeviceNames::shared();
+        std::shared_ptr<TextRecognizer> textRecognizer;
+        // Whether PDFs are to receive a text layer; may be set without a recognizer, which gives a note.
+        bool wantsSearchable = false;
+    };
+
+    // The name saved files of this many or fewer bytes leave room for, as Linux file names hold at most 255.
+    static constexpr size_t kMaxFileNameBytes = 255;
+    // A taken name gets " (2)" up to " (1000)" before the extension; then the save fails.
+    static constexpr int kMaxNameNumber = 1000;
+
+    explicit FolderDestination(Options options);
+
+    const Options& options() const { return options_; }
+
+    // Creates the folder when missing, then saves the document under the pattern's name. Every file is
+    // written under a hidden name ".tarnix-<UUID>.<ext>.partial" and moved into place without replacing a
+    // file; the hidden file is removed whenever the save fails (a full disk leaves nothing behind).
+    Delivery deliver(const ReceivedDocument& document) override;
+
+    // The file name without extension: the pattern rendered with the document's values, " - part N" added
+    // for the second and later documents of a job.
+    static std::string fileBaseName(const ReceivedDocument& document, const FileNameTemplate& nameTemplate,
+                                    const std::string& device);
+    // The job name as names use it: trimmed, the last piece of a path or URL, without the format's extension.
+    static std::string displayName(const std::string& jobName, const std::string& format);
+    // The cleaning rule of names (see sanitizeFileName).
+    static std::string sanitize(std::string_view text, int64_t limit) { return sanitizeFileName(text, limit); }
+
+    struct TextLayerOutcome {
+        // The PDF to keep instead of the one given; absent to keep that one.
+        std::optional<Bytes> pdf;
+        std::vector<std::string> notes;
+    };
+    // Adds the searchable text layer; any failure becomes a note and the PDF is kept as it arrived.
+    static TextLayerOutcome addTextLayer(std::span<const uint8_t> pdf, TextRecognizer* recognizer);
+
+private:
+    Delivery saveDocument(const ReceivedDocument& document, const std::string& base) const;
+    Delivery saveImages(const ReceivedDocument& document, const std::string& base) const;
+    std::filesystem::path write(std::span<const uint8_t> data, const std::string& base, const std::string& ext) const;
+    std::vector<std::filesystem::path> writePages(const std::vector<Bytes>& pages, const std::string& base,
+                                                  const std::string& ext) const;
+
+    Options options_;
+};
+
+}  // namespace tarnix

@@ -1,0 +1,284 @@
+// Follow-up actions on saved files and the destination that runs them after saving.
+#include "delivery/follow_up.h"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <set>
+
+#include "common/describe.h"
+#include "common/follow_up_error.h"
+#include "delivery/file_name_template.h"
+#include "delivery/mail_message.h"
+#include "printer/uuid.h"
+
+namespace tarnix {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string lowercased(std::string text) {
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return text;
+}
+
+std::string quotedName(const std::string& name) { return "\"" + name + "\""; }
+
+// Line breaks as the address lists of the settings may hold them: LF, VT, FF, CR, NEL, LS, PS.
+bool startsLineBreak(std::string_view text, size_t at, size_t* length) {
+    const auto c = static_cast<unsigned char>(text[at]);
+    if (c >= 0x0A && c <= 0x0D) {
+        *length = 1;
+        return true;
+    }
+    if (c == 0xC2 && at + 1 < text.size() && static_cast<unsigned char>(text[at + 1]) == 0x85) {
+        *length = 2;
+        return true;
+    }
+    if (c == 0xE2 && at + 2 < text.size() && static_cast<unsigned char>(text[at + 1]) == 0x80 &&
+        (static_cast<unsigned char>(text[at + 2]) == 0xA8 || static_cast<unsigned char>(text[at + 2]) == 0xA9)) {
+        *length = 3;
+        return true;
+    }
+    return false;
+}
+
+std::vector<fs::path> applicationFolders(const FollowUpTools& tools) {
+    if (!tools.applicationFolders.empty()) return tools.applicationFolders;
+    std::vector<fs::path> folders;
+    const char* dataHome = ::getenv("XDG_DATA_HOME");
+    const char* home = ::getenv("HOME");
+    if (dataHome != nullptr && *dataHome == '/') {
+        folders.push_back(fs::path(dataHome) / "applications");
+    } else if (home != nullptr && *home == '/') {
+        folders.push_back(fs::path(home) / ".local/share/applications");
+    }
+    const char* dataDirs = ::getenv("XDG_DATA_DIRS");
+    std::string dirs = dataDirs != nullptr && *dataDirs != '\0' ? dataDirs : "/usr/local/share:/usr/share";
+    size_t start = 0;
+    while (start <= dirs.size()) {
+        size_t end = dirs.find(':', start);
+        if (end == std::string::npos) end = dirs.size();
+        const std::string dir = dirs.substr(start, end - start);
+        if (!dir.empty() && dir.front() == '/') folders.push_back(fs::path(dir) / "applications");
+        start = end + 1;
+    }
+    return folders;
+}
+
+// The "Name=" of a desktop entry's [Desktop Entry] group.
+std::string desktopEntryName(const fs::path& file) {
+    std::ifstream in(file);
+    std::string line;
+    bool inEntry = false;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.front() == '[') {
+            inEntry = line.rfind("[Desktop Entry]", 0) == 0;
+            continue;
+        }
+        if (inEntry && line.rfind("Name=", 0) == 0) return line.substr(5);
+    }
+    return {};
+}
+
+// The desktop entry of the application a user named: by its file name ("org.gnome.Evince", "evince") or by
+// the name it shows ("Document Viewer"), letter case aside.
+std::optional<fs::path> desktopEntry(const std::string& app, const FollowUpTools& tools) {
+    const std::string wanted = lowercased(app);
+    if (wanted.empty() || wanted.find('/') != std::string::npos) return std::nullopt;
+    for (const auto& folder : applicationFolders(tools)) {
+        std::error_code error;
+        std::vector<fs::path> entries;
+        for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+            if (it->path().extension() == ".desktop") entries.push_back(it->path());
+        }
+        std::sort(entries.begin(), entries.end());
+        for (const auto& entry : entries) {
+            const std::string stem = lowercased(entry.stem().string());
+            const bool byFile = stem == wanted ||
+                                (stem.size() > wanted.size() && stem.compare(stem.size() - wanted.size(), wanted.size(), wanted) == 0 &&
+                                 stem[stem.size() - wanted.size() - 1] == '.');
+            if (byFile || lowercased(desktopEntryName(entry)) == wanted) return entry;
+        }
+    }
+    return std::nullopt;
+}
+
+bool isPicture(const fs::path& file) {
+    static const std::set<std::string> kPictures{"jpg", "jpeg", "png", "heic", "tif", "tiff", "gif"};
+    std::string ext = file.extension().string();
+    if (!ext.empty()) ext.erase(0, 1);
+    return kPictures.count(lowercased(ext)) > 0;
+}
+
+bool isExecutable(const std::string& path) { return ::access(path.c_str(), X_OK) == 0; }
+
+void checkStatus(const CommandResult& result, const std::string& label) {
+    if (result.status != 0) throw FollowUpError::failed("Could not " + label, result.status, result.output);
+}
+
+}  // namespace
+
+FollowUp FollowUp::open(std::optional<std::string> app) { return FollowUp(Kind::open, std::move(app), {}); }
+
+FollowUp FollowUp::addToPhotos(std::optional<std::string> album) { return FollowUp(Kind::addToPhotos, std::move(album), {}); }
+
+FollowUp FollowUp::runShortcut(std::string name) { return FollowUp(Kind::runShortcut, std::move(name), {}); }
+
+FollowUp FollowUp::email(std::vector<std::string> to) { return FollowUp(Kind::email, std::nullopt, std::move(to)); }
+
+std::string FollowUp::label() const {
+    switch (kind_) {
+        case Kind::open: return name_ ? "open in " + *name_ : "open in the default app";
+        case Kind::addToPhotos: return name_ ? "add to the Photos album " + quotedName(*name_) : "add to Photos";
+        case Kind::runShortcut: return "run the Shortcut " + quotedName(name_.value_or(""));
+        case Kind::email: {
+            std::string joined;
+            for (const auto& address : recipients_) joined += (joined.empty() ? "" : ", ") + address;
+            return "email it to " + joined;
+        }
+    }
+    return {};
+}
+
+std::vector<std::string> FollowUp::emailAddresses(std::string_view text) {
+    std::vector<std::string> pieces;
+    std::string piece;
+    auto finish = [&] {
+        static constexpr std::string_view kBlank = " \t";
+        const size_t first = piece.find_first_not_of(kBlank);
+        if (first != std::string::npos) pieces.push_back(piece.substr(first, piece.find_last_not_of(kBlank) - first + 1));
+        piece.clear();
+    };
+    for (size_t at = 0; at < text.size();) {
+        size_t length = 0;
+        if (text[at] == ',' || text[at] == ';') {
+            finish();
+            ++at;
+        } else if (startsLineBreak(text, at, &length)) {
+            finish();
+            at += length;
+        } else {
+            piece += text[at++];
+        }
+    }
+    finish();
+    return pieces;
+}
+
+bool FollowUp::isEmailAddress(std::string_view text) {
+    const size_t at = text.find('@');
+    if (at == std::string_view::npos || at == 0 || text.find('@', at + 1) != std::string_view::npos) return false;
+    const std::string_view domain = text.substr(at + 1);
+    if (domain.find('.') == std::string_view::npos || domain.front() == '.' || domain.back() == '.') return false;
+    if (characterCount(text) > 254) return false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        size_t length = 0;
+        if (c <= 0x20 || c == 0x7F || c == ',' || c == ';' || c == '<' || c == '>' || c == '"') return false;
+        if (startsLineBreak(text, i, &length)) return false;
+        // Non-ASCII white space: no-break space, the U+2000 block's spaces, ideographic space and the like.
+        if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0xA0) return false;
+        if (c == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+            (static_cast<unsigned char>(text[i + 2]) <= 0x8A || static_cast<unsigned char>(text[i + 2]) == 0xAF)) {
+            return false;
+        }
+        if (c == 0xE3 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+            static_cast<unsigned char>(text[i + 2]) == 0x80) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string FollowUp::subject(const std::vector<fs::path>& files) {
+    if (files.empty()) return "Printed with Tarnix";
+    std::string name = files.front().stem().string();
+    const size_t page = name.rfind(" - page ");
+    if (page != std::string::npos) name.resize(page);
+    return name;
+}
+
+void FollowUp::run(const std::vector<fs::path>& files, CommandRunner& runner, const FollowUpTools& tools) const {
+    switch (kind_) {
+        case Kind::open: {
+            if (!name_) {
+                for (const auto& file : files) checkStatus(runner.run(tools.xdgOpen, {file.string()}, kOpenTimeout), label());
+                return;
+            }
+            const auto entry = desktopEntry(*name_, tools);
+            if (!entry) throw FollowUpError::reported("this computer has no application named " + quotedName(*name_));
+            std::vector<std::string> arguments{"launch", entry->string()};
+            for (const auto& file : files) arguments.push_back(file.string());
+            checkStatus(runner.run(tools.gio, arguments, kOpenTimeout), label());
+            return;
+        }
+        case Kind::addToPhotos:
+            throw FollowUpError::couldNot(label(), "Photos is not available on this computer");
+        case Kind::runShortcut:
+            throw FollowUpError::couldNot(label(), "Shortcuts are not available on this computer");
+        case Kind::email: {
+            if (!isExecutable(tools.sendmail)) {
+                throw FollowUpError::couldNot(label(), "this computer has no mail transfer agent (" + tools.sendmail +
+                                                           " is missing)");
+            }
+            const fs::path folder = tools.workFolder.empty() ? fs::temp_directory_path() : tools.workFolder;
+            const fs::path message = folder / ("tarnix-mail-" + UUID::random().uuidString() + ".eml");
+            struct RemoveWhenDone {
+                fs::path path;
+                ~RemoveWhenDone() {
+                    std::error_code ignored;
+                    fs::remove(path, ignored);
+                }
+            } removeWhenDone{message};
+            MailMessage::write(message, recipients_, subject(files), files, std::chrono::system_clock::now());
+            // -t: the recipients come from the To header, never from the command line; -i: a line of one "."
+            // does not end the message.
+            checkStatus(runner.runWithInput(tools.sendmail, {"-t", "-i"}, kMailTimeout, message), label());
+            return;
+        }
+    }
+}
+
+std::vector<std::string> FollowUp::runAll(const std::vector<FollowUp>& followUps, const std::vector<fs::path>& files,
+                                          CommandRunner& runner, const FollowUpTools& tools) {
+    std::vector<std::string> notes;
+    for (const auto& followUp : followUps) {
+        try {
+            if (files.empty()) throw FollowUpError::nothingToHandOver(followUp.label());
+            std::vector<fs::path> taken = files;
+            if (followUp.kind() == Kind::addToPhotos) {
+                taken.erase(std::remove_if(taken.begin(), taken.end(), [](const fs::path& f) { return !isPicture(f); }),
+                            taken.end());
+                if (taken.empty()) throw FollowUpError::nothingToHandOver("Photos (only pictures can be added)");
+            }
+            followUp.run(taken, runner, tools);
+            notes.push_back("Did " + followUp.label() + ".");
+        } catch (const std::exception& error) {
+            if (!followUp.isEssential()) {
+                notes.push_back("Could not " + followUp.label() + ": " + describe(error) + ".");
+                continue;
+            }
+            if (const auto* known = dynamic_cast<const FollowUpError*>(&error)) throw *known;
+            throw FollowUpError::couldNot(followUp.label(), describe(error));
+        }
+    }
+    return notes;
+}
+
+FollowUpDestination::FollowUpDestination(std::shared_ptr<Destination> saving, std::vector<FollowUp> followUps,
+                                         std::shared_ptr<CommandRunner> runner, FollowUpTools tools)
+    : saving_(std::move(saving)), followUps_(std::move(followUps)), runner_(std::move(runner)), tools_(std::move(tools)) {}
+
+Delivery FollowUpDestination::deliver(const ReceivedDocument& document) {
+    Delivery delivery = saving_->deliver(document);
+    std::vector<std::string> notes = FollowUp::runAll(followUps_, delivery.files, *runner_, tools_);
+    delivery.notes.insert(delivery.notes.end(), notes.begin(), notes.end());
+    return delivery;
+}
+
+}  // namespace tarnix

@@ -1,0 +1,101 @@
+// Printer UUID files in the state folder.
+#include "delivery/printer_uuid_files.h"
+
+#include <unistd.h>
+
+#include <fstream>
+
+#include "access/sha256.h"
+#include "delivery/file_name_template.h"
+
+namespace tarnix {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string hexDigits(const Bytes& bytes, size_t count) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string text;
+    for (uint8_t b : bytes) {
+        if (text.size() >= count) break;
+        text += kHex[b >> 4];
+        text += kHex[b & 15];
+    }
+    text.resize(std::min(text.size(), count));
+    return text;
+}
+
+std::optional<UUID> readUUID(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return std::nullopt;
+    // A UUID file holds 37 bytes; anything much longer is no UUID file of ours.
+    std::string text(256, '\0');
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<size_t>(in.gcount()));
+    static constexpr std::string_view kWhite = " \t\n\v\f\r";
+    const size_t first = text.find_first_not_of(kWhite);
+    if (first == std::string::npos) return std::nullopt;
+    return UUID::parse(std::string_view(text).substr(first, text.find_last_not_of(kWhite) - first + 1));
+}
+
+// Writes under a hidden name and renames it over the file, so a reader never sees half a UUID.
+void writeAtomically(const fs::path& file, const std::string& text) {
+    const fs::path temporary = file.parent_path() / ("." + file.filename().string() + "." + UUID::random().uuidString() + ".partial");
+    {
+        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+        out << text;
+        out.close();
+        if (!out) {
+            std::error_code ignored;
+            fs::remove(temporary, ignored);
+            return;
+        }
+    }
+    std::error_code error;
+    fs::rename(temporary, file, error);
+    if (error) fs::remove(temporary, error);
+}
+
+}  // namespace
+
+PrinterUUIDFiles::PrinterUUIDFiles(fs::path folder) : folder_(std::move(folder)) {}
+
+fs::path PrinterUUIDFiles::fileLocked(const std::string& name) {
+    std::string slashless = name;
+    for (char& c : slashless) {
+        if (c == '/') c = '_';
+    }
+    const std::string clean = sanitizeFileName(slashless, kNameLimit);
+    std::string fileName = "printer-uuid-" + clean + ".txt";
+    auto [at, inserted] = claimed_.emplace(fileName, name);
+    if (!inserted && at->second != name) {
+        fileName = "printer-uuid-" + clean + "-" + hexDigits(SHA256::hash(bytesOf(name)), kHashDigits) + ".txt";
+        claimed_.emplace(fileName, name);
+    }
+    return folder_ / fileName;
+}
+
+fs::path PrinterUUIDFiles::file(const std::string& name) {
+    std::lock_guard guard(lock_);
+    return fileLocked(name);
+}
+
+UUID PrinterUUIDFiles::persistentUUID(const std::string& name) {
+    const fs::path path = file(name);
+    try {
+        if (auto kept = readUUID(path)) return *kept;
+    } catch (...) {
+        // Unreadable: a new UUID below.
+    }
+    const UUID made = UUID::random();
+    try {
+        std::error_code ignored;
+        fs::create_directories(folder_, ignored);
+        writeAtomically(path, made.uuidString() + "\n");
+    } catch (...) {
+        // Not kept: the printer shows a new UUID at the next start, which is all that is lost.
+    }
+    return made;
+}
+
+}  // namespace tarnix

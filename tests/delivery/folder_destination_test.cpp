@@ -1,0 +1,321 @@
+#include "delivery/folder_destination.h"
+
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+
+#include <atomic>
+#include <ctime>
+#include <set>
+
+#include "conversion/png_writer.h"
+#include "conversion/raster_decoder.h"
+#include "delivery/sample_pdf.h"
+#include "support/file_contents.h"
+#include "support/temp_dir.h"
+#include "support/thrown_error.h"
+
+namespace tarnix {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::system_clock;
+
+Clock::time_point march5() {
+    std::tm tm{};
+    tm.tm_year = 2026 - 1900;
+    tm.tm_mon = 2;
+    tm.tm_mday = 5;
+    tm.tm_hour = 14;
+    tm.tm_min = 7;
+    tm.tm_sec = 9;
+    tm.tm_isdst = -1;
+    return Clock::from_time_t(std::mktime(&tm));
+}
+
+Bytes fixture(const std::string& name) { return test::readBytes(std::string(TARNIX_FIXTURES) + "/" + name); }
+
+ReceivedDocument document(std::string format, Bytes data, std::string jobName = "Report.pdf") {
+    ReceivedDocument doc;
+    doc.jobID = 7;
+    doc.jobName = std::move(jobName);
+    doc.userName = "mobile";
+    doc.format = std::move(format);
+    doc.data = std::move(data);
+    doc.receivedAt = march5();
+    doc.printerName = "Desk";
+    doc.clientAddress = "127.0.0.1";
+    return doc;
+}
+
+// The names in a folder, hidden ones included.
+std::set<std::string> namesIn(const fs::path& folder) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
+    return names;
+}
+
+std::vector<std::string> fileNames(const Delivery& delivery) {
+    std::vector<std::string> names;
+    for (const auto& file : delivery.files) names.push_back(file.filename().string());
+    return names;
+}
+
+FolderDestination::Options optionsFor(const fs::path& folder, SaveFormat format = SaveFormat::document) {
+    FolderDestination::Options options;
+    options.folder = folder;
+    options.format = format;
+    return options;
+}
+
+// A renderer that answers fixed pages.
+class FixedRenderer final : public PageRenderer {
+public:
+    explicit FixedRenderer(size_t pages) : pages_(pages) {}
+    std::vector<Bytes> renderPNG(std::span<const uint8_t>, double) override {
+        return std::vector<Bytes>(pages_, PNGWriter::encode(Bitmap(1, 1, 1, Bytes{0})));
+    }
+
+private:
+    size_t pages_;
+};
+
+class FixedRecognizer final : public TextRecognizer {
+public:
+    enum class Answer { result, none, failure };
+    explicit FixedRecognizer(Answer answer) : answer_(answer) {}
+    std::optional<TextLayerResult> addTextLayer(std::span<const uint8_t>) override {
+        if (answer_ == Answer::failure) throw RenderError::unreadable();
+        if (answer_ == Answer::none) return std::nullopt;
+        return TextLayerResult{bytesOf("%PDF-searchable"), 2};
+    }
+
+private:
+    Answer answer_;
+};
+
+TEST(FolderDestinationTest, NamesFollowThePatternPartsAndTakenNames) {
+    test::TempDir dir("tarnix-folder");
+    FolderDestination destination(optionsFor(dir / "new" / "folder"));
+    const Bytes pdf = test::samplePDF({{}});
+    EXPECT_EQ(destination.deliver(document("application/pdf", pdf)),
+              (Delivery{{dir / "new" / "folder" / "2026-03-05 14.07.09 Report.pdf"}, {}}));
+    EXPECT_EQ(fileNames(destination.deliver(document("application/pdf", pdf))),
+              std::vector<std::string>{"2026-03-05 14.07.09 Report (2).pdf"});
+    auto second = document("application/pdf", pdf);
+    second.documentNumber = 2;
+    EXPECT_EQ(fileNames(destination.deliver(second)), std::vector<std::string>{"2026-03-05 14.07.09 Report - part 2.pdf"});
+    EXPECT_EQ(test::readBytes(dir / "new" / "folder" / "2026-03-05 14.07.09 Report.pdf"), pdf);
+}
+
+TEST(FolderDestinationTest, AThousandTakenNamesFailAndLeaveNoHiddenFile) {
+    test::TempDir dir("tarnix-folder");
+    FolderDestination destination(optionsFor(dir.path()));
+    dir.write("2026-03-05 14.07.09 Report.pdf", bytesOf("taken"));
+    for (int n = 2; n <= 999; ++n) dir.write("2026-03-05 14.07.09 Report (" + std::to_string(n) + ").pdf", bytesOf("taken"));
+    EXPECT_EQ(fileNames(destination.deliver(document("application/pdf", bytesOf("%PDF-")))),
+              std::vector<std::string>{"2026-03-05 14.07.09 Report (1000).pdf"});
+    EXPECT_THROW(destination.deliver(document("application/pdf", bytesOf("%PDF-"))), fs::filesystem_error);
+    EXPECT_EQ(namesIn(dir.path()).size(), 1000u);
+    for (const auto& name : namesIn(dir.path())) EXPECT_NE(name.front(), '.') << name;
+}
+
+TEST(FolderDestinationTest, DisplayNames) {
+    struct Case {
+        std::string job, format, expected;
+    };
+    const std::vector<Case> cases{
+        {"Report.PDF", "application/pdf", "Report"},
+        {"  IMG_0001.jpeg \n", "image/jpeg", "IMG_0001"},
+        {"IMG_0002.JPG", "image/jpeg", "IMG_0002"},
+        {"https://example.com/docs/Minutes.pdf", "application/pdf", "Minutes"},
+        {"/Users/me/Letters/", "application/pdf", "Letters"},
+        {"/", "application/pdf", "/"},
+        {".pdf", "application/pdf", ".pdf"},
+        {"scan.pwg", "image/pwg-raster", "scan"},
+        {"Notes.txt", "application/octet-stream", "Notes.txt"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(FolderDestination::displayName(c.job, c.format), c.expected) << c.job;
+}
+
+TEST(FolderDestinationTest, DocumentModeConvertsRasterAndKeepsOtherFormats) {
+    test::TempDir dir("tarnix-folder");
+    FolderDestination destination(optionsFor(dir.path()));
+    struct Case {
+        std::string format;
+        Bytes data;
+        std::string file;
+        std::vector<std::string> notes;
+    };
+    const std::vector<Case> cases{
+        {"image/urf", fixture("printer/page.urf"), "2026-03-05 14.07.09 Report.pdf", {"Converted image/urf to PDF."}},
+        {"image/pwg-raster", fixture("printer/page.pwg"), "2026-03-05 14.07.09 Report.pdf",
+         {"Converted image/pwg-raster to PDF."}},
+        {"image/urf", bytesOf("not raster at all"), "2026-03-05 14.07.09 Report.urf",
+         {"Could not convert image/urf to PDF (not Apple or PWG raster data); saved it as it arrived."}},
+        {"image/jpeg", fixture("printer/page.jpg"), "2026-03-05 14.07.09 Report.jpg", {}},
+        {"application/octet-stream", bytesOf("data"), "2026-03-05 14.07.09 Report.bin", {}},
+    };
+    for (const auto& c : cases) {
+        const Delivery delivery = destination.deliver(document(c.format, c.data, "Report"));
+        ASSERT_EQ(delivery.files.size(), 1u) << c.format;
+        EXPECT_EQ(delivery.files[0].filename(), c.file) << c.format;
+        EXPECT_EQ(delivery.notes, c.notes) << c.format;
+        if (delivery.files[0].extension() == ".pdf") {
+            EXPECT_EQ(stringOf(test::readBytes(delivery.files[0])).rfind("%PDF-", 0), 0u);
+        }
+        fs::remove(delivery.files[0]);
+    }
+}
+
+TEST(FolderDestinationTest, ImagesModeByFormat) {
+    test::TempDir dir("tarnix-folder");
+    const std::string base = "2026-03-05 14.07.09 Report";
+    {
+        FolderDestination destination(optionsFor(dir / "photo", SaveFormat::images));
+        const Delivery photo = destination.deliver(document("application/pdf", fixture("photo/img2pdf-plain.pdf")));
+        ASSERT_EQ(fileNames(photo), std::vector<std::string>{base + ".jpg"});
+        ASSERT_EQ(photo.notes.size(), 1u);
+        EXPECT_EQ(photo.notes[0].rfind("Saved the original ", 0), 0u);
+        EXPECT_NE(photo.notes[0].find(" JPEG from the PDF."), std::string::npos);
+        const Delivery jpeg = destination.deliver(document("image/jpeg", fixture("printer/page.jpg"), "Report.JPEG"));
+        EXPECT_EQ(fileNames(jpeg), std::vector<std::string>{base + " (2).jpg"});
+        EXPECT_TRUE(jpeg.notes.empty());
+        const Delivery other = destination.deliver(document("application/octet-stream", bytesOf("x"), "Report"));
+        EXPECT_EQ(fileNames(other), std::vector<std::string>{base + ".bin"});
+        EXPECT_EQ(other.notes, std::vector<std::string>{
+                                   "application/octet-stream is not a picture or a PDF; saved it as it arrived."});
+        const Delivery raster = destination.deliver(document("image/pwg-raster", fixture("printer/page.pwg"), "Report"));
+        EXPECT_EQ(fileNames(raster), std::vector<std::string>{base + ".png"});
+        EXPECT_THROW(destination.deliver(document("image/urf", bytesOf("UNIRAST\0broken"))), RasterError);
+    }
+    {
+        // Twelve pages drawn for real at 36 dpi.
+        auto options = optionsFor(dir / "pages", SaveFormat::images);
+        options.renderer = std::make_shared<PopplerRenderer>();
+        options.resolution = 36.7;
+        const Delivery pages = FolderDestination(options).deliver(
+            document("application/pdf", test::samplePDF(std::vector<test::SamplePage>(12))));
+        ASSERT_EQ(pages.files.size(), 12u);
+        EXPECT_EQ(pages.files.front().filename(), base + " - page 01.png");
+        EXPECT_EQ(pages.files.back().filename(), base + " - page 12.png");
+        EXPECT_EQ(pages.notes, std::vector<std::string>{"Saved 12 pages as PNG at 36 dpi."});
+        options.renderer = std::make_shared<FixedRenderer>(1);
+        options.resolution = 150;
+        const Delivery one = FolderDestination(options).deliver(document("application/pdf", test::samplePDF({{}})));
+        EXPECT_EQ(fileNames(one), std::vector<std::string>{base + ".png"});
+        EXPECT_EQ(one.notes, std::vector<std::string>{"Saved 1 page as PNG at 150 dpi."});
+        options.renderer = std::make_shared<FixedRenderer>(0);
+        auto error = test::thrownError<RenderError>(
+            [&] { FolderDestination(options).deliver(document("application/pdf", test::samplePDF({{}}))); });
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->what(), std::string("the PDF has no pages"));
+        options.renderer = nullptr;
+        const Delivery kept = FolderDestination(options).deliver(document("application/pdf", test::samplePDF({{}})));
+        EXPECT_EQ(fileNames(kept), std::vector<std::string>{base + ".pdf"});
+        EXPECT_EQ(kept.notes, std::vector<std::string>{"No way to turn pages into images here; saved the PDF."});
+    }
+}
+
+TEST(FolderDestinationTest, TextLayerOutcomesBecomeNotes) {
+    test::TempDir dir("tarnix-folder");
+    struct Case {
+        std::shared_ptr<TextRecognizer> recognizer;
+        std::string saved;
+        std::string note;
+    };
+    const Bytes pdf = test::samplePDF({{}});
+    const std::vector<Case> cases{
+        {nullptr, stringOf(pdf), "Searchable text is not available on this computer; saved the PDF as it arrived."},
+        {std::make_shared<FixedRecognizer>(FixedRecognizer::Answer::result), "%PDF-searchable",
+         "Added searchable text to 2 pages."},
+        {std::make_shared<FixedRecognizer>(FixedRecognizer::Answer::none), stringOf(pdf),
+         "Found no text to add; saved the PDF as it arrived."},
+        {std::make_shared<FixedRecognizer>(FixedRecognizer::Answer::failure), stringOf(pdf),
+         "Could not add searchable text (the PDF could not be opened); saved the PDF as it arrived."},
+    };
+    for (const auto& c : cases) {
+        auto options = optionsFor(dir.path());
+        options.textRecognizer = c.recognizer;
+        options.wantsSearchable = true;
+        const Delivery delivery = FolderDestination(options).deliver(document("application/pdf", pdf));
+        ASSERT_EQ(delivery.files.size(), 1u);
+        EXPECT_EQ(stringOf(test::readBytes(delivery.files[0])), c.saved);
+        EXPECT_EQ(delivery.notes, std::vector<std::string>{c.note});
+        fs::remove(delivery.files[0]);
+    }
+}
+
+TEST(FolderDestinationTest, DeviceIsLookedUpOnlyWhenThePatternUsesIt) {
+    test::TempDir dir("tarnix-folder");
+    auto names = std::make_shared<DeviceNames>();
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    names->setLookup([calls](const std::string&) {
+        ++*calls;
+        return std::optional<std::string>("Tolvens-iPhone.local.");
+    });
+    auto options = optionsFor(dir.path());
+    options.deviceNames = names;
+    FolderDestination(options).deliver(document("application/pdf", bytesOf("%PDF-")));
+    EXPECT_EQ(*calls, 0);
+    options.nameTemplate = FileNameTemplate("{job} - {device}");
+    EXPECT_EQ(fileNames(FolderDestination(options).deliver(document("application/pdf", bytesOf("%PDF-")))),
+              std::vector<std::string>{"Report - Tolvens-iPhone.pdf"});
+    EXPECT_EQ(*calls, 1);
+}
+
+// Whatever the client sends, the file lands in the folder itself under a name of at most 255 bytes.
+TEST(FolderDestinationTest, HostileAndLongNamesStayInTheFolderWithinTheNameLimit) {
+    test::TempDir dir("tarnix-folder");
+    const fs::path folder = dir / "saved";
+    auto names = std::make_shared<DeviceNames>();
+    names->setLookup([](const std::string&) { return std::optional<std::string>("../../x\n.local"); });
+    auto options = optionsFor(folder, SaveFormat::images);
+    options.nameTemplate = FileNameTemplate("{job} {user} {device} {printer}");
+    options.deviceNames = names;
+    options.renderer = std::make_shared<FixedRenderer>(12);
+    std::string cjk;
+    for (int i = 0; i < 300; ++i) cjk += "\xE6\x9B\xB8";
+    const std::vector<std::string> hostile{"..", "../../../tmp/evil", "/", "\x01\x1F", cjk, "a/../../b"};
+    for (const auto& value : hostile) {
+        auto doc = document("application/pdf", test::samplePDF({{}, {}}), value);
+        doc.userName = value;
+        doc.printerName = value;
+        doc.documentNumber = 12;
+        for (int round = 0; round < 3; ++round) {
+            const Delivery delivery = FolderDestination(options).deliver(doc);
+            ASSERT_EQ(delivery.files.size(), 12u);
+            for (const auto& file : delivery.files) {
+                EXPECT_EQ(file.parent_path(), folder);
+                const std::string name = file.filename().string();
+                EXPECT_LE(name.size(), 255u) << name;
+                EXPECT_NE(name.front(), '.');
+                EXPECT_TRUE(fs::exists(file));
+            }
+        }
+    }
+    EXPECT_EQ(std::distance(fs::recursive_directory_iterator(dir.path()), fs::recursive_directory_iterator()),
+              1 + 3 * 12 * static_cast<long>(hostile.size()));
+}
+
+// A full disk: the write fails, the delivery fails with the system's text, and the hidden file is gone.
+TEST(FolderDestinationTest, FullDiskFailsAndLeavesNothingBehind) {
+    test::TempDir dir("tarnix-folder");
+    const fs::path small = dir / "small";
+    fs::create_directories(small);
+    if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=64k") != 0) GTEST_SKIP() << "cannot mount a tmpfs here";
+    struct Unmount {
+        fs::path path;
+        ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+    } unmount{small};
+    FolderDestination destination(optionsFor(small / "out"));
+    auto error = test::thrownError<fs::filesystem_error>(
+        [&] { destination.deliver(document("application/pdf", Bytes(256 * 1024, 'x'))); });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code(), std::errc::no_space_on_device);
+    EXPECT_TRUE(fs::is_empty(small / "out"));
+    EXPECT_EQ(fileNames(destination.deliver(document("application/pdf", Bytes(1024, 'x')))),
+              std::vector<std::string>{"2026-03-05 14.07.09 Report.pdf"});
+}
+
+}  // namespace
+}  // namespace tarnix
