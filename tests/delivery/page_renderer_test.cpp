@@ -8,6 +8,7 @@
 
 #include "delivery/sample_pdf.h"
 #include "support/file_contents.h"
+#include "support/fontconfig_leaks.h"
 #include "support/run_tool.h"
 #include "support/temp_dir.h"
 #include "support/thrown_error.h"

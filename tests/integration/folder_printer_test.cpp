@@ -1,0 +1,206 @@
+// A folder printer behind the test server, printed to by ipptool and by a private cupsd: what lands in the
+// folder is checked with the tools people open such files with (qpdf, pngcheck, pdftoppm, exiftool).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "delivery/folder_destination.h"
+#include "integration/ipptool_support.h"
+#include "integration/private_cupsd.h"
+#include "integration/test_server.h"
+#include "support/fontconfig_leaks.h"
+#include "printer/job_log.h"
+#include "printer/printer_router.h"
+#include "printer/virtual_printer.h"
+
+namespace tarnix {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::PrivateCupsd;
+using testing_support::TestServer;
+using testing_support::ipptool::Folder;
+using testing_support::ipptool::makeDocuments;
+
+// The test printer's configuration, saving through a real folder destination.
+struct FolderPrinter {
+    std::shared_ptr<VirtualPrinter> printer;
+    std::shared_ptr<PrinterRouter> router;
+    std::unique_ptr<TestServer> server;
+
+    explicit FolderPrinter(FolderDestination::Options options) {
+        router = std::make_shared<PrinterRouter>();
+        auto served = router;
+        server = std::make_unique<TestServer>(
+            [served](const HTTPRequest& request, const std::string& remoteAddress) {
+                return served->respond(request, remoteAddress);
+            },
+            TestServer::Options{});
+        printer = std::make_shared<VirtualPrinter>(
+            testing_support::servedPrinterConfiguration(0), std::make_shared<FolderDestination>(std::move(options)),
+            std::make_shared<JobLog>(std::nullopt),
+            VirtualPrinter::Options{.fallbackHostAndPort = "127.0.0.1:" + std::to_string(server->port())});
+        router->add(printer);
+    }
+
+    std::string uri() const {
+        return "ipp://127.0.0.1:" + std::to_string(server->port()) + "/" + testing_support::ServedPrinter::kResourcePath;
+    }
+};
+
+std::string shell(const std::string& command) {
+    return ProcessRunner().run("/bin/sh", {"-c", command}, 120).output;
+}
+
+int shellStatus(const std::string& command) { return ProcessRunner().run("/bin/sh", {"-c", command}, 120).status; }
+
+std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
+
+std::set<std::string> namesIn(const fs::path& folder) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
+    return names;
+}
+
+// Print-Job with a job name of our choosing, through ipptool.
+void printWithIpptool(const fs::path& work, const std::string& uri, const fs::path& file, const std::string& jobName) {
+    const fs::path test = work / "print-named.test";
+    if (!fs::exists(test)) {
+        std::ofstream out(test);
+        out << "{\n NAME \"Print-Job with a name\"\n OPERATION Print-Job\n GROUP operation-attributes-tag\n"
+               " ATTR charset attributes-charset utf-8\n ATTR language attributes-natural-language en\n"
+               " ATTR uri printer-uri $uri\n ATTR name requesting-user-name $user\n ATTR name job-name $jobname\n"
+               " ATTR mimeMediaType document-format $filetype\n FILE $filename\n STATUS successful-ok\n"
+               " EXPECT job-id\n}\n";
+    }
+    const CommandResult result = ProcessRunner().run(
+        testing_support::ipptool::kIpptool,
+        {"-T", "30", "-d", "jobname=" + jobName, "-f", file.string(), uri, test.string()}, 120);
+    ASSERT_EQ(result.status, 0) << result.output;
+}
+
+// "2479 x 3508 (300 dpi)": a PNG's size as pngcheck reads its header and resolution chunk.
+std::string pngFacts(const fs::path& png) {
+    const std::string out = shell("pngcheck -v " + quoted(png));
+    std::string facts;
+    const size_t image = out.find(" image, ");
+    if (image != std::string::npos) {
+        const size_t line = out.rfind('\n', image);
+        facts = out.substr(line + 1, image - line - 1);
+        facts.erase(0, facts.find_first_not_of(' '));
+    }
+    const size_t dpi = out.find(" dpi)");
+    if (dpi != std::string::npos) {
+        const size_t open = out.rfind('(', dpi);
+        facts += " (" + out.substr(open + 1, dpi - open - 1) + " dpi)";
+    }
+    return facts;
+}
+
+TEST(FolderPrinter, DocumentModeThroughIpptoolSavesCheckedFilesUnderThePattern) {
+    Folder work("tarnix-folder-printer");
+    ASSERT_NO_FATAL_FAILURE(makeDocuments(work.path(), {}));
+    FolderDestination::Options options;
+    options.folder = work.path() / "saved";
+    options.nameTemplate = FileNameTemplate("{job} by {user}");
+    FolderPrinter served(options);
+
+    ASSERT_NO_FATAL_FAILURE(printWithIpptool(work.path(), served.uri(), work.path() / "document-a4.pdf", "Minutes.pdf"));
+    ASSERT_NO_FATAL_FAILURE(printWithIpptool(work.path(), served.uri(), work.path() / "color.jpg", "IMG_0001.JPG"));
+    ASSERT_NO_FATAL_FAILURE(
+        printWithIpptool(work.path(), served.uri(), work.path() / "document-a4-srgb-8-300dpi.pwg", "Scan"));
+    // A hostile name stays a name inside the folder.
+    ASSERT_NO_FATAL_FAILURE(printWithIpptool(work.path(), served.uri(), work.path() / "document-a4.pdf", "../../etc/passwd"));
+    served.printer->waitForDeliveries();
+
+    const std::string user = shell("id -un");
+    EXPECT_EQ(namesIn(options.folder), (std::set<std::string>{"Minutes by " + user + ".pdf", "IMG_0001 by " + user + ".jpg",
+                                                              "Scan by " + user + ".pdf", "etc passwd by " + user + ".pdf"}));
+    for (const std::string name : {"Minutes", "Scan", "etc passwd"}) {
+        const fs::path pdf = options.folder / (name + " by " + user + ".pdf");
+        EXPECT_EQ(shellStatus("qpdf --check " + quoted(pdf) + " >/dev/null"), 0) << pdf;
+    }
+    EXPECT_EQ(shell("pdfinfo " + quoted(options.folder / ("Scan by " + user + ".pdf")) + " | awk '/^Pages:/ {print $2}'"), "3");
+    EXPECT_EQ(shell("cmp " + quoted(work.path() / "color.jpg") + " " + quoted(options.folder / ("IMG_0001 by " + user + ".jpg")) +
+                    " && echo same"),
+              "same");
+}
+
+TEST(FolderPrinter, ImagesModeThroughIpptoolGivesPngsAtTheResolutionAndPhotosAsJpeg) {
+    Folder work("tarnix-folder-printer");
+    ASSERT_NO_FATAL_FAILURE(makeDocuments(work.path(), {}));
+    FolderDestination::Options options;
+    options.folder = work.path() / "saved";
+    options.format = SaveFormat::images;
+    options.renderer = PageRenderers::platformDefault();
+    options.resolution = 150;
+    options.nameTemplate = FileNameTemplate("{job}");
+    FolderPrinter served(options);
+
+    ASSERT_NO_FATAL_FAILURE(printWithIpptool(work.path(), served.uri(), work.path() / "document-a4.pdf", "Report.pdf"));
+    ASSERT_NO_FATAL_FAILURE(
+        printWithIpptool(work.path(), served.uri(), work.path() / "document-a4-srgb-8-300dpi.pwg", "Scan"));
+    const fs::path photo = fs::path(TARNIX_FIXTURES) / "photo/img2pdf-rotate90.pdf";
+    ASSERT_NO_FATAL_FAILURE(printWithIpptool(work.path(), served.uri(), photo, "Holiday.pdf"));
+    served.printer->waitForDeliveries();
+
+    EXPECT_EQ(namesIn(options.folder),
+              (std::set<std::string>{"Report - page 1.png", "Report - page 2.png", "Report - page 3.png", "Scan - page 1.png",
+                                     "Scan - page 2.png", "Scan - page 3.png", "Holiday.jpg"}));
+    // The pages are the size pdftoppm draws at 150 dpi, and say so.
+    ASSERT_EQ(shellStatus("pdftoppm -r 150 -png -f 1 -l 1 " + quoted(work.path() / "document-a4.pdf") + " " +
+                          quoted(work.path() / "peer")),
+              0);
+    // pdftoppm rounds each side up (842 points give 1754.2 pixels, drawn as 1755); pages are drawn at the
+    // nearest whole pixel, so the sides agree within one.
+    EXPECT_EQ(pngFacts(work.path() / "peer-1.png"), "1240 x 1755 (150 dpi)");
+    for (int page = 1; page <= 3; ++page) {
+        const fs::path png = options.folder / ("Report - page " + std::to_string(page) + ".png");
+        EXPECT_EQ(shellStatus("pngcheck -q " + quoted(png)), 0) << png;
+        EXPECT_EQ(pngFacts(png), "1240 x 1754 (150 dpi)") << png;
+        // Ghostscript made the raster pages 2479 x 3508 at 300 dpi; they come out as they are.
+        EXPECT_EQ(pngFacts(options.folder / ("Scan - page " + std::to_string(page) + ".png")), "2479 x 3508 (300 dpi)");
+    }
+    // The photo comes back as its JPEG, turned by its orientation tag as the page showed it.
+    EXPECT_EQ(shell("exiftool -s3 -n -Orientation " + quoted(options.folder / "Holiday.jpg")), "6");
+}
+
+TEST(FolderPrinter, PrintedThroughAPrivateCupsdWithLp) {
+    ASSERT_TRUE(fs::exists("/usr/sbin/cupsd")) << "cupsd is missing: install the packages of scripts/packages";
+    Folder work("tarnix-folder-cups");
+    ASSERT_NO_FATAL_FAILURE(makeDocuments(work.path(), {}));
+    FolderDestination::Options options;
+    options.folder = work.path() / "saved";
+    options.nameTemplate = FileNameTemplate("{job}");
+    FolderPrinter served(options);
+    PrivateCupsd cups(work.path() / "cups");
+    ASSERT_TRUE(cups.started()) << cups.output();
+    const std::string queue = "folder";
+    CommandResult added = cups.run("lpadmin", {"-p", queue, "-E", "-v", served.uri(), "-m", "everywhere"});
+    ASSERT_EQ(added.status, 0) << added.output;
+    const fs::path ppd = work.path() / "cups/ppd" / (queue + ".ppd");
+    for (int i = 0; i < 200 && !fs::exists(ppd); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(fs::exists(ppd)) << cups.errorLog();
+
+    for (const auto& [file, title] : std::vector<std::pair<std::string, std::string>>{{"document-a4.pdf", "Letter to Ann"},
+                                                                                      {"color.jpg", "Photo of Bo"}}) {
+        CommandResult queued = cups.run("lp", {"-d", queue, "-o", "media=A4", "-t", title, (work.path() / file).string()});
+        ASSERT_EQ(queued.status, 0) << queued.output;
+    }
+    const std::set<std::string> expected{"Letter to Ann.pdf", "Photo of Bo.jpg"};
+    for (int i = 0; i < 600 && (!fs::exists(options.folder) || namesIn(options.folder) != expected); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(fs::exists(options.folder)) << cups.errorLog();
+    EXPECT_EQ(namesIn(options.folder), expected) << cups.errorLog();
+    EXPECT_EQ(shellStatus("qpdf --check " + quoted(options.folder / "Letter to Ann.pdf") + " >/dev/null"), 0);
+    EXPECT_EQ(shell("file -b --mime-type " + quoted(options.folder / "Photo of Bo.jpg")), "image/jpeg");
+}
+
+}  // namespace
+}  // namespace tarnix
