@@ -229,9 +229,20 @@ Delivery FolderDestination::saveImages(const ReceivedDocument& document, const s
             delivery.notes.push_back("No way to turn pages into images here; saved the PDF.");
             return delivery;
         }
-        const std::vector<Bytes> pages = options_.renderer->renderPNG(document.data, options_.resolution);
-        if (pages.empty()) throw RenderError::noPages();
-        delivery.files = writePages(pages, base, "png");
+        // Each page is written as soon as it is drawn, so a long document never holds all its images. Should a
+        // later page fail, the pages written for this document are removed again: the failed delivery leaves
+        // nothing behind.
+        try {
+            options_.renderer->renderPages(document.data, options_.resolution,
+                                           [&](int64_t number, int64_t pageCount, Bytes png) {
+                                               delivery.files.push_back(
+                                                   write(png, pageName(base, number, pageCount, "png"), "png"));
+                                           });
+        } catch (...) {
+            for (const auto& file : delivery.files) ::unlink(file.c_str());
+            throw;
+        }
+        if (delivery.files.empty()) throw RenderError::noPages();
         const auto dpi = static_cast<int64_t>(std::trunc(options_.resolution));
         delivery.notes.push_back("Saved " + plural(static_cast<int64_t>(delivery.files.size()), "page") +
                                  " as PNG at " + std::to_string(dpi) + " dpi.");
@@ -261,19 +272,18 @@ fs::path FolderDestination::write(std::span<const uint8_t> data, const std::stri
 std::vector<fs::path> FolderDestination::writePages(const std::vector<Bytes>& pages, const std::string& base,
                                                     const std::string& ext) const {
     std::vector<fs::path> files;
-    if (pages.size() == 1) {
-        files.push_back(write(pages.front(), base, ext));
-        return files;
-    }
-    const size_t width = std::to_string(pages.size()).size();
-    for (size_t i = 0; i < pages.size(); ++i) {
-        std::string number = std::to_string(i + 1);
-        number.insert(0, width - number.size(), '0');
-        const std::string suffix = " - page " + number;
-        const size_t reserved = suffix.size() + kLongestNumber.size() + 1 + ext.size();
-        files.push_back(write(pages[i], fittedBase(base, reserved) + suffix, ext));
-    }
+    const auto count = static_cast<int64_t>(pages.size());
+    for (int64_t i = 0; i < count; ++i) files.push_back(write(pages[static_cast<size_t>(i)], pageName(base, i + 1, count, ext), ext));
     return files;
+}
+
+std::string FolderDestination::pageName(const std::string& base, int64_t number, int64_t pageCount, const std::string& ext) {
+    if (pageCount == 1) return base;
+    const size_t width = std::to_string(pageCount).size();
+    std::string digits = std::to_string(number);
+    if (digits.size() < width) digits.insert(0, width - digits.size(), '0');
+    const std::string suffix = " - page " + digits;
+    return fittedBase(base, suffix.size() + kLongestNumber.size() + 1 + ext.size()) + suffix;
 }
 
 }  // namespace tarnix

@@ -71,6 +71,9 @@ private:
     std::filesystem::path write(std::span<const uint8_t> data, const std::string& base, const std::string& ext) const;
     std::vector<std::filesystem::path> writePages(const std::vector<Bytes>& pages, const std::string& base,
                                                   const std::string& ext) const;
+    // The base name of page `number` of `pageCount`: the base itself for a single page, else
+    // base + " - page " + the number padded with zeros to the width of the count.
+    static std::string pageName(const std::string& base, int64_t number, int64_t pageCount, const std::string& ext);
 
     Options options_;
 };

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cmath>
 #include <cstring>
 #include <exception>
@@ -190,38 +191,58 @@ Bitmap PopplerRenderer::image(const poppler::page& page, double dpi, int64_t num
     return Bitmap(size.width, size.height, 3, std::move(pixels), Bitmap::Resolution{wholeDPI, wholeDPI});
 }
 
-std::vector<Bytes> PopplerRenderer::renderPNG(std::span<const uint8_t> pdf, double dpi) {
+void PopplerRenderer::renderPages(std::span<const uint8_t> pdf, double dpi, const PageHandler& page) {
     const int pageCount = PopplerDocument::open(pdf).document->pages();
     if (pageCount <= 0) throw RenderError::noPages();
 
-    // Slot i holds page i + 1: its PNG, nothing when poppler gave no page, or its failure.
-    struct Slot {
-        std::optional<Bytes> png;
-        std::exception_ptr failure;
-    };
-    std::vector<Slot> slots(static_cast<size_t>(pageCount));
+    std::mutex lock;  // guards everything below it
+    std::condition_variable turn;
+    int nextToHand = 0;    // the index of the page whose turn it is to be handed on
+    bool stopped = false;  // a page failed: no more are drawn or handed on
+    std::map<int, std::exception_ptr> failures;
     std::atomic<int> nextPage{0};
-    std::atomic<bool> failed{false};
 
+    auto fail = [&](int index, std::exception_ptr failure) {
+        std::lock_guard guard(lock);
+        failures.emplace(index, std::move(failure));
+        stopped = true;
+        turn.notify_all();
+    };
     auto work = [&] {
         std::optional<PopplerDocument> document;
         for (;;) {
-            if (failed.load()) return;
+            {
+                std::lock_guard guard(lock);
+                if (stopped) return;
+            }
+            // Pages are taken in order, so when one fails, every page before it is already taken and will
+            // finish or fail too: the first failure in page order is among them.
             const int index = nextPage.fetch_add(1);
             if (index >= pageCount) return;
-            Slot& slot = slots[static_cast<size_t>(index)];
+            std::optional<Bytes> png;
             try {
                 if (!document) document = PopplerDocument::open(pdf);
-                std::unique_ptr<poppler::page> page(document->document->create_page(index));
-                if (!page) continue;
-                slot.png = encodePage(image(*page, dpi, index + 1));
+                std::unique_ptr<poppler::page> drawn(document->document->create_page(index));
+                if (drawn) png = encodePage(image(*drawn, dpi, index + 1));
             } catch (...) {
-                slot.failure = std::current_exception();
-                // Pages are taken in order, so every page before this one is already being drawn and will
-                // finish: the first failure in page order is among them or this one.
-                failed.store(true);
+                fail(index, std::current_exception());
                 return;
             }
+            {
+                std::unique_lock wait(lock);
+                turn.wait(wait, [&] { return stopped || nextToHand == index; });
+                if (stopped) return;
+            }
+            // Only this thread has the turn: the handler runs without the lock, one page at a time.
+            try {
+                if (png) page(index + 1, pageCount, std::move(*png));
+            } catch (...) {
+                fail(index, std::current_exception());
+                return;
+            }
+            std::lock_guard guard(lock);
+            ++nextToHand;
+            turn.notify_all();
         }
     };
 
@@ -234,13 +255,7 @@ std::vector<Bytes> PopplerRenderer::renderPNG(std::span<const uint8_t> pdf, doub
     }
     work();
     for (auto& helper : helpers) helper.join();
-
-    std::vector<Bytes> pngs;
-    for (auto& slot : slots) {
-        if (slot.failure) std::rethrow_exception(slot.failure);
-        if (slot.png) pngs.push_back(std::move(*slot.png));
-    }
-    return pngs;
+    if (!failures.empty()) std::rethrow_exception(failures.begin()->second);
 }
 
 CommandRenderer::CommandRenderer(std::string executable, std::shared_ptr<CommandRunner> runner)
@@ -256,7 +271,13 @@ std::optional<CommandRenderer> CommandRenderer::find() {
     return std::nullopt;
 }
 
-std::vector<Bytes> CommandRenderer::renderPNG(std::span<const uint8_t> pdf, double dpi) {
+std::vector<Bytes> PageRenderer::renderPNG(std::span<const uint8_t> pdf, double dpi) {
+    std::vector<Bytes> pngs;
+    renderPages(pdf, dpi, [&](int64_t, int64_t, Bytes png) { pngs.push_back(std::move(png)); });
+    return pngs;
+}
+
+void CommandRenderer::renderPages(std::span<const uint8_t> pdf, double dpi, const PageHandler& page) {
     namespace fs = std::filesystem;
     const fs::path work = fs::temp_directory_path() / ("tarnix-render-" + randomUUIDText());
     fs::create_directories(work);
@@ -299,9 +320,10 @@ std::vector<Bytes> CommandRenderer::renderPNG(std::span<const uint8_t> pdf, doub
             pages.emplace(digitsNumber(name), entry.path());
         }
     }
-    std::vector<Bytes> pngs;
-    for (const auto& [number, path] : pages) pngs.push_back(readWhole(path));
-    return pngs;
+    // The tool numbers its files itself; they are handed on counted from 1, one read at a time.
+    int64_t number = 0;
+    const auto count = static_cast<int64_t>(pages.size());
+    for (const auto& [digits, path] : pages) page(++number, count, readWhole(path));
 }
 
 std::shared_ptr<PageRenderer> PageRenderers::platformDefault() { return std::make_shared<PopplerRenderer>(); }

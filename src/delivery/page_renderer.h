@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -42,10 +43,19 @@ private:
 
 class PageRenderer {
 public:
+    // Takes one page's PNG: its number (from 1), the number of pages of the document, and the PNG. An
+    // exception it throws ends the rendering and is passed on unchanged.
+    using PageHandler = std::function<void(int64_t number, int64_t pageCount, Bytes png)>;
+
     virtual ~PageRenderer() = default;
-    // One PNG per page, first page first, each carrying the resolution. Throws RenderError, or the error of a
-    // file or program the renderer needs.
-    virtual std::vector<Bytes> renderPNG(std::span<const uint8_t> pdf, double dpi) = 0;
+
+    // Hands each page's PNG, carrying the resolution, to `page` as soon as it and every page before it are
+    // done, first page first, so that no more than a few encoded pages are held at a time. A page the PDF
+    // does not give is left out. Throws RenderError, or the error of a file or program the renderer needs.
+    virtual void renderPages(std::span<const uint8_t> pdf, double dpi, const PageHandler& page) = 0;
+
+    // Every page's PNG at once, first page first.
+    std::vector<Bytes> renderPNG(std::span<const uint8_t> pdf, double dpi);
 };
 
 // Draws pages in process with poppler (Splash), upright, from the crop box, on white.
@@ -60,10 +70,10 @@ public:
     explicit PopplerRenderer(int parallelPages = kDefaultParallelPages);
 
     // Pages are drawn by up to `parallelPages` threads, each with its own poppler document over the same bytes
-    // (poppler's objects are not shared between threads). A page poppler cannot give is left out; the first
-    // failing page (in page order) fails the call with its error. An encrypted PDF is opened with the empty
-    // password, else it is unreadable.
-    std::vector<Bytes> renderPNG(std::span<const uint8_t> pdf, double dpi) override;
+    // (poppler's objects are not shared between threads); the thread of a page hands it on in its turn. The
+    // first failing page (in page order) fails the call with its error. An encrypted PDF is opened with the
+    // empty password, else it is unreadable.
+    void renderPages(std::span<const uint8_t> pdf, double dpi, const PageHandler& page) override;
 
     // The page drawn upright into an 8-bit RGB bitmap at `dpi`, carrying that resolution (whole dots per inch);
     // `number` (from 1) serves the messages. Throws RenderError::failed("page N is WxH points") for a size of
@@ -97,7 +107,7 @@ public:
 
     // The work folder "tarnix-render-<UUID>" is removed when the call ends, whatever the outcome. A tool that
     // exits with another status than 0 gives RenderError::failed("<executable> exited with <status>: <output>").
-    std::vector<Bytes> renderPNG(std::span<const uint8_t> pdf, double dpi) override;
+    void renderPages(std::span<const uint8_t> pdf, double dpi, const PageHandler& page) override;
 
     const std::string& executable() const { return executable_; }
 

@@ -71,12 +71,24 @@ FolderDestination::Options optionsFor(const fs::path& folder, SaveFormat format 
 class FixedRenderer final : public PageRenderer {
 public:
     explicit FixedRenderer(size_t pages) : pages_(pages) {}
-    std::vector<Bytes> renderPNG(std::span<const uint8_t>, double) override {
-        return std::vector<Bytes>(pages_, PNGWriter::encode(Bitmap(1, 1, 1, Bytes{0})));
+    void renderPages(std::span<const uint8_t>, double, const PageHandler& page) override {
+        for (size_t i = 0; i < pages_; ++i) {
+            page(static_cast<int64_t>(i + 1), static_cast<int64_t>(pages_), PNGWriter::encode(Bitmap(1, 1, 1, Bytes{0})));
+        }
     }
 
 private:
     size_t pages_;
+};
+
+// Hands on two pages, then fails on the third.
+class FailingRenderer final : public PageRenderer {
+public:
+    void renderPages(std::span<const uint8_t>, double, const PageHandler& page) override {
+        page(1, 3, PNGWriter::encode(Bitmap(1, 1, 1, Bytes{0})));
+        page(2, 3, PNGWriter::encode(Bitmap(1, 1, 1, Bytes{0})));
+        throw RenderError::failed("page 3 could not be drawn");
+    }
 };
 
 class FixedRecognizer final : public TextRecognizer {
@@ -209,6 +221,14 @@ TEST(FolderDestinationTest, ImagesModeByFormat) {
             [&] { FolderDestination(options).deliver(document("application/pdf", test::samplePDF({{}}))); });
         ASSERT_TRUE(error);
         EXPECT_EQ(error->what(), std::string("the PDF has no pages"));
+        options.renderer = std::make_shared<FailingRenderer>();
+        options.folder = dir / "failing";
+        auto failed = test::thrownError<RenderError>(
+            [&] { FolderDestination(options).deliver(document("application/pdf", test::samplePDF({{}}))); });
+        ASSERT_TRUE(failed);
+        EXPECT_EQ(failed->what(), std::string("rendering failed: page 3 could not be drawn"));
+        EXPECT_TRUE(fs::is_empty(dir / "failing")) << "pages of a failed delivery stayed behind";
+        options.folder = dir / "pages";
         options.renderer = nullptr;
         const Delivery kept = FolderDestination(options).deliver(document("application/pdf", test::samplePDF({{}})));
         EXPECT_EQ(fileNames(kept), std::vector<std::string>{base + ".pdf"});

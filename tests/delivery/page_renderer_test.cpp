@@ -78,6 +78,23 @@ TEST(PageRendererTest, ParallelDrawingGivesWhatOneThreadGives) {
     const auto alone = PopplerRenderer(1).renderPNG(pdf, 72);
     EXPECT_EQ(PopplerRenderer(4).renderPNG(pdf, 72), alone);
     EXPECT_EQ(alone.size(), pages.size());
+    // Pages are handed on in order, numbered, with the page count, whichever thread drew them.
+    std::vector<int64_t> numbers;
+    PopplerRenderer(3).renderPages(pdf, 72, [&](int64_t number, int64_t count, Bytes png) {
+        EXPECT_EQ(count, 9);
+        EXPECT_EQ(png, alone.at(static_cast<size_t>(number - 1)));
+        numbers.push_back(number);
+    });
+    EXPECT_EQ(numbers, (std::vector<int64_t>{1, 2, 3, 4, 5, 6, 7, 8, 9}));
+    // A handler that fails ends the rendering with its failure; no later page is handed on.
+    numbers.clear();
+    EXPECT_THROW(PopplerRenderer(3).renderPages(pdf, 72,
+                                                [&](int64_t number, int64_t, Bytes) {
+                                                    numbers.push_back(number);
+                                                    if (number == 4) throw std::runtime_error("disk full");
+                                                }),
+                 std::runtime_error);
+    EXPECT_EQ(numbers, (std::vector<int64_t>{1, 2, 3, 4}));
 }
 
 TEST(PageRendererTest, SizesAreRoundedAndLimited) {
