@@ -53,18 +53,58 @@ int rotationOf(const poppler::page& page) {
     return 0;
 }
 
+// poppler is not safe across threads: its lazily made shared state (the colour profiles of its graphics state,
+// first of all) is set up without a lock, and two pages drawn at once leak or tear it. Every poppler call goes
+// through this one lock; the copying out of a drawn page and its PNG encoding, most of the work, do not.
+std::mutex& popplerLock() {
+    static std::mutex lock;
+    return lock;
+}
+
+struct DocumentCloser {
+    void operator()(poppler::document* document) const {
+        std::lock_guard guard(popplerLock());
+        delete document;
+    }
+};
+
+struct PageCloser {
+    void operator()(poppler::page* page) const {
+        std::lock_guard guard(popplerLock());
+        delete page;
+    }
+};
+
 struct PopplerDocument {
-    std::unique_ptr<poppler::document> document;
+    std::unique_ptr<poppler::document, DocumentCloser> document;
 
     // Opens the bytes without copying them; they must outlive the document.
     static PopplerDocument open(std::span<const uint8_t> pdf) {
         silencePoppler();
         auto length = checked::cast<int>(pdf.size());
         if (!length) throw RenderError::unreadable();
-        std::unique_ptr<poppler::document> document(
-            poppler::document::load_from_raw_data(reinterpret_cast<const char*>(pdf.data()), *length, "", ""));
-        if (!document || document->is_locked()) throw RenderError::unreadable();
+        std::unique_ptr<poppler::document, DocumentCloser> document;
+        {
+            std::lock_guard guard(popplerLock());
+            document.reset(
+                poppler::document::load_from_raw_data(reinterpret_cast<const char*>(pdf.data()), *length, "", ""));
+            if (document && document->is_locked()) {
+                delete document.release();
+                throw RenderError::unreadable();
+            }
+        }
+        if (!document) throw RenderError::unreadable();
         return PopplerDocument{std::move(document)};
+    }
+
+    int pages() const {
+        std::lock_guard guard(popplerLock());
+        return document->pages();
+    }
+
+    std::unique_ptr<poppler::page, PageCloser> page(int index) const {
+        std::lock_guard guard(popplerLock());
+        return std::unique_ptr<poppler::page, PageCloser>(document->create_page(index));
     }
 };
 
@@ -162,6 +202,7 @@ PopplerRenderer::PixelSize PopplerRenderer::pixelSize(double boxWidth, double bo
 }
 
 Bitmap PopplerRenderer::image(const poppler::page& page, double dpi, int64_t number) {
+    std::unique_lock guard(popplerLock());
     const poppler::rectf box = page.page_rect(poppler::crop_box);
     const PixelSize size = pixelSize(box.width(), box.height(), rotationOf(page), dpi, number);
 
@@ -172,6 +213,7 @@ Bitmap PopplerRenderer::image(const poppler::page& page, double dpi, int64_t num
     // Splash turns the page by its own rotation and draws the crop box; the slice fixes the pixel size to ours.
     poppler::image drawn = renderer.render_page(&page, dpi, dpi, 0, 0, static_cast<int>(size.width),
                                                 static_cast<int>(size.height));
+    guard.unlock();
     if (!drawn.is_valid() || drawn.format() != poppler::image::format_rgb24 || drawn.width() <= 0 ||
         drawn.height() <= 0) {
         throw RenderError::failed("page " + std::to_string(number) + " could not be drawn");
@@ -192,7 +234,7 @@ Bitmap PopplerRenderer::image(const poppler::page& page, double dpi, int64_t num
 }
 
 void PopplerRenderer::renderPages(std::span<const uint8_t> pdf, double dpi, const PageHandler& page) {
-    const int pageCount = PopplerDocument::open(pdf).document->pages();
+    const int pageCount = PopplerDocument::open(pdf).pages();
     if (pageCount <= 0) throw RenderError::noPages();
 
     std::mutex lock;  // guards everything below it
@@ -222,7 +264,7 @@ void PopplerRenderer::renderPages(std::span<const uint8_t> pdf, double dpi, cons
             std::optional<Bytes> png;
             try {
                 if (!document) document = PopplerDocument::open(pdf);
-                std::unique_ptr<poppler::page> drawn(document->document->create_page(index));
+                const auto drawn = document->page(index);
                 if (drawn) png = encodePage(image(*drawn, dpi, index + 1));
             } catch (...) {
                 fail(index, std::current_exception());

@@ -63,20 +63,21 @@ class PopplerRenderer final : public PageRenderer {
 public:
     // A drawn page holds at most this many pixels (1.2 GB at three bytes each).
     static constexpr int64_t kMaxPixels = 400'000'000;
-    // Pages drawn at once by one call. Each page costs two bitmaps while it is drawn and copied out of poppler,
-    // so two at a time keep a call's peak below four pages' worth of four-byte pixels.
+    // Pages worked on at once by one call. Each costs two bitmaps while it is drawn and copied out of poppler,
+    // one while it is encoded, so two at a time keep a call's peak below four pages of four-byte pixels.
     static constexpr int kDefaultParallelPages = 2;
 
     explicit PopplerRenderer(int parallelPages = kDefaultParallelPages);
 
-    // Pages are drawn by up to `parallelPages` threads, each with its own poppler document over the same bytes
-    // (poppler's objects are not shared between threads); the thread of a page hands it on in its turn. The
-    // first failing page (in page order) fails the call with its error. An encrypted PDF is opened with the
-    // empty password, else it is unreadable.
+    // Pages are drawn by up to `parallelPages` threads, each with its own poppler document over the same bytes;
+    // poppler itself draws one page at a time in the process (it is not safe across threads), while the
+    // copying out and PNG encoding of pages run side by side. The thread of a page hands it on in its turn.
+    // The first failing page (in page order) fails the call with its error. An encrypted PDF is opened with
+    // the empty password, else it is unreadable.
     void renderPages(std::span<const uint8_t> pdf, double dpi, const PageHandler& page) override;
 
     // The page drawn upright into an 8-bit RGB bitmap at `dpi`, carrying that resolution (whole dots per inch);
-    // `number` (from 1) serves the messages. Throws RenderError::failed("page N is WxH points") for a size of
+    // `number` (from 1) serves the messages. Takes the process's poppler lock while poppler works. Throws RenderError::failed("page N is WxH points") for a size of
     // no pixels or more than kMaxPixels, and ("page N could not be drawn") when poppler draws nothing.
     static Bitmap image(const poppler::page& page, double dpi, int64_t number);
 
