@@ -3,13 +3,20 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "delivery/file_name_template.h"
+#include "delivery/folder_destination.h"
+#include "delivery/follow_up.h"
 #include "json/json_reader.h"
+#include "platform/command_runner.h"
 #include "printer/destination.h"
 
 namespace tarnix {
@@ -61,6 +68,45 @@ struct VirtualPrinterSpec {
 
     // What the printer saves: images when it adds to Photos, otherwise `save`, otherwise the document.
     SaveFormat saveFormat() const;
+
+    // Pages are drawn at this many dots per inch when the entry gives no resolution.
+    static constexpr double kDefaultResolution = 150;
+
+    // The addresses of emailTo as FollowUp::emailAddresses splits them; empty without emailTo.
+    std::vector<std::string> emailRecipients() const;
+    // The actions that follow saving, in this order, each when the entry asks for it: add to Photos (the album
+    // trimmed of blanks, none when blank), the Shortcut (as written), e-mail to the recipients, opening (the
+    // application trimmed; the default application for "default" in any letter case).
+    std::vector<FollowUp> followUps() const;
+    // fileName when it is a usable pattern, otherwise "{date} {time} {job}".
+    FileNameTemplate nameTemplate() const;
+    // The make and model the printer announces: "Tarnix Add to Photos", "Tarnix Run Shortcut", "Tarnix Email",
+    // "Tarnix Save as Images" or "Tarnix Save to Folder", the first that applies in that order.
+    std::string modelName() const;
+
+    // The features of the entry that need applications this computer does not have (`required`: "Add to
+    // Photos", "Shortcuts", "emailing from Mail"), and the conveniences withoutMacConveniences() drops
+    // (`skipped`: "opening in an app", "searchable text").
+    struct MacOnlyFeatures {
+        std::vector<std::string> required;
+        std::vector<std::string> skipped;
+    };
+    MacOnlyFeatures macOnlyFeatures() const;
+    // The entry without openWith and searchable.
+    VirtualPrinterSpec withoutMacConveniences() const;
+
+    // The folder destination of the entry: its save format, the renderer, its resolution, its pattern and the
+    // process-wide device names. PDFs get a text layer only when searchable is set, Photos is not and the
+    // entry saves documents; then `textRecognizer` is asked once (it may give none, which leaves a note on
+    // every saved PDF). The folder is neither made nor checked here.
+    std::shared_ptr<FolderDestination> folderDestination(
+        const std::filesystem::path& folder, std::shared_ptr<PageRenderer> renderer,
+        const std::function<std::shared_ptr<TextRecognizer>()>& textRecognizer = nullptr) const;
+    // The printer's destination: the folder destination, wrapped in a FollowUpDestination running the
+    // follow-ups through `runner` when there are any.
+    std::shared_ptr<Destination> destination(const std::filesystem::path& folder, std::shared_ptr<CommandRunner> runner,
+                                             std::shared_ptr<PageRenderer> renderer,
+                                             std::shared_ptr<TextRecognizer> textRecognizer = nullptr) const;
 
     // The resource path of each entry, in order, for the printers the service runs. Equal paths, and paths
     // whose folder names (slugs) are equal, are handed out once; a later entry gets a numbered variant.
