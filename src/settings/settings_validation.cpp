@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "access/certificate_trust.h"
+#include "delivery/file_name_template.h"
+#include "delivery/follow_up.h"
 #include "printer/printer_configuration.h"
 #include "settings/printer_address.h"
 #include "settings/service_configuration.h"
@@ -25,7 +27,6 @@ constexpr double kMinResolution = 36;
 constexpr double kMaxResolution = 1200;
 constexpr int64_t kMaxCombineMinutes = 1440;
 constexpr size_t kMaxEmailAddresses = 20;
-constexpr size_t kMaxEmailCharacters = 254;
 
 std::string inQuotes(std::string_view text) { return "\"" + std::string(text) + "\""; }
 
@@ -34,47 +35,6 @@ std::string strippedOf(std::string_view text, std::string_view characters) {
     if (first == std::string_view::npos) return {};
     const size_t last = text.find_last_not_of(characters);
     return std::string(text.substr(first, last - first + 1));
-}
-
-// The addresses of an emailTo text: the pieces between ",", ";" and line breaks (LF, VT, FF, CR, NEL, U+2028,
-// U+2029), trimmed, empty ones left out. The separators are whole UTF-8 sequences, so splitting bytes is exact.
-std::vector<std::string> emailAddresses(std::string_view text) {
-    static constexpr std::string_view kSeparators[] = {",", ";", "\n", "\v", "\f", "\r",
-                                                       "\xC2\x85", "\xE2\x80\xA8", "\xE2\x80\xA9"};
-    std::vector<std::string> addresses;
-    size_t start = 0;
-    size_t i = 0;
-    auto finish = [&](size_t end) {
-        std::string address = unicode::trimmed(text.substr(start, end - start));
-        if (!address.empty()) addresses.push_back(std::move(address));
-    };
-    while (i < text.size()) {
-        size_t separator = 0;
-        for (const auto candidate : kSeparators) {
-            if (text.substr(i).starts_with(candidate)) separator = candidate.size();
-        }
-        if (separator == 0) {
-            ++i;
-            continue;
-        }
-        finish(i);
-        i += separator;
-        start = i;
-    }
-    finish(text.size());
-    return addresses;
-}
-
-bool isEmailAddress(std::string_view address) {
-    const size_t at = address.find('@');
-    if (at == std::string_view::npos || address.find('@', at + 1) != std::string_view::npos || at == 0) return false;
-    const std::string_view domain = address.substr(at + 1);
-    if (domain.find('.') == std::string_view::npos || domain.starts_with('.') || domain.ends_with('.')) return false;
-    if (unicode::characterCount(address) > kMaxEmailCharacters) return false;
-    for (const char32_t c : unicode::scalars(address)) {
-        if (unicode::isWhiteSpace(c) || c == U',' || c == U';' || c == U'<' || c == U'>' || c == U'"') return false;
-    }
-    return true;
 }
 
 bool isHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
@@ -139,10 +99,12 @@ void checkPrinter(const VirtualPrinterSpec& printer, size_t number, std::vector<
         throw Problem(label + ": resolution must be 36 to 1200");
     }
     if (printer.emailTo) {
-        const auto addresses = emailAddresses(*printer.emailTo);
+        const auto addresses = FollowUp::emailAddresses(*printer.emailTo);
         if (addresses.empty()) throw Problem(label + ": emailTo has no address");
         for (const auto& address : addresses) {
-            if (!isEmailAddress(address)) throw Problem(label + ": " + inQuotes(address) + " is not an email address");
+            if (!FollowUp::isEmailAddress(address)) {
+                throw Problem(label + ": " + inQuotes(address) + " is not an email address");
+            }
         }
         if (addresses.size() > kMaxEmailAddresses) {
             throw Problem(label + ": emailTo can have at most 20 addresses");
@@ -158,6 +120,9 @@ void checkPrinter(const VirtualPrinterSpec& printer, size_t number, std::vector<
     if (printer.searchable == true && images) {
         throw Problem(label +
                       ": searchable text goes into PDFs, so it can't be used when saving images or adding to Photos");
+    }
+    if (printer.fileName) {
+        if (const auto problem = FileNameTemplate::problem(*printer.fileName)) throw Problem(label + ": " + *problem);
     }
     if (printer.path) {
         const std::string path = strippedOf(*printer.path, "/");

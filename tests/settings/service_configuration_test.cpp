@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "delivery/file_name_template.h"
 #include "settings/settings_fixtures.h"
 #include "support/temp_dir.h"
 
@@ -200,6 +201,15 @@ TEST(ServiceConfigurationTest, EmailAddressesAreCountedOnlyWhenAllAreGood) {
     EXPECT_EQ(problemOf(R"({"printers": [{"name": "A", "emailTo": ")" + longest + R"("}]})"),
               "printer 1: \"" + longest + "\" is not an email address");
     EXPECT_EQ(problemOf(R"({"printers": [{"name": "A", "emailTo": ")" + longest.substr(1) + R"("}]})"), "accepted");
+}
+
+TEST(ServiceConfigurationTest, FileNamePatternsAreCheckedByTheTemplate) {
+    const std::string pattern = "{date} {bogus}";
+    const auto expected = FileNameTemplate::problem(pattern);
+    ASSERT_TRUE(expected);
+    EXPECT_EQ(problemOf(R"({"printers": [{"name": "A", "fileName": ")" + pattern + R"("}]})"),
+              "printer 1: " + *expected);
+    EXPECT_EQ(problemOf(R"({"printers": [{"name": "A", "fileName": "{date} {job}"}]})"), "accepted");
 }
 
 TEST(ServiceConfigurationTest, TrustedCertificatesAcceptEveryWrittenFormOfAFingerprint) {
