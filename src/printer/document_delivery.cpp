@@ -103,12 +103,14 @@ bool VirtualPrinter::deliver(const SharedBytes& data, const std::shared_ptr<Job>
                        "." + DocumentFormat::fileExtension(format);
     fs::path file;
     try {
-        file = SpoolFiles::writeDocument(*spool_, name, data);
         SpoolRecord record(config_.name, document, templateAttributes, context);
         if (holdJobs_) record.held = true;
-        record.writeBeside(file);
+        // The sidecar is in place before its document: a document found without one would come back after a
+        // crash as an anonymous job, and on a holding printer it would be delivered without being released.
+        file = SpoolFiles::writeDocument(*spool_, name, data, [&record](const fs::path& placed) {
+            return record.placeBeside(placed) ? std::optional<fs::path>(SpoolRecord::sidecar(placed)) : std::nullopt;
+        });
     } catch (const std::exception& error) {
-        if (!file.empty()) removeQuietly(file);
         {
             std::lock_guard guard(lock_);
             job->pendingDocuments -= 1;

@@ -59,6 +59,10 @@ struct Job {
     std::vector<IPPAttribute> templateAttributes;
     // The last time a document or Send-Document arrived; drives the expiry of open jobs.
     Clock::time_point lastActivity;
+    // Who made the job, for the requests that change it: the client's address (absent when the job was made on
+    // this computer's behalf) and the user who gave the printing password (absent without one).
+    std::optional<std::string> clientAddress;
+    std::optional<std::string> authenticatedUser;
 
     Job(int32_t id, std::string name, std::string userName, Clock::time_point createdAt,
         std::optional<std::string> declaredFormat, std::vector<IPPAttribute> templateAttributes);

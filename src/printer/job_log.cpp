@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <system_error>
@@ -30,13 +32,41 @@ std::optional<std::map<std::string, std::string>> readAttributes(const json::Val
     return attributes;
 }
 
+// The name of replaceAtomically's temporary files beside `path`: "." + its name + "." and six characters that
+// mkostemp chooses.
+constexpr std::string_view kTemporaryEnding = "XXXXXX";
+
+std::string temporaryPrefix(const std::filesystem::path& path) {
+    // Built by appending: g++ 12 warns falsely (-Wrestrict) about "." + name at -O3.
+    std::string prefix(".");
+    prefix.append(path.filename().string());
+    prefix.append(".");
+    return prefix;
+}
+
+// Removes the temporary files a prune interrupted by a crash left beside `path`. Only a prune makes them, and
+// prunes of this log never overlap, so none of them is in use.
+void removeLeftoverTemporaries(const std::filesystem::path& path) {
+    const std::string prefix = temporaryPrefix(path);
+    std::error_code error;
+    std::filesystem::directory_iterator entries(path.parent_path().empty() ? "." : path.parent_path(), error);
+    if (error) return;
+    for (auto entry = entries; entry != std::filesystem::directory_iterator(); entry.increment(error)) {
+        if (error) break;
+        std::string name = entry->path().filename().string();
+        if (name.size() != prefix.size() + kTemporaryEnding.size() || !name.starts_with(prefix)) continue;
+        bool mkostempEnding = std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                                          [](unsigned char c) { return std::isalnum(c) != 0; });
+        std::error_code ignored;
+        if (mkostempEnding) std::filesystem::remove(entry->path(), ignored);
+    }
+}
+
 // Writes a temporary file beside `path` and moves it over `path`, so that readers see the old or the new
 // contents, never a part.
 bool replaceAtomically(const std::filesystem::path& path, const std::string& contents, mode_t mode) {
-    // Built by appending: g++ 12 warns falsely (-Wrestrict) about "." + name at -O3.
-    std::string hidden(".");
-    hidden.append(path.filename().string());
-    hidden.append(".XXXXXX");
+    std::string hidden = temporaryPrefix(path);
+    hidden.append(kTemporaryEnding);
     std::string temporary = (path.parent_path() / hidden).string();
     int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
     if (fd < 0) return false;
@@ -146,6 +176,7 @@ void JobLog::append(const JobLogEntry& entry) {
 int64_t JobLog::prune(Clock::time_point before) {
     if (!url_) return 0;
     std::lock_guard lock(mutex_);
+    removeLeftoverTemporaries(*url_);
     mode_t mode = 0644;
     auto contents = readRecordFile(*url_, &mode);
     if (!contents) return 0;

@@ -24,6 +24,8 @@ struct RequestContext {
     std::optional<std::string> userAgent = std::nullopt;
     // The request came over IPPS.
     bool secure = false;
+    // The user who gave the printing password; absent without one.
+    std::optional<std::string> authenticatedUser = std::nullopt;
 
     bool operator==(const RequestContext&) const = default;
 };
@@ -98,7 +100,8 @@ public:
 
     // Removes the entries older than `before` (an entry at exactly `before` stays) and returns how many; lines
     // that do not decode stay in their place. The file is replaced atomically, and only when something was
-    // removed. 0 without a location or when the file cannot be read.
+    // removed. 0 without a location or when the file cannot be read. Temporary files that an earlier prune left
+    // when the service stopped part-way are removed first.
     int64_t prune(Clock::time_point before);
 
 private:

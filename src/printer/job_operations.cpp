@@ -3,7 +3,11 @@
 // made or addressed, so that the request's log entry can name it.
 #include "printer/virtual_printer.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
+#include <array>
+#include <cstring>
 
 #include "common/describe.h"
 
@@ -13,12 +17,52 @@ namespace {
 
 constexpr const char* kJobNotFound = "Job not found.";
 
+// A client's address as numbers: an IPv4-mapped IPv6 address is the IPv4 address it carries.
+struct ClientAddress {
+    bool ipv6 = false;
+    std::array<uint8_t, 16> bytes{};
+};
+
+std::optional<ClientAddress> parseAddress(std::string_view text) {
+    if (text.size() >= 2 && text.front() == '[' && text.back() == ']') text = text.substr(1, text.size() - 2);
+    // The zone of a link-local address names this computer's interface, not the client.
+    if (auto percent = text.find('%'); percent != std::string_view::npos) text = text.substr(0, percent);
+    std::string plain(text);
+    ClientAddress address;
+    in_addr v4{};
+    if (::inet_pton(AF_INET, plain.c_str(), &v4) == 1) {
+        std::memcpy(address.bytes.data(), &v4, 4);
+        return address;
+    }
+    in6_addr v6{};
+    if (::inet_pton(AF_INET6, plain.c_str(), &v6) != 1) return std::nullopt;
+    if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+        std::memcpy(address.bytes.data(), v6.s6_addr + 12, 4);
+        return address;
+    }
+    address.ipv6 = true;
+    std::memcpy(address.bytes.data(), v6.s6_addr, 16);
+    return address;
+}
+
 // Clients on this computer: IPv4 and IPv6 loopback, also as an IPv4-mapped IPv6 address.
-bool isLoopback(const std::string& address) {
-    if (address == "::1" || address == "localhost") return true;
-    std::string_view text = address;
-    if (text.starts_with("::ffff:")) text.remove_prefix(7);
-    return text.starts_with("127.");
+bool isLoopback(const std::string& text) {
+    if (text == "localhost") return true;
+    auto address = parseAddress(text);
+    if (!address) return false;
+    if (!address->ipv6) return address->bytes[0] == 127;
+    static constexpr std::array<uint8_t, 16> kLoopback{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    return address->bytes == kLoopback;
+}
+
+// The same client as far as an address can tell: the same IPv4 address, or the same IPv6 /64, since a phone
+// on IPv6 changes its interface identifier (privacy addresses) while it stays on its network.
+bool isSameClient(const std::string& one, const std::string& other) {
+    auto a = parseAddress(one);
+    auto b = parseAddress(other);
+    if (!a || !b || a->ipv6 != b->ipv6) return false;
+    size_t compared = a->ipv6 ? 8 : 4;
+    return std::equal(a->bytes.begin(), a->bytes.begin() + static_cast<std::ptrdiff_t>(compared), b->bytes.begin());
 }
 
 IPPAttributeGroup jobGroup(std::vector<IPPAttribute> attributes) {
@@ -30,9 +74,18 @@ IPPAttributeGroup jobGroup(std::vector<IPPAttribute> attributes) {
 std::optional<IPPMessage> VirtualPrinter::refuseOthersJob(const IPPMessage& request, const Job& job,
                                                           const RequestContext& context) const {
     // Job ids are predictable: without this check anyone on the network could cancel or finish anybody's job.
+    // requesting-user-name proves nothing (any client may send any name, and Get-Jobs lists them), so a job
+    // belongs to the client that made it: its address, or the user who gave the printing password.
     if (isLoopback(context.remoteAddress)) return std::nullopt;
-    auto user = operationText(request, "requesting-user-name");
-    if (user && *user == job.userName) return std::nullopt;
+    std::optional<std::string> clientAddress;
+    std::optional<std::string> authenticatedUser;
+    {
+        std::lock_guard guard(lock_);
+        clientAddress = job.clientAddress;
+        authenticatedUser = job.authenticatedUser;
+    }
+    if (clientAddress && isSameClient(context.remoteAddress, *clientAddress)) return std::nullopt;
+    if (authenticatedUser && context.authenticatedUser == authenticatedUser) return std::nullopt;
     return answer(request, kNotAuthorized,
                   "Not authorized: job " + std::to_string(job.id) + " belongs to another user.");
 }
@@ -64,7 +117,7 @@ VirtualPrinter::Dispatched VirtualPrinter::printJob(const IPPMessage& request, c
                                                     const RequestContext& context) {
     if (auto refusal = checkJobRequest(request)) return {*refusal, nullptr};
     if (document.empty()) return {answer(request, IPPStatus::clientErrorBadRequest, "No document data."), nullptr};
-    auto job = newJob(request);
+    auto job = newJob(request, context);
     bool delivered = deliver(document, job, job->declaredFormat, context);
     {
         std::lock_guard guard(lock_);
@@ -83,7 +136,7 @@ VirtualPrinter::Dispatched VirtualPrinter::printJob(const IPPMessage& request, c
 
 VirtualPrinter::Dispatched VirtualPrinter::createJob(const IPPMessage& request, const RequestContext& context) {
     if (auto refusal = checkJobRequest(request)) return {*refusal, nullptr};
-    auto job = newJob(request);
+    auto job = newJob(request, context);
     return {answer(request, IPPStatus::successfulOK, std::nullopt, {jobGroup(jobStatusAttributes(*job, context))}),
             job};
 }
@@ -93,21 +146,8 @@ VirtualPrinter::Dispatched VirtualPrinter::sendDocument(const IPPMessage& reques
     auto addressed = addressedJob(request, context, true);
     if (addressed.refusal) return {*addressed.refusal, addressed.job};
     auto job = addressed.job;
+    if (auto refusal = checkJobRequest(request)) return {*refusal, job};
     auto format = operationText(request, "document-format");
-    if (format) {
-        auto accepted = currentConfig().documentFormats;
-        accepted.emplace_back(DocumentFormat::octetStream);
-        if (std::find(accepted.begin(), accepted.end(), *format) == accepted.end()) {
-            return {answer(request, IPPStatus::clientErrorDocumentFormatNotSupported,
-                           "Document format " + *format + " is not supported."),
-                    job};
-        }
-    }
-    if (auto compression = operationText(request, "compression"); compression && *compression != "none") {
-        return {answer(request, IPPStatus::clientErrorCompressionNotSupported,
-                       "Compression " + *compression + " is not supported."),
-                job};
-    }
     auto last = operationBoolean(request, "last-document");
     if (!last) return {answer(request, IPPStatus::clientErrorBadRequest, "Missing last-document."), job};
 

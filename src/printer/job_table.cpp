@@ -47,7 +47,7 @@ IPPValue dateOrNoValue(const std::optional<std::chrono::system_clock::time_point
 
 }  // namespace
 
-std::shared_ptr<Job> VirtualPrinter::newJob(const IPPMessage& request) {
+std::shared_ptr<Job> VirtualPrinter::newJob(const IPPMessage& request, const RequestContext& context) {
     const IPPAttributeGroup* operation = request.group(IPPGroupTag::operation);
     auto jobName = firstText(operation, "job-name");
     std::string name = jobName ? std::move(*jobName) : firstText(operation, "document-name").value_or("Untitled");
@@ -60,6 +60,8 @@ std::shared_ptr<Job> VirtualPrinter::newJob(const IPPMessage& request) {
     int32_t id = numbers_->take();
     auto job = std::make_shared<Job>(id, std::move(name), std::move(user), clock_(), std::move(declaredFormat),
                                      std::move(templateAttributes));
+    if (!context.remoteAddress.empty()) job->clientAddress = context.remoteAddress;
+    job->authenticatedUser = context.authenticatedUser;
     // After a wrap of the numbers a new job takes the place of an old one with its number.
     if (jobs_.count(id)) std::erase(jobOrder_, id);
     jobs_[id] = job;
@@ -102,48 +104,56 @@ std::shared_ptr<Job> VirtualPrinter::findJob(const IPPMessage& request) const {
 
 void VirtualPrinter::expireStaleJobs() {
     TimePoint now = clock_();
-    auto limit = std::chrono::seconds(multipleOperationTimeout_);
+    expire(staleJobs(now), now);
+}
+
+bool VirtualPrinter::isStale(const Job& job, TimePoint now) const {
+    return !job.state.isTerminal() && job.remoteJobIDs.empty() && job.pendingDocuments == 0 &&
+           !job.allDocumentsReceived && now - job.lastActivity > std::chrono::seconds(multipleOperationTimeout_);
+}
+
+std::vector<std::shared_ptr<Job>> VirtualPrinter::staleJobs(TimePoint now) const {
     std::vector<std::shared_ptr<Job>> stale;
-    {
-        std::lock_guard guard(lock_);
-        for (const auto& [id, job] : jobs_) {
-            if (!job->state.isTerminal() && job->remoteJobIDs.empty() && job->pendingDocuments == 0 &&
-                !job->allDocumentsReceived && now - job->lastActivity > limit) {
-                stale.push_back(job);
-            }
-        }
+    std::lock_guard guard(lock_);
+    for (const auto& [id, job] : jobs_) {
+        if (isStale(*job, now)) stale.push_back(job);
     }
+    return stale;
+}
+
+void VirtualPrinter::expire(const std::vector<std::shared_ptr<Job>>& jobs, TimePoint now) {
     std::string message =
         "No more documents arrived within " + std::to_string(multipleOperationTimeout_) + " seconds.";
-    for (const auto& job : stale) {
-        int64_t documents;
-        {
-            std::lock_guard guard(lock_);
-            job->allDocumentsReceived = true;
-            documents = job->documentCount;
-        }
-        finish(job, documents > 0 ? IPPJobState::completed : IPPJobState::aborted, message);
+    std::lock_guard guard(lock_);
+    for (const auto& job : jobs) {
+        if (!isStale(*job, now)) continue;
+        job->allDocumentsReceived = true;
+        finishLocked(*job, job->documentCount > 0 ? IPPJobState::completed : IPPJobState::aborted, message);
     }
 }
 
 void VirtualPrinter::finish(const std::shared_ptr<Job>& job, IPPJobState state,
                             const std::optional<std::string>& message) {
     std::lock_guard guard(lock_);
-    if (job->state.isTerminal()) return;
-    job->state = state;
-    job->completedAt = clock_();
+    finishLocked(*job, state, message);
+}
+
+void VirtualPrinter::finishLocked(Job& job, IPPJobState state, const std::optional<std::string>& message) {
+    if (job.state.isTerminal()) return;
+    job.state = state;
+    job.completedAt = clock_();
     switch (state) {
         case IPPJobState::canceled:
-            job->stateReasons = {"job-canceled-by-user"};
-            job->stateMessage = message.value_or("Canceled.");
+            job.stateReasons = {"job-canceled-by-user"};
+            job.stateMessage = message.value_or("Canceled.");
             break;
         case IPPJobState::completed:
-            job->stateReasons = {"job-completed-successfully"};
-            job->stateMessage = message.value_or("Saved.");
+            job.stateReasons = {"job-completed-successfully"};
+            job.stateMessage = message.value_or("Saved.");
             break;
         default:
-            job->stateReasons = {"aborted-by-system"};
-            job->stateMessage = message.value_or("Aborted.");
+            job.stateReasons = {"aborted-by-system"};
+            job.stateMessage = message.value_or("Aborted.");
             break;
     }
     trimHistory();

@@ -73,7 +73,11 @@ fs::path moveWithoutReplacing(const fs::path& from, const fs::path& folder, cons
     throwSystem("rename", folder / name, EEXIST);
 }
 
-fs::path writeDocument(const fs::path& folder, const std::string& name, std::span<const uint8_t> data) {
+namespace {
+
+// Writes `data` to the hidden partial name of `name` in `folder` (made when missing) and flushes it to disk;
+// returns the partial file. Nothing is left behind when it throws.
+fs::path writePartial(const fs::path& folder, const std::string& name, std::span<const uint8_t> data) {
     fs::create_directories(folder);
     fs::path partial = folder / ("." + name + ".partial");
     FileDescriptor fd(::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
@@ -87,6 +91,19 @@ fs::path writeDocument(const fs::path& folder, const std::string& name, std::spa
         removeQuietly(partial);
         throw;
     }
+    return partial;
+}
+
+// Anything at all, a dangling link included, lies at the path.
+bool isTaken(const fs::path& path) {
+    std::error_code error;
+    return fs::symlink_status(path, error).type() != fs::file_type::not_found && !error;
+}
+
+}  // namespace
+
+fs::path writeDocument(const fs::path& folder, const std::string& name, std::span<const uint8_t> data) {
+    fs::path partial = writePartial(folder, name, data);
     fs::path placed;
     try {
         placed = moveWithoutReplacing(partial, folder, name);
@@ -96,6 +113,36 @@ fs::path writeDocument(const fs::path& folder, const std::string& name, std::spa
     }
     syncFolder(folder);
     return placed;
+}
+
+fs::path writeDocument(const fs::path& folder, const std::string& name, std::span<const uint8_t> data,
+                       const PlaceCompanion& place) {
+    fs::path partial = writePartial(folder, name, data);
+    try {
+        for (int n = 1; n <= kMaxNumberedNames; ++n) {
+            fs::path to = folder / (n == 1 ? name : numberedName(name, n));
+            if (isTaken(to)) continue;
+            std::optional<fs::path> companion = place(to);
+            if (!companion) continue;
+            bool renamed = false;
+            try {
+                renamed = renameExclusive(partial, to);
+            } catch (...) {
+                removeQuietly(*companion);
+                throw;
+            }
+            if (renamed) {
+                syncFolder(folder);
+                return to;
+            }
+            // Taken since it was looked at: the companion placed for it is ours and goes.
+            removeQuietly(*companion);
+        }
+        throwSystem("rename", folder / name, EEXIST);
+    } catch (...) {
+        removeQuietly(partial);
+        throw;
+    }
 }
 
 Bytes read(const fs::path& path) {

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -35,6 +37,18 @@ std::filesystem::path moveWithoutReplacing(const std::filesystem::path& from, co
 // std::filesystem::filesystem_error; nothing is left behind then.
 std::filesystem::path writeDocument(const std::filesystem::path& folder, const std::string& name,
                                     std::span<const uint8_t> data);
+
+// Places a document's companion file (its sidecar) for the document's final location without replacing
+// anything; returns where it put it, or absent when that name is taken.
+using PlaceCompanion = std::function<std::optional<std::filesystem::path>(const std::filesystem::path& document)>;
+
+// As above, but the document never appears without its companion: once the bytes are on disk under the
+// hidden partial name, the companion is placed for the first name (or " (n)" variant) where neither is
+// taken, and only then is the document renamed to it. A crash part-way leaves the hidden partial file, and
+// perhaps a companion without its document, which recovery removes. Throws what writing or `place` throws;
+// nothing is left behind then.
+std::filesystem::path writeDocument(const std::filesystem::path& folder, const std::string& name,
+                                    std::span<const uint8_t> data, const PlaceCompanion& place);
 
 // The whole file. Throws std::filesystem::filesystem_error with the system's error when it cannot be read.
 Bytes read(const std::filesystem::path& path);

@@ -16,6 +16,7 @@
 #include "json/json_time.h"
 #include "printer/record_reading.h"
 #include "printer/record_writing.h"
+#include "printer/spool_files.h"
 #include "wire/ipp_codec.h"
 
 namespace tarnix {
@@ -152,7 +153,21 @@ std::optional<SpoolRecord> SpoolRecord::readBeside(const std::filesystem::path& 
 }
 
 void SpoolRecord::writeBeside(const std::filesystem::path& document) const {
-    const std::filesystem::path target = sidecar(document);
+    // The sidecar's own name is replaced on purpose: a record is rewritten as a whole.
+    write(sidecar(document), true);
+}
+
+bool SpoolRecord::isTemporaryName(std::string_view fileName) {
+    // temporaryName() is the only maker of hidden names holding ".json.".
+    static constexpr std::string_view kSidecarInside = ".json.";
+    return fileName.starts_with('.') && fileName.find(kSidecarInside) != std::string_view::npos;
+}
+
+bool SpoolRecord::placeBeside(const std::filesystem::path& document) const {
+    return write(sidecar(document), false);
+}
+
+bool SpoolRecord::write(const std::filesystem::path& target, bool replace) const {
     const std::string contents = json();
     // The temporary file takes its mode from the process's umask, as the sidecar would when written directly.
     std::string temporary;
@@ -166,12 +181,21 @@ void SpoolRecord::writeBeside(const std::filesystem::path& document) const {
     int error = 0;
     if (!writeRecord(fd, contents) || ::fsync(fd) != 0) error = errno;
     if (::close(fd) != 0 && error == 0) error = errno;
-    // The sidecar's own name is replaced on purpose: a record is rewritten as a whole.
-    if (error == 0 && ::rename(temporary.c_str(), target.c_str()) != 0) error = errno;
-    if (error != 0) {
-        ::unlink(temporary.c_str());
-        fail(target, error);
+    bool placed = true;
+    if (error == 0) {
+        if (replace) {
+            if (::rename(temporary.c_str(), target.c_str()) != 0) error = errno;
+        } else {
+            try {
+                placed = SpoolFiles::renameExclusive(temporary, target);
+            } catch (const std::filesystem::filesystem_error& failure) {
+                error = failure.code().value();
+            }
+        }
     }
+    if (error != 0 || !placed) ::unlink(temporary.c_str());
+    if (error != 0) fail(target, error);
+    return placed;
 }
 
 }  // namespace tarnix

@@ -80,7 +80,18 @@ struct SpoolRecord {
     // SpoolRecordError when the file cannot be written.
     void writeBeside(const std::filesystem::path& document) const;
 
+    // Writes the sidecar as writeBeside does, but never replaces one: false (and nothing written) when the
+    // sidecar's name is taken. Throws SpoolRecordError when the file cannot be written.
+    bool placeBeside(const std::filesystem::path& document) const;
+
+    // Whether a file name is one of the temporary files the two writers above use ("." + the sidecar's name
+    // + "." + a unique ending); one that stays was left by a crash part-way through a write.
+    static bool isTemporaryName(std::string_view fileName);
+
     bool operator==(const SpoolRecord&) const = default;
+
+private:
+    bool write(const std::filesystem::path& target, bool replace) const;
 };
 
 }  // namespace tarnix

@@ -29,8 +29,9 @@ namespace {
 
 constexpr std::string_view kDocumentPrefix = "job-";
 constexpr std::string_view kSidecarSuffix = ".json";
-// What SpoolFiles::writeDocument leaves when the service stops part-way through spooling: "." + name +
-// ".partial".
+// What the service leaves when it stops part-way through spooling: SpoolFiles::writeDocument's "." + name +
+// ".partial", and SpoolRecord's temporary sidecars (see SpoolRecord::isTemporaryName); both hidden names of
+// a spool name.
 constexpr std::string_view kPartialPrefix = ".job-";
 constexpr std::string_view kPartialSuffix = ".partial";
 // Enough of a document's first bytes to tell its format; every signature DocumentFormat knows is shorter.
@@ -173,6 +174,9 @@ int64_t VirtualPrinter::recoverSpool() {
         } else if (name.starts_with(kPartialPrefix) && name.ends_with(kPartialSuffix)) {
             // The service stopped while spooling it: an incomplete copy whose request never heard it was taken.
             removeQuietly(folder / name);
+        } else if (name.starts_with(kPartialPrefix) && SpoolRecord::isTemporaryName(name)) {
+            // The service stopped while writing a sidecar: the record never reached its own name.
+            removeQuietly(folder / name);
         }
     }
 
@@ -208,6 +212,10 @@ int64_t VirtualPrinter::recoverSpool() {
             job->pendingDocuments = 1;
             job->totalBytes = found.size.value_or(0);
             job->allDocumentsReceived = true;
+            // The client that sent it may still cancel it.
+            if (record && record->remoteAddress && !record->remoteAddress->empty()) {
+                job->clientAddress = record->remoteAddress;
+            }
             // After a wrap of the numbers a new job takes the place of an old one with its number.
             if (jobs_.count(id)) std::erase(jobOrder_, id);
             jobs_[id] = job;

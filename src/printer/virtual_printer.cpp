@@ -96,6 +96,7 @@ HTTPResponse VirtualPrinter::respond(const HTTPRequest& request, const std::stri
     context.remoteAddress = remoteAddress;
     context.userAgent = request.header("user-agent");
     context.secure = request.secure;
+    context.authenticatedUser = request.authenticatedUser;
 
     if (request.method == "POST") {
         auto contentType = lowercased(request.header("content-type").value_or(""));

@@ -155,8 +155,9 @@ public:
 
     // --- The job table ---
 
-    // Makes and registers a job from a Print-Job or Create-Job request.
-    std::shared_ptr<Job> newJob(const IPPMessage& request);
+    // Makes and registers a job from a Print-Job or Create-Job request; the job belongs to the client of
+    // `context` (its address and the user who gave the printing password).
+    std::shared_ptr<Job> newJob(const IPPMessage& request, const RequestContext& context = {});
 
     // The job a request names by job-id, else by the number at the end of its job-uri; absent when none.
     std::shared_ptr<Job> findJob(const IPPMessage& request) const;
@@ -336,7 +337,15 @@ private:
     std::optional<std::vector<IPPAttribute>> guardedCapabilities() const;
     std::optional<std::vector<std::string>> guardedLiveDocumentFormats() const;
 
-    // Both need lock_ held.
+    // The open jobs that have waited longer than multipleOperationTimeout at `now` for their next document.
+    std::vector<std::shared_ptr<Job>> staleJobs(TimePoint now) const;
+    // Closes each of `jobs` that is still stale at `now`, looking again under the lock: a document may have
+    // been accepted since the jobs were picked, and closing its job then would drop the document unlogged.
+    void expire(const std::vector<std::shared_ptr<Job>>& jobs, TimePoint now);
+
+    // All need lock_ held.
+    bool isStale(const Job& job, TimePoint now) const;
+    void finishLocked(Job& job, IPPJobState state, const std::optional<std::string>& message);
     void trimHistory();
     ShownState shown(const Job& job) const;
 

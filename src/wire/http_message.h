@@ -36,6 +36,8 @@ struct HTTPRequest {
     // on as a view of these bytes.
     SharedBytes body;
     bool secure = false;  // arrived over TLS; set by the daemon for its IPPS connections
+    // The user the printing password was given for; set by the access gate once it has checked the password.
+    std::optional<std::string> authenticatedUser = std::nullopt;
 
     // The value of the first header with this name (asked for in any case), or absent.
     std::optional<std::string> header(std::string_view name) const;

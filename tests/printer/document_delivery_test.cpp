@@ -211,6 +211,42 @@ TEST(SpooledDelivery, ASpoolFileThatCannotBeReadBackIsKept) {
     EXPECT_NE(errors[0].message->find("it stays in the spool as " + file.string()), std::string::npos);
 }
 
+TEST(SpooledDelivery, ACrashBeforeTheSidecarIsInPlaceLeavesNoDocumentThatComesBackWithoutIt) {
+    TemporaryFolder folder;
+    fs::path spool = folder / "spool";
+    // A sidecar larger than the limit and a document far smaller: the crash comes while the sidecar is written.
+    constexpr rlim_t kLimit = 16 << 10;
+    std::vector<IPPAttribute> large;
+    for (int i = 0; i < 40; ++i) {
+        large.push_back(attribute("x-note-" + std::to_string(i), IPPValue::text(std::string(1000, 'n'))));
+    }
+
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::signal(SIGXFSZ, SIG_DFL);
+        rlimit limit{kLimit, kLimit};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        PrinterRig rig(VirtualPrinter::Options{.spool = spool, .holdJobs = true});
+        rig.printer->respond(testing_support::post(printJob(large), kPDF), "192.168.1.30");
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), SIGXFSZ);
+
+    // The client never heard that its document was taken, so nothing comes back: above all no document
+    // without its record, which would be delivered as an anonymous job without waiting for its release.
+    PrinterRig rig(VirtualPrinter::Options{.spool = spool, .holdJobs = true});
+    EXPECT_EQ(rig.printer->recoverSpool(), 0);
+    rig.printer->waitForDeliveries();
+    EXPECT_TRUE(rig.destination->received().empty());
+    EXPECT_EQ(rig.printer->heldJobCount(), 0);
+    // The hidden partial document and the temporary sidecar are gone too.
+    EXPECT_EQ(listing(spool), std::vector<std::string>{});
+}
+
 TEST(SpooledDelivery, ASpoolThatCannotBeWrittenAbortsTheJob) {
     TemporaryFolder folder;
     writeText(folder / "spool", "a file where the spool folder should be");

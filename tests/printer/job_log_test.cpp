@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
@@ -308,6 +309,32 @@ TEST(JobLog, PruneNeverLosesALineAppendedMeanwhile) {
     }
     ASSERT_EQ(ids.size(), 300u);
     for (int32_t i = 0; i < 300; ++i) EXPECT_EQ(ids[i], i);
+}
+
+TEST(JobLog, PruneRemovesTheTemporaryFilesOfAPruneThatWasCutShort) {
+    TemporaryFolder folder;
+    auto path = folder.path() / "jobs.jsonl";
+    JobLog log(path);
+    const std::string history = JobLogEntry{.time = at("2026-03-01T00:00:00Z"), .event = "request",
+                                            .operation = "kept"}.json() + "\n";
+    writeAll(path, history);
+    writeAll(folder.path() / ".jobs.jsonl.Ab12Cd", "half a copy");
+    writeAll(folder.path() / ".jobs.jsonl.zzzzzz", "");
+    // Not the prune's: another name, another ending, or not hidden.
+    for (const char* name : {".jobs.jsonl.Ab12C", ".jobs.jsonl.Ab12Cde", ".jobs.jsonl.Ab-2Cd", ".other.jsonl.Ab12Cd",
+                             "jobs.jsonl.Ab12Cd"}) {
+        writeAll(folder.path() / name, "someone else's");
+    }
+
+    EXPECT_EQ(log.prune(at("2026-01-01T00:00:00Z")), 0);
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder.path())) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{".jobs.jsonl.Ab-2Cd", ".jobs.jsonl.Ab12C", ".jobs.jsonl.Ab12Cde",
+                                               ".other.jsonl.Ab12Cd", "jobs.jsonl", "jobs.jsonl.Ab12Cd"}));
+    EXPECT_EQ(readAll(path), history);
 }
 
 TEST(JobLog, PruneOfAMissingFileRemovesNothing) {

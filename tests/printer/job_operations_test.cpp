@@ -204,7 +204,16 @@ TEST(MultiDocumentJobs, CreateSendAndClose) {
     IPPMessage gif = rig.send(sendDocument(1, false, {attribute("document-format", IPPValue::mimeMediaType("image/gif"))}),
                               kPDF);
     EXPECT_EQ(gif.code, code(IPPStatus::clientErrorDocumentFormatNotSupported));
-    EXPECT_EQ(gif.group(IPPGroupTag::unsupported), nullptr);
+    EXPECT_EQ(statusMessage(gif), "Document format image/gif is not supported.");
+    // The same refusal as a job request's, with the attribute that was refused.
+    ASSERT_NE(gif.group(IPPGroupTag::unsupported), nullptr);
+    EXPECT_EQ(gif.group(IPPGroupTag::unsupported)->attributes,
+              std::vector<IPPAttribute>{attribute("document-format", IPPValue::mimeMediaType("image/gif"))});
+    IPPMessage gzip = rig.send(sendDocument(1, false, {attribute("compression", IPPValue::keyword("gzip"))}), kPDF);
+    EXPECT_EQ(gzip.code, code(IPPStatus::clientErrorCompressionNotSupported));
+    ASSERT_NE(gzip.group(IPPGroupTag::unsupported), nullptr);
+    EXPECT_EQ(gzip.group(IPPGroupTag::unsupported)->attributes,
+              std::vector<IPPAttribute>{attribute("compression", IPPValue::keyword("gzip"))});
 
     IPPMessage last = rig.send(sendDocument(1, true));
     EXPECT_EQ(last.code, code(IPPStatus::successfulOK));
@@ -242,26 +251,43 @@ TEST(MultiDocumentJobs, CreateSendAndClose) {
     EXPECT_EQ(integerIn(attributes, IPPGroupTag::job, "number-of-documents"), 2);
 }
 
-TEST(MultiDocumentJobs, OnlyTheOwnerOrThisComputerMayChangeAJob) {
+TEST(MultiDocumentJobs, OnlyTheClientThatMadeAJobOrThisComputerMayChangeIt) {
     struct Case {
+        std::string creator;
         std::string address;
         std::optional<std::string> user;
         bool allowed;
     };
+    // The job is made as "anna" from `creator`; requesting-user-name proves nothing either way.
     const std::vector<Case> cases{
-        {"192.168.1.30", "anna", true},    {"192.168.1.30", "bob", false},      {"192.168.1.30", std::nullopt, false},
-        {"192.168.1.30", "Anna", false},   {"127.0.0.1", std::nullopt, true},   {"::1", "bob", true},
-        {"::ffff:127.0.0.1", "bob", true}, {"", std::nullopt, false},           {"10.127.0.1", "bob", false},
+        {"192.168.1.30", "192.168.1.30", std::nullopt, true},
+        {"192.168.1.30", "192.168.1.30", "bob", true},
+        {"192.168.1.30", "::ffff:192.168.1.30", std::nullopt, true},
+        {"::ffff:192.168.1.30", "192.168.1.30", std::nullopt, true},
+        {"192.168.1.30", "192.168.1.31", "anna", false},
+        {"192.168.1.30", "10.127.0.1", "bob", false},
+        {"192.168.1.30", "", std::nullopt, false},
+        {"192.168.1.30", "not an address", std::nullopt, false},
+        {"192.168.1.30", "127.0.0.1", std::nullopt, true},
+        {"192.168.1.30", "::1", "bob", true},
+        {"192.168.1.30", "::ffff:127.0.0.1", "bob", true},
+        {"2001:db8:1:2::10", "2001:db8:1:2:a:b:c:d", std::nullopt, true},
+        {"2001:db8:1:2::10", "[2001:db8:1:2::11]", std::nullopt, true},
+        {"2001:db8:1:2::10", "2001:db8:1:3::10", "anna", false},
+        {"fe80::1%eth0", "fe80::2%eth0", std::nullopt, true},
+        {"2001:db8:1:2::10", "192.168.1.30", std::nullopt, false},
     };
     for (const auto& c : cases) {
         for (IPPOperation operation : {IPPOperation::cancelJob, IPPOperation::closeJob, IPPOperation::sendDocument}) {
             PrinterRig rig;
-            rig.send(ippRequest(IPPOperation::createJob, {attribute("requesting-user-name", IPPValue::name("anna"))}));
+            rig.sendFrom(c.creator,
+                         ippRequest(IPPOperation::createJob, {attribute("requesting-user-name", IPPValue::name("anna"))}));
             std::vector<IPPAttribute> more;
             if (c.user) more.push_back(attribute("requesting-user-name", IPPValue::name(*c.user)));
             if (operation == IPPOperation::sendDocument) more.push_back(attribute("last-document", IPPValue::boolean(true)));
             IPPMessage reply = rig.sendFrom(c.address, forJob(operation, 1, more));
-            std::string what = std::string(operation.name()) + " from " + c.address + " as " + c.user.value_or("-");
+            std::string what = std::string(operation.name()) + " of a job from " + c.creator + " by " + c.address +
+                               " as " + c.user.value_or("-");
             if (c.allowed) {
                 EXPECT_EQ(reply.code, code(IPPStatus::successfulOK)) << what;
             } else {
@@ -273,6 +299,31 @@ TEST(MultiDocumentJobs, OnlyTheOwnerOrThisComputerMayChangeAJob) {
                 EXPECT_EQ(jobState(state), "pending") << what;
             }
         }
+    }
+}
+
+TEST(MultiDocumentJobs, TheUserWhoGaveThePrintingPasswordMayChangeTheirJobFromAnywhere) {
+    auto from = [](PrinterRig& rig, const std::string& address, const std::optional<std::string>& user,
+                   const IPPMessage& message) {
+        HTTPRequest request = testing_support::post(message);
+        request.authenticatedUser = user;
+        return testing_support::decodeAnswer(rig.printer->respond(request, address));
+    };
+    struct Case {
+        std::optional<std::string> creator;
+        std::optional<std::string> user;
+        bool allowed;
+    };
+    const std::vector<Case> cases{
+        {"anna", "anna", true}, {"anna", "bob", false}, {"anna", std::nullopt, false}, {std::nullopt, "anna", false}};
+    for (const auto& c : cases) {
+        PrinterRig rig;
+        from(rig, "192.168.1.30", c.creator,
+             ippRequest(IPPOperation::createJob, {attribute("requesting-user-name", IPPValue::name("anna"))}));
+        // The phone moved to another network meanwhile.
+        IPPMessage reply = from(rig, "172.20.10.2", c.user, forJob(IPPOperation::cancelJob, 1));
+        EXPECT_EQ(reply.code, c.allowed ? code(IPPStatus::successfulOK) : VirtualPrinter::kNotAuthorized)
+            << c.creator.value_or("-") << " / " << c.user.value_or("-");
     }
 }
 

@@ -13,8 +13,11 @@ namespace tarnix {
 namespace {
 
 using namespace std::chrono_literals;
+using testing_support::attribute;
 using testing_support::ippRequest;
+using testing_support::kPDF;
 using testing_support::PrinterRig;
+using testing_support::TemporaryFolder;
 
 constexpr int32_t kMax = std::numeric_limits<int32_t>::max();
 
@@ -209,6 +212,41 @@ TEST(JobTable, OpenJobsExpireOnlyAfterMoreThanTheTimeout) {
     EXPECT_EQ(withDocument->stateReasons, std::vector<std::string>{"job-completed-successfully"});
     EXPECT_EQ(withDocument->stateMessage, "No more documents arrived within 60 seconds.");
     EXPECT_EQ(closed->state, IPPJobState::pending);
+}
+
+TEST(JobTable, ADocumentAcceptedAfterExpiryPickedItsJobKeepsTheJobOpen) {
+    // Expiry picks stale jobs under the lock and closes them under it again later; a Send-Document can be
+    // accepted in between. Held documents show it best: nothing is delivered until the release.
+    TemporaryFolder folder;
+    PrinterRig rig(VirtualPrinter::Options{.spool = folder / "spool", .holdJobs = true});
+    rig.send(ippRequest(IPPOperation::createJob, {attribute("requesting-user-name", IPPValue::name("anna"))}));
+    // The other request's expiry looks a moment later than the Send-Document's own, which finds nothing.
+    rig.clock.advance(60s);
+    const auto later = rig.clock.now() + 1ms;
+    auto stale = VirtualPrinterTestPeer::staleJobs(*rig.printer, later);
+    ASSERT_EQ(stale.size(), 1u);
+
+    IPPMessage sent = rig.send(ippRequest(IPPOperation::sendDocument,
+                                          {attribute("job-id", IPPValue::integer(1)),
+                                           attribute("requesting-user-name", IPPValue::name("anna")),
+                                           attribute("last-document", IPPValue::boolean(false))}),
+                               kPDF);
+    EXPECT_EQ(sent.code, IPPStatus(IPPStatus::successfulOK).rawValue());
+    VirtualPrinterTestPeer::expire(*rig.printer, stale, later);
+    EXPECT_EQ(stale[0]->state, IPPJobState::pendingHeld);
+    EXPECT_FALSE(stale[0]->allDocumentsReceived);
+
+    EXPECT_EQ(rig.printer->releaseHeldJobs(1), 1);
+    rig.printer->waitForDeliveries();
+    EXPECT_EQ(rig.destination->received().size(), 1u);
+    auto saved = rig.log.entries("document");
+    ASSERT_FALSE(saved.empty());
+    EXPECT_EQ(saved.back().status, "saved");
+
+    // Once idle again it expires as any open job does.
+    rig.clock.advance(61s);
+    rig.printer->expireStaleJobs();
+    EXPECT_EQ(stale[0]->state, IPPJobState::completed);
 }
 
 TEST(JobTable, ExpiryRunsForEveryRequestPastTheVersionAndRequestIdChecks) {

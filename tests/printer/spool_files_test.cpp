@@ -72,6 +72,39 @@ TEST(SpoolFiles, WritesAreCompleteOrLeaveNothing) {
     EXPECT_EQ(readText(folder / "not-a-folder"), "x");
 }
 
+TEST(SpoolFiles, ACompanionIsInPlaceBeforeItsDocumentUnderTheFirstNameFreeForBoth) {
+    TemporaryFolder folder;
+    Bytes data = bytesOf("%PDF-1.7 whole document");
+    // An orphan companion takes the first name's companion; a document without companion takes the second.
+    writeText(folder / "job-1-1.pdf.json", "an orphan record");
+    writeText(folder / "job-1-1 (2).pdf", "a document without companion");
+    std::vector<std::string> whenPlaced;
+    auto place = [&](const fs::path& document) -> std::optional<fs::path> {
+        fs::path companion = document;
+        companion += ".json";
+        if (fs::exists(companion)) return std::nullopt;
+        writeText(companion, "record of " + document.filename().string());
+        whenPlaced = listing(folder.path());
+        return companion;
+    };
+    fs::path written = SpoolFiles::writeDocument(folder.path(), "job-1-1.pdf", data, place);
+    EXPECT_EQ(written, folder / "job-1-1 (3).pdf");
+    EXPECT_EQ(SpoolFiles::read(written), data);
+    // The document was still hidden when its companion appeared.
+    EXPECT_EQ(whenPlaced, (std::vector<std::string>{".job-1-1.pdf.partial", "job-1-1 (2).pdf", "job-1-1 (3).pdf.json",
+                                                    "job-1-1.pdf.json"}));
+    EXPECT_EQ(readText(folder / "job-1-1 (3).pdf.json"), "record of job-1-1 (3).pdf");
+
+    // A companion that cannot be written leaves nothing behind.
+    auto before = listing(folder.path());
+    EXPECT_THROW(SpoolFiles::writeDocument(folder.path(), "job-2-1.pdf", data,
+                                           [](const fs::path&) -> std::optional<fs::path> {
+                                               throw std::runtime_error("disk full");
+                                           }),
+                 std::runtime_error);
+    EXPECT_EQ(listing(folder.path()), before);
+}
+
 TEST(SpoolFiles, ReadFailuresCarryTheSystemsError) {
     TemporaryFolder folder;
     fs::create_directory(folder / "a-folder");

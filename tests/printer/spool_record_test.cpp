@@ -274,6 +274,37 @@ TEST(SpoolRecordTest, WritesAndReadsBesideTheDocument) {
     EXPECT_FALSE(SpoolRecord::readBeside(folder / "job-9-1.pdf").has_value());
 }
 
+TEST(SpoolRecordTest, PlacingNeverReplacesASidecarAndLeavesNoTemporaryFile) {
+    PeripheryFolder folder;
+    auto doc = folder / "job-7-1.pdf";
+    SpoolRecord record("Save as PDF", document(), templateAttributes(), context("192.168.1.20"));
+    EXPECT_TRUE(record.placeBeside(doc));
+    EXPECT_EQ(SpoolRecord::readBeside(doc), record);
+
+    SpoolRecord other = record;
+    other.jobName = "Another";
+    EXPECT_FALSE(other.placeBeside(doc));
+    EXPECT_EQ(SpoolRecord::readBeside(doc), record);
+    size_t entries = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder.path())) ++entries;
+    EXPECT_EQ(entries, 1u);
+}
+
+TEST(SpoolRecordTest, TemporaryNamesAreTheHiddenOnesWithASidecarNameInside) {
+    struct Case {
+        const char* name;
+        bool temporary;
+    };
+    for (const Case& c : std::vector<Case>{{".job-7-1.pdf.json.4242.0.123", true},
+                                           {".job-7-1.pdf.json.", true},
+                                           {"job-7-1.pdf.json", false},
+                                           {"job-7-1.pdf.json.4242.0.123", false},
+                                           {".job-7-1.pdf.partial", false},
+                                           {".job-7-1.pdf.json", false}}) {
+        EXPECT_EQ(SpoolRecord::isTemporaryName(c.name), c.temporary) << c.name;
+    }
+}
+
 TEST(SpoolRecordTest, WriteFailuresReachTheCaller) {
     PeripheryFolder folder;
     SpoolRecord record("P", document(), {}, context("10.0.0.1"));

@@ -97,6 +97,9 @@ TEST(SpoolRecovery, EveryLeftoverComesBackAsANewJobInNameOrder) {
     writeText(rig.spoolFolder / "other", "beside its json");
     // The service stopped while spooling this one: its client never heard that it was taken.
     writeBytes(rig.spoolFolder / ".job-8-1.pdf.partial", kPDF);
+    // ... or while writing a sidecar, of a document spooled or one being recovered.
+    writeText(rig.spoolFolder / ".job-8-1.pdf.json.4242.0.1234567", "{\"version\": 1, \"prin");
+    writeText(rig.spoolFolder / ".job-10-1.pdf.json.4242.3.7654321", "");
 
     // Nothing is delivered until the test has looked at the new jobs as recovery made them.
     Gate gate;
@@ -281,8 +284,10 @@ TEST(SpoolRecovery, FilesOfThisRunsOwnJobsAreLeftAlone) {
     rig.send(ippRequest(IPPOperation::printJob, {attribute("requesting-user-name", IPPValue::name("anna"))}), kPDF);
     // Another document of job 1 being written right now.
     writeBytes(rig.spoolFolder / ".job-1-2.pdf.partial", kPDF);
+    writeText(rig.spoolFolder / ".job-1-2.pdf.json.4242.0.1234567", "{");
     auto before = listing(rig.spoolFolder);
-    ASSERT_EQ(before, (std::vector<std::string>{".job-1-2.pdf.partial", "job-1-1.pdf", "job-1-1.pdf.json"}));
+    ASSERT_EQ(before, (std::vector<std::string>{".job-1-2.pdf.json.4242.0.1234567", ".job-1-2.pdf.partial",
+                                                "job-1-1.pdf", "job-1-1.pdf.json"}));
 
     EXPECT_EQ(rig.printer->recoverSpool(), 0);
     EXPECT_EQ(listing(rig.spoolFolder), before);

@@ -303,3 +303,19 @@ struct PrinterRig {
 };
 
 }  // namespace tarnix::testing_support
+
+namespace tarnix {
+
+// Reaches the printer's internal steps, for the tests that must act between two of them.
+class VirtualPrinterTestPeer {
+public:
+    static std::vector<std::shared_ptr<Job>> staleJobs(VirtualPrinter& printer, VirtualPrinter::TimePoint now) {
+        return printer.staleJobs(now);
+    }
+    static void expire(VirtualPrinter& printer, const std::vector<std::shared_ptr<Job>>& jobs,
+                       VirtualPrinter::TimePoint now) {
+        printer.expire(jobs, now);
+    }
+};
+
+}  // namespace tarnix
