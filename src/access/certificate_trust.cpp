@@ -1,5 +1,6 @@
 // The store of trusted printer certificates, its handover across a restart, and the TLS connector slot.
 #include "access/certificate_trust.h"
+#include "common/file_descriptor.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -196,8 +197,9 @@ void CertificateTrust::handOver(const std::filesystem::path& file) {
     // Created 0600 before anything is written, then renamed into place, so no reader sees half a file.
     std::filesystem::path temporary = file;
     temporary += ".tmp-" + std::to_string(::getpid());
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return;
+    FileDescriptor output(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!output) return;
+    const int fd = output.get();
     ::fchmod(fd, 0600);
     size_t written = 0;
     bool ok = true;
@@ -208,7 +210,7 @@ void CertificateTrust::handOver(const std::filesystem::path& file) {
         if (ok) written += static_cast<size_t>(n);
     }
     ok = ::fsync(fd) == 0 && ok;
-    ::close(fd);
+    ok = output.close() == 0 && ok;
     if (!ok || ::rename(temporary.c_str(), file.c_str()) != 0) std::filesystem::remove(temporary, ignored);
 }
 

@@ -1,6 +1,7 @@
 // The IPPS certificate made with libcrypto in this process: no command line ever carries the bundle's
 // passphrase, and a new certificate replaces the old files only once all of it has been made.
 #include "access/tls_certificate.h"
+#include "common/file_descriptor.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -120,10 +121,11 @@ std::optional<std::string> bundleOf(EVP_PKEY* key, X509* certificate, STACK_OF(X
 // exclusively with the mode, before any byte goes in.
 void writeNewFile(const fs::path& path, const std::string& data, mode_t mode) {
     ::unlink(path.c_str());
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd < 0) {
+    FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (!file) {
         throw FollowUpError::couldNot("make a certificate", path.string() + " couldn't be created as a private file");
     }
+    const int fd = file.get();
     ::fchmod(fd, mode);
     size_t written = 0;
     while (written < data.size()) {
@@ -131,14 +133,13 @@ void writeNewFile(const fs::path& path, const std::string& data, mode_t mode) {
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             const int error = errno;
-            ::close(fd);
             throw FollowUpError::couldNot("make a certificate", path.string() + ": " + std::strerror(error));
         }
         written += static_cast<size_t>(n);
     }
     const bool synced = ::fsync(fd) == 0;
     const int error = errno;
-    ::close(fd);
+    file.reset();
     if (!synced) throw FollowUpError::couldNot("make a certificate", path.string() + ": " + std::strerror(error));
 }
 

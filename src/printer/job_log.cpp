@@ -1,5 +1,6 @@
 // Job-log lines and the file they are appended to.
 #include "printer/job_log.h"
+#include "common/file_descriptor.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -158,8 +159,8 @@ void JobLog::append(const JobLogEntry& entry) {
 
     std::lock_guard lock(mutex_);
     // Opened for appending on every call: never truncate or replace the history because an open failed.
-    int fd = ::open(url_->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) {
+    FileDescriptor file(::open(url_->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+    if (!file) {
         int error = errno;
         if (!reportedWriteFailure_.exchange(true)) {
             std::string notice = "tarnixd: cannot open the job log " + url_->string() + ": " +
@@ -169,8 +170,7 @@ void JobLog::append(const JobLogEntry& entry) {
         }
         return;
     }
-    writeRecord(fd, line);
-    ::close(fd);
+    writeRecord(file.get(), line);
 }
 
 int64_t JobLog::prune(Clock::time_point before) {

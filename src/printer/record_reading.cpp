@@ -1,5 +1,6 @@
 // Reading the printer's own records.
 #include "printer/record_reading.h"
+#include "common/file_descriptor.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -26,8 +27,9 @@ std::optional<std::string> readJSONString(const json::Value& value) {
 }
 
 std::optional<std::string> readRecordFile(const std::filesystem::path& path, mode_t* mode) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
+    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file) return std::nullopt;
+    const int fd = file.get();
     std::string contents;
     struct stat info {};
     if (mode != nullptr && ::fstat(fd, &info) == 0) *mode = info.st_mode & 07777;
@@ -35,14 +37,10 @@ std::optional<std::string> readRecordFile(const std::filesystem::path& path, mod
     for (;;) {
         ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            ::close(fd);
-            return std::nullopt;
-        }
+        if (n < 0) return std::nullopt;
         if (n == 0) break;
         contents.append(buffer, static_cast<size_t>(n));
     }
-    ::close(fd);
     return contents;
 }
 

@@ -5,6 +5,7 @@
 // documents, as its spool file alone, and is read back when its turn comes, like any spooled document. A
 // spool full of large documents therefore costs no more memory at start than the one being delivered.
 #include "printer/virtual_printer.h"
+#include "common/file_descriptor.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -102,14 +103,15 @@ Probe probe(const fs::path& path) {
             return result;
         }
     }
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return result;
-    uint8_t buffer[kSignatureBytes];
     ssize_t n;
-    do {
-        n = ::read(fd, buffer, sizeof buffer);
-    } while (n < 0 && errno == EINTR);
-    ::close(fd);
+    uint8_t buffer[kSignatureBytes];
+    {
+        FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!file) return result;
+        do {
+            n = ::read(file.get(), buffer, sizeof buffer);
+        } while (n < 0 && errno == EINTR);
+    }
     if (n > 0) result.signature.assign(buffer, buffer + n);
     return result;
 }
