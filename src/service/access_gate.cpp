@@ -99,6 +99,17 @@ std::optional<HTTPResponse> AccessGate::refusal(const HTTPRequest& request, cons
                       {{"WWW-Authenticate", "Basic realm=\"Tarnix\""}});
 }
 
+std::optional<std::string> AccessGate::authenticatedUser(const HTTPRequest& request, const std::string& remote) {
+    // Only requests that had to show the password: they passed refusal(), so their credentials are in the check's
+    // cache and accepting them again costs one SHA-256, never a full check.
+    if (!password_ || kindOf(remote) == NetworkKind::loopback || isPublicRequest(request)) return std::nullopt;
+    const auto header = request.header("authorization");
+    if (!header || !password_->accepts(header, std::chrono::system_clock::now())) return std::nullopt;
+    auto credentials = BasicCredentials::parse(*header);
+    if (!credentials) return std::nullopt;
+    return std::move(credentials->user);
+}
+
 bool AccessGate::isPublicRequest(const HTTPRequest& request) {
     if (request.method == "GET" || request.method == "HEAD") {
         const std::string path = PrinterRouter::normalize(request.path());

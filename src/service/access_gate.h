@@ -64,6 +64,7 @@ public:
     std::optional<HTTPResponse> refusal(const HTTPRequest& request, const std::string& remote) override {
         return refusal(request, remote, std::chrono::system_clock::now());
     }
+    std::optional<std::string> authenticatedUser(const HTTPRequest& request, const std::string& remote) override;
 
     // The requests served without the password: GET or HEAD of a printer icon or the configuration profile,
     // and any POST whose IPP operation is Get-Printer-Attributes.

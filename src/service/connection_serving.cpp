@@ -33,7 +33,10 @@ Step serveRequest(ByteStream& stream, HTTPRequestReader& reader, const std::stri
         request->secure = secure;
 
         std::optional<HTTPResponse> response;
-        if (context.gate) response = context.gate->refusal(*request, remote);
+        if (context.gate) {
+            response = context.gate->refusal(*request, remote);
+            if (!response) request->authenticatedUser = context.gate->authenticatedUser(*request, remote);
+        }
         if (!response) {
             const bool profileAsked = context.profile && request->path() == ServingContext::kProfilePath &&
                                       (request->method == "GET" || request->method == "HEAD");

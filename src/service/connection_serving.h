@@ -29,6 +29,13 @@ public:
     virtual void releaseConnection(const std::string& remote) = 0;
     // The answer refusing this request, or absent when it may go on.
     virtual std::optional<HTTPResponse> refusal(const HTTPRequest& request, const std::string& remote) = 0;
+    // The user whose printing password a request that refusal() let through carried, so that the jobs it makes are
+    // theirs wherever they print from next; absent when no password was given or none was asked for.
+    virtual std::optional<std::string> authenticatedUser(const HTTPRequest& request, const std::string& remote) {
+        (void)request;
+        (void)remote;
+        return std::nullopt;
+    }
 };
 
 // Everything serve() reads besides the connection itself. Made once by start-up and shared by every connection

@@ -212,6 +212,18 @@ TEST(AccessGate, ARightPasswordAfterNineWrongOnesClearsTheCount) {
     EXPECT_EQ(gate.refusal(printJob(true, basic("secret")), "192.168.1.9", kNow), std::nullopt);
 }
 
+// The user of an accepted password owns the jobs the request makes; nothing else names a user.
+TEST(AccessGate, TheUserOfAnAcceptedPasswordIsTheRequestsAuthenticatedUser) {
+    AccessGate gate(withPassword("secret"), noNetworks());
+    ASSERT_FALSE(gate.refusal(printJob(true, basic("secret")), "192.168.1.5", kNow));
+    EXPECT_EQ(gate.authenticatedUser(printJob(true, basic("secret")), "192.168.1.5"), std::optional<std::string>("ann"));
+    EXPECT_EQ(gate.authenticatedUser(printJob(true, basic("wrong")), "192.168.1.5"), std::nullopt);
+    EXPECT_EQ(gate.authenticatedUser(printJob(true), "192.168.1.5"), std::nullopt);
+    EXPECT_EQ(gate.authenticatedUser(printJob(true, basic("secret")), "127.0.0.1"), std::nullopt);
+    AccessGate open(std::nullopt, noNetworks());
+    EXPECT_EQ(open.authenticatedUser(printJob(true, basic("secret")), "192.168.1.5"), std::nullopt);
+}
+
 TEST(AccessGate, ConnectionsAreCountedPerClientExceptLoopback) {
     AccessGate gate(std::nullopt, noNetworks());
     for (int i = 0; i < 32; ++i) ASSERT_TRUE(gate.admitConnection("fd00:1:2:3::" + std::to_string(i + 1)));
