@@ -110,17 +110,17 @@ std::string hostName() {
 }  // namespace
 
 void runTarnixd(int argc, char** argv) {
-    // 1. Signals, before any thread.
+    // Signals, before any thread.
     takeTerminationSignal();
     const ServicePaths& paths = ServicePaths::current();
 
-    // 3. Subcommands.
+    // Subcommands.
     const std::vector<std::string> arguments(argv + 1, argv + argc);
     if (!arguments.empty() && kSubcommands.contains(arguments.front())) {
         runSubcommand(arguments.front(), {arguments.begin() + 1, arguments.end()});
     }
 
-    // 4. Options.
+    // Options.
     ParsedCommandLine parsed;
     try {
         parsed = parseOptions(arguments);
@@ -139,12 +139,12 @@ void runTarnixd(int argc, char** argv) {
     }
     Options options = std::move(parsed.options);
 
-    // 5. Folders as given; "~" is expanded where they are used.
+    // Folders as given; "~" is expanded where they are used.
     const std::string stateDirPath =
         options.stateDir.value_or(options.system ? paths.systemState : paths.userState);
     const std::string logPath = options.log.value_or(options.system ? paths.systemLogs : paths.userLogs) + "/jobs.jsonl";
 
-    // 6. Output.
+    // Output.
     if (options.output) {
         try {
             redirectOutput(expandTilde(*options.output, options.system));
@@ -154,13 +154,13 @@ void runTarnixd(int argc, char** argv) {
     }
     console::configure({.outputFD = 1, .errorFD = 2, .quiet = options.quiet});
 
-    // 7. Service account.
+    // Service account.
     dropPrivilegesIfSystem(options);
 
-    // 8. Descriptors: every kept-alive connection holds one.
+    // Descriptors: every kept-alive connection holds one.
     (void)OpenFiles::raiseLimit(kOpenFilesTarget);
 
-    // 10. One-shot commands, which read no settings and create no folder.
+    // One-shot commands, which read no settings and create no folder.
     if (options.exampleConfig) {
         std::fwrite(ServiceConfiguration::example.data(), 1, ServiceConfiguration::example.size(), stdout);
         std::fflush(stdout);
@@ -168,7 +168,7 @@ void runTarnixd(int argc, char** argv) {
     }
     if (options.report) printReport(expandTilde(logPath, options.system));
 
-    // 11. State folder.
+    // State folder.
     const fs::path stateDir = expandTilde(stateDirPath, options.system);
     if (options.system) {
         std::error_code ignored;
@@ -176,7 +176,7 @@ void runTarnixd(int argc, char** argv) {
         fs::permissions(stateDir, fs::perms(0755), ignored);
     }
 
-    // 12-13. Settings. A settings file that cannot be read or fails any check (those for saving included) is
+    // Settings. A settings file that cannot be read or fails any check (those for saving included) is
     // refused and, when it came from a save, rolled back.
     const SettingsFileOrigin origin{
         .file = options.config ? fs::path(expandTilde(*options.config, options.system)) : stateDir / "tarnix.json",
@@ -192,7 +192,7 @@ void runTarnixd(int argc, char** argv) {
         }
     }
 
-    // 15. Merge.
+    // Merge.
     if (!options.cupsGiven && settings.shareMacPrinters == false) options.cups = false;
     const int keepDays = options.keepDays.value_or(
         static_cast<int>(settings.keepDocumentsDays.value_or(kDefaultKeepDays)));
@@ -200,30 +200,29 @@ void runTarnixd(int argc, char** argv) {
     if (options.only.empty() && settings.only) options.only = *settings.only;
     if (options.exclude.empty() && settings.exclude) options.exclude = *settings.exclude;
 
-    // 16-17. Names and CUPS.
+    // Names and CUPS.
     const std::string host = hostName();
     const std::string fallbackHostAndPort = host + ":" + std::to_string(options.port);
 
-    // 18.
     if (options.listPrinters) listPrinters();
 
-    // 20. The printers to run.
+    // The printers to run.
     std::vector<VirtualPrinterSpec> specs;
     if (options.folderPrinter) {
         if (settings.printers) {
             specs = *settings.printers;
         } else {
-            VirtualPrinterSpec spec;
-            spec.name = options.name;
-            spec.folder = options.folder;
-            if (!options.location.empty()) spec.location = options.location;
-            spec.media = options.media;
-            specs.push_back(std::move(spec));
+            VirtualPrinterSpec entry;
+            entry.name = options.name;
+            entry.folder = options.folder;
+            if (!options.location.empty()) entry.location = options.location;
+            entry.media = options.media;
+            specs.push_back(std::move(entry));
         }
-        std::erase_if(specs, [](const VirtualPrinterSpec& spec) { return spec.enabled == false; });
+        std::erase_if(specs, [](const VirtualPrinterSpec& entry) { return entry.enabled == false; });
     }
 
-    // 21-22. Formats and paper.
+    // Formats and paper.
     std::vector<std::string> unsupported;
     for (const std::string& format : options.formats) {
         if (format != "application/pdf" && format != "image/urf" && format != "image/jpeg" &&
@@ -244,12 +243,12 @@ void runTarnixd(int argc, char** argv) {
     }
     if (!mediaKnown) fail("--media must be one of: " + mediaNames);
 
-    // 23. The system service offers only printers someone owns.
+    // The system service offers only printers someone owns.
     if (options.system) {
         std::string notOffered;
-        std::erase_if(specs, [&](const VirtualPrinterSpec& spec) {
-            if (spec.owner || settings.owner) return false;
-            notOffered += (notOffered.empty() ? "\"" : ", \"") + spec.name + "\"";
+        std::erase_if(specs, [&](const VirtualPrinterSpec& entry) {
+            if (entry.owner || settings.owner) return false;
+            notOffered += (notOffered.empty() ? "\"" : ", \"") + entry.name + "\"";
             return true;
         });
         if (!notOffered.empty()) {
@@ -258,33 +257,32 @@ void runTarnixd(int argc, char** argv) {
         }
     }
 
-    // 24.
     if (specs.empty() && !options.cups && !options.system) {
         fail("no virtual printers and no sharing leaves nothing to offer");
     }
 
-    // 25. Each printer's folder (per-user service) or its owner's outbox (system service).
+    // Each printer's folder (per-user service) or its owner's outbox (system service).
     if (options.system) {
         prepareOutboxes(specs);
     } else {
-        for (const VirtualPrinterSpec& spec : specs) {
-            const fs::path folder = expandTilde(spec.folder.value_or(options.folder), false);
+        for (const VirtualPrinterSpec& entry : specs) {
+            const fs::path folder = expandTilde(entry.folder.value_or(options.folder), false);
             std::error_code error;
             fs::create_directories(folder, error);
             if (error) {
-                failSettings(origin, "cannot create " + folder.string() + " for " + spec.name + ": " + error.message());
+                failSettings(origin, "cannot create " + folder.string() + " for " + entry.name + ": " + error.message());
             }
         }
     }
 
-    // 26. The job log, with its console lines.
+    // The job log, with its console lines.
     auto log = std::make_shared<JobLog>(fs::path(expandTilde(logPath, options.system)));
     log->onEntry = printJobLines;
 
-    // 27. The router, empty until the printers are assembled.
+    // The router, empty until the printers are assembled.
     auto router = std::make_shared<PrinterRouter>();
 
-    // 30-34. Access, advertising, VPN, IPPS.
+    // Access, advertising, VPN, IPPS.
     auto gate = std::make_shared<AccessGate>(settings.remoteAccess);
     const AccessPolicy& policy = gate->policy();
     const bool requiresPassword = settings.remoteAccess && settings.remoteAccess->passwordHash;
@@ -295,13 +293,13 @@ void runTarnixd(int argc, char** argv) {
                       "IPPS or remove the password.");
     }
 
-    // 35. Keeping.
+    // Keeping.
     const fs::path archiveRoot = stateDir / "archive";
 
-    // 36-37. Virtual printers: assembled once the folder destination is in place.
+    // Virtual printers: assembled once the folder destination is in place.
     removeLeftoverFolders();
 
-    // 38. The plain listener.
+    // The plain listener.
     SocketServer server(options.port);
     try {
         server.start();
@@ -309,7 +307,7 @@ void runTarnixd(int argc, char** argv) {
         fail("cannot listen on port " + std::to_string(options.port) + ": " + describe(error));
     }
 
-    // 39. Banner, advertising and spool recovery.
+    // Banner, advertising and spool recovery.
     BannerFacts facts;
     facts.startedAt = std::chrono::system_clock::now();
     facts.listening = server.boundDescription();
@@ -328,12 +326,12 @@ void runTarnixd(int argc, char** argv) {
     console::line(bannerKeepingLine(facts));
     if (const auto line = bannerBonjourLine(facts)) console::line(*line);
 
-    // 40-43. Sharing, status, control, maintenance and the IPPS listener.
+    // Sharing, status, control, maintenance and the IPPS listener.
     wireCUPSSharing(options);
     openControlChannel();
     startMaintenance();
 
-    // 44. Serving, forever.
+    // Serving, forever.
     ServingContext context;
     context.maxDocumentBytes = policy.maxDocumentBytes;
     context.gate = gate;

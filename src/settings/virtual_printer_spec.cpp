@@ -13,31 +13,31 @@ const std::set<std::string>& VirtualPrinterSpec::keys() {
 
 VirtualPrinterSpec VirtualPrinterSpec::fromJSON(const json::Reader& reader) {
     // Read in declaration order, so that of several faults the first field's is reported.
-    VirtualPrinterSpec spec;
-    spec.name = reader.get<std::string>("name");
+    VirtualPrinterSpec entry;
+    entry.name = reader.get<std::string>("name");
     if (const auto save = reader.optional("save")) {
         const std::string text = save->string();
         const auto format = SaveFormat::fromRaw(text);
         if (!format) save->fail(json::write(json::Value(text)) + " is not one of document, images");
-        spec.save = *format;
+        entry.save = *format;
     }
-    spec.folder = reader.getOptional<std::string>("folder");
-    spec.openWith = reader.getOptional<std::string>("openWith");
-    spec.addToPhotos = reader.getOptional<bool>("addToPhotos");
-    spec.album = reader.getOptional<std::string>("album");
-    spec.shortcut = reader.getOptional<std::string>("shortcut");
-    spec.resolution = reader.getOptional<double>("resolution");
-    spec.location = reader.getOptional<std::string>("location");
-    spec.media = reader.getOptional<std::string>("media");
-    spec.enabled = reader.getOptional<bool>("enabled");
-    spec.path = reader.getOptional<std::string>("path");
-    spec.owner = reader.getOptional<std::string>("owner");
-    spec.fileName = reader.getOptional<std::string>("fileName");
-    spec.emailTo = reader.getOptional<std::string>("emailTo");
-    spec.combineMinutes = reader.getOptional<int64_t>("combineMinutes");
-    spec.searchable = reader.getOptional<bool>("searchable");
-    spec.hold = reader.getOptional<bool>("hold");
-    return spec;
+    entry.folder = reader.getOptional<std::string>("folder");
+    entry.openWith = reader.getOptional<std::string>("openWith");
+    entry.addToPhotos = reader.getOptional<bool>("addToPhotos");
+    entry.album = reader.getOptional<std::string>("album");
+    entry.shortcut = reader.getOptional<std::string>("shortcut");
+    entry.resolution = reader.getOptional<double>("resolution");
+    entry.location = reader.getOptional<std::string>("location");
+    entry.media = reader.getOptional<std::string>("media");
+    entry.enabled = reader.getOptional<bool>("enabled");
+    entry.path = reader.getOptional<std::string>("path");
+    entry.owner = reader.getOptional<std::string>("owner");
+    entry.fileName = reader.getOptional<std::string>("fileName");
+    entry.emailTo = reader.getOptional<std::string>("emailTo");
+    entry.combineMinutes = reader.getOptional<int64_t>("combineMinutes");
+    entry.searchable = reader.getOptional<bool>("searchable");
+    entry.hold = reader.getOptional<bool>("hold");
+    return entry;
 }
 
 json::Value VirtualPrinterSpec::toJSON() const {

@@ -20,18 +20,18 @@ public:
 };
 
 VirtualPrinterSpec named(const std::string& name) {
-    VirtualPrinterSpec spec;
-    spec.name = name;
-    return spec;
+    VirtualPrinterSpec entry;
+    entry.name = name;
+    return entry;
 }
 
 TEST(PrinterDestinationsTest, AnEntryWithOnlyANameSavesDocumentsToTheFolder) {
-    const VirtualPrinterSpec spec = named("Desk");
-    EXPECT_EQ(spec.saveFormat(), SaveFormat::document);
-    EXPECT_TRUE(spec.followUps().empty());
-    EXPECT_EQ(spec.nameTemplate().pattern(), "{date} {time} {job}");
-    EXPECT_EQ(spec.modelName(), "Tarnix Save to Folder");
-    const auto destination = spec.destination("/tmp/desk", std::make_shared<NoRunner>(), nullptr);
+    const VirtualPrinterSpec entry = named("Desk");
+    EXPECT_EQ(entry.saveFormat(), SaveFormat::document);
+    EXPECT_TRUE(entry.followUps().empty());
+    EXPECT_EQ(entry.nameTemplate().pattern(), "{date} {time} {job}");
+    EXPECT_EQ(entry.modelName(), "Tarnix Save to Folder");
+    const auto destination = entry.destination("/tmp/desk", std::make_shared<NoRunner>(), nullptr);
     const auto* folder = dynamic_cast<const FolderDestination*>(destination.get());
     ASSERT_TRUE(folder);
     EXPECT_EQ(folder->options().folder, "/tmp/desk");
@@ -44,15 +44,15 @@ TEST(PrinterDestinationsTest, AnEntryWithOnlyANameSavesDocumentsToTheFolder) {
 
 TEST(PrinterDestinationsTest, FollowUpsComeInTheirFixedOrder) {
     struct Case {
-        VirtualPrinterSpec spec;
+        VirtualPrinterSpec entry;
         std::vector<FollowUp> expected;
         std::string model;
     };
     using Spec = VirtualPrinterSpec;
     auto with = [](const std::function<void(Spec&)>& change) {
-        VirtualPrinterSpec spec = named("P");
-        change(spec);
-        return spec;
+        VirtualPrinterSpec entry = named("P");
+        change(entry);
+        return entry;
     };
     const std::vector<Case> cases{
         {with([](Spec& s) { s.addToPhotos = true; s.album = "   "; }), {FollowUp::addToPhotos()}, "Tarnix Add to Photos"},
@@ -77,26 +77,26 @@ TEST(PrinterDestinationsTest, FollowUpsComeInTheirFixedOrder) {
          "Tarnix Add to Photos"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(c.spec.followUps(), c.expected) << c.model;
-        EXPECT_EQ(c.spec.modelName(), c.model);
+        EXPECT_EQ(c.entry.followUps(), c.expected) << c.model;
+        EXPECT_EQ(c.entry.modelName(), c.model);
     }
 }
 
 TEST(PrinterDestinationsTest, PatternsFallBackToTheStandardOne) {
-    VirtualPrinterSpec spec = named("P");
-    spec.fileName = "{job} by {user}";
-    EXPECT_EQ(spec.nameTemplate().pattern(), "{job} by {user}");
-    spec.fileName = "{job} {nope}";
-    EXPECT_EQ(spec.nameTemplate().pattern(), "{date} {time} {job}");
+    VirtualPrinterSpec entry = named("P");
+    entry.fileName = "{job} by {user}";
+    EXPECT_EQ(entry.nameTemplate().pattern(), "{job} by {user}");
+    entry.fileName = "{job} {nope}";
+    EXPECT_EQ(entry.nameTemplate().pattern(), "{date} {time} {job}");
 }
 
 TEST(PrinterDestinationsTest, PhotosForceImagesWithoutTextLayerAndFollowUpsWrapTheFolder) {
-    VirtualPrinterSpec spec = named("P");
-    spec.addToPhotos = true;
-    spec.save = SaveFormat::document;
-    spec.searchable = true;
-    spec.resolution = 300;
-    const auto destination = spec.destination("/tmp/p", std::make_shared<NoRunner>(), nullptr, std::make_shared<NoRecognizer>());
+    VirtualPrinterSpec entry = named("P");
+    entry.addToPhotos = true;
+    entry.save = SaveFormat::document;
+    entry.searchable = true;
+    entry.resolution = 300;
+    const auto destination = entry.destination("/tmp/p", std::make_shared<NoRunner>(), nullptr, std::make_shared<NoRecognizer>());
     const auto* followUps = dynamic_cast<const FollowUpDestination*>(destination.get());
     ASSERT_TRUE(followUps);
     EXPECT_EQ(followUps->followUps().front(), FollowUp::addToPhotos());
@@ -114,32 +114,32 @@ TEST(PrinterDestinationsTest, SearchableDocumentsAskTheHookOnlyWhenALayerIsWante
         ++asked;
         return std::shared_ptr<TextRecognizer>();
     };
-    VirtualPrinterSpec spec = named("P");
-    spec.searchable = true;
-    const auto searchable = spec.folderDestination("/tmp/p", nullptr, hook);
+    VirtualPrinterSpec entry = named("P");
+    entry.searchable = true;
+    const auto searchable = entry.folderDestination("/tmp/p", nullptr, hook);
     EXPECT_TRUE(searchable->options().wantsSearchable);
     EXPECT_FALSE(searchable->options().textRecognizer);
     EXPECT_EQ(asked, 1);
-    spec.save = SaveFormat::images;
-    EXPECT_FALSE(spec.folderDestination("/tmp/p", nullptr, hook)->options().wantsSearchable);
+    entry.save = SaveFormat::images;
+    EXPECT_FALSE(entry.folderDestination("/tmp/p", nullptr, hook)->options().wantsSearchable);
     EXPECT_EQ(asked, 1);
-    spec.save = SaveFormat::document;
+    entry.save = SaveFormat::document;
     auto recognizer = std::make_shared<NoRecognizer>();
-    const auto withRecognizer = spec.destination("/tmp/p", std::make_shared<NoRunner>(), nullptr, recognizer);
+    const auto withRecognizer = entry.destination("/tmp/p", std::make_shared<NoRunner>(), nullptr, recognizer);
     EXPECT_EQ(dynamic_cast<const FolderDestination&>(*withRecognizer).options().textRecognizer, recognizer);
 }
 
 TEST(PrinterDestinationsTest, FeaturesThisComputerLacks) {
-    VirtualPrinterSpec spec = named("P");
-    spec.addToPhotos = true;
-    spec.shortcut = "S";
-    spec.emailTo = "a@b.org";
-    spec.openWith = "default";
-    spec.searchable = true;
-    const auto features = spec.macOnlyFeatures();
+    VirtualPrinterSpec entry = named("P");
+    entry.addToPhotos = true;
+    entry.shortcut = "S";
+    entry.emailTo = "a@b.org";
+    entry.openWith = "default";
+    entry.searchable = true;
+    const auto features = entry.macOnlyFeatures();
     EXPECT_EQ(features.required, (std::vector<std::string>{"Add to Photos", "Shortcuts", "emailing from Mail"}));
     EXPECT_EQ(features.skipped, (std::vector<std::string>{"opening in an app", "searchable text"}));
-    const VirtualPrinterSpec plain = spec.withoutMacConveniences();
+    const VirtualPrinterSpec plain = entry.withoutMacConveniences();
     EXPECT_FALSE(plain.openWith);
     EXPECT_FALSE(plain.searchable);
     EXPECT_TRUE(plain.macOnlyFeatures().skipped.empty());
