@@ -31,6 +31,7 @@
 #include "service/fatal.h"
 #include "service/service_options.h"
 #include "service/socket_server.h"
+#include "settings/job_log_report.h"
 #include "settings/service_configuration.h"
 #include "support/open_files.h"
 #include "support/service_paths.h"
@@ -82,9 +83,17 @@ void dropPrivilegesIfSystem(const Options& options) {
     if (options.system) ::umask(027);
 }
 
-// The job-log summary of --report: filled by its own work.
+// The job-log summary of --report. The console writer prints it, so nothing a client wrote into the log reaches
+// the terminal as a control sequence.
 [[noreturn]] void printReport(const std::string& logPath) {
-    fail("cannot read " + logPath + ": the job-log report is not available in this build");
+    std::string report;
+    try {
+        report = JobLogReport::summarize(JobLogReport::load(logPath));
+    } catch (const std::exception& error) {
+        fail("cannot read " + logPath + ": " + describe(error));
+    }
+    console::line(report);
+    ::_exit(0);
 }
 
 // The plan of shared CUPS queues for --list-printers: filled with CUPS sharing.

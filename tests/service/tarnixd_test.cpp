@@ -167,6 +167,43 @@ TEST(Tarnixd, OneShotOptionsPrintAndEndWithoutTouchingTheStateFolder) {
     EXPECT_FALSE(fs::exists(state));
 }
 
+// --report reads the job log of --log (a folder) and prints its summary, escaped for the terminal, without a
+// state folder; a log that cannot be read is refused.
+TEST(Tarnixd, ReportSummarizesTheJobLog) {
+    TempDir dir("tarnix-daemon");
+    const std::string state = (dir / "state").string();
+    write(dir / "logs/jobs.jsonl",
+          "{\"event\":\"request\",\"operation\":\"Print-Job\",\"status\":\"successful-ok\","
+          "\"time\":\"2026-03-01T09:30:00Z\",\"userAgent\":\"Phone \\u001b[2J\"}\n"
+          "damaged\n"
+          "{\"bytes\":512,\"declaredFormat\":\"application/pdf\",\"detectedFormat\":\"application/pdf\","
+          "\"event\":\"document\",\"jobName\":\"Plan\",\"operation\":\"deliver\",\"time\":\"2026-03-01T09:30:01Z\","
+          "\"userAgent\":\"Phone \\u001b[2J\"}\n");
+    Daemon daemon(dir, {"--state-dir", state, "--log", (dir / "logs").string(), "--report"});
+    EXPECT_EQ(daemon.exitStatus(), 0);
+    EXPECT_EQ(daemon.output(),
+              "Tarnix job log summary\n"
+              "From 2026-03-01 09:30:00 +0000 to 2026-03-01 09:30:01 +0000: 1 requests, 1 documents saved, 0 errors.\n"
+              "\n"
+              "Documents by client and format:\n"
+              "  Phone \\x1b[2J\n"
+              "    declared application/pdf -> application/pdf: 1 document(s), 512-512 bytes; e.g. \"Plan\"\n"
+              "\n"
+              "Operations seen:\n"
+              "  Print-Job -> successful-ok: 1\n"
+              "\n"
+              "Job attributes each client sent (latest job):\n"
+              "  Phone \\x1b[2J\n");
+    EXPECT_EQ(daemon.errors(), "");
+
+    const std::string missing = (dir / "nowhere").string() + "/jobs.jsonl";
+    Daemon refused(dir, {"--state-dir", state, "--log", (dir / "nowhere").string(), "--report"}, "refused");
+    EXPECT_EQ(refused.exitStatus(), 2);
+    EXPECT_EQ(refused.errors(), "tarnixd: cannot read " + missing + ": " + missing + " does not exist\n");
+    EXPECT_EQ(refused.output(), "");
+    EXPECT_FALSE(fs::exists(state));
+}
+
 TEST(Tarnixd, RefusalsEndWithStatusTwoAndOneLine) {
     TempDir dir("tarnix-daemon");
     const std::string state = (dir / "state").string();
