@@ -20,6 +20,9 @@
 
 #include "common/console.h"
 #include "common/describe.h"
+#include "access/certificate_trust.h"
+#include "access/tls_stream.h"
+#include "delivery/printer_uuid_files.h"
 #include "platform/process_runner.h"
 #include "printer/job_log.h"
 #include "service/access_gate.h"
@@ -27,8 +30,12 @@
 #include "printer/printer_router.h"
 #include "service/banner.h"
 #include "service/connection_serving.h"
+#include "service/configuration_profile.h"
 #include "service/console_job_lines.h"
 #include "service/fatal.h"
+#include "service/ipps_setup.h"
+#include "service/printer_assembly.h"
+#include "service/printer_summary.h"
 #include "service/service_options.h"
 #include "service/socket_server.h"
 #include "settings/job_log_report.h"
@@ -102,13 +109,33 @@ void dropPrivilegesIfSystem(const Options& options) {
 // Step seams filled by later work; each runs at its place in the sequence and does nothing yet.
 void prepareOutboxes(const std::vector<VirtualPrinterSpec>& /*specs*/) {}
 void startVPNWatcher() {}
-// The IPPS listener with its certificate; true when it runs.
-bool setUpIPPS() { return false; }
-void removeLeftoverFolders() {}
 void advertise() {}
 void wireCUPSSharing(const Options& /*options*/) {}
 void openControlChannel() {}
 void startMaintenance() {}
+
+// Removes everything kept in the archive, each failure ignored; the folder itself stays. True when it held
+// anything.
+bool removeKeptDocuments(const fs::path& archiveRoot) {
+    std::error_code error;
+    fs::directory_iterator it(archiveRoot, error);
+    if (error) return false;
+    std::vector<fs::path> kept;
+    for (const fs::directory_iterator end; it != end; it.increment(error)) {
+        if (error) break;
+        kept.push_back(it->path());
+    }
+    for (const fs::path& entry : kept) {
+        std::error_code ignored;
+        fs::remove_all(entry, ignored);
+    }
+    return !kept.empty();
+}
+
+// The IPPS listener serves on a thread of its own for the rest of the process.
+void startIPPSListener(const std::shared_ptr<TLSServer>& server, const ServingContext& context) {
+    std::thread([server, context] { server->run(context); }).detach();
+}
 
 std::string hostName() {
     char name[256] = {};
@@ -169,6 +196,9 @@ void runTarnixd(int argc, char** argv) {
     // Descriptors: every kept-alive connection holds one.
     (void)OpenFiles::raiseLimit(kOpenFilesTarget);
 
+    // TLS connections to network printers, checked against the trusted certificates.
+    TLSStream::installConnector();
+
     // One-shot commands, which read no settings and create no folder.
     if (options.exampleConfig) {
         std::fwrite(ServiceConfiguration::example.data(), 1, ServiceConfiguration::example.size(), stdout);
@@ -208,12 +238,16 @@ void runTarnixd(int argc, char** argv) {
     if (!settings.owner) settings.owner = options.owner;
     if (options.only.empty() && settings.only) options.only = *settings.only;
     if (options.exclude.empty() && settings.exclude) options.exclude = *settings.exclude;
+    CertificateTrust::shared().load(settings.trustedCertificates.value_or(std::map<std::string, std::string>{}));
 
     // Names and CUPS.
     const std::string host = hostName();
     const std::string fallbackHostAndPort = host + ":" + std::to_string(options.port);
 
     if (options.listPrinters) listPrinters();
+
+    // The default save folder.
+    const fs::path folder = expandTilde(options.folder, options.system);
 
     // The printers to run.
     std::vector<VirtualPrinterSpec> specs;
@@ -275,11 +309,12 @@ void runTarnixd(int argc, char** argv) {
         prepareOutboxes(specs);
     } else {
         for (const VirtualPrinterSpec& entry : specs) {
-            const fs::path folder = expandTilde(entry.folder.value_or(options.folder), false);
+            const fs::path saveFolder = folderFor(entry, folder, false);
             std::error_code error;
-            fs::create_directories(folder, error);
+            fs::create_directories(saveFolder, error);
             if (error) {
-                failSettings(origin, "cannot create " + folder.string() + " for " + entry.name + ": " + error.message());
+                failSettings(origin,
+                             "cannot create " + saveFolder.string() + " for " + entry.name + ": " + error.message());
             }
         }
     }
@@ -296,17 +331,56 @@ void runTarnixd(int argc, char** argv) {
     const AccessPolicy& policy = gate->policy();
     const bool requiresPassword = settings.remoteAccess && settings.remoteAccess->passwordHash;
     startVPNWatcher();
-    const bool ippsRuns = setUpIPPS();
-    if (requiresPassword && !ippsRuns) {
+    const uint16_t ippsPort = static_cast<uint16_t>(options.port + 1);
+    const CertificateNames names{.host = host,
+                                 .computerName = host.substr(0, host.find('.')),
+                                 .vpnName = std::nullopt,
+                                 .allNames = interfaceIPv4Addresses()};
+    const IPPSListener ipps = setUpIPPS({.remoteAccess = settings.remoteAccess,
+                                         .names = names,
+                                         .tlsFolder = stateDir / "tls",
+                                         .port = ippsPort,
+                                         .system = options.system,
+                                         .bind = SocketServer::Bind::everyAddress},
+                                        [](const std::string& line) { console::line(line); });
+    if (requiresPassword && !ipps.server) {
         console::line("A printing password is set but IPPS is off, so only this computer itself can print. Turn on "
                       "IPPS or remove the password.");
     }
 
-    // Keeping.
+    // Keeping: with nothing to be kept, what an earlier setting kept goes.
+    const fs::path spoolRoot = stateDir / "spool";
     const fs::path archiveRoot = stateDir / "archive";
+    if (keepDays == 0 && removeKeptDocuments(archiveRoot)) {
+        console::line("Removed the documents kept before Don't Keep was chosen");
+    }
 
-    // Virtual printers: assembled once the folder destination is in place.
-    removeLeftoverFolders();
+    // Virtual printers, then the folders of printers that no longer run.
+    PrinterUUIDFiles uuidFiles(stateDir);
+    std::vector<std::string> ownUUIDs;
+    const std::vector<AssembledPrinter> virtualPrinters = assembleVirtualPrinters(
+        specs, VirtualPrinterSpec::resourcePaths(specs),
+        {.stateDir = stateDir,
+         .spoolRoot = spoolRoot,
+         .archiveRoot = archiveRoot,
+         .combineRoot = stateDir / "combine",
+         .defaultFolder = folder,
+         .system = options.system,
+         .uuidOption = options.uuid,
+         .location = options.location,
+         .media = options.media,
+         .port = options.port,
+         .formats = options.formats,
+         .requiresPassword = requiresPassword,
+         .keepDays = keepDays,
+         .fallbackHostAndPort = fallbackHostAndPort,
+         .log = log,
+         .router = router,
+         .outboxDestination = nullptr},
+        uuidFiles, ownUUIDs);
+    for (const std::string& line : removeLeftoverFolders(virtualPrinters, spoolRoot, stateDir / "combine")) {
+        console::line(line);
+    }
 
     // The plain listener.
     SocketServer server(options.port);
@@ -330,9 +404,30 @@ void runTarnixd(int argc, char** argv) {
     facts.archiveRoot = archiveRoot.string();
     facts.bonjour = options.bonjour;
     facts.requiresPassword = requiresPassword;
+    if (ipps.server) facts.ippsPort = ipps.server->port();
     for (const std::string& line : bannerHeadLines(facts)) console::line(line);
+    const SummaryFacts summaryFacts{.system = options.system,
+                                    .settingsOwner = settings.owner,
+                                    .folderAsTyped = options.folder,
+                                    .defaultFolder = folder};
+    for (const AssembledPrinter& assembled : virtualPrinters) {
+        const PrinterConfiguration& config = assembled.printer->config();
+        for (const std::string& line :
+             bannerPrinterLines(facts, {.name = config.name,
+                                        .summary = printerSummary(assembled.entry, summaryFacts),
+                                        .resourcePath = config.resourcePath,
+                                        .uuid = config.uuid.lowercaseString()})) {
+            console::line(line);
+        }
+    }
     advertise();
     console::line(bannerKeepingLine(facts));
+    for (const AssembledPrinter& assembled : virtualPrinters) {
+        const int64_t recovered = assembled.printer->recoverSpool();
+        if (recovered > 0) {
+            console::line(bannerSpoolLine(assembled.printer->config().name, static_cast<int>(recovered)));
+        }
+    }
     if (const auto line = bannerBonjourLine(facts)) console::line(*line);
 
     // Sharing, status, control, maintenance and the IPPS listener.
@@ -347,6 +442,18 @@ void runTarnixd(int argc, char** argv) {
     context.respond = [router](const HTTPRequest& request, const std::string& remote) {
         return router->respond(request, remote);
     };
+    const ProfileFacts profileFacts{
+        .publicHost = settings.remoteAccess ? settings.remoteAccess->publicHost : std::nullopt,
+        .vpnName = names.vpnName,
+        .localHost = host,
+        .computerName = names.computerName,
+        .plainPort = options.port,
+        .ippsPort = ipps.server ? std::optional<uint16_t>(ipps.server->port()) : std::nullopt,
+        .router = router};
+    context.profile = [profileFacts](const HTTPRequest& request) {
+        return configurationProfile(request, profileFacts);
+    };
+    if (ipps.server) startIPPSListener(ipps.server, context);
     server.run([context](const std::shared_ptr<ByteStream>& stream, const std::string& remote) {
         serve(stream, remote, false, context);
     });

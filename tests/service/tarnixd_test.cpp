@@ -20,6 +20,7 @@
 
 #include "settings/service_configuration.h"
 #include "support/file_contents.h"
+#include "support/tarnixd_process.h"
 #include "support/temp_dir.h"
 
 namespace tarnix {
@@ -29,91 +30,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::readText;
 using test::TempDir;
-
-// One run of tarnixd with HOME and the XDG folders inside the test's folder; output and errors go to files.
-class Daemon {
-public:
-    Daemon(const TempDir& dir, std::vector<std::string> arguments, const std::string& tag = "run")
-        : out_(dir / (tag + ".out")), err_(dir / (tag + ".err")) {
-        const std::string home = dir.path().string();
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            const int out = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            const int err = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            const int in = ::open("/dev/null", O_RDONLY);
-            if (out < 0 || err < 0 || in < 0) ::_exit(127);
-            ::dup2(in, 0);
-            ::dup2(out, 1);
-            ::dup2(err, 2);
-            ::setenv("HOME", home.c_str(), 1);
-            ::setenv("XDG_DATA_HOME", (home + "/data").c_str(), 1);
-            ::setenv("XDG_STATE_HOME", (home + "/logs").c_str(), 1);
-            std::vector<char*> argv{const_cast<char*>(TARNIXD_PATH)};
-            for (auto& argument : arguments) argv.push_back(argument.data());
-            argv.push_back(nullptr);
-            ::execv(TARNIXD_PATH, argv.data());
-            ::_exit(127);
-        }
-    }
-    ~Daemon() {
-        if (pid_ > 0 && !status_) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-
-    // The exit status when the process ended by itself within `limit`; absent otherwise (it then still runs).
-    std::optional<int> exitStatus(std::chrono::milliseconds limit = 10s) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (!status_) {
-            int status = 0;
-            const pid_t done = ::waitpid(pid_, &status, WNOHANG);
-            if (done == pid_) {
-                status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-                break;
-            }
-            if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-            std::this_thread::sleep_for(5ms);
-        }
-        return status_;
-    }
-
-    // Waits until the output holds `text`; false when the process ended or 10 seconds passed first.
-    bool waitForOutput(const std::string& text) {
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (output().find(text) != std::string::npos) return true;
-            if (exitStatus(0ms)) return false;
-            std::this_thread::sleep_for(10ms);
-        }
-        return false;
-    }
-
-    void signal(int number) const { ::kill(pid_, number); }
-    std::string output() const { return readText(out_); }
-    std::string errors() const { return readText(err_); }
-
-private:
-    fs::path out_;
-    fs::path err_;
-    pid_t pid_ = -1;
-    std::optional<int> status_;
-};
-
-// A port nobody listens on now: the system's choice for a socket closed again at once.
-uint16_t freePort() {
-    const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
-    sockaddr_in6 address{};
-    address.sin6_family = AF_INET6;
-    address.sin6_addr = in6addr_any;
-    socklen_t length = sizeof address;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        throw std::runtime_error("no free port");
-    }
-    ::close(fd);
-    return ntohs(address.sin6_port);
-}
+using Daemon = test::Tarnixd;
+using test::freePort;
+using test::freePortPair;
 
 // GET / over loopback; the answer's bytes as they came.
 std::string askRoot(uint16_t port) {

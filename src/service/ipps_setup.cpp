@@ -1,0 +1,75 @@
+// The IPPS set-up.
+#include "service/ipps_setup.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <exception>
+
+#include "access/network_kind.h"
+#include "access/tls_certificate.h"
+#include "common/describe.h"
+#include "service/service_options.h"
+
+namespace tarnix {
+
+std::vector<std::string> certificateHostNames(const CertificateNames& names,
+                                              const std::optional<RemoteAccessSettings>& remoteAccess) {
+    std::vector<std::string> hosts{names.host, names.computerName + ".local"};
+    if (remoteAccess && remoteAccess->publicHost) hosts.push_back(*remoteAccess->publicHost);
+    if (names.vpnName) hosts.push_back(*names.vpnName);
+    std::vector<std::string> addresses;
+    for (const std::string& name : names.allNames) {
+        if (NetworkKind::ipv4(name)) addresses.push_back(name);
+    }
+    std::sort(addresses.begin(), addresses.end());
+    hosts.insert(hosts.end(), addresses.begin(), addresses.end());
+    return hosts;
+}
+
+IPPSListener setUpIPPS(const IPPSFacts& facts, const std::function<void(const std::string&)>& print) {
+    IPPSListener listener;
+    if (facts.remoteAccess && facts.remoteAccess->ipps == false) return listener;
+    try {
+        TLSCertificate certificate;
+        if (facts.remoteAccess && facts.remoteAccess->certificateFile && facts.remoteAccess->keyFile) {
+            certificate = TLSCertificate::supplied(expandTilde(*facts.remoteAccess->certificateFile, facts.system),
+                                                   expandTilde(*facts.remoteAccess->keyFile, facts.system),
+                                                   facts.tlsFolder);
+        } else {
+            certificate = TLSCertificate::ensure(facts.tlsFolder, certificateHostNames(facts.names, facts.remoteAccess));
+        }
+        listener.fingerprint = certificate.fingerprint();
+        auto server = std::make_shared<TLSServer>(facts.port, certificate,
+                                                  TLSCertificate::kDefaultBundlePassphrase, facts.bind);
+        server->start();
+        listener.server = std::move(server);
+    } catch (const std::exception& error) {
+        if (print) {
+            print("IPPS: not available (" + describe(error) +
+                  "); printing works over plain IPP on the local network");
+        }
+    }
+    return listener;
+}
+
+std::vector<std::string> interfaceIPv4Addresses() {
+    std::vector<std::string> addresses;
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) return addresses;
+    for (const ifaddrs* at = list; at; at = at->ifa_next) {
+        if (!at->ifa_addr || at->ifa_addr->sa_family != AF_INET || !(at->ifa_flags & IFF_UP)) continue;
+        char text[INET_ADDRSTRLEN] = {};
+        const auto* address = reinterpret_cast<const sockaddr_in*>(at->ifa_addr);
+        if (::inet_ntop(AF_INET, &address->sin_addr, text, sizeof text)) addresses.emplace_back(text);
+    }
+    ::freeifaddrs(list);
+    std::sort(addresses.begin(), addresses.end());
+    addresses.erase(std::unique(addresses.begin(), addresses.end()), addresses.end());
+    return addresses;
+}
+
+}  // namespace tarnix

@@ -1,0 +1,156 @@
+// Virtual printer assembly and the leftover-folder check of start-up.
+#include "service/printer_assembly.h"
+
+#include <set>
+#include <system_error>
+#include <utility>
+
+#include "delivery/page_renderer.h"
+#include "delivery/printer_uuid_files.h"
+#include "platform/process_runner.h"
+#include "printer/printer_configuration.h"
+#include "printer/uuid.h"
+#include "service/service_options.h"
+#include "settings/sharing_names.h"
+
+namespace tarnix {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The printers CUPS sharing makes live at "printers/..."; their folders are that work's to look after.
+constexpr std::string_view kSharedPrinterFolderPrefix = "printers_";
+constexpr std::string_view kRecordSuffix = ".json";
+
+// The names in a folder, or absent when it cannot be listed completely (missing, not a folder, unreadable, or an
+// error part way through): a partial listing must never pass for an empty folder.
+std::optional<std::vector<fs::directory_entry>> listing(const fs::path& folder) {
+    std::error_code error;
+    fs::directory_iterator it(folder, error);
+    if (error) return std::nullopt;
+    std::vector<fs::directory_entry> entries;
+    for (const fs::directory_iterator end; it != end; it.increment(error)) {
+        if (error) return std::nullopt;
+        entries.push_back(*it);
+    }
+    if (error) return std::nullopt;
+    return entries;
+}
+
+bool isRecordOrHidden(const std::string& name) {
+    return name.starts_with('.') || name.ends_with(kRecordSuffix);
+}
+
+// One root's leftovers: the note of a folder that still holds documents, or the folder emptied of its records
+// and removed.
+void checkRoot(const fs::path& root, const std::string& label, const std::set<std::string>& known,
+               std::vector<std::string>& notes) {
+    const auto entries = listing(root);
+    if (!entries) return;
+    for (const fs::directory_entry& entry : *entries) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with('.') || known.contains(name) || name.starts_with(kSharedPrinterFolderPrefix)) continue;
+        // Only a real folder is looked into: a link may point anywhere, and a plain file is nobody's spool.
+        std::error_code error;
+        if (!entry.is_directory(error) || entry.is_symlink(error)) continue;
+        const auto inside = listing(entry.path());
+        if (!inside) continue;
+        int64_t documents = 0;
+        bool removable = true;
+        for (const fs::directory_entry& file : *inside) {
+            if (!isRecordOrHidden(file.path().filename().string())) {
+                ++documents;
+                continue;
+            }
+            // Records are files; anything else among them is not ours to take away.
+            std::error_code statusError;
+            if (!file.is_regular_file(statusError) && !file.is_symlink(statusError)) removable = false;
+        }
+        if (documents > 0) {
+            notes.push_back("Note: " + std::to_string(documents) + " document(s) " + label +
+                            " by a printer that was removed are kept in " + entry.path().string());
+            continue;
+        }
+        if (!removable) continue;
+        // File by file, then the folder, which is only removed once it is empty: never everything below it.
+        for (const fs::directory_entry& file : *inside) {
+            std::error_code ignored;
+            fs::remove(file.path(), ignored);
+        }
+        std::error_code ignored;
+        fs::remove(entry.path(), ignored);
+    }
+}
+
+UUID uuidFor(size_t position, const VirtualPrinterSpec& entry, const PrinterAssemblyFacts& facts,
+             PrinterUUIDFiles& uuids) {
+    if (position == 0 && facts.uuidOption) {
+        if (auto given = UUID::parse(*facts.uuidOption)) return *given;
+    }
+    return uuids.persistentUUID(entry.name);
+}
+
+}  // namespace
+
+fs::path folderFor(const VirtualPrinterSpec& entry, const fs::path& defaultFolder, bool system) {
+    if (entry.folder) return expandTilde(*entry.folder, system);
+    return defaultFolder;
+}
+
+std::string printerFolderName(const std::string& resourcePath) { return sharing::slug(resourcePath); }
+
+std::vector<AssembledPrinter> assembleVirtualPrinters(const std::vector<VirtualPrinterSpec>& entries,
+                                                      const std::vector<std::string>& resourcePaths,
+                                                      const PrinterAssemblyFacts& facts, PrinterUUIDFiles& uuids,
+                                                      std::vector<std::string>& ownUUIDs) {
+    std::vector<AssembledPrinter> printers;
+    for (size_t i = 0; i < entries.size() && i < resourcePaths.size(); ++i) {
+        const VirtualPrinterSpec& entry = entries[i];
+        const std::string& path = resourcePaths[i];
+        const UUID uuid = uuidFor(i, entry, facts, uuids);
+
+        PrinterConfiguration config(
+            entry.name, uuid, entry.location.value_or(facts.location), entry.modelName(), path, facts.port,
+            facts.formats, MediaSize::standard, entry.media.value_or(facts.media),
+            std::vector<int32_t>(std::begin(kVirtualPrinterMargins), std::end(kVirtualPrinterMargins)),
+            kVirtualPrinterDefaultMargin, true, kVirtualPrinterResolution);
+        config.requiresPassword = facts.requiresPassword;
+        ownUUIDs.push_back(uuid.lowercaseString());
+
+        std::shared_ptr<Destination> destination;
+        if (facts.outboxDestination) destination = facts.outboxDestination(entry);
+        if (!destination) {
+            destination = entry.destination(folderFor(entry, facts.defaultFolder, facts.system),
+                                            std::make_shared<ProcessRunner>(), PageRenderers::platformDefault());
+        }
+
+        const std::string folderName = printerFolderName(path);
+        VirtualPrinter::Options options;
+        options.fallbackHostAndPort = facts.fallbackHostAndPort;
+        options.jobNumbers = JobNumbers::shared();
+        options.firstJobID = 1;
+        options.spool = facts.spoolRoot / folderName;
+        if (facts.keepDays > 0) options.archive = facts.archiveRoot / folderName;
+        options.holdJobs = entry.hold == true;
+        auto printer = std::make_shared<VirtualPrinter>(std::move(config), std::move(destination), facts.log,
+                                                        std::move(options));
+        if (facts.router) facts.router->add(printer);
+        printers.push_back({entry, std::move(printer)});
+    }
+    return printers;
+}
+
+std::vector<std::string> removeLeftoverFolders(const std::vector<AssembledPrinter>& printers,
+                                               const fs::path& spoolRoot, const fs::path& combineRoot) {
+    std::set<std::string> known;
+    for (const AssembledPrinter& assembled : printers) {
+        known.insert(printerFolderName(assembled.printer->config().resourcePath));
+    }
+    std::vector<std::string> notes;
+    checkRoot(spoolRoot, "waiting to be delivered", known, notes);
+    checkRoot(combineRoot, "collected to combine", known, notes);
+    return notes;
+}
+
+}  // namespace tarnix

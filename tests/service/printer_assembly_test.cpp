@@ -1,0 +1,245 @@
+// Virtual printers made from printer entries (UUIDs, paths, folders, description) and the leftover-folder check
+// that must never take documents, or anything it could not look at, with it.
+#include "service/printer_assembly.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "delivery/printer_uuid_files.h"
+#include "service/printer_summary.h"
+#include "support/file_contents.h"
+#include "support/temp_dir.h"
+
+namespace tarnix {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempDir;
+
+void touch(const fs::path& file, const std::string& text = "x") {
+    fs::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << text;
+}
+
+VirtualPrinterSpec entry(std::string name) {
+    VirtualPrinterSpec made;
+    made.name = std::move(name);
+    return made;
+}
+
+PrinterAssemblyFacts factsIn(const TempDir& dir) {
+    return {.stateDir = dir / "state",
+            .spoolRoot = dir / "state/spool",
+            .archiveRoot = dir / "state/archive",
+            .combineRoot = dir / "state/combine",
+            .defaultFolder = dir / "saved",
+            .system = false,
+            .uuidOption = std::nullopt,
+            .location = "Hall",
+            .media = "iso_a4_210x297mm",
+            .port = 8631,
+            .formats = {"application/pdf", "image/jpeg"},
+            .requiresPassword = true,
+            .keepDays = 30,
+            .fallbackHostAndPort = "host.example:8631",
+            .log = std::make_shared<JobLog>(std::nullopt),
+            .router = std::make_shared<PrinterRouter>(),
+            .outboxDestination = nullptr};
+}
+
+TEST(PrinterAssembly, MakesEachEntryIntoARegisteredPrinterWithItsUUIDPathAndFolders) {
+    TempDir dir("tarnix-assembly");
+    PrinterAssemblyFacts facts = factsIn(dir);
+    facts.uuidOption = "0b0e7f2c-3c1a-4d59-9a44-5c1f2f0d9e11";
+    VirtualPrinterSpec front = entry("Front Desk");
+    front.location = "Lobby";
+    front.media = "na_letter_8.5x11in";
+    front.hold = true;
+    const std::vector<VirtualPrinterSpec> entries{entry("Office"), front};
+    const auto paths = VirtualPrinterSpec::resourcePaths(entries);
+    ASSERT_EQ(paths, (std::vector<std::string>{"ipp/print", "ipp/front-desk"}));
+
+    PrinterUUIDFiles uuids(facts.stateDir);
+    std::vector<std::string> own;
+    const auto printers = assembleVirtualPrinters(entries, paths, facts, uuids, own);
+    ASSERT_EQ(printers.size(), 2u);
+    const PrinterConfiguration& first = printers[0].printer->config();
+    const PrinterConfiguration& second = printers[1].printer->config();
+
+    // --uuid names the first printer only and is kept in no file; the second keeps its UUID in its own file.
+    EXPECT_EQ(first.uuid.lowercaseString(), "0b0e7f2c-3c1a-4d59-9a44-5c1f2f0d9e11");
+    EXPECT_FALSE(fs::exists(facts.stateDir / "printer-uuid-Office.txt"));
+    EXPECT_EQ(test::readText(facts.stateDir / "printer-uuid-Front Desk.txt"), second.uuid.uuidString() + "\n");
+    EXPECT_EQ(own, (std::vector<std::string>{first.uuid.lowercaseString(), second.uuid.lowercaseString()}));
+
+    // The entry's location and media win over the options'; the rest is the same for every printer.
+    EXPECT_EQ(first.location, "Hall");
+    EXPECT_EQ(first.defaultMediaName, "iso_a4_210x297mm");
+    EXPECT_EQ(second.location, "Lobby");
+    EXPECT_EQ(second.defaultMediaName, "na_letter_8.5x11in");
+    for (const auto* config : {&first, &second}) {
+        EXPECT_EQ(config->documentFormats, facts.formats);
+        EXPECT_EQ(config->media, MediaSize::standard);
+        EXPECT_EQ(config->marginsSupported, (std::vector<int32_t>{0, 635}));
+        EXPECT_EQ(config->defaultMargin, 635);
+        EXPECT_TRUE(config->color);
+        EXPECT_EQ(config->resolutionDPI, 300);
+        EXPECT_TRUE(config->requiresPassword);
+        EXPECT_EQ(config->port, 8631);
+        EXPECT_EQ(config->makeAndModel, "Tarnix Save to Folder");
+    }
+
+    EXPECT_EQ(printers[1].printer->spool(), facts.spoolRoot / "ipp_front-desk");
+    EXPECT_EQ(printers[1].printer->archive(), facts.archiveRoot / "ipp_front-desk");
+    EXPECT_FALSE(printers[0].printer->holdJobs());
+    EXPECT_TRUE(printers[1].printer->holdJobs());
+    EXPECT_EQ(printers[1].printer->fallbackHostAndPort(), "host.example:8631");
+    EXPECT_EQ(facts.router->printers(), (std::vector{printers[0].printer, printers[1].printer}));
+
+    // A second start gives the second printer the same UUID again.
+    PrinterUUIDFiles again(facts.stateDir);
+    std::vector<std::string> ownAgain;
+    facts.router = std::make_shared<PrinterRouter>();
+    const auto restarted = assembleVirtualPrinters(entries, paths, facts, again, ownAgain);
+    EXPECT_EQ(restarted[1].printer->config().uuid, second.uuid);
+}
+
+TEST(PrinterAssembly, NothingIsKeptWithoutKeepDaysAndAnOutboxDestinationIsUsedWhenGiven) {
+    TempDir dir("tarnix-assembly");
+    PrinterAssemblyFacts facts = factsIn(dir);
+    facts.keepDays = 0;
+    auto outbox = entry("Office").destination(dir / "elsewhere", nullptr, nullptr);
+    facts.outboxDestination = [&](const VirtualPrinterSpec&) { return outbox; };
+    PrinterUUIDFiles uuids(facts.stateDir);
+    std::vector<std::string> own;
+    const auto printers = assembleVirtualPrinters({entry("Office")}, {"ipp/print"}, facts, uuids, own);
+    ASSERT_EQ(printers.size(), 1u);
+    EXPECT_FALSE(printers[0].printer->archive());
+    EXPECT_EQ(printers[0].printer->destination(), outbox);
+}
+
+TEST(PrinterAssembly, FolderForExpandsTheHomeFolderAndFallsBackToTheDefault) {
+    const fs::path fallback = "/srv/saved";
+    VirtualPrinterSpec own = entry("A");
+    own.folder = "~/Scans";
+    const char* home = std::getenv("HOME");
+    ASSERT_NE(home, nullptr);
+    EXPECT_EQ(folderFor(own, fallback, false), fs::path(home) / "Scans");
+    EXPECT_EQ(folderFor(entry("B"), fallback, false), fallback);
+}
+
+// One leftover folder per row: what it holds, and whether it is kept with a note, removed, or left alone.
+TEST(LeftoverFolders, DocumentsAreKeptWithANoteAndOnlyFoldersOfRecordsAreRemovedFileByFile) {
+    TempDir dir("tarnix-leftovers");
+    const fs::path spool = dir / "spool";
+    const fs::path combine = dir / "combine";
+    const fs::path outside = dir / "outside";
+    PrinterAssemblyFacts facts = factsIn(dir);
+    facts.spoolRoot = spool;
+    PrinterUUIDFiles uuids(dir / "state");
+    std::vector<std::string> own;
+    const auto running = assembleVirtualPrinters({entry("Office")}, {"ipp/print"}, facts, uuids, own);
+
+    // The running printer's own folder, a shared printer's folder and hidden folders are never looked at.
+    touch(spool / "ipp_print/job-1.pdf");
+    touch(spool / "printers_Laser/job-2.pdf.json");
+    touch(spool / ".hidden/job-3.json");
+    // A printer whose path changed left two documents with their records.
+    touch(spool / "ipp_old/job-4.pdf");
+    touch(spool / "ipp_old/job-4.pdf.json");
+    touch(spool / "ipp_old/job-5.jpg");
+    touch(spool / "ipp_old/job-5.jpg.json");
+    // Only records and hidden files: emptied and removed.
+    touch(spool / "ipp_gone/job-6.pdf.json");
+    touch(spool / "ipp_gone/.tarnix-x.pdf.partial");
+    // A folder among the records is not the spool's: nothing is removed, not even the records.
+    touch(spool / "ipp_odd/job-7.json");
+    touch(spool / "ipp_odd/.cache/keep.txt");
+    // A link to a folder elsewhere is not followed: the records it points at stay.
+    touch(outside / "mine.json");
+    fs::create_directory_symlink(outside, spool / "ipp_link");
+    // A plain file in the root is nobody's spool folder.
+    touch(spool / "stray.pdf");
+    // The combine root has its own label.
+    touch(combine / "ipp_combined/part-1.pdf");
+    touch(combine / "ipp_combined/part-1.json");
+    touch(combine / "ipp_empty/.DS_Store");
+
+    const auto notes = removeLeftoverFolders(running, spool, combine);
+    EXPECT_EQ(notes, (std::vector<std::string>{
+                         "Note: 2 document(s) waiting to be delivered by a printer that was removed are kept in " +
+                             (spool / "ipp_old").string(),
+                         "Note: 1 document(s) collected to combine by a printer that was removed are kept in " +
+                             (combine / "ipp_combined").string()}));
+
+    const struct {
+        fs::path path;
+        bool exists;
+    } expected[] = {
+        {spool / "ipp_print/job-1.pdf", true},
+        {spool / "printers_Laser/job-2.pdf.json", true},
+        {spool / ".hidden/job-3.json", true},
+        {spool / "ipp_old/job-4.pdf.json", true},
+        {spool / "ipp_old/job-5.jpg", true},
+        {spool / "ipp_gone", false},
+        {spool / "ipp_odd/job-7.json", true},
+        {spool / "ipp_odd/.cache/keep.txt", true},
+        {outside / "mine.json", true},
+        {spool / "ipp_link", true},
+        {spool / "stray.pdf", true},
+        {combine / "ipp_combined/part-1.json", true},
+        {combine / "ipp_empty", false},
+    };
+    for (const auto& row : expected) {
+        std::error_code ignored;
+        EXPECT_EQ(fs::exists(fs::symlink_status(row.path, ignored)), row.exists) << row.path;
+    }
+}
+
+TEST(LeftoverFolders, MissingRootsAreNoError) {
+    TempDir dir("tarnix-leftovers");
+    EXPECT_TRUE(removeLeftoverFolders({}, dir / "none", dir / "neither").empty());
+}
+
+TEST(PrinterSummary, NamesWhatThePrinterDoesAndWhere) {
+    const SummaryFacts user{.system = false, .settingsOwner = std::nullopt, .folderAsTyped = "~/Downloads/Tarnix",
+                            .defaultFolder = "/home/ann/Downloads/Tarnix"};
+    SummaryFacts system = user;
+    system.system = true;
+    system.settingsOwner = "ann";
+
+    VirtualPrinterSpec combining = entry("C");
+    combining.combineMinutes = 10;
+    combining.openWith = "default";
+    combining.hold = true;
+    VirtualPrinterSpec images = entry("I");
+    images.save = SaveFormat::images;
+    images.folder = "/srv/pictures";
+    images.owner = "bob";
+
+    const struct {
+        VirtualPrinterSpec entry;
+        const SummaryFacts* facts;
+        std::string summary;
+    } cases[] = {
+        {entry("P"), &user, "saves to /home/ann/Downloads/Tarnix"},
+        {combining, &user,
+         "combines jobs into one PDF (released from the menu, or after 10 min), then holds jobs until released, "
+         "then saves to /home/ann/Downloads/Tarnix, then open in the default app"},
+        {images, &user, "saves images to /srv/pictures"},
+        {entry("P"), &system, "saves to ann's ~/Downloads/Tarnix"},
+        {images, &system, "saves images to bob's /srv/pictures"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(printerSummary(c.entry, *c.facts), c.summary);
+    SummaryFacts nobody = system;
+    nobody.settingsOwner.reset();
+    EXPECT_EQ(printerSummary(entry("P"), nobody), "saves to ?'s ~/Downloads/Tarnix");
+}
+
+}  // namespace
+}  // namespace tarnix

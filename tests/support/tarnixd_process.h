@@ -1,0 +1,143 @@
+// The real tarnixd for tests: started with HOME and the XDG folders inside the test's folder, its output and
+// errors in files there, killed and reaped when the holder goes away. The test binary defines TARNIXD_PATH.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/file_contents.h"
+#include "support/temp_dir.h"
+
+namespace tarnix::test {
+
+class Tarnixd {
+public:
+    // Starts TARNIXD_PATH with the arguments. `tag` names the output files ("<tag>.out", "<tag>.err") in `dir`;
+    // `environment` sets further variables (PATH, for example) after HOME and the XDG folders.
+    Tarnixd(const TempDir& dir, std::vector<std::string> arguments, const std::string& tag = "run",
+            const std::map<std::string, std::string>& environment = {})
+        : out_(dir / (tag + ".out")), err_(dir / (tag + ".err")) {
+        const std::string home = dir.path().string();
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            const int out = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            const int err = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            const int in = ::open("/dev/null", O_RDONLY);
+            if (out < 0 || err < 0 || in < 0) ::_exit(127);
+            ::dup2(in, 0);
+            ::dup2(out, 1);
+            ::dup2(err, 2);
+            ::setenv("HOME", home.c_str(), 1);
+            ::setenv("XDG_DATA_HOME", (home + "/data").c_str(), 1);
+            ::setenv("XDG_STATE_HOME", (home + "/logs").c_str(), 1);
+            for (const auto& [name, value] : environment) ::setenv(name.c_str(), value.c_str(), 1);
+            std::vector<char*> argv{const_cast<char*>(TARNIXD_PATH)};
+            for (auto& argument : arguments) argv.push_back(argument.data());
+            argv.push_back(nullptr);
+            ::execv(TARNIXD_PATH, argv.data());
+            ::_exit(127);
+        }
+    }
+    ~Tarnixd() {
+        if (pid_ > 0 && !status_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    Tarnixd(const Tarnixd&) = delete;
+    Tarnixd& operator=(const Tarnixd&) = delete;
+
+    pid_t pid() const { return pid_; }
+
+    // The exit status when the process ended by itself within `limit` (128 + the signal when a signal ended
+    // it); absent otherwise (it then still runs).
+    std::optional<int> exitStatus(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!status_) {
+            int status = 0;
+            const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+            if (done == pid_) {
+                status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                break;
+            }
+            if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return status_;
+    }
+
+    // Waits until the output holds `text`; false when the process ended or `limit` passed first. The first start
+    // in a state folder makes an RSA key for IPPS, which takes a while under the sanitizers.
+    bool waitForOutput(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (output().find(text) != std::string::npos) return true;
+            if (exitStatus(std::chrono::milliseconds(0))) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+
+    void signal(int number) const { ::kill(pid_, number); }
+    std::string output() const { return readText(out_); }
+    std::string errors() const { return readText(err_); }
+
+private:
+    std::filesystem::path out_;
+    std::filesystem::path err_;
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+};
+
+// A TCP port nobody listens on now, on every address: the system's choice for a socket closed again at once.
+inline uint16_t freePort() {
+    const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_any;
+    socklen_t length = sizeof address;
+    const bool ok = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
+                    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+    if (fd >= 0) ::close(fd);
+    if (!ok) throw std::runtime_error("no free port");
+    return ntohs(address.sin6_port);
+}
+
+// Whether a TCP port can be bound on every address now.
+inline bool portIsFree(uint16_t port) {
+    const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_any;
+    address.sin6_port = htons(port);
+    const bool free = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    if (fd >= 0) ::close(fd);
+    return free;
+}
+
+// A free port whose next port is free too: tarnixd listens for IPPS on the port after the plain one.
+inline uint16_t freePortPair() {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const uint16_t port = freePort();
+        if (port < 65534 && portIsFree(static_cast<uint16_t>(port + 1))) return port;
+    }
+    throw std::runtime_error("no two free ports in a row");
+}
+
+}  // namespace tarnix::test
