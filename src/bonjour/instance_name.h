@@ -1,0 +1,28 @@
+// The instance names printers are advertised under: cut to what DNS-SD allows, made from the name format, and
+// the other name a printer takes when its own is already used on the network.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tarnix::bonjour {
+
+// One DNS label: an instance name longer than this is refused by the DNS-SD service.
+constexpr size_t kMaxInstanceNameBytes = 63;
+
+// The name's bad UTF-8 repaired, then cut to kMaxInstanceNameBytes on a character boundary.
+std::string instanceName(std::string_view name);
+
+// The name format with "{printer}" replaced by the name and "{host}" by the host, in one pass (a printer named
+// "{host}" keeps its name), cut as instanceName; "{printer}" when the format is empty, "Printer" for an empty
+// name.
+std::string formattedName(std::string_view name, std::string_view host, std::string_view format);
+
+// The name a printer takes when `taken` is used by another device: the name format applied with this
+// computer's name as host. Absent (keep the name) when the computer name is empty or `taken` already contains
+// it, ignoring letter case, so that a renamed name is never renamed again.
+std::optional<std::string> renamedOnConflict(std::string_view taken, std::string_view computerName,
+                                             std::string_view format);
+
+}  // namespace tarnix::bonjour
