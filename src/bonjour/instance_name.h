@@ -8,6 +8,9 @@
 
 namespace tarnix::bonjour {
 
+// How a printer is named on the network unless the settings or --name-format say otherwise.
+constexpr std::string_view kDefaultNameFormat = "{printer} via {host}";
+
 // One DNS label: an instance name longer than this is refused by the DNS-SD service.
 constexpr size_t kMaxInstanceNameBytes = 63;
 

@@ -18,14 +18,19 @@
 #include <thread>
 #include <vector>
 
+#include "bonjour/host_names.h"
+#include "bonjour/instance_name.h"
+#include "bonjour/multicast_reverse_lookup.h"
 #include "common/console.h"
 #include "common/describe.h"
 #include "access/certificate_trust.h"
 #include "access/tls_stream.h"
 #include "delivery/printer_uuid_files.h"
+#include "delivery/device_names.h"
 #include "platform/process_runner.h"
 #include "printer/job_log.h"
 #include "service/access_gate.h"
+#include "service/advertising.h"
 #include "printer/printer_configuration.h"
 #include "printer/printer_router.h"
 #include "service/banner.h"
@@ -109,7 +114,6 @@ void dropPrivilegesIfSystem(const Options& options) {
 // Step seams filled by later work; each runs at its place in the sequence and does nothing yet.
 void prepareOutboxes(const std::vector<VirtualPrinterSpec>& /*specs*/) {}
 void startVPNWatcher() {}
-void advertise() {}
 void wireCUPSSharing(const Options& /*options*/) {}
 void openControlChannel() {}
 void startMaintenance() {}
@@ -135,12 +139,6 @@ bool removeKeptDocuments(const fs::path& archiveRoot) {
 // The IPPS listener serves on a thread of its own for the rest of the process.
 void startIPPSListener(const std::shared_ptr<TLSServer>& server, const ServingContext& context) {
     std::thread([server, context] { server->run(context); }).detach();
-}
-
-std::string hostName() {
-    char name[256] = {};
-    if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "localhost";
-    return name;
 }
 
 }  // namespace
@@ -241,7 +239,8 @@ void runTarnixd(int argc, char** argv) {
     CertificateTrust::shared().load(settings.trustedCertificates.value_or(std::map<std::string, std::string>{}));
 
     // Names and CUPS.
-    const std::string host = hostName();
+    const HostNames hostNames = HostNames::current();
+    const std::string& host = hostNames.host;
     const std::string fallbackHostAndPort = host + ":" + std::to_string(options.port);
 
     if (options.listPrinters) listPrinters();
@@ -326,6 +325,9 @@ void runTarnixd(int argc, char** argv) {
     // The router, empty until the printers are assembled.
     auto router = std::make_shared<PrinterRouter>();
 
+    // Device names for file names: phones answer a multicast query for their own address.
+    DeviceNames::shared()->setLookup(deviceNameLookup);
+
     // Access, advertising, VPN, IPPS.
     auto gate = std::make_shared<AccessGate>(settings.remoteAccess);
     const AccessPolicy& policy = gate->policy();
@@ -333,9 +335,9 @@ void runTarnixd(int argc, char** argv) {
     startVPNWatcher();
     const uint16_t ippsPort = static_cast<uint16_t>(options.port + 1);
     const CertificateNames names{.host = host,
-                                 .computerName = host.substr(0, host.find('.')),
+                                 .computerName = hostNames.computerName,
                                  .vpnName = std::nullopt,
-                                 .allNames = interfaceIPv4Addresses()};
+                                 .allNames = {hostNames.allNames.begin(), hostNames.allNames.end()}};
     const IPPSListener ipps = setUpIPPS({.remoteAccess = settings.remoteAccess,
                                          .names = names,
                                          .tlsFolder = stateDir / "tls",
@@ -347,6 +349,15 @@ void runTarnixd(int argc, char** argv) {
         console::line("A printing password is set but IPPS is off, so only this computer itself can print. Turn on "
                       "IPPS or remove the password.");
     }
+    const std::string nameFormat =
+        options.nameFormat.value_or(settings.nameFormat.value_or(std::string(bonjour::kDefaultNameFormat)));
+    const auto advertising = std::make_shared<Advertising>(
+        BonjourAdvertiser::make([computerName = hostNames.computerName, nameFormat](const std::string& taken) {
+            return bonjour::renamedOnConflict(taken, computerName, nameFormat);
+        }),
+        Advertising::Options{.enabled = options.bonjour,
+                             .plainVisible = !requiresPassword && gate->plainIPP(),
+                             .ippsPort = ipps.server ? std::optional<uint16_t>(ipps.server->port()) : std::nullopt});
 
     // Keeping: with nothing to be kept, what an earlier setting kept goes.
     const fs::path spoolRoot = stateDir / "spool";
@@ -419,8 +430,9 @@ void runTarnixd(int argc, char** argv) {
                                         .uuid = config.uuid.lowercaseString()})) {
             console::line(line);
         }
+        advertising->advertise(BonjourRecord(config, assembled.printer->currentAttributes(), std::nullopt),
+                               config.resourcePath);
     }
-    advertise();
     console::line(bannerKeepingLine(facts));
     for (const AssembledPrinter& assembled : virtualPrinters) {
         const int64_t recovered = assembled.printer->recoverSpool();
