@@ -182,12 +182,17 @@ TEST(Tarnixd, RefusedSettingsAreRolledBackToThePreviousCopy) {
 
 TEST(Tarnixd, ServesUntilSIGTERMAndATakenPortIsRefused) {
     TempDir dir("tarnix-daemon");
-    const uint16_t port = freePort();
+    const uint16_t port = freePortPair();
     const std::string state = (dir / "state").string();
+    // Documents an earlier run kept are removed when nothing is to be kept; the archive folder stays.
+    write(dir / "state/archive/ipp_print/2026-12-01/old.pdf", "%PDF-");
     Daemon daemon(dir, {"--state-dir", state, "--port", std::to_string(port), "--no-bonjour", "--keep-days", "0"});
     ASSERT_TRUE(daemon.waitForOutput("  Bonjour:  off\n")) << daemon.output() << daemon.errors();
     const std::string banner = daemon.output();
-    EXPECT_TRUE(banner.starts_with("Tarnix service, started ")) << banner;
+    EXPECT_TRUE(banner.starts_with("Removed the documents kept before Don't Keep was chosen\nTarnix service, started "))
+        << banner;
+    EXPECT_TRUE(fs::is_directory(dir / "state/archive"));
+    EXPECT_TRUE(fs::is_empty(dir / "state/archive"));
     EXPECT_NE(banner.find("\n  Listening on [::]:" + std::to_string(port) + ", "), std::string::npos) << banner;
     EXPECT_NE(banner.find("\n  Access:   lanAndVPN, documents up to 200 MB, 600 requests a minute per address\n"),
               std::string::npos);
@@ -218,7 +223,8 @@ TEST(Tarnixd, OutputGoesToTheNamedFile) {
     write(file, "earlier run\n");
     Daemon daemon(dir, {"--state-dir", (dir / "state").string(), "--port", std::to_string(freePort()),
                         "--no-bonjour", "--output", "~/logs/out/tarnixd.log"});
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    // The first start makes the IPPS certificate, which takes a while under the sanitizers on a busy machine.
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (readText(file).find("  Bonjour:  off\n") == std::string::npos && std::chrono::steady_clock::now() < deadline &&
            !daemon.exitStatus(0ms)) {
         std::this_thread::sleep_for(10ms);
