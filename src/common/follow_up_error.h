@@ -3,7 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "common/error.h"
 
@@ -37,6 +40,12 @@ public:
     const std::string& text() const noexcept { return text_; }              // reported
     const std::string& recipient() const noexcept { return recipient_; }    // nothingToHandOver
 
+    // The files that stay saved although the error came after saving them (a follow-up action failed), when
+    // the thrower knows them. A caller holding a document back lets it go only when this is not empty: an
+    // error without saved files may mean nothing was kept at all. Not part of the payload compared by ==.
+    const std::vector<std::filesystem::path>& savedFiles() const noexcept { return savedFiles_; }
+    void setSavedFiles(std::vector<std::filesystem::path> files) { savedFiles_ = std::move(files); }
+
     // Same case with equal payloads.
     friend bool operator==(const FollowUpError& a, const FollowUpError& b) noexcept;
 
@@ -53,6 +62,7 @@ private:
     std::string reason_;
     std::string text_;
     std::string recipient_;
+    std::vector<std::filesystem::path> savedFiles_;
 };
 
 }  // namespace tarnix

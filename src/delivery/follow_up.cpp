@@ -276,7 +276,14 @@ FollowUpDestination::FollowUpDestination(std::shared_ptr<Destination> saving, st
 
 Delivery FollowUpDestination::deliver(const ReceivedDocument& document) {
     Delivery delivery = saving_->deliver(document);
-    std::vector<std::string> notes = FollowUp::runAll(followUps_, delivery.files, *runner_, tools_);
+    std::vector<std::string> notes;
+    try {
+        notes = FollowUp::runAll(followUps_, delivery.files, *runner_, tools_);
+    } catch (FollowUpError& error) {
+        // The files stay saved; say which, so that whoever holds the document back knows it was kept.
+        error.setSavedFiles(delivery.files);
+        throw;
+    }
     delivery.notes.insert(delivery.notes.end(), notes.begin(), notes.end());
     return delivery;
 }

@@ -218,12 +218,15 @@ TEST(FollowUpDestinationTest, SavesFirstThenRunsTheActions) {
     auto failed = test::thrownError<FollowUpError>([&] { destination.deliver({}); });
     ASSERT_TRUE(failed);
     EXPECT_EQ(failed->what(), std::string("disk on fire"));
+    EXPECT_TRUE(failed->savedFiles().empty()) << "nothing was saved";
     EXPECT_TRUE(runner->calls.empty());
 
     saving->answer = Delivery{{"/f/a.pdf"}, {"Converted image/urf to PDF."}};
     auto shortcut = test::thrownError<FollowUpError>([&] { destination.deliver({}); });
     ASSERT_TRUE(shortcut);
     EXPECT_EQ(runner->calls.size(), 1u);
+    // A failed action after saving says what stays saved, so that a combining printer lets its documents go.
+    EXPECT_EQ(shortcut->savedFiles(), std::vector<fs::path>{"/f/a.pdf"});
 
     FollowUpDestination opening(saving, {FollowUp::open()}, runner);
     EXPECT_EQ(opening.deliver({}), (Delivery{{"/f/a.pdf"}, {"Converted image/urf to PDF.", "Did open in the default app."}}));

@@ -1,0 +1,25 @@
+// Reading and writing a whole file at once, for the small records and documents that are kept as files.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <span>
+#include <string_view>
+
+#include "common/bytes.h"
+
+namespace tarnix {
+
+// The file's bytes. Throws std::filesystem::filesystem_error with the path (ENOENT for a missing file).
+Bytes readWholeFile(const std::filesystem::path& path);
+
+// Writes the bytes to the file, creating it with `mode` (before the creation mask) or truncating it; with
+// `exclusive` an existing file fails the write with EEXIST. A write that fails half-way leaves what it wrote.
+// Throws std::filesystem::filesystem_error with the path.
+void writeWholeFile(const std::filesystem::path& path, std::span<const uint8_t> data, bool exclusive = false,
+                    mode_t mode = 0666);
+void writeWholeFile(const std::filesystem::path& path, std::string_view text, bool exclusive = false,
+                    mode_t mode = 0666);
+
+}  // namespace tarnix

@@ -1,0 +1,373 @@
+// Holding documents back and combining them into one PDF after a quiet window.
+#include "delivery/combining_destination.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <future>
+#include <system_error>
+#include <utility>
+
+#include "common/describe.h"
+#include "common/files.h"
+#include "common/follow_up_error.h"
+#include "common/time_format.h"
+#include "common/whole_files.h"
+#include "conversion/conversion.h"
+#include "conversion/pdf_merger.h"
+#include "conversion/pdf_object.h"
+#include "json/json_time.h"
+#include "printer/uuid.h"
+
+namespace tarnix {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::system_clock;
+
+namespace {
+
+// Margin around a JPEG placed on a page of its own size.
+constexpr double kJPEGMargin = 18;
+
+bool endsWith(const std::string& text, std::string_view end) {
+    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+fs::path sidecarOf(const fs::path& pdf) {
+    fs::path sidecar = pdf;
+    sidecar.replace_extension(".json");
+    return sidecar;
+}
+
+std::optional<CombiningDestination::Held> readHeld(const fs::path& sidecar) {
+    try {
+        const Bytes text = readWholeFile(sidecar);
+        const json::Value value = json::parseDocument(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()));
+        return json::Reader(value).as<CombiningDestination::Held>();
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+std::string plural(int64_t count, const std::string& word) {
+    return std::to_string(count) + " " + word + (count == 1 ? "" : "s");
+}
+
+}  // namespace
+
+CombiningDestination::Held CombiningDestination::Held::fromJSON(const json::Reader& reader) {
+    Held held;
+    held.jobID = reader.get<int32_t>("jobID");
+    held.jobName = reader.get<std::string>("jobName");
+    held.userName = reader.get<std::string>("userName");
+    held.clientAddress = reader.getOptional<std::string>("clientAddress");
+    const json::Reader received = reader["receivedAt"];
+    const auto time = json::parseTime(received.string());
+    if (!time) received.fail("not an ISO 8601 time");
+    held.receivedAt = *time;
+    return held;
+}
+
+json::Value CombiningDestination::Held::toJSON() const {
+    json::Value value = json::Value::object();
+    value["jobID"] = jobID;
+    value["jobName"] = jobName;
+    value["userName"] = userName;
+    json::putOptional(value, "clientAddress", clientAddress);
+    value["receivedAt"] = timefmt::iso8601(receivedAt);
+    return value;
+}
+
+CombiningDestination::CombiningDestination(std::shared_ptr<Destination> inner, fs::path folder, double window,
+                                           std::string printerName)
+    : inner_(std::move(inner)),
+      folder_(std::move(folder)),
+      window_(window),
+      printerName_(std::move(printerName)),
+      queue_("Tarnix combine " + printerName_) {}
+
+std::shared_ptr<CombiningDestination> CombiningDestination::make(std::shared_ptr<Destination> inner, fs::path folder,
+                                                                 double window, std::string printerName) {
+    std::shared_ptr<CombiningDestination> destination(
+        new CombiningDestination(std::move(inner), std::move(folder), window, std::move(printerName)));
+    destination->timer_ = std::thread(runTimer, destination->state_, std::weak_ptr(destination));
+    std::error_code ignored;
+    fs::create_directories(destination->folder_, ignored);
+    if (!destination->heldFiles().empty()) destination->schedule();
+    return destination;
+}
+
+CombiningDestination::~CombiningDestination() {
+    {
+        std::lock_guard guard(state_->lock);
+        state_->stopping = true;
+    }
+    state_->wake.notify_all();
+    // The last holder may be the timer thread itself, which then ends on its own once it sees `stopping`.
+    if (timer_.joinable()) {
+        if (timer_.get_id() == std::this_thread::get_id()) {
+            timer_.detach();
+        } else {
+            timer_.join();
+        }
+    }
+    queue_.stop();
+}
+
+void CombiningDestination::setOnAutomaticRelease(std::function<void(const Outcome&)> hook) {
+    std::lock_guard guard(state_->lock);
+    state_->onAutomaticRelease = std::move(hook);
+}
+
+std::string CombiningDestination::heldName(const ReceivedDocument& document) {
+    const double milliseconds =
+        std::chrono::duration<double, std::milli>(document.receivedAt.time_since_epoch()).count();
+    char stamp[64];
+    std::snprintf(stamp, sizeof stamp, "%015.0f", milliseconds);
+    return std::string(stamp) + "-" + std::to_string(document.jobID) + "-" + std::to_string(document.documentNumber) +
+           "-" + UUID::random().uuidString().substr(0, 6);
+}
+
+Delivery CombiningDestination::deliver(const ReceivedDocument& document) {
+    Bytes converted;
+    std::span<const uint8_t> pdf;
+    if (document.format == "application/pdf") {
+        pdf = document.data.span();
+    } else if (document.format == "image/urf" || document.format == "image/pwg-raster") {
+        converted = Conversion::rasterToPDF(document.data.span(), document.jobName);
+        pdf = converted;
+    } else if (document.format == "image/jpeg") {
+        converted = Conversion::jpegToPDF(document.data.span(), std::nullopt, kJPEGMargin, document.jobName);
+        pdf = converted;
+    } else {
+        throw FollowUpError::couldNot("combine it", document.format + " can't be added to a PDF");
+    }
+
+    fs::create_directories(folder_);
+    const std::string name = heldName(document);
+    const Held held{.jobID = document.jobID,
+                    .jobName = document.jobName,
+                    .userName = document.userName,
+                    .clientAddress = document.clientAddress,
+                    .receivedAt = document.receivedAt};
+    const fs::path partial = folder_ / ("." + name + ".partial");
+    const fs::path kept = folder_ / (name + ".pdf");
+    try {
+        writeWholeFile(partial, pdf);
+        writeWholeFile(folder_ / (name + ".json"), json::write(held.toJSON(), json::kEscapedLineStyle));
+        fs::rename(partial, kept);
+    } catch (...) {
+        // A hidden partial never counts as held; it is removed here so that a full disk leaves no litter. A lone
+        // sidecar never counts either, and stays harmless until the name comes round again (it never does).
+        removeQuietly(partial);
+        removeQuietly(folder_ / (name + ".json"));
+        throw;
+    }
+
+    schedule();
+    const int64_t count = static_cast<int64_t>(heldFiles().size());
+    const auto minutes = static_cast<int64_t>(std::round(window_ / 60));
+    return Delivery{.files = {},
+                    .notes = {"Kept to combine with the next ones (" + std::to_string(count) +
+                              " waiting). They're saved as one PDF when released from the menu bar, or after " +
+                              plural(minutes, "minute") + " with nothing new."}};
+}
+
+int64_t CombiningDestination::heldCount() const { return static_cast<int64_t>(heldFiles().size()); }
+
+std::vector<fs::path> CombiningDestination::heldFiles() const {
+    std::vector<std::string> names;
+    std::error_code error;
+    for (fs::directory_iterator it(folder_, error), end; !error && it != end; it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        if (endsWith(name, ".pdf") && !name.starts_with(".")) names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    std::vector<fs::path> files;
+    files.reserve(names.size());
+    for (const std::string& name : names) files.push_back(folder_ / name);
+    return files;
+}
+
+void CombiningDestination::schedule() {
+    {
+        std::lock_guard guard(state_->lock);
+        state_->generation += 1;
+        state_->pendingGeneration = state_->generation;
+        state_->deadline = std::chrono::steady_clock::now() +
+                           std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                               std::chrono::duration<double>(window_));
+    }
+    state_->wake.notify_all();
+}
+
+void CombiningDestination::runTimer(std::shared_ptr<TimerState> state, std::weak_ptr<CombiningDestination> destination) {
+    std::unique_lock guard(state->lock);
+    while (!state->stopping) {
+        if (!state->deadline) {
+            state->wake.wait(guard);
+            continue;
+        }
+        if (std::chrono::steady_clock::now() < *state->deadline) {
+            state->wake.wait_until(guard, *state->deadline);
+            continue;
+        }
+        const int64_t generation = state->pendingGeneration;
+        state->deadline.reset();
+        guard.unlock();
+        if (auto self = destination.lock()) {
+            self->queue_.async([destination, generation] {
+                if (auto running = destination.lock()) running->timerFired(generation);
+            });
+        }
+        guard.lock();
+    }
+}
+
+void CombiningDestination::timerFired(int64_t generation) {
+    std::function<void(const Outcome&)> hook;
+    {
+        std::lock_guard guard(state_->lock);
+        if (state_->generation != generation) return;
+        hook = state_->onAutomaticRelease;
+    }
+    try {
+        std::optional<Delivery> delivery = combineNow();
+        if (delivery && hook) hook(Outcome(std::move(*delivery)));
+    } catch (...) {
+        if (hook) hook(Outcome(std::current_exception()));
+        schedule();
+    }
+}
+
+std::optional<Delivery> CombiningDestination::release() {
+    auto task = std::make_shared<std::packaged_task<std::optional<Delivery>()>>(
+        [self = shared_from_this()] { return self->combineNow(); });
+    std::future<std::optional<Delivery>> result = task->get_future();
+    if (!queue_.async([task] { (*task)(); })) {
+        throw FollowUpError::reported("The printer is stopping; its held documents stay for the next start.");
+    }
+    return result.get();
+}
+
+std::string CombiningDestination::title(const std::vector<std::optional<Held>>& records) {
+    std::vector<const std::string*> names;
+    for (const auto& record : records) {
+        if (record) names.push_back(&record->jobName);
+    }
+    if (names.empty()) return "Combined";
+    bool allEqual = true;
+    for (const std::string* name : names) allEqual = allEqual && *name == *names.front();
+    if (allEqual) return *names.front();
+    if (names.front()->empty()) return "Combined";
+    return *names.front() + " and " + std::to_string(records.size() - 1) + " more";
+}
+
+std::optional<Delivery> CombiningDestination::combineNow() {
+    const std::vector<fs::path> files = heldFiles();
+    if (files.empty()) return std::nullopt;
+
+    std::vector<std::optional<Held>> records;
+    records.reserve(files.size());
+    for (const fs::path& file : files) records.push_back(readHeld(sidecarOf(file)));
+    const Held* first = nullptr;
+    const Held* last = nullptr;
+    for (const auto& record : records) {
+        if (!record) continue;
+        if (!first) first = &*record;
+        last = &*record;
+    }
+    const std::string combinedTitle = title(records);
+
+    std::vector<Bytes> pdfs;
+    pdfs.reserve(files.size());
+    for (const fs::path& file : files) pdfs.push_back(readWholeFile(file));
+
+    const auto discardHeld = [&files] {
+        for (const fs::path& file : files) {
+            removeQuietly(file);
+            removeQuietly(sidecarOf(file));
+        }
+    };
+
+    Bytes merged;
+    try {
+        merged = PDFMerger::merge(pdfs, combinedTitle);
+    } catch (const PDFError& error) {
+        return saveSeparately(files, pdfs, records, error.what());
+    }
+    const int64_t pages = PDFMerger::pageCount(merged).value_or(0);
+    ReceivedDocument combined{
+        .jobID = last ? last->jobID : 0,
+        .jobName = combinedTitle,
+        .userName = first ? first->userName : std::string(),
+        .declaredFormat = "application/pdf",
+        .format = "application/pdf",
+        .data = SharedBytes(std::move(merged)),
+        .receivedAt = first ? first->receivedAt : Clock::now(),
+        .documentNumber = 1,
+        .printerName = printerName_,
+        .clientAddress = first ? first->clientAddress : std::nullopt,
+    };
+    Delivery innerDelivery;
+    try {
+        innerDelivery = inner_->deliver(combined);
+    } catch (const PDFError& error) {
+        return saveSeparately(files, pdfs, records, error.what());
+    } catch (const FollowUpError& error) {
+        // Saved, and then an action failed: the held documents are in the saved PDF, so they go. Without saved
+        // files the error may mean nothing was kept (an agent that could not save), so they stay for a retry.
+        if (!error.savedFiles().empty()) discardHeld();
+        throw;
+    }
+    discardHeld();
+    Delivery delivery;
+    delivery.files = std::move(innerDelivery.files);
+    delivery.notes.push_back("Combined " + plural(static_cast<int64_t>(files.size()), "document") +
+                             " into one PDF of " + plural(pages, "page") + ".");
+    delivery.notes.insert(delivery.notes.end(), innerDelivery.notes.begin(), innerDelivery.notes.end());
+    return delivery;
+}
+
+std::optional<Delivery> CombiningDestination::saveSeparately(const std::vector<fs::path>& files,
+                                                             std::vector<Bytes>& pdfs,
+                                                             const std::vector<std::optional<Held>>& records,
+                                                             const std::string& reason) {
+    Delivery delivery;
+    for (size_t i = 0; i < files.size(); ++i) {
+        const std::optional<Held>& record = records[i];
+        ReceivedDocument document{
+            .jobID = record ? record->jobID : 0,
+            .jobName = record ? record->jobName : std::string("Document"),
+            .userName = record ? record->userName : std::string(),
+            .declaredFormat = "application/pdf",
+            .format = "application/pdf",
+            .data = SharedBytes(std::move(pdfs[i])),
+            .receivedAt = record ? record->receivedAt : Clock::now(),
+            .documentNumber = 1,
+            .printerName = printerName_,
+            .clientAddress = record ? record->clientAddress : std::nullopt,
+        };
+        Delivery one;
+        try {
+            one = inner_->deliver(document);
+        } catch (const FollowUpError& error) {
+            if (!error.savedFiles().empty()) {
+                removeQuietly(files[i]);
+                removeQuietly(sidecarOf(files[i]));
+            }
+            throw;
+        }
+        // Each document goes as soon as it is saved, so that a later one that keeps failing does not have the
+        // ones before it saved again (and mailed again) at every retry.
+        removeQuietly(files[i]);
+        removeQuietly(sidecarOf(files[i]));
+        delivery.files.insert(delivery.files.end(), one.files.begin(), one.files.end());
+        delivery.notes.insert(delivery.notes.end(), one.notes.begin(), one.notes.end());
+    }
+    delivery.notes.insert(delivery.notes.begin(), "Could not combine them (" + reason + "); saved " +
+                                                      std::to_string(files.size()) + " separately.");
+    return delivery;
+}
+
+}  // namespace tarnix

@@ -1,0 +1,111 @@
+// The destination that keeps documents as PDFs in a folder and, after a quiet window or when released, merges
+// them into one PDF handed to the destination that saves it.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "common/serial_queue.h"
+#include "json/json_reader.h"
+#include "printer/destination.h"
+
+namespace tarnix {
+
+class CombiningDestination final : public HoldingDestination, public std::enable_shared_from_this<CombiningDestination> {
+public:
+    // The sidecar of one held PDF.
+    struct Held {
+        int32_t jobID = 0;
+        std::string jobName;
+        std::string userName;
+        std::optional<std::string> clientAddress;
+        std::chrono::system_clock::time_point receivedAt{};
+
+        static Held fromJSON(const json::Reader& reader);
+        json::Value toJSON() const;
+        bool operator==(const Held&) const = default;
+    };
+
+    // What a combine started by the timer came to: the delivery, or the error it failed with.
+    using Outcome = std::variant<Delivery, std::exception_ptr>;
+
+    // Makes the folder (a failure is ignored: deliveries then fail making it) and, when it already holds
+    // documents, schedules a combine one window from now. `window` is in seconds.
+    static std::shared_ptr<CombiningDestination> make(std::shared_ptr<Destination> inner, std::filesystem::path folder,
+                                                      double window, std::string printerName);
+    ~CombiningDestination() override;
+    CombiningDestination(const CombiningDestination&) = delete;
+    CombiningDestination& operator=(const CombiningDestination&) = delete;
+
+    // Keeps the document as a PDF; the delivery has no files and one note. Throws FollowUpError::couldNot for
+    // a format that cannot become a PDF, before anything is written; conversion and file errors pass on.
+    Delivery deliver(const ReceivedDocument& document) override;
+
+    int64_t heldCount() const override;
+    // Combines now on the combine queue, after any combine already running; absent when nothing was held.
+    std::optional<Delivery> release() override;
+
+    // Called on the combine queue with the outcome of each combine the timer started. Set once, before the
+    // first document arrives.
+    void setOnAutomaticRelease(std::function<void(const Outcome&)> hook);
+
+    const std::shared_ptr<Destination>& inner() const { return inner_; }
+    const std::filesystem::path& folder() const { return folder_; }
+    double window() const { return window_; }
+    const std::string& printerName() const { return printerName_; }
+
+    // "Combined" without names, the one name when all are equal, else the first name and how many more PDFs
+    // there are ("Report and 2 more"), or "Combined" when that first name is empty.
+    static std::string title(const std::vector<std::optional<Held>>& records);
+    // The held documents' base name: receipt time in milliseconds (15 digits or more), job, document number
+    // and six random characters, joined by "-", so that names sort by arrival.
+    static std::string heldName(const ReceivedDocument& document);
+
+private:
+    CombiningDestination(std::shared_ptr<Destination> inner, std::filesystem::path folder, double window,
+                         std::string printerName);
+
+    void schedule();
+    std::vector<std::filesystem::path> heldFiles() const;
+    std::optional<Delivery> combineNow();
+    std::optional<Delivery> saveSeparately(const std::vector<std::filesystem::path>& files, std::vector<Bytes>& pdfs,
+                                           const std::vector<std::optional<Held>>& records, const std::string& reason);
+
+    const std::shared_ptr<Destination> inner_;
+    const std::filesystem::path folder_;
+    const double window_;
+    const std::string printerName_;
+
+    // What the timer thread shares with the destination; the thread holds it, and the destination only weakly,
+    // so that a pending timer never keeps the destination alive.
+    struct TimerState {
+        std::mutex lock;  // guards every field below
+        std::condition_variable wake;
+        int64_t generation = 0;  // counts schedule() calls
+        // The one pending timer: only the latest schedule() can still fire, every earlier one being out of date.
+        std::optional<std::chrono::steady_clock::time_point> deadline;
+        int64_t pendingGeneration = 0;
+        bool stopping = false;
+        std::function<void(const Outcome&)> onAutomaticRelease;
+    };
+
+    static void runTimer(std::shared_ptr<TimerState> state, std::weak_ptr<CombiningDestination> destination);
+    void timerFired(int64_t generation);
+
+    const std::shared_ptr<TimerState> state_ = std::make_shared<TimerState>();
+    // Runs every combine, one at a time, whether the timer or release() asked.
+    SerialQueue queue_;
+    std::thread timer_;
+};
+
+}  // namespace tarnix

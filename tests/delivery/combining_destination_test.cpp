@@ -1,0 +1,316 @@
+// The combining destination: what it keeps, when the timer combines, release, and its failures.
+#include "delivery/combining_destination.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "common/follow_up_error.h"
+#include "common/whole_files.h"
+#include "conversion/pdf_merger.h"
+#include "delivery/sample_pdf.h"
+#include "support/temp_dir.h"
+#include "support/thrown_error.h"
+
+namespace tarnix {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Records what it is given; fails documents whose job name is in `failing` the way it is told to.
+class RecordingDestination final : public Destination {
+public:
+    enum class Failure { none, plain, followUpAfterSaving, followUpNothingSaved };
+
+    Delivery deliver(const ReceivedDocument& document) override {
+        std::lock_guard guard(lock_);
+        const Failure failure = failing_.contains(document.jobName) ? failing_.at(document.jobName) : Failure::none;
+        if (failure == Failure::plain) throw std::runtime_error("disk full");
+        if (failure == Failure::followUpNothingSaved) throw FollowUpError::reported("Could not save into /x: denied");
+        documents_.push_back(document);
+        const fs::path file = "/saved/" + document.jobName + ".pdf";
+        if (failure == Failure::followUpAfterSaving) {
+            FollowUpError error = FollowUpError::couldNot("email it to a@b.c", "no mail");
+            error.setSavedFiles({file});
+            throw error;
+        }
+        return Delivery{.files = {file}, .notes = {"Saved " + document.jobName + "."}};
+    }
+
+    void fail(const std::string& jobName, Failure failure) {
+        std::lock_guard guard(lock_);
+        failing_[jobName] = failure;
+    }
+    std::vector<ReceivedDocument> documents() const {
+        std::lock_guard guard(lock_);
+        return documents_;
+    }
+    std::vector<std::string> names() const {
+        std::vector<std::string> out;
+        for (const auto& document : documents()) out.push_back(document.jobName);
+        return out;
+    }
+
+private:
+    mutable std::mutex lock_;
+    std::map<std::string, Failure> failing_;
+    std::vector<ReceivedDocument> documents_;
+};
+
+// Collects the outcomes of timer-driven combines.
+class Outcomes {
+public:
+    void add(const CombiningDestination::Outcome& outcome) {
+        std::lock_guard guard(lock_);
+        outcomes_.push_back(outcome);
+        changed_.notify_all();
+    }
+    bool waitFor(size_t count, std::chrono::milliseconds wait = 10s) {
+        std::unique_lock guard(lock_);
+        return changed_.wait_for(guard, wait, [&] { return outcomes_.size() >= count; });
+    }
+    size_t size() const {
+        std::lock_guard guard(lock_);
+        return outcomes_.size();
+    }
+    CombiningDestination::Outcome at(size_t i) const {
+        std::lock_guard guard(lock_);
+        return outcomes_.at(i);
+    }
+
+private:
+    mutable std::mutex lock_;
+    std::condition_variable changed_;
+    std::vector<CombiningDestination::Outcome> outcomes_;
+};
+
+ReceivedDocument pdfDocument(int32_t job, const std::string& name, int pages = 1,
+                             std::chrono::system_clock::time_point at = std::chrono::system_clock::now()) {
+    return ReceivedDocument{.jobID = job,
+                            .jobName = name,
+                            .userName = "user" + std::to_string(job),
+                            .format = "application/pdf",
+                            .data = SharedBytes(test::samplePDF(std::vector<test::SamplePage>(pages))),
+                            .receivedAt = at,
+                            .documentNumber = 1,
+                            .printerName = "Combiner",
+                            .clientAddress = "192.0.2." + std::to_string(job)};
+}
+
+class CombiningDestinationTest : public ::testing::Test {
+protected:
+    std::shared_ptr<CombiningDestination> make(double window) {
+        auto destination = CombiningDestination::make(inner, folder.path() / "combine", window, "Combiner");
+        destination->setOnAutomaticRelease([this](const auto& outcome) { outcomes.add(outcome); });
+        return destination;
+    }
+    size_t filesIn(const fs::path& path) const {
+        size_t count = 0;
+        for (const auto& entry : fs::directory_iterator(path)) count += entry.is_regular_file() ? 1 : 0;
+        return count;
+    }
+
+    test::TempDir folder{"tarnix-combine"};
+    std::shared_ptr<RecordingDestination> inner = std::make_shared<RecordingDestination>();
+    Outcomes outcomes;
+};
+
+TEST_F(CombiningDestinationTest, ThreeDocumentsAreCombinedOnceAfterTheQuietWindowFollowingTheLast) {
+    auto destination = make(1.5);
+    const auto start = std::chrono::system_clock::now();
+    destination->deliver(pdfDocument(7, "Report", 2, start));
+    std::this_thread::sleep_for(300ms);
+    destination->deliver(pdfDocument(8, "Invoice", 1, start + 1s));
+    std::this_thread::sleep_for(300ms);
+    const Delivery third = destination->deliver(pdfDocument(9, "Receipt", 1, start + 2s));
+    ASSERT_EQ(third.notes.size(), 1u);
+    EXPECT_EQ(third.notes[0],
+              "Kept to combine with the next ones (3 waiting). They're saved as one PDF when released from the menu "
+              "bar, or after 0 minutes with nothing new.");
+    EXPECT_TRUE(third.files.empty());
+    EXPECT_EQ(destination->heldCount(), 3);
+    // The first document's window has passed by now, but each arrival started it again.
+    std::this_thread::sleep_for(400ms);
+    EXPECT_EQ(outcomes.size(), 0u);
+
+    ASSERT_TRUE(outcomes.waitFor(1));
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(outcomes.size(), 1u) << "combined once";
+    const auto outcome = outcomes.at(0);
+    const auto* delivery = std::get_if<Delivery>(&outcome);
+    ASSERT_NE(delivery, nullptr);
+    EXPECT_EQ(delivery->notes.at(0), "Combined 3 documents into one PDF of 4 pages.");
+    EXPECT_EQ(delivery->notes.at(1), "Saved Report and 2 more.");
+
+    const auto documents = inner->documents();
+    ASSERT_EQ(documents.size(), 1u);
+    const ReceivedDocument& combined = documents[0];
+    EXPECT_EQ(combined.jobName, "Report and 2 more");
+    EXPECT_EQ(combined.jobID, 9) << "the last job's id";
+    EXPECT_EQ(combined.userName, "user7") << "the first job's user";
+    EXPECT_EQ(combined.clientAddress, "192.0.2.7");
+    EXPECT_EQ(std::chrono::time_point_cast<std::chrono::seconds>(combined.receivedAt),
+              std::chrono::time_point_cast<std::chrono::seconds>(start));
+    EXPECT_EQ(combined.format, "application/pdf");
+    EXPECT_EQ(combined.printerName, "Combiner");
+    EXPECT_EQ(PDFMerger::pageCount(combined.data.span()), 4);
+    EXPECT_EQ(destination->heldCount(), 0);
+    EXPECT_EQ(filesIn(folder.path() / "combine"), 0u) << "PDFs and sidecars are gone";
+}
+
+TEST_F(CombiningDestinationTest, ReleaseCombinesAtOnceAndTheTimerThenFindsNothing) {
+    auto destination = make(0.5);
+    EXPECT_EQ(destination->release(), std::nullopt) << "nothing held";
+    destination->deliver(pdfDocument(1, "Report"));
+    destination->deliver(pdfDocument(2, "Report"));
+    const auto released = destination->release();
+    ASSERT_TRUE(released.has_value());
+    EXPECT_EQ(released->notes.at(0), "Combined 2 documents into one PDF of 2 pages.");
+    EXPECT_EQ(released->files, std::vector<fs::path>{"/saved/Report.pdf"});
+    EXPECT_EQ(inner->names(), std::vector<std::string>{"Report"}) << "equal names give that name";
+    std::this_thread::sleep_for(1200ms);
+    EXPECT_EQ(outcomes.size(), 0u) << "the pending timer found nothing held";
+    EXPECT_EQ(inner->documents().size(), 1u);
+}
+
+TEST_F(CombiningDestinationTest, ADamagedPDFFallsBackToSeparateSavesWithoutSavingAnyDocumentTwice) {
+    auto destination = make(0.4);
+    const auto start = std::chrono::system_clock::now();
+    destination->deliver(pdfDocument(1, "First", 1, start));
+    ReceivedDocument damaged = pdfDocument(2, "Damaged", 1, start + 1s);
+    damaged.data = SharedBytes(bytesOf("%PDF-1.4 this is no PDF at all"));
+    destination->deliver(damaged);
+    destination->deliver(pdfDocument(3, "Third", 1, start + 2s));
+    // The damaged one cannot be saved for now either.
+    inner->fail("Damaged", RecordingDestination::Failure::plain);
+
+    ASSERT_TRUE(outcomes.waitFor(2)) << "a failed combine is tried again one window later";
+    for (size_t i = 0; i < 2; ++i) {
+        const auto outcome = outcomes.at(i);
+        EXPECT_NE(std::get_if<std::exception_ptr>(&outcome), nullptr);
+    }
+    EXPECT_EQ(inner->names(), std::vector<std::string>{"First"}) << "First was saved once, not at every retry";
+    EXPECT_EQ(destination->heldCount(), 2);
+
+    inner->fail("Damaged", RecordingDestination::Failure::none);
+    ASSERT_TRUE(outcomes.waitFor(3));
+    const auto outcome = outcomes.at(2);
+    const auto* delivery = std::get_if<Delivery>(&outcome);
+    ASSERT_NE(delivery, nullptr);
+    EXPECT_TRUE(delivery->notes.at(0).starts_with("Could not combine them (")) << delivery->notes.at(0);
+    EXPECT_TRUE(delivery->notes.at(0).ends_with("); saved 2 separately.")) << delivery->notes.at(0);
+    EXPECT_EQ(inner->names(), (std::vector<std::string>{"First", "Damaged", "Third"}));
+    EXPECT_EQ(destination->heldCount(), 0);
+}
+
+TEST_F(CombiningDestinationTest, HeldDocumentsGoOnAFollowUpFailureOnlyWhenTheInnerDestinationSavedFiles) {
+    auto destination = make(60);
+    destination->deliver(pdfDocument(1, "Report"));
+
+    inner->fail("Report", RecordingDestination::Failure::followUpNothingSaved);
+    EXPECT_TRUE(test::thrownError<FollowUpError>([&] { destination->release(); }));
+    EXPECT_EQ(destination->heldCount(), 1) << "nothing was saved, so the document stays for a later try";
+
+    inner->fail("Report", RecordingDestination::Failure::plain);
+    EXPECT_THROW(destination->release(), std::runtime_error);
+    EXPECT_EQ(destination->heldCount(), 1);
+
+    inner->fail("Report", RecordingDestination::Failure::followUpAfterSaving);
+    const auto error = test::thrownError<FollowUpError>([&] { destination->release(); });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->message(), "Could not email it to a@b.c: no mail");
+    EXPECT_EQ(destination->heldCount(), 0) << "saved, so the held document goes";
+}
+
+TEST_F(CombiningDestinationTest, AFormatThatCannotBecomeAPDFIsRefusedBeforeAnythingIsWritten) {
+    auto destination = make(60);
+    ReceivedDocument png = pdfDocument(1, "Picture");
+    png.format = "image/png";
+    const auto error = test::thrownError<FollowUpError>([&] { destination->deliver(png); });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->message(), "Could not combine it: image/png can't be added to a PDF");
+    EXPECT_EQ(filesIn(folder.path() / "combine"), 0u);
+}
+
+TEST_F(CombiningDestinationTest, TheNoteTellsTheWindowInWholeMinutesRoundedAwayFromZero) {
+    const std::vector<std::pair<double, std::string>> cases{
+        {60, "after 1 minute with"}, {90, "after 2 minutes with"}, {150, "after 3 minutes with"}};
+    for (const auto& [window, expected] : cases) {
+        test::TempDir own("tarnix-combine-note");
+        auto destination = CombiningDestination::make(inner, own.path(), window, "Combiner");
+        const Delivery kept = destination->deliver(pdfDocument(1, "Report"));
+        EXPECT_NE(kept.notes.at(0).find(expected), std::string::npos) << window << ": " << kept.notes.at(0);
+    }
+}
+
+TEST(CombiningTitle, FollowsTheJobNamesOfTheRecordsThatDecoded) {
+    using Held = CombiningDestination::Held;
+    const auto named = [](const std::string& name) { Held held;
+        held.jobName = name;
+        return std::optional<Held>(held); };
+    const struct {
+        std::vector<std::optional<Held>> records;
+        std::string title;
+    } cases[] = {
+        {{std::nullopt, std::nullopt}, "Combined"},
+        {{named("Report"), named("Report")}, "Report"},
+        {{named(""), named("")}, ""},
+        {{named("Report"), named("Invoice"), std::nullopt}, "Report and 2 more"},
+        {{named(""), named("Invoice")}, "Combined"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(CombiningDestination::title(c.records), c.title);
+}
+
+TEST_F(CombiningDestinationTest, DocumentsWithoutSidecarsAreCombinedAfterARestartUnderDefaults) {
+    {
+        auto first = make(3600);
+        first->deliver(pdfDocument(5, "Report"));
+        first->deliver(pdfDocument(6, "Invoice"));
+    }
+    for (const auto& entry : fs::directory_iterator(folder.path() / "combine")) {
+        if (entry.path().extension() == ".json") fs::remove(entry.path());
+    }
+    // A lone sidecar and a hidden partial never count as held.
+    writeWholeFile(folder.path() / "combine" / "000000000000001-1-1-ABCDEF.json", std::string_view("{}"));
+    writeWholeFile(folder.path() / "combine" / ".000000000000002-1-1-ABCDEF.partial", std::string_view("x"));
+
+    const auto before = std::chrono::system_clock::now();
+    auto again = make(0.3);
+    EXPECT_EQ(again->heldCount(), 2);
+    ASSERT_TRUE(outcomes.waitFor(1)) << "held documents are combined one window after start";
+    const auto documents = inner->documents();
+    ASSERT_EQ(documents.size(), 1u);
+    EXPECT_EQ(documents[0].jobName, "Combined");
+    EXPECT_EQ(documents[0].jobID, 0);
+    EXPECT_EQ(documents[0].userName, "");
+    EXPECT_EQ(documents[0].clientAddress, std::nullopt);
+    EXPECT_GE(documents[0].receivedAt, std::chrono::time_point_cast<std::chrono::seconds>(before));
+}
+
+TEST(CombiningHeld, SidecarsKeepTheirFieldsAndNamesSortByArrival) {
+    using Held = CombiningDestination::Held;
+    const Held held{.jobID = 42,
+                    .jobName = "a/b",
+                    .userName = "ann",
+                    .clientAddress = std::nullopt,
+                    .receivedAt = std::chrono::sys_seconds(std::chrono::seconds(1740823200))};
+    const std::string text = json::write(held.toJSON(), json::kEscapedLineStyle);
+    EXPECT_NE(text.find("\"a\\/b\""), std::string::npos) << text;
+    EXPECT_EQ(text.find("clientAddress"), std::string::npos);
+    EXPECT_EQ(json::Reader(json::parseDocument(text)).as<Held>(), held);
+
+    ReceivedDocument document = pdfDocument(42, "x");
+    document.receivedAt = std::chrono::system_clock::time_point(std::chrono::milliseconds(1740823200123));
+    const std::string name = CombiningDestination::heldName(document);
+    EXPECT_TRUE(name.starts_with("001740823200123-42-1-")) << name;
+    EXPECT_EQ(name.size(), std::string("001740823200123-42-1-").size() + 6);
+}
+
+}  // namespace
+}  // namespace tarnix
