@@ -39,7 +39,7 @@ Bytes readWholeFile(const fs::path& path) {
 }
 
 void writeWholeFile(const fs::path& path, std::span<const uint8_t> data, bool exclusive, mode_t mode) {
-    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (exclusive ? O_EXCL : O_TRUNC);
+    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (exclusive ? O_EXCL : O_TRUNC);
     FileDescriptor fd(::open(path.c_str(), flags, mode));
     if (!fd) failWith("cannot create", path, errno);
     size_t done = 0;

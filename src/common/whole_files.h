@@ -15,7 +15,8 @@ namespace tarnix {
 Bytes readWholeFile(const std::filesystem::path& path);
 
 // Writes the bytes to the file, creating it with `mode` (before the creation mask) or truncating it; with
-// `exclusive` an existing file fails the write with EEXIST. A write that fails half-way leaves what it wrote.
+// `exclusive` an existing file fails the write with EEXIST. A symbolic link in the file's place is never
+// followed (ELOOP): whoever may put one there cannot point the write at another file. A write that fails half-way leaves what it wrote.
 // Throws std::filesystem::filesystem_error with the path.
 void writeWholeFile(const std::filesystem::path& path, std::span<const uint8_t> data, bool exclusive = false,
                     mode_t mode = 0666);

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -31,6 +32,8 @@
 #include "printer/job_log.h"
 #include "service/access_gate.h"
 #include "service/advertising.h"
+#include "service/agent_command.h"
+#include "service/system_service.h"
 #include "printer/printer_configuration.h"
 #include "printer/printer_router.h"
 #include "service/banner.h"
@@ -85,14 +88,17 @@ void takeTerminationSignal() {
 
 // The subcommands come with the issues that build them; until then they are refused as the command line's
 // other errors are.
-[[noreturn]] void runSubcommand(const std::string& name, const std::vector<std::string>& /*arguments*/) {
+[[noreturn]] void runSubcommand(const std::string& name, const std::vector<std::string>& arguments) {
+    if (name == "agent") runAgent(arguments);
     fail("the " + name + " command is not available in this build");
 }
 
-// Service account and privilege drop of the system service: filled by its own work. The creation mask is set
-// whether or not the process ran as root.
+// The system service started as root hands its folders to its account and runs as it; the creation mask is
+// set whether or not the process ran as root.
 void dropPrivilegesIfSystem(const Options& options) {
-    if (options.system) ::umask(027);
+    if (!options.system) return;
+    dropToServiceAccount(options, ServicePaths::current());
+    ::umask(027);
 }
 
 // The job-log summary of --report. The console writer prints it, so nothing a client wrote into the log reaches
@@ -112,7 +118,6 @@ void dropPrivilegesIfSystem(const Options& options) {
 [[noreturn]] void listPrinters() { fail("--list-printers is not available in this build: CUPS sharing is not"); }
 
 // Step seams filled by later work; each runs at its place in the sequence and does nothing yet.
-void prepareOutboxes(const std::vector<VirtualPrinterSpec>& /*specs*/) {}
 void startVPNWatcher() {}
 void wireCUPSSharing(const Options& /*options*/) {}
 void openControlChannel() {}
@@ -304,8 +309,10 @@ void runTarnixd(int argc, char** argv) {
     }
 
     // Each printer's folder (per-user service) or its owner's outbox (system service).
+    // The outbox folder of each printer's owner, by printer name; the printers' destinations deliver there.
+    [[maybe_unused]] std::map<std::string, fs::path> outboxes;
     if (options.system) {
-        prepareOutboxes(specs);
+        outboxes = prepareOutboxes(specs, settings, stateDir / "outbox", origin);
     } else {
         for (const VirtualPrinterSpec& entry : specs) {
             const fs::path saveFolder = folderFor(entry, folder, false);

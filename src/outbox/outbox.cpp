@@ -1,0 +1,180 @@
+// The outbox's records, the preparation of a user's folder with its ACL, and the heartbeat rule.
+#include "outbox/outbox.h"
+
+#include <pwd.h>
+#include <sys/acl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+#include <vector>
+
+#include "common/follow_up_error.h"
+#include "common/time_format.h"
+#include "json/json_time.h"
+
+namespace tarnix {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<uid_t> userID(const std::string& name) {
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
+        return std::nullopt;
+    }
+    return found->pw_uid;
+}
+
+Outbox::Clock::time_point readTime(const json::Reader& reader, std::string_view key) {
+    const json::Reader member = reader[key];
+    const auto time = json::parseTime(member.string());
+    if (!time) member.fail("not an ISO 8601 time");
+    return *time;
+}
+
+// Owner and `users` get rwx, the owning group and others nothing; the mask lets the named users' rights through.
+// Built through the ACL calls, never from text, so no account name can add entries of its own.
+struct ACL {
+    acl_t acl = nullptr;
+    ~ACL() {
+        if (acl) acl_free(acl);
+    }
+};
+
+bool addEntry(acl_t* acl, acl_tag_t tag, std::optional<uid_t> qualifier, bool allow) {
+    acl_entry_t entry;
+    acl_permset_t permissions;
+    if (acl_create_entry(acl, &entry) != 0 || acl_set_tag_type(entry, tag) != 0) return false;
+    if (qualifier && acl_set_qualifier(entry, &*qualifier) != 0) return false;
+    if (acl_get_permset(entry, &permissions) != 0 || acl_clear_perms(permissions) != 0) return false;
+    if (allow && (acl_add_perm(permissions, ACL_READ) != 0 || acl_add_perm(permissions, ACL_WRITE) != 0 ||
+                  acl_add_perm(permissions, ACL_EXECUTE) != 0)) {
+        return false;
+    }
+    return acl_set_permset(entry, permissions) == 0;
+}
+
+// Sets the access and default ACL of `folder`; 0 or the error number.
+int letIn(const fs::path& folder, const std::vector<uid_t>& users) {
+    ACL built;
+    built.acl = acl_init(static_cast<int>(users.size()) + 4);
+    if (!built.acl) return errno;
+    bool ok = addEntry(&built.acl, ACL_USER_OBJ, std::nullopt, true) &&
+              addEntry(&built.acl, ACL_GROUP_OBJ, std::nullopt, false) &&
+              addEntry(&built.acl, ACL_MASK, std::nullopt, true) && addEntry(&built.acl, ACL_OTHER, std::nullopt, false);
+    for (uid_t user : users) ok = ok && addEntry(&built.acl, ACL_USER, user, true);
+    if (!ok || acl_valid(built.acl) != 0) return errno != 0 ? errno : EINVAL;
+    if (acl_set_file(folder.c_str(), ACL_TYPE_ACCESS, built.acl) != 0) return errno;
+    if (acl_set_file(folder.c_str(), ACL_TYPE_DEFAULT, built.acl) != 0) return errno;
+    return 0;
+}
+
+}  // namespace
+
+Outbox::Ticket Outbox::Ticket::fromJSON(const json::Reader& reader) {
+    Ticket ticket;
+    ticket.createdAt = readTime(reader, "createdAt");
+    ticket.files = reader.get<std::vector<std::string>>("files");
+    ticket.jobID = reader.get<int32_t>("jobID");
+    ticket.jobName = reader.get<std::string>("jobName");
+    ticket.printer = reader.get<VirtualPrinterSpec>("printer");
+    ticket.version = reader.get<int64_t>("version");
+    return ticket;
+}
+
+json::Value Outbox::Ticket::toJSON() const {
+    json::Value value = json::Value::object();
+    value["createdAt"] = timefmt::iso8601(createdAt);
+    value["files"] = files;
+    value["jobID"] = jobID;
+    value["jobName"] = jobName;
+    value["printer"] = printer.toJSON();
+    value["version"] = version;
+    return value;
+}
+
+Outbox::Result Outbox::Result::fromJSON(const json::Reader& reader) {
+    Result result;
+    result.error = reader.getOptional<std::string>("error");
+    result.files = reader.get<std::vector<std::string>>("files");
+    result.finishedAt = readTime(reader, "finishedAt");
+    result.notes = reader.get<std::vector<std::string>>("notes");
+    return result;
+}
+
+json::Value Outbox::Result::toJSON() const {
+    json::Value value = json::Value::object();
+    json::putOptional(value, "error", error);
+    value["files"] = files;
+    value["finishedAt"] = timefmt::iso8601(finishedAt);
+    value["notes"] = notes;
+    return value;
+}
+
+std::string Outbox::encode(const json::Value& value) { return json::write(value, json::kFileStyle) + "\n"; }
+
+bool Outbox::isPlainName(std::string_view name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+           name.find('\0') == std::string_view::npos;
+}
+
+fs::path Outbox::prepare(const fs::path& root, const std::string& owner) {
+    // Settings validation refuses names made of dots; this is the last guard before the name becomes a folder.
+    if (!isPlainName(owner)) throw OutboxError("\"" + owner + "\" cannot be the name of an outbox");
+    const std::optional<uid_t> ownerID = userID(owner);
+    if (!ownerID) throw OutboxError("there is no account named " + owner + " on this computer");
+
+    fs::create_directories(root);
+    std::error_code ignored;
+    fs::permissions(root, fs::perms(0711), ignored);
+    const fs::path folder = root / owner;
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+        throw fs::filesystem_error("cannot create", folder, std::error_code(errno, std::generic_category()));
+    }
+    struct stat info{};
+    if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+        throw fs::filesystem_error("cannot create", folder, std::error_code(ENOTDIR, std::generic_category()));
+    }
+    const uid_t self = ::geteuid();
+    if (*ownerID == self) return folder;
+    // The service's own account needs the entry too: files the agent writes (results) belong to the user.
+    std::vector<uid_t> users{*ownerID};
+    if (self != 0) users.push_back(self);
+    if (const int error = letIn(folder, users); error != 0) {
+        throw FollowUpError::couldNot("let " + owner + " into " + folder.string(), std::strerror(error));
+    }
+    return folder;
+}
+
+std::optional<double> Outbox::heartbeatAge(const fs::path& outbox, Clock::time_point now) {
+    struct stat info{};
+    if (::stat((outbox / heartbeatName).c_str(), &info) != 0) return std::nullopt;
+    const auto modified = Clock::time_point(std::chrono::duration_cast<Clock::duration>(
+        std::chrono::seconds(info.st_mtim.tv_sec) + std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
+    return std::chrono::duration<double>(now - modified).count();
+}
+
+bool Outbox::agentIsRunning(const fs::path& outbox, Clock::time_point now) {
+    const auto age = heartbeatAge(outbox, now);
+    return age && *age < heartbeatFreshness;
+}
+
+int64_t Outbox::waitingJobs(const fs::path& outbox) {
+    int64_t count = 0;
+    std::error_code error;
+    for (fs::directory_iterator it(outbox, error), end; !error && it != end; it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        if (!name.starts_with("job-") || name.ends_with(".partial")) continue;
+        std::error_code ignored;
+        if (!fs::exists(it->path() / resultName, ignored)) count += 1;
+    }
+    return count;
+}
+
+}  // namespace tarnix

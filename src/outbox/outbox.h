@@ -1,0 +1,104 @@
+// The outbox through which the system service hands each user's documents to that user's login agent: its
+// folder layout, the ticket and result records, the preparation of a user's folder and the heartbeat rule.
+//
+// On disk, below the service's "outbox" folder (ROOT, mode 0711, the service account's):
+//   ROOT/OWNER                  one folder per user, 0700, with an ACL letting the user (and the service
+//                               account) in, inherited by everything made inside it
+//   ROOT/OWNER/.agent           the agent's heartbeat; only its modification time counts
+//   ROOT/OWNER/NAME.partial     a job being filled by the service, which the agent leaves alone
+//   ROOT/OWNER/NAME             a job handed over: the saved files and ticket.json
+//   ROOT/OWNER/NAME/result.json the agent's answer
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "json/json_reader.h"
+#include "settings/virtual_printer_spec.h"
+
+namespace tarnix {
+
+namespace Outbox {
+
+using Clock = std::chrono::system_clock;
+
+inline constexpr const char* heartbeatName = ".agent";
+inline constexpr const char* ticketName = "ticket.json";
+inline constexpr const char* resultName = "result.json";
+// An agent whose heartbeat is younger than this is taken to be running: it writes one every second, but a long
+// job (text recognition, a follow-up with a long time-out) holds it back.
+inline constexpr double heartbeatFreshness = 15;
+
+// What the service hands over with a job: ticket.json.
+struct Ticket {
+    Clock::time_point createdAt{};
+    // Names (single path components) of the saved files in the job folder, in the order they were saved.
+    std::vector<std::string> files;
+    int32_t jobID = 0;
+    std::string jobName;
+    // The printer's whole settings entry, its owner always filled in.
+    VirtualPrinterSpec printer;
+    int64_t version = 1;
+
+    static Ticket fromJSON(const json::Reader& reader);
+    json::Value toJSON() const;
+    bool operator==(const Ticket&) const = default;
+};
+
+// What the agent answers: result.json.
+struct Result {
+    std::optional<std::string> error;
+    // Absolute paths of the files where the agent put them.
+    std::vector<std::string> files;
+    Clock::time_point finishedAt{};
+    std::vector<std::string> notes;
+
+    static Result fromJSON(const json::Reader& reader);
+    json::Value toJSON() const;
+    bool operator==(const Result&) const = default;
+};
+
+// Tickets and results as written to disk: pretty, keys sorted, "/" plain, a final line feed.
+std::string encode(const json::Value& value);
+// Decodes a ticket or result; throws json::SyntaxError or json::DecodeError.
+template <class Record>
+Record decode(std::string_view text) {
+    const json::Value value = json::parseDocument(text);
+    return json::Reader(value).as<Record>();
+}
+
+// Makes ROOT (0711) and ROOT/OWNER (0700 when made) and, unless the service itself runs as OWNER, gives OWNER and
+// the service's own account read, write and search rights on ROOT/OWNER through an access ACL and a default
+// ACL, so that every file and folder made inside later inherits them whatever the creation mask. Throws
+// FollowUpError::couldNot("let OWNER into PATH", reason) when the ACL cannot be set (a file system without
+// ACLs), OutboxError when OWNER is no account here, and the file system's error when a folder cannot be made.
+std::filesystem::path prepare(const std::filesystem::path& root, const std::string& owner);
+
+// now minus the modification time of the heartbeat in `outbox`, in seconds (negative for a time in the future);
+// absent when there is no heartbeat.
+std::optional<double> heartbeatAge(const std::filesystem::path& outbox, Clock::time_point now);
+bool agentIsRunning(const std::filesystem::path& outbox, Clock::time_point now);
+
+// The jobs waiting in `outbox`: folders named "job-..." that are not ".partial" and hold no result yet.
+int64_t waitingJobs(const std::filesystem::path& outbox);
+
+// Whether `name` is one plain component of a path: not empty, no "/" and no NUL, not "." or "..".
+bool isPlainName(std::string_view name);
+
+}  // namespace Outbox
+
+// The agent could not save a job's files into the printer's folder, so nothing or not everything was saved:
+// unlike a FollowUpError (saved, then an action failed) the document was not kept, and its printer says so.
+class OutboxError : public Error {
+public:
+    using Error::Error;
+};
+
+}  // namespace tarnix

@@ -1,0 +1,182 @@
+// `tarnixd agent`: the login agent that finishes, in the user's session, the jobs the system service saved for
+// that user.
+#include "service/agent_command.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include "common/console.h"
+#include "common/file_descriptor.h"
+#include "common/time_format.h"
+#include "outbox/outbox_agent.h"
+#include "platform/process_runner.h"
+#include "service/fatal.h"
+#include "service/service_options.h"
+#include "settings/service_configuration.h"
+#include "support/service_paths.h"
+
+namespace tarnix {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kAgentUsage =
+    "Usage: tarnixd agent [--state-dir PATH] [--once] [--with-parent]\n"
+    "\n"
+    "Finishes jobs the system service saved for this user. The Tarnix app runs it while you are logged in.";
+
+struct Account {
+    std::string name;
+    std::string home;
+};
+
+Account currentAccount() {
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
+        fail("this account (uid " + std::to_string(::getuid()) + ") has no name");
+    }
+    return {found->pw_name, found->pw_dir ? found->pw_dir : ""};
+}
+
+std::string expandWith(const std::string& path, const std::string& home) {
+    if (home.empty() || (path != "~" && !path.starts_with("~/"))) return path;
+    return home + path.substr(1);
+}
+
+// "14:03:07+02:00", or "14:03:07Z" in UTC.
+std::string timeOfDay(std::chrono::system_clock::time_point now) {
+    std::string text = timefmt::formatLocal(now, "%H:%M:%S%z");
+    if (text.ends_with("+0000")) return text.substr(0, text.size() - 5) + "Z";
+    if (text.size() >= 5) text.insert(text.size() - 2, ":");
+    return text;
+}
+
+// The folders of this user's own printers in the settings, when the agent may read them: the agent then also
+// saves into those when they lie outside the home folder.
+std::vector<fs::path> ownFolders(const fs::path& settingsFile, const Account& account) {
+    std::vector<fs::path> folders;
+    try {
+        const ServiceConfiguration settings = ServiceConfiguration::load(settingsFile);
+        for (const VirtualPrinterSpec& entry : settings.printers.value_or(std::vector<VirtualPrinterSpec>{})) {
+            if (settings.ownerOf(entry) == account.name && entry.folder) {
+                folders.emplace_back(expandWith(*entry.folder, account.home));
+            }
+        }
+    } catch (const std::exception&) {
+        // Unreadable (the service keeps it to itself) or missing: only the home folder is accepted.
+    }
+    return folders;
+}
+
+}  // namespace
+
+void runAgent(const std::vector<std::string>& arguments) {
+    const ServicePaths& paths = ServicePaths::current();
+    std::string stateDir = paths.systemState;
+    bool once = false;
+    std::optional<pid_t> parent;
+    for (size_t i = 0; i < arguments.size(); ++i) {
+        const std::string& argument = arguments[i];
+        if (argument == "--state-dir") {
+            if (i + 1 >= arguments.size()) fail("--state-dir needs a value");
+            stateDir = arguments[++i];
+        } else if (argument == "--once") {
+            once = true;
+        } else if (argument == "--with-parent") {
+            parent = ::getppid();
+        } else if (argument == "--output") {
+            if (i + 1 >= arguments.size()) fail("--output needs a path");
+            try {
+                redirectOutput(expandTilde(arguments[++i], false));
+            } catch (const OptionsError& error) {
+                fail(error.message());
+            }
+        } else if (argument == "--help" || argument == "-h") {
+            console::line(kAgentUsage);
+            std::fflush(stdout);
+            ::_exit(0);
+        } else {
+            fail("unknown option " + argument + " for agent");
+        }
+    }
+
+    const Account account = currentAccount();
+
+    // One agent per user, whatever state folder each was given.
+    const fs::path lockPath = fs::path(expandWith(paths.userState, account.home)) / "agent.lock";
+    std::error_code ignored;
+    fs::create_directories(lockPath.parent_path(), ignored);
+    FileDescriptor lock(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+    if (!lock) {
+        console::line("Can't open " + lockPath.string() + " (" + std::strerror(errno) +
+                      "); going on without checking for another agent");
+    } else if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+        console::line("Another Tarnix agent is already running for " + account.name);
+        std::fflush(stdout);
+        ::_exit(0);
+    }
+
+    const fs::path state(expandWith(stateDir, account.home));
+    const fs::path outbox = state / "outbox" / account.name;
+    OutboxAgent agent({.outbox = outbox,
+                       .user = account.name,
+                       .home = account.home,
+                       .ownFolders = ownFolders(state / "tarnix.json", account),
+                       .runner = std::make_shared<ProcessRunner>(),
+                       .textRecognizer = nullptr,
+                       .resultLifetime = 300,
+                       .tools = {}});
+    console::line("Tarnix agent for " + account.name + ", watching " + outbox.string());
+
+    bool toldNoOutbox = false;
+    bool toldNoHeartbeat = false;
+    for (;;) {
+        if (parent && ::getppid() != *parent) {
+            console::line("The Tarnix app that started this agent is gone; stopping.");
+            std::fflush(stdout);
+            ::_exit(0);
+        }
+        if (std::error_code error; !fs::is_directory(outbox, error)) {
+            if (!toldNoOutbox) {
+                console::line("No outbox yet; the service creates it when a printer saves for " + account.name + ".");
+                toldNoOutbox = true;
+            }
+        } else {
+            toldNoOutbox = false;
+            const auto now = std::chrono::system_clock::now();
+            if (!agent.heartbeat(now) && !toldNoHeartbeat) {
+                console::line("Can't write " + (outbox / Outbox::heartbeatName).string() +
+                              "; the service won't know this agent is here.");
+                toldNoHeartbeat = true;
+            }
+            for (const OutboxAgent::Finished& job : agent.processPending(now)) {
+                const std::string time = timeOfDay(std::chrono::system_clock::now());
+                std::string files;
+                for (const std::string& file : job.result.files) files += (files.empty() ? "" : ", ") + file;
+                console::line(time + " " + console::escaped(job.job) + ": " +
+                              console::escaped(job.result.error.value_or("saved")) + " -> " + console::escaped(files));
+                for (const std::string& note : job.result.notes) console::line(time + "   " + console::escaped(note));
+            }
+        }
+        if (once) {
+            std::fflush(stdout);
+            ::_exit(0);
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+}
+
+}  // namespace tarnix

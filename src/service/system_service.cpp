@@ -1,0 +1,82 @@
+// The system service's account switch and outboxes, as start-up calls them.
+#include "service/system_service.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <system_error>
+
+#include "common/describe.h"
+#include "outbox/outbox.h"
+#include "service/system_account.h"
+
+namespace tarnix {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool isPlainAccountName(std::string_view name) {
+    if (name.empty() || name.size() > 32 || name.front() == '-') return false;
+    for (const char c : name) {
+        const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+                             c == '-';
+        if (!allowed) return false;
+    }
+    return true;
+}
+
+// The log folder is the service's own when it is the standard one, lies in the state folder, or does not exist
+// yet (the service makes it). An existing folder named with --log (/var/log, /tmp) is shared with others, and
+// only the job log in it is handed over.
+bool logFolderIsOwn(const fs::path& logs, const fs::path& state, const ServicePaths& paths) {
+    std::error_code error;
+    if (!fs::exists(logs, error) && !error) return true;
+    const fs::path normal = logs.lexically_normal();
+    if (normal == fs::path(expandTilde(paths.systemLogs, true)).lexically_normal()) return true;
+    const fs::path relative = normal.lexically_relative(state.lexically_normal());
+    return !relative.empty() && *relative.begin() != "..";
+}
+
+}  // namespace
+
+std::string serviceAccountName() {
+    if (const char* name = std::getenv("TARNIX_SERVICE_ACCOUNT"); name != nullptr && isPlainAccountName(name)) {
+        return name;
+    }
+    return SystemAccount::kName;
+}
+
+void dropToServiceAccount(const Options& options, const ServicePaths& paths) {
+    if (::getuid() != 0) return;
+    using Kind = SystemAccount::HandOver::Kind;
+    std::vector<SystemAccount::HandOver> items;
+    const fs::path state = expandTilde(options.stateDir.value_or(paths.systemState), true);
+    items.push_back({state, Kind::ownFolder});
+    const fs::path logs = expandTilde(options.log.value_or(paths.systemLogs), true);
+    if (logFolderIsOwn(logs, state, paths)) {
+        items.push_back({logs, Kind::ownFolder});
+    } else {
+        items.push_back({logs / "jobs.jsonl", Kind::fileOnly});
+    }
+    if (options.output) items.push_back({expandTilde(*options.output, true), Kind::fileOnly});
+    SystemAccount::dropPrivileges(items, serviceAccountName());
+}
+
+std::map<std::string, fs::path> prepareOutboxes(const std::vector<VirtualPrinterSpec>& entries,
+                                                const ServiceConfiguration& settings, const fs::path& root,
+                                                const SettingsFileOrigin& origin) {
+    std::map<std::string, fs::path> outboxes;
+    for (const VirtualPrinterSpec& entry : entries) {
+        const std::string owner = settings.ownerOf(entry).value_or("");
+        try {
+            outboxes[entry.name] = Outbox::prepare(root, owner);
+        } catch (const std::exception& error) {
+            failSettings(origin, "cannot prepare the outbox for " + owner + ": " + describe(error));
+        }
+    }
+    return outboxes;
+}
+
+}  // namespace tarnix

@@ -1,0 +1,201 @@
+// The outbox between two accounts: this test, as root, plays the service; `tarnixd agent` runs as a user the
+// test makes (and removes), through setpriv, the way the user's session would run it.
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "common/describe.h"
+#include "common/follow_up_error.h"
+#include "common/whole_files.h"
+#include "outbox/outbox.h"
+#include "outbox/outbox_destination.h"
+#include "support/peer_process.h"
+#include "support/run_tool.h"
+#include "support/temp_dir.h"
+#include "support/thrown_error.h"
+
+namespace tarnix {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::system_clock;
+
+const std::string kPDF = "%PDF-1.4\n1 0 obj << /Type /Catalog >> endobj\ntrailer << /Root 1 0 R >>\n%%EOF\n";
+
+ReceivedDocument document(int32_t job) {
+    return ReceivedDocument{.jobID = job,
+                            .jobName = std::to_string(job),
+                            .userName = "phone",
+                            .format = "application/pdf",
+                            .data = SharedBytes(bytesOf(kPDF)),
+                            .receivedAt = Clock::now(),
+                            .documentNumber = 1,
+                            .printerName = "Scans"};
+}
+
+class AgentSessionTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "making a user and switching to it needs root";
+        if (test::runTool("command -v useradd setpriv", test::ErrorOutput::discarded).status != 0) {
+            GTEST_SKIP() << "no useradd or setpriv";
+        }
+        fs::permissions(dir.path(), fs::perms(0755));
+        fs::create_directories(home);
+        const auto made = test::runTool("useradd -M -N -g nogroup -d " + home.string() + " -s /usr/sbin/nologin " + user,
+                                        test::ErrorOutput::merged);
+        ASSERT_EQ(made.status, 0) << made.output;
+        created = true;
+        passwd* account = ::getpwnam(user.c_str());
+        ASSERT_NE(account, nullptr);
+        uid = account->pw_uid;
+        ASSERT_EQ(::chown(home.c_str(), uid, account->pw_gid), 0);
+        fs::create_directories(dir / "state");
+        fs::permissions(dir / "state", fs::perms(0755));
+        outbox = Outbox::prepare(dir / "state" / "outbox", user);
+    }
+    void TearDown() override {
+        if (created) test::runTool("userdel " + user, test::ErrorOutput::discarded);
+    }
+
+    VirtualPrinterSpec printer(const std::string& folder) const {
+        VirtualPrinterSpec entry;
+        entry.name = "Scans";
+        entry.owner = user;
+        entry.folder = folder;
+        entry.fileName = "{job}";
+        return entry;
+    }
+    OutboxDestination destination(const std::string& folder, double firstContact = 3) const {
+        return OutboxDestination({.outbox = outbox,
+                                  .owner = user,
+                                  .printer = printer(folder),
+                                  .renderer = nullptr,
+                                  .wait = 20,
+                                  .firstContact = firstContact,
+                                  .pollInterval = 0.05});
+    }
+    // The agent command line, run as the test user with a clean environment.
+    std::vector<std::string> agentCommand(bool once) const {
+        std::vector<std::string> command{"setpriv", "--reuid=" + user, "--regid=nogroup", "--init-groups",
+                                         "env",     "-i",              "PATH=/usr/bin:/bin", "HOME=" + home.string(),
+                                         TARNIXD_PATH, "agent",        "--state-dir",     (dir / "state").string()};
+        if (once) command.push_back("--once");
+        return command;
+    }
+    std::pair<int, std::string> runAgentOnce() const {
+        test::PeerProcess agent(agentCommand(true));
+        return agent.finish(30s);
+    }
+    std::string readText(const fs::path& path) const {
+        const Bytes bytes = readWholeFile(path);
+        return std::string(bytes.begin(), bytes.end());
+    }
+
+    test::TempDir dir{"tarnix-session"};
+    std::string user = "tarnixtest" + std::to_string(::getpid());
+    fs::path home = dir / "home";
+    fs::path outbox;
+    uid_t uid = 0;
+    bool created = false;
+};
+
+TEST_F(AgentSessionTest, AJobWaitsInTheOutboxUntilTheAgentStartsAndThenReachesTheUsersFolder) {
+    const Delivery waiting = destination("~/Print", 0.3).deliver(document(42));
+    EXPECT_TRUE(waiting.files.empty());
+    EXPECT_EQ(waiting.notes.back(), "No agent for " + user + " answered (no check-in found).");
+
+    const auto [status, output] = runAgentOnce();
+    EXPECT_EQ(status, 0) << output;
+    EXPECT_NE(output.find("Tarnix agent for " + user + ", watching " + outbox.string()), std::string::npos) << output;
+    EXPECT_NE(output.find(": saved -> " + (home / "Print" / "42.pdf").string()), std::string::npos) << output;
+    const fs::path saved = home / "Print" / "42.pdf";
+    EXPECT_EQ(readText(saved), kPDF);
+    struct stat info{};
+    ASSERT_EQ(::stat(saved.c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, uid) << "the user's own file";
+    EXPECT_EQ(Outbox::waitingJobs(outbox), 0) << "finished: the job has its result";
+}
+
+TEST_F(AgentSessionTest, ARunningAgentAnswersTheWaitingServiceAndASecondAgentStepsAside) {
+    test::PeerProcess agent(agentCommand(false));
+    ASSERT_TRUE(agent.started());
+    ASSERT_TRUE(agent.nextLine(20s)) << "the agent starts";
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!fs::exists(outbox / ".agent") && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+
+    const Delivery delivery = destination("~/Print").deliver(document(43));
+    EXPECT_EQ(delivery.files, std::vector<fs::path>{home / "Print" / "43.pdf"});
+    EXPECT_EQ(readText(home / "Print" / "43.pdf"), kPDF);
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(outbox)) left.push_back(entry.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{".agent"}) << "the service removed the finished job";
+
+    const auto [status, output] = runAgentOnce();
+    EXPECT_EQ(status, 0);
+    EXPECT_NE(output.find("Another Tarnix agent is already running for " + user), std::string::npos) << output;
+
+    // A save that fails keeps the document: no FollowUpError, so the printer says it could not save.
+    fs::create_directories(home / "Print");
+    writeWholeFile(home / "Print" / "blocked", std::string_view("x"));
+    try {
+        destination("~/Print/blocked/inner").deliver(document(44));
+        ADD_FAILURE() << "no error";
+    } catch (const FollowUpError& error) {
+        ADD_FAILURE() << "a failed save must not read as saved: " << error.what();
+    } catch (const OutboxError& error) {
+        EXPECT_TRUE(describe(error).starts_with("Could not save into " + (home / "Print/blocked/inner").string()))
+            << describe(error);
+    }
+}
+
+TEST_F(AgentSessionTest, TheAgentRefusesTicketsThatReachOutsideTheJobFolderOrTheHome) {
+    const fs::path secret = dir / "secret.pdf";
+    writeWholeFile(secret, std::string_view("only for root to hand out"));
+    fs::permissions(secret, fs::perms(0644));
+    const fs::path outside = fs::temp_directory_path() / ("tarnix-outside-" + std::to_string(::getpid()));
+
+    const struct {
+        std::string file;
+        std::string folder;
+        std::string error;
+    } cases[] = {
+        {"../../../secret.pdf", "~/Print", "is not a file of the job"},
+        {"link.pdf", "~/Print", "Could not save into"},
+        {"a.pdf", outside.string(), "outside your home folder"},
+    };
+    int number = 0;
+    for (const auto& c : cases) {
+        const fs::path job = outbox / ("job-" + std::to_string(++number) + "-1-AAAAAAAA");
+        fs::create_directories(job);
+        writeWholeFile(job / "a.pdf", std::string_view(kPDF));
+        fs::create_symlink(secret, job / "link.pdf");
+        const Outbox::Ticket ticket{.createdAt = Clock::now(), .files = {c.file}, .jobID = number, .jobName = "x",
+                                    .printer = printer(c.folder), .version = 1};
+        writeWholeFile(job / "ticket.json", Outbox::encode(ticket.toJSON()));
+    }
+    const auto [status, output] = runAgentOnce();
+    EXPECT_EQ(status, 0) << output;
+    number = 0;
+    for (const auto& c : cases) {
+        const fs::path job = outbox / ("job-" + std::to_string(++number) + "-1-AAAAAAAA");
+        const auto result = Outbox::decode<Outbox::Result>(readText(job / "result.json"));
+        EXPECT_TRUE(result.files.empty()) << c.file;
+        ASSERT_TRUE(result.error) << c.file;
+        EXPECT_NE(result.error->find(c.error), std::string::npos) << *result.error;
+    }
+    EXPECT_FALSE(fs::exists(outside));
+    EXPECT_FALSE(fs::exists(home / "Print" / "secret.pdf"));
+    EXPECT_FALSE(fs::exists(home / "Print" / "link.pdf"));
+    std::error_code ignored;
+    fs::remove_all(outside, ignored);
+}
+
+}  // namespace
+}  // namespace tarnix

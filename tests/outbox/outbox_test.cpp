@@ -1,0 +1,401 @@
+// The outbox's records, folders and heartbeat, the outbox destination against an agent in this process, and the
+// agent's handling of jobs, names and folders it must not trust.
+#include "outbox/outbox.h"
+
+#include <fcntl.h>
+#include <sys/acl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "common/follow_up_error.h"
+#include "common/whole_files.h"
+#include "outbox/outbox_agent.h"
+#include "outbox/outbox_destination.h"
+#include "support/run_tool.h"
+#include "support/temp_dir.h"
+#include "support/thrown_error.h"
+
+namespace tarnix {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::system_clock;
+
+const std::string kPDF = "%PDF-1.4\n1 0 obj << /Type /Catalog >> endobj\ntrailer << /Root 1 0 R >>\n%%EOF\n";
+
+std::string me() {
+    const auto result = test::runTool("id -un", test::ErrorOutput::discarded);
+    return result.output.substr(0, result.output.find('\n'));
+}
+
+void setModified(const fs::path& path, Clock::time_point time) {
+    fs::last_write_time(path, std::chrono::file_clock::from_sys(time));
+}
+
+std::string readText(const fs::path& path) {
+    const Bytes bytes = readWholeFile(path);
+    return std::string(bytes.begin(), bytes.end());
+}
+
+ReceivedDocument document(int32_t job, const std::string& name) {
+    return ReceivedDocument{.jobID = job,
+                            .jobName = name,
+                            .userName = "ann",
+                            .format = "application/pdf",
+                            .data = SharedBytes(bytesOf(kPDF)),
+                            .receivedAt = Clock::now(),
+                            .documentNumber = 1,
+                            .printerName = "Scans"};
+}
+
+std::vector<std::string> namesIn(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// An outbox of this process's own account: the service and the agent are both us here, which is what the
+// records and the waiting are about; the tests as another user are in agent_session_test.cpp.
+class OutboxTest : public ::testing::Test {
+protected:
+    OutboxTest() {
+        fs::create_directories(home);
+        fs::create_directories(outbox);
+    }
+
+    VirtualPrinterSpec printer(std::optional<std::string> folder = std::nullopt) const {
+        VirtualPrinterSpec entry;
+        entry.name = "Scans";
+        entry.owner = user;
+        entry.folder = folder ? folder : std::optional<std::string>((home / "Scans").string());
+        entry.fileName = "{job}";
+        return entry;
+    }
+    OutboxDestination destination(VirtualPrinterSpec entry, double wait = 5, double firstContact = 0.4) const {
+        return OutboxDestination({.outbox = outbox,
+                                  .owner = user,
+                                  .printer = std::move(entry),
+                                  .renderer = nullptr,
+                                  .wait = wait,
+                                  .firstContact = firstContact,
+                                  .pollInterval = 0.05});
+    }
+    OutboxAgent agent() const {
+        return OutboxAgent({.outbox = outbox,
+                            .user = user,
+                            .home = home,
+                            .ownFolders = {},
+                            .runner = nullptr,
+                            .textRecognizer = nullptr,
+                            .resultLifetime = 300,
+                            .tools = {}});
+    }
+    // Writes a job folder by hand, as a service would.
+    fs::path job(const std::string& name, const Outbox::Ticket& ticket, const std::vector<std::string>& files) const {
+        const fs::path folder = outbox / name;
+        fs::create_directories(folder);
+        for (const auto& file : files) writeWholeFile(folder / file, std::string_view(kPDF));
+        writeWholeFile(folder / Outbox::ticketName, Outbox::encode(ticket.toJSON()));
+        return folder;
+    }
+    Outbox::Ticket ticket(std::vector<std::string> files, VirtualPrinterSpec entry) const {
+        return Outbox::Ticket{.createdAt = Clock::now(), .files = std::move(files), .jobID = 42, .jobName = "Scan",
+                              .printer = std::move(entry), .version = 1};
+    }
+
+    test::TempDir dir{"tarnix-outbox"};
+    std::string user = me();
+    fs::path home = dir / "home";
+    fs::path outbox = dir / "state" / "outbox" / user;
+};
+
+TEST_F(OutboxTest, TicketsAndResultsKeepTheirFieldsAndNeedEveryRequiredKey) {
+    const Outbox::Ticket written = ticket({"a.pdf", "b.pdf"}, printer());
+    const std::string text = Outbox::encode(written.toJSON());
+    EXPECT_NE(text.find("\n  \"createdAt\""), std::string::npos) << "pretty, keys sorted:\n" << text;
+    EXPECT_NE(text.find((home / "Scans").string()), std::string::npos) << "slashes are not escaped";
+    EXPECT_EQ(Outbox::decode<Outbox::Ticket>(text).files, written.files);
+    EXPECT_EQ(Outbox::decode<Outbox::Ticket>(text).printer, written.printer);
+    for (const char* key : {"createdAt", "files", "jobID", "jobName", "printer", "version"}) {
+        json::Value value = written.toJSON();
+        value.erase(key);
+        EXPECT_ANY_THROW(Outbox::decode<Outbox::Ticket>(Outbox::encode(value))) << key;
+    }
+
+    const Outbox::Result result{.error = std::nullopt, .files = {"/a"}, .finishedAt = Clock::now(), .notes = {"N."}};
+    const std::string resultText = Outbox::encode(result.toJSON());
+    EXPECT_EQ(resultText.find("error"), std::string::npos) << "no error, no key";
+    EXPECT_EQ(Outbox::decode<Outbox::Result>(resultText).files, result.files);
+}
+
+TEST_F(OutboxTest, HeartbeatAgeAndFreshness) {
+    const auto now = Clock::now();
+    EXPECT_EQ(Outbox::heartbeatAge(outbox, now), std::nullopt);
+    EXPECT_FALSE(Outbox::agentIsRunning(outbox, now));
+
+    ASSERT_TRUE(agent().heartbeat(Clock::time_point(std::chrono::milliseconds(1740823200900))));
+    EXPECT_EQ(readText(outbox / ".agent"), "1740823200\n");
+
+    const auto written = Clock::now() - 100s;
+    setModified(outbox / ".agent", written);
+    EXPECT_NEAR(*Outbox::heartbeatAge(outbox, written + 42700ms), 42.7, 0.001);
+    EXPECT_TRUE(Outbox::agentIsRunning(outbox, written + 14900ms));
+    EXPECT_FALSE(Outbox::agentIsRunning(outbox, written + 15s)) << "15 seconds is stale";
+    EXPECT_LT(*Outbox::heartbeatAge(outbox, written - 5s), 0) << "a time in the future gives a negative age";
+
+    // A heartbeat the agent cannot replace is made again; one in the place of a link is never written through.
+    const fs::path elsewhere = dir / "elsewhere";
+    writeWholeFile(elsewhere, std::string_view("keep"));
+    fs::remove(outbox / ".agent");
+    fs::create_symlink(elsewhere, outbox / ".agent");
+    EXPECT_TRUE(agent().heartbeat(Clock::now()));
+    EXPECT_EQ(readText(elsewhere), "keep");
+    EXPECT_FALSE(fs::is_symlink(outbox / ".agent"));
+}
+
+TEST_F(OutboxTest, WithoutAnAgentTheJobWaitsInTheOutbox) {
+    const auto started = std::chrono::steady_clock::now();
+    const Delivery delivery = destination(printer()).deliver(document(42, "42"));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 400ms) << "waited for first contact";
+    EXPECT_TRUE(delivery.files.empty());
+    ASSERT_GE(delivery.notes.size(), 2u);
+    EXPECT_EQ(delivery.notes[delivery.notes.size() - 2],
+              "Kept for " + user + " until Tarnix is open in their login session; it is delivered then.");
+    EXPECT_EQ(delivery.notes.back(), "No agent for " + user + " answered (no check-in found).");
+
+    const auto names = namesIn(outbox);
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_TRUE(names[0].starts_with("job-42-1-")) << names[0];
+    EXPECT_EQ(names[0].size(), std::string("job-42-1-").size() + 8);
+    EXPECT_EQ(Outbox::waitingJobs(outbox), 1);
+    const auto ticketRead = Outbox::decode<Outbox::Ticket>(readText(outbox / names[0] / "ticket.json"));
+    EXPECT_EQ(ticketRead.files, std::vector<std::string>{"42.pdf"}) << "saved files only, never ticket.json";
+    EXPECT_EQ(ticketRead.printer, printer());
+
+    // A stale heartbeat is told with its age.
+    agent().heartbeat(Clock::now());
+    setModified(outbox / ".agent", Clock::now() - 42s - 700ms);
+    const Delivery stale = destination(printer(), 5, 0.1).deliver(document(43, "43"));
+    EXPECT_TRUE(stale.notes.back().starts_with("No agent for " + user + " answered (last checked in 4")) << stale.notes.back();
+    EXPECT_TRUE(stale.notes.back().ends_with(" s ago).")) << stale.notes.back();
+
+    // The agent, once it runs, finishes both.
+    const auto finished = agent().processPending(Clock::now());
+    ASSERT_EQ(finished.size(), 2u);
+    EXPECT_EQ(finished[0].result.error, std::nullopt);
+    EXPECT_EQ(namesIn(home / "Scans"), (std::vector<std::string>{"42.pdf", "43.pdf"}));
+    EXPECT_EQ(Outbox::waitingJobs(outbox), 0);
+}
+
+// Runs the agent's steps on a thread, as the agent subcommand does, until stopped.
+class AgentThread {
+public:
+    explicit AgentThread(OutboxAgent agent) : agent_(std::move(agent)) {
+        thread_ = std::thread([this] {
+            while (!stop_) {
+                agent_.heartbeat(Clock::now());
+                agent_.processPending(Clock::now());
+                std::this_thread::sleep_for(50ms);
+            }
+        });
+    }
+    ~AgentThread() {
+        stop_ = true;
+        thread_.join();
+    }
+
+private:
+    OutboxAgent agent_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+TEST_F(OutboxTest, AnAgentThatAnswersGivesItsFilesAndNotesAndTheJobFolderGoes) {
+    AgentThread running(agent());
+    const Delivery delivery = destination(printer()).deliver(document(42, "42"));
+    EXPECT_EQ(delivery.files, std::vector<fs::path>{home / "Scans" / "42.pdf"});
+    EXPECT_EQ(readText(home / "Scans" / "42.pdf"), kPDF);
+    EXPECT_EQ(namesIn(outbox), std::vector<std::string>{".agent"}) << "the job folder is gone";
+}
+
+TEST_F(OutboxTest, AnAgentThatCannotSaveIsNoFollowUpErrorAndTheFilesStay) {
+    // The printer's folder cannot be made: a file lies where a folder should be.
+    writeWholeFile(home / "blocked", std::string_view("x"));
+    AgentThread running(agent());
+    const auto error = test::thrownError<OutboxError>(
+        [&] { destination(printer((home / "blocked" / "Scans").string())).deliver(document(42, "42")); });
+    ASSERT_TRUE(error);
+    EXPECT_TRUE(std::string(error->what()).starts_with("Could not save into " + (home / "blocked" / "Scans").string() + ": "))
+        << error->what();
+    // The job keeps its file, and its result keeps the agent from finishing it again.
+    const auto names = namesIn(outbox);
+    ASSERT_EQ(names.size(), 2u);
+    EXPECT_EQ(namesIn(outbox / names[1]), (std::vector<std::string>{"42.pdf", "result.json", "ticket.json"}));
+
+    // A follow-up that fails after saving is a FollowUpError that names what was saved.
+    VirtualPrinterSpec shortcut = printer();
+    shortcut.shortcut = "Scan to Notes";
+    const auto followUp = test::thrownError<FollowUpError>([&] { destination(shortcut).deliver(document(43, "43")); });
+    ASSERT_TRUE(followUp);
+    EXPECT_EQ(followUp->savedFiles(), std::vector<fs::path>{home / "Scans" / "43.pdf"});
+    EXPECT_TRUE(fs::exists(home / "Scans" / "43.pdf"));
+}
+
+// Refuses every page.
+class FailingRenderer final : public PageRenderer {
+public:
+    void renderPages(std::span<const uint8_t>, double, const PageHandler&) override { throw RenderError::failed("no pages"); }
+};
+
+TEST_F(OutboxTest, ADocumentThatCannotBeSavedLeavesNoStagingFolder) {
+    VirtualPrinterSpec images = printer();
+    images.save = SaveFormat::images;
+    OutboxDestination failing({.outbox = outbox,
+                               .owner = user,
+                               .printer = images,
+                               .renderer = std::make_shared<FailingRenderer>(),
+                               .wait = 1,
+                               .firstContact = 0.1,
+                               .pollInterval = 0.05});
+    EXPECT_ANY_THROW(failing.deliver(document(42, "42")));
+    EXPECT_TRUE(namesIn(outbox).empty());
+}
+
+TEST_F(OutboxTest, TheAgentSkipsWhatIsNotAWaitingJobAndAgesOutOldResults) {
+    const auto now = Clock::now();
+    job("job-1-1-AAAAAAAA.partial", ticket({"a.pdf"}, printer()), {"a.pdf"});
+    const fs::path broken = outbox / "job-2-1-BBBBBBBB";
+    fs::create_directories(broken);
+    writeWholeFile(broken / "ticket.json", std::string_view("{\"files\": [}"));
+    const fs::path kept = job("job-3-1-CCCCCCCC", ticket({}, printer()), {});
+    writeWholeFile(kept / "result.json", std::string_view("{}"));
+    setModified(kept / "result.json", now - 300s);
+    const fs::path old = job("job-4-1-DDDDDDDD", ticket({}, printer()), {});
+    writeWholeFile(old / "result.json", std::string_view("{}"));
+    setModified(old / "result.json", now - 301s);
+    // A failed save's job keeps its unmoved file however old its result.
+    const fs::path failed = job("job-5-1-EEEEEEEE", ticket({"a.pdf"}, printer()), {"a.pdf"});
+    writeWholeFile(failed / "result.json", std::string_view("{}"));
+    setModified(failed / "result.json", now - 900s);
+
+    EXPECT_TRUE(agent().processPending(now).empty());
+    EXPECT_TRUE(fs::exists(outbox / "job-1-1-AAAAAAAA.partial" / "a.pdf"));
+    EXPECT_EQ(namesIn(broken), std::vector<std::string>{"ticket.json"}) << "no result for a broken ticket";
+    EXPECT_TRUE(fs::exists(kept)) << "300 seconds old is kept";
+    EXPECT_FALSE(fs::exists(old)) << "301 seconds old goes";
+    EXPECT_TRUE(fs::exists(failed / "a.pdf"));
+}
+
+TEST_F(OutboxTest, TakenNamesAreNumberedAndTargetsAreNeverReplaced) {
+    const fs::path target = home / "Scans";
+    fs::create_directories(target);
+    const fs::path jobFolder = dir / "job";
+    fs::create_directories(jobFolder);
+    const int folder = ::open(jobFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folder, 0);
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"scan.pdf", "scan.pdf"}, {"scan.pdf", "scan (2).pdf"}, {"notes", "notes"}, {"notes", "notes (2)"}};
+    for (const auto& [name, expected] : cases) {
+        writeWholeFile(jobFolder / name, std::string_view(name));
+        EXPECT_EQ(OutboxAgent::moveUnique(folder, name, target, std::nullopt), target / expected);
+        EXPECT_FALSE(fs::exists(jobFolder / name)) << "moved, not copied";
+    }
+    // A link in the job folder is not followed, whoever owns it.
+    writeWholeFile(dir / "secret", std::string_view("secret"));
+    fs::create_symlink(dir / "secret", jobFolder / "link.pdf");
+    EXPECT_ANY_THROW(OutboxAgent::moveUnique(folder, "link.pdf", target, std::nullopt));
+    EXPECT_ANY_THROW(OutboxAgent::moveUnique(folder, "../secret", target, std::nullopt));
+    EXPECT_EQ(namesIn(target), (std::vector<std::string>{"notes", "notes (2)", "scan (2).pdf", "scan.pdf"}));
+    ::close(folder);
+}
+
+TEST_F(OutboxTest, TicketsThatReachOutsideTheJobOrTheHomeAreRefused) {
+    writeWholeFile(dir / "secret.pdf", std::string_view("secret"));
+    const struct {
+        std::string why;
+        std::vector<std::string> files;
+        std::optional<std::string> folder;
+        std::string error;
+    } cases[] = {
+        {"a name with a parent step", {"../../../secret.pdf"}, std::nullopt, "is not a file of the job"},
+        {"a folder outside the home", {"a.pdf"}, (dir / "elsewhere").string(), "outside your home folder"},
+        {"a folder that climbs out of the home", {"a.pdf"}, (home / ".." / "elsewhere").string(), "outside your home"},
+        {"a symbolic link", {"link.pdf"}, std::nullopt, "Could not save into"},
+    };
+    int number = 0;
+    for (const auto& c : cases) {
+        const std::string name = "job-" + std::to_string(++number) + "-1-AAAAAAAA";
+        const fs::path folder = job(name, ticket(c.files, printer(c.folder)), {"a.pdf"});
+        fs::create_symlink(dir / "secret.pdf", folder / "link.pdf");
+        const auto finished = agent().processPending(Clock::now());
+        ASSERT_EQ(finished.size(), 1u) << c.why;
+        EXPECT_TRUE(finished[0].result.files.empty()) << c.why;
+        ASSERT_TRUE(finished[0].result.error) << c.why;
+        EXPECT_NE(finished[0].result.error->find(c.error), std::string::npos) << c.why << ": " << *finished[0].result.error;
+    }
+    EXPECT_FALSE(fs::exists(dir / "elsewhere"));
+    EXPECT_FALSE(fs::exists(home / "Scans" / "secret.pdf"));
+    EXPECT_FALSE(fs::exists(home / "Scans" / "link.pdf"));
+    EXPECT_EQ(readText(dir / "secret.pdf"), "secret");
+
+    // A ticket for another user's printer is left alone.
+    VirtualPrinterSpec others = printer();
+    others.owner = "somebody-else";
+    const fs::path foreign = job("job-9-1-AAAAAAAA", ticket({"a.pdf"}, others), {"a.pdf"});
+    EXPECT_TRUE(agent().processPending(Clock::now()).empty());
+    EXPECT_FALSE(fs::exists(foreign / "result.json"));
+
+    // The folder of one of the user's own printers is accepted outside the home.
+    OutboxAgent trusting({.outbox = outbox,
+                          .user = user,
+                          .home = home,
+                          .ownFolders = {dir / "shared"},
+                          .runner = nullptr,
+                          .textRecognizer = nullptr,
+                          .resultLifetime = 300,
+                          .tools = {}});
+    job("job-10-1-AAAAAAAA", ticket({"a.pdf"}, printer((dir / "shared").string())), {"a.pdf"});
+    const auto finished = trusting.processPending(Clock::now());
+    ASSERT_EQ(finished.size(), 1u);
+    EXPECT_EQ(finished[0].result.error, std::nullopt);
+    EXPECT_TRUE(fs::exists(dir / "shared" / "a.pdf"));
+}
+
+TEST_F(OutboxTest, PreparingMakesTheFoldersAndLetsTheOwnerInThroughAnInheritedACL) {
+    const fs::path root = dir / "prepared";
+    EXPECT_TRUE(test::thrownError<OutboxError>([&] { Outbox::prepare(root, "no-such-account-here"); }));
+    EXPECT_TRUE(test::thrownError<OutboxError>([&] { Outbox::prepare(root, ".."); }));
+
+    // Our own account gets no entry.
+    const fs::path own = Outbox::prepare(root, user);
+    EXPECT_EQ(own, root / user);
+    EXPECT_EQ(fs::status(root).permissions(), fs::perms(0711));
+    EXPECT_EQ(fs::status(own).permissions(), fs::perms(0700));
+    EXPECT_EQ(test::runTool("getfacl -cp " + own.string() + " | grep -c '^user:[^:]'", test::ErrorOutput::discarded).output,
+              "0\n");
+
+    if (::geteuid() != 0) GTEST_SKIP() << "another account's entry needs root";
+    const fs::path theirs = Outbox::prepare(root, "nobody");
+    const std::string acl = test::runTool("getfacl -cp " + theirs.string(), test::ErrorOutput::discarded).output;
+    EXPECT_NE(acl.find("\nuser:nobody:rwx\n"), std::string::npos) << acl;
+    EXPECT_NE(acl.find("default:user:nobody:rwx\n"), std::string::npos) << acl;
+    // Made again, the folder is the same and keeps its entry.
+    EXPECT_EQ(Outbox::prepare(root, "nobody"), theirs);
+    // What the service makes inside later is the user's too, whatever the creation mask.
+    const mode_t mask = ::umask(077);
+    writeWholeFile(theirs / "later", std::string_view("x"));
+    ::umask(mask);
+    const std::string later = test::runTool("getfacl -cp " + (theirs / "later").string(), test::ErrorOutput::discarded).output;
+    EXPECT_NE(later.find("user:nobody:rw"), std::string::npos) << later;
+}
+
+}  // namespace
+}  // namespace tarnix
