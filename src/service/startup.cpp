@@ -308,9 +308,8 @@ void runTarnixd(int argc, char** argv) {
         fail("no virtual printers and no sharing leaves nothing to offer");
     }
 
-    // Each printer's folder (per-user service) or its owner's outbox (system service).
-    // The outbox folder of each printer's owner, by printer name; the printers' destinations deliver there.
-    [[maybe_unused]] std::map<std::string, fs::path> outboxes;
+    // Each printer's folder (per-user service) or its owner's outbox (system service), by printer name.
+    std::map<std::string, fs::path> outboxes;
     if (options.system) {
         outboxes = prepareOutboxes(specs, settings, stateDir / "outbox", origin);
     } else {
@@ -394,7 +393,7 @@ void runTarnixd(int argc, char** argv) {
          .fallbackHostAndPort = fallbackHostAndPort,
          .log = log,
          .router = router,
-         .outboxDestination = nullptr},
+         .outboxDestination = options.system ? outboxDestinations(outboxes, settings) : nullptr},
         uuidFiles, ownUUIDs);
     for (const std::string& line : removeLeftoverFolders(virtualPrinters, spoolRoot, stateDir / "combine")) {
         console::line(line);

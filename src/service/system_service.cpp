@@ -8,7 +8,9 @@
 #include <system_error>
 
 #include "common/describe.h"
+#include "delivery/page_renderer.h"
 #include "outbox/outbox.h"
+#include "outbox/outbox_destination.h"
 #include "service/system_account.h"
 
 namespace tarnix {
@@ -16,6 +18,9 @@ namespace tarnix {
 namespace fs = std::filesystem;
 
 namespace {
+
+// How long a printer's delivery waits for a running agent's result before it reports the job as handed over.
+constexpr double kAgentWait = 60;
 
 bool isPlainAccountName(std::string_view name) {
     if (name.empty() || name.size() > 32 || name.front() == '-') return false;
@@ -77,6 +82,22 @@ std::map<std::string, fs::path> prepareOutboxes(const std::vector<VirtualPrinter
         }
     }
     return outboxes;
+}
+
+std::function<std::shared_ptr<Destination>(const VirtualPrinterSpec&)> outboxDestinations(
+    std::map<std::string, fs::path> outboxes, const ServiceConfiguration& settings) {
+    return [outboxes = std::move(outboxes), settings](const VirtualPrinterSpec& entry) -> std::shared_ptr<Destination> {
+        const auto found = outboxes.find(entry.name);
+        if (found == outboxes.end()) return nullptr;
+        return std::make_shared<OutboxDestination>(OutboxDestination::Options{
+            .outbox = found->second,
+            .owner = settings.ownerOf(entry).value_or(""),
+            .printer = entry,
+            .renderer = PageRenderers::platformDefault(),
+            .wait = kAgentWait,
+            .firstContact = 3,
+            .pollInterval = 0.2});
+    };
 }
 
 }  // namespace tarnix

@@ -2,10 +2,13 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "printer/destination.h"
 #include "service/fatal.h"
 #include "service/service_options.h"
 #include "settings/service_configuration.h"
@@ -28,5 +31,10 @@ std::map<std::string, std::filesystem::path> prepareOutboxes(const std::vector<V
                                                              const ServiceConfiguration& settings,
                                                              const std::filesystem::path& root,
                                                              const SettingsFileOrigin& origin);
+
+// The destination maker of the system service's printers: an OutboxDestination into the owner's outbox (waiting
+// 60 seconds for the agent), or none for a printer without an outbox.
+std::function<std::shared_ptr<Destination>(const VirtualPrinterSpec&)> outboxDestinations(
+    std::map<std::string, std::filesystem::path> outboxes, const ServiceConfiguration& settings);
 
 }  // namespace tarnix
