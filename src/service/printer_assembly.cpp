@@ -2,9 +2,13 @@
 #include "service/printer_assembly.h"
 
 #include <set>
+#include <variant>
 #include <system_error>
 #include <utility>
 
+#include "common/concurrent_queue.h"
+#include "common/console.h"
+#include "delivery/combining_destination.h"
 #include "delivery/page_renderer.h"
 #include "delivery/printer_uuid_files.h"
 #include "platform/process_runner.h"
@@ -18,6 +22,10 @@ namespace tarnix {
 namespace {
 
 namespace fs = std::filesystem;
+
+constexpr double kSecondsPerMinute = 60;
+// A printer that no longer combines saves its leftovers at once; the window only matters if that fails.
+constexpr double kLeftoverWindow = 3600;
 
 // The printers CUPS sharing makes live at "printers/..."; their folders are that work's to look after.
 constexpr std::string_view kSharedPrinterFolderPrefix = "printers_";
@@ -83,6 +91,36 @@ void checkRoot(const fs::path& root, const std::string& label, const std::set<st
     }
 }
 
+// What a printer that no longer combines had collected to combine is saved now, on the global queue, through the
+// printer's own destination; the folder goes once it is empty.
+void saveLeftoverCombine(const std::shared_ptr<VirtualPrinter>& printer, const std::shared_ptr<Destination>& saving,
+                         const fs::path& folder, const std::string& name) {
+    std::error_code error;
+    if (!fs::is_directory(folder, error)) return;
+    auto leftover = CombiningDestination::make(saving, folder, kLeftoverWindow, name);
+    const int64_t held = leftover->heldCount();
+    if (held < 1) {
+        fs::remove(folder, error);
+        return;
+    }
+    console::line(name + ": saving " + std::to_string(held) +
+                  " document(s) collected to combine before Combine was turned off");
+    ConcurrentQueue::global().async([weak = std::weak_ptr(printer), leftover, folder] {
+        if (const auto running = weak.lock()) {
+            std::optional<Delivery> delivery;
+            std::exception_ptr failure;
+            try {
+                delivery = leftover->release();
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            running->logRelease(delivery, failure, false);
+        }
+        std::error_code ignored;
+        if (leftover->heldCount() == 0) fs::remove(folder, ignored);
+    });
+}
+
 UUID uuidFor(size_t position, const VirtualPrinterSpec& entry, const PrinterAssemblyFacts& facts,
              PrinterUUIDFiles& uuids) {
     if (position == 0 && facts.uuidOption) {
@@ -126,6 +164,15 @@ std::vector<AssembledPrinter> assembleVirtualPrinters(const std::vector<VirtualP
         }
 
         const std::string folderName = printerFolderName(path);
+        const fs::path combineFolder = facts.combineRoot / folderName;
+        const std::shared_ptr<Destination> saving = destination;
+        std::shared_ptr<CombiningDestination> combining;
+        if (entry.combineMinutes && *entry.combineMinutes > 0) {
+            combining = CombiningDestination::make(saving, combineFolder,
+                                                   static_cast<double>(*entry.combineMinutes) * kSecondsPerMinute,
+                                                   entry.name);
+            destination = combining;
+        }
         VirtualPrinter::Options options;
         options.fallbackHostAndPort = facts.fallbackHostAndPort;
         options.jobNumbers = JobNumbers::shared();
@@ -136,6 +183,20 @@ std::vector<AssembledPrinter> assembleVirtualPrinters(const std::vector<VirtualP
         auto printer = std::make_shared<VirtualPrinter>(std::move(config), std::move(destination), facts.log,
                                                         std::move(options));
         if (facts.router) facts.router->add(printer);
+        if (combining) {
+            // The timer's combines are logged by the printer while it exists.
+            combining->setOnAutomaticRelease([weak = std::weak_ptr(printer)](const CombiningDestination::Outcome& outcome) {
+                const auto running = weak.lock();
+                if (!running) return;
+                if (const auto* delivery = std::get_if<Delivery>(&outcome)) {
+                    running->logRelease(*delivery, nullptr, true);
+                } else {
+                    running->logRelease(std::nullopt, std::get<std::exception_ptr>(outcome), true);
+                }
+            });
+        } else {
+            saveLeftoverCombine(printer, saving, combineFolder, entry.name);
+        }
         printers.push_back({entry, std::move(printer)});
     }
     return printers;

@@ -8,8 +8,10 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "delivery/combining_destination.h"
 #include "delivery/printer_uuid_files.h"
 #include "service/printer_summary.h"
 #include "support/file_contents.h"
@@ -239,6 +241,49 @@ TEST(PrinterSummary, NamesWhatThePrinterDoesAndWhere) {
     SummaryFacts nobody = system;
     nobody.settingsOwner.reset();
     EXPECT_EQ(printerSummary(entry("P"), nobody), "saves to ?'s ~/Downloads/Tarnix");
+}
+
+}  // namespace
+}  // namespace tarnix
+
+namespace tarnix {
+namespace {
+
+// A printer that combines gets a combining destination over its own; one that no longer combines saves what an
+// earlier run collected to combine, through its own destination, and its combine folder goes.
+TEST(PrinterAssembly, CombiningPrintersHoldAndLeftoversOfCombiningAreSaved) {
+    TempDir dir("tarnix-assembly-combine");
+    PrinterAssemblyFacts facts = factsIn(dir);
+    facts.keepDays = 0;
+    VirtualPrinterSpec combining = entry("Combiner");
+    combining.combineMinutes = 5;
+    VirtualPrinterSpec plain = entry("Plain");
+    plain.folder = (dir / "plain-saved").string();
+    const std::vector<VirtualPrinterSpec> entries{combining, plain};
+    const auto paths = VirtualPrinterSpec::resourcePaths(entries);
+    // What "Plain" collected while it combined, left from an earlier run: one PDF and its sidecar.
+    const fs::path leftover = facts.combineRoot / printerFolderName(paths[1]);
+    touch(leftover / "001740823200123-7-1-ABCDEF.pdf",
+          "%PDF-1.4\n1 0 obj << /Type /Catalog /Pages 2 0 R >> endobj\n2 0 obj << /Type /Pages /Kids [3 0 R] /Count 1 >> "
+          "endobj\n3 0 obj << /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] >> endobj\ntrailer << /Root 1 0 R >>\n"
+          "%%EOF\n");
+    touch(leftover / "001740823200123-7-1-ABCDEF.json",
+          R"({"jobID":7,"jobName":"Minutes","userName":"ann","receivedAt":"2025-03-01T10:00:00Z"})");
+
+    PrinterUUIDFiles uuids(facts.stateDir);
+    std::vector<std::string> own;
+    const auto printers = assembleVirtualPrinters(entries, paths, facts, uuids, own);
+    ASSERT_EQ(printers.size(), 2u);
+    const auto* holding = dynamic_cast<CombiningDestination*>(printers[0].printer->destination().get());
+    ASSERT_NE(holding, nullptr);
+    EXPECT_EQ(holding->window(), 300);
+    EXPECT_EQ(holding->folder(), facts.combineRoot / printerFolderName(paths[0]));
+    EXPECT_EQ(dynamic_cast<CombiningDestination*>(printers[1].printer->destination().get()), nullptr);
+
+    for (int i = 0; i < 300 && fs::exists(leftover); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(fs::exists(leftover)) << "saved, then the folder goes";
+    ASSERT_TRUE(fs::is_directory(dir / "plain-saved"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir / "plain-saved"), fs::directory_iterator()), 1);
 }
 
 }  // namespace
