@@ -179,6 +179,35 @@ TEST_F(BonjourAdvertiserTest, WithdrawingLeavesNothingBehind) {
     EXPECT_TRUE(advertiser->registeredNames().empty());
 }
 
+// Another computer on the network announces the name first: the DNS-SD service renames ours by itself, and the
+// advertiser registers it again under a name that says which computer it is on.
+TEST(BonjourAdvertiserOnANetwork, ANameTakenByAnotherComputerGetsTheComputerName) {
+    AvahiGround other("other-computer");
+    AvahiGround ours;
+    if (other.problem() || ours.problem()) GTEST_SKIP() << other.problem().value_or(ours.problem().value_or(""));
+    ASSERT_TRUE(AvahiGround::link(ours, other));
+    ASSERT_TRUE(other.publish({"-s", "Office", "_ipp._tcp", "1234"}));
+    ASSERT_TRUE(AvahiGround::waitFor([&] { return ours.browseNames("_ipp._tcp") == std::vector<std::string>{"Office"}; },
+                                     10s));
+
+    ours.choose();
+    test::CapturedConsole console;
+    auto advertiser = makeAdvertiser();
+    advertiser->startThreadIfNeeded();
+    ASSERT_TRUE(advertiser->advertise(record("Office", 8631), "/office"));
+    EXPECT_TRUE(AvahiGround::waitFor(
+        [&] { return ours.browseNames("_ipp._tcp") == std::vector<std::string>{"Office", "Office via Studio"}; }, 15s))
+        << console.finish().first;
+    EXPECT_TRUE(AvahiGround::waitFor(
+        [&] { return advertiser->registeredNames() == std::map<std::string, std::string>{{"/office", "Office via Studio"}}; },
+        5s));
+    const std::string output = console.finish().first;
+    EXPECT_NE(output.find("Bonjour: \"Office\" is taken on this network; advertising it as \"Office via Studio\" "
+                          "instead of \"Office #2\""),
+              std::string::npos)
+        << output;
+}
+
 TEST(BonjourAdvertiserWithoutDaemon, FailsAtOnceWithTheServiceError) {
     const test::TempDir dir("tarnix-nobus");
     ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + (dir / "none").string()).c_str(), 1);

@@ -20,6 +20,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/file_contents.h"
@@ -98,7 +99,8 @@ class AvahiGround {
 public:
     static constexpr const char* kHostName = "tarnix-ground";
 
-    AvahiGround() : dir_("tarnix-avahi") {
+    // `hostName` is the name the daemon announces this "computer" under.
+    explicit AvahiGround(std::string hostName = kHostName) : dir_("tarnix-avahi"), hostName_(std::move(hostName)) {
         static std::atomic<int> counter{0};
         netns_ = "tarnix-bj-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
         busSocket_ = (dir_ / "system_bus_socket").string();
@@ -114,7 +116,7 @@ public:
         }
         madeNetns_ = true;
         writeBusConfig();
-        writeAvahiConfig();
+        writeAvahiConfig("lo");
         bus_ = Spawned({"dbus-daemon", "--config-file=" + (dir_ / "dbus.conf").string(), "--nofork", "--nopidfile"},
                        dir_ / "dbus.log");
         if (!waitFor([&] { return std::filesystem::exists(busSocket_); }, std::chrono::seconds(10))) {
@@ -139,6 +141,35 @@ public:
     const std::string& netns() const { return netns_; }
     const std::string& busAddress() const { return busAddress_; }
     const TempDir& dir() const { return dir_; }
+
+    // Points this process's DNS-SD and Avahi clients at this ground's bus (the last ground made is chosen already).
+    void choose() const { ::setenv("DBUS_SYSTEM_BUS_ADDRESS", busAddress_.c_str(), 1); }
+
+    // Joins two grounds by a virtual Ethernet link (10.77.0.1 and 10.77.0.2) that carries multicast, and
+    // restarts both daemons on it: two computers on one small network, so that a name can be taken by the other.
+    static bool link(AvahiGround& a, AvahiGround& b) {
+        static std::atomic<int> counter{0};
+        const std::string tag = std::to_string(::getpid() % 100000) + "x" + std::to_string(counter++);
+        const std::string left = "tva" + tag, right = "tvb" + tag;  // interface names have at most 15 characters
+        const std::string commands[] = {
+            "ip -n " + a.netns_ + " link add " + left + " type veth peer name " + right + " netns " + b.netns_,
+            "ip -n " + a.netns_ + " addr add 10.77.0.1/24 dev " + left,
+            "ip -n " + b.netns_ + " addr add 10.77.0.2/24 dev " + right,
+            "ip -n " + a.netns_ + " link set " + left + " up",
+            "ip -n " + b.netns_ + " link set " + right + " up",
+            "ip -n " + a.netns_ + " route add 224.0.0.0/4 dev " + left,
+            "ip -n " + b.netns_ + " route add 224.0.0.0/4 dev " + right,
+        };
+        for (const std::string& command : commands) {
+            if (runTool(command, ErrorOutput::merged).status != 0) return false;
+        }
+        for (auto [ground, interface] : {std::pair{&a, left}, std::pair{&b, right}}) {
+            ground->stopAvahi();
+            ground->writeAvahiConfig("lo," + interface);
+            if (!ground->startAvahi()) return false;
+        }
+        return true;
+    }
 
     // Starts avahi-daemon in the namespace and waits until it serves; false when it did not within 10 s.
     bool startAvahi() {
@@ -271,15 +302,16 @@ private:
         std::ofstream(dir_ / "dbus.conf") << config;
     }
 
-    void writeAvahiConfig() {
-        std::ofstream(dir_ / "avahi-daemon.conf") << "[server]\nhost-name=" << kHostName
-                                                   << "\nuse-ipv4=yes\nuse-ipv6=no\nallow-interfaces=lo\n"
-                                                      "ratelimit-interval-usec=1000000\nratelimit-burst=1000\n"
+    void writeAvahiConfig(const std::string& interfaces) {
+        std::ofstream(dir_ / "avahi-daemon.conf") << "[server]\nhost-name=" << hostName_
+                                                   << "\nuse-ipv4=yes\nuse-ipv6=no\nallow-interfaces=" << interfaces
+                                                   << "\nratelimit-interval-usec=1000000\nratelimit-burst=1000\n"
                                                       "[wide-area]\nenable-wide-area=no\n"
                                                       "[publish]\npublish-hinfo=no\npublish-workstation=no\n";
     }
 
     TempDir dir_;
+    std::string hostName_;
     std::string netns_;
     std::string busSocket_;
     std::string busAddress_;
