@@ -291,7 +291,9 @@ std::map<std::string, std::string> BonjourAdvertiser::registeredNames() const {
     std::lock_guard guard(lock_);
     std::map<std::string, std::string> names;
     for (const auto& [key, registration] : registrations_) {
-        names[key] = registration->renamed.value_or(bonjour::instanceName(registration->record.serviceName));
+        // The name the DNS-SD service confirmed, else the one asked for.
+        names[key] = registration->result->name.value_or(
+            registration->renamed.value_or(bonjour::instanceName(registration->record.serviceName)));
     }
     return names;
 }

@@ -49,7 +49,7 @@ public:
     // again, for as long as the advertiser is owned by anyone.
     void startThreadIfNeeded();
 
-    // The names the keys are registered under now (after a rename, the new name).
+    // The names the keys are registered under now: the name the DNS-SD service confirmed, else the one asked for.
     std::map<std::string, std::string> registeredNames() const;
     // The keys whose records wait to be registered again.
     std::set<std::string> lostKeys() const;
