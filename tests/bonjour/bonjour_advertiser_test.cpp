@@ -226,5 +226,20 @@ TEST(BonjourAdvertiserWithoutDaemon, FailsAtOnceWithTheServiceError) {
     EXPECT_TRUE(advertiser->lostKeys().empty());
 }
 
+// The TXT record's length travels in 16 bits: a longer record is refused rather than sent cut short.
+TEST(BonjourAdvertiserWithoutDaemon, ATXTRecordBeyondSixtyFourKilobytesIsRefused) {
+    BonjourRecord large = record("Office", 8631);
+    for (int i = 0; i < 300; ++i) large.txt.emplace_back("k" + std::to_string(i), std::string(240, 'v'));
+    ASSERT_GT(large.txtData().size(), 65535u);
+    auto advertiser = makeAdvertiser();
+    try {
+        advertiser->advertise(large, "/office");
+        FAIL() << "a record of " << large.txtData().size() << " bytes was taken";
+    } catch (const RegistrationError& error) {
+        EXPECT_EQ(error.code(), -65540);
+    }
+    EXPECT_TRUE(advertiser->registeredNames().empty());
+}
+
 }  // namespace
 }  // namespace tarnix
