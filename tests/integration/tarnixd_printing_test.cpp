@@ -189,6 +189,49 @@ TEST(TarnixdPrinting, APrivateCupsdMakesAnEverywhereQueueAndPrintsAPdfAndAJpeg) 
     EXPECT_EQ(shell("file -b --mime-type '" + (saved / "Photo of Bo.jpg").string() + "'"), "image/jpeg");
 }
 
+// What a run leaves in a spool folder comes back at the next start; when the printer moved to another path,
+// its old folder is named and kept rather than removed.
+TEST(TarnixdPrinting, HeldDocumentsComeBackAndAMovedPrintersFolderIsKept) {
+    ASSERT_TRUE(fs::exists(kIpptool)) << "ipptool is missing: install the packages of scripts/packages";
+    Folder home("tarnix-daemon-spool");
+    ASSERT_NO_FATAL_FAILURE(makeDocuments(home.path() / "docs", {}));
+    const fs::path state = home / "state";
+    const fs::path settings = state / "tarnix.json";
+    write(settings, R"({"version": 1, "printers": [{"name": "Desk", "hold": true, "folder": "~/Saved"}]})");
+    const std::vector<std::string> arguments{"--state-dir", state.string(), "--port",
+                                             std::to_string(test::freePortPair()), "--no-bonjour", "--no-cups"};
+    {
+        Tarnixd daemon(home, arguments, "first");
+        ASSERT_TRUE(daemon.waitForOutput("  Keeping:  ")) << daemon.output() << daemon.errors();
+        ASSERT_NO_FATAL_FAILURE(printNamed(home.path(), "ipp://127.0.0.1:" + arguments[3] + "/ipp/print",
+                                           home / "docs/document-a4.pdf", "Held"));
+        daemon.signal(SIGTERM);
+        ASSERT_EQ(daemon.exitStatus(), 0);
+    }
+    // Held, so nothing was saved; the document waits in the printer's spool folder with its record.
+    EXPECT_TRUE(namesIn(home / "Saved").empty());
+    const fs::path spool = state / "spool/ipp_print";
+    ASSERT_EQ(namesIn(spool).size(), 2u) << spool;
+    {
+        Tarnixd daemon(home, arguments, "second");
+        ASSERT_TRUE(daemon.waitForOutput("  Spool:    delivering 1 document(s) an earlier run left for Desk\n"))
+            << daemon.output() << daemon.errors();
+        daemon.signal(SIGTERM);
+        ASSERT_EQ(daemon.exitStatus(), 0);
+    }
+    EXPECT_TRUE(namesIn(home / "Saved").empty());
+
+    write(settings,
+          R"({"version": 1, "printers": [{"name": "Desk", "hold": true, "folder": "~/Saved", "path": "desk"}]})");
+    Tarnixd daemon(home, arguments, "third");
+    ASSERT_TRUE(daemon.waitForOutput("  Keeping:  ")) << daemon.output() << daemon.errors();
+    EXPECT_NE(daemon.output().find("Note: 1 document(s) waiting to be delivered by a printer that was removed are "
+                                   "kept in " + spool.string() + "\n"),
+              std::string::npos)
+        << daemon.output();
+    EXPECT_EQ(namesIn(spool).size(), 2u);
+}
+
 struct EverywhereRun {
     std::string scheme;
 };
