@@ -44,6 +44,7 @@ public:
     PeerProcess& operator=(const PeerProcess&) = delete;
 
     bool started() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
 
     // The next whole line of output, waiting at most `wait`; absent at the end or on time-out.
     std::optional<std::string> nextLine(std::chrono::milliseconds wait = std::chrono::seconds(10)) {
