@@ -42,6 +42,13 @@ std::string formatLocal(Clock::time_point t, const char* pattern) {
     return format(tm, pattern);
 }
 
+std::string iso8601Local(Clock::time_point t) {
+    // strftime's %z gives "+0200"; the internet form wants "+02:00".
+    std::string text = formatLocal(t, "%Y-%m-%dT%H:%M:%S%z");
+    if (text.size() >= 5) text.insert(text.size() - 2, ":");
+    return text;
+}
+
 std::string iso8601(Clock::time_point t) {
     // to_time_t truncates toward zero; floor so that instants before 1970 format correctly too.
     auto secs = std::chrono::floor<std::chrono::seconds>(t);

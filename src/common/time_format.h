@@ -12,6 +12,8 @@ using Clock = std::chrono::system_clock;
 
 // "2025-01-01T00:00:00Z": ISO 8601 in UTC, whole seconds.
 std::string iso8601(Clock::time_point t);
+// "2025-01-01T01:00:00+01:00": ISO 8601 in this computer's time zone, whole seconds; for console lines.
+std::string iso8601Local(Clock::time_point t);
 
 // Parses the ISO 8601 forms we write and the common ones with a fraction or an offset
 // ("2025-01-01T00:00:00Z", "2025-01-01T00:00:00.250Z", "2025-01-01T01:00:00+01:00"); absent otherwise.

@@ -114,7 +114,9 @@ struct ControlRequest {
     // checked against the calling process itself), but it still has to read it.
     std::optional<Bytes> authorization;
 
-    ControlRequest(ControlOperation op) : op(op) {}  // NOLINT: an operation alone is a whole request
+    // An operation alone is a whole request.
+    ControlRequest(ControlOperation op) : op(op) {}             // NOLINT(google-explicit-constructor)
+    ControlRequest(ControlOperationValue op) : op(op) {}        // NOLINT(google-explicit-constructor)
 
     bool operator==(const ControlRequest&) const = default;
 

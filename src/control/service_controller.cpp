@@ -1,0 +1,605 @@
+// Answering control requests: permissions, jobs, held jobs, kept documents, certificates and the unlock.
+#include "control/service_controller.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+#include <thread>
+
+#include "access/certificate_trust.h"
+#include "common/console.h"
+#include "common/describe.h"
+#include "common/file_descriptor.h"
+#include "common/time_format.h"
+#include "printer/job.h"
+#include "printer/printer_router.h"
+#include "printer/spool_record.h"
+#include "printer/virtual_printer.h"
+#include "settings/sharing_names.h"
+#include "support/tarnix_version.h"
+
+namespace tarnix {
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr int64_t kDefaultJobs = 50;
+constexpr int64_t kMaxJobs = 500;
+constexpr int64_t kDefaultHistory = 200;
+constexpr int64_t kMaxHistory = 1000;
+constexpr int kThumbnailPixels = 256;
+constexpr auto kUnlockMemory = 15s;
+constexpr auto kRestartDelay = 300ms;
+
+const char* const kNotKept = "That document is no longer kept.";
+
+std::optional<uid_t> lookUpAccount(const std::string& name) {
+    struct passwd record {};
+    std::vector<char> buffer(4096);
+    for (;;) {
+        struct passwd* result = nullptr;
+        const int error = ::getpwnam_r(name.c_str(), &record, buffer.data(), buffer.size(), &result);
+        if (error == ERANGE && buffer.size() < (1u << 20)) {
+            buffer.resize(buffer.size() * 4);
+            continue;
+        }
+        if (error != 0 || result == nullptr) return std::nullopt;
+        return record.pw_uid;
+    }
+}
+
+int64_t clamp(std::optional<int64_t> value, int64_t fallback, int64_t high) {
+    return std::clamp<int64_t>(value.value_or(fallback), 1, high);
+}
+
+// Spaces and tabs at both ends go; line breaks stay (they make the address unusable, as they should).
+std::string trimHorizontal(std::string_view text) {
+    const auto first = text.find_first_not_of(" \t");
+    if (first == std::string_view::npos) return {};
+    const auto last = text.find_last_not_of(" \t");
+    return std::string(text.substr(first, last - first + 1));
+}
+
+std::string lowerASCII(std::string text) {
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return text;
+}
+
+// Writes `bytes` to a new file beside `target` with exactly `mode`, then renames it over `target`, so that the
+// file never exists, even for a moment, with looser rights or half its content.
+void writeAtomically(const fs::path& target, const std::string& bytes, mode_t mode) {
+    const fs::path temporary = target.parent_path() / ("." + target.filename().string() + ".tmp-" + std::to_string(::getpid()));
+    ::unlink(temporary.c_str());
+    FileDescriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
+    if (!fd) throw fs::filesystem_error("cannot write the settings", temporary, std::error_code(errno, std::generic_category()));
+    auto fail = [&](int error) {
+        fd.reset();
+        ::unlink(temporary.c_str());
+        throw fs::filesystem_error("cannot write the settings", target, std::error_code(error, std::generic_category()));
+    };
+    // The creation mask may have taken bits away; the mode is set exactly.
+    if (::fchmod(fd.get(), mode) != 0) fail(errno);
+    size_t written = 0;
+    while (written < bytes.size()) {
+        const ssize_t n = ::write(fd.get(), bytes.data() + written, bytes.size() - written);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            fail(errno);
+        }
+        written += static_cast<size_t>(n);
+    }
+    if (::fsync(fd.get()) != 0) fail(errno);
+    if (const int error = fd.close(); error != 0) fail(error);
+    if (::rename(temporary.c_str(), target.c_str()) != 0) {
+        const int error = errno;
+        ::unlink(temporary.c_str());
+        throw fs::filesystem_error("cannot write the settings", target, std::error_code(error, std::generic_category()));
+    }
+}
+
+std::optional<std::string> readWhole(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream contents;
+    contents << in.rdbuf();
+    if (in.bad()) return std::nullopt;
+    return contents.str();
+}
+
+}  // namespace
+
+ServiceController::ServiceController(Environment environment, ServiceConfiguration settings,
+                                     std::shared_ptr<PrinterRouter> router,
+                                     std::vector<VirtualPrinterEntry> virtualPrinters, Callbacks callbacks,
+                                     uint32_t serviceUID, CertificateTrust& trust,
+                                     std::shared_ptr<KeptDocuments> keptDocuments)
+    : accountUID(lookUpAccount),
+      schedule([](std::chrono::milliseconds delay, std::function<void()> work) {
+          std::thread([delay, work = std::move(work)] {
+              std::this_thread::sleep_for(delay);
+              work();
+          }).detach();
+      }),
+      now([] { return std::chrono::system_clock::now(); }),
+      environment_(std::move(environment)),
+      router_(std::move(router)),
+      virtualPrinters_(std::move(virtualPrinters)),
+      callbacks_(std::move(callbacks)),
+      serviceUID_(serviceUID),
+      trust_(trust),
+      keptDocuments_(std::move(keptDocuments)),
+      settings_(std::move(settings)) {}
+
+bool ServiceController::privileged(const ControlPeer& caller) const {
+    return caller.isAdmin || caller.uid == serviceUID_;
+}
+
+ServiceConfiguration ServiceController::currentSettings() const {
+    std::lock_guard lock(mutex_);
+    return settings_;
+}
+
+SettingsSnapshot ServiceController::snapshot(ServiceConfiguration settings, std::optional<std::string> rejected) const {
+    return SettingsSnapshot{.settings = std::move(settings),
+                            .path = environment_.settingsURL.string(),
+                            .fixedByCommandLine = environment_.fixedByCommandLine,
+                            .rejected = std::move(rejected)};
+}
+
+// The unlock.
+
+ControlPeer ServiceController::unlocked(const ControlPeer& caller, const std::optional<Bytes>& form, TimePoint when) {
+    if (!form || caller.isAdmin || caller.uid == serviceUID_ || !checkUnlock) return caller;
+    auto promoted = [&caller](const AdminUnlock& unlock) {
+        ControlPeer peer = caller;
+        peer.isAdmin = true;
+        peer.unlockedBy = unlock.administrator.value_or("an administrator");
+        return peer;
+    };
+    auto sameProcess = [&caller](const RememberedUnlock& remembered) {
+        return remembered.pid == caller.pid && remembered.processStart == caller.processStart &&
+               remembered.uid == caller.uid;
+    };
+    {
+        std::lock_guard lock(mutex_);
+        if (lastUnlock_ && sameProcess(*lastUnlock_) && when - lastUnlock_->checkedAt < kUnlockMemory) {
+            return promoted(lastUnlock_->unlock);
+        }
+    }
+    const std::optional<AdminUnlock> unlock = checkUnlock(*form, caller);
+    bool announce = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (!unlock) {
+            if (lastUnlock_ && sameProcess(*lastUnlock_)) lastUnlock_.reset();
+            return caller;
+        }
+        announce = !lastUnlock_ || !sameProcess(*lastUnlock_);
+        lastUnlock_ = RememberedUnlock{.pid = caller.pid,
+                                       .processStart = caller.processStart,
+                                       .uid = caller.uid,
+                                       .unlock = *unlock,
+                                       .checkedAt = when};
+    }
+    if (announce) {
+        console::line(timefmt::iso8601Local(std::chrono::system_clock::now()) + " Settings unlocked for " +
+                      console::escaped(caller.userName) + " by " + unlock->administrator.value_or("an administrator"));
+    }
+    return promoted(*unlock);
+}
+
+std::set<std::string> ServiceController::ownedPaths(const ControlPeer& caller) const {
+    std::optional<std::string> owner;
+    {
+        std::lock_guard lock(mutex_);
+        owner = settings_.owner;
+    }
+    std::set<std::string> paths;
+    std::map<std::string, std::optional<uid_t>> known;
+    for (const auto& [entry, path] : virtualPrinters_) {
+        const std::optional<std::string> name = entry.owner ? entry.owner : owner;
+        if (!name) continue;
+        auto found = known.find(*name);
+        if (found == known.end()) found = known.emplace(*name, accountUID ? accountUID(*name) : std::nullopt).first;
+        if (found->second && *found->second == caller.uid) paths.insert(path);
+    }
+    return paths;
+}
+
+// Answering.
+
+ControlResponse ServiceController::handle(const ControlRequest& request, const ControlPeer& peer) {
+    try {
+        const ControlPeer caller = unlocked(peer, request.authorization, now());
+        const bool isPrivileged = privileged(caller);
+        ControlResponse answer(true);
+        switch (request.op) {
+            case ControlOperation::hello:
+                answer.hello = ControlHello{.protocolVersion = control::kProtocolVersion,
+                                            .serviceVersion = environment_.serviceVersion,
+                                            .serviceBuild = environment_.serviceBuild,
+                                            .system = environment_.system,
+                                            .user = caller.userName,
+                                            .canChangeSettings = isPrivileged,
+                                            .unlockedBy = caller.unlockedBy,
+                                            .settingsPath = environment_.settingsURL.string(),
+                                            .port = environment_.port};
+                return answer;
+            case ControlOperation::status:
+                answer.status = callbacks_.status ? callbacks_.status() : json::Value::object();
+                return answer;
+            case ControlOperation::printers:
+                answer.printers = printers();
+                return answer;
+            case ControlOperation::jobs:
+                return jobs(request, caller);
+            case ControlOperation::getSettings:
+                return getSettings(caller);
+            case ControlOperation::setSettings:
+                return setSettings(request, caller);
+            case ControlOperation::archive:
+                if (!isPrivileged) return ControlResponse::failure("Only an administrator can see the kept documents.");
+                answer.archive = ArchiveInfo::measure(environment_.archiveRoot, environment_.keepDays);
+                return answer;
+            case ControlOperation::emptyArchive:
+                if (!isPrivileged) return ControlResponse::failure("Only an administrator can delete the kept documents.");
+                return emptyArchive();
+            case ControlOperation::remoteAccess: {
+                if (!isPrivileged) {
+                    return ControlResponse::failure("Only an administrator can see how Tarnix is reached from elsewhere.");
+                }
+                auto remote = callbacks_.remote ? callbacks_.remote() : std::nullopt;
+                if (!remote) return ControlResponse::failure("This Tarnix does not report remote access.");
+                answer.remoteAccess = std::move(remote);
+                return answer;
+            }
+            case ControlOperation::restartForUpdate:
+                return restartForUpdate();
+            case ControlOperation::release:
+                return release(request, caller);
+            case ControlOperation::cancelHeld:
+                return cancelHeld(request, caller);
+            case ControlOperation::history:
+            case ControlOperation::thumbnail:
+            case ControlOperation::reprint:
+                return history(request, caller);
+            case ControlOperation::trustCertificate:
+                return trustCertificate(request, caller);
+        }
+        return ControlResponse::failure("Tarnix doesn't know that request.");
+    } catch (const std::exception& error) {
+        return ControlResponse::failure(describe(error));
+    }
+}
+
+PrinterList ServiceController::printers() const {
+    const ServiceConfiguration settings = currentSettings();
+    PrinterList list;
+    for (const auto& [entry, path] : virtualPrinters_) {
+        PrinterList::Virtual printer{.name = entry.name, .path = path, .owner = std::nullopt, .description = ""};
+        if (environment_.system) printer.owner = entry.owner ? entry.owner : settings.owner;
+        printer.description = callbacks_.describe ? callbacks_.describe(entry) : std::string();
+        list.virtualPrinters.push_back(std::move(printer));
+    }
+    if (callbacks_.sharing) {
+        SharingListing sharing = callbacks_.sharing();
+        list.shared = std::move(sharing.shared);
+        list.skipped = std::move(sharing.skipped);
+        list.cupsError = std::move(sharing.error);
+    }
+    if (auto pending = trust_.pending(); !pending.empty()) list.untrustedCertificates = std::move(pending);
+    if (auto until = trust_.trustedUntilRestart(); !until.empty()) list.certificatesTrustedUntilRestart = std::move(until);
+    return list;
+}
+
+ControlResponse ServiceController::jobs(const ControlRequest& request, const ControlPeer& caller) const {
+    const bool isPrivileged = privileged(caller);
+    std::set<std::string> owned;
+    if (!isPrivileged) {
+        owned = ownedPaths(caller);
+        if (owned.empty()) {
+            return ControlResponse::failure("Only an administrator, or someone a printer saves for, can see jobs.");
+        }
+    }
+    const int64_t limit = clamp(request.limit, kDefaultJobs, kMaxJobs);
+    std::vector<JobSummary> summaries;
+    for (const auto& printer : router_->printers()) {
+        if (!isPrivileged && !owned.contains(printer->config().resourcePath)) continue;
+        // The copies come from one moment of each job, taken under the printer's lock.
+        for (const Job& job : printer->recentJobs(limit)) summaries.push_back(JobSummary::of(job, *printer));
+    }
+    std::stable_sort(summaries.begin(), summaries.end(), [](const JobSummary& a, const JobSummary& b) {
+        if (a.createdAt != b.createdAt) return a.createdAt > b.createdAt;
+        return a.id > b.id;
+    });
+    if (summaries.size() > static_cast<size_t>(limit)) summaries.resize(static_cast<size_t>(limit));
+    ControlResponse answer(true);
+    answer.jobs = std::move(summaries);
+    return answer;
+}
+
+ControlResponse ServiceController::emptyArchive() const {
+    std::vector<fs::path> entries;
+    std::error_code error;
+    for (fs::directory_iterator it(environment_.archiveRoot, error), end; !error && it != end; it.increment(error)) {
+        entries.push_back(it->path());
+    }
+    for (const auto& entry : entries) {
+        std::error_code removeError;
+        fs::remove_all(entry, removeError);
+        if (removeError) {
+            return ControlResponse::failure("Could not delete " + entry.filename().string() + ": " +
+                                            removeError.message());
+        }
+    }
+    ControlResponse answer(true);
+    answer.archive = ArchiveInfo::measure(environment_.archiveRoot, environment_.keepDays);
+    return answer;
+}
+
+ControlResponse ServiceController::restartForUpdate() {
+    ControlResponse answer(true);
+    const auto installed = callbacks_.installedBuild ? callbacks_.installedBuild() : std::nullopt;
+    const bool newer = environment_.serviceBuild && installed && *installed != *environment_.serviceBuild;
+    answer.restarting = newer;
+    if (newer && callbacks_.restartForUpdate) schedule(kRestartDelay, callbacks_.restartForUpdate);
+    return answer;
+}
+
+ControlResponse ServiceController::release(const ControlRequest& request, const ControlPeer& caller) const {
+    const bool isPrivileged = privileged(caller);
+    std::set<std::string> owned;
+    if (!isPrivileged) {
+        owned = ownedPaths(caller);
+        if (owned.empty()) {
+            return ControlResponse::failure(
+                "Only an administrator, or someone a printer saves for, can release held jobs.");
+        }
+    }
+    std::vector<std::shared_ptr<VirtualPrinter>> selected;
+    for (const auto& printer : router_->printers()) {
+        const std::string& path = printer->config().resourcePath;
+        if (request.printer && path != *request.printer) continue;
+        if (!isPrivileged && !owned.contains(path)) continue;
+        selected.push_back(printer);
+    }
+    if (request.printer && selected.empty()) {
+        return ControlResponse::failure("No printer you can release is at " + *request.printer + ".");
+    }
+    int64_t released = 0;
+    for (const auto& printer : selected) {
+        released += request.job ? printer->releaseHeldJobs(*request.job) : printer->releaseHeld();
+    }
+    ControlResponse answer(true);
+    answer.released = released;
+    return answer;
+}
+
+ControlResponse ServiceController::cancelHeld(const ControlRequest& request, const ControlPeer& caller) const {
+    const bool isPrivileged = privileged(caller);
+    std::set<std::string> owned;
+    if (!isPrivileged) {
+        owned = ownedPaths(caller);
+        if (owned.empty()) {
+            return ControlResponse::failure(
+                "Only an administrator, or someone a printer saves for, can cancel held jobs.");
+        }
+    }
+    if (!request.job) return ControlResponse::failure("No job was named.");
+    for (const auto& printer : router_->printers()) {
+        const std::string& path = printer->config().resourcePath;
+        if (request.printer && path != *request.printer) continue;
+        if (!isPrivileged && !owned.contains(path)) continue;
+        if (printer->cancelHeldJob(*request.job, caller.userName)) return ControlResponse(true);
+    }
+    return ControlResponse::failure("Job " + std::to_string(*request.job) + " isn't held on a printer you can change.");
+}
+
+ControlResponse ServiceController::history(const ControlRequest& request, const ControlPeer& caller) const {
+    const bool unrestricted = privileged(caller);
+    std::set<std::string> owned;
+    if (!unrestricted) {
+        owned = ownedPaths(caller);
+        if (owned.empty()) {
+            return ControlResponse::failure(
+                "Only an administrator, or someone a printer saves for, can see the job history.");
+        }
+    }
+    if (environment_.keepDays < 1) {
+        return ControlResponse::failure(
+            "Tarnix isn't keeping documents, so there is no job history. Choose how long to keep them in Settings.");
+    }
+    if (!keptDocuments_) return ControlResponse::failure("This Tarnix does not keep a job history.");
+
+    // The archive names each printer's folder by the slug of the printer's resource path; the first printer
+    // keeps a folder name two of them share.
+    std::map<std::string, std::string> printerOfFolder;
+    const auto printers = router_->printers();
+    for (const auto& printer : printers) {
+        printerOfFolder.emplace(sharing::slug(printer->config().resourcePath), printer->config().resourcePath);
+    }
+    auto mayUse = [&](const std::optional<std::string>& path) { return unrestricted || (path && owned.contains(*path)); };
+
+    if (request.op == ControlOperation::history) {
+        const int64_t limit = clamp(request.limit, kDefaultHistory, kMaxHistory);
+        ControlResponse answer(true);
+        answer.history = keptDocuments_->items(environment_.archiveRoot, printerOfFolder, request.query, limit, mayUse);
+        return answer;
+    }
+
+    if (!request.item) return ControlResponse::failure(kNotKept);
+    const auto file = keptDocuments_->file(*request.item, environment_.archiveRoot);
+    if (!file) return ControlResponse::failure(kNotKept);
+    const std::string folder = keptDocuments_->folder(*request.item);
+    std::optional<std::string> printerPath;
+    if (const auto found = printerOfFolder.find(folder); found != printerOfFolder.end()) printerPath = found->second;
+    // Someone else's document answers exactly as a missing one, so that nothing about it shows.
+    if (!mayUse(printerPath)) return ControlResponse::failure(kNotKept);
+
+    if (request.op == ControlOperation::thumbnail) {
+        try {
+            ControlResponse answer(true);
+            answer.thumbnail = keptDocuments_->thumbnail(*file, kThumbnailPixels);
+            return answer;
+        } catch (const std::exception& error) {
+            return ControlResponse::failure("No picture of that document: " + describe(error));
+        }
+    }
+
+    // Reprint.
+    const auto record = SpoolRecord::readBeside(*file);
+    const auto bytes = readWhole(*file);
+    if (!record || !bytes || bytes->empty()) return ControlResponse::failure("That document can't be read back.");
+    const std::optional<std::string> target = request.printer ? request.printer : printerPath;
+    if (!target) return ControlResponse::failure("The printer it was printed on is gone; choose another.");
+    for (const auto& printer : printers) {
+        if (printer->config().resourcePath != *target) continue;
+        if (!unrestricted && !owned.contains(*target)) break;
+        ControlResponse answer(true);
+        answer.jobID = printer->reprint(bytesOf(*bytes), *record, record->printer);
+        return answer;
+    }
+    return ControlResponse::failure("No printer you can print on is at " + *target + ".");
+}
+
+ControlResponse ServiceController::trustCertificate(const ControlRequest& request, const ControlPeer& caller) {
+    if (!privileged(caller)) return ControlResponse::failure("Only an administrator can trust a printer's certificate.");
+    const std::string address = request.address ? lowerASCII(trimHorizontal(*request.address)) : std::string();
+    const auto fingerprint = request.fingerprint ? CertificateTrust::normalize(*request.fingerprint) : std::nullopt;
+    if (address.empty() || !fingerprint) {
+        return ControlResponse::failure(
+            "Say which printer (host:port) and which certificate (its SHA-256 fingerprint) to trust.");
+    }
+    if (!request.remember.value_or(false)) {
+        trust_.trustUntilRestart(address, *fingerprint);
+        return ControlResponse(true);
+    }
+    ServiceConfiguration updated = currentSettings();
+    if (!updated.trustedCertificates) updated.trustedCertificates.emplace();
+    (*updated.trustedCertificates)[address] = *fingerprint;
+    try {
+        updated.validate();
+        save(updated);
+    } catch (const std::exception& error) {
+        return ControlResponse::failure(describe(error));
+    }
+    {
+        std::lock_guard lock(mutex_);
+        settings_ = updated;
+    }
+    trust_.trustAlways(address, *fingerprint);
+    ControlResponse answer(true);
+    answer.settings = snapshot(std::move(updated), std::nullopt);
+    return answer;
+}
+
+// Settings.
+
+ControlResponse ServiceController::getSettings(const ControlPeer& caller) const {
+    const bool isPrivileged = privileged(caller);
+    if (!isPrivileged && ownedPaths(caller).empty()) {
+        return ControlResponse::failure("Only an administrator can see Tarnix's settings.");
+    }
+    ServiceConfiguration settings = currentSettings();
+    if (!isPrivileged && settings.remoteAccess) settings.remoteAccess->passwordHash.reset();
+    ControlResponse answer(true);
+    answer.settings = snapshot(std::move(settings), SettingsSnapshot::readRejection(environment_.settingsURL));
+    return answer;
+}
+
+ControlResponse ServiceController::setSettings(const ControlRequest& request, const ControlPeer& caller) {
+    if (!privileged(caller)) return ControlResponse::failure("Only an administrator can change Tarnix's settings.");
+    if (!request.settings) return ControlResponse::failure("No settings were sent.");
+    ServiceConfiguration prepared;
+    try {
+        prepared = prepare(*request.settings, caller);
+    } catch (const std::exception& error) {
+        return ControlResponse::failure(describe(error));
+    }
+    const ServiceConfiguration current = currentSettings();
+    if (prepared.normalized() == current.normalized()) {
+        ControlResponse answer(true);
+        answer.restarting = false;
+        answer.settings = snapshot(current, std::nullopt);
+        return answer;
+    }
+    try {
+        save(prepared);
+    } catch (const std::exception& error) {
+        return ControlResponse::failure(describe(error));
+    }
+    const auto changes = ServiceConfiguration::changedSettings(current, prepared);
+    std::string changed;
+    for (const auto& key : changes) changed += (changed.empty() ? "" : ", ") + key;
+    console::line(timefmt::iso8601Local(std::chrono::system_clock::now()) + " Settings changed by " +
+                  console::escaped(caller.userName) +
+                  (caller.unlockedBy ? ", unlocked by " + console::escaped(*caller.unlockedBy) : std::string()) + ": " +
+                  (changed.empty() ? "formatting only" : changed));
+    {
+        std::lock_guard lock(mutex_);
+        settings_ = prepared;
+    }
+    ControlResponse answer(true);
+    answer.restarting = true;
+    answer.settings = snapshot(std::move(prepared), std::nullopt);
+    if (callbacks_.apply) schedule(kRestartDelay, callbacks_.apply);
+    return answer;
+}
+
+ServiceConfiguration ServiceController::prepare(ServiceConfiguration settings, const ControlPeer& caller) const {
+    settings.version = 1;
+    if (environment_.system && !settings.owner && caller.uid != 0) settings.owner = caller.userName;
+    settings.validate();
+    if (settings.remoteAccess) settings.remoteAccess->validateForSaving();
+    if (environment_.system) {
+        std::set<std::string> owners;
+        if (settings.owner) owners.insert(*settings.owner);
+        for (const auto& entry : settings.printers.value_or(std::vector<VirtualPrinterSpec>{})) {
+            if (entry.owner) owners.insert(*entry.owner);
+        }
+        for (const auto& name : owners) {
+            if (!accountUID || !accountUID(name)) {
+                throw ServiceConfiguration::Problem("There's no account named " + name +
+                                                    " on this computer, so Tarnix couldn't save files for it.");
+            }
+        }
+    }
+    if (settings.printers) {
+        const auto previous = currentSettings().printers.value_or(std::vector<VirtualPrinterSpec>{});
+        settings.printers = VirtualPrinterSpec::pinPaths(*settings.printers, virtualPrinters_, previous);
+    }
+    return settings;
+}
+
+void ServiceController::save(const ServiceConfiguration& settings) const {
+    const std::string bytes = settings.fileText();
+    const fs::path& file = environment_.settingsURL;
+    fs::create_directories(file.parent_path().empty() ? fs::path(".") : file.parent_path());
+    const mode_t mode = environment_.system ? 0640 : 0600;
+    if (const auto old = readWhole(file)) {
+        fs::path previous = file;
+        previous += ".previous";
+        try {
+            writeAtomically(previous, *old, mode);
+        } catch (const std::exception&) {
+            // A save without a fresh copy still goes on.
+        }
+    }
+    writeAtomically(file, bytes, mode);
+    std::error_code ignored;
+    fs::remove(SettingsSnapshot::rejectionURL(file), ignored);
+}
+
+}  // namespace tarnix
