@@ -40,6 +40,7 @@
 #include "service/connection_serving.h"
 #include "service/configuration_profile.h"
 #include "service/console_job_lines.h"
+#include "service/control_subcommands.h"
 #include "service/fatal.h"
 #include "service/ipps_setup.h"
 #include "service/printer_assembly.h"
@@ -86,10 +87,13 @@ void takeTerminationSignal() {
     }).detach();
 }
 
-// The subcommands come with the issues that build them; until then they are refused as the command line's
-// other errors are.
+// Each subcommand takes over the process and ends it.
 [[noreturn]] void runSubcommand(const std::string& name, const std::vector<std::string>& arguments) {
     if (name == "agent") runAgent(arguments);
+    if (name == "control") runControl(arguments);
+    if (name == "password") runPassword(arguments);
+    if (name == "certificate") runCertificate(arguments);
+    if (name == "icon") runIcon(arguments);
     fail("the " + name + " command is not available in this build");
 }
 

@@ -1,0 +1,18 @@
+// The subcommands that talk to the running service or help set it up: control, password, certificate and icon.
+// Each takes the arguments after its name and ends the process itself.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace tarnix {
+
+[[noreturn]] void runControl(const std::vector<std::string>& arguments);
+[[noreturn]] void runPassword(const std::vector<std::string>& arguments);
+[[noreturn]] void runCertificate(const std::vector<std::string>& arguments);
+[[noreturn]] void runIcon(const std::vector<std::string>& arguments);
+
+// The text the control subcommand prints for an answer: pretty JSON with the protocol's keys and a line break.
+std::string controlAnswerText(const struct ControlResponse& answer);
+
+}  // namespace tarnix
