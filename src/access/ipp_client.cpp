@@ -1,7 +1,9 @@
 // Outgoing IPP requests, each on a connection of its own.
 #include "access/ipp_client.h"
 
+#include <algorithm>
 #include <charconv>
+#include <functional>
 #include <mutex>
 
 #include "access/tls_stream.h"
@@ -110,6 +112,25 @@ std::string IPPClient::head(const std::string& path, size_t contentLength) const
 }
 
 IPPMessage IPPClient::send(const IPPMessage& message, const std::string& path, const Bytes* document) const {
+    if (document == nullptr) return send(message, path, std::span<const uint8_t>());
+    return exchange(message, path, document->size(), [&](ByteStream& stream) {
+        if (!document->empty()) stream.write(*document);
+    });
+}
+
+IPPMessage IPPClient::send(const IPPMessage& message, const std::string& path, std::span<const uint8_t> document) const {
+    return exchange(message, path, document.size(), [&](ByteStream& stream) {
+        Bytes piece;
+        for (size_t at = 0; at < document.size(); at += kDocumentPieceBytes) {
+            const auto part = document.subspan(at, std::min(kDocumentPieceBytes, document.size() - at));
+            piece.assign(part.begin(), part.end());
+            stream.write(piece);
+        }
+    });
+}
+
+IPPMessage IPPClient::exchange(const IPPMessage& message, const std::string& path, size_t documentSize,
+                               const std::function<void(ByteStream&)>& writeDocument) const {
     std::shared_ptr<ByteStream> stream;
     if (const auto* socket = endpoint.asUnix()) {
         stream = SocketStream::connectUnixPath(socket->path, timeout);
@@ -127,13 +148,12 @@ IPPMessage IPPClient::send(const IPPMessage& message, const std::string& path, c
         ~Closer() { closeStream(stream); }
     } closer{*stream};
 
-    // The head and the IPP attributes go in one write, the document in a second, so that it is never copied.
+    // The head and the IPP attributes go in one write, the document after it, so that it is never copied whole.
     const Bytes encoded = IPPEncoder::encode(message);
-    const size_t documentSize = document != nullptr ? document->size() : 0;
     Bytes request = bytesOf(head(path, encoded.size() + documentSize));
     append(request, encoded);
     stream->write(request);
-    if (documentSize > 0) stream->write(*document);
+    if (documentSize > 0) writeDocument(*stream);
 
     HTTPRequestReader reader(stream, kMaxResponseBody);
     auto response = reader.nextResponse();

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "access/certificate_trust.h"
 #include "common/bytes.h"
 #include "common/error.h"
+#include "wire/byte_stream.h"
 #include "wire/ipp_codec.h"
 #include "wire/ipp_message.h"
 
@@ -105,9 +108,17 @@ struct IPPClient {
     // afterwards, and returns the decoded answer whatever its IPP status. Throws the socket layer's SocketError,
     // TLSClientError, the reader's HTTPError, or IPPClientError.
     IPPMessage send(const IPPMessage& message, const std::string& path, const Bytes* document = nullptr) const;
+    // As above, for a document held elsewhere (a view of a shared buffer): it goes out in pieces of
+    // kDocumentPieceBytes, so only one piece is ever copied.
+    IPPMessage send(const IPPMessage& message, const std::string& path, std::span<const uint8_t> document) const;
+    static constexpr size_t kDocumentPieceBytes = 256 << 10;
 
     // The request head: POST line, Host, Content-Type, Content-Length, User-Agent, Connection: close, empty line.
     std::string head(const std::string& path, size_t contentLength) const;
+
+private:
+    IPPMessage exchange(const IPPMessage& message, const std::string& path, size_t documentSize,
+                        const std::function<void(ByteStream&)>& writeDocument) const;
 };
 
 }  // namespace tarnix

@@ -1,0 +1,239 @@
+// Forwarding documents to a CUPS queue.
+#include "cups/cups_destination.h"
+
+#include <algorithm>
+
+#include "conversion/conversion.h"
+
+namespace tarnix {
+
+namespace {
+
+constexpr uint16_t kFormatNotSupported = 0x040A;
+constexpr const char* kPDF = "application/pdf";
+
+const IPPAttribute* firstNamed(const std::vector<IPPAttribute>& attributes, std::string_view name) {
+    for (const auto& attribute : attributes) {
+        if (attribute.name == name) return &attribute;
+    }
+    return nullptr;
+}
+
+// Length of the UTF-8 sequence a lead byte starts (1 for a stray byte, so every loop moves on).
+size_t sequenceLength(unsigned char lead) {
+    if (lead >= 0xF0 && lead <= 0xF4) return 4;
+    if (lead >= 0xE0) return lead <= 0xEF ? 3 : 1;
+    if (lead >= 0xC2) return 2;
+    return 1;
+}
+
+}  // namespace
+
+const std::vector<std::string>& CUPSDestination::formats() {
+    static const std::vector<std::string> list{"application/pdf", "image/urf", "image/jpeg"};
+    return list;
+}
+
+CUPSDestination::CUPSDestination(CUPSClient cups, CUPSQueue queue)
+    : CUPSDestination(std::move(cups), std::move(queue), Options()) {}
+
+CUPSDestination::CUPSDestination(CUPSClient cups, CUPSQueue queue, Options options)
+    : cups_(std::move(cups)), queue_(std::move(queue)), options_(std::move(options)) {}
+
+std::chrono::steady_clock::time_point CUPSDestination::now() const {
+    return options_.clock ? options_.clock() : std::chrono::steady_clock::now();
+}
+
+std::optional<std::vector<IPPAttribute>> CUPSDestination::capabilities() {
+    {
+        std::lock_guard guard(lock_);
+        if (cached_ && cachedAt_ && now() - *cachedAt_ < options_.cacheLifetime) return cached_;
+    }
+    std::optional<std::vector<IPPAttribute>> answer;
+    try {
+        answer = cups_.attributes(queue_.name);
+    } catch (const std::exception&) {
+        // CUPS could not be asked: the last good answer (or none) serves until it can.
+    }
+    std::optional<MediaNames::Repairs> repairs;
+    if (answer) {
+        repairs = MediaNames::repairs(*answer);
+        if (!repairs->empty()) answer = MediaNames::rewrite(*answer, [](const std::string& name) {
+            return MediaNames::conforming(name);
+        });
+    }
+    std::lock_guard guard(lock_);
+    if (answer) {
+        mediaRepairs_ = std::move(*repairs);
+        cached_ = std::move(answer);
+        cachedAt_ = now();
+    }
+    return cached_;
+}
+
+std::optional<std::set<std::string>> CUPSDestination::textsOf(const char* attributeName) {
+    auto attributes = capabilities();
+    if (!attributes) return std::nullopt;
+    const IPPAttribute* attribute = firstNamed(*attributes, attributeName);
+    if (attribute == nullptr) return std::nullopt;
+    std::set<std::string> texts;
+    for (const auto& value : attribute->values) {
+        if (auto text = value.stringValue()) texts.insert(std::move(*text));
+    }
+    return texts;
+}
+
+std::optional<std::set<std::string>> CUPSDestination::supportedFormats() { return textsOf("document-format-supported"); }
+
+std::optional<std::set<std::string>> CUPSDestination::acceptedJobAttributes() {
+    return textsOf("job-creation-attributes-supported");
+}
+
+std::optional<bool> CUPSDestination::takesPDF() {
+    auto supported = supportedFormats();
+    if (!supported) return std::nullopt;
+    return supported->contains(kPDF);
+}
+
+std::optional<std::vector<std::string>> CUPSDestination::liveDocumentFormats() { return formats(supportedFormats()); }
+
+std::optional<std::vector<std::string>> CUPSDestination::formats(const std::optional<std::set<std::string>>& withoutPDF) {
+    if (!withoutPDF || withoutPDF->contains(kPDF)) return std::nullopt;
+    std::vector<std::string> list;
+    for (const auto& format : formats()) {
+        if (format != kPDF && withoutPDF->contains(format)) list.push_back(format);
+    }
+    if (list.empty()) return std::nullopt;
+    return list;
+}
+
+std::optional<PDFRect> CUPSDestination::pageSize(const std::vector<IPPAttribute>& jobAttributes) {
+    if (const IPPAttribute* media = firstNamed(jobAttributes, "media"); media != nullptr && media->value() != nullptr) {
+        if (auto name = media->value()->stringValue()) {
+            if (auto page = Conversion::pageSize(*name)) return page;
+        }
+    }
+    const IPPAttribute* mediaCol = firstNamed(jobAttributes, "media-col");
+    if (mediaCol == nullptr || mediaCol->value() == nullptr) return std::nullopt;
+    const auto* members = mediaCol->value()->collectionValue();
+    if (members == nullptr) return std::nullopt;
+    if (const IPPAttribute* size = firstNamed(*members, "media-size"); size != nullptr && size->value() != nullptr) {
+        if (const auto* dimensions = size->value()->collectionValue()) {
+            const IPPAttribute* x = firstNamed(*dimensions, "x-dimension");
+            const IPPAttribute* y = firstNamed(*dimensions, "y-dimension");
+            const auto width = x != nullptr && x->value() != nullptr ? x->value()->intValue() : std::nullopt;
+            const auto height = y != nullptr && y->value() != nullptr ? y->value()->intValue() : std::nullopt;
+            if (width && height && *width > 0 && *height > 0) {
+                return PDFRect{0, 0, *width / 2540.0 * 72.0, *height / 2540.0 * 72.0};
+            }
+        }
+    }
+    if (const IPPAttribute* name = firstNamed(*members, "media-size-name"); name != nullptr && name->value() != nullptr) {
+        if (auto text = name->value()->stringValue()) return Conversion::pageSize(*text);
+    }
+    return std::nullopt;
+}
+
+CUPSDestination::Prepared CUPSDestination::prepare(const ReceivedDocument& document,
+                                                   const std::optional<std::set<std::string>>& supported,
+                                                   const std::vector<IPPAttribute>& jobAttributes) {
+    const std::string& format = document.format;
+    if (format == kPDF) return {document.data, kPDF};
+    if (format == "image/urf" || format == "image/pwg-raster") {
+        if (supported && supported->contains(format)) return {document.data, format};
+        return {SharedBytes(Conversion::rasterToPDF(document.data.span(), document.jobName)), kPDF};
+    }
+    if (format == "image/jpeg") {
+        if (supported && !supported->contains(format)) {
+            std::optional<PDFRect> page = pageSize(jobAttributes);
+            if (!page) page = Conversion::pageSize("na_letter_8.5x11in");
+            return {SharedBytes(Conversion::jpegToPDF(document.data.span(), page, kJPEGMargin, document.jobName)),
+                    kPDF};
+        }
+        return {document.data, format};
+    }
+    return {document.data, "application/octet-stream"};
+}
+
+std::string CUPSDestination::ownerName(const std::string& userName, const std::string& serviceAccount) {
+    std::string kept;
+    for (size_t i = 0; i < userName.size();) {
+        const auto lead = static_cast<unsigned char>(userName[i]);
+        size_t length = std::min(sequenceLength(lead), userName.size() - i);
+        const bool c0 = lead < 0x20 || lead == 0x7F;
+        // C1 controls, U+0080 to U+009F, are 0xC2 0x80 to 0xC2 0x9F in UTF-8.
+        const bool c1 = lead == 0xC2 && length == 2 && static_cast<unsigned char>(userName[i + 1]) < 0xA0;
+        if (!c0 && !c1) {
+            if (kept.size() + length > kMaxUserNameBytes) break;
+            kept.append(userName, i, length);
+        }
+        i += length;
+    }
+    return kept.empty() ? serviceAccount : kept;
+}
+
+RemoteJobStatus CUPSDestination::forward(const ReceivedDocument& document,
+                                         const std::vector<IPPAttribute>& jobAttributes) {
+    std::vector<IPPAttribute> kept;
+    if (auto accepted = acceptedJobAttributes()) {
+        for (const auto& attribute : jobAttributes) {
+            if (accepted->contains(attribute.name)) kept.push_back(attribute);
+        }
+    } else {
+        kept = jobAttributes;
+    }
+    MediaNames::Repairs repairs;
+    {
+        std::lock_guard guard(lock_);
+        repairs = mediaRepairs_;
+    }
+    if (!repairs.empty()) {
+        kept = MediaNames::rewrite(kept, [&repairs](const std::string& name) {
+            auto found = repairs.find(name);
+            return found != repairs.end() ? found->second : name;
+        });
+    }
+
+    const Prepared prepared = prepare(document, supportedFormats(), jobAttributes);
+    const std::string& format = prepared.format;
+
+    IPPMessage request = IPPClient::request(
+        IPPOperation(IPPOperation::printJob).rawValue(), CUPSClient::printerURI(queue_.name),
+        ownerName(document.userName, cups_.defaultUser),
+        {IPPAttribute("job-name", IPPValue::name(document.jobName)),
+         IPPAttribute("document-format", IPPValue::mimeMediaType(format))},
+        std::move(kept));
+    try {
+        return CUPSClient::printJobFrom(cups_.send(request, CUPSClient::printerPath(queue_.name), prepared.bytes.span()));
+    } catch (const CUPSError& error) {
+        const auto& answer = error.response();
+        if (error.kind() == CUPSError::Kind::status && answer && answer->code == kFormatNotSupported &&
+            format == kPDF) {
+            throw CUPSError::missingFilters(error.message());
+        }
+        throw;
+    }
+}
+
+std::optional<RemoteJobStatus> CUPSDestination::status(int32_t remoteJob) {
+    try {
+        return cups_.jobStatus(remoteJob);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+void CUPSDestination::cancel(int32_t remoteJob, const std::optional<std::string>& user) {
+    // The same owner name the job was printed under, so that CUPS's owner check can match it.
+    cups_.cancelJob(remoteJob, user ? std::optional<std::string>(ownerName(*user, cups_.defaultUser)) : std::nullopt);
+}
+
+QueueReadiness CUPSDestination::readiness() {
+    try {
+        return QueueReadiness::from(cups_.state(queue_.name));
+    } catch (const std::exception&) {
+        return {false, "isn't answering", false};
+    }
+}
+
+}  // namespace tarnix

@@ -1,0 +1,96 @@
+// Where a shared printer's jobs go when it stands for one CUPS queue: the queue's capabilities (cached, media
+// names repaired), the formats to offer while CUPS cannot print PDFs, one Print-Job per document (converted
+// where CUPS cannot take its format), the forwarded job's status and its cancelling, and the queue's readiness.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/bytes.h"
+#include "common/shared_bytes.h"
+#include "conversion/image_pdf_writer.h"
+#include "cups/cups_client.h"
+#include "cups/cups_queue.h"
+#include "cups/media_names.h"
+#include "cups/readiness.h"
+
+namespace tarnix {
+
+class CUPSDestination final : public ForwardingMember {
+public:
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
+    struct Options {
+        // How long an answer of CUPS serves.
+        std::chrono::duration<double> cacheLifetime = std::chrono::seconds(10);
+        // The clock of the cache; the steady clock when empty.
+        Clock clock = {};
+    };
+
+    // The formats a shared CUPS queue is offered with, in this order.
+    static const std::vector<std::string>& formats();
+    static constexpr const char* filtersHint = kCUPSFiltersHint;
+    // requesting-user-name is a name of at most 255 octets (RFC 8011, section 5.1.3).
+    static constexpr size_t kMaxUserNameBytes = 255;
+    // The margin, in points, of a JPEG converted to PDF for a queue that cannot take JPEG.
+    static constexpr double kJPEGMargin = 18;
+
+    CUPSDestination(CUPSClient cups, CUPSQueue queue);
+    CUPSDestination(CUPSClient cups, CUPSQueue queue, Options options);
+
+    const CUPSQueue& queue() const { return queue_; }
+    const CUPSClient& cups() const { return cups_; }
+
+    // The queue's attributes with media names repaired, asked from CUPS at most once a cache lifetime; the last
+    // good answer while CUPS fails, absent until it has answered once.
+    std::optional<std::vector<IPPAttribute>> capabilities() override;
+    std::vector<std::string> documentFormats() const { return formats(); }
+    std::optional<std::set<std::string>> supportedFormats();
+    std::optional<std::vector<std::string>> liveDocumentFormats() override;
+    std::optional<bool> takesPDF();
+    std::optional<std::set<std::string>> acceptedJobAttributes();
+
+    RemoteJobStatus forward(const ReceivedDocument& document, const std::vector<IPPAttribute>& jobAttributes) override;
+    std::optional<RemoteJobStatus> status(int32_t remoteJob) override;
+    void cancel(int32_t remoteJob, const std::optional<std::string>& user) override;
+    QueueReadiness readiness() override;
+
+    // What a queue without PDF filters is offered: absent when the set is absent or holds PDF; else the formats
+    // other than PDF that the set holds, absent when none.
+    static std::optional<std::vector<std::string>> formats(const std::optional<std::set<std::string>>& withoutPDF);
+    // The page a job asks for, in points: its media, else its media-col's media-size or media-size-name.
+    static std::optional<PDFRect> pageSize(const std::vector<IPPAttribute>& jobAttributes);
+    // The bytes and MIME type sent for a document, converted where CUPS is known not to take its format.
+    struct Prepared {
+        // The document itself (shared, not copied) or the conversion's new bytes.
+        SharedBytes bytes;
+        std::string format;
+    };
+    static Prepared prepare(const ReceivedDocument& document,
+                                                 const std::optional<std::set<std::string>>& supported,
+                                                 const std::vector<IPPAttribute>& jobAttributes);
+    // The phone's user name as the CUPS job's owner: control characters dropped, cut to 255 bytes on a
+    // character boundary, the service account's name when nothing is left.
+    static std::string ownerName(const std::string& userName, const std::string& serviceAccount);
+
+private:
+    std::chrono::steady_clock::time_point now() const;
+    std::optional<std::set<std::string>> textsOf(const char* attributeName);
+
+    const CUPSClient cups_;
+    const CUPSQueue queue_;
+    const Options options_;
+
+    std::mutex lock_;  // guards cached_, cachedAt_ and mediaRepairs_
+    std::optional<std::vector<IPPAttribute>> cached_;
+    std::optional<std::chrono::steady_clock::time_point> cachedAt_;
+    MediaNames::Repairs mediaRepairs_;
+};
+
+}  // namespace tarnix

@@ -1,0 +1,71 @@
+// A shared printer made of a primary queue and a backup queue: jobs go to the backup while the primary cannot
+// take them or refuses them, and their status messages say so in a whole sentence.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cups/forwarded_jobs.h"
+#include "cups/readiness.h"
+
+namespace tarnix {
+
+class FallbackDestination final : public ForwardingDestination {
+public:
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
+    // How long the backup's readiness serves capabilities().
+    static constexpr std::chrono::seconds kBackupCheckLifetime{10};
+
+    FallbackDestination(std::shared_ptr<ForwardingMember> primary, std::string primaryName,
+                        std::shared_ptr<ForwardingMember> backup, std::string backupName, Clock clock = {});
+
+    // The primary's attributes; while it is not ready and the backup is, shown idle and accepting with a
+    // printer-state-message saying that jobs print on the backup.
+    std::optional<std::vector<IPPAttribute>> capabilities() override;
+    std::optional<std::vector<std::string>> liveDocumentFormats() override;
+
+    // The returned status carries an id of this destination's own (see ForwardedJobs).
+    RemoteJobStatus forward(const ReceivedDocument& document, const std::vector<IPPAttribute>& jobAttributes) override;
+    std::optional<RemoteJobStatus> status(int32_t remoteJob) override;
+    // Throws ForwardedJobError for an id this destination never handed out.
+    void cancel(int32_t remoteJob, const std::optional<std::string>& user) override;
+
+private:
+    static constexpr size_t kPrimary = 0;
+    static constexpr size_t kBackup = 1;
+
+    struct Placed {
+        ForwardedJobs::Placement placement;
+        // Why the job went to the backup; absent for a job on the primary.
+        std::optional<std::string> why;
+    };
+
+    bool backupIsReady();
+    std::string message(const RemoteJobStatus& status, const std::string& why) const;
+    RemoteJobStatus record(RemoteJobStatus status, size_t member, const std::optional<std::string>& why);
+    std::optional<Placed> placed(int32_t id);
+    std::chrono::steady_clock::time_point now() const;
+
+    const std::shared_ptr<ForwardingMember> primary_;
+    const std::shared_ptr<ForwardingMember> backup_;
+    const std::string primaryName_;
+    const std::string backupName_;
+    const Clock clock_;
+
+    std::mutex lock_;  // guards jobs_, why_ and backupChecked_
+    ForwardedJobs jobs_;
+    std::map<int32_t, std::string> why_;
+    struct Checked {
+        std::chrono::steady_clock::time_point at;
+        bool ready = false;
+    };
+    std::optional<Checked> backupChecked_;
+};
+
+}  // namespace tarnix

@@ -1,0 +1,41 @@
+// Readiness from printer attributes.
+#include "cups/readiness.h"
+
+namespace tarnix {
+
+namespace {
+
+const IPPValue* firstValue(const std::vector<IPPAttribute>& attributes, std::string_view name) {
+    for (const auto& attribute : attributes) {
+        if (attribute.name == name) return attribute.value();
+    }
+    return nullptr;
+}
+
+const IPPAttribute* firstAttribute(const std::vector<IPPAttribute>& attributes, std::string_view name) {
+    for (const auto& attribute : attributes) {
+        if (attribute.name == name) return &attribute;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+QueueReadiness QueueReadiness::from(const std::vector<IPPAttribute>& attributes) {
+    const IPPValue* accepting = firstValue(attributes, "printer-is-accepting-jobs");
+    if (accepting != nullptr && accepting->boolValue() == false) return {false, "isn't accepting jobs", false};
+    const IPPValue* state = firstValue(attributes, "printer-state");
+    const std::optional<int32_t> stateNumber = state != nullptr ? state->intValue() : std::nullopt;
+    if (stateNumber == 5) return {false, "is paused", false};
+    if (const IPPAttribute* reasons = firstAttribute(attributes, "printer-state-reasons")) {
+        for (const auto& value : reasons->values) {
+            const auto text = value.stringValue();
+            if (text && (text->starts_with("offline") || text->starts_with("shutdown"))) {
+                return {false, "is offline", false};
+            }
+        }
+    }
+    return {true, std::nullopt, stateNumber == 4};
+}
+
+}  // namespace tarnix
