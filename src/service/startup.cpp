@@ -43,6 +43,7 @@
 #include "service/control_subcommands.h"
 #include "service/fatal.h"
 #include "service/ipps_setup.h"
+#include "service/list_printers.h"
 #include "service/printer_assembly.h"
 #include "service/printer_summary.h"
 #include "service/service_options.h"
@@ -117,9 +118,6 @@ void dropPrivilegesIfSystem(const Options& options) {
     console::line(report);
     ::_exit(0);
 }
-
-// The plan of shared CUPS queues for --list-printers: filled with CUPS sharing.
-[[noreturn]] void listPrinters() { fail("--list-printers is not available in this build: CUPS sharing is not"); }
 
 // Step seams filled by later work; each runs at its place in the sequence and does nothing yet.
 void startVPNWatcher() {}
@@ -252,7 +250,16 @@ void runTarnixd(int argc, char** argv) {
     const std::string& host = hostNames.host;
     const std::string fallbackHostAndPort = host + ":" + std::to_string(options.port);
 
-    if (options.listPrinters) listPrinters();
+    if (options.listPrinters) {
+        listPrinters({.cupsServer = options.cupsServer,
+                      .hostName = hostNames.computerName,
+                      .localHostNames = hostNames.allNames,
+                      .port = options.port,
+                      .only = options.only,
+                      .exclude = options.exclude,
+                      .nameFormat = options.nameFormat.value_or(settings.nameFormat.value_or(SharingPlan::defaultNameFormat)),
+                      .names = settings.printerNames.value_or(std::map<std::string, std::string>{})});
+    }
 
     // The default save folder.
     const fs::path folder = expandTilde(options.folder, options.system);

@@ -1,0 +1,63 @@
+// Printing the sharing plan for --list-printers.
+#include "service/list_printers.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "common/console.h"
+#include "common/describe.h"
+#include "cups/cups_client.h"
+#include "service/fatal.h"
+
+namespace tarnix {
+
+namespace {
+
+// The account the process runs as: CUPS records it as the requesting user of the service's own requests.
+std::string accountName() {
+    if (const passwd* entry = ::getpwuid(::geteuid()); entry != nullptr && entry->pw_name != nullptr) {
+        return entry->pw_name;
+    }
+    return std::to_string(::geteuid());
+}
+
+}  // namespace
+
+std::string sharingPlanText(const std::string& endpoint, const SharingPlan& plan) {
+    std::string text = "CUPS at " + endpoint + "\n";
+    for (const auto& entry : plan.entries) {
+        text += "  share  " + entry.queue.name + "  as \"" + entry.name + "\" at /" + entry.resourcePath + "\n";
+    }
+    if (plan.entries.empty() && plan.skipped.empty()) text += "No printers are set up in CUPS here.\n";
+    for (const auto& skipped : plan.skipped) text += "  skip   " + skipped.queue.name + "  (" + skipped.reason + ")\n";
+    return text;
+}
+
+void listPrinters(const ListPrintersRequest& request) {
+    const IPPEndpoint endpoint =
+        request.cupsServer ? IPPEndpoint::parse(*request.cupsServer) : CUPSClient::defaultEndpoint();
+    const CUPSClient cups(endpoint, accountName());
+    std::vector<CUPSQueue> queues;
+    try {
+        queues = cups.queues();
+    } catch (const std::exception& error) {
+        fail("cannot ask CUPS at " + endpoint.description() + " for printers: " + describe(error));
+    }
+    // No printer of this service exists yet, so there are no own UUIDs to recognise.
+    const SharingPlan::Rules rules(request.hostName, request.localHostNames, request.port, {}, request.only,
+                                   request.exclude, request.nameFormat, request.names);
+    const std::string text = sharingPlanText(endpoint.description(), SharingPlan(queues, rules));
+    // Queue names come from CUPS: each line is escaped for the terminal on its way out.
+    size_t start = 0;
+    while (start < text.size()) {
+        const size_t end = text.find('\n', start);
+        console::line(std::string_view(text).substr(start, end - start));
+        start = end + 1;
+    }
+    std::fflush(stdout);
+    ::_exit(0);
+}
+
+}  // namespace tarnix
