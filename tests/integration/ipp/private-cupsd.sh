@@ -4,6 +4,10 @@
 # returns; stop it with: kill "$(cat FOLDER/pid)". Never touches the system's CUPS.
 #
 #   private-cupsd.sh FOLDER [PORT]
+#
+# With CUPSD_SERVERBIN naming a folder, cupsd takes its backends and filters from there.
+# With CUPSD_POLICY naming a file, that file's text (a DefaultAuthType line and <Policy default> block) takes
+# the place of the open policy below.
 set -eu
 folder=$1
 port=${2:-}
@@ -19,19 +23,25 @@ mkdir -p "$folder/log" "$folder/spool/tmp" "$folder/cache" "$folder/state" "$fol
   cat <<'CONF'
 Browsing No
 BrowseLocalProtocols none
-DefaultAuthType None
 WebInterface No
 <Location />
   Order allow,deny
   Allow from 127.0.0.1
   Allow from @LOCAL
 </Location>
+CONF
+  if [ -n "${CUPSD_POLICY:-}" ]; then
+    cat "$CUPSD_POLICY"
+  else
+    cat <<'CONF'
+DefaultAuthType None
 <Policy default>
   <Limit All>
     Order deny,allow
   </Limit>
 </Policy>
 CONF
+  fi
 } > "$folder/cupsd.conf"
 
 cat > "$folder/cups-files.conf" <<CONF
@@ -41,7 +51,7 @@ TempDir $folder/spool/tmp
 CacheDir $folder/cache
 StateDir $folder/state
 ServerKeychain $folder/ssl
-ServerBin /usr/lib/cups
+ServerBin ${CUPSD_SERVERBIN:-/usr/lib/cups}
 DataDir /usr/share/cups
 DocumentRoot /usr/share/cups/doc-root
 AccessLog $folder/log/access_log
