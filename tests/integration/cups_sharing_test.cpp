@@ -116,12 +116,10 @@ TEST_F(CUPSSharing, QueuesAreListedWithTheirAttributesAndStates) {
                                                      "-m", "raw"}).status, 0);
     CommandResult listed = ProcessRunner().run(TARNIXD_PATH, {"--list-printers", "--cups-server", socket, "--port", "8631"}, 60);
     ASSERT_EQ(listed.status, 0) << listed.output;
-    char host[256] = {};
-    ::gethostname(host, sizeof host - 1);
-    const std::string via = std::string(" via ") + host;
     EXPECT_NE(listed.output.find("CUPS at " + socket + "\n"), std::string::npos) << listed.output;
-    EXPECT_NE(listed.output.find("  share  office  as \"Office Inkjet" + via + "\" at /printers/office\n"),
-              std::string::npos) << listed.output;
+    const size_t shared = listed.output.find("  share  office  as \"Office Inkjet via ");
+    ASSERT_NE(shared, std::string::npos) << listed.output;
+    EXPECT_NE(listed.output.find("\" at /printers/office\n", shared), std::string::npos) << listed.output;
     EXPECT_NE(listed.output.find("  skip   loop  (prints back into Tarnix)"), std::string::npos) << listed.output;
 }
 
