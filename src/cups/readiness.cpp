@@ -25,7 +25,8 @@ QueueReadiness QueueReadiness::from(const std::vector<IPPAttribute>& attributes)
     const IPPValue* accepting = firstValue(attributes, "printer-is-accepting-jobs");
     if (accepting != nullptr && accepting->boolValue() == false) return {false, "isn't accepting jobs", false};
     const IPPValue* state = firstValue(attributes, "printer-state");
-    const std::optional<int32_t> stateNumber = state != nullptr ? state->intValue() : std::nullopt;
+    // 0 stands for a missing or mistyped printer-state: neither stopped (5) nor processing (4).
+    const int32_t stateNumber = state != nullptr ? state->intValue().value_or(0) : 0;
     if (stateNumber == 5) return {false, "is paused", false};
     if (const IPPAttribute* reasons = firstAttribute(attributes, "printer-state-reasons")) {
         for (const auto& value : reasons->values) {
