@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bonjour/host_names.h"
 #include "support/avahi_ground.h"
 
 namespace tarnix {
@@ -97,6 +98,32 @@ TEST_F(TarnixdBonjourTest, EveryPrinterIsFoundOverIPPAndIPPSAndGoneAfterSIGTERM)
     daemon_.stop();
     EXPECT_TRUE(browsesAs("_ipp._tcp", {}));
     EXPECT_TRUE(browsesAs("_ipps._tcp", {}));
+}
+
+// A name another service holds is advertised with this computer's name by the default name format, and after
+// avahi-daemon restarts every record is back within ten seconds.
+TEST_F(TarnixdBonjourTest, ATakenNameIsRenamedAndEveryRecordReturnsAfterADaemonRestart) {
+    ASSERT_TRUE(ground_.publish({"-s", "Lab", "_ipp._tcp", "1234"}));
+    start();
+    const std::string lab = "Lab via " + HostNames::current().computerName;
+    const std::vector<std::string> plain{"Lab", lab, "Office"};
+    ASSERT_TRUE(browsesAs("_ipp._tcp", plain)) << output();
+    ASSERT_TRUE(browsesAs("_ipps._tcp", {"Lab", "Office"})) << output();
+    EXPECT_NE(output().find("Bonjour: \"Lab\" is taken; advertising it as \"" + lab + "\""), std::string::npos)
+        << output();
+
+    ground_.stopAvahi();
+    ASSERT_TRUE(ground_.startAvahi());
+    const auto restarted = std::chrono::steady_clock::now();
+    // avahi-publish does not come back by itself, so the plain "Lab" is free again.
+    EXPECT_TRUE(AvahiGround::waitFor([&] { return ground_.browseNames("_ipps._tcp") == std::vector<std::string>{"Lab", "Office"}; },
+                                     10s))
+        << output();
+    EXPECT_TRUE(AvahiGround::waitFor(
+        [&] { return ground_.browseNames("_ipp._tcp") == std::vector<std::string>{"Lab", "Office"}; }, 10s))
+        << output();
+    EXPECT_LT(std::chrono::steady_clock::now() - restarted, 12s);
+    EXPECT_NE(output().find("Bonjour: registered \"Office\" again"), std::string::npos) << output();
 }
 
 TEST_F(TarnixdBonjourTest, NoBonjourAdvertisesNothing) {
