@@ -41,6 +41,7 @@
 #include "service/configuration_profile.h"
 #include "service/console_job_lines.h"
 #include "service/control_subcommands.h"
+#include "service/control_wiring.h"
 #include "service/fatal.h"
 #include "service/ipps_setup.h"
 #include "service/list_printers.h"
@@ -122,7 +123,6 @@ void dropPrivilegesIfSystem(const Options& options) {
 // Step seams filled by later work; each runs at its place in the sequence and does nothing yet.
 void startVPNWatcher() {}
 void wireCUPSSharing(const Options& /*options*/) {}
-void openControlChannel() {}
 void startMaintenance() {}
 
 // Removes everything kept in the archive, each failure ignored; the folder itself stays. True when it held
@@ -235,6 +235,14 @@ void runTarnixd(int argc, char** argv) {
             failSettings(origin, origin.file.string() + ": " + describe(error));
         }
     }
+
+    // The settings keys the command line overrides, as they stand before the merge.
+    std::vector<std::string> fixedByCommandLine;
+    if (options.cupsGiven) fixedByCommandLine.push_back("shareMacPrinters");
+    if (!options.only.empty()) fixedByCommandLine.push_back("only");
+    if (!options.exclude.empty()) fixedByCommandLine.push_back("exclude");
+    if (options.nameFormat) fixedByCommandLine.push_back("nameFormat");
+    if (options.keepDays) fixedByCommandLine.push_back("keepDocumentsDays");
 
     // Merge.
     if (!options.cupsGiven && settings.shareMacPrinters == false) options.cups = false;
@@ -461,7 +469,26 @@ void runTarnixd(int argc, char** argv) {
 
     // Sharing, status, control, maintenance and the IPPS listener.
     wireCUPSSharing(options);
-    openControlChannel();
+    ControlChannelFacts controlFacts;
+    controlFacts.environment = {.serviceVersion = std::string(TarnixVersion::current),
+                                .serviceBuild = std::nullopt,
+                                .system = options.system,
+                                .port = options.port,
+                                .settingsURL = origin.file,
+                                .fixedByCommandLine = fixedByCommandLine,
+                                .archiveRoot = archiveRoot,
+                                .keepDays = keepDays};
+    controlFacts.settings = settings;
+    controlFacts.router = router;
+    for (const AssembledPrinter& assembled : virtualPrinters) {
+        controlFacts.virtualPrinters.emplace_back(assembled.entry, assembled.printer->config().resourcePath);
+    }
+    controlFacts.callbacks.describe = [summaryFacts](const VirtualPrinterSpec& entry) {
+        return printerSummary(entry, summaryFacts);
+    };
+    controlFacts.stateDir = stateDir;
+    const ControlChannel control = openControlChannel(std::move(controlFacts));
+    console::line(controlBannerLine(control));
     startMaintenance();
 
     // Serving, forever.

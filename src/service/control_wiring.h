@@ -1,0 +1,40 @@
+// Opening the control channel at start-up: the service controller with what the running service hands it, and
+// the control socket in the state folder (everyone's on the system service, the owner's alone otherwise).
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "control/control_server.h"
+#include "control/service_controller.h"
+
+namespace tarnix {
+
+struct ControlChannelFacts {
+    ServiceController::Environment environment;
+    ServiceConfiguration settings;
+    std::shared_ptr<PrinterRouter> router;
+    std::vector<ServiceController::VirtualPrinterEntry> virtualPrinters;
+    ServiceController::Callbacks callbacks;
+    std::shared_ptr<KeptDocuments> keptDocuments;
+    std::filesystem::path stateDir;
+};
+
+struct ControlChannel {
+    std::shared_ptr<ServiceController> controller;
+    // Absent when the socket could not be opened; `error` says why.
+    std::shared_ptr<ControlServer> server;
+    std::string path;
+    std::optional<std::string> error;
+};
+
+// Makes the controller (its unlock asks polkit about the calling process) and opens the socket. Never fails:
+// a socket that cannot be opened leaves the service without a control channel, as `error` says.
+ControlChannel openControlChannel(ControlChannelFacts facts);
+
+// The banner's line for the control socket.
+std::string controlBannerLine(const ControlChannel& channel);
+
+}  // namespace tarnix
