@@ -1,0 +1,172 @@
+// The control channel of the real tarnixd --system, asked by callers of three accounts: root (an administrator),
+// the owner of one printer and someone who owns none. Each runs `tarnixd control` as itself.
+#include <pwd.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "delivery/sample_pdf.h"
+#include "integration/ipptool_support.h"
+#include "platform/process_runner.h"
+#include "support/tarnixd_process.h"
+#include "support/temp_dir.h"
+
+namespace tarnix {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing_support::ipptool::kIpptool;
+
+struct Accounts {
+    std::string owner;
+    std::string stranger;
+    std::string service;
+    void remove() const {
+        for (const std::string& command :
+             {"userdel " + owner, "userdel " + stranger, "userdel " + service, "groupdel " + service}) {
+            ProcessRunner().run("/bin/sh", {"-c", command + " >/dev/null 2>&1"}, 30);
+        }
+    }
+};
+
+class ControlChannelTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "the system service and accounts of its own need root";
+        const std::string pid = std::to_string(::getpid());
+        accounts_ = {"txann" + pid, "txeve" + pid, "_txc" + pid};
+        accounts_.remove();
+        fs::permissions(dir_.path(), fs::perms(0755));
+        for (const auto& user : {accounts_.owner, accounts_.stranger}) {
+            ASSERT_EQ(ProcessRunner()
+                          .run("/usr/sbin/useradd",
+                               {"-M", "-N", "-g", "nogroup", "-d", "/nonexistent", "-s", "/usr/sbin/nologin", user}, 30)
+                          .status,
+                      0);
+        }
+        state_ = dir_ / "state";
+        fs::create_directories(state_);
+        std::ofstream(state_ / "tarnix.json")
+            << "{\"printers\": [{\"name\": \"Ann\", \"path\": \"ipp/ann\", \"owner\": \"" << accounts_.owner
+            << "\", \"hold\": true, \"folder\": \"/tmp\"}]}\n";
+        port_ = test::freePortPair();
+        daemon_ = std::make_unique<test::Tarnixd>(
+            dir_,
+            std::vector<std::string>{"--system", "--state-dir", state_.string(), "--log", (dir_ / "logs").string(),
+                                     "--port", std::to_string(port_), "--no-bonjour", "--no-cups"},
+            "system", std::map<std::string, std::string>{{"TARNIX_SERVICE_ACCOUNT", accounts_.service}});
+        ASSERT_TRUE(daemon_->waitForOutput("  Control:  ", 90s)) << daemon_->output() << daemon_->errors();
+        ASSERT_NE(daemon_->output().find("  Control:  " + (state_ / "control.sock").string()), std::string::npos)
+            << daemon_->output();
+    }
+    void TearDown() override {
+        daemon_.reset();
+        if (!accounts_.owner.empty()) accounts_.remove();
+    }
+
+    // `tarnixd control ...` as `user` (root when empty): its exit status and what it printed.
+    CommandResult control(const std::string& user, std::vector<std::string> arguments) {
+        std::vector<std::string> command;
+        if (!user.empty()) {
+            command = {"--reuid=" + user, "--regid=nogroup", "--init-groups", "env", "-i", "PATH=/usr/bin:/bin",
+                       "HOME=/nonexistent"};
+        }
+        command.push_back(TARNIXD_PATH);
+        command.push_back("control");
+        for (auto& argument : arguments) command.push_back(std::move(argument));
+        command.push_back("--state-dir");
+        command.push_back(state_.string());
+        if (user.empty()) return ProcessRunner().run(TARNIXD_PATH, {command.begin() + 1, command.end()}, 60);
+        return ProcessRunner().run("/usr/bin/setpriv", command, 60);
+    }
+
+    test::TempDir dir_{"tarnix-control-channel"};
+    Accounts accounts_;
+    fs::path state_;
+    uint16_t port_ = 0;
+    std::unique_ptr<test::Tarnixd> daemon_;
+};
+
+TEST_F(ControlChannelTest, EachCallerGetsWhatItsAccountMaySee) {
+    // Anyone may say hello; only root may change the settings.
+    auto result = control(accounts_.stranger, {"hello"});
+    ASSERT_EQ(result.status, 0) << result.output;
+    EXPECT_NE(result.output.find("\"user\" : \"" + accounts_.stranger + "\""), std::string::npos) << result.output;
+    EXPECT_NE(result.output.find("\"canChangeSettings\" : false"), std::string::npos);
+    EXPECT_NE(control("", {"hello"}).output.find("\"canChangeSettings\" : true"), std::string::npos);
+
+    const struct {
+        std::string op;
+        std::string refusal;
+    } refusedToStranger[] = {
+        {"jobs", "Only an administrator, or someone a printer saves for, can see jobs."},
+        {"getSettings", "Only an administrator can see Tarnix's settings."},
+        {"archive", "Only an administrator can see the kept documents."},
+        {"remoteAccess", "Only an administrator can see how Tarnix is reached from elsewhere."},
+        {"history", "Only an administrator, or someone a printer saves for, can see the job history."},
+    };
+    for (const auto& row : refusedToStranger) {
+        SCOPED_TRACE(row.op);
+        result = control(accounts_.stranger, {row.op});
+        EXPECT_EQ(result.status, 1) << result.output;
+        EXPECT_NE(result.output.find("\"error\" : \"" + row.refusal + "\""), std::string::npos) << result.output;
+    }
+
+    // The owner sees the jobs of her printer and the settings; the kept documents' folder is an administrator's.
+    result = control(accounts_.owner, {"jobs"});
+    EXPECT_EQ(result.status, 0) << result.output;
+    result = control(accounts_.owner, {"getSettings"});
+    EXPECT_EQ(result.status, 0) << result.output;
+    EXPECT_EQ(control(accounts_.owner, {"archive"}).status, 1);
+    result = control("", {"archive"});
+    EXPECT_EQ(result.status, 0) << result.output;
+
+    // Printers are everyone's to list.
+    result = control(accounts_.stranger, {"printers"});
+    EXPECT_EQ(result.status, 0) << result.output;
+    EXPECT_NE(result.output.find("\"path\" : \"ipp/ann\""), std::string::npos) << result.output;
+    EXPECT_NE(result.output.find("\"owner\" : \"" + accounts_.owner + "\""), std::string::npos) << result.output;
+}
+
+TEST_F(ControlChannelTest, AHeldJobIsReleasedByItsOwnerAndNotCanceledByAnyoneElse) {
+    ASSERT_TRUE(fs::exists(kIpptool));
+    const fs::path pdf = dir_ / "page.pdf";
+    std::ofstream(pdf, std::ios::binary) << stringOf(test::samplePDF({test::SamplePage{}}));
+    const fs::path request = dir_ / "print.test";
+    std::ofstream(request) << "{\n NAME \"Print-Job\"\n OPERATION Print-Job\n GROUP operation-attributes-tag\n"
+                              " ATTR charset attributes-charset utf-8\n ATTR language attributes-natural-language en\n"
+                              " ATTR uri printer-uri $uri\n ATTR name requesting-user-name phone\n"
+                              " ATTR name job-name Held\n ATTR mimeMediaType document-format application/pdf\n"
+                              " FILE $filename\n STATUS successful-ok\n EXPECT job-id OF-TYPE integer\n}\n";
+    const CommandResult printed = ProcessRunner().run(
+        kIpptool, {"-T", "60", "-f", pdf.string(), "ipp://127.0.0.1:" + std::to_string(port_) + "/ipp/ann", request.string()},
+        120);
+    ASSERT_EQ(printed.status, 0) << printed.output;
+
+    auto result = control(accounts_.owner, {"jobs"});
+    ASSERT_EQ(result.status, 0) << result.output;
+    EXPECT_NE(result.output.find("\"state\" : \"pending-held\""), std::string::npos) << result.output;
+    const auto at = result.output.find("\"id\" : ");
+    ASSERT_NE(at, std::string::npos);
+    const std::string job = std::to_string(std::stoi(result.output.substr(at + 7)));
+
+    result = control(accounts_.stranger, {"cancelHeld", "--job", job});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.output.find("Only an administrator, or someone a printer saves for, can cancel held jobs."),
+              std::string::npos)
+        << result.output;
+
+    result = control(accounts_.owner, {"release", "--printer", "ipp/ann"});
+    ASSERT_EQ(result.status, 0) << result.output;
+    EXPECT_NE(result.output.find("\"released\" : 1"), std::string::npos) << result.output;
+}
+
+}  // namespace
+}  // namespace tarnix
