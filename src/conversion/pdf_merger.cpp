@@ -11,6 +11,7 @@
 #include <sys/mman.h>
 
 #include "conversion/image_pdf_writer.h"
+#include "conversion/pdf_copier.h"
 #include "conversion/pdf_file.h"
 
 namespace tarnix::PDFMerger {
@@ -25,25 +26,24 @@ void putInt(Bytes& out, int64_t value) {
     out.insert(out.end(), buffer, buffer + n);
 }
 
-constexpr char kHex[] = "0123456789ABCDEF";
 
 // The new file, written as it is built. Objects are numbered from 1; 1 (catalog) and 2 (page tree) are
 // reserved first and written last, in front of the others. Every other number is reserved in the order its
 // body is written (pages, then the objects each page reaches in first-in-first-out order), so bodies are
 // appended one after another and the output is never held twice.
-class Writer {
+class Writer final : public PDFObjectSink {
 public:
-    int64_t reserve() { return ++count_; }
+    int64_t reserve() override { return ++count_; }
     int64_t count() const { return count_; }
 
     // Starts the body of object `number`, which must be the next one after the last one begun.
-    Bytes& begin(int64_t number) {
+    Bytes& begin(int64_t number) override {
         offsets_.push_back(static_cast<int64_t>(body_.size()));
         put(body_, std::to_string(number));
         put(body_, " 0 obj\n");
         return body_;
     }
-    void end() { put(body_, "\nendobj\n"); }
+    void end() override { put(body_, "\nendobj\n"); }
 
     // Reserves the output in one piece. A merged file is large and written once from front to back, so the
     // buffer asks for huge pages: it then takes a few hundred times fewer page faults to fill.
@@ -99,155 +99,25 @@ private:
     std::vector<int64_t> offsets_;  // of objects 3 and up, within body_
 };
 
-// Copies the objects of one source document; its map lives for the whole document, so an object shared by
+// The objects of one source document; its copier lives for the whole document, so an object shared by
 // several pages is copied once per document.
 class Copier {
 public:
-    Copier(PDFFile& file, Writer& writer) : file_(file), writer_(writer) {}
+    Copier(PDFFile& file, Writer& writer) : writer_(writer), copier_(file, writer) {}
 
     void copyPage(int64_t number, const PDFObject::Dict& page) {
         Bytes& out = writer_.begin(number);
         put(out, "<< /Type /Page /Parent 2 0 R");
         static const std::set<std::string> kSkipType{"Type"};
-        entries(page, &kSkipType, out);
+        copier_.entries(page, &kSkipType, out);
         put(out, " >>");
         writer_.end();
-        drain();
+        copier_.drain();
     }
 
 private:
-    void drain() {
-        while (!queue_.empty()) {
-            auto [source, target] = queue_.front();
-            queue_.pop_front();
-            std::optional<PDFObject> value = file_.object(source);
-            Bytes& out = writer_.begin(target);
-            serialize(value ? *value : PDFObject::null(), nullptr, out);
-            writer_.end();
-        }
-    }
-
-    void entries(const PDFObject::Dict& dict, const std::set<std::string>* skipping, Bytes& out) {
-        // std::map keeps the keys in ascending byte order.
-        for (const auto& [key, value] : dict) {
-            if (skipping != nullptr && skipping->count(key) != 0) continue;
-            out.push_back(' ');
-            name(key, out);
-            out.push_back(' ');
-            serialize(value, nullptr, out);
-        }
-    }
-
-    void serialize(const PDFObject& value, const std::set<std::string>* skipping, Bytes& out) {
-        switch (value.kind()) {
-            case PDFObject::Kind::boolean:
-                put(out, *value.boolValue() ? "true" : "false");
-                return;
-            case PDFObject::Kind::integer:
-                putInt(out, *value.intValue());
-                return;
-            case PDFObject::Kind::real:
-                put(out, PDFWriter::number(*value.number()));
-                return;
-            case PDFObject::Kind::name:
-                name(*value.name(), out);
-                return;
-            case PDFObject::Kind::string: {
-                const Bytes& bytes = *value.stringBytes();
-                out.push_back('<');
-                for (uint8_t b : bytes) {
-                    out.push_back(static_cast<uint8_t>(kHex[b >> 4]));
-                    out.push_back(static_cast<uint8_t>(kHex[b & 15]));
-                }
-                out.push_back('>');
-                return;
-            }
-            case PDFObject::Kind::array: {
-                out.push_back('[');
-                bool first = true;
-                for (const PDFObject& item : *value.array()) {
-                    if (!first) out.push_back(' ');
-                    first = false;
-                    serialize(item, nullptr, out);
-                }
-                out.push_back(']');
-                return;
-            }
-            case PDFObject::Kind::dict:
-                put(out, "<<");
-                entries(*value.dict(), skipping, out);
-                put(out, " >>");
-                return;
-            case PDFObject::Kind::ref: {
-                std::optional<int64_t> target = reference(value.ref()->number);
-                if (target) {
-                    putInt(out, *target);
-                    put(out, " 0 R");
-                } else {
-                    put(out, "null");
-                }
-                return;
-            }
-            case PDFObject::Kind::stream: {
-                const PDFObject::Stream& stream = *value.stream();
-                // The raw bytes are copied straight from the source, without an intermediate buffer.
-                const std::span<const uint8_t> raw = file_.rawBytes(stream.data);
-                PDFObject::Dict dict = stream.dict;
-                dict.insert_or_assign("Length", PDFObject::integer(static_cast<int64_t>(raw.size())));
-                put(out, "<<");
-                entries(dict, skipping, out);
-                put(out, " >>\nstream\n");
-                out.insert(out.end(), raw.begin(), raw.end());
-                put(out, "\nendstream");
-                return;
-            }
-            case PDFObject::Kind::keyword:
-                put(out, *value.keyword());
-                return;
-            case PDFObject::Kind::null:
-                put(out, "null");
-                return;
-        }
-    }
-
-    // The new number of a source object, reserving one on first sight; nothing for pages, page-tree nodes
-    // and catalogs, which the new file has its own of.
-    std::optional<int64_t> reference(int64_t source) {
-        if (auto it = map_.find(source); it != map_.end()) return it->second;
-        std::optional<PDFObject> value = file_.object(source);
-        if (value && value->dict() != nullptr) {
-            auto type = value->dict()->find("Type");
-            const std::string* name = type != value->dict()->end() ? type->second.name() : nullptr;
-            if (name != nullptr && (*name == "Page" || *name == "Pages" || *name == "Catalog")) {
-                map_.emplace(source, std::nullopt);
-                return std::nullopt;
-            }
-        }
-        const int64_t target = writer_.reserve();
-        map_.emplace(source, target);
-        queue_.emplace_back(source, target);
-        return target;
-    }
-
-    static void name(const std::string& text, Bytes& out) {
-        out.push_back('/');
-        for (unsigned char b : text) {
-            const bool escape = b <= 0x20 || b >= 0x7F || b == '#' || b == '%' || b == '(' || b == ')' ||
-                                b == '/' || b == '<' || b == '>' || b == '[' || b == ']' || b == '{' || b == '}';
-            if (escape) {
-                out.push_back('#');
-                out.push_back(static_cast<uint8_t>(kHex[b >> 4]));
-                out.push_back(static_cast<uint8_t>(kHex[b & 15]));
-            } else {
-                out.push_back(b);
-            }
-        }
-    }
-
-    PDFFile& file_;
     Writer& writer_;
-    std::map<int64_t, std::optional<int64_t>> map_;
-    std::deque<std::pair<int64_t, int64_t>> queue_;
+    PDFCopier copier_;
 };
 
 PDFObject boxArray(const PDFRect& box) {

@@ -368,6 +368,36 @@ void CommandRenderer::renderPages(std::span<const uint8_t> pdf, double dpi, cons
     for (const auto& [digits, path] : pages) page(++number, count, readWhole(path));
 }
 
+struct RenderedDocument::Document {
+    PopplerDocument poppler;
+};
+
+RenderedDocument::RenderedDocument(std::span<const uint8_t> pdf, Encrypted encrypted)
+    : document_(std::make_unique<Document>(Document{PopplerDocument::open(pdf)})) {
+    if (encrypted == Encrypted::refuse) {
+        std::lock_guard guard(popplerLock());
+        if (document_->poppler.document->is_encrypted()) throw RenderError::unreadable();
+    }
+}
+
+RenderedDocument::~RenderedDocument() = default;
+
+int RenderedDocument::pageCount() const { return document_->poppler.pages(); }
+
+std::optional<RenderedDocument::PageFrame> RenderedDocument::frame(int index) const {
+    const auto page = document_->poppler.page(index);
+    if (!page) return std::nullopt;
+    std::lock_guard guard(popplerLock());
+    const poppler::rectf box = page->page_rect(poppler::crop_box);
+    return PageFrame{PDFRect{box.x(), box.y(), box.width(), box.height()}, rotationOf(*page)};
+}
+
+Bitmap RenderedDocument::image(int index, double dpi) const {
+    const auto page = document_->poppler.page(index);
+    if (!page) throw RenderError::failed("page " + std::to_string(index + 1) + " could not be drawn");
+    return PopplerRenderer::image(*page, dpi, index + 1);
+}
+
 std::shared_ptr<PageRenderer> PageRenderers::platformDefault() { return std::make_shared<PopplerRenderer>(); }
 
 }  // namespace tarnix

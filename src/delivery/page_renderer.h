@@ -13,6 +13,7 @@
 #include "common/bytes.h"
 #include "common/error.h"
 #include "conversion/bitmap.h"
+#include "conversion/image_pdf_writer.h"
 #include "platform/command_runner.h"
 
 namespace poppler {
@@ -115,6 +116,39 @@ public:
 private:
     std::string executable_;
     std::shared_ptr<CommandRunner> runner_;
+};
+
+// A PDF opened in process to draw single pages (the text layer's pages, the history's thumbnails). The bytes
+// must outlive it. One thread at a time.
+class RenderedDocument {
+public:
+    // What to do with an encrypted PDF: open it with the empty password, or refuse it whatever its password.
+    enum class Encrypted { emptyPassword, refuse };
+
+    // Throws RenderError::unreadable when the bytes cannot be opened, need a password, or are encrypted and
+    // `encrypted` is refuse.
+    RenderedDocument(std::span<const uint8_t> pdf, Encrypted encrypted);
+    ~RenderedDocument();
+    RenderedDocument(const RenderedDocument&) = delete;
+    RenderedDocument& operator=(const RenderedDocument&) = delete;
+
+    int pageCount() const;
+
+    // The crop box (poppler's, which falls back to the media box) and the rotation (0...359) of a page.
+    struct PageFrame {
+        PDFRect box;
+        int rotation = 0;
+    };
+    // Absent when the page (counted from 0) cannot be had.
+    std::optional<PageFrame> frame(int index) const;
+
+    // The page (counted from 0) drawn as PopplerRenderer::image draws it; RenderError::failed("page N could not
+    // be drawn") when it cannot be had.
+    Bitmap image(int index, double dpi) const;
+
+private:
+    struct Document;
+    std::unique_ptr<Document> document_;
 };
 
 namespace PageRenderers {

@@ -1,0 +1,151 @@
+// Copying objects of one PDF into a new file, renumbered.
+#include "conversion/pdf_copier.h"
+
+#include <cstdio>
+#include <span>
+
+#include "conversion/image_pdf_writer.h"
+#include "conversion/pdf_file.h"
+
+namespace tarnix {
+namespace {
+
+constexpr char kHex[] = "0123456789ABCDEF";
+
+void put(Bytes& out, std::string_view text) { out.insert(out.end(), text.begin(), text.end()); }
+
+void putInt(Bytes& out, int64_t value) {
+    char buffer[24];
+    int n = std::snprintf(buffer, sizeof buffer, "%lld", static_cast<long long>(value));
+    out.insert(out.end(), buffer, buffer + n);
+}
+
+}  // namespace
+
+void PDFCopier::drain() {
+    while (!queue_.empty()) {
+        auto [source, target] = queue_.front();
+        queue_.pop_front();
+        std::optional<PDFObject> value = file_.object(source);
+        Bytes& out = sink_.begin(target);
+        serialize(value ? *value : PDFObject::null(), nullptr, out);
+        sink_.end();
+    }
+}
+
+void PDFCopier::entries(const PDFObject::Dict& dict, const std::set<std::string>* skipping, Bytes& out) {
+    // std::map keeps the keys in ascending byte order.
+    for (const auto& [key, value] : dict) {
+        if (skipping != nullptr && skipping->count(key) != 0) continue;
+        out.push_back(' ');
+        name(key, out);
+        out.push_back(' ');
+        serialize(value, nullptr, out);
+    }
+}
+
+void PDFCopier::serialize(const PDFObject& value, const std::set<std::string>* skipping, Bytes& out) {
+    switch (value.kind()) {
+        case PDFObject::Kind::boolean:
+            put(out, *value.boolValue() ? "true" : "false");
+            return;
+        case PDFObject::Kind::integer:
+            putInt(out, *value.intValue());
+            return;
+        case PDFObject::Kind::real:
+            put(out, PDFWriter::number(*value.number()));
+            return;
+        case PDFObject::Kind::name:
+            name(*value.name(), out);
+            return;
+        case PDFObject::Kind::string: {
+            const Bytes& bytes = *value.stringBytes();
+            out.push_back('<');
+            for (uint8_t b : bytes) {
+                out.push_back(static_cast<uint8_t>(kHex[b >> 4]));
+                out.push_back(static_cast<uint8_t>(kHex[b & 15]));
+            }
+            out.push_back('>');
+            return;
+        }
+        case PDFObject::Kind::array: {
+            out.push_back('[');
+            bool first = true;
+            for (const PDFObject& item : *value.array()) {
+                if (!first) out.push_back(' ');
+                first = false;
+                serialize(item, nullptr, out);
+            }
+            out.push_back(']');
+            return;
+        }
+        case PDFObject::Kind::dict:
+            put(out, "<<");
+            entries(*value.dict(), skipping, out);
+            put(out, " >>");
+            return;
+        case PDFObject::Kind::ref: {
+            std::optional<int64_t> target = reference(value.ref()->number);
+            if (target) {
+                putInt(out, *target);
+                put(out, " 0 R");
+            } else {
+                put(out, "null");
+            }
+            return;
+        }
+        case PDFObject::Kind::stream: {
+            const PDFObject::Stream& stream = *value.stream();
+            // The raw bytes are copied straight from the source, without an intermediate buffer.
+            const std::span<const uint8_t> raw = file_.rawBytes(stream.data);
+            PDFObject::Dict dict = stream.dict;
+            dict.insert_or_assign("Length", PDFObject::integer(static_cast<int64_t>(raw.size())));
+            put(out, "<<");
+            entries(dict, skipping, out);
+            put(out, " >>\nstream\n");
+            out.insert(out.end(), raw.begin(), raw.end());
+            put(out, "\nendstream");
+            return;
+        }
+        case PDFObject::Kind::keyword:
+            put(out, *value.keyword());
+            return;
+        case PDFObject::Kind::null:
+            put(out, "null");
+            return;
+    }
+}
+
+std::optional<int64_t> PDFCopier::reference(int64_t source) {
+    if (auto it = map_.find(source); it != map_.end()) return it->second;
+    std::optional<PDFObject> value = file_.object(source);
+    if (value && value->dict() != nullptr) {
+        auto type = value->dict()->find("Type");
+        const std::string* name = type != value->dict()->end() ? type->second.name() : nullptr;
+        if (name != nullptr && (*name == "Page" || *name == "Pages" || *name == "Catalog")) {
+            map_.emplace(source, std::nullopt);
+            return std::nullopt;
+        }
+    }
+    const int64_t target = sink_.reserve();
+    map_.emplace(source, target);
+    queue_.emplace_back(source, target);
+    return target;
+}
+
+void PDFCopier::name(std::string_view text, Bytes& out) {
+    out.push_back('/');
+    for (unsigned char b : text) {
+        const bool escape = b <= 0x20 || b >= 0x7F || b == '#' || b == '%' || b == '(' || b == ')' || b == '/' ||
+                            b == '<' || b == '>' || b == '[' || b == ']' || b == '{' || b == '}';
+        if (escape) {
+            out.push_back('#');
+            out.push_back(static_cast<uint8_t>(kHex[b >> 4]));
+            out.push_back(static_cast<uint8_t>(kHex[b & 15]));
+        } else {
+            out.push_back(b);
+        }
+    }
+}
+
+}  // namespace tarnix

@@ -1,0 +1,59 @@
+// Copies objects of one PDF into a new file being written: each object reached from a copied value gets a new
+// number in the new file and is written once, with its stream data copied raw, never decoded.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "common/bytes.h"
+#include "conversion/pdf_object.h"
+
+namespace tarnix {
+
+class PDFFile;
+
+// Where the copier writes: a new file whose objects are numbered by the sink.
+class PDFObjectSink {
+public:
+    virtual ~PDFObjectSink() = default;
+    // A new object number.
+    virtual int64_t reserve() = 0;
+    // Starts the body of object `number`; the copier appends the body and then calls end().
+    virtual Bytes& begin(int64_t number) = 0;
+    virtual void end() = 0;
+};
+
+// One copier per source document: an object shared by several copied values is copied once. Pages, page-tree
+// nodes and catalogs are never copied (a reference to one becomes null): the new file has its own.
+class PDFCopier {
+public:
+    PDFCopier(PDFFile& file, PDFObjectSink& sink) : file_(file), sink_(sink) {}
+
+    // Writes `value` to `out` in PDF syntax; references become references to the new numbers of the objects,
+    // which are queued to be written by drain(). Dictionary entries whose keys are in `skipping` are left out
+    // of a top-level dictionary.
+    void serialize(const PDFObject& value, const std::set<std::string>* skipping, Bytes& out);
+    // The entries of a dictionary, each preceded by a blank, keys in ascending byte order.
+    void entries(const PDFObject::Dict& dict, const std::set<std::string>* skipping, Bytes& out);
+    // Writes every object queued so far, and those they reach, each as one object of the sink. Must not be
+    // called while another object's body is open.
+    void drain();
+
+    static void name(std::string_view text, Bytes& out);
+
+private:
+    std::optional<int64_t> reference(int64_t source);
+
+    PDFFile& file_;
+    PDFObjectSink& sink_;
+    std::map<int64_t, std::optional<int64_t>> map_;
+    std::deque<std::pair<int64_t, int64_t>> queue_;
+};
+
+}  // namespace tarnix

@@ -1,0 +1,360 @@
+// The searchable text layer's PDF: source pages as forms, recognised text invisible over them.
+#include "conversion/text_layer_pdf.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdio>
+
+#include "conversion/zlib.h"
+
+namespace tarnix {
+namespace {
+
+constexpr char kHex[] = "0123456789ABCDEF";
+constexpr int32_t kDeflateLevel = 6;
+constexpr int64_t kCatalog = 1;
+constexpr int64_t kPageTree = 2;
+
+void put(Bytes& out, std::string_view text) { out.insert(out.end(), text.begin(), text.end()); }
+
+std::string num(double value) { return PDFWriter::number(value); }
+
+// Helvetica's advance widths (thousandths of the font size) for the WinAnsi codes 32 to 255; 0 where the code
+// has no character.
+constexpr std::array<int16_t, 224> kHelvetica = {
+    278, 278, 355, 556, 556, 889, 667, 191, 333, 333, 389, 584, 278, 333, 278, 278,   // 0x20
+    556, 556, 556, 556, 556, 556, 556, 556, 556, 556, 278, 278, 584, 584, 584, 556,   // 0x30
+    1015, 667, 667, 722, 722, 667, 611, 778, 722, 278, 500, 667, 556, 833, 722, 778,  // 0x40
+    667, 778, 722, 667, 611, 722, 667, 944, 667, 667, 611, 278, 278, 278, 469, 556,   // 0x50
+    333, 556, 556, 500, 556, 556, 278, 556, 556, 222, 222, 500, 222, 833, 556, 556,   // 0x60
+    556, 556, 333, 500, 278, 556, 500, 722, 500, 500, 500, 334, 260, 334, 584, 0,     // 0x70
+    556, 0, 222, 556, 333, 1000, 556, 556, 333, 1000, 667, 333, 1000, 0, 611, 0,      // 0x80
+    0, 222, 222, 333, 333, 350, 556, 1000, 333, 1000, 500, 333, 944, 0, 500, 667,     // 0x90
+    278, 333, 556, 556, 556, 556, 260, 556, 333, 737, 370, 556, 584, 333, 737, 333,   // 0xA0
+    400, 584, 333, 333, 333, 556, 537, 278, 333, 333, 365, 556, 834, 834, 834, 611,   // 0xB0
+    667, 667, 667, 667, 667, 667, 1000, 722, 667, 667, 667, 667, 278, 278, 278, 278,  // 0xC0
+    722, 722, 778, 778, 778, 778, 778, 584, 778, 722, 722, 722, 722, 667, 667, 611,   // 0xD0
+    556, 556, 556, 556, 556, 556, 889, 500, 556, 556, 556, 556, 278, 278, 278, 278,   // 0xE0
+    556, 556, 556, 556, 556, 556, 556, 584, 611, 556, 556, 556, 556, 500, 556, 500,   // 0xF0
+};
+
+// The characters WinAnsi places at 0x80 to 0x9F; 0 where it places none.
+constexpr std::array<uint16_t, 32> kWinAnsiHigh = {
+    0x20AC, 0, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0, 0x017D, 0,
+    0, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0, 0x017E,
+    0x0178};
+
+// The code points of UTF-8 text; a byte that starts no valid sequence stands for U+FFFD.
+std::vector<uint32_t> codePoints(std::string_view text) {
+    std::vector<uint32_t> points;
+    size_t i = 0;
+    while (i < text.size()) {
+        const auto b = static_cast<uint8_t>(text[i]);
+        int length = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
+        uint32_t point = length == 1 ? b : length == 2 ? (b & 0x1Fu) : length == 3 ? (b & 0x0Fu) : (b & 0x07u);
+        bool valid = length != 0 && i + static_cast<size_t>(length) <= text.size();
+        for (int k = 1; valid && k < length; ++k) {
+            const auto c = static_cast<uint8_t>(text[i + static_cast<size_t>(k)]);
+            if ((c & 0xC0) != 0x80) valid = false;
+            point = (point << 6) | (c & 0x3Fu);
+        }
+        static constexpr uint32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (valid && (point < kSmallest[length] || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF))) {
+            valid = false;
+        }
+        if (!valid) {
+            points.push_back(0xFFFD);
+            ++i;
+        } else {
+            points.push_back(point);
+            i += static_cast<size_t>(length);
+        }
+    }
+    return points;
+}
+
+void hexByte(std::string& out, uint8_t b) {
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+}
+
+// The UTF-16BE hex digits of one code point, for the ToUnicode map.
+std::string utf16Hex(uint32_t point) {
+    std::string out;
+    auto unit = [&](uint32_t u) {
+        hexByte(out, static_cast<uint8_t>(u >> 8));
+        hexByte(out, static_cast<uint8_t>(u & 0xFF));
+    };
+    if (point >= 0x10000) {
+        point -= 0x10000;
+        unit(0xD800 + (point >> 10));
+        unit(0xDC00 + (point & 0x3FF));
+    } else {
+        unit(point);
+    }
+    return out;
+}
+
+// The one content stream of a form or page, compressed.
+Bytes streamObject(const std::string& dictionary, std::span<const uint8_t> content) {
+    Bytes data = Zlib::deflate(content, kDeflateLevel);
+    Bytes out;
+    put(out, "<< " + dictionary + " /Filter /FlateDecode /Length " + std::to_string(data.size()) + " >>\nstream\n");
+    out.insert(out.end(), data.begin(), data.end());
+    put(out, "\nendstream");
+    return out;
+}
+
+std::string rectArray(const PDFRect& r) {
+    return "[" + num(r.x) + " " + num(r.y) + " " + num(r.x + r.width) + " " + num(r.y + r.height) + "]";
+}
+
+}  // namespace
+
+TextLayerPDF::TextLayerPDF(PDFFile& source) : source_(source), copier_(source, *this) {
+    put(out_, "%PDF-1.7\n%\xC3\xA2\xC3\xA3\xC3\x8F\xC3\x93\n");
+    offsets_.assign(3, 0);  // 0 is the free head, 1 the catalog, 2 the page tree
+}
+
+int64_t TextLayerPDF::reserve() {
+    offsets_.push_back(0);
+    return static_cast<int64_t>(offsets_.size()) - 1;
+}
+
+Bytes& TextLayerPDF::begin(int64_t number) {
+    offsets_.at(static_cast<size_t>(number)) = static_cast<int64_t>(out_.size());
+    put(out_, std::to_string(number) + " 0 obj\n");
+    return out_;
+}
+
+void TextLayerPDF::end() { put(out_, "\nendobj\n"); }
+
+std::optional<std::string> TextLayerPDF::winAnsi(std::string_view utf8) {
+    std::string bytes;
+    for (uint32_t point : codePoints(utf8)) {
+        if (point == '\t') point = ' ';
+        if ((point >= 0x20 && point <= 0x7E) || (point >= 0xA0 && point <= 0xFF)) {
+            bytes += static_cast<char>(point);
+            continue;
+        }
+        auto high = std::find(kWinAnsiHigh.begin(), kWinAnsiHigh.end(), point);
+        if (point == 0 || high == kWinAnsiHigh.end()) return std::nullopt;
+        bytes += static_cast<char>(0x80 + (high - kWinAnsiHigh.begin()));
+    }
+    return bytes;
+}
+
+int64_t TextLayerPDF::helveticaWidth(std::string_view winAnsi) {
+    int64_t width = 0;
+    for (char c : winAnsi) {
+        const auto code = static_cast<uint8_t>(c);
+        if (code >= 0x20) width += kHelvetica[code - 0x20];
+    }
+    return width;
+}
+
+std::string TextLayerPDF::invisibleText(const std::vector<TextLine>& lines, bool& usesHelvetica, bool& usesUnicode) {
+    std::string text;
+    for (const TextLine& line : lines) {
+        const PDFRect& r = line.rect;
+        if (!(r.width > 0) || !(r.height > 0) || !std::isfinite(r.width) || !std::isfinite(r.height) ||
+            !std::isfinite(r.x) || !std::isfinite(r.y)) {
+            continue;
+        }
+        const double size = std::max(kFontShare * r.height, kMinFontSize);
+        std::string shown;
+        std::string font;
+        int64_t units = 0;
+        if (auto bytes = winAnsi(line.text)) {
+            units = helveticaWidth(*bytes);
+            for (char c : *bytes) hexByte(shown, static_cast<uint8_t>(c));
+            font = "/TxH";
+            if (units > 0) usesHelvetica = true;
+        } else {
+            // Outside WinAnsi every character gets a glyph id of its own in the Unicode font, whose ToUnicode
+            // map gives the character back to whoever extracts the text.
+            for (uint32_t point : codePoints(line.text)) {
+                if (point == '\t') point = ' ';
+                auto [it, added] = cids_.try_emplace(point, static_cast<uint16_t>(0));
+                if (added) {
+                    if (cids_.size() >= 0xFFFF) {  // a page of noise; the font has no ids left
+                        cids_.erase(it);
+                        shown.clear();
+                        break;
+                    }
+                    it->second = static_cast<uint16_t>(cids_.size());
+                }
+                hexByte(shown, static_cast<uint8_t>(it->second >> 8));
+                hexByte(shown, static_cast<uint8_t>(it->second & 0xFF));
+                units += point == ' ' ? kUnicodeBlankWidth : kUnicodeGlyphWidth;
+            }
+            font = "/TxU";
+            if (units > 0 && !shown.empty()) usesUnicode = true;
+        }
+        if (units <= 0 || shown.empty()) continue;
+        const double typographic = static_cast<double>(units) * size / 1000;
+        const double scale = r.width / typographic;
+        text += font + " " + num(size) + " Tf " + num(scale) + " 0 0 1 " + num(r.x) + " " +
+                num(r.y + kBaselineShare * r.height) + " Tm <" + shown + "> Tj\n";
+    }
+    if (text.empty()) return text;
+    return "q\nBT\n3 Tr\n" + text + "ET\nQ\n";
+}
+
+void TextLayerPDF::addPage(size_t index, const PDFRect& box, int rotation, const std::vector<TextLine>& lines) {
+    const std::vector<PDFFile::Page>& pages = source_.pages();
+    if (index >= pages.size()) throw PDFError::malformed("page " + std::to_string(index + 1) + " is missing");
+    const PDFFile::Page& page = pages[index];
+    std::optional<Bytes> content = source_.contents(page);
+    if (!content) throw PDFError::malformed("the content of page " + std::to_string(index + 1) + " cannot be read");
+
+    // The form: the page's own content and resources, unchanged, in the page's coordinates.
+    Bytes resources;
+    copier_.serialize(PDFObject::dict(*page.resources), nullptr, resources);
+    std::string formDict = "/Type /XObject /Subtype /Form /BBox " + rectArray(box) + " /Resources " +
+                           std::string(resources.begin(), resources.end());
+    if (auto group = page.dict->find("Group"); group != page.dict->end()) {
+        Bytes copied;
+        copier_.serialize(group->second, nullptr, copied);
+        formDict += " /Group " + std::string(copied.begin(), copied.end());
+    }
+    const int64_t form = reserve();
+    {
+        Bytes body = streamObject(formDict, *content);
+        content.reset();
+        Bytes& out = begin(form);
+        out.insert(out.end(), body.begin(), body.end());
+        end();
+    }
+    copier_.drain();
+
+    // The page drawn upright, as the renderer draws it: turned, moved to the origin, clipped to its box.
+    const double w = box.width;
+    const double h = box.height;
+    int turn = rotation % 360;
+    if (turn < 0) turn += 360;
+    std::string drawing = "q\n";
+    if (turn == 90) drawing += "0 -1 1 0 0 " + num(w) + " cm\n";
+    if (turn == 180) drawing += "-1 0 0 -1 " + num(w) + " " + num(h) + " cm\n";
+    if (turn == 270) drawing += "0 1 -1 0 " + num(h) + " 0 cm\n";
+    drawing += "1 0 0 1 " + num(-box.x) + " " + num(-box.y) + " cm\n";
+    drawing += num(box.x) + " " + num(box.y) + " " + num(w) + " " + num(h) + " re W n\n/TxPage Do\nQ\n";
+    bool usesHelvetica = false;
+    bool usesUnicode = false;
+    drawing += invisibleText(lines, usesHelvetica, usesUnicode);
+
+    std::string fonts;
+    if (usesHelvetica) {
+        if (!helvetica_) {
+            helvetica_ = reserve();
+            Bytes& out = begin(*helvetica_);
+            put(out, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>");
+            end();
+        }
+        fonts += " /TxH " + std::to_string(*helvetica_) + " 0 R";
+    }
+    if (usesUnicode) {
+        if (!unicodeFont_) unicodeFont_ = reserve();  // written by finish(), once every character is known
+        fonts += " /TxU " + std::to_string(*unicodeFont_) + " 0 R";
+    }
+
+    const int64_t contents = reserve();
+    {
+        Bytes body = streamObject("", std::span(reinterpret_cast<const uint8_t*>(drawing.data()), drawing.size()));
+        Bytes& out = begin(contents);
+        out.insert(out.end(), body.begin(), body.end());
+        end();
+    }
+    const bool sideways = turn == 90 || turn == 270;
+    const PDFRect media{0, 0, sideways ? h : w, sideways ? w : h};
+    const int64_t number = reserve();
+    Bytes& out = begin(number);
+    put(out, "<< /Type /Page /Parent 2 0 R /MediaBox " + rectArray(media) + " /Resources << /XObject << /TxPage " +
+                 std::to_string(form) + " 0 R >>");
+    if (!fonts.empty()) put(out, " /Font <<" + fonts + " >>");
+    put(out, " >> /Contents " + std::to_string(contents) + " 0 R >>");
+    end();
+    pages_.push_back(number);
+}
+
+Bytes TextLayerPDF::finish() {
+    if (finished_) throw std::logic_error("TextLayerPDF::finish called twice");
+    finished_ = true;
+    if (unicodeFont_) {
+        // A font without glyph outlines: nothing is ever painted with it (render mode 3), it only carries the
+        // characters and their widths.
+        const int64_t descendant = reserve();
+        const int64_t descriptor = reserve();
+        const int64_t toUnicode = reserve();
+        Bytes& font = begin(*unicodeFont_);
+        put(font, "<< /Type /Font /Subtype /Type0 /BaseFont /TarnixHiddenText /Encoding /Identity-H "
+                  "/DescendantFonts [" + std::to_string(descendant) + " 0 R] /ToUnicode " +
+                      std::to_string(toUnicode) + " 0 R >>");
+        end();
+        std::string blankWidth;
+        if (auto blank = cids_.find(' '); blank != cids_.end()) {
+            blankWidth = " /W [" + std::to_string(blank->second) + " [" + std::to_string(kUnicodeBlankWidth) + "]]";
+        }
+        Bytes& cid = begin(descendant);
+        put(cid, "<< /Type /Font /Subtype /CIDFontType2 /BaseFont /TarnixHiddenText /CIDSystemInfo << /Registry "
+                 "(Adobe) /Ordering (Identity) /Supplement 0 >> /FontDescriptor " + std::to_string(descriptor) +
+                     " 0 R /DW " + std::to_string(kUnicodeGlyphWidth) + blankWidth + " /CIDToGIDMap /Identity >>");
+        end();
+        Bytes& desc = begin(descriptor);
+        put(desc, "<< /Type /FontDescriptor /FontName /TarnixHiddenText /Flags 5 /FontBBox [0 -200 " +
+                      std::to_string(kUnicodeGlyphWidth) + " 800] /ItalicAngle 0 /Ascent 800 /Descent -200 "
+                      "/CapHeight 700 /StemV 80 >>");
+        end();
+        std::string map =
+            "/CIDInit /ProcSet findresource begin\n12 dict begin\nbegincmap\n/CIDSystemInfo << /Registry (Adobe) "
+            "/Ordering (UCS) /Supplement 0 >> def\n/CMapName /Adobe-Identity-UCS def\n/CMapType 2 def\n"
+            "1 begincodespacerange\n<0000> <FFFF>\nendcodespacerange\n";
+        std::vector<std::pair<uint16_t, uint32_t>> entries;
+        for (const auto& [point, id] : cids_) entries.emplace_back(id, point);
+        std::sort(entries.begin(), entries.end());
+        // A map section holds at most 100 entries.
+        for (size_t i = 0; i < entries.size(); i += 100) {
+            const size_t n = std::min<size_t>(100, entries.size() - i);
+            map += std::to_string(n) + " beginbfchar\n";
+            for (size_t k = i; k < i + n; ++k) {
+                std::string code;
+                hexByte(code, static_cast<uint8_t>(entries[k].first >> 8));
+                hexByte(code, static_cast<uint8_t>(entries[k].first & 0xFF));
+                map += "<" + code + "> <" + utf16Hex(entries[k].second) + ">\n";
+            }
+            map += "endbfchar\n";
+        }
+        map += "endcmap\nCMapName currentdict /CMap defineresource pop\nend\nend\n";
+        Bytes body = streamObject("", std::span(reinterpret_cast<const uint8_t*>(map.data()), map.size()));
+        Bytes& out = begin(toUnicode);
+        out.insert(out.end(), body.begin(), body.end());
+        end();
+    }
+
+    std::string kids;
+    for (int64_t page : pages_) kids += (kids.empty() ? "" : " ") + std::to_string(page) + " 0 R";
+    Bytes& tree = begin(kPageTree);
+    put(tree, "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages_.size()) + " >>");
+    end();
+    Bytes& catalog = begin(kCatalog);
+    put(catalog, "<< /Type /Catalog /Pages 2 0 R >>");
+    end();
+    const int64_t info = reserve();
+    Bytes& producer = begin(info);
+    put(producer, "<< /Producer (Tarnix) >>");
+    end();
+
+    const int64_t xref = static_cast<int64_t>(out_.size());
+    put(out_, "xref\n0 " + std::to_string(offsets_.size()) + "\n0000000000 65535 f \n");
+    char line[32];
+    for (size_t i = 1; i < offsets_.size(); ++i) {
+        const int n = std::snprintf(line, sizeof line, "%010lld 00000 n \n", static_cast<long long>(offsets_[i]));
+        out_.insert(out_.end(), line, line + n);
+    }
+    put(out_, "trailer\n<< /Size " + std::to_string(offsets_.size()) + " /Root 1 0 R /Info " + std::to_string(info) +
+                  " 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n");
+    return std::move(out_);
+}
+
+}  // namespace tarnix

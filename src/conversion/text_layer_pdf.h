@@ -1,0 +1,71 @@
+// The PDF of a searchable text layer: each page of a source PDF redrawn exactly, as a form of its own content
+// and resources, upright on a media box at the origin, with recognised lines of text placed over it invisibly.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/bytes.h"
+#include "conversion/image_pdf_writer.h"
+#include "conversion/pdf_copier.h"
+#include "conversion/pdf_file.h"
+
+namespace tarnix {
+
+// One recognised line: its text (UTF-8) and its box in points of the upright page, origin at the lower left.
+struct TextLine {
+    std::string text;
+    PDFRect rect;
+    bool operator==(const TextLine&) const = default;
+};
+
+// One writer per new file; not shared between threads. The source file must outlive it.
+class TextLayerPDF final : private PDFObjectSink {
+public:
+    // A recognised box of height h gets a font of max(kFontShare * h, kMinFontSize) points, and the baseline
+    // lies kBaselineShare * h above the box's bottom, which leaves room for descenders inside the box.
+    static constexpr double kFontShare = 0.85;
+    static constexpr double kMinFontSize = 1;
+    static constexpr double kBaselineShare = 0.2;
+    // Every glyph of the Unicode font is this wide, in thousandths of the font size.
+    static constexpr int kUnicodeGlyphWidth = 500;
+    // except the blank, narrower, so that readers of the text take the gap between words for one blank
+    static constexpr int kUnicodeBlankWidth = 250;
+
+    explicit TextLayerPDF(PDFFile& source);
+
+    // Adds page `index` of the source (counted from 0), drawn from the crop box `box` turned by `rotation`
+    // (0, 90, 180 or 270 degrees clockwise; any other value draws it unturned), with `lines` drawn invisibly.
+    // Throws PDFError::malformed when the page is missing or its content cannot be read.
+    void addPage(size_t index, const PDFRect& box, int rotation, const std::vector<TextLine>& lines);
+
+    // The finished file. Call once.
+    Bytes finish();
+
+    // The text in WinAnsi bytes, absent when a character has no place there. Tabs count as blanks.
+    static std::optional<std::string> winAnsi(std::string_view utf8);
+    // The width of WinAnsi bytes in Helvetica, in thousandths of the font size.
+    static int64_t helveticaWidth(std::string_view winAnsi);
+
+private:
+    int64_t reserve() override;
+    Bytes& begin(int64_t number) override;
+    void end() override;
+    std::string invisibleText(const std::vector<TextLine>& lines, bool& usesHelvetica, bool& usesUnicode);
+
+    PDFFile& source_;
+    Bytes out_;
+    PDFCopier copier_;
+    std::vector<int64_t> offsets_;  // by object number; 0 while not written
+    std::vector<int64_t> pages_;
+    std::optional<int64_t> helvetica_;
+    std::optional<int64_t> unicodeFont_;
+    std::map<uint32_t, uint16_t> cids_;  // code point to the glyph id that shows it in the Unicode font
+    bool finished_ = false;
+};
+
+}  // namespace tarnix

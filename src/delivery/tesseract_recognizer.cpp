@@ -1,0 +1,283 @@
+// The searchable text layer: Tesseract reads the pictures of pages without text; the PDF is written again.
+#include "delivery/tesseract_recognizer.h"
+
+#include <omp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <tesseract/baseapi.h>
+#include <tesseract/resultiterator.h>
+
+#include "conversion/pdf_file.h"
+#include "conversion/pdf_text.h"
+#include "delivery/page_renderer.h"
+
+namespace tarnix {
+namespace {
+
+// One Tesseract engine, for the pages one thread reads in one call: an engine is not safe to share, and
+// loading the trained data costs more than reading a small page, so it is made once per thread and call.
+class Engine {
+public:
+    explicit Engine(const TesseractTextRecognizer::Options& options) : dpi_(options.dpi) {
+        // Tesseract parallelises inside a line with OpenMP, four threads at a time; beside our own threads
+        // (a delivery queue per printer, the pages of a call) that only oversubscribes the cores. No nested
+        // or outer parallel region of this thread uses more than one thread.
+        omp_set_max_active_levels(0);
+        omp_set_num_threads(1);
+        // Its progress and warnings go to standard error otherwise; what matters reaches the caller as errors.
+        api_.SetVariable("debug_file", "/dev/null");
+        std::string languages;
+        for (const std::string& language : options.languages) {
+            if (!languages.empty()) languages += '+';
+            languages += language;
+        }
+        if (languages.empty()) languages = "eng";
+        if (api_.Init(options.dataFolder.c_str(), languages.c_str(), tesseract::OEM_LSTM_ONLY) != 0) {
+            throw TextRecognitionError("text recognition could not start: no trained data for " + languages +
+                                       " in " + options.dataFolder.string());
+        }
+        api_.SetVariable("debug_file", "/dev/null");
+        api_.SetPageSegMode(tesseract::PSM_AUTO);
+    }
+    ~Engine() { api_.End(); }
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
+
+    std::vector<TextLine> read(const Bitmap& image, double pageWidth, double pageHeight) {
+        if (image.width <= 0 || image.height <= 0 || image.channels == 2) {
+            throw TextRecognitionError("text recognition failed: the page image cannot be read");
+        }
+        api_.SetImage(image.pixels.data(), static_cast<int>(image.width), static_cast<int>(image.height),
+                      static_cast<int>(image.channels), static_cast<int>(image.bytesPerRow()));
+        api_.SetSourceResolution(static_cast<int>(std::lround(dpi_)));
+        if (api_.Recognize(nullptr) != 0) throw TextRecognitionError("text recognition failed on a page");
+        std::vector<TextLine> lines;
+        std::unique_ptr<tesseract::ResultIterator> it(api_.GetIterator());
+        if (it) {
+            do {
+                if (it->Empty(tesseract::RIL_TEXTLINE)) continue;
+                std::unique_ptr<char[]> text(it->GetUTF8Text(tesseract::RIL_TEXTLINE));
+                int left = 0, top = 0, right = 0, bottom = 0;
+                if (!text || !it->BoundingBox(tesseract::RIL_TEXTLINE, &left, &top, &right, &bottom)) continue;
+                auto line = TesseractTextRecognizer::pageLine(text.get(), left, top, right, bottom, image.width,
+                                                              image.height, pageWidth, pageHeight);
+                if (line) lines.push_back(std::move(*line));
+            } while (it->Next(tesseract::RIL_TEXTLINE));
+        }
+        api_.Clear();
+        return lines;
+    }
+
+private:
+    tesseract::TessBaseAPI api_;
+    double dpi_;
+};
+
+struct PageWork {
+    int index = 0;
+    double width = 0;   // upright size in points
+    double height = 0;
+};
+
+// ISO 639-1 codes of locales and the names of Tesseract's trained data for them.
+const std::map<std::string, std::string>& tesseractLanguages() {
+    static const std::map<std::string, std::string> names{
+        {"ar", "ara"}, {"bg", "bul"}, {"ca", "cat"}, {"cs", "ces"}, {"da", "dan"}, {"de", "deu"}, {"el", "ell"},
+        {"es", "spa"}, {"et", "est"}, {"fi", "fin"}, {"fr", "fra"}, {"he", "heb"}, {"hr", "hrv"}, {"hu", "hun"},
+        {"it", "ita"}, {"ja", "jpn"}, {"ko", "kor"}, {"lt", "lit"}, {"lv", "lav"}, {"nb", "nor"}, {"nl", "nld"},
+        {"nn", "nor"}, {"no", "nor"}, {"pl", "pol"}, {"pt", "por"}, {"ro", "ron"}, {"ru", "rus"}, {"sk", "slk"},
+        {"sl", "slv"}, {"sr", "srp"}, {"sv", "swe"}, {"tr", "tur"}, {"uk", "ukr"}, {"zh", "chi_sim"}};
+    return names;
+}
+
+bool hasTrainedData(const std::filesystem::path& folder, const std::string& language) {
+    std::error_code error;
+    return std::filesystem::is_regular_file(folder / (language + ".traineddata"), error);
+}
+
+}  // namespace
+
+TesseractTextRecognizer::TesseractTextRecognizer(Options options) : options_(std::move(options)) {
+    if (!(options_.dpi > 0) || !std::isfinite(options_.dpi)) options_.dpi = kDefaultDPI;
+    options_.jobs = std::max(1, options_.jobs);
+}
+
+std::optional<TextLine> TesseractTextRecognizer::pageLine(std::string_view text, int left, int top, int right,
+                                                          int bottom, int64_t imageWidth, int64_t imageHeight,
+                                                          double pageWidth, double pageHeight) {
+    // Tesseract ends every line with a line break; blanks and tabs at either end are not part of the line.
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+    const size_t first = text.find_first_not_of(" \t");
+    if (first == std::string_view::npos) return std::nullopt;
+    text = text.substr(first, text.find_last_not_of(" \t") - first + 1);
+    if (imageWidth <= 0 || imageHeight <= 0) return std::nullopt;
+    // The box as fractions of the image with the origin at the lower left, then on the page.
+    const double w = static_cast<double>(imageWidth);
+    const double h = static_cast<double>(imageHeight);
+    const double fx = left / w;
+    const double fy = (h - bottom) / h;
+    const double fw = (right - left) / w;
+    const double fh = (bottom - top) / h;
+    return TextLine{std::string(text), PDFRect{fx * pageWidth, fy * pageHeight, fw * pageWidth, fh * pageHeight}};
+}
+
+std::vector<TextLine> TesseractTextRecognizer::recognize(const Bitmap& image, double pageWidth,
+                                                         double pageHeight) const {
+    Engine engine(options_);
+    return engine.read(image, pageWidth, pageHeight);
+}
+
+std::optional<TextLayerResult> TesseractTextRecognizer::addTextLayer(std::span<const uint8_t> pdf) {
+    // Our own reader comes first: it finds an encryption dictionary by scanning the file's trailers, so an
+    // encrypted PDF is refused before poppler reads and parses it whole.
+    std::unique_ptr<PDFFile> file;
+    try {
+        file = std::make_unique<PDFFile>(pdf);
+    } catch (const PDFError& error) {
+        if (error.kind() == PDFError::Kind::encrypted) throw RenderError::unreadable();
+    } catch (const Error&) {
+    }
+    RenderedDocument document(pdf, RenderedDocument::Encrypted::refuse);
+    const int pageCount = document.pageCount();
+    if (pageCount <= 0) throw RenderError::unreadable();
+
+    const std::vector<PDFFile::Page>* filePages = nullptr;
+    if (file) {
+        try {
+            filePages = &file->pages();
+        } catch (const Error&) {
+            file.reset();
+        }
+    }
+    const bool agree = filePages != nullptr && filePages->size() == static_cast<size_t>(pageCount);
+
+    std::vector<std::optional<RenderedDocument::PageFrame>> frames(static_cast<size_t>(pageCount));
+    std::vector<PageWork> work;
+    for (int i = 0; i < pageCount; ++i) {
+        const bool needsText = !agree || !PDFText::hasText(*file, (*filePages)[static_cast<size_t>(i)]);
+        frames[static_cast<size_t>(i)] = document.frame(i);
+        const auto& frame = frames[static_cast<size_t>(i)];
+        if (!needsText || !frame) continue;
+        const bool sideways = frame->rotation == 90 || frame->rotation == 270;
+        work.push_back(PageWork{i, sideways ? frame->box.height : frame->box.width,
+                                sideways ? frame->box.width : frame->box.height});
+    }
+    if (work.empty()) return std::nullopt;
+    // The new file is written from our reader's copy of each page; without it there is nothing to redraw.
+    if (!agree) throw RenderError::failed("could not start a PDF");
+
+    // Recognition: pages taken in order by up to `jobs` threads, each with its own document and engine.
+    std::vector<std::vector<TextLine>> lines(static_cast<size_t>(pageCount));
+    std::mutex lock;  // guards failures and stopped
+    std::map<size_t, std::exception_ptr> failures;
+    bool stopped = false;
+    std::atomic<size_t> next{0};
+    auto worker = [&](bool onCaller) {
+        std::unique_ptr<RenderedDocument> own;
+        std::unique_ptr<Engine> engine;
+        for (;;) {
+            {
+                std::lock_guard guard(lock);
+                if (stopped) return;
+            }
+            const size_t k = next.fetch_add(1);
+            if (k >= work.size()) return;
+            const PageWork& page = work[k];
+            try {
+                if (!onCaller && !own) own = std::make_unique<RenderedDocument>(pdf, RenderedDocument::Encrypted::refuse);
+                const RenderedDocument& drawing = onCaller ? document : *own;
+                Bitmap image = drawing.image(page.index, options_.dpi);
+                if (!engine) engine = std::make_unique<Engine>(options_);
+                lines[static_cast<size_t>(page.index)] = engine->read(image, page.width, page.height);
+            } catch (...) {
+                std::lock_guard guard(lock);
+                failures.emplace(k, std::current_exception());
+                stopped = true;
+                return;
+            }
+        }
+    };
+    const size_t threads = std::min(static_cast<size_t>(options_.jobs), work.size());
+    std::vector<std::thread> helpers;
+    try {
+        for (size_t i = 1; i < threads; ++i) helpers.emplace_back(worker, false);
+    } catch (const std::system_error&) {
+        // Fewer threads than asked for: the calling thread reads what they would have.
+    }
+    worker(true);
+    for (auto& helper : helpers) helper.join();
+    // Pages are taken in order, so the first failure in page order is among those recorded.
+    if (!failures.empty()) std::rethrow_exception(failures.begin()->second);
+
+    TextLayerPDF writer(*file);
+    int64_t textPages = 0;
+    for (int i = 0; i < pageCount; ++i) {
+        const auto& frame = frames[static_cast<size_t>(i)];
+        if (!frame) continue;  // a page poppler does not give is left out
+        const auto& pageLines = lines[static_cast<size_t>(i)];
+        writer.addPage(static_cast<size_t>(i), frame->box, frame->rotation, pageLines);
+        if (!pageLines.empty()) ++textPages;
+    }
+    Bytes out = writer.finish();
+    if (textPages == 0) return std::nullopt;
+    return TextLayerResult{std::move(out), textPages};
+}
+
+std::optional<std::filesystem::path> TesseractTextRecognizer::findDataFolder() {
+    std::vector<std::filesystem::path> candidates;
+    if (const char* prefix = std::getenv("TESSDATA_PREFIX"); prefix != nullptr && *prefix != '\0') {
+        candidates.emplace_back(prefix);
+        candidates.emplace_back(std::filesystem::path(prefix) / "tessdata");
+    }
+    for (const char* folder : {"/usr/share/tesseract-ocr/5/tessdata", "/usr/share/tesseract-ocr/4.00/tessdata",
+                               "/usr/share/tessdata", "/usr/local/share/tessdata"}) {
+        candidates.emplace_back(folder);
+    }
+    for (const auto& folder : candidates) {
+        if (hasTrainedData(folder, "eng")) return folder;
+    }
+    return std::nullopt;
+}
+
+std::vector<std::string> TesseractTextRecognizer::languagesFor(std::string_view locale,
+                                                               const std::filesystem::path& folder) {
+    std::vector<std::string> languages{"eng"};
+    // "de_DE.UTF-8", "pt_BR", "el_GR@euro", "zh_TW": the language is what comes before "_", "." or "@".
+    const std::string code(locale.substr(0, locale.find_first_of("_.@")));
+    const auto& names = tesseractLanguages();
+    auto it = names.find(code);
+    if (it == names.end()) return languages;
+    std::string name = it->second;
+    if (code == "zh" && (locale.find("_TW") != std::string_view::npos || locale.find("_HK") != std::string_view::npos)) {
+        name = "chi_tra";
+    }
+    if (name != "eng" && hasTrainedData(folder, name)) languages.push_back(name);
+    return languages;
+}
+
+std::shared_ptr<TextRecognizer> TextRecognizers::platformDefault() {
+    auto folder = TesseractTextRecognizer::findDataFolder();
+    if (!folder) return nullptr;
+    std::string locale;
+    for (const char* variable : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+        const char* value = std::getenv(variable);
+        if (value != nullptr && *value != '\0') {
+            locale = value;
+            break;
+        }
+    }
+    TesseractTextRecognizer::Options options;
+    options.dataFolder = *folder;
+    options.languages = TesseractTextRecognizer::languagesFor(locale, *folder);
+    return std::make_shared<TesseractTextRecognizer>(std::move(options));
+}
+
+}  // namespace tarnix

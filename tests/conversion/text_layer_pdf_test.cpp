@@ -1,0 +1,137 @@
+#include "conversion/text_layer_pdf.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "conversion/pdf_file.h"
+#include "conversion/pdf_text.h"
+#include "delivery/sample_pdf.h"
+#include "support/file_contents.h"
+#include "support/run_tool.h"
+#include "support/temp_dir.h"
+
+namespace tarnix {
+namespace {
+
+namespace fs = std::filesystem;
+using test::SamplePage;
+
+std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
+
+std::string tool(const std::string& command) { return test::runTool(command, test::ErrorOutput::discarded).output; }
+
+// Runs of blanks as one blank, since pdfinfo aligns its columns.
+std::string squeezed(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        if (c == ' ' && !out.empty() && out.back() == ' ') continue;
+        out += c;
+    }
+    return out;
+}
+
+// How far two images lie apart: ImageMagick's normalized root mean square error, 0 to 1 (1 when they differ in
+// size or cannot be read).
+double difference(const fs::path& a, const fs::path& b) {
+    const auto result = test::runTool("compare -metric RMSE " + quoted(a) + " " + quoted(b) + " null:",
+                                      test::ErrorOutput::merged);
+    const size_t open = result.output.find('(');
+    if (open == std::string::npos) return 1;
+    return std::atof(result.output.c_str() + open + 1);
+}
+
+// The layer over pages of every rotation and a crop box away from the origin: each page comes out upright on
+// a media box at the origin and looks exactly as pdftoppm shows the source page; the invisible text paints
+// nothing and pdftotext reads it back, German and Greek as well as English.
+TEST(TextLayerPDFTest, PagesKeepTheirLookUprightAndCarryTheirTextInvisibly) {
+    test::TempDir dir("tarnix-textlayerpdf");
+    const std::vector<SamplePage> pages{
+        {612, 792, std::nullopt, 0},
+        {612, 792, std::nullopt, 90},
+        {612, 792, std::vector<double>{100, 200, 300, 250}, 180},
+        {595, 842, std::vector<double>{50, 60, 400, 500}, 270},
+    };
+    const Bytes source = test::samplePDF(pages);
+    PDFFile file(source);
+    TextLayerPDF writer(file);
+    const std::vector<std::vector<TextLine>> lines{
+        {{"Invoice 2025-117", {72, 700, 200, 12}}},
+        {{"Grüße aus Köln – 5 €", {72, 500, 220, 14}}},
+        {{"Καλημέρα κόσμε", {10, 100, 150, 10}}, {"  ", {10, 80, 150, 10}}},
+        {{"mixed Straße and Ωmega", {20, 20, 200, 12}}, {"tiny", {20, 5, 10, 1}}},
+    };
+    const std::vector<PDFRect> boxes{{0, 0, 612, 792}, {0, 0, 612, 792}, {100, 200, 300, 250}, {50, 60, 400, 500}};
+    for (size_t i = 0; i < pages.size(); ++i) writer.addPage(i, boxes[i], pages[i].rotate, lines[i]);
+    const fs::path input = dir.write("in.pdf", source);
+    const fs::path output = dir.write("out.pdf", writer.finish());
+
+    EXPECT_EQ(test::runTool("qpdf --check " + quoted(output), test::ErrorOutput::merged).status, 0);
+    const std::vector<std::string> sizes{"612 x 792", "792 x 612", "300 x 250", "500 x 400"};
+    for (size_t i = 0; i < pages.size(); ++i) {
+        const std::string n = std::to_string(i + 1);
+        const std::string info = squeezed(tool("pdfinfo -f " + n + " -l " + n + " -box " + quoted(output)));
+        EXPECT_NE(info.find("Page " + n + " size: " + sizes[i] + " pts"), std::string::npos) << info;
+        EXPECT_NE(info.find("Page " + n + " rot: 0\n"), std::string::npos) << info;
+        EXPECT_NE(info.find("Page " + n + " MediaBox: 0.00 0.00 "), std::string::npos) << info;
+    }
+
+    ASSERT_EQ(test::runTool("pdftoppm -cropbox -r 36 -png " + quoted(input) + " " + quoted(dir / "before"),
+                            test::ErrorOutput::merged).status, 0);
+    ASSERT_EQ(test::runTool("pdftoppm -r 36 -png " + quoted(output) + " " + quoted(dir / "after"),
+                            test::ErrorOutput::merged).status, 0);
+    for (size_t i = 1; i <= pages.size(); ++i) {
+        const std::string name = "-" + std::to_string(i) + ".png";
+        EXPECT_LT(difference(dir / ("before" + name), dir / ("after" + name)), 0.01) << "page " << i;
+    }
+
+    const std::string text = tool("pdftotext -enc UTF-8 " + quoted(output) + " -");
+    for (const char* words : {"Invoice 2025-117", "Grüße aus Köln – 5 €", "Καλημέρα κόσμε", "mixed Straße and Ωmega"}) {
+        EXPECT_NE(text.find(words), std::string::npos) << words << " in\n" << text;
+    }
+    const std::string fonts = tool("pdffonts " + quoted(output));
+    EXPECT_NE(fonts.find("Helvetica"), std::string::npos) << fonts;
+    EXPECT_NE(fonts.find("CID TrueType"), std::string::npos) << fonts;
+    EXPECT_NE(fonts.find("Identity-H"), std::string::npos) << fonts;
+
+    // The size and baseline rules: a 12-point box gets 10.2 points, a 1-point box the 1-point minimum, and
+    // the new pages show text to our own reader, so they are never recognised a second time.
+    PDFFile result(test::readBytes(output));
+    ASSERT_EQ(result.pages().size(), pages.size());
+    const auto first = result.contents(result.pages()[0]);
+    ASSERT_TRUE(first);
+    const std::string content(first->begin(), first->end());
+    EXPECT_NE(content.find("/TxH 10.2 Tf"), std::string::npos) << content;
+    EXPECT_NE(content.find(" 72 702.4 Tm"), std::string::npos) << content;
+    const auto last = result.contents(result.pages()[3]);
+    ASSERT_TRUE(last);
+    EXPECT_NE(std::string(last->begin(), last->end()).find("/TxH 1 Tf"), std::string::npos);
+    for (const auto& page : result.pages()) EXPECT_TRUE(PDFText::hasText(result, page));
+}
+
+TEST(TextLayerPDFTest, WinAnsiAndHelveticaWidths) {
+    struct Case {
+        const char* text;
+        std::optional<std::string> winAnsi;
+        int64_t width;
+    };
+    const std::vector<Case> cases{
+        {"Hello", "Hello", 722 + 556 + 222 + 222 + 556},
+        {"a\tb", "a b", 556 + 278 + 556},
+        {"Grüße", "Gr\xFC\xDF" "e", 778 + 333 + 556 + 611 + 556},
+        {"5 €", "5 \x80", 556 + 278 + 556},
+        {"„quoted“ – ok", "\x84quoted\x93 \x96 ok", -1},
+        {"Ωmega", std::nullopt, 0},
+        {"bell\x07", std::nullopt, 0},
+        {"\xFF\xFE", std::nullopt, 0},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(TextLayerPDF::winAnsi(c.text), c.winAnsi) << c.text;
+        if (c.winAnsi && c.width >= 0) {
+            EXPECT_EQ(TextLayerPDF::helveticaWidth(*c.winAnsi), c.width) << c.text;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tarnix
