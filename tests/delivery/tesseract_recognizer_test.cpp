@@ -1,0 +1,199 @@
+#include "delivery/tesseract_recognizer.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sstream>
+
+#include "delivery/page_renderer.h"
+#include "support/file_contents.h"
+#include "support/run_tool.h"
+#include "support/temp_dir.h"
+#include "support/thrown_error.h"
+
+namespace tarnix {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string arg(const fs::path& path) { return "'" + path.string() + "'"; }
+
+void run(const std::string& command) {
+    const auto result = test::runTool(command, test::ErrorOutput::merged);
+    ASSERT_EQ(result.status, 0) << command << "\n" << result.output;
+}
+
+std::string output(const std::string& command) {
+    return test::runTool(command, test::ErrorOutput::discarded).output;
+}
+
+double difference(const fs::path& a, const fs::path& b) {
+    const auto result = test::runTool("compare -metric RMSE " + arg(a) + " " + arg(b) + " null:",
+                                      test::ErrorOutput::merged);
+    const size_t open = result.output.find('(');
+    if (open == std::string::npos) return 1;
+    return std::atof(result.output.c_str() + open + 1);
+}
+
+std::string squeezed(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        if (c == ' ' && !out.empty() && out.back() == ' ') continue;
+        out += c;
+    }
+    return out;
+}
+
+TesseractTextRecognizer::Options optionsFor(std::vector<std::string> languages) {
+    TesseractTextRecognizer::Options options;
+    options.dataFolder = TesseractTextRecognizer::findDataFolder().value_or("/nonexistent");
+    options.languages = std::move(languages);
+    return options;
+}
+
+// The fixture's words, set in Helvetica on Letter pages by Ghostscript: pages 1 and 3 become pictures only
+// (drawn by pdftoppm, wrapped by img2pdf), page 3 stored sideways and shown upright by its /Rotate; page 2
+// keeps its text.
+const std::vector<std::string> kWords{"Quarterly", "report", "shipping", "invoices", "number", "customer",
+                                      "warehouse", "delivered", "Thursday", "printer"};
+
+void makeTextPage(const fs::path& pdf, const std::string& first, const std::string& second) {
+    std::ostringstream ps;
+    ps << "%!PS\n<< /PageSize [612 792] >> setpagedevice\n/Helvetica findfont 20 scalefont setfont\n"
+       << "72 700 moveto (" << first << ") show\n72 660 moveto (" << second << ") show\nshowpage\n";
+    const fs::path source = pdf.parent_path() / (pdf.stem().string() + ".ps");
+    std::ofstream(source) << ps.str();
+    run("gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=pdfwrite -sOutputFile=" + arg(pdf) + " " + arg(source));
+}
+
+// `turn`: the picture is stored turned a quarter anticlockwise, as a scanner fed sideways stores it.
+void makePicturePage(const fs::path& textPDF, const fs::path& out, bool turn = false) {
+    const fs::path png = out.parent_path() / (out.stem().string() + "-scan");
+    run("pdftoppm -r 150 -png -singlefile " + arg(textPDF) + " " + arg(png));
+    if (turn) run("mogrify -rotate -90 " + arg(png.string() + ".png"));
+    run("img2pdf --imgsize 150dpi -o " + arg(out) + " " + arg(png.string() + ".png"));
+}
+
+// A scanned page gains a text layer that pdftotext reads back; the page that shows text of its own keeps it
+// without recognition; a page stored sideways with a quarter turn comes out upright, unturned, and is read;
+// every page keeps its size and its look; the fonts are the ones pdffonts should see.
+TEST(TesseractRecognizerTest, ScannedPagesBecomeSearchableAndKeepTheirLook) {
+    test::TempDir dir("tarnix-ocrtest");
+    makeTextPage(dir / "a.pdf", "Quarterly report shipping invoices number", "customer warehouse delivered");
+    makeTextPage(dir / "b.pdf", "This page has text of its own", "Thursday printer");
+    makeTextPage(dir / "c.pdf", "Thursday printer delivered", "warehouse number");
+    makePicturePage(dir / "a.pdf", dir / "a-scan.pdf");
+    makePicturePage(dir / "c.pdf", dir / "c-scan.pdf", true);
+    run("qpdf --rotate=+90 " + arg(dir / "c-scan.pdf") + " " + arg(dir / "c-turned.pdf"));
+    run("qpdf --empty --pages " + arg(dir / "a-scan.pdf") + " " + arg(dir / "b.pdf") + " " +
+        arg(dir / "c-turned.pdf") + " -- " + arg(dir / "in.pdf"));
+    const Bytes input = test::readBytes(dir / "in.pdf");
+    ASSERT_EQ(output("pdftotext " + arg(dir / "a-scan.pdf") + " -").find("report"), std::string::npos);
+
+    TesseractTextRecognizer recognizer(optionsFor({"eng"}));
+    auto result = recognizer.addTextLayer(input);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->pages, 2);
+    const fs::path out = dir.write("out.pdf", result->pdf);
+    run("qpdf --check " + arg(out));
+
+    const std::string first = output("pdftotext -f 1 -l 1 " + arg(out) + " -");
+    for (const char* word : {"Quarterly", "report", "shipping", "invoices", "customer", "warehouse", "delivered"}) {
+        EXPECT_NE(first.find(word), std::string::npos) << word << " in\n" << first;
+    }
+    EXPECT_EQ(output("pdftotext -f 2 -l 2 " + arg(out) + " -"),
+              output("pdftotext -f 2 -l 2 " + arg(dir / "in.pdf") + " -"));
+    const std::string third = output("pdftotext -f 3 -l 3 " + arg(out) + " -");
+    for (const char* word : {"Thursday", "printer", "delivered", "warehouse"}) {
+        EXPECT_NE(third.find(word), std::string::npos) << word << " in\n" << third;
+    }
+    const std::string fonts = output("pdffonts " + arg(out));
+    EXPECT_NE(fonts.find("Helvetica "), std::string::npos) << fonts;
+
+    const std::string info = squeezed(output("pdfinfo -f 1 -l 3 " + arg(out)));
+    EXPECT_NE(info.find("Page 1 size: 612 x 792 pts"), std::string::npos) << info;
+    EXPECT_NE(info.find("Page 2 size: 612 x 792 pts"), std::string::npos) << info;
+    EXPECT_NE(info.find("Page 3 size: 612 x 792 pts"), std::string::npos) << info;
+    EXPECT_NE(info.find("Page 3 rot: 0"), std::string::npos) << info;
+    run("pdftoppm -r 36 -png " + arg(dir / "in.pdf") + " " + arg(dir / "before"));
+    run("pdftoppm -r 36 -png " + arg(out) + " " + arg(dir / "after"));
+    for (int page = 1; page <= 3; ++page) {
+        const std::string name = "-" + std::to_string(page) + ".png";
+        EXPECT_LT(difference(dir / ("before" + name), dir / ("after" + name)), 0.01) << "page " << page;
+    }
+}
+
+// Words outside English and outside WinAnsi keep their letters when the languages are read.
+TEST(TesseractRecognizerTest, GermanAndGreekWordsKeepTheirLetters) {
+    test::TempDir dir("tarnix-ocrtest");
+    run("convert -size 1700x500 xc:white -font DejaVu-Sans -pointsize 56 -fill black "
+        "-annotate +100+150 'Grüße aus Köln, schöne Straße' -annotate +100+300 'Καλημέρα κόσμε φίλοι' "
+        "-units PixelsPerInch -density 200 " + arg(dir / "page.png"));
+    run("img2pdf -o " + arg(dir / "in.pdf") + " " + arg(dir / "page.png"));
+    TesseractTextRecognizer recognizer(optionsFor({"eng", "deu", "ell"}));
+    auto result = recognizer.addTextLayer(test::readBytes(dir / "in.pdf"));
+    ASSERT_TRUE(result);
+    const fs::path out = dir.write("out.pdf", result->pdf);
+    const std::string text = output("pdftotext -enc UTF-8 " + arg(out) + " -");
+    for (const char* word : {"Grüße", "Köln", "schöne", "Straße", "Καλημέρα", "κόσμε", "φίλοι"}) {
+        EXPECT_NE(text.find(word), std::string::npos) << word << " in\n" << text;
+    }
+    EXPECT_NE(output("pdffonts " + arg(out)).find("CID TrueType"), std::string::npos);
+}
+
+// The outcomes without recognition or without a result: every page shows text, only a blank picture, an
+// encrypted file (even one the empty password opens), bytes that are no PDF.
+TEST(TesseractRecognizerTest, NothingToAddOrNothingToRead) {
+    test::TempDir dir("tarnix-ocrtest");
+    makeTextPage(dir / "text.pdf", "Quarterly report", "with text");
+    run("convert -size 400x500 xc:white -units PixelsPerInch -density 72 " + arg(dir / "blank.png"));
+    run("img2pdf -o " + arg(dir / "blank.pdf") + " " + arg(dir / "blank.png"));
+    run("qpdf --encrypt '' '' 256 -- " + arg(dir / "text.pdf") + " " + arg(dir / "locked.pdf"));
+
+    TesseractTextRecognizer recognizer(optionsFor({"eng"}));
+    EXPECT_FALSE(recognizer.addTextLayer(test::readBytes(dir / "text.pdf")));
+    EXPECT_FALSE(recognizer.addTextLayer(test::readBytes(dir / "blank.pdf")));
+    for (const Bytes& bytes : {test::readBytes(dir / "locked.pdf"), Bytes{'n', 'o', 'p', 'e'}}) {
+        auto error = test::thrownError<RenderError>([&] { recognizer.addTextLayer(bytes); });
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->kind(), RenderError::Kind::unreadable);
+        EXPECT_STREQ(error->what(), "the PDF could not be opened");
+    }
+}
+
+TEST(TesseractRecognizerTest, LinesAreTrimmedAndPlacedOnThePage) {
+    struct Case {
+        const char* text;
+        int left, top, right, bottom;
+        std::optional<TextLine> line;
+    };
+    // A 200 x 100 pixel image of a 400 x 200 point page: two points a pixel, the origin moved to the bottom.
+    const std::vector<Case> cases{
+        {"Hello world\n", 10, 20, 110, 30, TextLine{"Hello world", {20, 140, 200, 20}}},
+        {" \tpadded\t \n\n", 0, 90, 200, 100, TextLine{"padded", {0, 0, 400, 20}}},
+        {"keeps\ninner\nbreaks\n", 0, 0, 10, 10, TextLine{"keeps\ninner\nbreaks", {0, 180, 20, 20}}},
+        {" \t \n", 0, 0, 10, 10, std::nullopt},
+        {"", 0, 0, 10, 10, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(TesseractTextRecognizer::pageLine(c.text, c.left, c.top, c.right, c.bottom, 200, 100, 400, 200),
+                  c.line)
+            << c.text;
+    }
+}
+
+TEST(TesseractRecognizerTest, LanguagesFollowTheLocaleWhenInstalled) {
+    test::TempDir dir("tarnix-tessdata");
+    for (const char* name : {"eng", "deu", "chi_tra"}) dir.write(std::string(name) + ".traineddata", Bytes{1});
+    const std::vector<std::pair<std::string, std::vector<std::string>>> cases{
+        {"de_DE.UTF-8", {"eng", "deu"}}, {"de", {"eng", "deu"}},        {"fr_FR.UTF-8", {"eng"}},
+        {"en_US.UTF-8", {"eng"}},       {"C", {"eng"}},                {"", {"eng"}},
+        {"zh_TW.UTF-8", {"eng", "chi_tra"}}, {"zh_CN.UTF-8", {"eng"}}, {"de_AT@euro", {"eng", "deu"}},
+    };
+    for (const auto& [locale, languages] : cases) {
+        EXPECT_EQ(TesseractTextRecognizer::languagesFor(locale, dir.path()), languages) << locale;
+    }
+}
+
+}  // namespace
+}  // namespace tarnix
