@@ -1,0 +1,34 @@
+// A small picture of a JPEG: decoded at a reduced scale by libjpeg (never at full size), reduced further to the
+// size asked for while its rows come in, and turned upright by its EXIF orientation.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "common/error.h"
+#include "conversion/bitmap.h"
+
+namespace tarnix {
+
+// The JPEG cannot be decoded; the text says why.
+class JPEGThumbnailError : public Error {
+public:
+    using Error::Error;
+};
+
+namespace JPEGThumbnail {
+
+// Sides of more pixels than this are refused: libjpeg's own limit, and far beyond any photo.
+inline constexpr int64_t kMaxSide = 65'535;
+// The largest thumbnail asked for.
+inline constexpr int64_t kMaxPixels = 4'096;
+
+// An RGB bitmap of the JPEG turned upright, its longer side `pixels` long, or the picture's own size when that
+// is smaller (it is never enlarged). Memory stays near one decoded row plus the thumbnail, whatever the JPEG's
+// size. Throws JPEGThumbnailError for data libjpeg cannot decode, sides above kMaxSide, and `pixels` outside 1
+// to kMaxPixels.
+Bitmap make(std::span<const uint8_t> jpeg, int64_t pixels);
+
+}  // namespace JPEGThumbnail
+
+}  // namespace tarnix
