@@ -160,7 +160,8 @@ std::vector<AssembledPrinter> assembleVirtualPrinters(const std::vector<VirtualP
         if (facts.outboxDestination) destination = facts.outboxDestination(entry);
         if (!destination) {
             destination = entry.destination(folderFor(entry, facts.defaultFolder, facts.system),
-                                            std::make_shared<ProcessRunner>(), PageRenderers::platformDefault());
+                                            std::make_shared<ProcessRunner>(), PageRenderers::platformDefault(),
+                                            facts.textRecognizer);
         }
 
         const std::string folderName = printerFolderName(path);

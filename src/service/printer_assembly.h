@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "delivery/text_layer.h"
 #include "printer/destination.h"
 #include "printer/job_log.h"
 #include "printer/printer_router.h"
@@ -47,6 +48,9 @@ struct PrinterAssemblyFacts {
     // The destination of a printer that delivers through its owner's outbox (the system service); absent or
     // returning null: the entry's own folder destination.
     std::function<std::shared_ptr<Destination>(const VirtualPrinterSpec&)> outboxDestination;
+    // Adds searchable text for the entries that ask for it; absent when this computer has no trained data, and
+    // those entries then note on every saved PDF that it could not be made searchable.
+    std::shared_ptr<TextRecognizer> textRecognizer;
 };
 
 // One running virtual printer and the entry it was made from.

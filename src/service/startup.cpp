@@ -28,6 +28,7 @@
 #include "access/tls_stream.h"
 #include "delivery/printer_uuid_files.h"
 #include "delivery/device_names.h"
+#include "delivery/tesseract_recognizer.h"
 #include "platform/process_runner.h"
 #include "printer/job_log.h"
 #include "service/access_gate.h"
@@ -412,7 +413,8 @@ void runTarnixd(int argc, char** argv) {
          .fallbackHostAndPort = fallbackHostAndPort,
          .log = log,
          .router = router,
-         .outboxDestination = options.system ? outboxDestinations(outboxes, settings) : nullptr},
+         .outboxDestination = options.system ? outboxDestinations(outboxes, settings) : nullptr,
+         .textRecognizer = TextRecognizers::platformDefault()},
         uuidFiles, ownUUIDs);
     for (const std::string& line : removeLeftoverFolders(virtualPrinters, spoolRoot, stateDir / "combine")) {
         console::line(line);

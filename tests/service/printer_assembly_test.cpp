@@ -51,7 +51,8 @@ PrinterAssemblyFacts factsIn(const TempDir& dir) {
             .fallbackHostAndPort = "host.example:8631",
             .log = std::make_shared<JobLog>(std::nullopt),
             .router = std::make_shared<PrinterRouter>(),
-            .outboxDestination = nullptr};
+            .outboxDestination = nullptr,
+            .textRecognizer = nullptr};
 }
 
 TEST(PrinterAssembly, MakesEachEntryIntoARegisteredPrinterWithItsUUIDPathAndFolders) {
@@ -284,6 +285,49 @@ TEST(PrinterAssembly, CombiningPrintersHoldAndLeftoversOfCombiningAreSaved) {
     EXPECT_FALSE(fs::exists(leftover)) << "saved, then the folder goes";
     ASSERT_TRUE(fs::is_directory(dir / "plain-saved"));
     EXPECT_EQ(std::distance(fs::directory_iterator(dir / "plain-saved"), fs::directory_iterator()), 1);
+}
+
+// Stands in for the text layer: hands back a PDF of its own and counts its calls.
+class CountingRecognizer final : public TextRecognizer {
+public:
+    std::optional<TextLayerResult> addTextLayer(std::span<const uint8_t>) override {
+        ++calls;
+        return TextLayerResult{Bytes{'%', 'P', 'D', 'F', '-', '1', '.', '7'}, 2};
+    }
+    int calls = 0;
+};
+
+// The recognizer start-up made reaches the folder destination of an entry that asks for searchable PDFs;
+// without one, such an entry saves each PDF as it arrived with a note that says why.
+TEST(PrinterAssembly, SearchableEntriesGetTheTextRecognizer) {
+    TempDir dir("tarnix-assembly");
+    PrinterAssemblyFacts facts = factsIn(dir);
+    VirtualPrinterSpec searchable = entry("Scans");
+    searchable.searchable = true;
+    searchable.folder = (dir / "scans").string();
+    fs::create_directories(dir / "scans");
+    const std::vector<VirtualPrinterSpec> entries{searchable};
+    const auto paths = VirtualPrinterSpec::resourcePaths(entries);
+    ReceivedDocument document;
+    document.jobID = 7;
+    document.jobName = "scan";
+    document.format = "application/pdf";
+    document.data = SharedBytes(Bytes{'%', 'P', 'D', 'F', '-', '1', '.', '4', '\n'});
+
+    auto recognizer = std::make_shared<CountingRecognizer>();
+    facts.textRecognizer = recognizer;
+    PrinterUUIDFiles uuids(facts.stateDir);
+    std::vector<std::string> own;
+    auto printers = assembleVirtualPrinters(entries, paths, facts, uuids, own);
+    const Delivery delivered = printers.at(0).printer->destination()->deliver(document);
+    EXPECT_EQ(recognizer->calls, 1);
+    EXPECT_EQ(delivered.notes, (std::vector<std::string>{"Added searchable text to 2 pages."}));
+
+    facts.textRecognizer = nullptr;
+    printers = assembleVirtualPrinters(entries, paths, facts, uuids, own);
+    const Delivery plain = printers.at(0).printer->destination()->deliver(document);
+    EXPECT_EQ(plain.notes, (std::vector<std::string>{
+                               "Searchable text is not available on this computer; saved the PDF as it arrived."}));
 }
 
 }  // namespace
