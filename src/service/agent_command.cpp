@@ -18,6 +18,7 @@
 #include "common/console.h"
 #include "common/file_descriptor.h"
 #include "common/time_format.h"
+#include "delivery/tesseract_recognizer.h"
 #include "outbox/outbox_agent.h"
 #include "platform/process_runner.h"
 #include "service/fatal.h"
@@ -136,7 +137,7 @@ void runAgent(const std::vector<std::string>& arguments) {
                        .home = account.home,
                        .ownFolders = ownFolders(state / "tarnix.json", account),
                        .runner = std::make_shared<ProcessRunner>(),
-                       .textRecognizer = nullptr,
+                       .textRecognizer = TextRecognizers::platformDefault(),
                        .resultLifetime = 300,
                        .tools = {}});
     console::line("Tarnix agent for " + account.name + ", watching " + outbox.string());
