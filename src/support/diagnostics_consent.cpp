@@ -1,0 +1,187 @@
+// The diagnostics consent and its stores.
+#include "support/diagnostics_consent.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <system_error>
+#include <vector>
+
+#include "common/file_descriptor.h"
+#include "json/json.h"
+
+namespace tarnix {
+
+namespace {
+
+// The store holds five booleans; a file much larger than that is not ours to read.
+constexpr size_t kMaxStoreBytes = 64 * 1024;
+
+std::optional<std::string> readAll(const std::filesystem::path& path) {
+    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!file) return std::nullopt;
+    std::string contents;
+    char buffer[4096];
+    while (true) {
+        const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
+        if (n < 0) return std::nullopt;
+        if (n == 0) break;
+        contents.append(buffer, static_cast<size_t>(n));
+        if (contents.size() > kMaxStoreBytes) return std::nullopt;
+    }
+    return contents;
+}
+
+// The stored object; empty when the file is missing, unreadable or not a JSON object.
+json::Value readStore(const std::filesystem::path& path) {
+    const auto text = readAll(path);
+    if (!text) return json::Value::object();
+    try {
+        json::Value value = json::parse(*text);
+        if (value.is_object()) return value;
+    } catch (const json::SyntaxError&) {
+    }
+    return json::Value::object();
+}
+
+bool writeAll(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+}
+
+}  // namespace
+
+bool MemoryDefaults::boolValue(std::string_view key) const {
+    const std::lock_guard lock(mutex_);
+    const auto found = values_.find(key);
+    return found != values_.end() && found->second;
+}
+
+void MemoryDefaults::setBool(std::string_view key, bool value) {
+    const std::lock_guard lock(mutex_);
+    values_.insert_or_assign(std::string(key), value);
+}
+
+std::optional<std::filesystem::path> FileDefaults::standardFile() {
+    std::filesystem::path config;
+    const char* xdg = std::getenv("XDG_CONFIG_HOME");
+    if (xdg != nullptr && xdg[0] == '/') {
+        config = xdg;
+    } else {
+        std::string home;
+        if (const char* variable = std::getenv("HOME"); variable != nullptr && variable[0] == '/') {
+            home = variable;
+        } else {
+            std::vector<char> buffer(16384);
+            passwd entry{};
+            passwd* found = nullptr;
+            if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+                found->pw_dir != nullptr && found->pw_dir[0] == '/') {
+                home = found->pw_dir;
+            }
+        }
+        if (home.empty()) return std::nullopt;
+        config = std::filesystem::path(home) / ".config";
+    }
+    return config / "tarnix" / "diagnostics.json";
+}
+
+bool FileDefaults::boolValue(std::string_view key) const {
+    const json::Value store = readStore(file_);
+    const auto found = store.find(std::string(key));
+    return found != store.end() && found->is_boolean() && found->get<bool>();
+}
+
+void FileDefaults::setBool(std::string_view key, bool value) {
+    const std::filesystem::path folder = file_.parent_path();
+    std::error_code ignored;
+    std::filesystem::create_directories(folder, ignored);
+    std::filesystem::path lockPath = file_;
+    lockPath += ".lock";
+    FileDescriptor lock(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!lock) return;
+    while (::flock(lock.get(), LOCK_EX) != 0) {
+        if (errno != EINTR) return;
+    }
+    // Read again under the lock: another instance may have changed other keys since.
+    json::Value store = readStore(file_);
+    store[std::string(key)] = value;
+
+    const std::filesystem::path partial = folder / ("." + file_.filename().string() + ".partial");
+    FileDescriptor out(::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!out) return;
+    const bool written = writeAll(out.get(), json::write(store, json::kFileStyle) + "\n") && ::fsync(out.get()) == 0;
+    if (out.close() != 0 || !written || ::rename(partial.c_str(), file_.c_str()) != 0) {
+        ::unlink(partial.c_str());
+    }
+    // Closing `lock` releases the flock.
+}
+
+const std::string& DiagnosticsConsent::Wording::first() {
+    static const std::string text = std::string(whatIsSent) + " You can change this in Tarnix Settings > Support.";
+    return text;
+}
+
+const std::string& DiagnosticsConsent::Wording::crash() {
+    static const std::string text = "Tarnix closed unexpectedly. It doesn't send crash reports. " +
+                                    std::string(whatIsSent) +
+                                    " If you choose Not Now, Tarnix won't ask again. You can still turn this on in "
+                                    "Tarnix Settings > Support.";
+    return text;
+}
+
+const std::string& DiagnosticsConsent::Wording::message(Prompt prompt) {
+    return prompt == Prompt::first ? first() : crash();
+}
+
+bool DiagnosticsConsent::launched() {
+    if (!defaults->boolValue(Keys::adoptedStandard)) {
+        if (!defaults->boolValue(Keys::firstPromptAnswered)) defaults->setBool(Keys::share, false);
+        defaults->setBool(Keys::adoptedStandard, true);
+    }
+    const bool wasRunning = defaults->boolValue(Keys::running);
+    defaults->setBool(Keys::running, true);
+    return wasRunning;
+}
+
+void DiagnosticsConsent::quitting() { defaults->setBool(Keys::running, false); }
+
+std::optional<DiagnosticsConsent::Prompt> DiagnosticsConsent::prompt(bool lastRunCrashed) const {
+    return prompt(sharing(), hasServer, firstPromptAnswered(), crashPromptUsed(), lastRunCrashed);
+}
+
+std::optional<DiagnosticsConsent::Prompt> DiagnosticsConsent::prompt(bool sharing, bool hasServer,
+                                                                     bool firstPromptAnswered, bool crashPromptUsed,
+                                                                     bool lastRunCrashed) {
+    if (sharing || !hasServer) return std::nullopt;
+    if (!firstPromptAnswered) return Prompt::first;
+    if (lastRunCrashed && !crashPromptUsed) return Prompt::crash;
+    return std::nullopt;
+}
+
+void DiagnosticsConsent::answered(Prompt prompt, bool turnOn) {
+    if (turnOn) {
+        turnedOn();
+        return;
+    }
+    defaults->setBool(prompt == Prompt::first ? Keys::firstPromptAnswered : Keys::crashPromptUsed, true);
+}
+
+void DiagnosticsConsent::turnedOn() {
+    defaults->setBool(Keys::share, true);
+    defaults->setBool(Keys::firstPromptAnswered, true);
+    defaults->setBool(Keys::crashPromptUsed, true);
+}
+
+}  // namespace tarnix
