@@ -30,9 +30,9 @@ struct DiagnosticReport {
         using enum KindValue;
 
         static constexpr std::array kCases{
-            NamedCase{setupSucceeded, "setup-succeeded"},
-            NamedCase{setupFailed, "setup-failed"},
-            NamedCase{userReport, "user-report"},
+            NamedCase<KindValue>{setupSucceeded, "setup-succeeded"},
+            NamedCase<KindValue>{setupFailed, "setup-failed"},
+            NamedCase<KindValue>{userReport, "user-report"},
         };
 
         // The case named by the text, exactly; absent for any other text.
