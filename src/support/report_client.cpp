@@ -3,6 +3,8 @@
 
 #include <curl/curl.h>
 #include <arpa/inet.h>
+#include <pthread.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <mutex>
@@ -138,7 +140,16 @@ std::future<ReportClient::Outcome> ReportClient::post(std::string body) const {
     if (!session) return ready(Outcome::refused(0, "no HTTP client session"));
     // The worker holds its own copies: the client may change or go away while the report travels.
     return std::async(std::launch::async, [session = session, endpoint = endpoint, userAgent = userAgent,
-                                           body = std::move(body)] { return perform(session, endpoint, userAgent, body); });
+                                           body = std::move(body)] {
+        // A write to a server that has gone (the body, or TLS's closing alert) must fail with EPIPE rather than
+        // raise SIGPIPE, which would end the whole application: libcurl ignores SIGPIPE for us only with signals
+        // enabled, which threads cannot use. Blocked on this thread of ours, a SIGPIPE left pending goes with it.
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+        return perform(session, endpoint, userAgent, body);
+    });
 }
 
 ReportClient::Outcome ReportClient::outcomeOf(long status, std::string_view body) {

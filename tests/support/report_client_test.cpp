@@ -8,6 +8,8 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -33,9 +35,16 @@ struct ReceivedRequest {
 // (silent) reading the request and never answering. One connection at a time, closed after each answer.
 class TinyHTTPSServer {
 public:
+    // What the server does once it has read a request's head.
+    enum class Manner {
+        answer,      // reads the body and answers
+        silent,      // reads the body and never answers
+        hangUpEarly  // closes the connection at once, the body unread
+    };
+
     TinyHTTPSServer(const test::TestCA& ca, const std::string& certificate, int status, std::string body,
-                    std::string extraHeaders = {}, bool silent = false)
-        : status_(status), body_(std::move(body)), extraHeaders_(std::move(extraHeaders)), silent_(silent) {
+                    std::string extraHeaders = {}, Manner manner = Manner::answer)
+        : status_(status), body_(std::move(body)), extraHeaders_(std::move(extraHeaders)), manner_(manner) {
         context_ = SSL_CTX_new(TLS_server_method());
         if (SSL_CTX_use_certificate_chain_file(context_, ca.certificate(certificate).c_str()) != 1 ||
             SSL_CTX_use_PrivateKey_file(context_, ca.key(certificate).c_str(), SSL_FILETYPE_PEM) != 1) {
@@ -79,6 +88,11 @@ private:
     }
 
     void serve() {
+        // A client that gives up mid-handshake must not end the test with SIGPIPE; the write fails instead.
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
         while (waitReadable(listener_)) {
             const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
             if (connection < 0) continue;
@@ -107,13 +121,18 @@ private:
                 if (const size_t at = head.find("content-length: "); at != std::string::npos) {
                     wanted = std::stoul(head.substr(at + 16));
                 }
+                if (manner_ == Manner::hangUpEarly) {
+                    const std::lock_guard lock(mutex_);
+                    requests_.push_back({received.substr(0, headEnd + 2), {}});
+                    return;
+                }
             }
         }
         {
             const std::lock_guard lock(mutex_);
             requests_.push_back({received.substr(0, headEnd + 2), received.substr(headEnd + 4)});
         }
-        if (silent_) {
+        if (manner_ == Manner::silent) {
             while (!stopping_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
             return;
         }
@@ -127,7 +146,7 @@ private:
     const int status_;
     const std::string body_;
     const std::string extraHeaders_;
-    const bool silent_;
+    const Manner manner_;
     SSL_CTX* context_ = nullptr;
     int listener_ = -1;
     uint16_t port_ = 0;
@@ -255,10 +274,19 @@ TEST(ReportClientTest, TransportFailuresAreUnreachable) {
     test::TestCA ca;
     // No answer within the time-out.
     {
-        TinyHTTPSServer silent(ca, "server", 200, "", "", true);
+        TinyHTTPSServer silent(ca, "server", 200, "", "", TinyHTTPSServer::Manner::silent);
         const auto outcome = clientFor(ca, silent.url(), std::chrono::milliseconds(800)).send(userReport()).get();
         EXPECT_EQ(outcome.kind, Outcome::Kind::unreachable);
         EXPECT_NE(outcome.message.find("timed out"), std::string::npos) << outcome.message;
+    }
+    // A server that hangs up while a large report is still going out.
+    {
+        TinyHTTPSServer early(ca, "server", 200, "", "", TinyHTTPSServer::Manner::hangUpEarly);
+        auto large = userReport();
+        large.logs = ReportLogs{{"tarnixd", std::vector<std::string>(20000, std::string(100, 'x'))}};
+        const auto outcome = clientFor(ca, early.url()).send(large).get();
+        EXPECT_EQ(outcome.kind, Outcome::Kind::unreachable) << outcome.message;
+        EXPECT_EQ(early.requests().size(), 1u);
     }
     // A certificate for another name, and one from a CA nobody trusts.
     {
