@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
 
 #include "settings/sharing_names.h"
 
@@ -27,6 +28,18 @@ bool namesPort(std::string_view address) {
     return authority.find(':') != std::string_view::npos;
 }
 
+// Where the authority of the address holds user information ("user:secret@"), its end: the last "@" before the
+// path or query.
+std::optional<size_t> userInformationEnd(std::string_view address) {
+    const size_t start = address.find("://");
+    if (start == std::string_view::npos) return std::nullopt;
+    const size_t authorityEnd = address.find_first_of("/?", start + 3);
+    const size_t at = address.substr(0, authorityEnd).rfind('@');
+    // An empty "@" carries nothing to leak and is left to the host check.
+    if (at == std::string_view::npos || at <= start + 3) return std::nullopt;
+    return at;
+}
+
 [[noreturn]] void refuse(std::string_view address) {
     throw PrinterAddressError(std::string(address) +
                               ": use the printer's address, like ipp://printer.local/ipp/print");
@@ -41,6 +54,15 @@ PrinterAddress PrinterAddress::parse(std::string_view address) {
         result.secure = true;
     } else if (!lower.starts_with("ipp://") && !lower.starts_with("http://")) {
         refuse(address);
+    }
+    // Credentials in the address would go out in every request's printer-uri (in the clear over ipp://) and
+    // show wherever the address is shown; the message leaves them out too.
+    if (const auto at = userInformationEnd(address)) {
+        const size_t start = address.find("://") + 3;
+        const std::string withoutThem = std::string(address.substr(0, start)) + std::string(address.substr(*at + 1));
+        throw PrinterAddressError(withoutThem +
+                                  ": leave the user name and password out of the printer's address, like "
+                                  "ipp://printer.local/ipp/print");
     }
     const auto hostPort = sharing::hostAndPort(address);
     if (!hostPort || hostPort->host.empty()) refuse(address);

@@ -122,6 +122,9 @@ TEST(ServiceConfigurationTest, RefusedFilesGiveTheFirstFaultsMessage) {
         {R"({"holdQueues": ["a", " "], "direct": {"q": "lpd://x"}})", "holdQueues has an empty name"},
         {R"({"direct": {"b": "lpd://x", "a": "ipp://"}})",
          "direct: a: ipp://: use the printer's address, like ipp://printer.local/ipp/print"},
+        {R"({"direct": {"q": "ipps://me:secret@printer.local"}})",
+         "direct: q: ipps://printer.local: leave the user name and password out of the printer's address, like "
+         "ipp://printer.local/ipp/print"},
         {R"({"trustedCertificates": {"printer.local": "00"}})",
          "trustedCertificates: printer.local: use the printer's host and port, like printer.local:631"},
         {R"({"trustedCertificates": {":631": "00"}})",

@@ -77,5 +77,28 @@ TEST(PrinterAddressTest, OtherAddressesAreRefusedWithAdvice) {
     }
 }
 
+// Credentials in a printer's address would go out in every request and show wherever the address is shown: such
+// addresses are refused, and the refusal itself leaves them out.
+TEST(PrinterAddressTest, UserInformationIsRefusedWithoutShowingIt) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"ipps://user:secret@printer.local/ipp/print", "ipps://printer.local/ipp/print"},
+        {"ipp://user@[fe80::1]:8631", "ipp://[fe80::1]:8631"},
+        {"http://a@b:secret@printer.local?x", "http://printer.local?x"},
+        {"ipp://user:secret@", "ipp://"},
+    };
+    for (const auto& [address, shown] : cases) {
+        try {
+            PrinterAddress::parse(address);
+            ADD_FAILURE() << address;
+        } catch (const PrinterAddressError& e) {
+            EXPECT_EQ(e.message(), shown + ": leave the user name and password out of the printer's address, like "
+                                           "ipp://printer.local/ipp/print");
+            EXPECT_EQ(e.message().find("secret"), std::string::npos);
+        }
+    }
+    // An "@" in the path is no user information.
+    EXPECT_EQ(PrinterAddress::parse("ipps://printer.local/a@b").path, "/a@b");
+}
+
 }  // namespace
 }  // namespace tarnix

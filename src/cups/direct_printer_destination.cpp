@@ -1,0 +1,257 @@
+// Forwarding documents straight to a network printer.
+#include "cups/direct_printer_destination.h"
+
+#include "common/follow_up_error.h"
+#include "conversion/conversion.h"
+#include "cups/cups_client.h"
+#include "cups/cups_destination.h"
+#include "cups/cups_error.h"
+#include "wire/ipp_codes.h"
+
+namespace tarnix {
+
+namespace {
+
+constexpr uint16_t kFailureFrom = 0x0100;
+constexpr const char* kPDF = "application/pdf";
+// The owner of requests that are the service's own rather than a phone user's.
+constexpr const char* kServiceUser = "Tarnix";
+
+std::string hostHeader(const std::string& host, uint16_t port) {
+    const bool v6 = host.find(':') != std::string::npos;
+    return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
+std::vector<IPPAttribute> printerGroups(const IPPMessage& answer) {
+    std::vector<IPPAttribute> attributes;
+    for (const auto& group : answer.groups) {
+        if (group.tag != IPPGroupTag::printer) continue;
+        attributes.insert(attributes.end(), group.attributes.begin(), group.attributes.end());
+    }
+    return attributes;
+}
+
+const IPPAttribute* firstNamed(const std::vector<IPPAttribute>& attributes, std::string_view name) {
+    for (const auto& attribute : attributes) {
+        if (attribute.name == name) return &attribute;
+    }
+    return nullptr;
+}
+
+std::set<std::string> textsOf(const IPPAttribute& attribute) {
+    std::set<std::string> texts;
+    for (const auto& value : attribute.values) {
+        if (auto text = value.stringValue()) texts.insert(std::move(*text));
+    }
+    return texts;
+}
+
+IPPAttribute requested(std::initializer_list<const char*> keywords) {
+    std::vector<IPPValue> values;
+    for (const char* keyword : keywords) values.push_back(IPPValue::keyword(keyword));
+    return IPPAttribute("requested-attributes", std::move(values));
+}
+
+uint16_t operation(IPPOperationValue value) { return IPPOperation(value).rawValue(); }
+
+}  // namespace
+
+DirectPrinterDestination::UntrustedCertificate::UntrustedCertificate(CertificateNotice notice)
+    : Error(notice.address + " " +
+            (notice.replaces ? "shows a different certificate from the one you trusted"
+                             : "uses a certificate Tarnix hasn't been told to trust") +
+            " (SHA-256 " + notice.fingerprint + "). Review it in Tarnix Settings > Printers."),
+      notice_(std::move(notice)) {}
+
+DirectPrinterDestination::DirectPrinterDestination(std::string uri, int timeout, CertificateTrust& trust)
+    : DirectPrinterDestination(std::move(uri), timeout, trust, Options()) {}
+
+namespace {
+
+PrinterAddress parsed(const std::string& uri) { return PrinterAddress::parse(uri); }
+
+}  // namespace
+
+DirectPrinterDestination::DirectPrinterDestination(std::string uri, int timeout, CertificateTrust& trust,
+                                                   Options options)
+    : DirectPrinterDestination(parsed(uri), uri, timeout, trust, std::move(options)) {}
+
+DirectPrinterDestination::DirectPrinterDestination(const PrinterAddress& parsed, std::string uri, int timeout,
+                                                   CertificateTrust& trust, Options options)
+    : uri_(std::move(uri)),
+      path_(parsed.path),
+      address_(CertificateTrust::address(parsed.host, parsed.port)),
+      trust_(trust),
+      options_(std::move(options)),
+      client_(IPPEndpoint::tcp(parsed.host, parsed.port), timeout) {
+    client_.hostHeader = hostHeader(parsed.host, parsed.port);
+    client_.connectTimeout = kConnectTimeout;
+    if (parsed.secure) {
+        CertificateTrust* store = &trust_;
+        std::string key = address_;
+        client_.tls = IPPClient::TLSSettings{
+            parsed.host, [store, key](const PresentedCertificate& certificate) {
+                return store->accepts(certificate, key, std::chrono::system_clock::now());
+            }};
+    }
+}
+
+void DirectPrinterDestination::setQueueCapabilities(
+    std::function<std::optional<std::vector<IPPAttribute>>()> queueCapabilities) {
+    queueCapabilities_ = std::move(queueCapabilities);
+}
+
+std::chrono::steady_clock::time_point DirectPrinterDestination::now() const {
+    return options_.clock ? options_.clock() : std::chrono::steady_clock::now();
+}
+
+IPPMessage DirectPrinterDestination::send(const IPPMessage& message, const SharedBytes* document) {
+    try {
+        if (document != nullptr) return client_.send(message, path_, document->span());
+        return client_.send(message, path_);
+    } catch (const TLSClientError& error) {
+        if (error.kind() != TLSClientError::Kind::refused) throw;
+        const PresentedCertificate& certificate = error.certificate();
+        for (const auto& notice : trust_.pending()) {
+            if (notice.address == address_ && notice.fingerprint == certificate.fingerprint) {
+                throw UntrustedCertificate(notice);
+            }
+        }
+        throw UntrustedCertificate(CertificateNotice{address_, certificate.fingerprint, certificate.subject,
+                                                     std::nullopt, std::chrono::system_clock::now()});
+    }
+}
+
+std::optional<std::vector<IPPAttribute>> DirectPrinterDestination::printerAttributes() {
+    std::optional<std::vector<IPPAttribute>> older;
+    {
+        std::lock_guard guard(lock_);
+        older = cached_;
+        const auto at = now();
+        if (cachedAt_ && at - *cachedAt_ < options_.cacheLifetime) return older;
+        // Stamped before asking, so that callers during the ask, or soon after a failed one, do not ask again.
+        cachedAt_ = at;
+    }
+    try {
+        const IPPMessage answer =
+            send(IPPClient::request(operation(IPPOperation::getPrinterAttributes), uri_, kServiceUser,
+                                    {requested({"all", "media-col-database"})}));
+        if (answer.code >= kFailureFrom) return older;
+        std::vector<IPPAttribute> attributes = printerGroups(answer);
+        std::lock_guard guard(lock_);
+        cached_ = attributes;
+        cachedAt_ = now();
+        return attributes;
+    } catch (const std::exception&) {
+        return older;
+    }
+}
+
+std::optional<std::set<std::string>> DirectPrinterDestination::supportedFormats() {
+    const auto attributes = printerAttributes();
+    if (!attributes) return std::nullopt;
+    const IPPAttribute* formats = firstNamed(*attributes, "document-format-supported");
+    if (formats == nullptr) return std::nullopt;
+    return textsOf(*formats);
+}
+
+std::vector<std::string> DirectPrinterDestination::documentFormats() {
+    const auto supported = supportedFormats();
+    if (!supported) return {"image/urf"};
+    const bool pdf = supported->contains(kPDF);
+    std::vector<std::string> formats;
+    if (pdf) formats.emplace_back(kPDF);
+    if (pdf || supported->contains("image/urf")) formats.emplace_back("image/urf");
+    // PWG raster is not made from PDF: offered only when the printer takes it itself.
+    if (supported->contains("image/pwg-raster")) formats.emplace_back("image/pwg-raster");
+    if (pdf || supported->contains("image/jpeg")) formats.emplace_back("image/jpeg");
+    if (formats.empty()) return CUPSDestination::formats();
+    return formats;
+}
+
+std::optional<std::vector<std::string>> DirectPrinterDestination::liveDocumentFormats() { return documentFormats(); }
+
+std::optional<std::vector<IPPAttribute>> DirectPrinterDestination::capabilities() {
+    if (auto attributes = printerAttributes()) return attributes;
+    if (queueCapabilities_) return queueCapabilities_();
+    return std::nullopt;
+}
+
+DirectPrinterDestination::Prepared DirectPrinterDestination::prepare(
+    const ReceivedDocument& document, const std::optional<std::set<std::string>>& supported,
+    const std::vector<IPPAttribute>& jobAttributes) {
+    const std::string& format = document.format;
+    if (!supported || supported->contains(format)) return {document.data, format};
+    if (!supported->contains(kPDF)) {
+        throw FollowUpError::couldNot("print it", "the printer doesn't take " + format +
+                                                      ", and Tarnix can only turn it into a PDF");
+    }
+    if (format == "image/urf" || format == "image/pwg-raster") {
+        return {SharedBytes(Conversion::rasterToPDF(document.data.span(), document.jobName)), kPDF};
+    }
+    if (format == "image/jpeg") {
+        std::optional<PDFRect> page = CUPSDestination::pageSize(jobAttributes);
+        if (!page) page = Conversion::pageSize("na_letter_8.5x11in");
+        return {SharedBytes(Conversion::jpegToPDF(document.data.span(), page, kJPEGMargin, document.jobName)), kPDF};
+    }
+    throw FollowUpError::couldNot("print it", "the printer doesn't take " + format);
+}
+
+RemoteJobStatus DirectPrinterDestination::forward(const ReceivedDocument& document,
+                                                  const std::vector<IPPAttribute>& jobAttributes) {
+    std::vector<IPPAttribute> kept;
+    const auto attributes = printerAttributes();
+    const IPPAttribute* accepted =
+        attributes ? firstNamed(*attributes, "job-creation-attributes-supported") : nullptr;
+    if (accepted == nullptr) {
+        kept = jobAttributes;
+    } else {
+        const std::set<std::string> names = textsOf(*accepted);
+        for (const auto& attribute : jobAttributes) {
+            if (names.contains(attribute.name)) kept.push_back(attribute);
+        }
+    }
+    // All the job's attributes, not only the kept ones, so that a JPEG finds its page size.
+    const Prepared prepared = prepare(document, supportedFormats(), jobAttributes);
+    const IPPMessage request = IPPClient::request(
+        operation(IPPOperation::printJob), uri_, document.userName.empty() ? kServiceUser : document.userName,
+        {IPPAttribute("job-name", IPPValue::name(document.jobName.empty() ? "Untitled" : document.jobName)),
+         IPPAttribute("document-format", IPPValue::mimeMediaType(prepared.format))},
+        std::move(kept));
+    return CUPSClient::printJobFrom(send(request, &prepared.bytes));
+}
+
+std::optional<RemoteJobStatus> DirectPrinterDestination::status(int32_t remoteJob) {
+    try {
+        const IPPMessage answer = send(IPPClient::request(
+            operation(IPPOperation::getJobAttributes), uri_, kServiceUser,
+            {IPPAttribute("job-id", IPPValue::integer(remoteJob)),
+             requested({"job-state", "job-state-reasons", "job-state-message", "job-impressions-completed"})}));
+        return CUPSClient::jobStatusFrom(remoteJob, answer);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+void DirectPrinterDestination::cancel(int32_t remoteJob, const std::optional<std::string>& user) {
+    const IPPMessage answer =
+        send(IPPClient::request(operation(IPPOperation::cancelJob), uri_, user ? *user : std::string(kServiceUser),
+                                {IPPAttribute("job-id", IPPValue::integer(remoteJob))}));
+    CUPSClient::checkCancelAnswer(answer);
+}
+
+QueueReadiness DirectPrinterDestination::readiness() {
+    try {
+        const IPPMessage answer = send(IPPClient::request(
+            operation(IPPOperation::getPrinterAttributes), uri_, kServiceUser,
+            {requested({"printer-state", "printer-state-reasons", "printer-is-accepting-jobs"})}));
+        if (answer.code >= kFailureFrom) return {false, "isn't answering", false};
+        return QueueReadiness::from(printerGroups(answer));
+    } catch (const UntrustedCertificate&) {
+        return {false, "is waiting for you to trust its certificate", false};
+    } catch (const std::exception&) {
+        return {false, "isn't answering", false};
+    }
+}
+
+}  // namespace tarnix

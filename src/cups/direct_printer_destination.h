@@ -1,0 +1,108 @@
+// Where a shared queue's jobs go when the settings send them straight to the network printer behind it: IPP or
+// IPPS to the printer itself, its attributes cached for a while, documents it cannot take turned into PDF, the
+// remote job's status and cancelling, and whether it can take a job now. Over IPPS the printer's certificate must
+// be trusted by the system or pinned by the user; a refused one fails the request with the pending notice.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "access/certificate_trust.h"
+#include "access/ipp_client.h"
+#include "common/error.h"
+#include "common/shared_bytes.h"
+#include "cups/readiness.h"
+#include "settings/printer_address.h"
+
+namespace tarnix {
+
+class DirectPrinterDestination final : public ForwardingMember {
+public:
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
+    using AddressError = PrinterAddressError;
+
+    // A request refused because the printer's certificate is not trusted; the notice waits in the store.
+    class UntrustedCertificate : public Error {
+    public:
+        explicit UntrustedCertificate(CertificateNotice notice);
+        const CertificateNotice& notice() const noexcept { return notice_; }
+        bool operator==(const UntrustedCertificate& other) const { return notice_ == other.notice_; }
+
+    private:
+        CertificateNotice notice_;
+    };
+
+    struct Options {
+        // How long the printer's attributes are reused before it is asked again.
+        std::chrono::duration<double> cacheLifetime = std::chrono::seconds(10);
+        // The clock of the cache; the steady clock when empty.
+        Clock clock = {};
+    };
+
+    // Seconds to wait for a TCP connection to the printer.
+    static constexpr int kConnectTimeout = 5;
+    // The margin, in points, of a JPEG converted to PDF for a printer that cannot take JPEG.
+    static constexpr double kJPEGMargin = 18;
+
+    // Throws AddressError for an address that is not ipp, ipps, http or https, has no host or carries user
+    // information. The trust store must outlive the destination.
+    DirectPrinterDestination(std::string uri, int timeout, CertificateTrust& trust);
+    DirectPrinterDestination(std::string uri, int timeout, CertificateTrust& trust, Options options);
+
+    const std::string& uri() const { return uri_; }
+    const IPPClient& client() const { return client_; }
+    const std::string& path() const { return path_; }
+    // The printer's trust key: host and port as the certificate store names them.
+    const std::string& address() const { return address_; }
+
+    // The CUPS queue's own attributes, asked when the printer cannot be. Set once, before the destination is
+    // handed out; read without a lock afterwards.
+    void setQueueCapabilities(std::function<std::optional<std::vector<IPPAttribute>>()> queueCapabilities);
+
+    // The formats to offer for the queue: what the printer takes, plus what can be turned into PDF for it.
+    std::vector<std::string> documentFormats();
+    std::optional<std::vector<std::string>> liveDocumentFormats() override;
+    std::optional<std::vector<IPPAttribute>> capabilities() override;
+
+    RemoteJobStatus forward(const ReceivedDocument& document, const std::vector<IPPAttribute>& jobAttributes) override;
+    std::optional<RemoteJobStatus> status(int32_t remoteJob) override;
+    void cancel(int32_t remoteJob, const std::optional<std::string>& user) override;
+    QueueReadiness readiness() override;
+
+    struct Prepared {
+        // The document itself (shared, not copied) or the conversion's new bytes.
+        SharedBytes bytes;
+        std::string format;
+    };
+    // The bytes and format sent for a document to a printer taking the given formats (absent: unknown).
+    static Prepared prepare(const ReceivedDocument& document, const std::optional<std::set<std::string>>& supported,
+                            const std::vector<IPPAttribute>& jobAttributes);
+
+private:
+    DirectPrinterDestination(const PrinterAddress& parsed, std::string uri, int timeout, CertificateTrust& trust,
+                             Options options);
+    std::optional<std::vector<IPPAttribute>> printerAttributes();
+    std::optional<std::set<std::string>> supportedFormats();
+    IPPMessage send(const IPPMessage& message, const SharedBytes* document = nullptr);
+    std::chrono::steady_clock::time_point now() const;
+
+    const std::string uri_;
+    const std::string path_;
+    const std::string address_;
+    CertificateTrust& trust_;
+    const Options options_;
+    IPPClient client_;
+    std::function<std::optional<std::vector<IPPAttribute>>()> queueCapabilities_;
+
+    std::mutex lock_;  // guards cached_ and cachedAt_
+    std::optional<std::vector<IPPAttribute>> cached_;
+    // When the printer was last asked; absent before the first ask.
+    std::optional<std::chrono::steady_clock::time_point> cachedAt_;
+};
+
+}  // namespace tarnix

@@ -1,0 +1,331 @@
+// Tests of sending jobs straight to a network printer: the formats offered, what each request carries, the
+// attribute cache, conversions and refusals, and a printer whose certificate is not trusted yet.
+#include "cups/direct_printer_destination.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "common/follow_up_error.h"
+#include "cups/cups_error.h"
+#include "cups/fake_printer.h"
+#include "support/file_contents.h"
+#include "support/thrown_error.h"
+
+namespace tarnix {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::FakeCUPS;
+using testing_support::FakePrinter;
+using Clock = std::chrono::steady_clock;
+
+const fs::path kFixtures = fs::path(TARNIX_FIXTURES) / "printer";
+
+IPPAttribute texts(const std::string& name, const std::vector<std::string>& values) {
+    std::vector<IPPValue> list;
+    for (const auto& value : values) list.push_back(IPPValue::keyword(value));
+    // An attribute needs a value on the wire: an empty list goes out as no-value.
+    if (list.empty()) list.push_back(IPPValue::outOfBand(IPPValueTag::noValue));
+    return IPPAttribute(name, list);
+}
+
+struct Stand {
+    std::optional<std::vector<std::string>> formats = std::vector<std::string>{"application/pdf"};
+    std::optional<std::vector<std::string>> creationAttributes;
+    uint16_t getStatus = 0;
+    int32_t printerState = 3;
+    bool printAnswersJobID = true;
+    uint16_t cancelStatus = 0;
+    int32_t nextJob = 1;
+};
+
+class DirectPrinterTest : public ::testing::Test {
+protected:
+    DirectPrinterTest()
+        : printer_([this](const FakeCUPS::Received& received) {
+              std::lock_guard guard(lock_);
+              const uint16_t code = received.request.code;
+              if (code == 0x000B) {
+                  if (stand_.getStatus >= 0x0100) return FakeCUPS::answer(received, stand_.getStatus);
+                  std::vector<IPPAttribute> attributes{IPPAttribute("printer-state", IPPValue::enumeration(stand_.printerState))};
+                  if (stand_.formats) attributes.push_back(texts("document-format-supported", *stand_.formats));
+                  if (stand_.creationAttributes) {
+                      attributes.push_back(texts("job-creation-attributes-supported", *stand_.creationAttributes));
+                  }
+                  return FakeCUPS::answer(received, 0, {IPPAttributeGroup(IPPGroupTag::printer, attributes)});
+              }
+              if (code == 0x0002) {
+                  std::vector<IPPAttribute> job{IPPAttribute("job-state", IPPValue::enumeration(3))};
+                  if (stand_.printAnswersJobID) job.emplace_back("job-id", IPPValue::integer(stand_.nextJob++));
+                  return FakeCUPS::answer(received, 0, {IPPAttributeGroup(IPPGroupTag::job, job)});
+              }
+              if (code == 0x0009) {
+                  return FakeCUPS::answer(
+                      received, 0,
+                      {IPPAttributeGroup(IPPGroupTag::job, {IPPAttribute("job-state", IPPValue::enumeration(5)),
+                                                            IPPAttribute("job-impressions-completed", IPPValue::integer(2))})});
+              }
+              if (code == 0x0008) return FakeCUPS::answer(received, stand_.cancelStatus);
+              return FakeCUPS::answer(received, 0x0501);
+          }) {}
+
+    std::string uri(const std::string& scheme = "ipp") const {
+        return scheme + "://127.0.0.1:" + std::to_string(printer_.port()) + "/ipp/print";
+    }
+    std::shared_ptr<DirectPrinterDestination> make(const std::string& scheme = "ipp") {
+        return std::make_shared<DirectPrinterDestination>(
+            uri(scheme), 10, trust_,
+            DirectPrinterDestination::Options{.cacheLifetime = std::chrono::seconds(10), .clock = [this] { return now_; }});
+    }
+    void change(const std::function<void(Stand&)>& edit) {
+        std::lock_guard guard(lock_);
+        edit(stand_);
+    }
+    static ReceivedDocument document(const std::string& file, const std::string& format, std::string user = "ann") {
+        return ReceivedDocument{.jobID = 1, .jobName = "Report", .userName = std::move(user), .format = format,
+                                .data = SharedBytes(test::readBytes(kFixtures / file))};
+    }
+    static std::optional<std::string> operationText(const IPPMessage& message, const std::string& name) {
+        const auto* attribute = message.attribute(name, IPPGroupTag::operation);
+        if (attribute == nullptr || attribute->values.empty()) return std::nullopt;
+        return attribute->values.front().stringValue();
+    }
+
+    std::mutex lock_;  // guards stand_
+    Stand stand_;
+    Clock::time_point now_ = Clock::time_point(std::chrono::hours(1));
+    CertificateTrust trust_;
+    FakePrinter printer_;
+};
+
+TEST(DirectPrinterAddressTest, EndpointHostHeaderAndTrustKey) {
+    CertificateTrust trust;
+    struct Case {
+        std::string uri;
+        std::string host;
+        uint16_t port;
+        std::string path;
+        std::string hostHeader;
+        std::string address;
+        bool secure;
+    };
+    const Case cases[] = {
+        {"ipps://printer.local", "printer.local", 631, "/ipp/print", "printer.local:631", "printer.local:631", true},
+        {"IPPS://Printer.local:8632/x?y", "Printer.local", 8632, "/x?y", "Printer.local:8632", "printer.local:8632", true},
+        {"https://printer.local", "printer.local", 443, "/ipp/print", "printer.local:443", "printer.local:443", true},
+        {"ipp://[fe80::1]:8631/ipp/print", "fe80::1", 8631, "/ipp/print", "[fe80::1]:8631", "[fe80::1]:8631", false},
+        {"ipp://printer.local?x", "printer.local", 631, "/ipp/print", "printer.local:631", "printer.local:631", false},
+    };
+    for (const auto& c : cases) {
+        DirectPrinterDestination destination(c.uri, 10, trust);
+        ASSERT_NE(destination.client().endpoint.asTCP(), nullptr) << c.uri;
+        EXPECT_EQ(destination.client().endpoint.asTCP()->host, c.host) << c.uri;
+        EXPECT_EQ(destination.client().endpoint.asTCP()->port, c.port) << c.uri;
+        EXPECT_EQ(destination.path(), c.path) << c.uri;
+        EXPECT_EQ(destination.client().hostHeader, c.hostHeader) << c.uri;
+        EXPECT_EQ(destination.address(), c.address) << c.uri;
+        EXPECT_EQ(destination.client().tls.has_value(), c.secure) << c.uri;
+        EXPECT_EQ(destination.client().connectTimeout, 5);
+        EXPECT_EQ(destination.uri(), c.uri);
+    }
+    for (const std::string bad : {"lpd://printer.local/queue", "ipp://", "ipps://user:secret@printer.local"}) {
+        EXPECT_THROW(DirectPrinterDestination(bad, 10, trust), DirectPrinterDestination::AddressError) << bad;
+    }
+}
+
+TEST_F(DirectPrinterTest, FormatsOfferedFollowWhatThePrinterTakes) {
+    using List = std::vector<std::string>;
+    struct Case {
+        std::optional<List> printerFormats;
+        uint16_t getStatus;
+        List offered;
+    };
+    const Case cases[] = {
+        {List{"application/pdf"}, 0, {"application/pdf", "image/urf", "image/jpeg"}},
+        {List{"image/pwg-raster", "image/urf"}, 0, {"image/urf", "image/pwg-raster"}},
+        {List{"application/pdf", "image/pwg-raster"}, 0,
+         {"application/pdf", "image/urf", "image/pwg-raster", "image/jpeg"}},
+        {List{"application/postscript"}, 0, {"application/pdf", "image/urf", "image/jpeg"}},
+        {std::nullopt, 0, {"image/urf"}},
+        {List{"application/pdf"}, 0x0501, {"image/urf"}},
+    };
+    for (const auto& c : cases) {
+        change([&](Stand& stand) {
+            stand.formats = c.printerFormats;
+            stand.getStatus = c.getStatus;
+        });
+        auto destination = make();
+        EXPECT_EQ(destination->documentFormats(), c.offered);
+        EXPECT_EQ(destination->liveDocumentFormats(), c.offered);
+    }
+}
+
+TEST_F(DirectPrinterTest, PrintJobCarriesTheDocumentAndOnlyTheAttributesThePrinterTakes) {
+    const std::vector<IPPAttribute> job{IPPAttribute("media", IPPValue::keyword("iso_a4_210x297mm")),
+                                        IPPAttribute("sides", IPPValue::keyword("two-sided-long-edge"))};
+    struct Case {
+        std::optional<std::vector<std::string>> creationAttributes;
+        std::vector<std::string> sent;
+    };
+    const Case cases[] = {
+        {std::nullopt, {"media", "sides"}},
+        {std::vector<std::string>{"media"}, {"media"}},
+        {std::vector<std::string>{}, {}},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        change([&](Stand& stand) { stand.creationAttributes = c.creationAttributes; });
+        auto destination = make();
+        const RemoteJobStatus status = destination->forward(document("page.pdf", "application/pdf"), job);
+        EXPECT_EQ(status.id, ++index);
+        const auto sent = printer_.received(0x0002).back();
+        EXPECT_EQ(sent.path, "/ipp/print");
+        EXPECT_EQ(operationText(sent.request, "printer-uri"), uri());
+        EXPECT_EQ(operationText(sent.request, "requesting-user-name"), "ann");
+        EXPECT_EQ(operationText(sent.request, "job-name"), "Report");
+        EXPECT_EQ(operationText(sent.request, "document-format"), "application/pdf");
+        EXPECT_EQ(sent.document, test::readBytes(kFixtures / "page.pdf"));
+        std::vector<std::string> names;
+        if (const auto* group = sent.request.group(IPPGroupTag::job)) {
+            for (const auto& attribute : group->attributes) names.push_back(attribute.name);
+        }
+        EXPECT_EQ(names, c.sent);
+    }
+    // No user and no job name: the service's own name and "Untitled".
+    auto destination = make();
+    ReceivedDocument anonymous = document("page.pdf", "application/pdf", "");
+    anonymous.jobName.clear();
+    destination->forward(anonymous, {});
+    const auto sent = printer_.received(0x0002).back();
+    EXPECT_EQ(operationText(sent.request, "requesting-user-name"), "Tarnix");
+    EXPECT_EQ(operationText(sent.request, "job-name"), "Untitled");
+}
+
+TEST_F(DirectPrinterTest, DocumentsThePrinterCannotTakeAreTurnedIntoPDFOrRefusedBeforeSending) {
+    auto destination = make();
+    destination->forward(document("page.urf", "image/urf"), {});
+    destination->forward(document("page.jpg", "image/jpeg"), {});
+    auto prints = printer_.received(0x0002);
+    ASSERT_EQ(prints.size(), 2u);
+    for (const auto& print : prints) {
+        EXPECT_EQ(operationText(print.request, "document-format"), "application/pdf");
+        ASSERT_GE(print.document.size(), 5u);
+        EXPECT_EQ(std::string(print.document.begin(), print.document.begin() + 5), "%PDF-");
+    }
+
+    change([](Stand& stand) { stand.formats = std::vector<std::string>{"image/pwg-raster", "image/urf"}; });
+    auto rasterOnly = make();
+    auto refused = test::thrownError<FollowUpError>([&] { rasterOnly->forward(document("page.jpg", "image/jpeg"), {}); });
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->message(),
+              "Could not print it: the printer doesn't take image/jpeg, and Tarnix can only turn it into a PDF");
+
+    change([](Stand& stand) { stand.formats = std::vector<std::string>{"application/pdf"}; });
+    auto pdfOnly = make();
+    auto other = test::thrownError<FollowUpError>(
+        [&] { pdfOnly->forward(document("page.pdf", "application/octet-stream"), {}); });
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->message(), "Could not print it: the printer doesn't take application/octet-stream");
+    EXPECT_EQ(printer_.received(0x0002).size(), 2u);
+
+    // Formats unknown: the document goes out as it came.
+    change([](Stand& stand) { stand.formats.reset(); });
+    make()->forward(document("page.jpg", "image/jpeg"), {});
+    EXPECT_EQ(operationText(printer_.received(0x0002).back().request, "document-format"), "image/jpeg");
+}
+
+TEST_F(DirectPrinterTest, AttributesAreAskedOnceACacheLifetimeAndFallBackWhenThePrinterFails) {
+    change([](Stand& stand) { stand.getStatus = 0x0501; });
+    auto destination = make();
+    const std::vector<IPPAttribute> queue{IPPAttribute("printer-info", IPPValue::text("From CUPS"))};
+    destination->setQueueCapabilities([queue] { return std::optional(queue); });
+    EXPECT_EQ(destination->capabilities(), queue);
+    change([](Stand& stand) { stand.getStatus = 0; });
+    // Within the lifetime of the failed ask, nobody asks again.
+    now_ += std::chrono::seconds(9);
+    EXPECT_EQ(destination->capabilities(), queue);
+    EXPECT_EQ(printer_.received(0x000B).size(), 1u);
+
+    now_ += std::chrono::seconds(1);
+    auto fresh = destination->capabilities();
+    ASSERT_TRUE(fresh);
+    EXPECT_NE(*fresh, queue);
+    destination->documentFormats();
+    EXPECT_EQ(printer_.received(0x000B).size(), 2u);
+
+    // A later failure keeps the older attributes.
+    change([](Stand& stand) { stand.getStatus = 0x0501; });
+    now_ += std::chrono::seconds(10);
+    EXPECT_EQ(destination->capabilities(), fresh);
+    EXPECT_EQ(printer_.received(0x000B).size(), 3u);
+}
+
+TEST_F(DirectPrinterTest, StatusCancelReadinessAndRefusals) {
+    auto destination = make();
+    auto status = destination->status(7);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->id, 7);
+    EXPECT_EQ(status->state, IPPJobState::processing);
+    EXPECT_EQ(status->impressionsCompleted, 2);
+    const auto asked = printer_.received(0x0009).back();
+    EXPECT_EQ(asked.request.attribute("job-id", IPPGroupTag::operation)->values.front().intValue(), 7);
+
+    destination->cancel(7, std::nullopt);
+    EXPECT_EQ(operationText(printer_.received(0x0008).back().request, "requesting-user-name"), "Tarnix");
+    destination->cancel(7, "bob");
+    EXPECT_EQ(operationText(printer_.received(0x0008).back().request, "requesting-user-name"), "bob");
+    change([](Stand& stand) { stand.cancelStatus = 0x0401; });
+    auto refused = test::thrownError<CUPSError>([&] { destination->cancel(7, "bob"); });
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->message().rfind("Cancel-Job failed with", 0), 0u);
+
+    EXPECT_EQ(destination->readiness(), QueueReadiness::readyNow());
+    change([](Stand& stand) { stand.printerState = 5; });
+    EXPECT_FALSE(destination->readiness().ready);
+    change([](Stand& stand) { stand.getStatus = 0x0501; });
+    EXPECT_EQ(destination->readiness(), (QueueReadiness{false, "isn't answering", false}));
+
+    change([](Stand& stand) { stand.printAnswersJobID = false; });
+    auto noID = test::thrownError<CUPSError>([&] { destination->forward(document("page.pdf", "application/pdf"), {}); });
+    ASSERT_TRUE(noID);
+    EXPECT_EQ(noID->operation(), "Print-Job");
+
+    // Nobody listening: status is absent, readiness says so.
+    auto gone = std::make_shared<DirectPrinterDestination>("ipp://127.0.0.1:1/ipp/print", 2, trust_);
+    EXPECT_FALSE(gone->status(1));
+    EXPECT_EQ(gone->readiness().reason, "isn't answering");
+}
+
+// The TLS layer is replaced by a connector that shows a fixed certificate and then speaks plain TCP to the
+// stand-in printer: what is tested here is what the destination makes of the store's decision.
+TEST_F(DirectPrinterTest, AnUntrustedCertificateFailsWithTheNoticeUntilTheUserTrustsIt) {
+    const PresentedCertificate certificate{
+        "AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89",
+        "CN=printer", false};
+    const auto previous = TLSClient::connector();
+    TLSClient::setConnector([certificate](const std::string& host, uint16_t port, const std::string&, int timeout,
+                                          std::optional<int>, const TLSClient::Accept& accept) -> std::shared_ptr<ByteStream> {
+        if (!accept(certificate)) throw TLSClientError::refused(certificate);
+        return SocketStream::connect(host, port, timeout);
+    });
+    auto destination = make("ipps");
+    auto refused = test::thrownError<DirectPrinterDestination::UntrustedCertificate>(
+        [&] { destination->forward(document("page.pdf", "application/pdf"), {}); });
+    ASSERT_TRUE(refused);
+    const std::string address = "127.0.0.1:" + std::to_string(printer_.port());
+    EXPECT_EQ(refused->message(), address + " uses a certificate Tarnix hasn't been told to trust (SHA-256 " +
+                                      certificate.fingerprint + "). Review it in Tarnix Settings > Printers.");
+    const auto pending = trust_.pending();
+    ASSERT_EQ(pending.size(), 1u);
+    EXPECT_EQ(refused->notice(), pending.front());
+    EXPECT_EQ(destination->readiness(), (QueueReadiness{false, "is waiting for you to trust its certificate", false}));
+    EXPECT_TRUE(printer_.received(0x0002).empty());
+
+    trust_.trustAlways(address, certificate.fingerprint);
+    EXPECT_EQ(destination->forward(document("page.pdf", "application/pdf"), {}).id, 1);
+    TLSClient::setConnector(previous);
+}
+
+}  // namespace
+}  // namespace tarnix
