@@ -1,0 +1,274 @@
+// Bringing the shared printers in line with the queues CUPS lists.
+#include "cups/queue_sharing.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "cups/cups_destination.h"
+#include "cups/direct_printer_destination.h"
+#include "cups/fallback_destination.h"
+#include "cups/pool_destination.h"
+
+namespace tarnix {
+
+namespace {
+
+std::string lowercased(std::string_view text) {
+    std::string out(text);
+    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+    return out;
+}
+
+std::string trimmed(std::string_view text) {
+    const size_t first = text.find_first_not_of(" \t");
+    if (first == std::string_view::npos) return {};
+    const size_t last = text.find_last_not_of(" \t");
+    return std::string(text.substr(first, last - first + 1));
+}
+
+bool equalIgnoringCase(std::string_view a, std::string_view b) { return lowercased(a) == lowercased(b); }
+
+constexpr int32_t kMarginNone = 0;
+constexpr int32_t kMarginDefault = 635;
+constexpr int32_t kResolution = 300;
+
+}  // namespace
+
+QueueSharing::QueueSharing(CUPSClient cups, std::shared_ptr<PrinterRouter> router, SharingPlan::Rules rules,
+                           std::shared_ptr<JobLog> log, std::string fallbackHostAndPort, Hooks hooks,
+                           Settings settings)
+    : cups_(std::move(cups)),
+      router_(std::move(router)),
+      log_(std::move(log)),
+      fallbackHostAndPort_(std::move(fallbackHostAndPort)),
+      hooks_(std::move(hooks)),
+      settings_(std::move(settings)),
+      rules_(std::move(rules)) {}
+
+void QueueSharing::setLocalHostNames(std::set<std::string> names) {
+    std::lock_guard guard(lock_);
+    rules_.localHostNames = std::move(names);
+}
+
+std::map<std::string, std::shared_ptr<VirtualPrinter>> QueueSharing::printers() const {
+    std::lock_guard guard(lock_);
+    std::map<std::string, std::shared_ptr<VirtualPrinter>> copy;
+    for (const auto& [key, shared] : shared_) copy.emplace(key, shared.printer);
+    return copy;
+}
+
+std::optional<SharingPlan> QueueSharing::lastPlan() const {
+    std::lock_guard guard(lock_);
+    return lastPlan_;
+}
+
+void QueueSharing::takeDown(const std::shared_ptr<VirtualPrinter>& printer, const std::string& path) {
+    if (router_->printerAt(path) == printer) router_->remove(path);
+}
+
+void QueueSharing::stop() {
+    std::lock_guard guard(lock_);
+    for (const auto& [key, shared] : shared_) {
+        takeDown(shared.printer, shared.entry.resourcePath);
+        hooks_.withdraw(shared.entry.resourcePath);
+        // Documents left in the spool come back when the path is shared again.
+        recovered_.erase(shared.entry.resourcePath);
+    }
+    shared_.clear();
+}
+
+QueueSharing::Changes QueueSharing::refresh() {
+    // Listed without the lock: CUPS may take up to its time-out, and readers of the printers need not wait.
+    const std::vector<CUPSQueue> queues = cups_.queues();
+
+    std::lock_guard guard(lock_);
+    SharingPlan::Rules rules = rules_;
+    for (const auto& printer : router_->printers()) rules.ownUUIDs.insert(printer->config().uuid.lowercaseString());
+    SharingPlan plan(queues, rules);
+    lastPlan_ = plan;
+
+    std::vector<Wanted> wanted;
+    for (const auto& entry : plan.entries) wanted.push_back({entry, {}});
+    for (auto& pool : poolEntries(queues, plan, rules)) wanted.push_back(std::move(pool));
+
+    Changes changes;
+    std::set<std::string> wantedKeys;
+    for (const auto& want : wanted) wantedKeys.insert(want.entry.queue.name);
+
+    // Everything that goes or changes comes down before anything is built: a printer built in this refresh must
+    // never lose its path or record to a printer taken down after it ("pool-x" next to a pool "x").
+    for (auto it = shared_.begin(); it != shared_.end();) {
+        if (wantedKeys.contains(it->first)) {
+            ++it;
+            continue;
+        }
+        takeDown(it->second.printer, it->second.entry.resourcePath);
+        hooks_.withdraw(it->second.entry.resourcePath);
+        // The removed printer's held documents stay in its spool: they come back when the path does.
+        recovered_.erase(it->second.entry.resourcePath);
+        changes.removed.push_back(it->first);
+        it = shared_.erase(it);
+    }
+    std::vector<const Wanted*> toBuild;
+    std::set<std::string> scheduled;
+    for (const auto& want : wanted) {
+        const std::string& key = want.entry.queue.name;
+        auto found = shared_.find(key);
+        if (found == shared_.end()) {
+            if (scheduled.insert(key).second) changes.added.push_back(key);
+            toBuild.push_back(&want);
+            continue;
+        }
+        if (found->second.entry == want.entry && found->second.members == want.members &&
+            !scheduled.contains(key)) {
+            continue;
+        }
+        if (scheduled.insert(key).second) {
+            takeDown(found->second.printer, found->second.entry.resourcePath);
+            if (found->second.entry.resourcePath != want.entry.resourcePath) {
+                hooks_.withdraw(found->second.entry.resourcePath);
+            }
+            changes.replaced.push_back(key);
+        }
+        toBuild.push_back(&want);
+    }
+
+    for (const Wanted* want : toBuild) {
+        const std::string& key = want->entry.queue.name;
+        auto printer = makePrinter(want->entry, queues, want->members, rules.port);
+        if (auto old = shared_.find(key); old != shared_.end()) printer->adoptHeld(*old->second.printer);
+        shared_[key] = Shared{want->entry, printer, want->members};
+        router_->add(printer);
+        if (recovered_.insert(want->entry.resourcePath).second) printer->recoverSpool();
+    }
+    // Every shared printer's record again; the advertiser leaves an identical registration alone.
+    for (const auto& [key, shared] : shared_) hooks_.advertise(record(*shared.printer), shared.entry.resourcePath);
+    return changes;
+}
+
+std::vector<QueueSharing::Wanted> QueueSharing::poolEntries(const std::vector<CUPSQueue>& queues,
+                                                            const SharingPlan& plan,
+                                                            const SharingPlan::Rules& rules) const {
+    std::set<std::string> paths;
+    std::set<std::string> names;
+    for (const auto& entry : plan.entries) {
+        paths.insert(lowercased(entry.resourcePath));
+        names.insert(lowercased(entry.name));
+    }
+    std::vector<Wanted> result;
+    for (const auto& pool : settings_.pools) {
+        std::vector<CUPSQueue> members;
+        for (const auto& member : pool.members) {
+            for (const auto& queue : queues) {
+                if (equalIgnoringCase(queue.name, member) || equalIgnoringCase(queue.info, member)) {
+                    members.push_back(queue);
+                    break;
+                }
+            }
+        }
+        std::erase_if(members, [&rules](const CUPSQueue& queue) {
+            return queue.isTemporary || SharingPlan::pointsBackAtTarnix(queue, rules);
+        });
+        if (members.empty()) continue;
+
+        const std::string name = trimmed(pool.name);
+        const std::string base = "printers/pool-" + SharingPlan::slug(name);
+        std::string path = base;
+        for (int n = 2; paths.contains(lowercased(path)); ++n) path = base + "_" + std::to_string(n);
+        std::string serviceName = SharingPlan::serviceName(name, rules.hostName, rules.nameFormat);
+        for (int n = 2; names.contains(lowercased(serviceName)); ++n) {
+            serviceName = SharingPlan::serviceName(name, rules.hostName, rules.nameFormat, n);
+        }
+        paths.insert(lowercased(path));
+        names.insert(lowercased(serviceName));
+
+        const std::string queueName = "pool:" + name;
+        CUPSQueue queue(queueName, name.empty() ? queueName : name, "",
+                        "Tarnix pool of " + std::to_string(members.size()) + " printers", "", std::nullopt, 0, false);
+        result.push_back({SharingPlan::Entry{std::move(queue), serviceName, path}, std::move(members)});
+    }
+    return result;
+}
+
+QueueSharing::Reached QueueSharing::reach(const CUPSQueue& queue) {
+    if (auto uri = settings_.direct.find(lowercased(queue.name)); uri != settings_.direct.end()) {
+        try {
+            CertificateTrust& trust = settings_.trust != nullptr ? *settings_.trust : CertificateTrust::shared();
+            auto direct = std::make_shared<DirectPrinterDestination>(uri->second, kDirectTimeout, trust);
+            auto viaCUPS = std::make_shared<CUPSDestination>(cups_, queue);
+            direct->setQueueCapabilities([viaCUPS] { return viaCUPS->capabilities(); });
+            std::vector<std::string> formats = direct->documentFormats();
+            return {direct, std::move(formats)};
+        } catch (const PrinterAddressError&) {
+            // Settings validation refuses such addresses; one that slips through is printed through CUPS.
+        }
+    }
+    return {std::make_shared<CUPSDestination>(cups_, queue), CUPSDestination::formats()};
+}
+
+std::shared_ptr<VirtualPrinter> QueueSharing::makePrinter(const SharingPlan::Entry& entry,
+                                                          const std::vector<CUPSQueue>& queues,
+                                                          const std::vector<CUPSQueue>& members, uint16_t port) {
+    if (!members.empty()) {
+        std::vector<PoolDestination::Named> named;
+        std::vector<std::vector<std::string>> lists;
+        for (const auto& member : members) {
+            Reached reached = reach(member);
+            named.push_back({reached.destination, member.info});
+            lists.push_back(std::move(reached.formats));
+        }
+        std::vector<std::string> formats;
+        for (const auto& format : lists.front()) {
+            const bool everywhere = std::all_of(lists.begin() + 1, lists.end(), [&format](const auto& list) {
+                return std::find(list.begin(), list.end(), format) != list.end();
+            });
+            if (everywhere) formats.push_back(format);
+        }
+        if (formats.empty()) formats = CUPSDestination::formats();
+        return makePrinter(entry, std::make_shared<PoolDestination>(std::move(named)), std::move(formats), port);
+    }
+    Reached primary = reach(entry.queue);
+    std::shared_ptr<Destination> destination = primary.destination;
+    if (auto backupName = settings_.fallbacks.find(lowercased(entry.queue.name));
+        backupName != settings_.fallbacks.end()) {
+        for (const auto& queue : queues) {
+            if (queue.name != entry.queue.name && equalIgnoringCase(queue.name, backupName->second)) {
+                Reached backup = reach(queue);
+                destination = std::make_shared<FallbackDestination>(primary.destination, entry.queue.info,
+                                                                    backup.destination, queue.info);
+                break;
+            }
+        }
+    }
+    return makePrinter(entry, std::move(destination), std::move(primary.formats), port);
+}
+
+std::shared_ptr<VirtualPrinter> QueueSharing::makePrinter(const SharingPlan::Entry& entry,
+                                                          std::shared_ptr<Destination> destination,
+                                                          std::vector<std::string> formats, uint16_t port) {
+    const CUPSQueue& queue = entry.queue;
+    PrinterConfiguration config(entry.name, hooks_.uuid(queue), queue.location,
+                                queue.makeAndModel.empty() ? queue.info : queue.makeAndModel, entry.resourcePath,
+                                port, std::move(formats), MediaSize::standard, "na_letter_8.5x11in",
+                                {kMarginNone, kMarginDefault}, kMarginDefault, true, kResolution);
+    config.requiresPassword = settings_.requiresPassword;
+    const std::string folder = SharingPlan::slug(entry.resourcePath);
+    VirtualPrinter::Options options;
+    options.fallbackHostAndPort = fallbackHostAndPort_;
+    options.jobNumbers = JobNumbers::shared();
+    options.firstJobID = 1;
+    if (settings_.spoolRoot) options.spool = *settings_.spoolRoot / folder;
+    if (settings_.archiveRoot) options.archive = *settings_.archiveRoot / folder;
+    options.holdJobs = settings_.holdQueues.contains(lowercased(queue.name));
+    return std::make_shared<VirtualPrinter>(std::move(config), std::move(destination), log_, std::move(options));
+}
+
+BonjourRecord QueueSharing::record(const VirtualPrinter& printer) const {
+    PrinterConfiguration config = printer.config();
+    if (auto live = printer.destination()->liveDocumentFormats(); live && *live != config.documentFormats) {
+        config.documentFormats = *live;
+    }
+    return BonjourRecord(config, printer.currentAttributes(), std::nullopt);
+}
+
+}  // namespace tarnix

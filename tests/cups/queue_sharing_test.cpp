@@ -1,0 +1,185 @@
+// Tests of the sharing manager against a stand-in scheduler: printers appear, change and go with CUPS's queues,
+// pools get paths of their own, and a refresh never takes away a printer it has just built.
+#include "cups/queue_sharing.h"
+
+#include <gtest/gtest.h>
+
+#include "cups/fake_cups.h"
+#include "cups/cups_destination.h"
+#include "cups/fallback_destination.h"
+#include "cups/pool_destination.h"
+#include "support/temp_dir.h"
+
+namespace tarnix {
+namespace {
+
+using testing_support::FakeCUPS;
+
+IPPAttributeGroup queueGroup(const std::string& name, const std::string& info) {
+    return IPPAttributeGroup(IPPGroupTag::printer,
+                             {IPPAttribute("printer-name", IPPValue::name(name)),
+                              IPPAttribute("printer-info", IPPValue::text(info)),
+                              IPPAttribute("device-uri", IPPValue::uri("ipp://192.0.2.1/ipp/print")),
+                              IPPAttribute("printer-state", IPPValue::enumeration(3))});
+}
+
+class QueueSharingTest : public ::testing::Test {
+protected:
+    QueueSharingTest()
+        : spool_("sharing-spool"),
+          cups_([this](const FakeCUPS::Received& received) {
+              std::lock_guard guard(lock_);
+              if (received.request.code == 0x4002) {
+                  if (failListing_) return FakeCUPS::answer(received, 0x0502);
+                  if (queues_.empty()) return FakeCUPS::answer(received, 0x0406);
+                  std::vector<IPPAttributeGroup> groups;
+                  for (const auto& [name, info] : queues_) groups.push_back(queueGroup(name, info));
+                  return FakeCUPS::answer(received, 0, groups);
+              }
+              if (received.request.code == 0x000B) {
+                  return FakeCUPS::answer(
+                      received, 0,
+                      {IPPAttributeGroup(IPPGroupTag::printer,
+                                         {IPPAttribute("printer-state", IPPValue::enumeration(3)),
+                                          IPPAttribute("document-format-supported",
+                                                       {IPPValue::mimeMediaType("application/pdf")})})});
+              }
+              return FakeCUPS::answer(received, 0x0501);
+          }) {}
+
+    std::shared_ptr<QueueSharing> make(QueueSharing::Settings settings = {}) {
+        settings.spoolRoot = spool_.path();
+        SharingPlan::Rules rules("Office Mac", {}, 8631, {}, {}, {}, SharingPlan::defaultNameFormat, {});
+        QueueSharing::Hooks hooks{
+            .uuid = [](const CUPSQueue& queue) {
+                // Stable per name, as the service's UUID files are.
+                UUID uuid;
+                for (size_t i = 0; i < queue.name.size(); ++i) uuid.bytes[i % 16] ^= static_cast<uint8_t>(queue.name[i]);
+                return uuid;
+            },
+            .advertise = [this](const BonjourRecord& record, const std::string& key) {
+                std::lock_guard guard(lock_);
+                hooks_.push_back("advertise " + key + " " + record.serviceName);
+            },
+            .withdraw = [this](const std::string& key) {
+                std::lock_guard guard(lock_);
+                hooks_.push_back("withdraw " + key);
+            }};
+        return std::make_shared<QueueSharing>(CUPSClient(IPPEndpoint::unixSocket(cups_.socket()), "svc"), router_,
+                                              rules, std::make_shared<JobLog>(std::nullopt), "mac.local:8631",
+                                              std::move(hooks), std::move(settings));
+    }
+    void setQueues(std::vector<std::pair<std::string, std::string>> queues) {
+        std::lock_guard guard(lock_);
+        queues_ = std::move(queues);
+    }
+    std::vector<std::string> takeHooks() {
+        std::lock_guard guard(lock_);
+        return std::exchange(hooks_, {});
+    }
+
+    test::TempDir spool_;
+    std::shared_ptr<PrinterRouter> router_ = std::make_shared<PrinterRouter>();
+    std::mutex lock_;  // guards queues_, failListing_ and hooks_
+    std::vector<std::pair<std::string, std::string>> queues_;
+    bool failListing_ = false;
+    std::vector<std::string> hooks_;
+    FakeCUPS cups_;
+};
+
+TEST_F(QueueSharingTest, PrintersAppearChangeAndGoWithTheQueues) {
+    setQueues({{"Laser", "Office Laser"}, {"Inkjet", "Photo Inkjet"}});
+    auto sharing = make({.pools = {PoolSpec{"Floor", {"laser", "Photo Inkjet", "Missing"}}}});
+
+    EXPECT_EQ(sharing->refresh(), (QueueSharing::Changes{.added = {"Inkjet", "Laser", "pool:Floor"}}));
+    auto printers = sharing->printers();
+    ASSERT_EQ(printers.size(), 3u);
+    EXPECT_EQ(router_->printerAt("printers/Laser"), printers["Laser"]);
+    const auto pool = router_->printerAt("printers/pool-Floor");
+    ASSERT_EQ(pool, printers["pool:Floor"]);
+    EXPECT_EQ(pool->config().makeAndModel, "Tarnix pool of 2 printers");
+    const auto* poolDestination = dynamic_cast<const PoolDestination*>(pool->destination().get());
+    ASSERT_NE(poolDestination, nullptr);
+    EXPECT_EQ(poolDestination->members().at(1).name, "Photo Inkjet");
+    EXPECT_EQ(printers["Laser"]->config().name, "Office Laser via Office Mac");
+    EXPECT_EQ(takeHooks().size(), 3u);
+
+    // The same answer again: nothing rebuilt, every record handed over again.
+    EXPECT_TRUE(sharing->refresh().isEmpty());
+    EXPECT_EQ(sharing->printers(), printers);
+    EXPECT_EQ(takeHooks(), (std::vector<std::string>{"advertise printers/Inkjet Photo Inkjet via Office Mac",
+                                                     "advertise printers/Laser Office Laser via Office Mac",
+                                                     "advertise printers/pool-Floor Floor via Office Mac"}));
+
+    // A new description: the same path and UUID, a new printer and name.
+    setQueues({{"Laser", "Front Laser"}, {"Inkjet", "Photo Inkjet"}});
+    EXPECT_EQ(sharing->refresh(), (QueueSharing::Changes{.replaced = {"Laser", "pool:Floor"}}));
+    const auto laser = sharing->printers()["Laser"];
+    EXPECT_NE(laser, printers["Laser"]);
+    EXPECT_EQ(laser->config().uuid, printers["Laser"]->config().uuid);
+    EXPECT_EQ(router_->printerAt("printers/Laser"), laser);
+    EXPECT_EQ(laser->config().name, "Front Laser via Office Mac");
+    takeHooks();
+
+    // A failed listing changes nothing; an empty one takes everything down, pools included.
+    {
+        std::lock_guard guard(lock_);
+        failListing_ = true;
+    }
+    EXPECT_ANY_THROW(sharing->refresh());
+    EXPECT_EQ(sharing->printers().size(), 3u);
+    {
+        std::lock_guard guard(lock_);
+        failListing_ = false;
+    }
+    setQueues({});
+    auto gone = sharing->refresh();
+    std::sort(gone.removed.begin(), gone.removed.end());
+    EXPECT_EQ(gone, (QueueSharing::Changes{.removed = {"Inkjet", "Laser", "pool:Floor"}}));
+    EXPECT_TRUE(router_->printers().empty());
+    auto withdrawn = takeHooks();
+    std::sort(withdrawn.begin(), withdrawn.end());
+    EXPECT_EQ(withdrawn, (std::vector<std::string>{"withdraw printers/Inkjet", "withdraw printers/Laser",
+                                                   "withdraw printers/pool-Floor"}));
+}
+
+// A queue named "pool-x" showing up next to the pool "x" moves the pool to "printers/pool-x_2": the queue's new
+// printer at "printers/pool-x" must survive the pool's move in the same refresh.
+TEST_F(QueueSharingTest, APrinterBuiltInARefreshIsNeverTakenDownByTheSameRefresh) {
+    setQueues({{"Laser", "Laser"}});
+    auto sharing = make({.pools = {PoolSpec{"x", {"Laser"}}}});
+    sharing->refresh();
+    ASSERT_TRUE(router_->printerAt("printers/pool-x"));
+    takeHooks();
+
+    setQueues({{"Laser", "Laser"}, {"pool-x", "Pool X queue"}});
+    EXPECT_EQ(sharing->refresh(), (QueueSharing::Changes{.added = {"pool-x"}, .replaced = {"pool:x"}}));
+    const auto printers = sharing->printers();
+    EXPECT_EQ(router_->printerAt("printers/pool-x"), printers.at("pool-x"));
+    EXPECT_EQ(router_->printerAt("printers/pool-x_2"), printers.at("pool:x"));
+    // The old pool's record is withdrawn before the queue's record takes the path.
+    const auto hooks = takeHooks();
+    const auto withdrawn = std::find(hooks.begin(), hooks.end(), "withdraw printers/pool-x");
+    const auto advertised = std::find(hooks.begin(), hooks.end(), "advertise printers/pool-x Pool X queue via Office Mac");
+    ASSERT_NE(withdrawn, hooks.end());
+    ASSERT_NE(advertised, hooks.end());
+    EXPECT_LT(withdrawn, advertised);
+
+    sharing->stop();
+    EXPECT_TRUE(sharing->printers().empty());
+    EXPECT_TRUE(router_->printers().empty());
+}
+
+TEST_F(QueueSharingTest, ABadDirectAddressOrASelfBackupFallsBackToPlainCUPS) {
+    setQueues({{"Laser", "Laser"}, {"Inkjet", "Inkjet"}});
+    auto sharing = make({.fallbacks = {{"laser", "Laser"}, {"inkjet", "laser"}},
+                         .direct = {{"laser", "lpd://printer.local/queue"}}});
+    sharing->refresh();
+    const auto printers = sharing->printers();
+    EXPECT_NE(dynamic_cast<const CUPSDestination*>(printers.at("Laser")->destination().get()), nullptr);
+    EXPECT_EQ(printers.at("Laser")->config().documentFormats, CUPSDestination::formats());
+    EXPECT_NE(dynamic_cast<const FallbackDestination*>(printers.at("Inkjet")->destination().get()), nullptr);
+}
+
+}  // namespace
+}  // namespace tarnix
