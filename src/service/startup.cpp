@@ -43,6 +43,7 @@
 #include "service/console_job_lines.h"
 #include "service/control_subcommands.h"
 #include "service/control_wiring.h"
+#include "service/cups_sharing.h"
 #include "service/fatal.h"
 #include "service/ipps_setup.h"
 #include "service/list_printers.h"
@@ -123,7 +124,6 @@ void dropPrivilegesIfSystem(const Options& options) {
 
 // Step seams filled by later work; each runs at its place in the sequence and does nothing yet.
 void startVPNWatcher() {}
-void wireCUPSSharing(const Options& /*options*/) {}
 void startMaintenance() {}
 
 // Removes everything kept in the archive, each failure ignored; the folder itself stays. True when it held
@@ -470,7 +470,17 @@ void runTarnixd(int argc, char** argv) {
     if (const auto line = bannerBonjourLine(facts)) console::line(*line);
 
     // Sharing, status, control, maintenance and the IPPS listener.
-    wireCUPSSharing(options);
+    if (options.cups) {
+        startCUPSSharing(cupsSharingFacts(options, settings, hostNames, nameFormat, ownUUIDs,
+                                          {.router = router,
+                                           .log = log,
+                                           .fallbackHostAndPort = fallbackHostAndPort,
+                                           .advertising = advertising,
+                                           .stateDir = stateDir,
+                                           .spoolRoot = spoolRoot,
+                                           .archiveRoot = keepDays != 0 ? std::optional(archiveRoot) : std::nullopt,
+                                           .requiresPassword = requiresPassword}));
+    }
     ControlChannelFacts controlFacts;
     controlFacts.environment = {.serviceVersion = std::string(TarnixVersion::current),
                                 .serviceBuild = std::nullopt,

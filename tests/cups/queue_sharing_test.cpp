@@ -4,15 +4,19 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "cups/fake_cups.h"
 #include "cups/cups_destination.h"
 #include "cups/fallback_destination.h"
 #include "cups/pool_destination.h"
+#include "printer/spool_record.h"
 #include "support/temp_dir.h"
 
 namespace tarnix {
 namespace {
 
+namespace fs = std::filesystem;
 using testing_support::FakeCUPS;
 
 IPPAttributeGroup queueGroup(const std::string& name, const std::string& info) {
@@ -179,6 +183,31 @@ TEST_F(QueueSharingTest, ABadDirectAddressOrASelfBackupFallsBackToPlainCUPS) {
     EXPECT_NE(dynamic_cast<const CUPSDestination*>(printers.at("Laser")->destination().get()), nullptr);
     EXPECT_EQ(printers.at("Laser")->config().documentFormats, CUPSDestination::formats());
     EXPECT_NE(dynamic_cast<const FallbackDestination*>(printers.at("Inkjet")->destination().get()), nullptr);
+}
+
+// A held document left by an earlier run comes back when its queue is first shared; when CUPS drops the queue
+// and lists it again, the document is recovered again rather than left in the spool until a restart.
+TEST_F(QueueSharingTest, AQueueThatComesBackGetsItsHeldDocumentsBack) {
+    const fs::path folder = spool_.path() / "printers_Laser";
+    fs::create_directories(folder);
+    ReceivedDocument document{.jobID = 5, .jobName = "Contract", .userName = "carl",
+                              .declaredFormat = "application/pdf", .format = "application/pdf",
+                              .documentNumber = 1};
+    SpoolRecord record("Laser via Office Mac", document, {}, RequestContext{});
+    record.held = true;
+    std::ofstream(folder / "job-5-1.pdf", std::ios::binary) << "%PDF-1.4\n%%EOF\n";
+    record.writeBeside(folder / "job-5-1.pdf");
+
+    setQueues({{"Laser", "Laser"}});
+    auto sharing = make({.holdQueues = {"laser"}});
+    sharing->refresh();
+    EXPECT_EQ(sharing->printers().at("Laser")->heldJobCount(), 1);
+
+    setQueues({{"Inkjet", "Inkjet"}});
+    sharing->refresh();
+    setQueues({{"Laser", "Laser"}});
+    sharing->refresh();
+    EXPECT_EQ(sharing->printers().at("Laser")->heldJobCount(), 1);
 }
 
 }  // namespace

@@ -1,0 +1,153 @@
+// The thread that keeps CUPS's queues shared.
+#include "service/cups_sharing.h"
+
+#include <pthread.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "common/console.h"
+#include "common/describe.h"
+#include "cups/cups_destination.h"
+#include "delivery/printer_uuid_files.h"
+
+namespace tarnix {
+
+namespace {
+
+// The account the process runs as: CUPS records it as the requesting user of the service's own requests.
+std::string accountName() {
+    if (const passwd* entry = ::getpwuid(::geteuid()); entry != nullptr && entry->pw_name != nullptr) {
+        return entry->pw_name;
+    }
+    return std::to_string(::geteuid());
+}
+
+std::string lowercased(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+std::string trimmed(std::string_view text) {
+    const size_t first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string_view::npos) return {};
+    return std::string(text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1));
+}
+
+}  // namespace
+
+CUPSSharingFacts cupsSharingFacts(const Options& options, const ServiceConfiguration& settings,
+                                  const HostNames& hostNames, const std::string& nameFormat,
+                                  const std::vector<std::string>& ownUUIDs, CUPSSharingPlaces places) {
+    QueueSharing::Settings sharing;
+    sharing.spoolRoot = places.spoolRoot;
+    sharing.archiveRoot = places.archiveRoot;
+    sharing.requiresPassword = places.requiresPassword;
+    for (const auto& queue : settings.holdQueues.value_or(std::vector<std::string>{})) {
+        sharing.holdQueues.insert(lowercased(trimmed(queue)));
+    }
+    for (const auto& [queue, backup] : settings.fallbacks.value_or(std::map<std::string, std::string>{})) {
+        sharing.fallbacks[lowercased(queue)] = backup;
+    }
+    for (const auto& [queue, address] : settings.direct.value_or(std::map<std::string, std::string>{})) {
+        sharing.direct[lowercased(queue)] = trimmed(address);
+    }
+    sharing.pools = settings.pools.value_or(std::vector<PoolSpec>{});
+    return CUPSSharingFacts{
+        .cupsServer = options.cupsServer,
+        .rules = SharingPlan::Rules(hostNames.computerName, hostNames.allNames, options.port,
+                                    std::set<std::string>(ownUUIDs.begin(), ownUUIDs.end()), options.only,
+                                    options.exclude, nameFormat,
+                                    settings.printerNames.value_or(std::map<std::string, std::string>{})),
+        .router = std::move(places.router),
+        .log = std::move(places.log),
+        .fallbackHostAndPort = std::move(places.fallbackHostAndPort),
+        .advertising = std::move(places.advertising),
+        .stateDir = std::move(places.stateDir),
+        .settings = std::move(sharing),
+        .refreshSeconds = options.refresh,
+        .quiet = options.quiet,
+        .localHostNames = [] {
+            // Expanded as the rules expand them: lower case, with and without ".local", the loopback names.
+            const HostNames now = HostNames::current();
+            return SharingPlan::Rules(now.computerName, now.allNames, 0, {}, {}, {}, "", {}).localHostNames;
+        }};
+}
+
+std::vector<std::string> sharingChangeLines(const QueueSharing::Changes& changes, const QueueSharing& sharing,
+                                            const std::string& fallbackHostAndPort, bool quiet) {
+    std::vector<std::string> lines;
+    const auto printers = sharing.printers();
+    std::vector<std::string> shown = changes.added;
+    shown.insert(shown.end(), changes.replaced.begin(), changes.replaced.end());
+    for (const auto& key : shown) {
+        auto found = printers.find(key);
+        if (found == printers.end()) continue;
+        const auto& printer = found->second;
+        lines.push_back("Sharing " + key + " as \"" + printer->config().name + "\" at ipp://" + fallbackHostAndPort +
+                        "/" + printer->config().resourcePath);
+        if (auto* cups = dynamic_cast<CUPSDestination*>(printer->destination().get())) {
+            if (cups->takesPDF() == false) {
+                lines.push_back(std::string("  CUPS can't print PDFs to it yet, so phones are offered only what it "
+                                            "passes straight to the printer: ") +
+                                CUPSDestination::filtersHint);
+            }
+        }
+    }
+    for (const auto& key : changes.removed) lines.push_back("Stopped sharing " + key);
+    if (!changes.isEmpty() && !quiet) {
+        if (auto plan = sharing.lastPlan()) {
+            for (const auto& skipped : plan->skipped) {
+                lines.push_back("Not sharing " + skipped.queue.name + ": " + skipped.reason);
+            }
+        }
+    }
+    return lines;
+}
+
+std::shared_ptr<QueueSharing> startCUPSSharing(CUPSSharingFacts facts) {
+    const IPPEndpoint endpoint = facts.cupsServer ? IPPEndpoint::parse(*facts.cupsServer) : CUPSClient::defaultEndpoint();
+    // Touched only by the sharing thread, through the manager's uuid hook (under the manager's lock).
+    auto uuidFiles = std::make_shared<PrinterUUIDFiles>(facts.stateDir);
+    const auto advertising = facts.advertising;
+    QueueSharing::Hooks hooks{
+        // A prefix of their own keeps a queue's UUID file apart from that of a virtual printer of the same name;
+        // one UUID for both would make the queue look like one of our own printers.
+        .uuid = [uuidFiles](const CUPSQueue& queue) { return uuidFiles->persistentUUID("CUPS " + queue.name); },
+        .advertise = [advertising](const BonjourRecord& record, const std::string& key) {
+            advertising->advertise(record, key);
+        },
+        .withdraw = [advertising](const std::string& key) { advertising->withdraw(key); }};
+    auto sharing = std::make_shared<QueueSharing>(CUPSClient(endpoint, accountName()), facts.router, facts.rules,
+                                                  facts.log, facts.fallbackHostAndPort, std::move(hooks),
+                                                  std::move(facts.settings));
+
+    const auto interval = std::chrono::duration<double>(facts.refreshSeconds);
+    std::thread([sharing, interval, localHostNames = std::move(facts.localHostNames),
+                 hostAndPort = facts.fallbackHostAndPort, quiet = facts.quiet] {
+        ::pthread_setname_np(::pthread_self(), "CUPS sharing");
+        std::optional<std::string> lastError;
+        for (;;) {
+            if (localHostNames) sharing->setLocalHostNames(localHostNames());
+            try {
+                const QueueSharing::Changes changes = sharing->refresh();
+                if (lastError) console::line("CUPS: reachable again");
+                lastError.reset();
+                for (const auto& line : sharingChangeLines(changes, *sharing, hostAndPort, quiet)) console::line(line);
+            } catch (const std::exception& error) {
+                const std::string text = describe(error);
+                if (text != lastError) console::line("CUPS: cannot list printers (" + text + "); will keep trying");
+                lastError = text;
+            }
+            std::this_thread::sleep_for(interval);
+        }
+    }).detach();
+    return sharing;
+}
+
+}  // namespace tarnix
