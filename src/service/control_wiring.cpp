@@ -7,8 +7,36 @@
 #include "common/describe.h"
 #include "control/admin_unlock.h"
 #include "platform/process_runner.h"
+#include "settings/job_history.h"
 
 namespace tarnix {
+
+namespace {
+
+// The archive of kept documents as the history reads it.
+class ArchiveHistory final : public KeptDocuments {
+public:
+    std::vector<json::Value> items(const std::filesystem::path& root, const std::map<std::string, std::string>& printers,
+                                   const std::optional<std::string>& query, int64_t limit,
+                                   const Visible& visible) override {
+        std::vector<json::Value> out;
+        for (const HistoryItem& item : JobHistory::items(root, printers, query, limit, visible)) {
+            out.push_back(item.toJSON());
+        }
+        return out;
+    }
+    std::optional<std::filesystem::path> file(const std::string& item, const std::filesystem::path& root) override {
+        return JobHistory::file(item, root);
+    }
+    std::string folder(const std::string& item) override { return JobHistory::folder(item); }
+    Bytes thumbnail(const std::filesystem::path& file, int pixels) override {
+        return JobHistory::thumbnail(file, pixels);
+    }
+};
+
+}  // namespace
+
+std::shared_ptr<KeptDocuments> keptDocumentsOfTheArchive() { return std::make_shared<ArchiveHistory>(); }
 
 ControlChannel openControlChannel(ControlChannelFacts facts) {
     ControlChannel channel;

@@ -34,6 +34,9 @@ struct ControlChannel {
 // a socket that cannot be opened leaves the service without a control channel, as `error` says.
 ControlChannel openControlChannel(ControlChannelFacts facts);
 
+// The kept documents as the archive holds them, for the controller's history, thumbnails and reprints.
+std::shared_ptr<KeptDocuments> keptDocumentsOfTheArchive();
+
 // The banner's line for the control socket.
 std::string controlBannerLine(const ControlChannel& channel);
 

@@ -498,6 +498,7 @@ void runTarnixd(int argc, char** argv) {
     controlFacts.callbacks.describe = [summaryFacts](const VirtualPrinterSpec& entry) {
         return printerSummary(entry, summaryFacts);
     };
+    controlFacts.keptDocuments = keptDocumentsOfTheArchive();
     controlFacts.stateDir = stateDir;
     const ControlChannel control = openControlChannel(std::move(controlFacts));
     console::line(controlBannerLine(control));

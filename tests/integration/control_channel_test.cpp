@@ -170,3 +170,63 @@ TEST_F(ControlChannelTest, AHeldJobIsReleasedByItsOwnerAndNotCanceledByAnyoneEls
 
 }  // namespace
 }  // namespace tarnix
+
+namespace tarnix {
+namespace {
+
+// The kept documents of a per-user service through `tarnixd control`: listed, pictured and printed again.
+TEST(ControlChannelHistoryTest, KeptDocumentsAreListedPicturedAndPrintedAgain) {
+    ASSERT_TRUE(fs::exists(kIpptool));
+    test::TempDir dir("tarnix-control-history");
+    const fs::path pdf = dir / "page.pdf";
+    std::ofstream(pdf, std::ios::binary) << stringOf(test::samplePDF({test::SamplePage{}}));
+    const uint16_t port = test::freePortPair();
+    const fs::path state = dir / "state";
+    test::Tarnixd daemon(dir, {"--state-dir", state.string(), "--log", (dir / "logs").string(), "--port",
+                               std::to_string(port), "--no-bonjour", "--no-cups", "--folder", (dir / "out").string()});
+    ASSERT_TRUE(daemon.waitForOutput("  Control:  ", 90s)) << daemon.output() << daemon.errors();
+
+    const fs::path request = dir / "print.test";
+    std::ofstream(request) << "{\n NAME \"Print-Job\"\n OPERATION Print-Job\n GROUP operation-attributes-tag\n"
+                              " ATTR charset attributes-charset utf-8\n ATTR language attributes-natural-language en\n"
+                              " ATTR uri printer-uri $uri\n ATTR name requesting-user-name phone\n"
+                              " ATTR name job-name Quarterly\n ATTR mimeMediaType document-format application/pdf\n"
+                              " FILE $filename\n STATUS successful-ok\n}\n";
+    const std::string uri = "ipp://127.0.0.1:" + std::to_string(port) + "/ipp/print";
+    const CommandResult printed =
+        ProcessRunner().run(kIpptool, {"-T", "60", "-f", pdf.string(), uri, request.string()}, 120);
+    ASSERT_EQ(printed.status, 0) << printed.output;
+
+    auto control = [&](std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(), "control");
+        arguments.push_back("--state-dir");
+        arguments.push_back(state.string());
+        return ProcessRunner().run(TARNIXD_PATH, arguments, 60);
+    };
+    std::string id;
+    for (int attempt = 0; attempt < 100 && id.empty(); ++attempt) {
+        const auto listed = control({"history", "--query", "quarterly"});
+        ASSERT_EQ(listed.status, 0) << listed.output;
+        if (const auto at = listed.output.find("\"id\" : \""); at != std::string::npos) {
+            id = listed.output.substr(at + 8, listed.output.find('"', at + 8) - at - 8);
+        } else {
+            std::this_thread::sleep_for(200ms);
+        }
+    }
+    ASSERT_FALSE(id.empty()) << "the document was never kept";
+    EXPECT_EQ(control({"history", "--query", "nothing-like-it"}).output.find("\"id\""), std::string::npos);
+
+    const auto picture = control({"thumbnail", "--item", id});
+    ASSERT_EQ(picture.status, 0) << picture.output;
+    EXPECT_NE(picture.output.find("\"thumbnail\" : \"iVBORw0KGgo"), std::string::npos) << "a PNG, in Base64";
+
+    const auto again = control({"reprint", "--item", id});
+    ASSERT_EQ(again.status, 0) << again.output;
+    EXPECT_NE(again.output.find("\"jobID\" : "), std::string::npos) << again.output;
+    const auto outside = control({"thumbnail", "--item", "../../etc/passwd"});
+    EXPECT_EQ(outside.status, 1);
+    EXPECT_NE(outside.output.find("That document is no longer kept."), std::string::npos) << outside.output;
+}
+
+}  // namespace
+}  // namespace tarnix
