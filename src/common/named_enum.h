@@ -19,6 +19,9 @@ struct NamedCase {
     Enum value;
     std::string_view text;
 };
+// Spelled out for compilers without deduction for aggregates (clang before 17, which builds the fuzzers).
+template <class Enum>
+NamedCase(Enum, std::string_view) -> NamedCase<Enum>;
 
 // Marks the vocabularies, so that one std::hash serves them all.
 struct NamedEnumTag {};
