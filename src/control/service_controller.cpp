@@ -551,8 +551,9 @@ ControlResponse ServiceController::setSettings(const ControlRequest& request, co
         std::lock_guard lock(mutex_);
         settings_ = prepared;
     }
+    // A service that cannot restart itself says so: the saved settings then wait for its next start.
     ControlResponse answer(true);
-    answer.restarting = true;
+    answer.restarting = static_cast<bool>(callbacks_.apply);
     answer.settings = snapshot(std::move(prepared), std::nullopt);
     if (callbacks_.apply) schedule(kRestartDelay, callbacks_.apply);
     return answer;
