@@ -49,6 +49,11 @@
 #include "service/list_printers.h"
 #include "service/printer_assembly.h"
 #include "service/printer_summary.h"
+#include "service/maintenance.h"
+#include "service/restart.h"
+#include "service/service_timing.h"
+#include "service/status_record.h"
+#include "service/tailscale.h"
 #include "service/service_options.h"
 #include "service/socket_server.h"
 #include "settings/job_log_report.h"
@@ -70,20 +75,25 @@ constexpr int kDefaultKeepDays = 30;
 const std::set<std::string, std::less<>> kSubcommands{"status", "agent", "control", "certificate", "icon",
                                                        "password"};
 
-// SIGTERM is blocked here, before any thread exists, so that every thread inherits the mask and the signal
-// is only ever taken by the one thread that waits for it. That thread stops the child processes (follow-up
-// actions, renderers), flushes what is buffered and leaves with status 0 without running destructors that
-// other threads may be using.
+// SIGTERM and SIGHUP are blocked here, before any thread exists, so that every thread inherits the mask and
+// the signals are only ever taken by the one thread that waits for them. On SIGTERM that thread stops the child
+// processes (follow-up actions, renderers), flushes what is buffered and leaves with status 0 without running
+// destructors that other threads may be using. SIGHUP, the usual "read your settings again" of a daemon,
+// restarts the service in place to apply them, once start-up has made what a restart needs.
 void takeTerminationSignal() {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     ::signal(SIGPIPE, SIG_IGN);
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     std::thread([set] {
         int signal = 0;
-        while (sigwait(&set, &signal) != 0 || signal != SIGTERM) {
+        while (true) {
+            if (sigwait(&set, &signal) != 0) continue;
+            if (signal == SIGTERM) break;
+            if (signal == SIGHUP) Restart::request("to apply new settings");
         }
         ProcessRunner::terminateAll();
         std::fflush(nullptr);
@@ -123,8 +133,33 @@ void dropPrivilegesIfSystem(const Options& options) {
 }
 
 // Step seams filled by later work; each runs at its place in the sequence and does nothing yet.
-void startVPNWatcher() {}
-void startMaintenance() {}
+
+// This computer's VPN name, asked once now, and the watcher that keeps asking.
+struct VPN {
+    std::optional<Tailscale::Status> tailscale;
+    std::shared_ptr<TailscaleWatcher> watcher;
+};
+VPN startVPNWatcher(const ServiceTiming& timing) {
+    VPN vpn;
+    ProcessRunner runner;
+    vpn.tailscale = Tailscale::status(runner, Tailscale::toolPaths(), timing.vpn.timeout);
+    vpn.watcher = std::make_shared<TailscaleWatcher>(vpn.tailscale);
+    vpn.watcher->start(timing.vpn);
+    return vpn;
+}
+void startMaintenance(const StatusSources& sources, const std::filesystem::path& stateDir, int64_t keepDays,
+                      const std::shared_ptr<JobLog>& log, const ServiceTiming& timing) {
+    auto maintenance = std::make_shared<Maintenance>(Maintenance::Options{
+        .statusFile = stateDir / "status.json",
+        .archiveRoot = stateDir / "archive",
+        .keepDays = keepDays,
+        .log = log,
+        .status = [sources] { return currentStatus(sources); },
+        .clock = nullptr,
+        .interval = timing.statusInterval,
+        .pruneInterval = timing.pruneInterval});
+    maintenance->start();
+}
 
 // Removes everything kept in the archive, each failure ignored; the folder itself stays. True when it held
 // anything.
@@ -152,8 +187,11 @@ void startIPPSListener(const std::shared_ptr<TLSServer>& server, const ServingCo
 }  // namespace
 
 void runTarnixd(int argc, char** argv) {
+    // What a restart starts again, taken before this process changes its signal mask.
+    Restart::setStartingPoint(StartingPoint::capture(argc, argv));
     // Signals, before any thread.
     takeTerminationSignal();
+    const ServiceTiming timing = ServiceTiming::fromEnvironment();
     const ServicePaths& paths = ServicePaths::current();
 
     // Subcommands.
@@ -350,6 +388,8 @@ void runTarnixd(int argc, char** argv) {
 
     // The router, empty until the printers are assembled.
     auto router = std::make_shared<PrinterRouter>();
+    // Whether CUPS answered the last sharing refresh; written by the sharing thread.
+    auto cupsState = std::make_shared<CUPSState>();
 
     // Device names for file names: phones answer a multicast query for their own address.
     DeviceNames::shared()->setLookup(deviceNameLookup);
@@ -358,11 +398,11 @@ void runTarnixd(int argc, char** argv) {
     auto gate = std::make_shared<AccessGate>(settings.remoteAccess);
     const AccessPolicy& policy = gate->policy();
     const bool requiresPassword = settings.remoteAccess && settings.remoteAccess->passwordHash;
-    startVPNWatcher();
+    const VPN vpn = startVPNWatcher(timing);
     const uint16_t ippsPort = static_cast<uint16_t>(options.port + 1);
     const CertificateNames names{.host = host,
                                  .computerName = hostNames.computerName,
-                                 .vpnName = std::nullopt,
+                                 .vpnName = vpn.tailscale ? vpn.tailscale->name : std::nullopt,
                                  .allNames = {hostNames.allNames.begin(), hostNames.allNames.end()}};
     const IPPSListener ipps = setUpIPPS({.remoteAccess = settings.remoteAccess,
                                          .names = names,
@@ -481,6 +521,28 @@ void runTarnixd(int argc, char** argv) {
                                            .archiveRoot = keepDays != 0 ? std::optional(archiveRoot) : std::nullopt,
                                            .requiresPassword = requiresPassword}));
     }
+    StatusSources sources;
+    sources.router = router;
+    sources.port = options.port;
+    sources.system = options.system;
+    sources.cups = options.cups;
+    sources.startedAt = std::chrono::system_clock::now();
+    sources.outboxRoot = stateDir / "outbox";
+    sources.outboxes = outboxes;
+    sources.cupsState = cupsState;
+    sources.gate = gate;
+    sources.ippsRuns = ipps.server != nullptr;
+    sources.ippsPort = ipps.server ? ipps.server->port() : ippsPort;
+    sources.certificateFingerprint = ipps.fingerprint;
+    sources.requiresPassword = requiresPassword;
+    sources.remoteAccess = settings.remoteAccess;
+    sources.tailscale = vpn.tailscale;
+    sources.tailscaleWatcher = vpn.watcher;
+    sources.host = host;
+    sources.interfaceAddresses = [] {
+        const std::set<std::string> addresses = HostNames::interfaceAddresses();
+        return std::vector<std::string>(addresses.begin(), addresses.end());
+    };
     ControlChannelFacts controlFacts;
     controlFacts.environment = {.serviceVersion = std::string(TarnixVersion::current),
                                 .serviceBuild = std::nullopt,
@@ -499,10 +561,23 @@ void runTarnixd(int argc, char** argv) {
         return printerSummary(entry, summaryFacts);
     };
     controlFacts.keptDocuments = keptDocumentsOfTheArchive();
+    controlFacts.callbacks.status = [sources] { return currentStatus(sources).toJSON(); };
+    controlFacts.callbacks.remote = [sources] { return std::optional<RemoteAccessInfo>(remoteAccessInfo(sources)); };
+    controlFacts.callbacks.installedBuild = [] { return appBuildOnDisk(); };
+    controlFacts.callbacks.apply = [] { Restart::inPlace("to apply new settings"); };
+    controlFacts.callbacks.restartForUpdate = [] {
+        Restart::inPlace("to run the updated app's build " + appBuildOnDisk().value_or("?"));
+    };
     controlFacts.stateDir = stateDir;
     const ControlChannel control = openControlChannel(std::move(controlFacts));
     console::line(controlBannerLine(control));
-    startMaintenance();
+    Restart::setPlan({.router = router,
+                      .withdrawAdvertising = [advertising] { advertising->withdrawAll(); },
+                      .stopControl = [server = control.server] {
+                          if (server) server->stop();
+                      },
+                      .trustedUntilRestartFile = stateDir / "trusted-until-restart.json"});
+    startMaintenance(sources, stateDir, keepDays, log, timing);
 
     // Serving, forever.
     ServingContext context;

@@ -1,0 +1,83 @@
+// The service's two long-lived timers: the "Maintenance" thread, which rewrites the status file and prunes kept
+// documents and job-log lines once a day, and the "CUPS sharing" thread, which refreshes the shared queues.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "printer/job_log.h"
+#include "service/status_record.h"
+#include "settings/service_status.h"
+
+namespace tarnix {
+
+class Maintenance final : public std::enable_shared_from_this<Maintenance> {
+public:
+    using TimePoint = std::chrono::system_clock::time_point;
+
+    struct Options {
+        std::filesystem::path statusFile;
+        std::filesystem::path archiveRoot;
+        // Days documents are kept; below 1 the archive holds nothing to prune.
+        int64_t keepDays = 30;
+        std::shared_ptr<JobLog> log;
+        // Makes the record to write.
+        std::function<ServiceStatus()> status;
+        // The system clock when empty.
+        std::function<TimePoint()> clock;
+        // Seconds between rounds, and between prunings.
+        double interval = static_cast<double>(ServiceStatus::interval);
+        double pruneInterval = 86400;
+    };
+
+    // The job log keeps at least this many days, however few days documents are kept.
+    static constexpr int64_t kMinLogDays = 30;
+
+    explicit Maintenance(Options options);
+
+    // One round: prunes when the last pruning is more than pruneInterval ago (the first round always prunes),
+    // then writes the status file, reporting the first failure of a run of failed writes and the recovery.
+    // Rounds run one at a time, on one thread; the round's own state is that thread's alone.
+    void round();
+
+    // Starts the thread named "Maintenance", which runs a round and sleeps the interval, forever.
+    void start();
+
+private:
+    TimePoint now() const;
+
+    const Options options_;
+    std::optional<TimePoint> lastPruning_;
+    bool writeFailed_ = false;
+};
+
+// The "CUPS sharing" thread: a refresh of the shared queues at once and then after every interval, and whether
+// CUPS answered, recorded in the CUPS state and told on the console when it changes.
+class CUPSSharingLoop final : public std::enable_shared_from_this<CUPSSharingLoop> {
+public:
+    // One refresh of the sharing manager, which reports its own changes; throws when CUPS cannot be asked.
+    using Refresh = std::function<void()>;
+
+    CUPSSharingLoop(std::shared_ptr<CUPSState> state, Refresh refresh, double interval);
+
+    // One refresh: a failure prints "CUPS: cannot list printers (<error>); will keep trying" once per distinct
+    // error, a success after failures prints "CUPS: reachable again"; the state follows each outcome.
+    void round();
+
+    // Starts the thread named "CUPS sharing".
+    void start();
+
+private:
+    const std::shared_ptr<CUPSState> state_;
+    const Refresh refresh_;
+    const double interval_;
+    // The last refresh's error; the thread's own.
+    std::optional<std::string> lastError_;
+};
+
+}  // namespace tarnix

@@ -1,0 +1,221 @@
+// Restart in place.
+#include "service/restart.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/close_range.h>
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "access/certificate_trust.h"
+#include "common/console.h"
+#include "platform/process_runner.h"
+#include "printer/printer_router.h"
+#include "printer/virtual_printer.h"
+#include "service/banner.h"
+#include "service/fatal.h"
+
+extern char** environ;
+
+namespace tarnix {
+
+namespace {
+
+// How long the killed children get to be reaped: SIGKILL leaves them no choice, so this is only scheduling.
+constexpr std::chrono::seconds kReapWait{3};
+
+// The process-wide restart values. Written on the main thread during start-up; read by the thread that
+// restarts, which a signal may start at any moment, hence the lock.
+struct RestartValues {
+    std::mutex lock;  // guards point and plan
+    std::optional<StartingPoint> point;
+    std::shared_ptr<const RestartPlan> plan;
+    // Set by the first restart; there is no way back from one.
+    std::atomic<bool> underway{false};
+};
+
+RestartValues& values() {
+    // Never destroyed: the restarting thread may use it while the process ends.
+    static RestartValues* instance = new RestartValues;
+    return *instance;
+}
+
+std::string environmentValue(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? value : "";
+}
+
+// Every printer's deliveries queued so far, waited for on a thread of its own, for at most `limit`: a delivery
+// stuck in a follow-up action must not hold the restart for ever. True when all were done in time.
+bool waitForDeliveries(const std::shared_ptr<PrinterRouter>& router, std::chrono::milliseconds limit) {
+    struct Done {
+        std::mutex lock;  // guards finished
+        std::condition_variable changed;
+        bool finished = false;
+    };
+    auto done = std::make_shared<Done>();
+    std::vector<std::shared_ptr<VirtualPrinter>> printers;
+    if (router) printers = router->printers();
+    std::thread([done, printers] {
+        for (const auto& printer : printers) printer->waitForDeliveries();
+        std::lock_guard guard(done->lock);
+        done->finished = true;
+        done->changed.notify_all();
+    }).detach();
+    std::unique_lock guard(done->lock);
+    return done->changed.wait_for(guard, limit, [&done] { return done->finished; });
+}
+
+// Kills every child the service still runs and reaps them, so that none is left as a zombie of the fresh
+// start, which knows nothing of them.
+void stopChildren() {
+    ProcessRunner::terminateAll();
+    const auto deadline = std::chrono::steady_clock::now() + kReapWait;
+    while (ProcessRunner::runningCount() > 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    // A run that has let go of its child may not have reaped it yet; whatever is left is reaped here.
+    while (std::chrono::steady_clock::now() < deadline) {
+        const pid_t pid = ::waitpid(-1, nullptr, WNOHANG);
+        if (pid > 0) continue;
+        if (pid < 0 && errno == EINTR) continue;
+        if (pid < 0) break;  // ECHILD: no child at all
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+// Marks every descriptor above 2 close-on-exec: the fresh start must find only standard input, output and
+// error, or each restart would leak the listener, the log and every connection into the next image. Marking
+// rather than closing keeps them usable by the other threads until the exec, and still open when it fails.
+void closeOnExecAboveStandardStreams() {
+    if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+    // Kernels before 5.11 lack the flag: every open descriptor is marked one by one.
+    DIR* folder = ::opendir("/proc/self/fd");
+    if (folder == nullptr) return;
+    const int own = ::dirfd(folder);
+    while (const dirent* entry = ::readdir(folder)) {
+        const int fd = std::atoi(entry->d_name);
+        if (fd > 2 && fd != own) ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
+    }
+    ::closedir(folder);
+}
+
+}  // namespace
+
+StartingPoint StartingPoint::capture(int argc, char** argv) {
+    StartingPoint point;
+    for (int i = 0; i < argc; ++i) point.arguments.emplace_back(argv[i]);
+    char link[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", link, sizeof link - 1);
+    if (n > 0) {
+        point.executable = Restart::runningExecutable(std::string(link, static_cast<size_t>(n)));
+    } else if (!point.arguments.empty()) {
+        point.executable = point.arguments.front();
+    }
+    pthread_sigmask(SIG_SETMASK, nullptr, &point.signalMask);
+    return point;
+}
+
+namespace Restart {
+
+std::optional<std::string> serviceManager(const std::map<std::string, std::string>& environment) {
+    const auto startedBy = [&environment](const char* name) {
+        const auto found = environment.find(name);
+        return found != environment.end() && !found->second.empty() && found->second != "0";
+    };
+    if (startedBy("XPC_SERVICE_NAME")) return "launchd";
+    if (startedBy("INVOCATION_ID")) return "systemd";
+    return std::nullopt;
+}
+
+std::string runningExecutable(const std::string& linkText) {
+    constexpr std::string_view kDeleted = " (deleted)";
+    if (linkText.ends_with(kDeleted)) return linkText.substr(0, linkText.size() - kDeleted.size());
+    return linkText;
+}
+
+void setStartingPoint(StartingPoint point) {
+    std::lock_guard guard(values().lock);
+    values().point = std::move(point);
+}
+
+void setPlan(RestartPlan plan) {
+    std::lock_guard guard(values().lock);
+    values().plan = std::make_shared<const RestartPlan>(std::move(plan));
+}
+
+void request(const std::string& reason) {
+    {
+        std::lock_guard guard(values().lock);
+        if (!values().plan || !values().point) return;
+    }
+    if (values().underway) return;
+    std::thread([reason] { inPlace(reason); }).detach();
+}
+
+void inPlace(const std::string& reason) {
+    // Only the first restart runs; a later caller waits here for the end of the process.
+    if (values().underway.exchange(true)) {
+        while (true) std::this_thread::sleep_for(std::chrono::hours(1));
+    }
+    std::shared_ptr<const RestartPlan> plan;
+    std::optional<StartingPoint> point;
+    {
+        std::lock_guard guard(values().lock);
+        plan = values().plan;
+        point = values().point;
+    }
+    const RestartPlan empty;
+    const RestartPlan& steps = plan ? *plan : empty;
+
+    console::line(internetDateTime(std::chrono::system_clock::now()) + " Restarting " + reason);
+
+    std::vector<std::shared_ptr<VirtualPrinter>> printers;
+    if (steps.router) printers = steps.router->printers();
+    for (const auto& printer : printers) printer->setDraining(true);
+    if (!waitForDeliveries(steps.router, steps.drainWait)) {
+        console::line("A delivery is still running; restarting anyway, and it will be delivered again");
+    }
+
+    if (steps.withdrawAdvertising) steps.withdrawAdvertising();
+    if (steps.stopControl) steps.stopControl();
+    if (!steps.trustedUntilRestartFile.empty()) CertificateTrust::shared().handOver(steps.trustedUntilRestartFile);
+    stopChildren();
+    std::fflush(nullptr);
+
+    std::map<std::string, std::string> environment;
+    for (const char* name : {"XPC_SERVICE_NAME", "INVOCATION_ID"}) environment[name] = environmentValue(name);
+    if (const auto manager = serviceManager(environment)) {
+        console::line("Exiting so " + *manager + " starts Tarnix again with the new settings");
+        std::fflush(nullptr);
+        ::_exit(0);
+    }
+
+    if (!point || point->executable.empty()) fail("could not restart (the running program is not known)");
+    std::vector<char*> argv;
+    for (std::string& argument : point->arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    closeOnExecAboveStandardStreams();
+    // The fresh start blocks what it needs itself; it must not begin with this thread's mask or with SIGPIPE
+    // ignored, which an exec would both pass on.
+    ::signal(SIGPIPE, SIG_DFL);
+    pthread_sigmask(SIG_SETMASK, &point->signalMask, nullptr);
+    ::execve(point->executable.c_str(), argv.data(), environ);
+    const int error = errno;
+    fail("could not restart (" + std::string(std::strerror(error)) + ")");
+}
+
+}  // namespace Restart
+
+}  // namespace tarnix

@@ -1,0 +1,73 @@
+// Restart in place: new settings (or a new build) take effect when the service starts again. The running service
+// lets its deliveries finish, withdraws its Bonjour records, closes the control socket, hands over the
+// certificates trusted until restart, stops its children, and then either exits for its service manager to start
+// it again or replaces itself with a fresh start of the same executable, keeping its process id.
+#pragma once
+
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tarnix {
+
+class PrinterRouter;
+
+struct RestartPlan {
+    std::shared_ptr<PrinterRouter> router;
+    // Withdraws every Bonjour record; empty while nothing is advertised.
+    std::function<void()> withdrawAdvertising;
+    // Stops the control server (closes the socket, removes its file); empty while there is none.
+    std::function<void()> stopControl;
+    // Where the certificates trusted until restart are handed to the next start.
+    std::filesystem::path trustedUntilRestartFile;
+    // The longest wait for deliveries to finish.
+    std::chrono::milliseconds drainWait = std::chrono::seconds(60);
+};
+
+// What the process was started as, taken once at the very start: the running executable, the arguments and the
+// signal mask, which the process changes for itself and must not pass on to its fresh start.
+struct StartingPoint {
+    // /proc/self/exe resolved, " (deleted)" cut, so that an executable replaced by an upgrade starts the new
+    // file; argv[0] when it cannot be resolved.
+    std::string executable;
+    std::vector<std::string> arguments;
+    sigset_t signalMask{};
+
+    static StartingPoint capture(int argc, char** argv);
+};
+
+namespace Restart {
+
+// Whether a service manager started the service and restarts it when it exits: XPC_SERVICE_NAME (launchd) or
+// INVOCATION_ID (systemd) present, not empty and not "0". The name of that manager, or absent.
+std::optional<std::string> serviceManager(const std::map<std::string, std::string>& environment);
+
+// The executable behind a /proc/self/exe link text: " (deleted)" at the end is cut, since an upgrade that
+// replaced the file leaves the old inode under that name and the new file at the path.
+std::string runningExecutable(const std::string& linkText);
+
+// Set once on the main thread during start-up: the starting point first, the plan when the service objects
+// exist. A restart asked for before the plan is set is ignored.
+void setStartingPoint(StartingPoint point);
+void setPlan(RestartPlan plan);
+
+// Asks for a restart from any thread without waiting: the restart runs on a thread of its own. A second request
+// while one runs, or one before the plan is set, does nothing. For the signal that asks for new settings.
+void request(const std::string& reason);
+
+// Runs the restart on the calling thread; never returns. Steps: the restart line; every printer draining; up to
+// drainWait for the deliveries; Bonjour withdrawn; control socket closed; trust handed over; children killed
+// and reaped; then exit 0 under a service manager, or exec of the starting point with the current environment
+// and every descriptor above 2 closed. A failed exec ends with "could not restart (<error>)" and status 2.
+[[noreturn]] void inPlace(const std::string& reason);
+
+}  // namespace Restart
+
+}  // namespace tarnix

@@ -1,0 +1,61 @@
+// Reading the test overrides of the background threads' intervals.
+#include "service/service_timing.h"
+
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <optional>
+#include <vector>
+
+namespace tarnix {
+
+namespace {
+
+// Comma-separated positive seconds, exactly `count` of them; absent otherwise.
+std::optional<std::vector<double>> figures(const std::map<std::string, std::string>& environment, const char* name,
+                                           size_t count) {
+    const auto found = environment.find(name);
+    if (found == environment.end()) return std::nullopt;
+    std::vector<double> values;
+    const std::string& text = found->second;
+    size_t start = 0;
+    while (start <= text.size()) {
+        const size_t end = std::min(text.find(',', start), text.size());
+        const std::string item = text.substr(start, end - start);
+        char* rest = nullptr;
+        const double value = std::strtod(item.c_str(), &rest);
+        // A year is far more than any interval of ours; more would only overflow the sleeps.
+        if (item.empty() || *rest != '\0' || !std::isfinite(value) || value <= 0 || value > 366.0 * 86400) {
+            return std::nullopt;
+        }
+        values.push_back(value);
+        start = end + 1;
+    }
+    if (values.size() != count) return std::nullopt;
+    return values;
+}
+
+}  // namespace
+
+ServiceTiming ServiceTiming::fromEnvironment(const std::map<std::string, std::string>& environment) {
+    ServiceTiming timing;
+    if (const auto maintenance = figures(environment, "TARNIX_TEST_MAINTENANCE", 2)) {
+        timing.statusInterval = (*maintenance)[0];
+        timing.pruneInterval = (*maintenance)[1];
+    }
+    if (const auto vpn = figures(environment, "TARNIX_TEST_VPN", 4)) {
+        timing.vpn = {.every = (*vpn)[0], .slowAfter = (*vpn)[1], .maxInterval = (*vpn)[2], .timeout = (*vpn)[3]};
+    }
+    return timing;
+}
+
+ServiceTiming ServiceTiming::fromEnvironment() {
+    std::map<std::string, std::string> environment;
+    for (const char* name : {"TARNIX_TEST_MAINTENANCE", "TARNIX_TEST_VPN"}) {
+        if (const char* value = std::getenv(name)) environment[name] = value;
+    }
+    return fromEnvironment(environment);
+}
+
+}  // namespace tarnix

@@ -1,0 +1,29 @@
+// The intervals of the service's background threads. The service runs with the defaults; tests of the real
+// executable shorten them through two environment variables, read once at start-up, so that a day's pruning or
+// an hour of back-off takes seconds:
+//   TARNIX_TEST_MAINTENANCE="STATUS,PRUNE"               seconds between status writes and between prunings
+//   TARNIX_TEST_VPN="EVERY,SLOW_AFTER,MAX_INTERVAL,TIMEOUT"  the VPN watcher's pacing
+// Each figure is a positive number of seconds; a variable that does not read as such is ignored whole.
+#pragma once
+
+#include <map>
+#include <string>
+
+#include "service/tailscale.h"
+
+namespace tarnix {
+
+struct ServiceTiming {
+    // Seconds between two writes of the status file.
+    double statusInterval = 30;
+    // Seconds between two prunings of the archive and the job log: one day.
+    double pruneInterval = 86400;
+    TailscaleWatcher::Timing vpn{};
+
+    // The defaults with what `environment` overrides.
+    static ServiceTiming fromEnvironment(const std::map<std::string, std::string>& environment);
+    // The same for the process environment.
+    static ServiceTiming fromEnvironment();
+};
+
+}  // namespace tarnix

@@ -1,0 +1,100 @@
+// How the running service describes itself: the status record for status.json and the control channel, the
+// build on disk, and the remote-access information. (The one-line description of a printer is printerSummary.)
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "settings/remote_access_info.h"
+#include "settings/remote_access_settings.h"
+#include "settings/service_status.h"
+#include "service/tailscale.h"
+
+namespace tarnix {
+
+class AccessGate;
+class PrinterRouter;
+
+// Whether CUPS answered the last sharing refresh. One instance; the sharing thread is its only writer.
+class CUPSState final {
+public:
+    struct Value {
+        // Absent until the first refresh ends.
+        std::optional<bool> reachable;
+        std::optional<std::string> error;
+        bool operator==(const Value&) const = default;
+    };
+
+    Value value() const {
+        std::lock_guard guard(lock_);
+        return value_;
+    }
+    void set(Value value) {
+        std::lock_guard guard(lock_);
+        value_ = std::move(value);
+    }
+
+private:
+    // Guards value_.
+    mutable std::mutex lock_;
+    Value value_;
+};
+
+// What the status record, the printer summaries and the remote-access information read of the running service.
+// Filled once by start-up before any thread that reads it starts; read without a lock afterwards. The objects
+// it points to guard their own state.
+struct StatusSources {
+    std::shared_ptr<PrinterRouter> router;
+    // The plain IPP port of the options.
+    uint16_t port = 0;
+    bool system = false;
+    // CUPS sharing is on.
+    bool cups = false;
+    std::chrono::system_clock::time_point startedAt{};
+    // System service only: the outbox root and each printer's owner's outbox folder.
+    std::filesystem::path outboxRoot;
+    std::map<std::string, std::filesystem::path> outboxes;
+    std::shared_ptr<CUPSState> cupsState;
+    std::shared_ptr<AccessGate> gate;
+    // The IPPS listener runs, on ippsPort.
+    bool ippsRuns = false;
+    uint16_t ippsPort = 0;
+    std::optional<std::string> certificateFingerprint;
+    bool requiresPassword = false;
+    std::optional<RemoteAccessSettings> remoteAccess;
+    // The VPN status found at start-up, and the watcher that keeps the latest.
+    std::optional<Tailscale::Status> tailscale;
+    std::shared_ptr<TailscaleWatcher> tailscaleWatcher;
+    // This computer's host name as URLs carry it.
+    std::string host;
+    // The addresses of this computer's interfaces, IPv6 ones possibly in brackets; none when empty.
+    std::function<std::vector<std::string>()> interfaceAddresses;
+    // The process id written into the record: getpid() when absent.
+    std::optional<int32_t> pid;
+    // The current time; the system clock when empty.
+    std::function<std::chrono::system_clock::time_point()> clock;
+};
+
+// The status record, made now on the calling thread from each object under its own lock. Never throws.
+ServiceStatus currentStatus(const StatusSources& sources);
+
+// Jobs waiting in an owner's outbox folder: entries named "job-..." that are no ".partial" and hold no
+// "result.json" yet. An unreadable folder counts as empty.
+int64_t outboxJobsWaiting(const std::filesystem::path& folder);
+
+// The build number of the installed application. This service is not installed as an application bundle,
+// so there is none: absent.
+std::optional<std::string> appBuildOnDisk();
+
+// The remote-access information the companion application shows.
+RemoteAccessInfo remoteAccessInfo(const StatusSources& sources);
+
+}  // namespace tarnix
