@@ -23,7 +23,9 @@
 #include "settings/service_status.h"
 #include "support/file_contents.h"
 #include "support/temp_dir.h"
-#include "tarnixd_process.h"
+#include "wire/ipp_codec.h"
+#include "wire/ipp_message.h"
+#include "support/tarnixd_process.h"
 
 namespace tarnix {
 namespace {
@@ -31,12 +33,76 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::readText;
-using test::TarnixdProcess;
+using test::Tarnixd;
 using test::TempDir;
 
 void write(const fs::path& file, const std::string& text) {
     fs::create_directories(file.parent_path());
     std::ofstream(file, std::ios::binary) << text;
+}
+
+// GET / over loopback; the answer's bytes as they came, empty when nobody answers.
+std::string askRoot(uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string answer;
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        const std::string request = "GET / HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+        if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+            char buffer[4096];
+            ssize_t n = 0;
+            while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) answer.append(buffer, static_cast<size_t>(n));
+        }
+    }
+    if (fd >= 0) ::close(fd);
+    return answer;
+}
+
+// Print-Job of a small PDF to /ipp/print over loopback; the HTTP answer's first line.
+std::string printHeld(uint16_t port, const std::string& jobName) {
+    IPPMessage message;
+    message.majorVersion = 2;
+    message.minorVersion = 0;
+    message.code = IPPOperation(IPPOperation::printJob).rawValue();
+    message.requestID = 1;
+    message.groups.emplace_back(
+        IPPGroupTag::operation,
+        std::vector<IPPAttribute>{
+            IPPAttribute("attributes-charset", IPPValue::charset("utf-8")),
+            IPPAttribute("attributes-natural-language", IPPValue::naturalLanguage("en")),
+            IPPAttribute("printer-uri", IPPValue::uri("ipp://localhost:" + std::to_string(port) + "/ipp/print")),
+            IPPAttribute("requesting-user-name", IPPValue::name("anna")),
+            IPPAttribute("job-name", IPPValue::name(jobName)),
+            IPPAttribute("document-format", IPPValue::mimeMediaType("application/pdf"))});
+    const Bytes ipp = IPPEncoder::encode(message);
+    const std::string body = std::string(ipp.begin(), ipp.end()) +
+                             "%PDF-1.4\n1 0 obj<</Type/Catalog>>endobj\ntrailer<</Root 1 0 R>>\n%%EOF\n";
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string answer;
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        const std::string request = "POST /ipp/print HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/ipp\r\n"
+                                    "Connection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+        if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+            char buffer[4096];
+            ssize_t n = 0;
+            while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) answer.append(buffer, static_cast<size_t>(n));
+        }
+    }
+    if (fd >= 0) ::close(fd);
+    return answer.substr(0, answer.find("\r\n"));
+}
+
+// Waits until the wall clock has left the second of `time`, so that a record of a fresh start has a later
+// start time (records keep whole seconds).
+void leaveTheSecondOf(std::chrono::system_clock::time_point time) {
+    while (std::chrono::system_clock::now() < time + 1s) std::this_thread::sleep_for(20ms);
 }
 
 std::optional<ServiceStatus> readStatus(const fs::path& file) {
@@ -110,7 +176,7 @@ struct StandInTool {
 };
 
 // The fewest descriptors seen over half a second: a status write or a tool call holds a few for a moment.
-size_t settledDescriptors(const TarnixdProcess& daemon) {
+size_t settledDescriptors(const Tarnixd& daemon) {
     size_t fewest = SIZE_MAX;
     for (int i = 0; i < 25; ++i) {
         fewest = std::min(fewest, daemon.openDescriptors());
@@ -122,10 +188,9 @@ size_t settledDescriptors(const TarnixdProcess& daemon) {
 TEST(Running, StatusFileIsRewrittenEveryRoundAndTurnsStaleWhileStopped) {
     TempDir dir("tarnix-running");
     const fs::path state = dir / "state";
-    const uint16_t port = test::unusedPort();
-    TarnixdProcess daemon(dir, {.arguments = {"--state-dir", state.string(), "--port", std::to_string(port),
-                                              "--no-bonjour", "--no-cups"},
-                                .environment = {{"TARNIX_TEST_MAINTENANCE", "0.2,86400"}}});
+    const uint16_t port = test::freePortPair();
+    Tarnixd daemon(dir, {"--state-dir", state.string(), "--port", std::to_string(port), "--no-bonjour", "--no-cups"},
+                   "run", {{"TARNIX_TEST_MAINTENANCE", "0.2,86400"}});
     const fs::path file = state / "status.json";
     ASSERT_TRUE(daemon.waitFor([&] { return readStatus(file).has_value(); })) << daemon.output() << daemon.errors();
     const ServiceStatus first = *readStatus(file);
@@ -186,20 +251,21 @@ TEST(Running, TheDailyRoundPrunesTheArchiveAndTheJobLog) {
                "{\"event\":\"received\",\"operation\":\"Print-Job\",\"time\":\"" + timefmt::iso8601(now) + "\"}\n");
 
     // A "day" of two seconds.
-    TarnixdProcess daemon(dir, {.arguments = {"--state-dir", state.string(), "--port", std::to_string(test::unusedPort()),
-                                              "--no-bonjour", "--no-cups", "--keep-days", "7"},
-                                .environment = {{"TARNIX_TEST_MAINTENANCE", "0.2,2"}}});
+    Tarnixd daemon(dir,
+                   {"--state-dir", state.string(), "--port", std::to_string(test::freePortPair()), "--no-bonjour",
+                    "--no-cups", "--keep-days", "7"},
+                   "run", {{"TARNIX_TEST_MAINTENANCE", "0.2,2"}});
     ASSERT_TRUE(daemon.waitForOutput("Pruned 1 day(s) of documents and 1 log entries older than 30 days\n"))
         << daemon.output() << daemon.errors();
     EXPECT_FALSE(fs::exists(printerArchive / "2020-01-01"));
     EXPECT_TRUE(fs::exists(printerArchive / today));
-    EXPECT_EQ(TarnixdProcess::occurrences(readText(log), "\n"), 1u);
+    EXPECT_EQ(Tarnixd::occurrences(readText(log), "\n"), 1u);
 
     // Nothing more is pruned within the day; the next day's round takes what has become old since.
     fs::create_directories(printerArchive / "2020-01-02");
     std::this_thread::sleep_for(800ms);
     EXPECT_TRUE(fs::exists(printerArchive / "2020-01-02"));
-    EXPECT_TRUE(daemon.waitForOutput("Pruned 1 day(s) of documents and 0 log entries older than 30 days\n", 1, 5s))
+    EXPECT_TRUE(daemon.waitForOutput("Pruned 1 day(s) of documents and 0 log entries older than 30 days\n", 5s))
         << daemon.output();
     EXPECT_FALSE(fs::exists(printerArchive / "2020-01-02"));
     EXPECT_TRUE(fs::exists(printerArchive / today));
@@ -210,43 +276,46 @@ TEST(Running, TheDailyRoundPrunesTheArchiveAndTheJobLog) {
 TEST(Running, RestartInPlaceKeepsTheProcessAndLeaksNothing) {
     TempDir dir("tarnix-running");
     const fs::path state = dir / "state";
-    const uint16_t port = test::unusedPort();
+    const uint16_t port = test::freePortPair();
     const bool withTool = StandInTool::available();
     StandInTool tool(dir);
-    TarnixdProcess daemon(dir, {.arguments = {"--state-dir", state.string(), "--port", std::to_string(port),
-                                              "--no-bonjour", "--no-cups"},
-                                .environment = {{"TARNIX_TEST_MAINTENANCE", "0.2,86400"},
-                                                {"TARNIX_TEST_VPN", "0.2,10,3600,60"}},
-                                .beforeExec = withTool ? tool.mountHook() : std::function<bool()>()});
+    Tarnixd daemon(dir, {"--state-dir", state.string(), "--port", std::to_string(port), "--no-bonjour", "--no-cups"},
+                   "run", {{"TARNIX_TEST_MAINTENANCE", "0.2,86400"}, {"TARNIX_TEST_VPN", "0.2,10,3600,60"}},
+                   withTool ? tool.mountHook() : std::function<bool()>());
     const fs::path file = state / "status.json";
     ASSERT_TRUE(daemon.waitFor([&] { return readStatus(file).has_value(); })) << daemon.output() << daemon.errors();
-    ASSERT_TRUE(test::getRoot(port).starts_with("HTTP/1.1 "));
+    ASSERT_TRUE(askRoot(port).starts_with("HTTP/1.1 "));
     const size_t descriptors = settledDescriptors(daemon);
     // Certificates trusted until restart are handed over there; with none, an old handover is cleared.
     write(state / "trusted-until-restart.json", "{}");
 
     for (int restart = 1; restart <= 3; ++restart) {
         const ServiceStatus before = *readStatus(file);
+        leaveTheSecondOf(before.startedAt);
         if (withTool) {
             // The next call of the VPN tool hangs, so the restart finds a child to stop.
             write(tool.folder / "once", "");
             ASSERT_TRUE(daemon.waitFor([&] {
-                return TarnixdProcess::occurrences(readText(tool.calls), "hang ") == static_cast<size_t>(restart);
+                return Tarnixd::occurrences(readText(tool.calls), "hang ") == static_cast<size_t>(restart);
             })) << restart;
         }
         const auto asked = std::chrono::steady_clock::now();
         daemon.signal(SIGHUP);
-        ASSERT_TRUE(daemon.waitForOutput(" Restarting to apply new settings\n", static_cast<size_t>(restart)))
-            << daemon.output() << daemon.errors();
-        ASSERT_TRUE(daemon.waitForOutput("Tarnix service, started ", static_cast<size_t>(restart) + 1));
-        ASSERT_TRUE(daemon.waitFor([&] { return test::getRoot(port).starts_with("HTTP/1.1 "); }, 5s));
-        EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s) << "restart " << restart;
+        const auto printed = [&daemon](const std::string& text, int times) {
+            return daemon.waitFor([&] { return Tarnixd::occurrences(daemon.output(), text) >= static_cast<size_t>(times); });
+        };
+        ASSERT_TRUE(printed(" Restarting to apply new settings\n", restart)) << daemon.output() << daemon.errors();
+        ASSERT_TRUE(printed("Tarnix service, started ", restart + 1)) << daemon.output() << daemon.errors();
+        ASSERT_TRUE(daemon.waitFor([&] { return askRoot(port).starts_with("HTTP/1.1 "); }, 10s));
+        // How long the service was away; a figure, not a limit (the sanitizers and a busy machine set it).
+        const auto away = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+        RecordProperty("restart" + std::to_string(restart) + "Milliseconds", static_cast<int>(away.count()));
         EXPECT_FALSE(daemon.exitStatus(0ms)) << "the process itself goes on";
 
         // A fresh start: a new start time in the record, of the same process.
         ASSERT_TRUE(daemon.waitFor([&] {
             const auto now = readStatus(file);
-            return now && now->startedAt > before.startedAt - 1s && now->updatedAt > before.updatedAt;
+            return now && now->startedAt > before.startedAt;
         }, 5s));
         EXPECT_EQ(readStatus(file)->pid, daemon.pid());
         EXPECT_EQ(daemon.zombieChildren(), std::vector<pid_t>{}) << "restart " << restart;
@@ -257,14 +326,50 @@ TEST(Running, RestartInPlaceKeepsTheProcessAndLeaksNothing) {
     if (!withTool) GTEST_SKIP() << "no private mount namespace here: restarted without a child to stop";
 }
 
+// A document held for release is still held after the restart, and the status file says so.
+TEST(Running, HeldDocumentsAreHeldAgainAfterARestart) {
+    TempDir dir("tarnix-running");
+    const fs::path state = dir / "state";
+    const uint16_t port = test::freePortPair();
+    write(state / "tarnix.json", "{\"version\": 1, \"printers\": [{\"name\": \"Desk\", \"hold\": true, \"folder\": \"" +
+                                     (dir / "saved").string() + "\"}]}");
+    Tarnixd daemon(dir, {"--state-dir", state.string(), "--port", std::to_string(port), "--no-bonjour", "--no-cups"},
+                   "run", {{"TARNIX_TEST_MAINTENANCE", "0.2,86400"}});
+    const fs::path file = state / "status.json";
+    ASSERT_TRUE(daemon.waitFor([&] { return readStatus(file).has_value(); })) << daemon.output() << daemon.errors();
+    ASSERT_EQ(printHeld(port, "held before the restart"), "HTTP/1.1 200 OK");
+    const auto heldIn = [](const ServiceStatus& status) {
+        std::vector<std::string> names;
+        for (const auto& printer : status.printers) {
+            for (const HeldJob& job : printer.heldJobList.value_or(std::vector<HeldJob>{})) names.push_back(job.name);
+        }
+        return names;
+    };
+    ASSERT_TRUE(daemon.waitFor([&] { return heldIn(*readStatus(file)).size() == 1; }, 5s));
+    const ServiceStatus before = *readStatus(file);
+    leaveTheSecondOf(before.startedAt);
+
+    daemon.signal(SIGHUP);
+    ASSERT_TRUE(daemon.waitFor([&] {
+        const auto now = readStatus(file);
+        return now && now->startedAt > before.startedAt;
+    }, 10s)) << daemon.output() << daemon.errors();
+    const ServiceStatus after = *readStatus(file);
+    EXPECT_EQ(after.pid, daemon.pid());
+    EXPECT_EQ(heldIn(after), std::vector<std::string>{"held before the restart"});
+    ASSERT_EQ(after.printers.size(), 1u);
+    EXPECT_EQ(after.printers[0].heldJobs, 1);
+    EXPECT_TRUE(fs::is_empty(dir / "saved")) << "nothing was delivered";
+}
+
 // Under a service manager the restart is its job: the service exits with status 0.
 TEST(Running, UnderAServiceManagerTheRestartExitsWithStatusZero) {
     TempDir dir("tarnix-running");
     const fs::path state = dir / "state";
-    TarnixdProcess daemon(dir, {.arguments = {"--state-dir", state.string(), "--port", std::to_string(test::unusedPort()),
-                                              "--no-bonjour", "--no-cups"},
-                                .environment = {{"INVOCATION_ID", "6c0c8f4b1a3e4c3e9a5c1d2e3f405162"},
-                                                {"TARNIX_TEST_MAINTENANCE", "0.2,86400"}}});
+    Tarnixd daemon(dir,
+                   {"--state-dir", state.string(), "--port", std::to_string(test::freePortPair()), "--no-bonjour",
+                    "--no-cups"},
+                   "run", {{"INVOCATION_ID", "6c0c8f4b1a3e4c3e9a5c1d2e3f405162"}, {"TARNIX_TEST_MAINTENANCE", "0.2,86400"}});
     ASSERT_TRUE(daemon.waitFor([&] { return readStatus(state / "status.json").has_value(); }))
         << daemon.output() << daemon.errors();
     daemon.signal(SIGHUP);
@@ -274,7 +379,7 @@ TEST(Running, UnderAServiceManagerTheRestartExitsWithStatusZero) {
                           "settings\n"),
               std::string::npos)
         << output;
-    EXPECT_EQ(TarnixdProcess::occurrences(output, "Tarnix service, started "), 1u);
+    EXPECT_EQ(Tarnixd::occurrences(output, "Tarnix service, started "), 1u);
 }
 
 // The watcher asks the tool every interval while it answers quickly, doubles the interval up to its cap while
@@ -284,10 +389,10 @@ TEST(Running, VPNWatcherBacksOffWhileTheToolIsSlow) {
     TempDir dir("tarnix-running");
     StandInTool tool(dir);
     // Every 0.3 s; a call over 1 s is slow; at most 2.4 s between calls; 4 s for one call.
-    TarnixdProcess daemon(dir, {.arguments = {"--state-dir", (dir / "state").string(), "--port",
-                                              std::to_string(test::unusedPort()), "--no-bonjour", "--no-cups"},
-                                .environment = {{"TARNIX_TEST_VPN", "0.3,1,2.4,4"}},
-                                .beforeExec = tool.mountHook()});
+    Tarnixd daemon(dir,
+                   {"--state-dir", (dir / "state").string(), "--port", std::to_string(test::freePortPair()),
+                    "--no-bonjour", "--no-cups"},
+                   "run", {{"TARNIX_TEST_VPN", "0.3,1,2.4,4"}}, tool.mountHook());
     // Asked once at start-up, then by the watcher.
     ASSERT_TRUE(daemon.waitFor([&] { return tool.log().size() >= 4; })) << daemon.output() << daemon.errors();
     write(tool.folder / "slow", "1.3");

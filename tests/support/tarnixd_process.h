@@ -1,5 +1,7 @@
 // The real tarnixd for tests: started with HOME and the XDG folders inside the test's folder, its output and
-// errors in files there, killed and reaped when the holder goes away. The test binary defines TARNIXD_PATH.
+// errors in files there, nothing of the test process passed on but the standard streams, killed and reaped when
+// the holder goes away. Also what tests ask of a running one: its descriptors and its unreaped children. The test
+// binary defines TARNIXD_PATH.
 #pragma once
 
 #include <arpa/inet.h>
@@ -7,6 +9,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,8 +17,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -29,9 +34,12 @@ namespace tarnix::test {
 class Tarnixd {
 public:
     // Starts TARNIXD_PATH with the arguments. `tag` names the output files ("<tag>.out", "<tag>.err") in `dir`;
-    // `environment` sets further variables (PATH, for example) after HOME and the XDG folders.
+    // `environment` sets further variables (PATH, for example) after HOME and the XDG folders. `beforeExec` runs
+    // in the child just before the exec (to enter a private mount namespace, say); when it answers false the
+    // child ends with status 126.
     Tarnixd(const TempDir& dir, std::vector<std::string> arguments, const std::string& tag = "run",
-            const std::map<std::string, std::string>& environment = {})
+            const std::map<std::string, std::string>& environment = {},
+            const std::function<bool()>& beforeExec = nullptr)
         : out_(dir / (tag + ".out")), err_(dir / (tag + ".err")) {
         const std::string home = dir.path().string();
         pid_ = ::fork();
@@ -43,10 +51,16 @@ public:
             ::dup2(in, 0);
             ::dup2(out, 1);
             ::dup2(err, 2);
+            // The service's own descriptors are what tests count.
+            ::syscall(SYS_close_range, 3U, ~0U, 0U);
             ::setenv("HOME", home.c_str(), 1);
             ::setenv("XDG_DATA_HOME", (home + "/data").c_str(), 1);
             ::setenv("XDG_STATE_HOME", (home + "/logs").c_str(), 1);
+            // The test run itself may be a service manager's; the service must not think it is.
+            ::unsetenv("INVOCATION_ID");
+            ::unsetenv("XPC_SERVICE_NAME");
             for (const auto& [name, value] : environment) ::setenv(name.c_str(), value.c_str(), 1);
+            if (beforeExec && !beforeExec()) ::_exit(126);
             std::vector<char*> argv{const_cast<char*>(TARNIXD_PATH)};
             for (auto& argument : arguments) argv.push_back(argument.data());
             argv.push_back(nullptr);
@@ -94,9 +108,59 @@ public:
         return false;
     }
 
+    // Waits until `done` holds; false when the process ended or `limit` passed first.
+    bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (done()) return true;
+            if (exitStatus(std::chrono::milliseconds(0))) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+
+    // How often `part` occurs in `text`.
+    static size_t occurrences(const std::string& text, const std::string& part) {
+        size_t count = 0;
+        for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+        return count;
+    }
+
     void signal(int number) const { ::kill(pid_, number); }
     std::string output() const { return readText(out_); }
     std::string errors() const { return readText(err_); }
+
+    // Descriptors the process has open now.
+    size_t openDescriptors() const {
+        std::error_code error;
+        size_t count = 0;
+        for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/fd", error);
+             !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+            ++count;
+        }
+        return count;
+    }
+
+    // Children of the process that have ended and were not reaped.
+    std::vector<pid_t> zombieChildren() const {
+        std::vector<pid_t> zombies;
+        std::error_code error;
+        for (auto it = std::filesystem::directory_iterator("/proc", error);
+             !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+            const std::string name = it->path().filename().string();
+            if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+            const std::string stat = readText(it->path() / "stat");
+            // "pid (name) S ppid ...": the name may hold blanks and parentheses, so the fields after the last ")".
+            const size_t close = stat.rfind(')');
+            if (close == std::string::npos) continue;
+            std::istringstream fields(stat.substr(close + 1));
+            std::string state;
+            pid_t parent = 0;
+            fields >> state >> parent;
+            if (parent == pid_ && state == "Z") zombies.push_back(std::stoi(name));
+        }
+        return zombies;
+    }
 
 private:
     std::filesystem::path out_;
