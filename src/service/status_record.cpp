@@ -136,7 +136,7 @@ RemoteAccessInfo remoteAccessInfo(const StatusSources& sources) {
 
     if (sources.gate) {
         const AccessPolicy& policy = sources.gate->policy();
-        info.reach = std::string(policy.reach.text());
+        info.reach = policy.reach;
         info.maxDocumentMB = policy.maxDocumentBytes / (int64_t{1} << 20);
         info.requestsPerMinute = policy.requestsPerMinute;
     }

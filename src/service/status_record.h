@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "settings/remote_access_info.h"
+#include "control/control_records.h"
 #include "settings/remote_access_settings.h"
 #include "settings/service_status.h"
 #include "service/tailscale.h"

@@ -167,7 +167,7 @@ TEST(StatusRecord, RemoteAccessListsOnlyAddressesThatAreServed) {
         EXPECT_EQ(info.passwordSet, sources.requiresPassword) << c.what;
         EXPECT_EQ(info.maxDocumentMB, 200) << c.what;
         EXPECT_EQ(info.requestsPerMinute, 600) << c.what;
-        EXPECT_EQ(info.reach, "lanAndVPN") << c.what;
+        EXPECT_EQ(info.reach, AccessPolicy::Reach::lanAndVPN) << c.what;
     }
 
     // The watcher's latest status wins over the one found at start-up.
