@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <limits>
@@ -16,6 +17,7 @@
 #include "conversion/png_writer.h"
 #include "conversion/raster_decoder.h"
 #include "printer/printer_configuration.h"
+#include "printer/spool_files.h"
 #include "printer/uuid.h"
 
 namespace tarnix {
@@ -49,6 +51,18 @@ void writeNewFile(const fs::path& path, std::span<const uint8_t> data) {
     if (failure != 0) {
         ::unlink(path.c_str());
         throwFileError("cannot write", path, failure);
+    }
+}
+
+// Whether the file at `path` holds exactly `data`; false when it cannot be read.
+bool holdsExactly(const fs::path& path, std::span<const uint8_t> data) {
+    std::error_code error;
+    if (fs::file_size(path, error) != data.size() || error) return false;
+    try {
+        const Bytes bytes = SpoolFiles::read(path);
+        return std::equal(bytes.begin(), bytes.end(), data.begin(), data.end());
+    } catch (const std::exception&) {
+        return false;
     }
 }
 
@@ -169,7 +183,8 @@ Delivery FolderDestination::saveDocument(const ReceivedDocument& document, const
         try {
             pdf = Conversion::rasterToPDF(document.data, document.jobName);
         } catch (const std::exception& error) {
-            delivery.files.push_back(write(document.data, base, DocumentFormat::fileExtension(format)));
+            delivery.files.push_back(
+                write(document.data, base, DocumentFormat::fileExtension(format), document.deliveryInterrupted));
             delivery.notes.push_back("Could not convert " + format + " to PDF (" + error.what() +
                                      "); saved it as it arrived.");
             return delivery;
@@ -180,7 +195,7 @@ Delivery FolderDestination::saveDocument(const ReceivedDocument& document, const
             if (layer.pdf) pdf = std::move(*layer.pdf);
             delivery.notes.insert(delivery.notes.end(), layer.notes.begin(), layer.notes.end());
         }
-        delivery.files.push_back(write(pdf, base, "pdf"));
+        delivery.files.push_back(write(pdf, base, "pdf", document.deliveryInterrupted));
         return delivery;
     }
     if (format == "application/pdf") {
@@ -188,14 +203,15 @@ Delivery FolderDestination::saveDocument(const ReceivedDocument& document, const
             auto layer = addTextLayer(document.data, options_.textRecognizer.get());
             delivery.notes = std::move(layer.notes);
             if (layer.pdf) {
-                delivery.files.push_back(write(*layer.pdf, base, "pdf"));
+                delivery.files.push_back(write(*layer.pdf, base, "pdf", document.deliveryInterrupted));
                 return delivery;
             }
         }
-        delivery.files.push_back(write(document.data, base, "pdf"));
+        delivery.files.push_back(write(document.data, base, "pdf", document.deliveryInterrupted));
         return delivery;
     }
-    delivery.files.push_back(write(document.data, base, DocumentFormat::fileExtension(format)));
+    delivery.files.push_back(
+        write(document.data, base, DocumentFormat::fileExtension(format), document.deliveryInterrupted));
     return delivery;
 }
 
@@ -203,7 +219,7 @@ Delivery FolderDestination::saveImages(const ReceivedDocument& document, const s
     const std::string& format = document.format;
     Delivery delivery;
     if (format == "image/jpeg") {
-        delivery.files.push_back(write(document.data, base, "jpg"));
+        delivery.files.push_back(write(document.data, base, "jpg", document.deliveryInterrupted));
         return delivery;
     }
     if (isRaster(format)) {
@@ -216,16 +232,17 @@ Delivery FolderDestination::saveImages(const ReceivedDocument& document, const s
         if (auto photo = PhotoExtractor::singlePhoto(document.data)) {
             const std::string size = std::to_string(photo->pixelWidth) + "x" + std::to_string(photo->pixelHeight);
             if (const Bytes* jpeg = photo->image.jpegData()) {
-                delivery.files.push_back(write(*jpeg, base, "jpg"));
+                delivery.files.push_back(write(*jpeg, base, "jpg", document.deliveryInterrupted));
                 delivery.notes.push_back("Saved the original " + size + " JPEG from the PDF.");
             } else {
-                delivery.files.push_back(write(PNGWriter::encode(*photo->image.bitmapValue()), base, "png"));
+                delivery.files.push_back(write(PNGWriter::encode(*photo->image.bitmapValue()), base, "png",
+                                               document.deliveryInterrupted));
                 delivery.notes.push_back("Saved the original " + size + " image from the PDF as PNG.");
             }
             return delivery;
         }
         if (!options_.renderer) {
-            delivery.files.push_back(write(document.data, base, "pdf"));
+            delivery.files.push_back(write(document.data, base, "pdf", document.deliveryInterrupted));
             delivery.notes.push_back("No way to turn pages into images here; saved the PDF.");
             return delivery;
         }
@@ -248,12 +265,24 @@ Delivery FolderDestination::saveImages(const ReceivedDocument& document, const s
                                  " as PNG at " + std::to_string(dpi) + " dpi.");
         return delivery;
     }
-    delivery.files.push_back(write(document.data, base, DocumentFormat::fileExtension(format)));
+    delivery.files.push_back(
+        write(document.data, base, DocumentFormat::fileExtension(format), document.deliveryInterrupted));
     delivery.notes.push_back(format + " is not a picture or a PDF; saved it as it arrived.");
     return delivery;
 }
 
-fs::path FolderDestination::write(std::span<const uint8_t> data, const std::string& base, const std::string& ext) const {
+fs::path FolderDestination::write(std::span<const uint8_t> data, const std::string& base, const std::string& ext,
+                                  bool mayBeSaved) const {
+    if (mayBeSaved) {
+        // The names are taken in order, so an earlier save of these bytes took one before the first free name.
+        for (int n = 1; n <= kMaxNameNumber; ++n) {
+            const std::string tail = (n == 1 ? "" : " (" + std::to_string(n) + ")") + "." + ext;
+            const fs::path taken = options_.folder / (fittedBase(base, tail.size()) + tail);
+            std::error_code error;
+            if (!fs::is_regular_file(taken, error)) break;
+            if (holdsExactly(taken, data)) return taken;
+        }
+    }
     const fs::path hidden = options_.folder / (".tarnix-" + UUID::random().uuidString() + "." + ext + ".partial");
     writeNewFile(hidden, data);
     int failure = 0;

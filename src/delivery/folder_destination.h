@@ -68,7 +68,11 @@ public:
 private:
     Delivery saveDocument(const ReceivedDocument& document, const std::string& base) const;
     Delivery saveImages(const ReceivedDocument& document, const std::string& base) const;
-    std::filesystem::path write(std::span<const uint8_t> data, const std::string& base, const std::string& ext) const;
+    // Writes one file under base + ext, or its first free " (n)" variant. `mayBeSaved`: a delivery of these very
+    // bytes may have saved them before the service stopped (ReceivedDocument::deliveryInterrupted); a file of
+    // that name series holding exactly these bytes is then the one saved, and nothing is written again.
+    std::filesystem::path write(std::span<const uint8_t> data, const std::string& base, const std::string& ext,
+                                bool mayBeSaved = false) const;
     std::vector<std::filesystem::path> writePages(const std::vector<Bytes>& pages, const std::string& base,
                                                   const std::string& ext) const;
     // The base name of page `number` of `pageCount`: the base itself for a single page, else

@@ -44,6 +44,9 @@ struct ReceivedDocument {
     // The configuration name of the printer that received it.
     std::string printerName{};
     std::optional<std::string> clientAddress = std::nullopt;
+    // A delivery of this very document began in an earlier run that stopped before the document left the spool:
+    // the destination may already have it, and should not keep it a second time where it can tell.
+    bool deliveryInterrupted = false;
 };
 
 // What a destination did with a document: every file it wrote (none when it handed the document on, held it

@@ -6,6 +6,8 @@
 // cannot be read back stays where it is.
 #include "printer/virtual_printer.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <cctype>
 #include <future>
@@ -14,6 +16,7 @@
 
 #include "common/checked.h"
 #include "common/describe.h"
+#include "common/file_descriptor.h"
 #include "common/files.h"
 #include "common/follow_up_error.h"
 #include "conversion/pdf_merger.h"
@@ -206,6 +209,12 @@ bool VirtualPrinter::process(const ReceivedDocument& document, const std::shared
     entry.remoteAddress = context.remoteAddress;
     entry.userAgent = context.userAgent;
 
+    // From here until release() the spool says that this document's delivery began (see deliveryMarker).
+    if (spoolFile) {
+        FileDescriptor marker(
+            ::open(SpoolFiles::deliveryMarker(*spoolFile).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    }
+
     std::exception_ptr failure;
     auto forwarding = std::dynamic_pointer_cast<ForwardingDestination>(destination_);
     if (forwarding) {
@@ -225,6 +234,8 @@ bool VirtualPrinter::process(const ReceivedDocument& document, const std::shared
                 canceled = job->state == IPPJobState::canceled;
                 user = job->userName;
             }
+            // The spool file goes at once, before anything else can take time (see below).
+            if (spoolFile) release(*spoolFile, !canceled, document.receivedAt);
             if (canceled) {
                 try {
                     forwarding->cancel(status->id, user);
@@ -241,7 +252,6 @@ bool VirtualPrinter::process(const ReceivedDocument& document, const std::shared
             entry.userName = document.userName;
             entry.savedTo = "cups job " + std::to_string(status->id);
             log_->append(entry);
-            if (spoolFile) release(*spoolFile, !canceled, document.receivedAt);
             return done(true);
         }
     } else {
@@ -252,6 +262,11 @@ bool VirtualPrinter::process(const ReceivedDocument& document, const std::shared
             failure = std::current_exception();
         }
         if (delivery) {
+            // The document is out of the spool before anything else: a service killed between the save and
+            // this step finds the spool file, with its delivery marker, at its next start. Counting the pages,
+            // the job's state and the job log (which prints and writes a file) all come after, so that window
+            // is a few system calls wide rather than the time they take.
+            if (spoolFile) release(*spoolFile, true, document.receivedAt);
             auto pages = pageCount(document);
             {
                 std::lock_guard guard(lock_);
@@ -283,7 +298,6 @@ bool VirtualPrinter::process(const ReceivedDocument& document, const std::shared
                 entry.message = notes;
             }
             log_->append(entry);
-            if (spoolFile) release(*spoolFile, true, document.receivedAt);
             return done(true);
         }
     }
@@ -315,6 +329,11 @@ bool VirtualPrinter::process(const ReceivedDocument& document, const std::shared
 
 void VirtualPrinter::release(const fs::path& file, bool keep, TimePoint receivedAt) {
     fs::path sidecar = SpoolRecord::sidecar(file);
+    // Last, once the document has left: a marker without its document is removed at the next start.
+    struct RemoveMarker {
+        fs::path marker;
+        ~RemoveMarker() { removeQuietly(marker); }
+    } removeMarker{SpoolFiles::deliveryMarker(file)};
     if (keep && archive_) {
         try {
             fs::path day = *archive_ / Retention::dayFolder(receivedAt);

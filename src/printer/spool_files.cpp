@@ -65,6 +65,12 @@ bool renameExclusive(const fs::path& from, const fs::path& to) {
     throwSystem("rename", to, error);
 }
 
+fs::path deliveryMarker(const fs::path& document) {
+    fs::path marker = document;
+    marker += kDeliveryMarkerSuffix;
+    return marker;
+}
+
 fs::path moveWithoutReplacing(const fs::path& from, const fs::path& folder, const std::string& name) {
     for (int n = 1; n <= kMaxNumberedNames; ++n) {
         fs::path to = folder / (n == 1 ? name : numberedName(name, n));

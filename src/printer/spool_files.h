@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "common/bytes.h"
 
@@ -49,6 +50,12 @@ using PlaceCompanion = std::function<std::optional<std::filesystem::path>(const 
 // nothing is left behind then.
 std::filesystem::path writeDocument(const std::filesystem::path& folder, const std::string& name,
                                     std::span<const uint8_t> data, const PlaceCompanion& place);
+
+// The empty file beside a spool document (its name + ".delivering") that stands while the document is being
+// delivered: a service stopped before the document left the spool finds it at the next start and knows that
+// the destination may already have the document.
+std::filesystem::path deliveryMarker(const std::filesystem::path& document);
+inline constexpr std::string_view kDeliveryMarkerSuffix = ".delivering";
 
 // The whole file. Throws std::filesystem::filesystem_error with the system's error when it cannot be read.
 Bytes read(const std::filesystem::path& path);

@@ -136,6 +136,14 @@ fs::path renameRecovered(const fs::path& file, const std::string& name) {
         } catch (const std::exception&) {
             // A document without a sidecar still comes back at the next start, with default facts.
         }
+        try {
+            // The marker must stay with its document until a delivery finishes: killed again before that,
+            // the service would otherwise take the document for one whose delivery never began.
+            if (isTaken(SpoolFiles::deliveryMarker(file))) {
+                SpoolFiles::renameExclusive(SpoolFiles::deliveryMarker(file), SpoolFiles::deliveryMarker(to));
+            }
+        } catch (const std::exception&) {
+        }
         return to;
     }
     return file;
@@ -149,7 +157,10 @@ int64_t VirtualPrinter::recoverSpool() {
 
     std::vector<std::string> candidates;
     for (auto& name : names(folder)) {
-        if (name.starts_with(kDocumentPrefix) && !name.ends_with(kSidecarSuffix)) candidates.push_back(std::move(name));
+        if (name.starts_with(kDocumentPrefix) && !name.ends_with(kSidecarSuffix) &&
+            !name.ends_with(SpoolFiles::kDeliveryMarkerSuffix)) {
+            candidates.push_back(std::move(name));
+        }
     }
     std::sort(candidates.begin(), candidates.end());
     std::vector<std::string> second = names(folder);
@@ -173,6 +184,10 @@ int64_t VirtualPrinter::recoverSpool() {
         if (name.ends_with(kSidecarSuffix)) {
             std::string document = name.substr(0, name.size() - kSidecarSuffix.size());
             if (!isTaken(folder / document)) removeQuietly(folder / name);
+        } else if (name.ends_with(SpoolFiles::kDeliveryMarkerSuffix)) {
+            // The document's delivery finished, but the service stopped before the marker went.
+            std::string document = name.substr(0, name.size() - SpoolFiles::kDeliveryMarkerSuffix.size());
+            if (!isTaken(folder / document)) removeQuietly(folder / name);
         } else if (name.starts_with(kPartialPrefix) && name.ends_with(kPartialSuffix)) {
             // The service stopped while spooling it: an incomplete copy whose request never heard it was taken.
             removeQuietly(folder / name);
@@ -188,6 +203,7 @@ int64_t VirtualPrinter::recoverSpool() {
         if (ours(name)) continue;
         fs::path file = folder / name;
         std::optional<SpoolRecord> record = SpoolRecord::readBeside(file);
+        const bool interrupted = isTaken(SpoolFiles::deliveryMarker(file));
 
         Probe found = probe(file);
         if (found.kind != Probe::Kind::present) {
@@ -238,6 +254,7 @@ int64_t VirtualPrinter::recoverSpool() {
         document.documentNumber = 1;
         document.printerName = config_.name;
         if (record) document.clientAddress = record->remoteAddress;
+        document.deliveryInterrupted = interrupted;
 
         JobLogEntry entry = documentEntry("recover", "recover", "queued", document);
         entry.userName = document.userName;

@@ -119,6 +119,29 @@ TEST(FolderDestinationTest, NamesFollowThePatternPartsAndTakenNames) {
     EXPECT_EQ(test::readBytes(dir / "new" / "folder" / "2026-03-05 14.07.09 Report.pdf"), pdf);
 }
 
+// A document whose delivery was cut short by a stop of the service comes again: the file of its name series that
+// holds exactly its bytes is the one saved then. Other bytes, or a document printed a second time, get a file of
+// their own.
+TEST(FolderDestinationTest, ADeliveryCutShortIsNotSavedTwice) {
+    test::TempDir dir("tarnix-folder");
+    FolderDestination destination(optionsFor(dir.path()));
+    const Bytes pdf = test::samplePDF({{}});
+    dir.write("2026-03-05 14.07.09 Report.pdf", bytesOf("%PDF- another document of the same name"));
+    EXPECT_EQ(fileNames(destination.deliver(document("application/pdf", pdf))),
+              std::vector<std::string>{"2026-03-05 14.07.09 Report (2).pdf"});
+
+    auto again = document("application/pdf", pdf);
+    again.deliveryInterrupted = true;
+    EXPECT_EQ(fileNames(destination.deliver(again)), std::vector<std::string>{"2026-03-05 14.07.09 Report (2).pdf"});
+    auto changed = document("application/pdf", bytesOf("%PDF- other bytes"));
+    changed.deliveryInterrupted = true;
+    EXPECT_EQ(fileNames(destination.deliver(changed)), std::vector<std::string>{"2026-03-05 14.07.09 Report (3).pdf"});
+    EXPECT_EQ(fileNames(destination.deliver(document("application/pdf", pdf))),
+              std::vector<std::string>{"2026-03-05 14.07.09 Report (4).pdf"});
+    EXPECT_EQ(namesIn(dir.path()).size(), 4u);
+    EXPECT_EQ(test::readBytes(dir / "2026-03-05 14.07.09 Report (2).pdf"), pdf);
+}
+
 TEST(FolderDestinationTest, AThousandTakenNamesFailAndLeaveNoHiddenFile) {
     test::TempDir dir("tarnix-folder");
     FolderDestination destination(optionsFor(dir.path()));

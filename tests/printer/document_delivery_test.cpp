@@ -34,6 +34,12 @@ using testing_support::textIn;
 
 uint16_t code(IPPStatus status) { return status.rawValue(); }
 
+// A spool listing without the markers of deliveries under way.
+std::vector<std::string> withoutMarkers(std::vector<std::string> names) {
+    std::erase_if(names, [](const std::string& name) { return name.ends_with(".delivering"); });
+    return names;
+}
+
 IPPMessage printJob(std::vector<IPPAttribute> job = {}) {
     return ippRequest(IPPOperation::printJob,
                       {attribute("requesting-user-name", IPPValue::name("anna")),
@@ -115,6 +121,24 @@ TEST(SpooledDelivery, QueuedThenDeliveredAndArchivedWithItsSidecar) {
     EXPECT_EQ(documents[0].status, "saved");
 }
 
+// A service killed after a document was saved but before its spool file went delivers it again at the next
+// start. The spool file therefore goes the moment the destination is done, before the job log is written (which
+// prints a line and appends to a file) or anything else that takes time.
+TEST(SpooledDelivery, TheSpoolFileIsGoneBeforeTheDeliveryIsLogged) {
+    SpoolRig rig;
+    std::vector<std::string> spoolWhenLogged{"not logged"};
+    const auto record = rig.log.log()->onEntry;
+    rig.log.log()->onEntry = [&, record](const JobLogEntry& entry) {
+        if (entry.event == "document") spoolWhenLogged = listing(rig.spoolFolder);
+        record(entry);
+    };
+    EXPECT_EQ(rig.send(printJob(), kPDF).code, code(IPPStatus::successfulOK));
+    rig.printer->waitForDeliveries();
+    EXPECT_EQ(state(rig, 1), "completed");
+    EXPECT_EQ(spoolWhenLogged, std::vector<std::string>{});
+    EXPECT_EQ(listing(rig.day()), (std::vector<std::string>{"job-1-1.pdf", "job-1-1.pdf.json"}));
+}
+
 TEST(SpooledDelivery, ManyClientsAtOnceEachGetTheirOwnJob) {
     SpoolRig rig;
     constexpr int kThreads = 4;
@@ -171,8 +195,9 @@ TEST(SpooledDelivery, AJobAbortedByItsFirstDocumentDiscardsTheNext) {
     rig.send(ippRequest(IPPOperation::createJob, {attribute("requesting-user-name", IPPValue::name("anna"))}));
     rig.send(forJob(IPPOperation::sendDocument, 1, {attribute("last-document", IPPValue::boolean(false))}), kPDF);
     rig.send(forJob(IPPOperation::sendDocument, 1, {attribute("last-document", IPPValue::boolean(true))}), kPDF);
-    EXPECT_EQ(listing(rig.spoolFolder), (std::vector<std::string>{"job-1-1.pdf", "job-1-1.pdf.json", "job-1-2.pdf",
-                                                                  "job-1-2.pdf.json"}));
+    // The first document's delivery may have begun (and put its marker beside it) or not.
+    EXPECT_EQ(withoutMarkers(listing(rig.spoolFolder)),
+              (std::vector<std::string>{"job-1-1.pdf", "job-1-1.pdf.json", "job-1-2.pdf", "job-1-2.pdf.json"}));
     gate.open();
     rig.printer->waitForDeliveries();
     EXPECT_EQ(state(rig, 1), "aborted");

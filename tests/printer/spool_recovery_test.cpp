@@ -40,6 +40,13 @@ void writeBytes(const fs::path& path, const Bytes& data) {
 
 void writeText(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
+// A spool listing without the markers of deliveries under way, which the first delivery may or may not have put
+// beside its document yet.
+std::vector<std::string> withoutMarkers(std::vector<std::string> names) {
+    std::erase_if(names, [](const std::string& name) { return name.ends_with(".delivering"); });
+    return names;
+}
+
 // The sidecar an earlier run wrote for one of its documents.
 SpoolRecord recordOf(int32_t jobID, const std::string& jobName, const std::string& user, bool held = false) {
     ReceivedDocument document;
@@ -139,7 +146,7 @@ TEST(SpoolRecovery, EveryLeftoverComesBackAsANewJobInNameOrder) {
     EXPECT_EQ(rig.job(103)->name, "Recovered document");
 
     // Renamed after their new jobs, each with its own sidecar; the orphan sidecars and the partial copy are gone.
-    EXPECT_EQ(listing(rig.spoolFolder),
+    EXPECT_EQ(withoutMarkers(listing(rig.spoolFolder)),
               (std::vector<std::string>{"job-100-1.pdf", "job-100-1.pdf.json", "job-101-1.jpg", "job-102-1.pdf",
                                         "job-102-1.pdf.json", "job-103-1.pdf", "job-103-1.pdf.json", "notes.txt",
                                         "other", "other.json"}));
@@ -210,6 +217,41 @@ TEST(SpoolRecovery, EveryLeftoverComesBackAsANewJobInNameOrder) {
     EXPECT_EQ(listing(rig.spoolFolder), (std::vector<std::string>{"notes.txt", "other", "other.json"}));
 }
 
+// A document whose delivery began in the earlier run (its marker beside it) may already be with the
+// destination, which is told so; the marker stays with the document while it is delivered again, and goes with
+// it. A marker whose document is gone is removed.
+TEST(SpoolRecovery, ADeliveryCutShortIsToldToTheDestination) {
+    RecoveryRig rig;
+    rig.leave("job-10-1.pdf", withMark(kPDF, 'a'), recordOf(10, "Cut short", "bob"));
+    writeText(rig.spoolFolder / "job-10-1.pdf.delivering", "");
+    rig.leave("job-11-1.pdf", withMark(kPDF, 'b'), recordOf(11, "Never begun", "bob"));
+    writeText(rig.spoolFolder / "job-12-1.pdf.delivering", "");
+    std::vector<std::vector<std::string>> spoolDuringDelivery;
+    Gate gate;
+    rig.destination->beforeDeliver = [&, wait = gate.waiter()] {
+        wait();
+        spoolDuringDelivery.push_back(listing(rig.spoolFolder));
+    };
+    EXPECT_EQ(rig.printer->recoverSpool(), 2);
+    gate.open();
+    rig.printer->waitForDeliveries();
+
+    const auto received = rig.destination->received();
+    ASSERT_EQ(received.size(), 2u);
+    EXPECT_EQ(received[0].jobName, "Cut short");
+    EXPECT_TRUE(received[0].deliveryInterrupted);
+    EXPECT_EQ(received[1].jobName, "Never begun");
+    EXPECT_FALSE(received[1].deliveryInterrupted);
+    // Killed during either delivery, the next start would know that it had begun.
+    ASSERT_EQ(spoolDuringDelivery.size(), 2u);
+    EXPECT_EQ(spoolDuringDelivery[0], (std::vector<std::string>{"job-100-1.pdf", "job-100-1.pdf.delivering",
+                                                                "job-100-1.pdf.json", "job-101-1.pdf",
+                                                                "job-101-1.pdf.json"}));
+    EXPECT_EQ(spoolDuringDelivery[1], (std::vector<std::string>{"job-101-1.pdf", "job-101-1.pdf.delivering",
+                                                                "job-101-1.pdf.json"}));
+    EXPECT_EQ(listing(rig.spoolFolder), std::vector<std::string>{});
+}
+
 TEST(SpoolRecovery, NothingComesBackWithoutASpoolFolderOrFromAMissingOne) {
     PrinterRig unspooled;
     EXPECT_EQ(unspooled.printer->recoverSpool(), 0);
@@ -227,8 +269,8 @@ TEST(SpoolRecovery, ANewNameThatIsTakenIsNeverReplaced) {
     Gate gate;
     rig.destination->beforeDeliver = gate.waiter();
     EXPECT_EQ(rig.printer->recoverSpool(), 2);
-    EXPECT_EQ(listing(rig.spoolFolder), (std::vector<std::string>{"job-7-1 (2).pdf", "job-7-1 (2).pdf.json",
-                                                                  "job-8-1.pdf", "job-8-1.pdf.json"}));
+    EXPECT_EQ(withoutMarkers(listing(rig.spoolFolder)),
+              (std::vector<std::string>{"job-7-1 (2).pdf", "job-7-1 (2).pdf.json", "job-8-1.pdf", "job-8-1.pdf.json"}));
     EXPECT_EQ(SpoolRecord::readBeside(rig.spoolFolder / "job-7-1 (2).pdf")->jobName, "Five");
     EXPECT_EQ(SpoolRecord::readBeside(rig.spoolFolder / "job-8-1.pdf")->jobName, "Seven");
     gate.open();

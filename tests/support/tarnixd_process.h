@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -36,10 +37,11 @@ public:
     // Starts TARNIXD_PATH with the arguments. `tag` names the output files ("<tag>.out", "<tag>.err") in `dir`;
     // `environment` sets further variables (PATH, for example) after HOME and the XDG folders. `beforeExec` runs
     // in the child just before the exec (to enter a private mount namespace, say); when it answers false the
-    // child ends with status 126.
+    // child ends with status 126. `networkNamespace`, a descriptor of a network namespace the test made, runs it
+    // there (where it may listen on every address).
     Tarnixd(const TempDir& dir, std::vector<std::string> arguments, const std::string& tag = "run",
             const std::map<std::string, std::string>& environment = {},
-            const std::function<bool()>& beforeExec = nullptr)
+            const std::function<bool()>& beforeExec = nullptr, int networkNamespace = -1)
         : out_(dir / (tag + ".out")), err_(dir / (tag + ".err")) {
         const std::string home = dir.path().string();
         pid_ = ::fork();
@@ -48,6 +50,7 @@ public:
             const int err = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             const int in = ::open("/dev/null", O_RDONLY);
             if (out < 0 || err < 0 || in < 0) ::_exit(127);
+            if (networkNamespace >= 0 && ::setns(networkNamespace, CLONE_NEWNET) != 0) ::_exit(126);
             ::dup2(in, 0);
             ::dup2(out, 1);
             ::dup2(err, 2);

@@ -1,0 +1,415 @@
+// The real tarnixd under hostile and unlucky conditions, inside network namespaces of the test's own: many idle
+// connections from one LAN address, a client that trickles its request, client text meant for the operator's
+// terminal, and the service killed with SIGKILL in the middle of its work and started again.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/bytes.h"
+#include "service/network_namespace.h"
+#include "support/file_contents.h"
+#include "support/tarnixd_process.h"
+#include "support/temp_dir.h"
+#include "wire/http_reader.h"
+#include "wire/ipp_codec.h"
+#include "wire/ipp_message.h"
+#include "wire/socket_stream.h"
+
+namespace tarnix {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Daemon = test::Tarnixd;
+using test::NetworkNamespace;
+using test::TempDir;
+
+constexpr const char* kServerAddress = "10.77.0.1";
+// The crowd's address and a second client's, both on the server's LAN.
+constexpr const char* kCrowdAddress = "10.77.0.2";
+constexpr const char* kOtherAddress = "10.77.0.3";
+constexpr uint16_t kPort = 8631;  // inside the test's own namespace no one else listens
+
+// A connected TCP socket opened inside `ns`, from `from` when given; -1 when it could not connect.
+int connectIn(const NetworkNamespace& ns, const std::string& to, uint16_t port, const std::string& from = "") {
+    int fd = -1;
+    ns.run([&] {
+        const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (s < 0) return;
+        if (!from.empty()) {
+            sockaddr_in local{};
+            local.sin_family = AF_INET;
+            ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
+            if (::bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+                ::close(s);
+                return;
+            }
+        }
+        sockaddr_in remote{};
+        remote.sin_family = AF_INET;
+        remote.sin_port = htons(port);
+        ::inet_pton(AF_INET, to.c_str(), &remote.sin_addr);
+        if (::connect(s, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
+            ::close(s);
+            return;
+        }
+        fd = s;
+    });
+    return fd;
+}
+
+std::shared_ptr<SocketStream> streamIn(const NetworkNamespace& ns, const std::string& to,
+                                       const std::string& from = "") {
+    const int fd = connectIn(ns, to, kPort, from);
+    if (fd < 0) throw std::runtime_error("cannot connect to " + to);
+    return std::make_shared<SocketStream>(fd, 30);
+}
+
+// A one-page PDF whose text carries `marker`, so that each saved file can be told apart.
+Bytes pdfWith(const std::string& marker) {
+    const std::string content = "BT /F1 24 Tf 72 700 Td (" + marker + ") Tj ET";
+    const std::vector<std::string> objects{
+        "<< /Type /Catalog /Pages 2 0 R >>",
+        "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R "
+        "/Resources << /Font << /F1 5 0 R >> >> >>",
+        "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream",
+        "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+    };
+    std::string pdf = "%PDF-1.4\n";
+    std::vector<size_t> offsets;
+    for (size_t i = 0; i < objects.size(); ++i) {
+        offsets.push_back(pdf.size());
+        pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+    }
+    const size_t xref = pdf.size();
+    pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+    for (size_t offset : offsets) {
+        std::string number = std::to_string(offset);
+        pdf += std::string(10 - number.size(), '0') + number + " 00000 n \n";
+    }
+    pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+           std::to_string(xref) + "\n%%EOF\n";
+    return Bytes(pdf.begin(), pdf.end());
+}
+
+// The bytes of one HTTP request: a Print-Job with `jobName` and the document, or a Get-Printer-Attributes
+// without a document.
+Bytes ippRequest(uint16_t operation, const std::string& jobName, const Bytes& document,
+                 const std::string& userAgent = "RobustnessTest/1") {
+    IPPMessage message;
+    message.majorVersion = 2;
+    message.code = operation;
+    message.requestID = 1;
+    std::vector<IPPAttribute> attributes{
+        IPPAttribute("attributes-charset", IPPValue::charset("utf-8")),
+        IPPAttribute("attributes-natural-language", IPPValue::naturalLanguage("en")),
+        IPPAttribute("printer-uri", IPPValue::uri(std::string("ipp://") + kServerAddress + "/ipp/print")),
+        IPPAttribute("requesting-user-name", IPPValue::name("tester"))};
+    if (!jobName.empty()) {
+        attributes.emplace_back("job-name", IPPValue::name(jobName));
+        attributes.emplace_back("document-format", IPPValue::mimeMediaType("application/pdf"));
+    }
+    message.groups.emplace_back(IPPGroupTag::operation, std::move(attributes));
+    Bytes body = IPPEncoder::encode(message);
+    body.insert(body.end(), document.begin(), document.end());
+    const std::string head = std::string("POST /ipp/print HTTP/1.1\r\nHost: ") + kServerAddress + ":" +
+                             std::to_string(kPort) + "\r\nContent-Type: application/ipp\r\nUser-Agent: " + userAgent +
+                             "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    Bytes request(head.begin(), head.end());
+    request.insert(request.end(), body.begin(), body.end());
+    return request;
+}
+
+constexpr uint16_t kPrintJob = 0x0002;
+constexpr uint16_t kGetPrinterAttributes = 0x000B;
+
+// The HTTP status and, for a 200, the IPP status code of one answer.
+struct Answer {
+    int http = 0;
+    int ipp = -1;
+};
+
+Answer readAnswer(const std::shared_ptr<SocketStream>& stream) {
+    HTTPRequestReader reader(stream, 1 << 20);
+    const HTTPRequestReader::Response response = reader.nextResponse();
+    Answer answer{.http = response.status};
+    if (response.status == 200) answer.ipp = IPPDecoder::decode(response.body).message.code;
+    return answer;
+}
+
+Answer ask(const std::shared_ptr<SocketStream>& stream, const Bytes& request) {
+    stream->write(request);
+    return readAnswer(stream);
+}
+
+void writeFile(const fs::path& file, const std::string& text) {
+    fs::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << text;
+}
+
+void killAndReap(Daemon& daemon) {
+    daemon.signal(SIGKILL);
+    daemon.exitStatus(30s);
+}
+
+// A tarnixd with one folder printer at ipp/print, in a namespace of its own (nothing of it reaches the
+// machine's networks), and a second namespace joined to it by a veth pair that plays the LAN.
+class TarnixdInNamespace : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0 || !server_.ready() || !lan_.ready() ||
+            !test::joinWithVeth(server_, kServerAddress, lan_, {kCrowdAddress, kOtherAddress})) {
+            GTEST_SKIP() << "network namespaces need root and iproute2";
+        }
+        // Hundreds of sockets at once.
+        rlimit limit{};
+        ::getrlimit(RLIMIT_NOFILE, &limit);
+        limit.rlim_cur = std::max<rlim_t>(limit.rlim_cur, std::min<rlim_t>(limit.rlim_max, 4096));
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+        writeFile(dir_ / "state/tarnix.json",
+                        "{\"version\": 1, \"shareMacPrinters\": false, \"remoteAccess\": {\"ipps\": false},\n"
+                        " \"printers\": [{\"name\": \"Robust\", \"folder\": \"" +
+                            saved().string() + "\"}]}\n");
+    }
+
+    fs::path saved() const { return dir_ / "saved"; }
+
+    std::unique_ptr<Daemon> start(const std::string& tag = "run") {
+        auto daemon = std::make_unique<Daemon>(
+            dir_,
+            std::vector<std::string>{"--state-dir", (dir_ / "state").string(), "--port", std::to_string(kPort),
+                                     "--no-bonjour", "--no-cups"},
+            tag, std::map<std::string, std::string>{}, nullptr, server_.fd());
+        if (!daemon->waitForOutput("  Bonjour:  off\n")) {
+            ADD_FAILURE() << "tarnixd did not start:\n" << daemon->output() << daemon->errors();
+        }
+        return daemon;
+    }
+
+    // The files a printer saved, by name; hidden (partial) files are not saved files.
+    std::map<std::string, Bytes> savedFiles() const {
+        std::map<std::string, Bytes> files;
+        std::error_code error;
+        for (const auto& entry : fs::directory_iterator(saved(), error)) {
+            const std::string name = entry.path().filename().string();
+            if (!name.starts_with(".")) files[name] = test::readBytes(entry.path());
+        }
+        return files;
+    }
+
+    TempDir dir_{"tarnix-robust"};
+    NetworkNamespace server_;
+    NetworkNamespace lan_;
+};
+
+// Idle connections from one LAN address: 32 of them are served, every other one is refused with 503 at once,
+// and a client at another address prints all the while.
+TEST_F(TarnixdInNamespace, IdleConnectionsFromOneAddressAreCappedWhileAnotherClientPrints) {
+    auto daemon = start();
+    constexpr int kCrowd = 600;
+    std::vector<std::shared_ptr<SocketStream>> crowd;
+    for (int i = 0; i < kCrowd; ++i) {
+        const int fd = connectIn(lan_, kServerAddress, kPort, kCrowdAddress);
+        ASSERT_GE(fd, 0) << "connection " << i;
+        crowd.push_back(std::make_shared<SocketStream>(fd, 30));
+    }
+    // A refused connection gets its 503 and is closed; an admitted one hears nothing until it asks. Read
+    // whatever comes until every connection has either been closed or stayed silent for a second.
+    std::map<int, std::string> heard;
+    std::vector<bool> closed(crowd.size(), false);
+    auto quietSince = std::chrono::steady_clock::now();
+    const auto deadline = quietSince + 60s;
+    while (std::chrono::steady_clock::now() - quietSince < 1s && std::chrono::steady_clock::now() < deadline) {
+        std::vector<pollfd> waiting;
+        std::vector<size_t> which;
+        for (size_t i = 0; i < crowd.size(); ++i) {
+            if (closed[i]) continue;
+            waiting.push_back({crowd[i]->fd(), POLLIN, 0});
+            which.push_back(i);
+        }
+        if (::poll(waiting.data(), waiting.size(), 200) <= 0) continue;
+        for (size_t k = 0; k < waiting.size(); ++k) {
+            if (waiting[k].revents == 0) continue;
+            const Bytes bytes = crowd[which[k]]->read(4096);
+            if (bytes.empty()) closed[which[k]] = true;
+            heard[static_cast<int>(which[k])].append(bytes.begin(), bytes.end());
+            quietSince = std::chrono::steady_clock::now();
+        }
+    }
+    int refused = 0, waiting = 0;
+    std::vector<std::shared_ptr<SocketStream>> admitted;
+    for (size_t i = 0; i < crowd.size(); ++i) {
+        const std::string& text = heard[static_cast<int>(i)];
+        if (text.empty() && !closed[i]) {
+            ++waiting;
+            admitted.push_back(crowd[i]);
+            continue;
+        }
+        EXPECT_TRUE(closed[i]) << text;
+        EXPECT_TRUE(text.starts_with("HTTP/1.1 503 ")) << text;
+        EXPECT_TRUE(text.ends_with("\r\n\r\nToo many connections; try again in a minute.\n")) << text;
+        ++refused;
+    }
+    EXPECT_EQ(waiting, 32);
+    EXPECT_EQ(refused, kCrowd - 32);
+
+    // Another address prints while the crowd holds its 32 connections.
+    auto other = streamIn(lan_, kServerAddress, kOtherAddress);
+    const Answer printed = ask(other, ippRequest(kPrintJob, "beside the crowd", pdfWith("beside")));
+    EXPECT_EQ(printed.http, 200);
+    EXPECT_EQ(printed.ipp, 0);
+    // And the crowd's admitted connections are served when they ask.
+    for (const auto& stream : admitted) {
+        const Answer answer = ask(stream, ippRequest(kGetPrinterAttributes, "", {}));
+        EXPECT_EQ(answer.http, 200);
+        EXPECT_EQ(answer.ipp, 0);
+    }
+    // A slot given back is free again.
+    admitted.front()->close();
+    admitted.erase(admitted.begin());
+    std::shared_ptr<SocketStream> again;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        again = streamIn(lan_, kServerAddress, kCrowdAddress);
+        if (again->readWithin(4096, 100ms).empty()) break;
+        again.reset();
+    }
+    ASSERT_TRUE(again) << "the slot of a closed connection was not given back";
+    EXPECT_EQ(ask(again, ippRequest(kGetPrinterAttributes, "", {})).http, 200);
+}
+
+// A client that sends its request one byte a second has a connection of its own; everyone else is answered
+// while it is still sending, and it is answered too once its request is whole.
+TEST_F(TarnixdInNamespace, ASlowClientHoldsNobodyUp) {
+    auto daemon = start();
+    auto slow = streamIn(lan_, kServerAddress, kCrowdAddress);
+    const Bytes request = ippRequest(kGetPrinterAttributes, "", {});
+    std::atomic<size_t> sent{0};
+    std::atomic<bool> othersDone{false};
+    std::thread trickle([&] {
+        // Two bytes a second apart, then nothing until the others have been served, then the rest.
+        for (size_t i = 0; i < request.size(); ++i) {
+            slow->write(Bytes{request[i]});
+            sent = i + 1;
+            if (i == 0) std::this_thread::sleep_for(1s);
+            while (i == 1 && !othersDone) std::this_thread::sleep_for(10ms);
+        }
+    });
+    while (sent < 2) std::this_thread::sleep_for(10ms);
+    // Meanwhile: a print job and a query from the LAN, and one over loopback inside the server's namespace. With
+    // the slow request holding up the service, these would wait for ever (the streams give up after 30 s).
+    auto printer = streamIn(lan_, kServerAddress, kOtherAddress);
+    const Answer printed = ask(printer, ippRequest(kPrintJob, "while trickling", pdfWith("trickle")));
+    EXPECT_EQ(printed.http, 200);
+    EXPECT_EQ(printed.ipp, 0);
+    auto local = streamIn(server_, "127.0.0.1");
+    EXPECT_EQ(ask(local, ippRequest(kGetPrinterAttributes, "", {})).http, 200);
+    othersDone = true;
+    trickle.join();
+    const Answer answer = readAnswer(slow);
+    EXPECT_EQ(answer.http, 200);
+    EXPECT_EQ(answer.ipp, 0);
+}
+
+// Job names, user names and User-Agent headers are the client's to choose: on the console they come out with
+// every control character escaped, so no escape sequence reaches the operator's terminal or log.
+TEST_F(TarnixdInNamespace, HostileJobNamesAndUserAgentsAreEscapedOnTheConsole) {
+    auto daemon = start();
+    const std::string hostileName = "report\x1b]0;owned\x07\x1b[2J\xc2\x9b""31m";
+    const std::string hostileAgent = "Agent\x1b[31m\x7f\x01";
+    auto client = streamIn(lan_, kServerAddress, kCrowdAddress);
+    const Answer printed = ask(client, ippRequest(kPrintJob, hostileName, pdfWith("hostile"), hostileAgent));
+    EXPECT_EQ(printed.http, 200);
+    EXPECT_EQ(printed.ipp, 0);
+    ASSERT_TRUE(daemon->waitForOutput(" saved job ")) << daemon->output();
+    EXPECT_TRUE(daemon->waitForOutput("[Agent\\x1b[31m\\x7f\\x01]")) << daemon->output();
+    const std::string console = daemon->output() + daemon->errors();
+    for (const char control : {'\x1b', '\x07', '\x7f', '\x01'}) {
+        EXPECT_EQ(console.find(control), std::string::npos) << "raw control " << int(control) << " in:\n" << console;
+    }
+    EXPECT_EQ(console.find("\xc2\x9b"), std::string::npos) << console;
+    // The file name is cleaned of the controls as well.
+    for (const auto& [name, bytes] : savedFiles()) {
+        EXPECT_TRUE(std::none_of(name.begin(), name.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; }))
+            << name;
+    }
+}
+
+// SIGKILL while a document is being uploaded, and right after the answer that accepted one, twenty times,
+// each followed by a new start on the same state folder: every accepted document is saved exactly once and
+// whole, and no document whose upload was cut off is saved at all.
+TEST_F(TarnixdInNamespace, KilledAndStartedAgainLosesAndRepeatsNothing) {
+    constexpr int kRounds = 20;
+    std::map<std::string, Bytes> accepted;
+    std::vector<std::string> cutOff;
+    for (int round = 0; round < kRounds; ++round) {
+        auto daemon = start("round-" + std::to_string(round));
+        const std::string marker = "round " + std::to_string(round);
+        const Bytes document = pdfWith(marker);
+        const Bytes request = ippRequest(kPrintJob, "round-" + std::to_string(round), document);
+        auto client = streamIn(lan_, kServerAddress, kCrowdAddress);
+        if (round % 2 == 0) {
+            // Cut off inside the document: the service has the head and part of the body.
+            client->write(Bytes(request.begin(), request.end() - static_cast<std::ptrdiff_t>(document.size() / 2)));
+            std::this_thread::sleep_for(std::chrono::milliseconds(20 + round));
+            killAndReap(*daemon);
+            cutOff.push_back(marker);
+        } else {
+            const Answer answer = ask(client, request);
+            ASSERT_EQ(answer.http, 200) << marker;
+            ASSERT_EQ(answer.ipp, 0) << marker;
+            // At once, or a moment later, while the delivery may be anywhere on its way.
+            if (round % 4 == 3) std::this_thread::sleep_for(std::chrono::milliseconds(round / 2));
+            killAndReap(*daemon);
+            accepted[marker] = document;
+        }
+    }
+    // A last start delivers what the spool still holds.
+    auto daemon = start("last");
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (savedFiles().size() < accepted.size() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(50ms);
+    }
+    // Anything delivered twice would come now.
+    std::this_thread::sleep_for(500ms);
+    const auto files = savedFiles();
+    std::map<std::string, int> copies;
+    for (const auto& [name, bytes] : files) {
+        const std::string text(bytes.begin(), bytes.end());
+        bool known = false;
+        for (const auto& [marker, document] : accepted) {
+            if (text.find("(" + marker + ")") == std::string::npos) continue;
+            known = true;
+            ++copies[marker];
+            EXPECT_EQ(bytes, document) << name << " is not the whole document of " << marker;
+        }
+        for (const std::string& marker : cutOff) {
+            EXPECT_EQ(text.find("(" + marker + ")"), std::string::npos) << name << ": a cut-off upload was saved";
+            known = known || text.find("(" + marker + ")") != std::string::npos;
+        }
+        EXPECT_TRUE(known) << name << " is none of the documents sent (half-written?)";
+    }
+    for (const auto& [marker, document] : accepted) EXPECT_EQ(copies[marker], 1) << marker;
+    EXPECT_EQ(files.size(), accepted.size());
+    if (::testing::Test::HasFailure()) std::cerr << test::readText(dir_ / "logs/tarnix/jobs.jsonl");
+}
+
+}  // namespace
+}  // namespace tarnix
