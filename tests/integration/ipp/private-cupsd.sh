@@ -8,6 +8,10 @@
 # With CUPSD_SERVERBIN naming a folder, cupsd takes its backends and filters from there.
 # With CUPSD_POLICY naming a file, that file's text (a DefaultAuthType line and <Policy default> block) takes
 # the place of the open policy below.
+# Environment: CUPSD_LOG_LEVEL (default warn); CUPSD_MAX_CLIENTS (cupsd's MaxClients, default its own 100);
+# CUPSD_CUPS_PDF_CONF, a cups-pdf configuration that cupsd's backends see in place of /etc/cups/cups-pdf.conf
+# (cups-pdf reads only that path): cupsd then runs in a mount namespace of its own with the file bound over it,
+# so the system's file stays as it is.
 set -eu
 folder=$1
 port=${2:-}
@@ -18,6 +22,7 @@ mkdir -p "$folder/log" "$folder/spool/tmp" "$folder/cache" "$folder/state" "$fol
 {
   echo "LogLevel ${CUPSD_LOG_LEVEL:-warn}"
   echo "MaxLogSize 0"
+  [ -z "${CUPSD_MAX_CLIENTS:-}" ] || echo "MaxClients $CUPSD_MAX_CLIENTS"
   echo "Listen $folder/cups.sock"
   [ -z "$port" ] || echo "Listen 127.0.0.1:$port"
   cat <<'CONF'
@@ -62,7 +67,14 @@ FileDevice Yes
 CONF
 
 # Its own output goes to a file, so no caller's pipe stays open while it runs.
-"$cupsd" -f -c "$folder/cupsd.conf" -s "$folder/cups-files.conf" < /dev/null > "$folder/log/stdout" 2>&1 &
+if [ -n "${CUPSD_CUPS_PDF_CONF:-}" ]; then
+  # unshare and sh both exec, so $! is cupsd's own process id.
+  unshare -m --propagation private sh -c 'mount --bind "$0" /etc/cups/cups-pdf.conf && exec "$@"' \
+    "$CUPSD_CUPS_PDF_CONF" "$cupsd" -f -c "$folder/cupsd.conf" -s "$folder/cups-files.conf" \
+    < /dev/null > "$folder/log/stdout" 2>&1 &
+else
+  "$cupsd" -f -c "$folder/cupsd.conf" -s "$folder/cups-files.conf" < /dev/null > "$folder/log/stdout" 2>&1 &
+fi
 echo $! > "$folder/pid"
 i=0
 while [ $i -lt 200 ]; do

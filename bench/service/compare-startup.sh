@@ -1,0 +1,101 @@
+#!/usr/bin/env bash
+# Start-up time: from starting the real tarnixd to its first answered Get-Printer-Attributes, with 1 and with 100
+# virtual printers, and side by side cupsd with 1 and with 100 queues, timed by the same client (service_client
+# first-answer, which starts the server itself and asks until it is answered). The first start in a state
+# folder (UUID files, the IPPS certificate) is shown apart from the median of RUNS starts after it. tarnixd
+# runs in a network namespace of its own (it listens on every address there); cupsd listens on 127.0.0.1.
+# Targets: under 0.3 s with 1 printer and under 2 s with 100.
+#
+#   BENCH_BUILD=build-bench bash bench/service/compare-startup.sh
+#
+# Environment: BENCH_BUILD (the Release build folder, default build-bench), RUNS (default 5). Needs root.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+build=${BENCH_BUILD:-build-bench}
+case $build in /*) ;; *) build=$root/$build ;; esac
+tarnixd=$build/src/service/tarnixd
+client=$build/bench/service/service_client
+runs=${RUNS:-5}
+
+for tool in "$tarnixd" "$client"; do
+  [ -x "$tool" ] || { echo "compare-startup: $tool is missing; build with -DTARNIX_BENCH=ON" >&2; exit 1; }
+done
+[ "$(id -u)" -eq 0 ] || { echo "compare-startup: needs root for its network namespace" >&2; exit 1; }
+
+work=$(mktemp -d /tmp/tarnix-bench-startup.XXXXXX)
+chmod 755 "$work"
+ns=tnxstart$$
+cleanup() {
+  ip netns delete "$ns" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+ip netns add "$ns"
+ip -n "$ns" link set lo up
+
+free_port() {
+  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+median() { sort -g | awk '{ v[NR] = $1 } END { printf "%.3f", (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+seconds_of() { awk '$1 == "seconds" { printf "%.3f", $2 }'; }
+
+# A settings file with N folder printers; the first one is at ipp/print.
+settings() {  # folder count
+  {
+    echo '{"version": 1, "shareMacPrinters": false, "printers": ['
+    for i in $(seq 1 "$2"); do
+      printf '  {"name": "Printer %03d", "folder": "%s/out/%03d"}%s\n' "$i" "$1" "$i" "$([ "$i" -lt "$2" ] && echo ,)"
+    done
+    echo ']}'
+  } > "$1/state/tarnix.json"
+}
+
+tarnix_start() {  # folder -> seconds to the first answer
+  HOME=$1 XDG_DATA_HOME=$1/data XDG_STATE_HOME=$1/logs ip netns exec "$ns" "$client" first-answer --port 8631 \
+    --path /ipp/print --timeout 60 -- "$tarnixd" --state-dir "$1/state" --port 8631 --no-bonjour --no-cups --quiet \
+    | seconds_of
+}
+
+cups_start() {  # folder port -> seconds to the first answer
+  "$client" first-answer --port "$2" --path /printers/q001 --timeout 60 -- \
+    cupsd -f -c "$1/cupsd.conf" -s "$1/cups-files.conf" | seconds_of
+}
+
+declare -A first middle
+for count in 1 100; do
+  folder=$work/tarnix-$count
+  mkdir -p "$folder/state"
+  settings "$folder" "$count"
+  first[tarnix$count]=$(tarnix_start "$folder")
+  middle[tarnix$count]=$(for _ in $(seq 1 "$runs"); do tarnix_start "$folder"; echo; done | median)
+
+  # cupsd with as many raw queues, made once, then started again and again.
+  cups=$work/cups-$count
+  port=$(free_port)
+  bash "$root/tests/integration/ipp/private-cupsd.sh" "$cups" "$port" >&2
+  for i in $(seq 1 "$count"); do
+    lpadmin -h "$cups/cups.sock" -p "$(printf 'q%03d' "$i")" -E -v file:/dev/null >/dev/null 2>&1
+  done
+  kill "$(cat "$cups/pid")"
+  while ps -o stat= -p "$(cat "$cups/pid")" 2>/dev/null | grep -qv '^Z'; do sleep 0.02; done
+  first[cups$count]=$(cups_start "$cups" "$port")
+  middle[cups$count]=$(for _ in $(seq 1 "$runs"); do cups_start "$cups" "$port"; echo; done | median)
+done
+
+echo "Start-up to the first answered Get-Printer-Attributes ($(nproc) cores; cups $(dpkg-query -W -f='${Version}' cups 2>/dev/null || echo unknown); median of $runs starts after the first)"
+printf '%-10s %-26s %14s %16s\n' printers server "first start s" "later starts s"
+for count in 1 100; do
+  printf '%-10s %-26s %14s %16s\n' "$count" tarnixd "${first[tarnix$count]}" "${middle[tarnix$count]}"
+  printf '%-10s %-26s %14s %16s\n' "$count" "cupsd (raw queues)" "${first[cups$count]}" "${middle[cups$count]}"
+done
+for count in 1 100; do
+  awk -v a="${middle[tarnix$count]}" -v b="${middle[cups$count]}" -v n="$count" \
+    'BEGIN { printf "ratio with %d printer%s: tarnixd takes %.2f x the time of cupsd\n", n, (n == 1 ? "" : "s"), a / b }'
+done
+awk -v a="${first[tarnix1]}" -v b="${middle[tarnix1]}" 'BEGIN {
+  if (a < 0.3 && b < 0.3) print "target met: under 0.3 s with 1 printer";
+  else printf "target missed: 0.3 s with 1 printer (first %.3f s, later %.3f s)\n", a, b }'
+awk -v a="${first[tarnix100]}" -v b="${middle[tarnix100]}" 'BEGIN {
+  if (a < 2 && b < 2) print "target met: under 2 s with 100 printers";
+  else printf "target missed: 2 s with 100 printers (first %.3f s, later %.3f s)\n", a, b }'
