@@ -37,10 +37,10 @@ std::string formattedName(std::string_view name, std::string_view host, std::str
 }
 
 std::optional<std::string> renamedOnConflict(std::string_view taken, std::string_view computerName,
-                                             std::string_view format) {
+                                             std::string_view format, const NameFormatter& formatter) {
     if (computerName.empty()) return std::nullopt;
     if (unicode::lowercased(taken).find(unicode::lowercased(computerName)) != std::string::npos) return std::nullopt;
-    return formattedName(taken, computerName, format);
+    return instanceName(formatter(taken, computerName, format));
 }
 
 }  // namespace tarnix::bonjour

@@ -2,6 +2,7 @@
 // the other name a printer takes when its own is already used on the network.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,10 +23,14 @@ std::string instanceName(std::string_view name);
 // name.
 std::string formattedName(std::string_view name, std::string_view host, std::string_view format);
 
+// Makes an instance name from a printer name, a host and a name format.
+using NameFormatter = std::function<std::string(std::string_view name, std::string_view host, std::string_view format)>;
+
 // The name a printer takes when `taken` is used by another device: the name format applied with this
-// computer's name as host. Absent (keep the name) when the computer name is empty or `taken` already contains
-// it, ignoring letter case, so that a renamed name is never renamed again.
+// computer's name as host, by `formatter` (the service passes the sharing plan's, so that a renamed printer is
+// named as shared printers are). Absent (keep the name) when the computer name is empty or `taken` already
+// contains it, ignoring letter case, so that a renamed name is never renamed again.
 std::optional<std::string> renamedOnConflict(std::string_view taken, std::string_view computerName,
-                                             std::string_view format);
+                                             std::string_view format, const NameFormatter& formatter = formattedName);
 
 }  // namespace tarnix::bonjour

@@ -23,6 +23,7 @@
 #include "bonjour/instance_name.h"
 #include "bonjour/multicast_reverse_lookup.h"
 #include "common/console.h"
+#include "cups/sharing_plan.h"
 #include "common/describe.h"
 #include "access/certificate_trust.h"
 #include "access/tls_stream.h"
@@ -415,11 +416,16 @@ void runTarnixd(int argc, char** argv) {
         console::line("A printing password is set but IPPS is off, so only this computer itself can print. Turn on "
                       "IPPS or remove the password.");
     }
+    // A printer whose name another device holds is named as the sharing plan names shared printers.
     const std::string nameFormat =
-        options.nameFormat.value_or(settings.nameFormat.value_or(std::string(bonjour::kDefaultNameFormat)));
+        options.nameFormat.value_or(settings.nameFormat.value_or(SharingPlan::defaultNameFormat));
     const auto advertising = std::make_shared<Advertising>(
         BonjourAdvertiser::make([computerName = hostNames.computerName, nameFormat](const std::string& taken) {
-            return bonjour::renamedOnConflict(taken, computerName, nameFormat);
+            return bonjour::renamedOnConflict(
+                taken, computerName, nameFormat,
+                [](std::string_view name, std::string_view host, std::string_view format) {
+                    return SharingPlan::serviceName(name, host, format);
+                });
         }),
         Advertising::Options{.enabled = options.bonjour,
                              .plainVisible = !requiresPassword && gate->plainIPP(),

@@ -64,6 +64,16 @@ TEST(InstanceName, RenamingOnConflictUsesTheComputerNameOnce) {
     }
 }
 
+TEST(InstanceName, RenamingTakesTheGivenFormatterAndStillCutsItsName) {
+    const auto shout = [](std::string_view name, std::string_view host, std::string_view) {
+        return std::string(name) + " @ " + std::string(host) + " " + std::string(80, '!');
+    };
+    const auto renamed = renamedOnConflict("Office", "Studio", "{printer} via {host}", shout);
+    ASSERT_TRUE(renamed);
+    EXPECT_EQ(*renamed, "Office @ Studio " + std::string(47, '!'));
+    EXPECT_EQ(renamedOnConflict("Office @ Studio", "Studio", "", shout), std::nullopt);
+}
+
 TEST(RegistrationError, CarriesTheCodeInItsText) {
     const RegistrationError error(-65548);
     EXPECT_EQ(error.code(), -65548);
