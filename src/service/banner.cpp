@@ -72,4 +72,9 @@ std::optional<std::string> bannerBonjourLine(const BannerFacts& facts) {
     return labelled("Bonjour:", "off");
 }
 
+std::string bannerHandedOverTrustLine(int64_t count) {
+    return labelled("Trusted:", std::to_string(count) +
+                                    " certificate(s) trusted just this once, kept through the restart to apply settings");
+}
+
 }  // namespace tarnix

@@ -54,5 +54,7 @@ std::string bannerKeepingLine(const BannerFacts& facts);
 std::string bannerSpoolLine(const std::string& printerName, int count);
 // The Bonjour line, when advertising is off; absent otherwise.
 std::optional<std::string> bannerBonjourLine(const BannerFacts& facts);
+// The line on certificates trusted just once that a restart handed over (count > 0).
+std::string bannerHandedOverTrustLine(int64_t count);
 
 }  // namespace tarnix

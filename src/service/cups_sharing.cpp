@@ -1,19 +1,14 @@
 // The thread that keeps CUPS's queues shared.
 #include "service/cups_sharing.h"
 
-#include <pthread.h>
 #include <pwd.h>
 #include <unistd.h>
 
 #include <cctype>
-#include <chrono>
-#include <mutex>
-#include <thread>
 
-#include "common/console.h"
-#include "common/describe.h"
 #include "cups/cups_destination.h"
 #include "delivery/printer_uuid_files.h"
+#include "service/maintenance.h"
 
 namespace tarnix {
 
@@ -110,7 +105,7 @@ std::vector<std::string> sharingChangeLines(const QueueSharing::Changes& changes
     return lines;
 }
 
-std::shared_ptr<QueueSharing> startCUPSSharing(CUPSSharingFacts facts) {
+std::shared_ptr<QueueSharing> startCUPSSharing(CUPSSharingFacts facts, std::shared_ptr<CUPSState> state) {
     const IPPEndpoint endpoint = facts.cupsServer ? IPPEndpoint::parse(*facts.cupsServer) : CUPSClient::defaultEndpoint();
     // Touched only by the sharing thread, through the manager's uuid hook (under the manager's lock).
     auto uuidFiles = std::make_shared<PrinterUUIDFiles>(facts.stateDir);
@@ -127,26 +122,17 @@ std::shared_ptr<QueueSharing> startCUPSSharing(CUPSSharingFacts facts) {
                                                   facts.log, facts.fallbackHostAndPort, std::move(hooks),
                                                   std::move(facts.settings));
 
-    const auto interval = std::chrono::duration<double>(facts.refreshSeconds);
-    std::thread([sharing, interval, localHostNames = std::move(facts.localHostNames),
-                 hostAndPort = facts.fallbackHostAndPort, quiet = facts.quiet] {
-        ::pthread_setname_np(::pthread_self(), "CUPS sharing");
-        std::optional<std::string> lastError;
-        for (;;) {
+    // The loop records in `state` whether CUPS answered, for the status record and the control channel.
+    auto loop = std::make_shared<CUPSSharingLoop>(
+        std::move(state),
+        [sharing, localHostNames = std::move(facts.localHostNames), hostAndPort = facts.fallbackHostAndPort,
+         quiet = facts.quiet] {
             if (localHostNames) sharing->setLocalHostNames(localHostNames());
-            try {
-                const QueueSharing::Changes changes = sharing->refresh();
-                if (lastError) console::line("CUPS: reachable again");
-                lastError.reset();
-                for (const auto& line : sharingChangeLines(changes, *sharing, hostAndPort, quiet)) console::line(line);
-            } catch (const std::exception& error) {
-                const std::string text = describe(error);
-                if (text != lastError) console::line("CUPS: cannot list printers (" + text + "); will keep trying");
-                lastError = text;
-            }
-            std::this_thread::sleep_for(interval);
-        }
-    }).detach();
+            const QueueSharing::Changes changes = sharing->refresh();
+            return sharingChangeLines(changes, *sharing, hostAndPort, quiet);
+        },
+        facts.refreshSeconds);
+    loop->start();
     return sharing;
 }
 

@@ -17,6 +17,7 @@
 #include "bonjour/host_names.h"
 #include "service/advertising.h"
 #include "service/service_options.h"
+#include "service/status_record.h"
 #include "settings/service_configuration.h"
 
 namespace tarnix {
@@ -60,7 +61,8 @@ CUPSSharingFacts cupsSharingFacts(const Options& options, const ServiceConfigura
 std::vector<std::string> sharingChangeLines(const QueueSharing::Changes& changes, const QueueSharing& sharing,
                                             const std::string& fallbackHostAndPort, bool quiet);
 
-// Makes the sharing manager and starts its thread, which runs for the life of the process.
-std::shared_ptr<QueueSharing> startCUPSSharing(CUPSSharingFacts facts);
+// Makes the sharing manager and starts its thread, which runs for the life of the process and records after
+// every refresh whether CUPS answered in `state`.
+std::shared_ptr<QueueSharing> startCUPSSharing(CUPSSharingFacts facts, std::shared_ptr<CUPSState> state);
 
 }  // namespace tarnix

@@ -73,8 +73,9 @@ CUPSSharingLoop::CUPSSharingLoop(std::shared_ptr<CUPSState> state, Refresh refre
     : state_(std::move(state)), refresh_(std::move(refresh)), interval_(interval) {}
 
 void CUPSSharingLoop::round() {
+    std::vector<std::string> lines;
     try {
-        refresh_();
+        lines = refresh_();
     } catch (const std::exception& error) {
         const std::string text = describe(error);
         if (lastError_ != text) console::line("CUPS: cannot list printers (" + text + "); will keep trying");
@@ -85,6 +86,7 @@ void CUPSSharingLoop::round() {
     if (lastError_) console::line("CUPS: reachable again");
     lastError_.reset();
     state_->set({.reachable = true, .error = std::nullopt});
+    for (const std::string& line : lines) console::line(line);
 }
 
 void CUPSSharingLoop::start() {

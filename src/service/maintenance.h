@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "printer/job_log.h"
 #include "service/status_record.h"
@@ -60,13 +61,15 @@ private:
 // CUPS answered, recorded in the CUPS state and told on the console when it changes.
 class CUPSSharingLoop final : public std::enable_shared_from_this<CUPSSharingLoop> {
 public:
-    // One refresh of the sharing manager, which reports its own changes; throws when CUPS cannot be asked.
-    using Refresh = std::function<void()>;
+    // One refresh of the sharing manager; throws when CUPS cannot be asked. Answers the lines that tell what
+    // changed, printed after the word on CUPS's reachability.
+    using Refresh = std::function<std::vector<std::string>()>;
 
     CUPSSharingLoop(std::shared_ptr<CUPSState> state, Refresh refresh, double interval);
 
     // One refresh: a failure prints "CUPS: cannot list printers (<error>); will keep trying" once per distinct
-    // error, a success after failures prints "CUPS: reachable again"; the state follows each outcome.
+    // error, a success after failures prints "CUPS: reachable again" and then the refresh's own lines; the state
+    // follows each outcome.
     void round();
 
     // Starts the thread named "CUPS sharing".

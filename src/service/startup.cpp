@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -71,6 +72,9 @@ namespace fs = std::filesystem;
 
 constexpr int64_t kOpenFilesTarget = 4096;
 constexpr int kDefaultKeepDays = 30;
+// A restart hands over the certificates trusted just once and starts again at once; a handover file older than
+// this was left by a run long gone.
+constexpr std::chrono::seconds kTrustHandOverMaxAge{300};
 
 // The subcommands that take over the whole process when named first.
 const std::set<std::string, std::less<>> kSubcommands{"status", "agent", "control", "certificate", "icon",
@@ -517,6 +521,11 @@ void runTarnixd(int argc, char** argv) {
 
     // Sharing, status, control, maintenance and the IPPS listener.
     if (options.cups) {
+        // Certificates trusted just once are trusted again after a restart in place, which handed them over in
+        // this file moments ago; an older file is a leftover and only removed.
+        const int64_t handedOver = CertificateTrust::shared().takeOver(
+            stateDir / "trusted-until-restart.json", kTrustHandOverMaxAge, std::chrono::system_clock::now());
+        if (handedOver > 0) console::line(bannerHandedOverTrustLine(handedOver));
         startCUPSSharing(cupsSharingFacts(options, settings, hostNames, nameFormat, ownUUIDs,
                                           {.router = router,
                                            .log = log,
@@ -525,7 +534,8 @@ void runTarnixd(int argc, char** argv) {
                                            .stateDir = stateDir,
                                            .spoolRoot = spoolRoot,
                                            .archiveRoot = keepDays != 0 ? std::optional(archiveRoot) : std::nullopt,
-                                           .requiresPassword = requiresPassword}));
+                                           .requiresPassword = requiresPassword}),
+                         cupsState);
     }
     StatusSources sources;
     sources.router = router;
