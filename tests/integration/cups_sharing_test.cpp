@@ -77,6 +77,12 @@ protected:
 
 TEST_F(CUPSSharing, QueuesAreListedWithTheirAttributesAndStates) {
     const std::string socket = cupsd("c1");
+    // Before any queue is set up, tarnixd --list-printers says so.
+    CommandResult empty = ProcessRunner().run(TARNIXD_PATH, {"--list-printers", "--cups-server", socket}, 60);
+    ASSERT_EQ(empty.status, 0) << empty.output;
+    // The runner hands back its output without the last line break.
+    EXPECT_EQ(empty.output, "CUPS at " + socket + "\nNo printers are set up in CUPS here.");
+
     ASSERT_TRUE(peers_->addQueue("c1", "office", 'a'));
     ASSERT_TRUE(peers_->addQueue("c1", "paused", 'a'));
     ASSERT_TRUE(peers_->addQueue("c1", "closed", 'b'));

@@ -140,6 +140,9 @@ TEST(Tarnixd, RefusalsEndWithStatusTwoAndOneLine) {
          "iso_a5_148x210mm, na_index-4x6_4x6in, na_5x7_5x7in\n"},
         {{"--state-dir", state, "--no-folder", "--no-cups"},
          "tarnixd: no virtual printers and no sharing leaves nothing to offer\n"},
+        {{"--state-dir", state, "--list-printers", "--cups-server", (dir / "no-cups.sock").string()},
+         "tarnixd: cannot ask CUPS at " + (dir / "no-cups.sock").string() +
+             " for printers: connect failed: No such file or directory\n"},
         {{"--state-dir", state, "--config", (dir / "missing.json").string()},
          "tarnixd: " + (dir / "missing.json").string() + ": " + (dir / "missing.json").string() +
              " does not exist\n"},
@@ -152,26 +155,42 @@ TEST(Tarnixd, RefusalsEndWithStatusTwoAndOneLine) {
     }
 }
 
+// A settings file refused at start-up, whether it fails the checks made for saving or names a folder that cannot
+// be made, gives way to the previous copy; the refused one and the reason are kept beside it.
 TEST(Tarnixd, RefusedSettingsAreRolledBackToThePreviousCopy) {
     TempDir dir("tarnix-daemon");
     const fs::path state = dir / "state";
     const fs::path settings = state / "tarnix.json";
     const std::string previous = "{\n  \"version\": 1,\n  \"printers\": []\n}\n";
-    // Fails only the checks made for saving: printing from anywhere without a password.
-    const std::string refused = "{\"version\": 1, \"remoteAccess\": {\"reach\": \"anywhere\"}}";
-    write(settings, refused);
-    write(state / "tarnix.json.previous", previous);
-    Daemon daemon(dir, {"--state-dir", state.string(), "--port", std::to_string(freePort())});
-    EXPECT_EQ(daemon.exitStatus(), 2);
-    const std::string errors = daemon.errors();
-    EXPECT_TRUE(errors.starts_with("tarnixd: " + settings.string() + ": ")) << errors;
-    EXPECT_TRUE(errors.ends_with("\nThe new settings are kept as tarnix.json.rejected; Tarnix goes back to the "
-                                 "previous ones when it starts again.\n"))
-        << errors;
-    EXPECT_EQ(readText(settings), previous);
-    EXPECT_EQ(readText(state / "tarnix.json.rejected"), refused);
-    const std::string reason = readText(state / "tarnix.json.rejected-reason");
-    EXPECT_EQ("tarnixd: " + reason + "\n", errors.substr(0, errors.find('\n') + 1));
+    // A plain file where a printer's folder would have to be made.
+    write(dir / "taken", "");
+    const struct {
+        std::string what;
+        std::string refused;
+        std::string reason;  // the start of the first line, after "tarnixd: "
+    } cases[] = {
+        {"printing from anywhere without a password", "{\"version\": 1, \"remoteAccess\": {\"reach\": \"anywhere\"}}",
+         settings.string() + ": "},
+        {"a printer folder that cannot be made",
+         "{\"version\": 1, \"printers\": [{\"name\": \"Blocked\", \"folder\": \"" + (dir / "taken/out").string() +
+             "\"}]}",
+         "cannot create " + (dir / "taken/out").string() + " for Blocked: "},
+    };
+    for (const auto& c : cases) {
+        write(settings, c.refused);
+        write(state / "tarnix.json.previous", previous);
+        Daemon daemon(dir, {"--state-dir", state.string(), "--port", std::to_string(freePort())});
+        EXPECT_EQ(daemon.exitStatus(), 2) << c.what;
+        const std::string errors = daemon.errors();
+        EXPECT_TRUE(errors.starts_with("tarnixd: " + c.reason)) << c.what << ": " << errors;
+        EXPECT_TRUE(errors.ends_with("\nThe new settings are kept as tarnix.json.rejected; Tarnix goes back to the "
+                                     "previous ones when it starts again.\n"))
+            << errors;
+        EXPECT_EQ(readText(settings), previous) << c.what;
+        EXPECT_EQ(readText(state / "tarnix.json.rejected"), c.refused) << c.what;
+        const std::string reason = readText(state / "tarnix.json.rejected-reason");
+        EXPECT_EQ("tarnixd: " + reason + "\n", errors.substr(0, errors.find('\n') + 1)) << c.what;
+    }
 
     // Started again, the service runs with the previous settings.
     Daemon again(dir, {"--state-dir", state.string(), "--port", std::to_string(freePort()), "--no-bonjour"},
