@@ -146,6 +146,14 @@ bool ServiceController::privileged(const ControlPeer& caller) const {
     return caller.isAdmin || caller.uid == serviceUID_;
 }
 
+ServiceController::AllowedPrinters ServiceController::allowedPrinters(const ControlPeer& caller,
+                                                                      const char* refusal) const {
+    if (privileged(caller)) return AllowedPrinters{.all = true, .paths = {}};
+    AllowedPrinters allowed{.all = false, .paths = ownedPaths(caller)};
+    if (allowed.paths.empty()) throw ControlRefusal(refusal);
+    return allowed;
+}
+
 ServiceConfiguration ServiceController::currentSettings() const {
     std::lock_guard lock(mutex_);
     return settings_;
@@ -305,18 +313,12 @@ PrinterList ServiceController::printers() const {
 }
 
 ControlResponse ServiceController::jobs(const ControlRequest& request, const ControlPeer& caller) const {
-    const bool isPrivileged = privileged(caller);
-    std::set<std::string> owned;
-    if (!isPrivileged) {
-        owned = ownedPaths(caller);
-        if (owned.empty()) {
-            return ControlResponse::failure("Only an administrator, or someone a printer saves for, can see jobs.");
-        }
-    }
+    const AllowedPrinters allowed =
+        allowedPrinters(caller, "Only an administrator, or someone a printer saves for, can see jobs.");
     const int64_t limit = clamp(request.limit, kDefaultJobs, kMaxJobs);
     std::vector<JobSummary> summaries;
     for (const auto& printer : router_->printers()) {
-        if (!isPrivileged && !owned.contains(printer->config().resourcePath)) continue;
+        if (!allowed.allows(printer->config().resourcePath)) continue;
         // The copies come from one moment of each job, taken under the printer's lock.
         for (const Job& job : printer->recentJobs(limit)) summaries.push_back(JobSummary::of(job, *printer));
     }
@@ -359,20 +361,13 @@ ControlResponse ServiceController::restartForUpdate() {
 }
 
 ControlResponse ServiceController::release(const ControlRequest& request, const ControlPeer& caller) const {
-    const bool isPrivileged = privileged(caller);
-    std::set<std::string> owned;
-    if (!isPrivileged) {
-        owned = ownedPaths(caller);
-        if (owned.empty()) {
-            return ControlResponse::failure(
-                "Only an administrator, or someone a printer saves for, can release held jobs.");
-        }
-    }
+    const AllowedPrinters allowed =
+        allowedPrinters(caller, "Only an administrator, or someone a printer saves for, can release held jobs.");
     std::vector<std::shared_ptr<VirtualPrinter>> selected;
     for (const auto& printer : router_->printers()) {
         const std::string& path = printer->config().resourcePath;
         if (request.printer && path != *request.printer) continue;
-        if (!isPrivileged && !owned.contains(path)) continue;
+        if (!allowed.allows(path)) continue;
         selected.push_back(printer);
     }
     if (request.printer && selected.empty()) {
@@ -388,35 +383,21 @@ ControlResponse ServiceController::release(const ControlRequest& request, const 
 }
 
 ControlResponse ServiceController::cancelHeld(const ControlRequest& request, const ControlPeer& caller) const {
-    const bool isPrivileged = privileged(caller);
-    std::set<std::string> owned;
-    if (!isPrivileged) {
-        owned = ownedPaths(caller);
-        if (owned.empty()) {
-            return ControlResponse::failure(
-                "Only an administrator, or someone a printer saves for, can cancel held jobs.");
-        }
-    }
+    const AllowedPrinters allowed =
+        allowedPrinters(caller, "Only an administrator, or someone a printer saves for, can cancel held jobs.");
     if (!request.job) return ControlResponse::failure("No job was named.");
     for (const auto& printer : router_->printers()) {
         const std::string& path = printer->config().resourcePath;
         if (request.printer && path != *request.printer) continue;
-        if (!isPrivileged && !owned.contains(path)) continue;
+        if (!allowed.allows(path)) continue;
         if (printer->cancelHeldJob(*request.job, caller.userName)) return ControlResponse(true);
     }
     return ControlResponse::failure("Job " + std::to_string(*request.job) + " isn't held on a printer you can change.");
 }
 
 ControlResponse ServiceController::history(const ControlRequest& request, const ControlPeer& caller) const {
-    const bool unrestricted = privileged(caller);
-    std::set<std::string> owned;
-    if (!unrestricted) {
-        owned = ownedPaths(caller);
-        if (owned.empty()) {
-            return ControlResponse::failure(
-                "Only an administrator, or someone a printer saves for, can see the job history.");
-        }
-    }
+    const AllowedPrinters allowed =
+        allowedPrinters(caller, "Only an administrator, or someone a printer saves for, can see the job history.");
     if (environment_.keepDays < 1) {
         return ControlResponse::failure(
             "Tarnix isn't keeping documents, so there is no job history. Choose how long to keep them in Settings.");
@@ -430,7 +411,7 @@ ControlResponse ServiceController::history(const ControlRequest& request, const 
     for (const auto& printer : printers) {
         printerOfFolder.emplace(sharing::slug(printer->config().resourcePath), printer->config().resourcePath);
     }
-    auto mayUse = [&](const std::optional<std::string>& path) { return unrestricted || (path && owned.contains(*path)); };
+    auto mayUse = [&](const std::optional<std::string>& path) { return allowed.all || (path && allowed.allows(*path)); };
 
     if (request.op == ControlOperation::history) {
         const int64_t limit = clamp(request.limit, kDefaultHistory, kMaxHistory);
@@ -466,7 +447,7 @@ ControlResponse ServiceController::history(const ControlRequest& request, const 
     if (!target) return ControlResponse::failure("The printer it was printed on is gone; choose another.");
     for (const auto& printer : printers) {
         if (printer->config().resourcePath != *target) continue;
-        if (!unrestricted && !owned.contains(*target)) break;
+        if (!allowed.allows(*target)) break;
         ControlResponse answer(true);
         answer.jobID = printer->reprint(bytesOf(*bytes), *record, record->printer);
         return answer;

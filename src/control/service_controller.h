@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/error.h"
 #include "control/admin_unlock.h"
 #include "control/control_protocol.h"
 #include "control/control_server.h"
@@ -59,6 +60,12 @@ public:
     virtual std::string folder(const std::string& item) = 0;
     // A PNG picture of the file, at most `pixels` on its longer side. Throws with a describable error.
     virtual Bytes thumbnail(const std::filesystem::path& file, int pixels) = 0;
+};
+
+// A request the caller may not make; the text is the finished refusal sentence.
+class ControlRefusal : public Error {
+public:
+    using Error::Error;
 };
 
 class ServiceController final : public std::enable_shared_from_this<ServiceController> {
@@ -133,7 +140,16 @@ public:
     std::function<TimePoint()> now;
 
 private:
+    // The printers a caller may act on: every one for a privileged caller, else those it owns.
+    struct AllowedPrinters {
+        bool all = false;
+        std::set<std::string> paths;
+        bool allows(const std::string& path) const { return all || paths.contains(path); }
+    };
+
     bool privileged(const ControlPeer& caller) const;
+    // The printers the caller may act on; throws ControlRefusal with `refusal` when that is none.
+    AllowedPrinters allowedPrinters(const ControlPeer& caller, const char* refusal) const;
     ServiceConfiguration currentSettings() const;
     SettingsSnapshot snapshot(ServiceConfiguration settings, std::optional<std::string> rejected) const;
 
