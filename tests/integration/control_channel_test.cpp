@@ -1,5 +1,7 @@
 // The control channel of the real tarnixd --system, asked by callers of three accounts: root (an administrator),
-// the owner of one printer and someone who owns none. Each runs `tarnixd control` as itself.
+// the owner of one printer and someone who owns none. Each runs `tarnixd control` as itself. The service listens
+// on every address, so it runs in a network namespace of the test's own; the control socket is a path and is
+// reached from anywhere.
 #include <pwd.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 #include "delivery/sample_pdf.h"
 #include "integration/ipptool_support.h"
 #include "platform/process_runner.h"
+#include "service/network_namespace.h"
 #include "support/tarnixd_process.h"
 #include "support/temp_dir.h"
 
@@ -23,6 +26,17 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing_support::ipptool::kIpptool;
+
+// Inside a namespace of the test's own nobody else listens.
+constexpr uint16_t kPort = 8631;
+
+// ipptool printing `pdf` to `uri` from inside `ns`, the request written out as `request`.
+CommandResult printIn(const test::NetworkNamespace& ns, const fs::path& pdf, const std::string& uri,
+                      const fs::path& request) {
+    return ProcessRunner().run("/usr/sbin/ip",
+                               {"netns", "exec", ns.name(), kIpptool, "-T", "60", "-f", pdf.string(), uri, request.string()},
+                               120);
+}
 
 struct Accounts {
     std::string owner;
@@ -40,6 +54,7 @@ class ControlChannelTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "the system service and accounts of its own need root";
+        if (!ns_.ready()) GTEST_SKIP() << "network namespaces need root and iproute2";
         const std::string pid = std::to_string(::getpid());
         accounts_ = {"txann" + pid, "txeve" + pid, "_txc" + pid};
         accounts_.remove();
@@ -56,12 +71,12 @@ protected:
         std::ofstream(state_ / "tarnix.json")
             << "{\"printers\": [{\"name\": \"Ann\", \"path\": \"ipp/ann\", \"owner\": \"" << accounts_.owner
             << "\", \"hold\": true, \"folder\": \"/tmp\"}]}\n";
-        port_ = test::freePortPair();
         daemon_ = std::make_unique<test::Tarnixd>(
             dir_,
             std::vector<std::string>{"--system", "--state-dir", state_.string(), "--log", (dir_ / "logs").string(),
-                                     "--port", std::to_string(port_), "--no-bonjour", "--no-cups"},
-            "system", std::map<std::string, std::string>{{"TARNIX_SERVICE_ACCOUNT", accounts_.service}});
+                                     "--port", std::to_string(kPort), "--no-bonjour", "--no-cups"},
+            "system", std::map<std::string, std::string>{{"TARNIX_SERVICE_ACCOUNT", accounts_.service}}, nullptr,
+            ns_.fd());
         ASSERT_TRUE(daemon_->waitForOutput("  Control:  ", 90s)) << daemon_->output() << daemon_->errors();
         ASSERT_NE(daemon_->output().find("  Control:  " + (state_ / "control.sock").string()), std::string::npos)
             << daemon_->output();
@@ -88,9 +103,9 @@ protected:
     }
 
     test::TempDir dir_{"tarnix-control-channel"};
+    test::NetworkNamespace ns_;
     Accounts accounts_;
     fs::path state_;
-    uint16_t port_ = 0;
     std::unique_ptr<test::Tarnixd> daemon_;
 };
 
@@ -102,22 +117,45 @@ TEST_F(ControlChannelTest, EachCallerGetsWhatItsAccountMaySee) {
     EXPECT_NE(result.output.find("\"canChangeSettings\" : false"), std::string::npos);
     EXPECT_NE(control("", {"hello"}).output.find("\"canChangeSettings\" : true"), std::string::npos);
 
+    // Settings anyone may read to send back.
+    const fs::path sent = dir_ / "sent.json";
+    std::ofstream(sent) << "{\"version\": 1, \"keepDocumentsDays\": 3}\n";
+    fs::permissions(sent, fs::perms(0644));
+    const std::string settings = "Only an administrator can see Tarnix's settings.";
+    const std::string change = "Only an administrator can change Tarnix's settings.";
+    const std::string history = "Only an administrator, or someone a printer saves for, can see the job history.";
+    const std::string trust = "Only an administrator can trust a printer's certificate.";
+    const std::string reach = "Only an administrator can see how Tarnix is reached from elsewhere.";
+    const std::string deleting = "Only an administrator can delete the kept documents.";
     const struct {
-        std::string op;
+        bool owner;  // else the stranger
+        std::vector<std::string> arguments;
         std::string refusal;
-    } refusedToStranger[] = {
-        {"jobs", "Only an administrator, or someone a printer saves for, can see jobs."},
-        {"getSettings", "Only an administrator can see Tarnix's settings."},
-        {"archive", "Only an administrator can see the kept documents."},
-        {"remoteAccess", "Only an administrator can see how Tarnix is reached from elsewhere."},
-        {"history", "Only an administrator, or someone a printer saves for, can see the job history."},
+    } refused[] = {
+        {false, {"jobs"}, "Only an administrator, or someone a printer saves for, can see jobs."},
+        {false, {"getSettings"}, settings},
+        {false, {"archive"}, "Only an administrator can see the kept documents."},
+        {false, {"remoteAccess"}, reach},
+        {false, {"history"}, history},
+        {false, {"thumbnail", "--item", "ipp-ann/2025-01-01/a.pdf"}, history},
+        {false, {"reprint", "--item", "ipp-ann/2025-01-01/a.pdf"}, history},
+        {false, {"release"}, "Only an administrator, or someone a printer saves for, can release held jobs."},
+        {false, {"setSettings", sent.string()}, change},
+        {false, {"emptyArchive"}, deleting},
+        {false, {"trustCertificate", "--address", "printer:631", "--fingerprint", std::string(64, 'A')}, trust},
+        // An owner acts on her printer's work, not on the service.
+        {true, {"setSettings", sent.string()}, change},
+        {true, {"emptyArchive"}, deleting},
+        {true, {"remoteAccess"}, reach},
+        {true, {"trustCertificate", "--address", "printer:631", "--fingerprint", std::string(64, 'A')}, trust},
     };
-    for (const auto& row : refusedToStranger) {
-        SCOPED_TRACE(row.op);
-        result = control(accounts_.stranger, {row.op});
+    for (const auto& row : refused) {
+        SCOPED_TRACE((row.owner ? "owner " : "stranger ") + row.arguments.front());
+        result = control(row.owner ? accounts_.owner : accounts_.stranger, row.arguments);
         EXPECT_EQ(result.status, 1) << result.output;
         EXPECT_NE(result.output.find("\"error\" : \"" + row.refusal + "\""), std::string::npos) << result.output;
     }
+    EXPECT_FALSE(fs::exists(state_ / "tarnix.json.previous")) << "no refused change was saved";
 
     // The owner sees the jobs of her printer and the settings; the kept documents' folder is an administrator's.
     result = control(accounts_.owner, {"jobs"});
@@ -145,9 +183,7 @@ TEST_F(ControlChannelTest, AHeldJobIsReleasedByItsOwnerAndNotCanceledByAnyoneEls
                               " ATTR uri printer-uri $uri\n ATTR name requesting-user-name phone\n"
                               " ATTR name job-name Held\n ATTR mimeMediaType document-format application/pdf\n"
                               " FILE $filename\n STATUS successful-ok\n EXPECT job-id OF-TYPE integer\n}\n";
-    const CommandResult printed = ProcessRunner().run(
-        kIpptool, {"-T", "60", "-f", pdf.string(), "ipp://127.0.0.1:" + std::to_string(port_) + "/ipp/ann", request.string()},
-        120);
+    const CommandResult printed = printIn(ns_, pdf, "ipp://127.0.0.1:" + std::to_string(kPort) + "/ipp/ann", request);
     ASSERT_EQ(printed.status, 0) << printed.output;
 
     auto result = control(accounts_.owner, {"jobs"});
@@ -178,12 +214,15 @@ namespace {
 TEST(ControlChannelHistoryTest, KeptDocumentsAreListedPicturedAndPrintedAgain) {
     ASSERT_TRUE(fs::exists(kIpptool));
     test::TempDir dir("tarnix-control-history");
+    test::NetworkNamespace ns;
+    if (!ns.ready()) GTEST_SKIP() << "network namespaces need root and iproute2";
     const fs::path pdf = dir / "page.pdf";
     std::ofstream(pdf, std::ios::binary) << stringOf(test::samplePDF({test::SamplePage{}}));
-    const uint16_t port = test::freePortPair();
     const fs::path state = dir / "state";
-    test::Tarnixd daemon(dir, {"--state-dir", state.string(), "--log", (dir / "logs").string(), "--port",
-                               std::to_string(port), "--no-bonjour", "--no-cups", "--folder", (dir / "out").string()});
+    test::Tarnixd daemon(dir,
+                         {"--state-dir", state.string(), "--log", (dir / "logs").string(), "--port",
+                          std::to_string(kPort), "--no-bonjour", "--no-cups", "--folder", (dir / "out").string()},
+                         "run", {}, nullptr, ns.fd());
     ASSERT_TRUE(daemon.waitForOutput("  Control:  ", 90s)) << daemon.output() << daemon.errors();
 
     const fs::path request = dir / "print.test";
@@ -192,9 +231,8 @@ TEST(ControlChannelHistoryTest, KeptDocumentsAreListedPicturedAndPrintedAgain) {
                               " ATTR uri printer-uri $uri\n ATTR name requesting-user-name phone\n"
                               " ATTR name job-name Quarterly\n ATTR mimeMediaType document-format application/pdf\n"
                               " FILE $filename\n STATUS successful-ok\n}\n";
-    const std::string uri = "ipp://127.0.0.1:" + std::to_string(port) + "/ipp/print";
-    const CommandResult printed =
-        ProcessRunner().run(kIpptool, {"-T", "60", "-f", pdf.string(), uri, request.string()}, 120);
+    const std::string uri = "ipp://127.0.0.1:" + std::to_string(kPort) + "/ipp/print";
+    const CommandResult printed = printIn(ns, pdf, uri, request);
     ASSERT_EQ(printed.status, 0) << printed.output;
 
     auto control = [&](std::vector<std::string> arguments) {
