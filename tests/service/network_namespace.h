@@ -69,26 +69,33 @@ private:
 };
 
 // A veth pair between two namespaces, like two hosts on one LAN: `a` gets address aAddress/24 and `b` every
-// address of bAddresses (the first is its main one). Removed with the namespaces.
-inline bool joinWithVeth(const NetworkNamespace& a, const std::string& aAddress, const NetworkNamespace& b,
+// address of bAddresses (the first is its main one). Removed with the namespaces. The namespaces are named, so
+// that one made by another helper (a DNS-SD ground, say) can be joined too.
+inline bool joinWithVeth(const std::string& a, const std::string& aAddress, const std::string& b,
                          const std::vector<std::string>& bAddresses) {
     static std::atomic<int> counter{0};
     // Interface names are at most 15 characters; they live only inside the namespaces once moved there.
     const std::string tag = std::to_string(::getpid() % 100000) + "x" + std::to_string(counter++);
     const std::string left = "va" + tag, right = "vb" + tag;
     std::vector<std::string> commands{
-        "ip link add " + left + " netns " + a.name() + " type veth peer name " + right + " netns " + b.name(),
-        "ip -n " + a.name() + " addr add " + aAddress + "/24 dev " + left,
-        "ip -n " + a.name() + " link set " + left + " up",
-        "ip -n " + b.name() + " link set " + right + " up",
+        "ip link add " + left + " netns " + a + " type veth peer name " + right + " netns " + b,
+        "ip -n " + a + " addr add " + aAddress + "/24 dev " + left,
+        "ip -n " + a + " link set " + left + " up",
+        "ip -n " + b + " link set " + right + " up",
     };
     for (const std::string& address : bAddresses) {
-        commands.push_back("ip -n " + b.name() + " addr add " + address + "/24 dev " + right);
+        commands.push_back("ip -n " + b + " addr add " + address + "/24 dev " + right);
     }
     for (const std::string& command : commands) {
         if (runTool(command, ErrorOutput::merged).status != 0) return false;
     }
     return true;
+}
+
+// The same between two namespaces of this helper.
+inline bool joinWithVeth(const NetworkNamespace& a, const std::string& aAddress, const NetworkNamespace& b,
+                         const std::vector<std::string>& bAddresses) {
+    return joinWithVeth(a.name(), aAddress, b.name(), bAddresses);
 }
 
 }  // namespace tarnix::test

@@ -132,6 +132,10 @@ public:
         avahi_.stop();
         bus_.stop();
         if (madeNetns_) runTool("ip netns del " + netns_, ErrorOutput::discarded);
+        if (madeEtc_) {
+            std::error_code ignored;
+            std::filesystem::remove_all(etcFolder(), ignored);
+        }
     }
     AvahiGround(const AvahiGround&) = delete;
     AvahiGround& operator=(const AvahiGround&) = delete;
@@ -169,6 +173,15 @@ public:
             if (!ground->startAvahi()) return false;
         }
         return true;
+    }
+
+    // The hosts file that programs started in the namespace with `ip netns exec` read in place of /etc/hosts
+    // (ip bind-mounts /etc/netns/<name>/hosts over it): the reverse-DNS names of this network. Removed with
+    // the ground.
+    void setHosts(const std::string& text) {
+        std::filesystem::create_directories(etcFolder());
+        madeEtc_ = true;
+        std::ofstream(etcFolder() / "hosts") << text;
     }
 
     // Starts avahi-daemon in the namespace and waits until it serves; false when it did not within 10 s.
@@ -287,6 +300,8 @@ private:
         return entries;
     }
 
+    std::filesystem::path etcFolder() const { return std::filesystem::path("/etc/netns") / netns_; }
+
     void writeBusConfig() {
         std::string config = readText("/usr/share/dbus-1/system.conf");
         auto replace = [&](const std::string& from, const std::string& to) {
@@ -316,6 +331,7 @@ private:
     std::string busSocket_;
     std::string busAddress_;
     bool madeNetns_ = false;
+    bool madeEtc_ = false;
     std::optional<std::string> problem_;
     Spawned bus_;
     Spawned avahi_;
