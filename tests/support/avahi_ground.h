@@ -43,6 +43,10 @@ public:
             ::dup2(in, 0);
             ::dup2(out, 1);
             ::dup2(out, 2);
+            // The test run itself may be a service manager's; a tarnixd started here must not think it is one,
+            // or SIGHUP would end it instead of restarting it in place.
+            ::unsetenv("INVOCATION_ID");
+            ::unsetenv("XPC_SERVICE_NAME");
             for (const auto& [name, value] : environment) ::setenv(name.c_str(), value.c_str(), 1);
             std::vector<char*> argv;
             for (auto& argument : arguments) argv.push_back(argument.data());
