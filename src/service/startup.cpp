@@ -36,6 +36,7 @@
 #include "service/access_gate.h"
 #include "service/advertising.h"
 #include "service/agent_command.h"
+#include "service/status_command.h"
 #include "service/system_service.h"
 #include "printer/printer_configuration.h"
 #include "printer/printer_router.h"
@@ -109,6 +110,7 @@ void takeTerminationSignal() {
 // Each subcommand takes over the process and ends it.
 [[noreturn]] void runSubcommand(const std::string& name, const std::vector<std::string>& arguments) {
     if (name == "agent") runAgent(arguments);
+    if (name == "status") runStatus(arguments);
     if (name == "control") runControl(arguments);
     if (name == "password") runPassword(arguments);
     if (name == "certificate") runCertificate(arguments);

@@ -1,0 +1,115 @@
+// `tarnixd status`: how the service is doing, from the status file it rewrites every 30 seconds, for people and
+// for monitoring scripts.
+#include "service/status_command.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <vector>
+
+#include "common/console.h"
+#include "common/describe.h"
+#include "common/whole_files.h"
+#include "json/json.h"
+#include "service/fatal.h"
+#include "service/service_options.h"
+#include "settings/service_status.h"
+#include "support/service_paths.h"
+
+namespace tarnix {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kStatusUsage =
+    "Usage: tarnixd status [--json] [--state-dir PATH]\n"
+    "\n"
+    "Exits 0 when Tarnix is running, 1 when it is stuck or stopped, 3 when it has never run.";
+
+// Exit statuses for monitoring scripts.
+constexpr int kNotRunning = 1;
+constexpr int kNeverRan = 3;
+
+[[noreturn]] void leave(int status) {
+    std::fflush(stdout);
+    ::_exit(status);
+}
+
+std::string healthName(ServiceStatus::Health::Kind kind) {
+    switch (kind) {
+        case ServiceStatus::Health::Kind::running: return "running";
+        case ServiceStatus::Health::Kind::notRunning: return "not-running";
+        case ServiceStatus::Health::Kind::stale: return "stale";
+    }
+    return "stale";
+}
+
+}  // namespace
+
+void runStatus(const std::vector<std::string>& arguments) {
+    bool asJSON = false;
+    std::optional<std::string> stateDir;
+    for (size_t i = 0; i < arguments.size(); ++i) {
+        const std::string& argument = arguments[i];
+        if (argument == "--json") {
+            asJSON = true;
+        } else if (argument == "--state-dir") {
+            if (i + 1 >= arguments.size()) fail("--state-dir needs a value");
+            stateDir = arguments[++i];
+        } else if (argument == "--help" || argument == "-h") {
+            console::line(kStatusUsage);
+            leave(0);
+        } else {
+            fail("unknown option " + argument + " for status");
+        }
+    }
+
+    const ServicePaths& paths = ServicePaths::current();
+    const std::vector<std::string> candidates =
+        stateDir ? std::vector<std::string>{*stateDir} : std::vector<std::string>{paths.systemState, paths.userState};
+    std::optional<fs::path> file;
+    for (const std::string& candidate : candidates) {
+        const fs::path path = fs::path(expandTilde(candidate, false)) / "status.json";
+        std::error_code error;
+        if (fs::exists(path, error)) {
+            file = path;
+            break;
+        }
+    }
+    if (!file) {
+        std::string joined;
+        for (const std::string& candidate : candidates) joined += (joined.empty() ? "" : " or ") + candidate;
+        console::line("Tarnix has not run here (no status.json in " + joined + ").");
+        leave(kNeverRan);
+    }
+
+    ServiceStatus status;
+    try {
+        status = ServiceStatus::read(*file);
+    } catch (const std::exception& error) {
+        fail("cannot read " + file->string() + ": " + describe(error));
+    }
+    const auto now = std::chrono::system_clock::now();
+    const ServiceStatus::Health health = status.health(now, ServiceStatus::isAlive);
+    if (!asJSON) {
+        const std::string text = status.summary(now, health);
+        std::fwrite(text.data(), 1, text.size(), stdout);
+    } else {
+        // Every member of the file passes through, whatever this build knows of them; only "health" is added.
+        json::Value object = json::Value::object();
+        try {
+            const Bytes bytes = readWholeFile(*file);
+            json::Value read = json::parseDocument(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+            if (read.is_object()) object = std::move(read);
+        } catch (const std::exception&) {
+        }
+        object["health"] = healthName(health.kind);
+        console::line(json::write(object, json::kEscapedFileStyle));
+    }
+    leave(health.kind == ServiceStatus::Health::Kind::running ? 0 : kNotRunning);
+}
+
+}  // namespace tarnix

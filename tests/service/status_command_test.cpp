@@ -1,0 +1,155 @@
+// `tarnixd status`: the summary and the JSON of the status file, with the exit statuses monitoring scripts go
+// by, for a running, a stopped and a stuck service and one that never ran.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <thread>
+#include <string>
+
+#include "json/json.h"
+#include "settings/service_status.h"
+#include "support/run_tool.h"
+#include "support/tarnixd_process.h"
+#include "support/service_paths.h"
+#include "support/temp_dir.h"
+
+namespace tarnix {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class StatusCommand : public ::testing::Test {
+protected:
+    test::ToolResult status(const std::string& arguments) const {
+        return test::runTool("env -u XDG_DATA_HOME HOME=" + dir.path().string() + " " + TARNIXD_PATH + " status " +
+                                 arguments,
+                             test::ErrorOutput::merged);
+    }
+    ServiceStatus record(int32_t pid, std::chrono::system_clock::time_point updated) const {
+        ServiceStatus made;
+        made.pid = pid;
+        made.startedAt = updated - 1h;
+        made.updatedAt = updated;
+        made.port = 8631;
+        return made;
+    }
+    // The id of a process that has just ended.
+    static int32_t gonePID() {
+        const pid_t child = ::fork();
+        if (child == 0) ::_exit(0);
+        ::waitpid(child, nullptr, 0);
+        return child;
+    }
+
+    test::TempDir dir{"tarnix-status"};
+    fs::path state = dir / "state";
+};
+
+TEST_F(StatusCommand, ExitStatusesAndHealthFollowTheRecord) {
+    const auto now = std::chrono::system_clock::now();
+    const struct {
+        std::string why;
+        ServiceStatus written;
+        int exit;
+        std::string health;
+    } cases[] = {
+        {"running", record(::getpid(), now), 0, "running"},
+        {"stopped", record(gonePID(), now), 1, "not-running"},
+        {"stuck", record(::getpid(), now - 100s), 1, "stale"},
+    };
+    fs::create_directories(state);
+    for (const auto& c : cases) {
+        c.written.write(state / "status.json");
+        const auto plain = status("--state-dir " + state.string());
+        EXPECT_EQ(plain.status, c.exit) << c.why << ": " << plain.output;
+        EXPECT_EQ(plain.output, c.written.summary(std::chrono::system_clock::now(),
+                                                  c.written.health(std::chrono::system_clock::now(), ServiceStatus::isAlive)))
+            << c.why;
+
+        const auto asJSON = status("--json --state-dir " + state.string());
+        EXPECT_EQ(asJSON.status, c.exit) << c.why;
+        const json::Value value = json::parseDocument(asJSON.output);
+        EXPECT_EQ(value.at("health"), c.health) << c.why << ": " << asJSON.output;
+        EXPECT_EQ(value.at("pid"), c.written.pid);
+    }
+}
+
+TEST_F(StatusCommand, ARunningServiceAndTheSameServiceStopped) {
+    const uint16_t port = test::freePortPair();
+    test::Tarnixd daemon(dir, {"--state-dir", state.string(), "--port", std::to_string(port), "--no-bonjour", "--no-cups"});
+    for (int i = 0; i < 600 && !fs::exists(state / "status.json"); ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(fs::exists(state / "status.json")) << daemon.output() << daemon.errors();
+    const auto running = status("--json --state-dir " + state.string());
+    EXPECT_EQ(running.status, 0) << running.output;
+    EXPECT_EQ(json::parseDocument(running.output).at("health"), "running") << running.output;
+    EXPECT_EQ(json::parseDocument(running.output).at("pid"), daemon.pid());
+
+    daemon.signal(SIGKILL);
+    daemon.exitStatus();
+    const auto stopped = status("--state-dir " + state.string());
+    EXPECT_EQ(stopped.status, 1) << stopped.output;
+    const auto stoppedJSON = status("--json --state-dir " + state.string());
+    EXPECT_EQ(stoppedJSON.status, 1);
+    EXPECT_EQ(json::parseDocument(stoppedJSON.output).at("health"), "not-running") << stoppedJSON.output;
+}
+
+TEST_F(StatusCommand, JSONKeepsMembersItDoesNotKnowAndEscapesSlashes) {
+    json::Value value = record(::getpid(), std::chrono::system_clock::now()).toJSON();
+    value["comingLater"] = "a/b";
+    fs::create_directories(state);
+    {
+        std::FILE* file = std::fopen((state / "status.json").c_str(), "w");
+        const std::string text = json::write(value, json::kFileStyle);
+        std::fwrite(text.data(), 1, text.size(), file);
+        std::fclose(file);
+    }
+    const auto result = status("--json --state-dir " + state.string());
+    EXPECT_EQ(result.status, 0) << result.output;
+    EXPECT_NE(result.output.find("\"a\\/b\""), std::string::npos) << result.output;
+    EXPECT_TRUE(result.output.ends_with("}\n")) << result.output;
+}
+
+TEST_F(StatusCommand, NeverRanUnreadableAndBadOptions) {
+    const ServicePaths& paths = ServicePaths::current();
+    if (fs::exists(fs::path(paths.systemState) / "status.json")) GTEST_SKIP() << "a system service runs here";
+    const auto never = status("");
+    EXPECT_EQ(never.status, 3) << never.output;
+    EXPECT_EQ(never.output, "Tarnix has not run here (no status.json in " + paths.systemState + " or ~/.local/share/tarnix).\n");
+
+    fs::create_directories(state);
+    {
+        std::FILE* file = std::fopen((state / "status.json").c_str(), "w");
+        std::fputs("{\"pid\": ", file);
+        std::fclose(file);
+    }
+    const auto unreadable = status("--state-dir " + state.string());
+    EXPECT_EQ(unreadable.status, 2);
+    EXPECT_TRUE(unreadable.output.starts_with("tarnixd: cannot read " + (state / "status.json").string() + ": "))
+        << unreadable.output;
+
+    const struct {
+        std::string arguments;
+        int exit;
+        std::string output;
+    } options[] = {
+        {"--bogus", 2, "tarnixd: unknown option --bogus for status\n"},
+        {"--state-dir", 2, "tarnixd: --state-dir needs a value\n"},
+        {"-h", 0,
+         "Usage: tarnixd status [--json] [--state-dir PATH]\n\nExits 0 when Tarnix is running, 1 when it is stuck or "
+         "stopped, 3 when it has never run.\n"},
+    };
+    for (const auto& c : options) {
+        const auto result = status(c.arguments);
+        EXPECT_EQ(result.status, c.exit) << c.arguments;
+        EXPECT_EQ(result.output, c.output) << c.arguments;
+    }
+}
+
+}  // namespace
+}  // namespace tarnix
