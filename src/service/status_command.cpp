@@ -95,8 +95,8 @@ void runStatus(const std::vector<std::string>& arguments) {
     const auto now = std::chrono::system_clock::now();
     const ServiceStatus::Health health = status.health(now, ServiceStatus::isAlive);
     if (!asJSON) {
-        const std::string text = status.summary(now, health);
-        std::fwrite(text.data(), 1, text.size(), stdout);
+        // The summary ends with its own line feed, so the writer adds none.
+        console::line(status.summary(now, health));
     } else {
         // Every member of the file passes through, whatever this build knows of them; only "health" is added.
         json::Value object = json::Value::object();

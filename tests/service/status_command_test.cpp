@@ -66,11 +66,22 @@ TEST_F(StatusCommand, ExitStatusesAndHealthFollowTheRecord) {
     fs::create_directories(state);
     for (const auto& c : cases) {
         c.written.write(state / "status.json");
+        // The file keeps whole seconds, and a stuck record's age is counted when the command runs: the summary
+        // must be the one of the record on disk at some moment between just before and just after the run.
+        const ServiceStatus onDisk = ServiceStatus::read(state / "status.json");
+        const auto before = std::chrono::system_clock::now();
         const auto plain = status("--state-dir " + state.string());
+        const auto after = std::chrono::system_clock::now();
         EXPECT_EQ(plain.status, c.exit) << c.why << ": " << plain.output;
-        EXPECT_EQ(plain.output, c.written.summary(std::chrono::system_clock::now(),
-                                                  c.written.health(std::chrono::system_clock::now(), ServiceStatus::isAlive)))
-            << c.why;
+        const ServiceStatus::Health first = onDisk.health(before, ServiceStatus::isAlive);
+        const ServiceStatus::Health last = onDisk.health(after, ServiceStatus::isAlive);
+        bool matched = false;
+        for (int64_t seconds = first.seconds; seconds <= last.seconds && !matched; ++seconds) {
+            ServiceStatus::Health health = first;
+            health.seconds = seconds;
+            matched = plain.output == onDisk.summary(after, health);
+        }
+        EXPECT_TRUE(matched) << c.why << ": " << plain.output << "expected health " << static_cast<int>(first.kind);
 
         const auto asJSON = status("--json --state-dir " + state.string());
         EXPECT_EQ(asJSON.status, c.exit) << c.why;
