@@ -1,22 +1,29 @@
 #!/usr/bin/env bash
 # How long a restart for new settings takes: tarnixd (Release build) restarting in place on SIGHUP against a
-# private cupsd reloading its configuration on SIGHUP, both on 127.0.0.1, side by side in one run. Each is
-# timed from the signal until its fresh start has announced itself (tarnixd's banner, cupsd's "Full reload
-# complete.") and a GET / is answered again. Prints each side's median and worst over RUNS restarts, the ratio,
-# and tarnixd's open descriptors before and after (they must be equal). Target: tarnixd back within 1 s.
+# private cupsd reloading its configuration on SIGHUP, side by side in one run. Each is timed from the signal
+# until its fresh start has announced itself (tarnixd's banner, cupsd's "Full reload complete.") and a GET / is
+# answered again. Prints each side's median and worst over RUNS restarts, the ratio, and tarnixd's open
+# descriptors before the first restart and after the last (they must be equal). Target: tarnixd back within 1 s.
+# Both run in a network namespace of their own, where tarnixd may listen on every address; tarnixd is started by
+# the timing script with nothing open but its standard streams, so that its descriptors are its own.
+#
+#   BENCH_BUILD=build-bench bash bench/restart/compare-restart.sh
+#
+# Environment: BENCH_BUILD (the Release build folder, default build-bench), RUNS (default 10). Needs root.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${BENCH_BUILD:-build-bench}
+case $build in /*) ;; *) build=$root/$build ;; esac
 tarnixd="$build/src/service/tarnixd"
 [ -x "$tarnixd" ] || { echo "restart bench: $tarnixd is not built" >&2; exit 1; }
 command -v cupsd >/dev/null || [ -x /usr/sbin/cupsd ] || { echo "restart bench: cupsd is missing" >&2; exit 1; }
+[ "$(id -u)" -eq 0 ] || { echo "restart bench: needs root for its network namespace" >&2; exit 1; }
 
 work=$(mktemp -d /tmp/tarnix-bench-restart.XXXXXX)
 chmod 755 "$work"  # cupsd's helpers run as lp and must reach its folders
-ours_pid=
+ns=tnxrestart$$
 cupsd_pid=
 cleanup() {
-  [ -n "$ours_pid" ] && kill "$ours_pid" 2>/dev/null && wait "$ours_pid" 2>/dev/null || true
   if [ -n "$cupsd_pid" ] && kill "$cupsd_pid" 2>/dev/null; then
     for _ in $(seq 1 200); do
       state=$(ps -o stat= -p "$cupsd_pid" 2>/dev/null || true)
@@ -24,28 +31,42 @@ cleanup() {
       sleep 0.025
     done
   fi
+  ip netns delete "$ns" 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
+ip netns add "$ns"
+ip -n "$ns" link set lo up
 
+# Inside the namespace every port is free; the script still asks, as everywhere else.
 free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+  ip netns exec "$ns" python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
 }
 
 cups_port=$(free_port)
-CUPSD_LOG_LEVEL=info bash "$root/tests/integration/ipp/private-cupsd.sh" "$work/cups" "$cups_port" >&2
+CUPSD_LOG_LEVEL=info ip netns exec "$ns" bash "$root/tests/integration/ipp/private-cupsd.sh" "$work/cups" "$cups_port" >&2
 cupsd_pid=$(cat "$work/cups/pid")
 
 port=$(free_port)
-HOME="$work/home" XDG_DATA_HOME="$work/home/data" XDG_STATE_HOME="$work/home/logs" \
-  "$tarnixd" --state-dir "$work/state" --port "$port" --no-bonjour --no-cups > "$work/tarnixd.out" 2>&1 &
-ours_pid=$!
+ip netns exec "$ns" python3 - "$tarnixd" "$work" "$port" "$cupsd_pid" "$work/cups/log/error_log" "$cups_port" \
+  "${RUNS:-10}" <<'PY'
+import os, signal, socket, statistics, subprocess, sys, time
 
-python3 - "$ours_pid" "$work/tarnixd.out" "$port" "$cupsd_pid" "$work/cups/log/error_log" "$cups_port" "${RUNS:-10}" <<'PY'
-import os, signal, socket, statistics, sys, time
+tarnixd, work, ours_port, cups_pid, cups_log, cups_port, runs = sys.argv[1:]
+ours_port, cups_pid, cups_port, runs = int(ours_port), int(cups_pid), int(cups_port), int(runs)
 
-ours_pid, ours_log, ours_port, cups_pid, cups_log, cups_port, runs = sys.argv[1:]
-ours_pid, ours_port, cups_pid, cups_port, runs = int(ours_pid), int(ours_port), int(cups_pid), int(cups_port), int(runs)
+# Only the standard streams are passed on (close_fds), as a service manager starts it.
+ours_log = os.path.join(work, "tarnixd.out")
+home = os.path.join(work, "home")
+environment = dict(os.environ, HOME=home, XDG_DATA_HOME=os.path.join(home, "data"),
+                   XDG_STATE_HOME=os.path.join(home, "logs"))
+for name in ("INVOCATION_ID", "XPC_SERVICE_NAME"):
+    environment.pop(name, None)  # a service manager's restart is an exit, not a restart in place
+with open(ours_log, "wb") as log:
+    daemon = subprocess.Popen([tarnixd, "--state-dir", os.path.join(work, "state"), "--port", str(ours_port),
+                               "--no-bonjour", "--no-cups"], stdin=subprocess.DEVNULL, stdout=log,
+                              stderr=subprocess.STDOUT, env=environment, close_fds=True)
+ours_pid = daemon.pid
 
 def answers(port):
     try:
@@ -80,19 +101,24 @@ def restart(pid, log, marker, port):
 def descriptors(pid):
     return len(os.listdir(f"/proc/{pid}/fd"))
 
-wait(lambda: answers(ours_port) and answers(cups_port))
-time.sleep(0.5)
-fds_before = descriptors(ours_pid)
-ours, theirs = [], []
-for _ in range(runs):
-    ours.append(restart(ours_pid, ours_log, "Tarnix service, started ", ours_port))
-    theirs.append(restart(cups_pid, cups_log, "Full reload complete.", cups_port))
-time.sleep(0.5)
-fds_after = descriptors(ours_pid)
-print(f"{'restart for new settings':26} {'median ms':>10} {'worst ms':>10}")
-print(f"{'tarnixd (in place)':26} {statistics.median(ours) * 1000:10.1f} {max(ours) * 1000:10.1f}")
-print(f"{'cupsd (SIGHUP reload)':26} {statistics.median(theirs) * 1000:10.1f} {max(theirs) * 1000:10.1f}")
-print(f"ratio, median: tarnixd takes {statistics.median(ours) / statistics.median(theirs):.2f} x cupsd's time")
-print(f"tarnixd back within 1 s: {'yes' if max(ours) < 1 else 'no'} ({runs} restarts, same process id {ours_pid})")
-print(f"tarnixd descriptors: {fds_before} before, {fds_after} after")
+try:
+    wait(lambda: answers(ours_port) and answers(cups_port))
+    time.sleep(0.5)
+    fds_before = descriptors(ours_pid)
+    ours, theirs = [], []
+    for _ in range(runs):
+        ours.append(restart(ours_pid, ours_log, "Tarnix service, started ", ours_port))
+        theirs.append(restart(cups_pid, cups_log, "Full reload complete.", cups_port))
+    time.sleep(0.5)
+    fds_after = descriptors(ours_pid)
+    print(f"{'restart for new settings':26} {'median ms':>10} {'worst ms':>10}")
+    print(f"{'tarnixd (in place)':26} {statistics.median(ours) * 1000:10.1f} {max(ours) * 1000:10.1f}")
+    print(f"{'cupsd (SIGHUP reload)':26} {statistics.median(theirs) * 1000:10.1f} {max(theirs) * 1000:10.1f}")
+    print(f"ratio, median: tarnixd takes {statistics.median(ours) / statistics.median(theirs):.2f} x cupsd's time")
+    alive = "the same process throughout" if daemon.poll() is None else "the process ended"
+    print(f"tarnixd back within 1 s: {'yes' if max(ours) < 1 else 'no'} ({runs} restarts, pid {ours_pid}, {alive})")
+    print(f"tarnixd descriptors: {fds_before} before, {fds_after} after")
+finally:
+    daemon.terminate()
+    daemon.wait(timeout=30)
 PY
