@@ -56,11 +56,14 @@ const KnownFailure kEverywhereDescription{
                  "EXPECTED: printer-supply-description"},
     .pending = false};
 
+// The names of the finished files in the folder: one still being written has a hidden name ending in ".partial"
+// until it is moved to its own.
 std::set<std::string> namesIn(const fs::path& folder) {
     std::set<std::string> names;
     std::error_code error;
     for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-        names.insert(it->path().filename().string());
+        const std::string name = it->path().filename().string();
+        if (!name.ends_with(".partial")) names.insert(name);
     }
     return names;
 }
