@@ -25,6 +25,13 @@ public:
         started_ = up.status == 0;
         output_ = up.output;
     }
+    // The printers join a namespace and D-Bus bus the caller made (a DNS-SD ground, say) and takes down.
+    SharingPeers(std::filesystem::path folder, const std::string& ns, const std::string& busAddress)
+        : folder_(std::move(folder)) {
+        CommandResult up = script({"up", folder_.string(), ns, busAddress});
+        started_ = up.status == 0;
+        output_ = up.output;
+    }
     ~SharingPeers() { script({"down", folder_.string()}); }
     SharingPeers(const SharingPeers&) = delete;
     SharingPeers& operator=(const SharingPeers&) = delete;
@@ -47,6 +54,22 @@ public:
         return (folder_ / name / "cups.sock").string();
     }
 
+    // One more network printer on 127.0.0.1:`port` inside the namespace, recording its jobs in
+    // jobs-NAME.log; `options` are the script's ("tls", "slow") followed by ippeveprinter's own arguments, and
+    // `formats` its document formats when not empty.
+    ::testing::AssertionResult printer(const std::string& name, uint16_t port, std::vector<std::string> options = {},
+                                       const std::string& formats = "") {
+        std::vector<std::string> arguments{"/bin/sh", (ipptool::scripts() / "sharing-peers.sh").string(), "printer",
+                                           folder_.string(), name, std::to_string(port)};
+        arguments.insert(arguments.end(), options.begin(), options.end());
+        if (!formats.empty()) arguments.insert(arguments.begin(), {"/usr/bin/env", "PRINTER_FORMATS=" + formats});
+        const std::string program = arguments.front();
+        arguments.erase(arguments.begin());
+        CommandResult started = ProcessRunner().run(program, arguments, 120);
+        if (started.status != 0) return ::testing::AssertionFailure() << started.output;
+        return ::testing::AssertionSuccess();
+    }
+
     // lpadmin, lp, cupsdisable ... against a cupsd's socket.
     static CommandResult tool(const std::string& socket, const std::string& name, std::vector<std::string> arguments) {
         arguments.insert(arguments.begin(), {name, "-h", socket});
@@ -57,8 +80,13 @@ public:
     // answer, which lpadmin does not wait for) or with the given PPD.
     ::testing::AssertionResult addQueue(const std::string& cupsdName, const std::string& queue, char printer,
                                         const std::string& ppd = "") {
-        const std::string socket = (folder_ / cupsdName / "cups.sock").string();
         const std::string uri = std::string("ipp://127.0.0.1:") + (printer == 'a' ? "8701" : "8702") + "/ipp/print";
+        return addQueue(cupsdName, queue, uri, ppd);
+    }
+    // The same for a queue printing to `uri`.
+    ::testing::AssertionResult addQueue(const std::string& cupsdName, const std::string& queue, const std::string& uri,
+                                        const std::string& ppd = "") {
+        const std::string socket = (folder_ / cupsdName / "cups.sock").string();
         std::vector<std::string> arguments{"-p", queue, "-E", "-v", uri};
         if (ppd.empty()) {
             arguments.insert(arguments.end(), {"-m", "everywhere"});
@@ -75,15 +103,19 @@ public:
         return ::testing::AssertionSuccess();
     }
 
-    // The lines printer "a" or "b" recorded, one per job it printed.
-    std::vector<std::string> jobs(char printer) const {
+    // The lines printer "a" or "b" (or one started by `printer`) recorded, one per job it printed.
+    std::vector<std::string> jobs(char printer) const { return jobs(std::string(1, printer)); }
+    std::vector<std::string> jobs(const std::string& printer) const {
         std::vector<std::string> lines;
-        std::ifstream in(folder_ / (std::string("jobs-") + printer + ".log"));
+        std::ifstream in(folder_ / ("jobs-" + printer + ".log"));
         for (std::string line; std::getline(in, line);) lines.push_back(line);
         return lines;
     }
     // Waits up to 20 seconds for printer "a" or "b" to have recorded `count` jobs.
     std::vector<std::string> waitForJobs(char printer, size_t count) const {
+        return waitForJobs(std::string(1, printer), count);
+    }
+    std::vector<std::string> waitForJobs(const std::string& printer, size_t count) const {
         auto lines = jobs(printer);
         for (int i = 0; i < 400 && lines.size() < count; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));

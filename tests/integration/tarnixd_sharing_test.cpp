@@ -1,0 +1,486 @@
+// The real tarnixd sharing the queues of a private cupsd, all inside a network namespace of the test's own with
+// its own avahi-daemon: network printers are ippeveprinters, phones are our IPP client, ipptool and
+// avahi-browse. Shared printers appear, change and go with their queues and keep their held jobs; a pool sends
+// jobs by readiness and rotation and offers what every member can do; queues whose paths clash keep their
+// printers; a direct IPPS printer waits for its certificate to be trusted; ipptool follows and cancels a job
+// on the network printer through the shared printer.
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "access/ipp_client.h"
+#include "integration/sharing_peers.h"
+#include "support/avahi_ground.h"
+#include "support/file_contents.h"
+#include "support/tarnixd_process.h"
+
+namespace tarnix {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::AvahiGround;
+using testing_support::SharingPeers;
+
+const fs::path kDocuments = fs::path(TARNIX_FIXTURES) / "printer";
+// A PPD with US Letter only, one-sided, passing PDF and PWG raster straight on: no question to the printer.
+const std::string kLetterPPD = (fs::path(TARNIX_SOURCE_DIR) / "tests/integration/ipp/pdf-and-raster.ppd").string();
+// tarnixd's plain port inside the namespace, where every port is the test's.
+constexpr uint16_t kPort = 8631;
+// A held job reads as done to the phone that sent it, with this message.
+const std::string kHeld = "Held on the Mac until it's released in Tarnix.";
+constexpr int32_t kStopped = 5;
+constexpr int32_t kAborted = 8;
+constexpr int32_t kCompleted = 9;
+
+// Runs `work` on a thread of its own that has entered the namespace: the sockets it makes belong there.
+template <typename Work>
+auto inNetns(const std::string& netns, Work work) -> decltype(work()) {
+    std::optional<decltype(work())> result;
+    std::exception_ptr error;
+    std::thread([&] {
+        try {
+            const int fd = ::open(("/var/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC);
+            const bool entered = fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0;
+            if (fd >= 0) ::close(fd);
+            if (!entered) throw std::runtime_error("cannot enter the network namespace " + netns);
+            result.emplace(work());
+        } catch (...) {
+            error = std::current_exception();
+        }
+    }).join();
+    if (error) std::rethrow_exception(error);
+    return std::move(*result);
+}
+
+// The text of every value of an attribute (integers and enumerations as numbers).
+std::vector<std::string> values(const std::vector<IPPAttribute>& attributes, const std::string& name) {
+    std::vector<std::string> out;
+    for (const auto& attribute : attributes) {
+        if (attribute.name != name) continue;
+        for (const auto& value : attribute.values) {
+            if (auto text = value.stringValue()) {
+                out.push_back(*text);
+            } else if (auto number = value.intValue()) {
+                out.push_back(std::to_string(*number));
+            } else if (auto flag = value.boolValue()) {
+                out.push_back(*flag ? "true" : "false");
+            }
+        }
+        break;
+    }
+    return out;
+}
+std::string first(const std::vector<IPPAttribute>& attributes, const std::string& name) {
+    auto all = values(attributes, name);
+    return all.empty() ? "" : all.front();
+}
+bool contains(const std::vector<std::string>& list, const std::string& item) {
+    return std::find(list.begin(), list.end(), item) != list.end();
+}
+
+class TarnixdSharing : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+        ASSERT_FALSE(ground_.problem()) << *ground_.problem();
+        ASSERT_TRUE(fs::exists("/usr/sbin/cupsd") && fs::exists("/usr/sbin/ippeveprinter"))
+            << "cupsd or ippeveprinter is missing: install the packages of scripts/packages";
+        // CUPS's filters run as lp and must reach the queues' files.
+        fs::permissions(ground_.dir().path(), fs::perms(0755));
+        peers_ = std::make_unique<SharingPeers>(ground_.dir() / "peers", ground_.netns(), ground_.busAddress());
+        ASSERT_TRUE(peers_->started()) << peers_->output();
+        socket_ = peers_->cupsd("c1");
+        ASSERT_FALSE(socket_.empty()) << peers_->output();
+    }
+
+    // tarnixd in the namespace with the settings' JSON members, sharing the cupsd's queues every second.
+    void start(const std::string& settings, const std::string& tag = "run") {
+        const fs::path config = home_.path() / "tarnix.json";
+        std::ofstream(config) << R"({"version": 1, "nameFormat": "{printer}")" << (settings.empty() ? "" : ", ")
+                              << settings << "}";
+        const std::string netns = ground_.netns();
+        daemon_.reset();
+        daemon_ = std::make_unique<test::Tarnixd>(
+            home_,
+            std::vector<std::string>{"--config", config.string(), "--state-dir", state().string(), "--no-folder",
+                                     "--cups-server", socket_, "--refresh", "1", "--port", std::to_string(kPort)},
+            tag, std::map<std::string, std::string>{{"DBUS_SYSTEM_BUS_ADDRESS", ground_.busAddress()}},
+            [netns] {
+                const int fd = ::open(("/var/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC);
+                return fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0;
+            });
+    }
+    fs::path state() const { return home_.path() / "state"; }
+    std::string output() const { return daemon_ ? daemon_->output() + daemon_->errors() : ""; }
+    // Waits until the service has printed a line beginning with `text` `times` times (the banner comes first).
+    bool said(const std::string& text, size_t times = 1) {
+        return daemon_->waitFor(
+            [&] { return test::Tarnixd::occurrences(daemon_->output(), "\n" + text) >= times; }, 45s);
+    }
+
+    // One IPP request to the shared printer at `path`, from inside the namespace; absent when it got no IPP
+    // answer (no printer there answers HTTP 404).
+    std::optional<IPPMessage> ask(const std::string& path, uint16_t operation, const std::string& user,
+                                  std::vector<IPPAttribute> attributes = {}, const Bytes* document = nullptr) {
+        const std::string uri = "ipp://127.0.0.1:" + std::to_string(kPort) + "/" + path;
+        const IPPMessage request = IPPClient::request(operation, uri, user, std::move(attributes));
+        return inNetns(ground_.netns(), [&]() -> std::optional<IPPMessage> {
+            try {
+                return IPPClient(IPPEndpoint::tcp("127.0.0.1", kPort), 20).send(request, "/" + path, document);
+            } catch (const IPPClientError&) {
+                return std::nullopt;
+            }
+        });
+    }
+    // The printer's attributes; absent when no printer answers at the path.
+    std::optional<std::vector<IPPAttribute>> printerAttributes(const std::string& path) {
+        auto answer = ask(path, IPPOperation(IPPOperation::getPrinterAttributes).rawValue(), "ann");
+        if (!answer || answer->code >= 0x0100) return std::nullopt;
+        const IPPAttributeGroup* group = answer->group(IPPGroupTag::printer);
+        if (group == nullptr) return std::nullopt;
+        return group->attributes;
+    }
+    // Prints a fixture document; the job id, or 0 when the printer refused it.
+    int32_t print(const std::string& path, const std::string& file, const std::string& format,
+                  const std::string& user = "ann") {
+        const Bytes document = test::readBytes(kDocuments / file);
+        auto answer = ask(path, IPPOperation(IPPOperation::printJob).rawValue(), user,
+                          {IPPAttribute("job-name", IPPValue::name("Shared " + file)),
+                           IPPAttribute("document-format", IPPValue::mimeMediaType(format))},
+                          &document);
+        if (!answer || answer->code >= 0x0100) {
+            ADD_FAILURE() << "Print-Job to " << path << " refused: " << (answer ? ::testing::PrintToString(*answer) : "no answer");
+            return 0;
+        }
+        const IPPAttribute* id = answer->attribute("job-id", IPPGroupTag::job);
+        return id != nullptr && id->value() != nullptr ? id->value()->intValue().value_or(0) : 0;
+    }
+    std::vector<IPPAttribute> job(const std::string& path, int32_t id) {
+        auto answer = ask(path, IPPOperation(IPPOperation::getJobAttributes).rawValue(), "ann",
+                          {IPPAttribute("job-id", IPPValue::integer(id))});
+        if (!answer) return {};
+        const IPPAttributeGroup* group = answer->group(IPPGroupTag::job);
+        return group != nullptr ? group->attributes : std::vector<IPPAttribute>{};
+    }
+    // Waits until the job's state is `state`; its attributes then (or the last ones seen).
+    std::vector<IPPAttribute> jobInState(const std::string& path, int32_t id, int32_t state) {
+        std::vector<IPPAttribute> attributes;
+        AvahiGround::waitFor([&] { return first(attributes = job(path, id), "job-state") == std::to_string(state); },
+                             30s);
+        return attributes;
+    }
+    // The names avahi-browse finds for IPP printers, once they equal `names` (or the last seen after 15 s).
+    std::vector<std::string> browsed(const std::vector<std::string>& names) {
+        std::vector<std::string> found;
+        AvahiGround::waitFor([&] { return (found = ground_.browseNames("_ipp._tcp")) == names; }, 15s);
+        return found;
+    }
+    CommandResult lpadmin(std::vector<std::string> arguments) {
+        return SharingPeers::tool(socket_, "lpadmin", std::move(arguments));
+    }
+    // `tarnixd control ...` against the running service, as root.
+    CommandResult control(std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(), "control");
+        arguments.insert(arguments.end(), {"--state-dir", state().string()});
+        return ProcessRunner().run(TARNIXD_PATH, arguments, 60);
+    }
+
+    AvahiGround ground_;
+    test::TempDir home_{"tarnix-sharing-home"};
+    std::unique_ptr<SharingPeers> peers_;
+    std::string socket_;
+    std::unique_ptr<test::Tarnixd> daemon_;
+};
+
+TEST_F(TarnixdSharing, SharedPrintersAppearChangeAndGoWithTheirQueuesAndKeepTheirHeldJobs) {
+    ASSERT_TRUE(peers_->addQueue("c1", "office", 'a'));
+    ASSERT_TRUE(peers_->addQueue("c1", "hall", 'b'));
+    // Stays throughout: with one printer left, the router would answer every path with it.
+    ASSERT_TRUE(peers_->addQueue("c1", "lab", 'a', kLetterPPD));
+    ASSERT_EQ(lpadmin({"-p", "office", "-D", "Office Inkjet"}).status, 0);
+    start(R"("holdQueues": ["hall"])");
+
+    // The first refresh: both in the router and on Bonjour.
+    ASSERT_TRUE(said("Sharing hall as \"hall\" at ipp://")) << output();
+    ASSERT_TRUE(said("Sharing office as \"Office Inkjet\" at ipp://")) << output();
+    auto office = printerAttributes("printers/office");
+    ASSERT_TRUE(office) << output();
+    EXPECT_EQ(first(*office, "printer-name"), "Office Inkjet");
+    EXPECT_EQ(first(*office, "printer-state"), "3");
+    ASSERT_TRUE(printerAttributes("printers/hall"));
+    EXPECT_EQ(browsed({"Office Inkjet", "hall", "lab"}), (std::vector<std::string>{"Office Inkjet", "hall", "lab"})) << output();
+
+    // A held job stays held when its printer is rebuilt for a new description.
+    const int32_t held = print("printers/hall", "page.pdf", "application/pdf");
+    ASSERT_GT(held, 0);
+    EXPECT_EQ(first(job("printers/hall", held), "job-state-message"), kHeld);
+    ASSERT_EQ(lpadmin({"-p", "hall", "-D", "Hall Laser"}).status, 0);
+    ASSERT_TRUE(said("Sharing hall as \"Hall Laser\" at ipp://")) << output();
+    EXPECT_EQ(first(*printerAttributes("printers/hall"), "printer-name"), "Hall Laser");
+    EXPECT_EQ(first(job("printers/hall", held), "job-state-message"), kHeld);
+    EXPECT_EQ(browsed({"Hall Laser", "Office Inkjet", "lab"}),
+              (std::vector<std::string>{"Hall Laser", "Office Inkjet", "lab"}));
+
+    // A paused queue shows as stopped, to clients and in its Bonjour record.
+    ASSERT_EQ(SharingPeers::tool(socket_, "cupsdisable", {"office"}).status, 0);
+    std::optional<std::vector<IPPAttribute>> paused;
+    EXPECT_TRUE(AvahiGround::waitFor(
+        [&] { return (paused = printerAttributes("printers/office")) && first(*paused, "printer-state") == "5"; },
+        15s));
+    EXPECT_TRUE(AvahiGround::waitFor(
+        [&] {
+            for (const auto& service : ground_.browse("_ipp._tcp")) {
+                if (service.name == "Office Inkjet" && contains(service.txt, "printer-state=" + std::to_string(kStopped))) {
+                    return true;
+                }
+            }
+            return false;
+        },
+        15s));
+
+    // A removed queue's printer is gone from the router and from Bonjour.
+    ASSERT_EQ(lpadmin({"-x", "office"}).status, 0);
+    ASSERT_TRUE(said("Stopped sharing office")) << output();
+    EXPECT_FALSE(printerAttributes("printers/office"));
+    EXPECT_EQ(browsed({"Hall Laser", "lab"}), (std::vector<std::string>{"Hall Laser", "lab"}));
+
+    // A queue removed and added again gets its held document back, which then prints when released.
+    ASSERT_EQ(lpadmin({"-x", "hall"}).status, 0);
+    ASSERT_TRUE(said("Stopped sharing hall")) << output();
+    // (The one printer left answers every path now.)
+    auto gone = printerAttributes("printers/hall");
+    EXPECT_TRUE(!gone || first(*gone, "printer-name") == "lab");
+    ASSERT_TRUE(peers_->addQueue("c1", "hall", 'b'));
+    ASSERT_TRUE(said("Sharing hall as \"hall\" at ipp://", 2)) << output();
+    auto jobs = ask("printers/hall", IPPOperation(IPPOperation::getJobs).rawValue(), "ann",
+                    {IPPAttribute("which-jobs", IPPValue::keyword("all")),
+                     IPPAttribute("requested-attributes", {IPPValue::keyword("job-state-message")})});
+    ASSERT_TRUE(jobs);
+    std::vector<std::string> messages;
+    for (const auto& group : jobs->groups) {
+        if (group.tag == IPPGroupTag::job) messages.push_back(first(group.attributes, "job-state-message"));
+    }
+    EXPECT_EQ(messages, std::vector<std::string>{kHeld}) << ::testing::PrintToString(*jobs);
+    EXPECT_TRUE(peers_->jobs('b').empty());
+    CommandResult released = control({"release", "--printer", "printers/hall"});
+    EXPECT_EQ(released.status, 0) << released.output;
+    auto printed = peers_->waitForJobs('b', 1);
+    ASSERT_EQ(printed.size(), 1u) << output();
+    EXPECT_NE(printed[0].find("format=application/pdf"), std::string::npos) << printed[0];
+}
+
+TEST_F(TarnixdSharing, APoolSendsJobsByReadinessAndRotationAndOffersWhatEveryMemberCan) {
+    // Office: one-sided, US Letter only, through CUPS. Hall: a two-sided printer reached directly.
+    ASSERT_TRUE(peers_->printer("d", 8704, {"-2"}));
+    ASSERT_TRUE(peers_->addQueue("c1", "office", 'a', kLetterPPD));
+    ASSERT_TRUE(peers_->addQueue("c1", "hall", "ipp://127.0.0.1:8704/ipp/print", kLetterPPD));
+    ASSERT_TRUE(peers_->addQueue("c1", "lab+a", 'a', kLetterPPD));
+    start(R"("pools": [{"name": "x", "members": ["office", "hall"]}],
+             "direct": {"hall": "ipp://127.0.0.1:8704/ipp/print"})");
+    ASSERT_TRUE(said("Sharing pool:x as \"x\" at ipp://")) << output();
+    ASSERT_NE(output().find("/printers/pool-x\n"), std::string::npos) << output();
+
+    // What the pool offers: only what both members can do.
+    auto pool = printerAttributes("printers/pool-x");
+    auto hall = printerAttributes("printers/hall");
+    ASSERT_TRUE(pool && hall) << output();
+    EXPECT_EQ(values(*pool, "sides-supported"), std::vector<std::string>{"one-sided"});
+    EXPECT_TRUE(contains(values(*hall, "sides-supported"), "two-sided-long-edge"));
+    EXPECT_EQ(values(*pool, "media-supported"), std::vector<std::string>{"na_letter_8.5x11in"});
+    EXPECT_TRUE(contains(values(*hall, "media-supported"), "iso_a4_210x297mm"));
+    for (const auto& entry : {"media-col-database", "media-col-ready"}) {
+        for (const auto& attribute : *pool) {
+            if (attribute.name != entry) continue;
+            EXPECT_EQ(::testing::PrintToString(attribute).find("21000"), std::string::npos) << attribute;
+        }
+    }
+    const auto formats = values(*pool, "document-format-supported");
+    EXPECT_TRUE(contains(formats, "application/pdf")) << ::testing::PrintToString(formats);
+    EXPECT_FALSE(contains(formats, "image/pwg-raster")) << ::testing::PrintToString(formats);
+    EXPECT_TRUE(contains(values(*hall, "document-format-supported"), "image/pwg-raster"));
+
+    // Both ready and idle: the members take turns. Each job is awaited, so that its member is idle again.
+    const std::vector<std::pair<std::string, std::string>> turns{{"a", "office"}, {"d", "hall"}, {"a", "office"}};
+    size_t onA = 0, onD = 0;
+    for (const auto& [printer, name] : turns) {
+        const int32_t id = print("printers/pool-x", "page.pdf", "application/pdf");
+        ASSERT_GT(id, 0);
+        (printer == "a" ? onA : onD) += 1;
+        EXPECT_EQ(peers_->waitForJobs("a", onA).size(), onA);
+        EXPECT_EQ(peers_->waitForJobs("d", onD).size(), onD);
+        const auto done = jobInState("printers/pool-x", id, kCompleted);
+        EXPECT_EQ(first(done, "job-state-message"), "Printed on " + name + ".") << ::testing::PrintToString(done);
+    }
+    // A paused member is passed over even on its turn.
+    ASSERT_EQ(SharingPeers::tool(socket_, "cupsdisable", {"office"}).status, 0);
+    ASSERT_GT(print("printers/pool-x", "page.pdf", "application/pdf"), 0);
+    EXPECT_EQ(peers_->waitForJobs("d", onD + 1).size(), onD + 1);
+    EXPECT_EQ(peers_->jobs('a').size(), onA);
+
+    // A queue "pool-x" takes the pool's path, and a queue "lab_a", slugged like "lab+a" but sorted before it,
+    // takes that one's: the printers moved away and the ones built in their place all keep serving.
+    ASSERT_NE(output().find("/printers/lab_a\n"), std::string::npos) << output();
+    ASSERT_TRUE(peers_->addQueue("c1", "pool-x", 'a', kLetterPPD));
+    ASSERT_TRUE(peers_->addQueue("c1", "lab_a", 'a', kLetterPPD));
+    ASSERT_TRUE(said("Sharing pool-x as \"pool-x\" at ipp://")) << output();
+    ASSERT_TRUE(said("Sharing lab_a as \"lab_a\" at ipp://")) << output();
+    for (int round = 0; round < 2; ++round) {
+        for (const auto& [path, name] : std::vector<std::pair<std::string, std::string>>{
+                 {"printers/pool-x", "pool-x"}, {"printers/pool-x_2", "x"}, {"printers/lab_a", "lab_a"},
+                 {"printers/lab_a_2", "lab+a"}}) {
+            auto attributes = printerAttributes(path);
+            ASSERT_TRUE(attributes) << path << "\n" << output();
+            EXPECT_EQ(first(*attributes, "printer-name"), name) << path;
+        }
+        EXPECT_EQ(browsed({"hall", "lab+a", "lab_a", "office", "pool-x", "x"}),
+                  (std::vector<std::string>{"hall", "lab+a", "lab_a", "office", "pool-x", "x"}))
+            << output();
+        // And still after two more refreshes.
+        std::this_thread::sleep_for(2500ms);
+    }
+}
+
+TEST_F(TarnixdSharing, ADirectIPPSPrinterPrintsOnceItsCertificateIsTrusted) {
+    ASSERT_TRUE(peers_->printer("c", 8703, {"tls"}));
+    ASSERT_TRUE(peers_->addQueue("c1", "secure", "ipps://localhost:8703/ipp/print", kLetterPPD));
+    const fs::path certificate = peers_->folder() / "certs-c" / "localhost.crt";
+    CommandResult fingerprinted =
+        ProcessRunner().run("/usr/bin/openssl", {"x509", "-noout", "-fingerprint", "-sha256", "-in", certificate.string()}, 30);
+    ASSERT_EQ(fingerprinted.status, 0) << fingerprinted.output;
+    const std::string fingerprint = fingerprinted.output.substr(fingerprinted.output.find('=') + 1, 95);
+    start(R"("direct": {"secure": "ipps://localhost:8703/ipp/print"})");
+    ASSERT_TRUE(said("Sharing secure as \"secure\" at ipp://")) << output();
+
+    // Not trusted: the job fails with the notice, and the control channel lists it for the user's decision.
+    const int32_t refused = print("printers/secure", "page.urf", "image/urf");
+    ASSERT_GT(refused, 0);
+    const auto failed = jobInState("printers/secure", refused, kAborted);
+    EXPECT_TRUE(first(failed, "job-state-message")
+                    .ends_with(": localhost:8703 uses a certificate Tarnix hasn't been told to trust (SHA-256 " +
+                               fingerprint + "). Review it in Tarnix Settings > Printers."))
+        << ::testing::PrintToString(failed);
+    CommandResult listed = control({"printers"});
+    EXPECT_NE(listed.output.find(fingerprint), std::string::npos) << listed.output;
+    EXPECT_TRUE(peers_->jobs("c").empty());
+
+    // Trusted over the control channel: the next job prints.
+    CommandResult trusted = control({"trustCertificate", "--address", "localhost:8703", "--fingerprint", fingerprint});
+    ASSERT_EQ(trusted.status, 0) << trusted.output;
+    const int32_t printed = print("printers/secure", "page.urf", "image/urf");
+    ASSERT_GT(printed, 0);
+    EXPECT_EQ(first(jobInState("printers/secure", printed, kCompleted), "job-state"), std::to_string(kCompleted))
+        << output();
+    auto jobs = peers_->waitForJobs("c", 1);
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_NE(jobs[0].find("format=image/urf"), std::string::npos) << jobs[0];
+
+    // Trusted in the settings the service reads at start: printed at once.
+    daemon_.reset();
+    start(R"("direct": {"secure": "ipps://localhost:8703/ipp/print"},
+             "trustedCertificates": {"localhost:8703": ")" + fingerprint + R"("})", "again");
+    ASSERT_TRUE(said("Sharing secure as \"secure\" at ipp://")) << output();
+    ASSERT_GT(print("printers/secure", "page.pdf", "application/pdf"), 0);
+    jobs = peers_->waitForJobs("c", 2);
+    ASSERT_EQ(jobs.size(), 2u) << output();
+    EXPECT_NE(jobs[1].find("format=application/pdf"), std::string::npos) << jobs[1];
+}
+
+TEST_F(TarnixdSharing, IpptoolPrintsFollowsAndCancelsAJobOnTheNetworkPrinter) {
+    ASSERT_TRUE(peers_->printer("s", 8705, {"slow"}));
+    ASSERT_TRUE(peers_->addQueue("c1", "office", 'a'));
+    ASSERT_TRUE(peers_->addQueue("c1", "slow", "ipp://127.0.0.1:8705/ipp/print", kLetterPPD));
+    start(R"("direct": {"slow": "ipp://127.0.0.1:8705/ipp/print"})");
+    ASSERT_TRUE(said("Sharing office as \"office\" at ipp://")) << output();
+    ASSERT_TRUE(said("Sharing slow as \"slow\" at ipp://")) << output();
+
+    const fs::path tests = home_.path() / "ipptool";
+    fs::create_directories(tests);
+    const std::string head =
+        "  GROUP operation-attributes-tag\n"
+        "  ATTR charset attributes-charset utf-8\n"
+        "  ATTR naturalLanguage attributes-natural-language en\n"
+        "  ATTR uri printer-uri $uri\n"
+        "  ATTR name requesting-user-name ann\n";
+    std::ofstream(tests / "print.test") << "{\n  NAME \"Print-Job\"\n  OPERATION Print-Job\n" << head
+                                        << "  ATTR name job-name \"Whole road\"\n"
+                                           "  ATTR mimeMediaType document-format application/pdf\n"
+                                           "  FILE $filename\n  STATUS successful-ok\n  EXPECT job-id\n}\n";
+    for (const std::string operation : {"Get-Job-Attributes", "Cancel-Job"}) {
+        std::ofstream(tests / (operation + ".test"))
+            << "{\n  NAME \"" << operation << "\"\n  OPERATION " << operation << "\n" << head
+            << "  ATTR integer job-id $job\n  STATUS successful-ok\n"
+               "  DISPLAY job-state\n  DISPLAY job-state-message\n}\n";
+    }
+    auto ipptool = [&](const std::string& uri, const std::string& options, const fs::path& file) {
+        return ground_.inNetns("ipptool -T 20 -tv " + options + " " + uri + " " + file.string()).output;
+    };
+    auto jobIdIn = [](const std::string& text) {
+        const size_t at = text.find("job-id (integer) = ");
+        return at == std::string::npos ? 0 : std::atoi(text.c_str() + at + 19);
+    };
+    const fs::path printJobTest = tests / "print.test";
+    const std::string office = "ipp://127.0.0.1:" + std::to_string(kPort) + "/printers/office";
+    const std::string slow = "ipp://127.0.0.1:" + std::to_string(kPort) + "/printers/slow";
+
+    // Through CUPS: the job reaches the printer, and its state there ends the job here.
+    std::string text = ipptool(office, "-f " + (kDocuments / "page.pdf").string(), printJobTest);
+    ASSERT_NE(text.find("[PASS]"), std::string::npos) << text;
+    const int printedID = jobIdIn(text);
+    ASSERT_GT(printedID, 0) << text;
+    auto jobs = peers_->waitForJobs('a', 1);
+    ASSERT_EQ(jobs.size(), 1u) << output();
+    EXPECT_NE(jobs[0].find("format=application/pdf user=ann name=Whole road"), std::string::npos) << jobs[0];
+    EXPECT_TRUE(AvahiGround::waitFor(
+        [&] {
+            text = ipptool(office, "-d job=" + std::to_string(printedID), tests / "Get-Job-Attributes.test");
+            return text.find("job-state (enum) = completed") != std::string::npos;
+        },
+        30s))
+        << text;
+
+    // Straight to a network printer that takes its time: followed while it prints, cancelled there.
+    text = ipptool(slow, "-f " + (kDocuments / "page.pdf").string(), printJobTest);
+    ASSERT_NE(text.find("[PASS]"), std::string::npos) << text;
+    const int slowID = jobIdIn(text);
+    ASSERT_GT(slowID, 0) << text;
+    const std::string remote = "ipp://127.0.0.1:8705/ipp/print";
+    ASSERT_TRUE(AvahiGround::waitFor(
+        [&] {
+            text = ipptool(slow, "-d job=" + std::to_string(slowID), tests / "Get-Job-Attributes.test");
+            return text.find("job-state (enum) = processing") != std::string::npos;
+        },
+        30s))
+        << text << output();
+    text = ipptool(slow, "-d job=" + std::to_string(slowID), tests / "Cancel-Job.test");
+    EXPECT_NE(text.find("[PASS]"), std::string::npos) << text;
+    // The printer numbers its first job 1; it stops printing it in a moment.
+    EXPECT_TRUE(AvahiGround::waitFor(
+        [&] {
+            text = ipptool(remote, "-d job=1", tests / "Get-Job-Attributes.test");
+            return text.find("job-state (enum) = canceled") != std::string::npos;
+        },
+        20s))
+        << text;
+    EXPECT_NE(text.find("job-originating-user-name (nameWithoutLanguage) = ann"), std::string::npos) << text;
+    text = ipptool(slow, "-d job=" + std::to_string(slowID), tests / "Get-Job-Attributes.test");
+    EXPECT_NE(text.find("job-state (enum) = canceled"), std::string::npos) << text;
+}
+
+}  // namespace
+}  // namespace tarnix
