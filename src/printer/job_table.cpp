@@ -170,7 +170,9 @@ IPPValue VirtualPrinter::seconds(const std::optional<TimePoint>& time) const {
 }
 
 VirtualPrinter::ShownState VirtualPrinter::shown(const Job& job) const {
-    if (job.state == IPPJobState::pendingHeld) {
+    // Only our own hold reads as done to the phone: a job that CUPS or a network printer holds after we handed it
+    // on is shown as it stands there, since releasing held jobs here cannot let it go.
+    if (job.state == IPPJobState::pendingHeld && job.remoteJobIDs.empty()) {
         return {IPPJobState::completed, {"job-completed-successfully"},
                 "Held on the Mac until it's released in Tarnix."};
     }

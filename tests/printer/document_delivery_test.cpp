@@ -403,6 +403,25 @@ TEST(Forwarding, RemoteStatusesDecideTheJob) {
     EXPECT_EQ(statusMessage(refused), "The printer refused the job: printer offline");
 }
 
+// Held by the other printer, not by us: shown held there, with its message, and among the jobs not completed.
+TEST(Forwarding, AJobTheOtherPrinterHoldsIsShownAsItStandsThere) {
+    ForwardingRig rig;
+    rig.forwarding->answerState = IPPJobState::pendingHeld;
+    rig.forwarding->answerReasons = {"job-hold-until-specified"};
+    rig.forwarding->answerMessage = "Sent to Hall Laser.";
+    IPPMessage sent = rig.send(printJob(), kPDF);
+    EXPECT_EQ(integerIn(sent, IPPGroupTag::job, "job-state"), 4);
+    EXPECT_EQ(textIn(sent, IPPGroupTag::job, "job-state-message"), "Sent to Hall Laser.");
+    rig.forwarding->statuses.insert_or_assign(
+        500, RemoteJobStatus(500, IPPJobState::pendingHeld, {"job-hold-until-specified"}, "Sent to Hall Laser."));
+    IPPMessage asked = rig.send(forJob(IPPOperation::getJobAttributes, 1));
+    EXPECT_EQ(integerIn(asked, IPPGroupTag::job, "job-state"), 4);
+    EXPECT_EQ(textIn(asked, IPPGroupTag::job, "job-state-reasons"), "job-hold-until-specified");
+    IPPMessage open = rig.send(ippRequest(IPPOperation::getJobs, {}));
+    ASSERT_NE(open.group(IPPGroupTag::job), nullptr) << open;
+    EXPECT_EQ(integerIn(open, IPPGroupTag::job, "job-id"), 1);
+}
+
 TEST(Forwarding, CancelReachesTheOtherPrinterOrIsRefused) {
     ForwardingRig rig;
     rig.forwarding->answerState = IPPJobState::processing;
