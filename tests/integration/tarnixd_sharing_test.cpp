@@ -1,9 +1,9 @@
 // The real tarnixd sharing the queues of a private cupsd, all inside a network namespace of the test's own with
 // its own avahi-daemon: network printers are ippeveprinters, phones are our IPP client, ipptool and
 // avahi-browse. Shared printers appear, change and go with their queues and keep their held jobs; a pool sends
-// jobs by readiness and rotation and offers what every member can do; queues whose paths clash keep their
-// printers; a direct IPPS printer waits for its certificate to be trusted; ipptool follows and cancels a job
-// on the network printer through the shared printer.
+// jobs by readiness and rotation, offers what every member can do and tells apart members' jobs of one number;
+// queues whose paths clash keep their printers; a direct IPPS printer waits for its certificate to be trusted;
+// ipptool follows and cancels a job on the network printer through the shared printer.
 #include <fcntl.h>
 #include <sched.h>
 #include <unistd.h>
@@ -24,6 +24,8 @@
 #include <vector>
 
 #include "access/ipp_client.h"
+#include "cups/cups_client.h"
+#include "cups/cups_destination.h"
 #include "integration/sharing_peers.h"
 #include "support/avahi_ground.h"
 #include "support/file_contents.h"
@@ -201,6 +203,35 @@ protected:
         return ProcessRunner().run(TARNIXD_PATH, arguments, 60);
     }
 
+    // ipptool, in the namespace, running one of its own small test files as user "ann": "Print-Job" (the file
+    // given with -f, as a PDF), "Get-Job-Attributes" or "Cancel-Job" (the job given with -d job=N). Its output.
+    std::string ipptool(const std::string& uri, const std::string& options, const std::string& operation) {
+        const fs::path file = home_.path() / "ipptool" / (operation + ".test");
+        if (!fs::exists(file)) {
+            fs::create_directories(file.parent_path());
+            std::ofstream test(file);
+            test << "{\n  NAME \"" << operation << "\"\n  OPERATION " << operation
+                 << "\n  GROUP operation-attributes-tag\n"
+                    "  ATTR charset attributes-charset utf-8\n"
+                    "  ATTR naturalLanguage attributes-natural-language en\n"
+                    "  ATTR uri printer-uri $uri\n"
+                    "  ATTR name requesting-user-name ann\n";
+            if (operation == "Print-Job") {
+                test << "  ATTR name job-name \"Whole road\"\n"
+                        "  ATTR mimeMediaType document-format application/pdf\n"
+                        "  FILE $filename\n  STATUS successful-ok\n  EXPECT job-id\n}\n";
+            } else {
+                test << "  ATTR integer job-id $job\n  STATUS successful-ok\n"
+                        "  DISPLAY job-state\n  DISPLAY job-state-message\n}\n";
+            }
+        }
+        return ground_.inNetns("ipptool -T 20 -tv " + options + " " + uri + " " + file.string()).output;
+    }
+    static int ipptoolJobID(const std::string& text) {
+        const size_t at = text.find("job-id (integer) = ");
+        return at == std::string::npos ? 0 : std::atoi(text.c_str() + at + 19);
+    }
+
     AvahiGround ground_;
     test::TempDir home_{"tarnix-sharing-home"};
     std::unique_ptr<SharingPeers> peers_;
@@ -356,6 +387,61 @@ TEST_F(TarnixdSharing, APoolSendsJobsByReadinessAndRotationAndOffersWhatEveryMem
     }
 }
 
+TEST_F(TarnixdSharing, PoolMembersThatNumberTheirJobsAlikeNeverAnswerForEachOther) {
+    // CUPS holds office's job and the network printer behind hall prints slowly: both stay open, each its
+    // member's job 1.
+    ASSERT_TRUE(peers_->printer("d", 8704, {"slow"}));
+    ASSERT_TRUE(peers_->addQueue("c1", "office", 'a', kLetterPPD));
+    ASSERT_EQ(lpadmin({"-p", "office", "-o", "job-hold-until-default=indefinite"}).status, 0);
+    ASSERT_TRUE(peers_->addQueue("c1", "hall", "ipp://127.0.0.1:8704/ipp/print", kLetterPPD));
+    start(R"("pools": [{"name": "x", "members": ["office", "hall"]}],
+             "direct": {"hall": "ipp://127.0.0.1:8704/ipp/print"})");
+    ASSERT_TRUE(said("Sharing pool:x as \"x\" at ipp://")) << output();
+
+    const int32_t onOffice = print("printers/pool-x", "page.pdf", "application/pdf");
+    ASSERT_GT(onOffice, 0);
+    std::vector<IPPAttribute> attributes;
+    ASSERT_TRUE(AvahiGround::waitFor(
+        [&] { return first(attributes = job("printers/pool-x", onOffice), "job-state-message").starts_with("Sent to office."); },
+        20s))
+        << ::testing::PrintToString(attributes) << output();
+    const int32_t onHall = print("printers/pool-x", "page.pdf", "application/pdf");
+    ASSERT_GT(onHall, 0);
+    ASSERT_TRUE(AvahiGround::waitFor(
+        [&] { return first(attributes = job("printers/pool-x", onHall), "job-state-message").starts_with("Sent to hall."); },
+        20s))
+        << ::testing::PrintToString(attributes) << output();
+    CUPSClient cups(IPPEndpoint::unixSocket(socket_), "root");
+    CUPSDestination officeQueue(cups, CUPSQueue("office", "office"));
+    ASSERT_TRUE(officeQueue.status(1));
+    EXPECT_EQ(officeQueue.status(1)->state, IPPJobState::pendingHeld);
+    const std::string remote = "ipp://127.0.0.1:8704/ipp/print";
+    EXPECT_NE(ipptool(remote, "-d job=1", "Get-Job-Attributes").find("job-state (enum) = processing"), std::string::npos);
+
+    // Cancelling the job on office cancels office's job 1, not the network printer's.
+    auto cancelled = ask("printers/pool-x", IPPOperation(IPPOperation::cancelJob).rawValue(), "ann",
+                         {IPPAttribute("job-id", IPPValue::integer(onOffice))});
+    ASSERT_TRUE(cancelled);
+    EXPECT_EQ(cancelled->code, 0) << ::testing::PrintToString(*cancelled);
+    EXPECT_EQ(officeQueue.status(1)->state, IPPJobState::canceled);
+    std::string text = ipptool(remote, "-d job=1", "Get-Job-Attributes");
+    EXPECT_NE(text.find("job-state (enum) = processing"), std::string::npos) << text;
+    EXPECT_EQ(text.find("processing-to-stop-point"), std::string::npos) << text;
+    EXPECT_TRUE(first(job("printers/pool-x", onHall), "job-state-message").starts_with("Sent to hall."));
+
+    // And cancelling the job on hall reaches the network printer.
+    cancelled = ask("printers/pool-x", IPPOperation(IPPOperation::cancelJob).rawValue(), "ann",
+                    {IPPAttribute("job-id", IPPValue::integer(onHall))});
+    ASSERT_TRUE(cancelled);
+    EXPECT_EQ(cancelled->code, 0) << ::testing::PrintToString(*cancelled);
+    EXPECT_TRUE(AvahiGround::waitFor(
+        [&] { return (text = ipptool(remote, "-d job=1", "Get-Job-Attributes")).find("job-state (enum) = canceled") !=
+                     std::string::npos; },
+        20s))
+        << text;
+    EXPECT_EQ(officeQueue.status(1)->state, IPPJobState::canceled);
+}
+
 TEST_F(TarnixdSharing, ADirectIPPSPrinterPrintsOnceItsCertificateIsTrusted) {
     ASSERT_TRUE(peers_->printer("c", 8703, {"tls"}));
     ASSERT_TRUE(peers_->addQueue("c1", "secure", "ipps://localhost:8703/ipp/print", kLetterPPD));
@@ -364,6 +450,13 @@ TEST_F(TarnixdSharing, ADirectIPPSPrinterPrintsOnceItsCertificateIsTrusted) {
         ProcessRunner().run("/usr/bin/openssl", {"x509", "-noout", "-fingerprint", "-sha256", "-in", certificate.string()}, 30);
     ASSERT_EQ(fingerprinted.status, 0) << fingerprinted.output;
     const std::string fingerprint = fingerprinted.output.substr(fingerprinted.output.find('=') + 1, 95);
+
+    // An address with a user name and password is refused at start, without showing them.
+    start(R"("direct": {"secure": "ipps://ann:hunter2@localhost:8703/ipp/print"})", "userinfo");
+    EXPECT_EQ(daemon_->exitStatus(60s), 2) << output();
+    EXPECT_NE(daemon_->errors().find("leave the user name and password out"), std::string::npos) << output();
+    EXPECT_EQ(output().find("hunter2"), std::string::npos) << output();
+
     start(R"("direct": {"secure": "ipps://localhost:8703/ipp/print"})");
     ASSERT_TRUE(said("Sharing secure as \"secure\" at ipp://")) << output();
 
@@ -409,76 +502,50 @@ TEST_F(TarnixdSharing, IpptoolPrintsFollowsAndCancelsAJobOnTheNetworkPrinter) {
     ASSERT_TRUE(said("Sharing office as \"office\" at ipp://")) << output();
     ASSERT_TRUE(said("Sharing slow as \"slow\" at ipp://")) << output();
 
-    const fs::path tests = home_.path() / "ipptool";
-    fs::create_directories(tests);
-    const std::string head =
-        "  GROUP operation-attributes-tag\n"
-        "  ATTR charset attributes-charset utf-8\n"
-        "  ATTR naturalLanguage attributes-natural-language en\n"
-        "  ATTR uri printer-uri $uri\n"
-        "  ATTR name requesting-user-name ann\n";
-    std::ofstream(tests / "print.test") << "{\n  NAME \"Print-Job\"\n  OPERATION Print-Job\n" << head
-                                        << "  ATTR name job-name \"Whole road\"\n"
-                                           "  ATTR mimeMediaType document-format application/pdf\n"
-                                           "  FILE $filename\n  STATUS successful-ok\n  EXPECT job-id\n}\n";
-    for (const std::string operation : {"Get-Job-Attributes", "Cancel-Job"}) {
-        std::ofstream(tests / (operation + ".test"))
-            << "{\n  NAME \"" << operation << "\"\n  OPERATION " << operation << "\n" << head
-            << "  ATTR integer job-id $job\n  STATUS successful-ok\n"
-               "  DISPLAY job-state\n  DISPLAY job-state-message\n}\n";
-    }
-    auto ipptool = [&](const std::string& uri, const std::string& options, const fs::path& file) {
-        return ground_.inNetns("ipptool -T 20 -tv " + options + " " + uri + " " + file.string()).output;
-    };
-    auto jobIdIn = [](const std::string& text) {
-        const size_t at = text.find("job-id (integer) = ");
-        return at == std::string::npos ? 0 : std::atoi(text.c_str() + at + 19);
-    };
-    const fs::path printJobTest = tests / "print.test";
     const std::string office = "ipp://127.0.0.1:" + std::to_string(kPort) + "/printers/office";
     const std::string slow = "ipp://127.0.0.1:" + std::to_string(kPort) + "/printers/slow";
 
     // Through CUPS: the job reaches the printer, and its state there ends the job here.
-    std::string text = ipptool(office, "-f " + (kDocuments / "page.pdf").string(), printJobTest);
+    std::string text = ipptool(office, "-f " + (kDocuments / "page.pdf").string(), "Print-Job");
     ASSERT_NE(text.find("[PASS]"), std::string::npos) << text;
-    const int printedID = jobIdIn(text);
+    const int printedID = ipptoolJobID(text);
     ASSERT_GT(printedID, 0) << text;
     auto jobs = peers_->waitForJobs('a', 1);
     ASSERT_EQ(jobs.size(), 1u) << output();
     EXPECT_NE(jobs[0].find("format=application/pdf user=ann name=Whole road"), std::string::npos) << jobs[0];
     EXPECT_TRUE(AvahiGround::waitFor(
         [&] {
-            text = ipptool(office, "-d job=" + std::to_string(printedID), tests / "Get-Job-Attributes.test");
+            text = ipptool(office, "-d job=" + std::to_string(printedID), "Get-Job-Attributes");
             return text.find("job-state (enum) = completed") != std::string::npos;
         },
         30s))
         << text;
 
     // Straight to a network printer that takes its time: followed while it prints, cancelled there.
-    text = ipptool(slow, "-f " + (kDocuments / "page.pdf").string(), printJobTest);
+    text = ipptool(slow, "-f " + (kDocuments / "page.pdf").string(), "Print-Job");
     ASSERT_NE(text.find("[PASS]"), std::string::npos) << text;
-    const int slowID = jobIdIn(text);
+    const int slowID = ipptoolJobID(text);
     ASSERT_GT(slowID, 0) << text;
     const std::string remote = "ipp://127.0.0.1:8705/ipp/print";
     ASSERT_TRUE(AvahiGround::waitFor(
         [&] {
-            text = ipptool(slow, "-d job=" + std::to_string(slowID), tests / "Get-Job-Attributes.test");
+            text = ipptool(slow, "-d job=" + std::to_string(slowID), "Get-Job-Attributes");
             return text.find("job-state (enum) = processing") != std::string::npos;
         },
         30s))
         << text << output();
-    text = ipptool(slow, "-d job=" + std::to_string(slowID), tests / "Cancel-Job.test");
+    text = ipptool(slow, "-d job=" + std::to_string(slowID), "Cancel-Job");
     EXPECT_NE(text.find("[PASS]"), std::string::npos) << text;
     // The printer numbers its first job 1; it stops printing it in a moment.
     EXPECT_TRUE(AvahiGround::waitFor(
         [&] {
-            text = ipptool(remote, "-d job=1", tests / "Get-Job-Attributes.test");
+            text = ipptool(remote, "-d job=1", "Get-Job-Attributes");
             return text.find("job-state (enum) = canceled") != std::string::npos;
         },
         20s))
         << text;
     EXPECT_NE(text.find("job-originating-user-name (nameWithoutLanguage) = ann"), std::string::npos) << text;
-    text = ipptool(slow, "-d job=" + std::to_string(slowID), tests / "Get-Job-Attributes.test");
+    text = ipptool(slow, "-d job=" + std::to_string(slowID), "Get-Job-Attributes");
     EXPECT_NE(text.find("job-state (enum) = canceled"), std::string::npos) << text;
 }
 
