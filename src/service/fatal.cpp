@@ -14,6 +14,7 @@
 
 #include "common/console.h"
 #include "common/file_descriptor.h"
+#include "service/restart.h"
 
 namespace tarnix {
 
@@ -76,37 +77,59 @@ fs::path previousCopy(const fs::path& settingsFile) { return withExtension(setti
 fs::path refusedCopy(const fs::path& settingsFile) { return withExtension(settingsFile, "rejected"); }
 fs::path refusalReason(const fs::path& settingsFile) { return withExtension(settingsFile, "rejected-reason"); }
 
-std::string rollBackSettings(const SettingsFileOrigin& origin, const std::string& message) {
-    if (origin.givenOnCommandLine) return message;
+namespace {
+
+// Puts the previous settings back (see rollBackSettings); true when it did.
+bool putPreviousBack(const SettingsFileOrigin& origin, const std::string& message) {
+    if (origin.givenOnCommandLine) return false;
     const fs::path& file = origin.file;
     const auto previous = readWhole(previousCopy(file));
-    if (!previous) return message;
+    if (!previous) return false;
     const auto current = readWhole(file);
-    if (!current) return message;
-    if (*previous == *current) return message;
+    if (!current) return false;
+    if (*previous == *current) return false;
 
     const mode_t mode = origin.system ? 0640 : 0644;
     const auto temporary = writeTemporaryBeside(file, *previous, mode);
-    if (!temporary) return message;
+    if (!temporary) return false;
     const fs::path refused = refusedCopy(file);
     std::error_code error;
     fs::remove(refused, error);
     if (!fs::copy_file(file, refused, fs::copy_options::overwrite_existing, error) || error) {
         ::unlink(temporary->c_str());
-        return message;
+        return false;
     }
     if (::rename(temporary->c_str(), file.c_str()) != 0) {
         ::unlink(temporary->c_str());
-        return message;
+        return false;
     }
     // The reason is read by the control channel; a failure to write it does not change the outcome.
     if (std::ofstream reason(refusalReason(file), std::ios::binary | std::ios::trunc); reason) reason << message;
-    return message + "\nThe new settings are kept as " + refused.filename().string() +
+    return true;
+}
+
+std::string withRefusedCopy(const SettingsFileOrigin& origin, const std::string& message) {
+    return message + "\nThe new settings are kept as " + refusedCopy(origin.file).filename().string() +
            "; Tarnix goes back to the previous ones when it starts again.";
 }
 
+}  // namespace
+
+std::string rollBackSettings(const SettingsFileOrigin& origin, const std::string& message) {
+    return putPreviousBack(origin, message) ? withRefusedCopy(origin, message) : message;
+}
+
 void failSettings(const SettingsFileOrigin& origin, const std::string& message) {
-    fail(rollBackSettings(origin, message));
+    if (!putPreviousBack(origin, message)) fail(message);
+    const std::string text = withRefusedCopy(origin, message);
+    // A restart in place to apply saved settings has no service manager to start it again: it starts again
+    // itself, now with the previous settings, instead of leaving the computer without its printers. Should those
+    // be refused too, there is nothing left to put back and that start ends.
+    if (Restart::restartedInPlace()) {
+        console::error("tarnixd: " + text);
+        Restart::startAgain();
+    }
+    fail(text);
 }
 
 }  // namespace tarnix

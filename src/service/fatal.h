@@ -36,7 +36,8 @@ std::filesystem::path refusalReason(const std::filesystem::path& settingsFile);
 // queue shared, the default reach).
 std::string rollBackSettings(const SettingsFileOrigin& origin, const std::string& message);
 
-// rollBackSettings, then fail() with what it returns.
+// rollBackSettings, then fail() with what it returns; except in the fresh start of a restart in place, which after
+// a roll-back starts again at once with the previous settings (nothing else would start it again).
 [[noreturn]] void failSettings(const SettingsFileOrigin& origin, const std::string& message);
 
 }  // namespace tarnix

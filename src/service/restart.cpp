@@ -111,6 +111,28 @@ void closeOnExecAboveStandardStreams() {
     ::closedir(folder);
 }
 
+// Replaces the process with a fresh start of `point`, with this environment (and the restart's mark when
+// `markRestart`).
+[[noreturn]] void execStartingPoint(std::optional<StartingPoint>& point, bool markRestart) {
+    if (!point || point->executable.empty()) fail("could not restart (the running program is not known)");
+    std::vector<char*> argv;
+    for (std::string& argument : point->arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    const std::string mark = std::string(StartingPoint::kRestartedInPlace) + "=1";
+    std::vector<char*> environment;
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) environment.push_back(*entry);
+    if (markRestart) environment.push_back(const_cast<char*>(mark.c_str()));
+    environment.push_back(nullptr);
+    closeOnExecAboveStandardStreams();
+    // The fresh start blocks what it needs itself; it must not begin with this thread's mask or with SIGPIPE
+    // ignored, which an exec would both pass on.
+    ::signal(SIGPIPE, SIG_DFL);
+    pthread_sigmask(SIG_SETMASK, &point->signalMask, nullptr);
+    ::execve(point->executable.c_str(), argv.data(), environment.data());
+    const int error = errno;
+    fail("could not restart (" + std::string(std::strerror(error)) + ")");
+}
+
 }  // namespace
 
 StartingPoint StartingPoint::capture(int argc, char** argv) {
@@ -124,6 +146,10 @@ StartingPoint StartingPoint::capture(int argc, char** argv) {
         point.executable = point.arguments.front();
     }
     pthread_sigmask(SIG_SETMASK, nullptr, &point.signalMask);
+    if (const char* flag = std::getenv(kRestartedInPlace)) {
+        point.restartedInPlace = std::string_view(flag) == "1";
+        ::unsetenv(kRestartedInPlace);
+    }
     return point;
 }
 
@@ -202,18 +228,22 @@ void inPlace(const std::string& reason) {
         ::_exit(0);
     }
 
-    if (!point || point->executable.empty()) fail("could not restart (the running program is not known)");
-    std::vector<char*> argv;
-    for (std::string& argument : point->arguments) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    closeOnExecAboveStandardStreams();
-    // The fresh start blocks what it needs itself; it must not begin with this thread's mask or with SIGPIPE
-    // ignored, which an exec would both pass on.
-    ::signal(SIGPIPE, SIG_DFL);
-    pthread_sigmask(SIG_SETMASK, &point->signalMask, nullptr);
-    ::execve(point->executable.c_str(), argv.data(), environ);
-    const int error = errno;
-    fail("could not restart (" + std::string(std::strerror(error)) + ")");
+    execStartingPoint(point, true);
+}
+
+bool restartedInPlace() {
+    std::lock_guard guard(values().lock);
+    return values().point && values().point->restartedInPlace;
+}
+
+void startAgain() {
+    std::optional<StartingPoint> point;
+    {
+        std::lock_guard guard(values().lock);
+        point = values().point;
+    }
+    std::fflush(nullptr);
+    execStartingPoint(point, false);
 }
 
 }  // namespace Restart

@@ -39,7 +39,14 @@ struct StartingPoint {
     std::string executable;
     std::vector<std::string> arguments;
     sigset_t signalMask{};
+    // This start is the fresh start of a restart in place (told by kRestartedInPlace in the environment, which
+    // capture() takes out again so that no child inherits it).
+    bool restartedInPlace = false;
 
+    // The environment variable a restart in place hands its fresh start.
+    static constexpr const char* kRestartedInPlace = "TARNIX_RESTARTED_IN_PLACE";
+
+    // Call on the main thread before any other thread starts: it changes the environment.
     static StartingPoint capture(int argc, char** argv);
 };
 
@@ -61,6 +68,14 @@ void setPlan(RestartPlan plan);
 // Asks for a restart from any thread without waiting: the restart runs on a thread of its own. A second request
 // while one runs, or one before the plan is set, does nothing. For the signal that asks for new settings.
 void request(const std::string& reason);
+
+// Whether this start is the fresh start of a restart in place.
+bool restartedInPlace();
+
+// Starts the starting point again at once, in place of this process, nothing of it passed on but the standard
+// streams; for start-up, which has no service objects yet. A failed exec ends with "could not restart (<error>)"
+// and status 2.
+[[noreturn]] void startAgain();
 
 // Runs the restart on the calling thread; never returns. Steps: the restart line; every printer draining; up to
 // drainWait for the deliveries; Bonjour withdrawn; control socket closed; trust handed over; children killed

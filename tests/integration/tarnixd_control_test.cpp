@@ -1,6 +1,7 @@
 // tarnixd's control channel end to end, with the service in a network namespace of the test's own (it listens on
 // every address): settings changed through `tarnixd control` restart the same process with the new printers,
-// while the same settings sent back change nothing; certificates are trusted for now and for good; the printing
+// while the same settings sent back change nothing, and settings the fresh start refuses are rolled back without
+// ending the service; certificates are trusted for now and for good; the printing
 // password set by `tarnixd password` lets curl print over IPPS from the LAN only with it; `tarnixd certificate`
 // shows the fingerprint ippeveprinter's own certificate really has; and the service's control socket answers
 // lines it cannot read and goes on.
@@ -246,6 +247,48 @@ TEST_F(TarnixdControlTest, ChangedSettingsRestartTheSameProcessWithTheNewPrinter
     ASSERT_EQ(added.http, 200) << added.output;
     EXPECT_EQ(printerName(*added.ipp), "Lab");
     EXPECT_EQ(daemon_->errors(), "");
+}
+
+// Settings the control channel accepts but the fresh start refuses (a printer folder that cannot be made): the
+// start puts the previous settings back and, with no service manager to start it again, starts again itself,
+// so the same process goes on serving with them and the refusal is reported; the next save clears it.
+TEST_F(TarnixdControlTest, SettingsTheRestartRefusesAreRolledBackAndTheSameProcessGoesOn) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    writeFile(dir_ / "blocker", "a file, not a folder\n");
+    const fs::path unusable = dir_ / "blocker/office";
+    writeFile(dir_ / "bad.json", "{\"version\": 1, \"remoteAccess\": {\"ipps\": false}, \"printers\": [{\"name\": "
+                                 "\"Office\", \"path\": \"ipp/office\", \"folder\": \"" + unusable.string() + "\"}]}\n");
+    auto result = control({"setSettings", (dir_ / "bad.json").string()});
+    ASSERT_EQ(result.status, 0) << result.output;
+    EXPECT_EQ(answerOf(result)["restarting"], true) << result.output;
+
+    ASSERT_TRUE(daemon_->waitFor([&] { return starts() == 2 && daemon_->output().rfind("  Control:  ") >
+                                                                   daemon_->output().rfind(kStarted); }))
+        << daemon_->output() << daemon_->errors();
+    EXPECT_FALSE(daemon_->exitStatus(0ms)) << daemon_->errors();
+    const std::string reason = "cannot create " + unusable.string() + " for Office: Not a directory";
+    EXPECT_EQ(daemon_->errors(), "tarnixd: " + reason + "\nThe new settings are kept as tarnix.json.rejected; Tarnix "
+                                 "goes back to the previous ones when it starts again.\n");
+    EXPECT_EQ(readText(state_ / "tarnix.json"), original_);
+    EXPECT_NE(readText(state_ / "tarnix.json.rejected").find(unusable.string()), std::string::npos);
+    EXPECT_EQ(status()["pid"], daemon_->pid());
+    const Posted office = attributesOf("ipp/office");
+    EXPECT_EQ(office.http, 200) << office.output;
+
+    result = control({"getSettings"});
+    ASSERT_EQ(result.status, 0) << result.output;
+    json::Value snapshot = answerOf(result)["settings"];
+    EXPECT_EQ(snapshot["rejected"], reason);
+    EXPECT_EQ(snapshot["settings"]["printers"][0]["folder"], (dir_ / "office").string());
+
+    // A save that works removes the note at once.
+    writeFile(dir_ / "good.json", "{\"version\": 1, \"keepDocumentsDays\": 5, \"remoteAccess\": {\"ipps\": false}, "
+                                  "\"printers\": [{\"name\": \"Office\", \"path\": \"ipp/office\", \"folder\": \"" +
+                                      (dir_ / "office").string() + "\"}]}\n");
+    result = control({"setSettings", (dir_ / "good.json").string()});
+    ASSERT_EQ(result.status, 0) << result.output;
+    EXPECT_FALSE(answerOf(result)["settings"].contains("rejected")) << result.output;
+    EXPECT_FALSE(fs::exists(state_ / "tarnix.json.rejected-reason"));
 }
 
 TEST_F(TarnixdControlTest, CertificatesAreTrustedForNowOrForGoodWithoutARestart) {
