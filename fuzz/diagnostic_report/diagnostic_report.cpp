@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "json/json_reader.h"
-#include "support/diagnostic_report.h"
+#include "support_kit/diagnostic_report.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "json/json_reader.h"
-#include "support/support_report.h"
+#include "support_kit/support_report.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "support/update_feed.h"
+#include "support_kit/update_feed.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);

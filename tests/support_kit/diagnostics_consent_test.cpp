@@ -1,5 +1,5 @@
 // The diagnostics consent: when to ask, what answers record, and the file store shared by two instances.
-#include "support/diagnostics_consent.h"
+#include "support_kit/diagnostics_consent.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -1,7 +1,7 @@
 // The support report's application and computer sections.
-#include "support/support_report.h"
+#include "support_kit/support_report.h"
 
-#include "support/device_info.h"
+#include "support_kit/device_info.h"
 
 namespace tarnix::report {
 

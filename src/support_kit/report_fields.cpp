@@ -1,5 +1,5 @@
 // The envelope rules of the reports.
-#include "support/report_fields.h"
+#include "support_kit/report_fields.h"
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>

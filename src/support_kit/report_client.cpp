@@ -1,5 +1,5 @@
 // Posting reports with libcurl.
-#include "support/report_client.h"
+#include "support_kit/report_client.h"
 
 #include <curl/curl.h>
 #include <arpa/inet.h>
@@ -10,7 +10,7 @@
 #include <mutex>
 
 #include "json/json.h"
-#include "support/web_address.h"
+#include "support_kit/web_address.h"
 
 namespace tarnix {
 

@@ -1,5 +1,5 @@
 // The diagnostic report's JSON form.
-#include "support/diagnostic_report.h"
+#include "support_kit/diagnostic_report.h"
 
 namespace tarnix {
 

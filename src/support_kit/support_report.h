@@ -13,7 +13,7 @@
 
 #include "json/json.h"
 #include "json/json_reader.h"
-#include "support/report_fields.h"
+#include "support_kit/report_fields.h"
 
 namespace tarnix {
 

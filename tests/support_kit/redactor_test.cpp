@@ -1,6 +1,6 @@
 // The redactor: hostile log lines with home folders, host and printer names, user names, e-mail and IP
 // addresses and quoted text; the order of the passes; and the tails of texts and files.
-#include "support/redactor.h"
+#include "support_kit/redactor.h"
 
 #include <gtest/gtest.h>
 

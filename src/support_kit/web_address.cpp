@@ -1,5 +1,5 @@
 // Taking absolute web addresses apart.
-#include "support/web_address.h"
+#include "support_kit/web_address.h"
 
 namespace tarnix {
 

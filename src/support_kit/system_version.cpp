@@ -1,5 +1,5 @@
 // Reading and writing operating-system versions.
-#include "support/system_version.h"
+#include "support_kit/system_version.h"
 
 #include <charconv>
 #include <vector>

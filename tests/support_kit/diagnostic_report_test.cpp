@@ -1,6 +1,6 @@
 // The diagnostic report: its JSON form with escaped slashes, its reading, and the rule that only user reports
 // carry logs, which are redacted when attached.
-#include "support/diagnostic_report.h"
+#include "support_kit/diagnostic_report.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Device information on this machine, and the readers of os-release and firmware values behind it.
-#include "support/device_info.h"
+#include "support_kit/device_info.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

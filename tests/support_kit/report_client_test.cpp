@@ -1,6 +1,6 @@
 // The report client against an HTTPS server of the test's own, with a certificate from a CA the test makes: what
 // it sends, how each answer is taken, and what never leaves the computer.
-#include "support/report_client.h"
+#include "support_kit/report_client.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
 // The update feed: reading, the choice of the update, download and move addresses, checksums and versions.
-#include "support/update_feed.h"
+#include "support_kit/update_feed.h"
 
 #include <gtest/gtest.h>
 

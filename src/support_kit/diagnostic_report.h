@@ -14,8 +14,8 @@
 
 #include "common/named_enum.h"
 #include "json/json_reader.h"
-#include "support/redactor.h"
-#include "support/report_fields.h"
+#include "support_kit/redactor.h"
+#include "support_kit/report_fields.h"
 
 namespace tarnix {
 

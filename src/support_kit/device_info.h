@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "support/system_version.h"
+#include "support_kit/system_version.h"
 
 namespace tarnix::DeviceInfo {
 

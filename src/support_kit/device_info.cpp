@@ -1,5 +1,5 @@
 // The computer's description from os-release, the firmware and the build.
-#include "support/device_info.h"
+#include "support_kit/device_info.h"
 
 #include <fcntl.h>
 #include <unistd.h>

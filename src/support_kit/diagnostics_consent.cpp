@@ -1,5 +1,5 @@
 // The diagnostics consent and its stores.
-#include "support/diagnostics_consent.h"
+#include "support_kit/diagnostics_consent.h"
 
 #include <fcntl.h>
 #include <pwd.h>

@@ -1,5 +1,5 @@
 // Redaction of log lines with ICU regular expressions.
-#include "support/redactor.h"
+#include "support_kit/redactor.h"
 
 #include <unicode/brkiter.h>
 #include <unicode/regex.h>

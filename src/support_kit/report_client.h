@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "support/diagnostic_report.h"
-#include "support/support_report.h"
+#include "support_kit/diagnostic_report.h"
+#include "support_kit/support_report.h"
 
 namespace tarnix {
 

@@ -1,5 +1,5 @@
 // Reading the update feed and choosing from it.
-#include "support/update_feed.h"
+#include "support_kit/update_feed.h"
 
 #include <openssl/evp.h>
 
@@ -7,7 +7,7 @@
 #include <fstream>
 #include <memory>
 
-#include "support/web_address.h"
+#include "support_kit/web_address.h"
 
 namespace tarnix {
 

@@ -1,5 +1,5 @@
 // The support report: trimming, the checks before sending, and its JSON form with plain slashes.
-#include "support/support_report.h"
+#include "support_kit/support_report.h"
 
 #include <gtest/gtest.h>
 

@@ -16,7 +16,7 @@
 
 #include "common/error.h"
 #include "json/json_reader.h"
-#include "support/system_version.h"
+#include "support_kit/system_version.h"
 
 namespace tarnix {
 
