@@ -8,6 +8,7 @@
 
 #include "common/follow_up_error.h"
 #include "cups/cups_error.h"
+#include "cups/fake_cups.h"
 #include "cups/fake_printer.h"
 #include "support/file_contents.h"
 #include "support/thrown_error.h"

@@ -19,34 +19,6 @@ namespace fs = std::filesystem;
 using testing_support::ServedPrinter;
 using namespace testing_support::ipptool;
 
-// The printer describes itself with a fixed set of attributes, and IPP Everywhere asks for more than that set
-// holds: no overrides, no supplies, no configuration or state change dates, no geo location or organization.
-// Its operations are the ten it implements; Cancel-My-Jobs is answered operation-not-supported. Its PWG raster
-// resolution and types are listed, so the file prints the raster samples at 300 dpi in black_1, sgray_8 and
-// srgb_8 (make-documents.sh makes them) and skips the other resolutions and colour spaces.
-const KnownFailure kEverywhereDescription{
-    .name = "PWG 5100.14 section 5.1/5.2 - Required Operations and Attributes",
-    .reason = "the printer's fixed attribute set lacks the IPP Everywhere additions and Cancel-My-Jobs",
-    .expected = {"EXPECTED: operations-supported WITH-VALUE \"0x0039\"",
-                 "EXPECTED: ipp-features-supported",
-                 "EXPECTED: preferred-attributes-supported",
-                 "EXPECTED: overrides-supported",
-                 "EXPECTED: page-ranges-supported",
-                 "EXPECTED: print-content-optimize-default",
-                 "EXPECTED: print-content-optimize-supported",
-                 "EXPECTED: print-rendering-intent-default",
-                 "EXPECTED: print-rendering-intent-supported",
-                 "EXPECTED: printer-config-change-date-time",
-                 "EXPECTED: printer-config-change-time",
-                 "EXPECTED: printer-geo-location",
-                 "EXPECTED: printer-get-attributes-supported",
-                 "EXPECTED: printer-organization",
-                 "EXPECTED: printer-organizational-unit",
-                 "EXPECTED: printer-state-change-date-time",
-                 "EXPECTED: printer-supply",
-                 "EXPECTED: printer-supply-description"},
-    .pending = false};
-
 // CUPS's Get-Printer-Attributes mini suite asks for 'all' in the test named after media-col-database and then
 // expects media-col-database alone; 'all' leaves media-col-database out (it must be asked for by name) and
 // returns every other attribute, so the test's expectations contradict its own request.
@@ -81,14 +53,8 @@ TEST_P(IpptoolSuite, PassesAllButTheKnownFailures) {
     ServedPrinter served(work.path() / "saved", {}, spool);
     ASSERT_NO_FATAL_FAILURE(makeDocuments(work.path(), {suite.file}));
 
-    // -I: go on after a failed test, so one fault does not hide the rest. No -R: the printer queues jobs and
-    // never answers busy, so a busy answer is a failure.
-    RunResult result = run(work.path(), served.uri(),
-                           {"-I", "-V", suite.version, "-f", (work.path() / "document-a4.pdf").string()},
-                           suite.file);
-    ASSERT_FALSE(result.tests.empty()) << result.diagnostics;
-    expectOnlyKnownFailures(suite.file, result, suite.known);
-    EXPECT_GE(result.passed, suite.minimumPassed) << result.diagnostics;
+    ASSERT_NO_FATAL_FAILURE(
+        runSuite(work.path(), served.uri(), suite.file, suite.version, suite.known, suite.minimumPassed, suite.file));
     // ipptool does not wait for the last jobs; a spooling printer may still be delivering them.
     served.printer->waitForDeliveries();
     // The suites' Print-Job tests reached the destination with documents whose format was recognised.

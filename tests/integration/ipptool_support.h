@@ -131,6 +131,34 @@ inline std::string joined(const std::vector<std::string>& texts) {
     return out;
 }
 
+// The printers describe themselves with a fixed set of attributes, and IPP Everywhere asks for more than that set
+// holds: no overrides, no supplies, no configuration or state change dates, no geo location or organization.
+// Their operations are the ten they implement; Cancel-My-Jobs is answered operation-not-supported. Their PWG
+// raster resolution and types are listed, so the file prints the raster samples at 300 dpi in black_1, sgray_8
+// and srgb_8 (make-documents.sh makes them) and skips the other resolutions and colour spaces.
+inline const KnownFailure kEverywhereDescription{
+    .name = "PWG 5100.14 section 5.1/5.2 - Required Operations and Attributes",
+    .reason = "the printer's fixed attribute set lacks the IPP Everywhere additions and Cancel-My-Jobs",
+    .expected = {"EXPECTED: operations-supported WITH-VALUE \"0x0039\"",
+                 "EXPECTED: ipp-features-supported",
+                 "EXPECTED: preferred-attributes-supported",
+                 "EXPECTED: overrides-supported",
+                 "EXPECTED: page-ranges-supported",
+                 "EXPECTED: print-content-optimize-default",
+                 "EXPECTED: print-content-optimize-supported",
+                 "EXPECTED: print-rendering-intent-default",
+                 "EXPECTED: print-rendering-intent-supported",
+                 "EXPECTED: printer-config-change-date-time",
+                 "EXPECTED: printer-config-change-time",
+                 "EXPECTED: printer-geo-location",
+                 "EXPECTED: printer-get-attributes-supported",
+                 "EXPECTED: printer-organization",
+                 "EXPECTED: printer-organizational-unit",
+                 "EXPECTED: printer-state-change-date-time",
+                 "EXPECTED: printer-supply",
+                 "EXPECTED: printer-supply-description"},
+    .pending = false};
+
 // Every failed test must be a known failure, with no EXPECTED error beyond the known ones; a known failure that
 // is not pending must still fail. Prints the counts for the log.
 inline void expectOnlyKnownFailures(const std::string& suite, const RunResult& run,
@@ -172,6 +200,20 @@ inline void expectOnlyKnownFailures(const std::string& suite, const RunResult& r
                           << (ran ? "passed" : "did not run") << "; update the list";
         }
     }
+}
+
+// Runs the conformance file `testFile` at IPP `version` against `uri` with the sample documents that
+// makeDocuments made in `cwd`: only the `known` failures may fail, at least `minimumPassed` tests must pass (a
+// lower bound that proves the file really ran rather than stopping early). -I goes on after a failed test, so one
+// fault does not hide the rest. No -R: the printers queue jobs and never answer busy, so a busy answer is a
+// failure. `label` names the run in messages. Call it inside ASSERT_NO_FATAL_FAILURE.
+inline void runSuite(const fs::path& cwd, const std::string& uri, const std::string& testFile,
+                     const std::string& version, const std::vector<KnownFailure>& known, int minimumPassed,
+                     const std::string& label) {
+    RunResult result = run(cwd, uri, {"-I", "-V", version, "-f", (cwd / "document-a4.pdf").string()}, testFile);
+    ASSERT_FALSE(result.tests.empty()) << result.diagnostics;
+    expectOnlyKnownFailures(label, result, known);
+    EXPECT_GE(result.passed, minimumPassed) << result.diagnostics;
 }
 
 }  // namespace ipptool

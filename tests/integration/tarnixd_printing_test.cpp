@@ -31,31 +31,6 @@ using test::Tarnixd;
 // Every format the printers can take: IPP Everywhere asks for PWG raster, which the service offers on request.
 const std::string kAllFormats = "application/pdf,image/urf,image/jpeg,image/pwg-raster";
 
-// The attributes of IPP Everywhere that the printers' fixed description does not hold (the same set the
-// printer object's own suite test lists).
-const KnownFailure kEverywhereDescription{
-    .name = "PWG 5100.14 section 5.1/5.2 - Required Operations and Attributes",
-    .reason = "the printer's fixed attribute set lacks the IPP Everywhere additions and Cancel-My-Jobs",
-    .expected = {"EXPECTED: operations-supported WITH-VALUE \"0x0039\"",
-                 "EXPECTED: ipp-features-supported",
-                 "EXPECTED: preferred-attributes-supported",
-                 "EXPECTED: overrides-supported",
-                 "EXPECTED: page-ranges-supported",
-                 "EXPECTED: print-content-optimize-default",
-                 "EXPECTED: print-content-optimize-supported",
-                 "EXPECTED: print-rendering-intent-default",
-                 "EXPECTED: print-rendering-intent-supported",
-                 "EXPECTED: printer-config-change-date-time",
-                 "EXPECTED: printer-config-change-time",
-                 "EXPECTED: printer-geo-location",
-                 "EXPECTED: printer-get-attributes-supported",
-                 "EXPECTED: printer-organization",
-                 "EXPECTED: printer-organizational-unit",
-                 "EXPECTED: printer-state-change-date-time",
-                 "EXPECTED: printer-supply",
-                 "EXPECTED: printer-supply-description"},
-    .pending = false};
-
 // The names of the finished files in the folder: one still being written has a hidden name ending in ".partial"
 // until it is moved to its own.
 std::set<std::string> namesIn(const fs::path& folder) {
@@ -254,11 +229,8 @@ TEST_P(TarnixdEverywhere, PassesAllButTheKnownGaps) {
     const bool secure = GetParam().scheme == "ipps";
     const std::string uri = GetParam().scheme + "://" + (secure ? "localhost" : "127.0.0.1") + ":" +
                             std::to_string(secure ? port + 1 : port) + "/ipp/print";
-    RunResult result =
-        run(home.path(), uri, {"-I", "-V", "2.0", "-f", (home / "document-a4.pdf").string()}, "ipp-everywhere.test");
-    ASSERT_FALSE(result.tests.empty()) << result.diagnostics;
-    expectOnlyKnownFailures("ipp-everywhere.test over " + GetParam().scheme, result, {kEverywhereDescription});
-    EXPECT_GE(result.passed, 17) << result.diagnostics;
+    ASSERT_NO_FATAL_FAILURE(runSuite(home.path(), uri, "ipp-everywhere.test", "2.0", {kEverywhereDescription}, 17,
+                                     "ipp-everywhere.test over " + GetParam().scheme));
     EXPECT_GE(waitForFiles(home / "Downloads/Tarnix", 10).size(), 10u);
 }
 
