@@ -224,6 +224,14 @@ TEST_F(OutboxTest, AnAgentThatAnswersGivesItsFilesAndNotesAndTheJobFolderGoes) {
     EXPECT_EQ(delivery.files, std::vector<fs::path>{home / "Scans" / "42.pdf"});
     EXPECT_EQ(readText(home / "Scans" / "42.pdf"), kPDF);
     EXPECT_EQ(namesIn(outbox), std::vector<std::string>{".agent"}) << "the job folder is gone";
+
+    // The agent's notes reach the printer: one asking for searchable text, which this agent cannot add.
+    VirtualPrinterSpec searchable = printer();
+    searchable.searchable = true;
+    const Delivery noted = destination(searchable).deliver(document(43, "43"));
+    EXPECT_EQ(noted.files, std::vector<fs::path>{home / "Scans" / "43.pdf"});
+    EXPECT_EQ(noted.notes,
+              std::vector<std::string>{"Searchable text is not available on this computer; saved the PDF as it arrived."});
 }
 
 TEST_F(OutboxTest, AnAgentThatCannotSaveIsNoFollowUpErrorAndTheFilesStay) {

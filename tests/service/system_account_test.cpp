@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <netinet/in.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -40,6 +42,12 @@ uid_t ownerOf(const fs::path& path) {
     EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
     return info.st_uid;
 }
+
+// Runs its action when the test leaves its scope.
+struct AtExit {
+    std::function<void()> action;
+    ~AtExit() { action(); }
+};
 
 uint16_t freePort() {
     const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
@@ -92,6 +100,8 @@ TEST(SystemAccount, TheSystemServiceStartedAsRootMakesItsAccountAndRunsAsIt) {
         test::runTool("groupdel " + account, test::ErrorOutput::discarded);
     };
     removeAccount();
+    // Removed however the test ends, an assertion that stops it early included.
+    const AtExit cleanup{removeAccount};
     test::TempDir dir("tarnix-system");
     fs::permissions(dir.path(), fs::perms(0755));
     fs::create_directories(dir / "state" / "old" / "deeper");
@@ -147,7 +157,46 @@ TEST(SystemAccount, TheSystemServiceStartedAsRootMakesItsAccountAndRunsAsIt) {
                                  dir / "shared-out", dir / "shared-out" / "neighbour", dir.path()}) {
         EXPECT_EQ(ownerOf(path), 0u) << path;
     }
+}
+
+TEST(SystemAccount, AfterTheSwitchNothingLeadsBackToRoot) {
+    if (::geteuid() != 0 || test::runTool("command -v useradd", test::ErrorOutput::discarded).status != 0) {
+        GTEST_SKIP() << "needs root and the shadow tools";
+    }
+    const std::string account = "_txu" + std::to_string(::getpid());
+    const auto removeAccount = [&] {
+        test::runTool("userdel " + account, test::ErrorOutput::discarded);
+        test::runTool("groupdel " + account, test::ErrorOutput::discarded);
+    };
     removeAccount();
+    const AtExit cleanup{removeAccount};
+
+    // The switch happens in a child, which then tries every way back and reports each one that worked as a bit
+    // of its exit status.
+    // Status 2 is fail()'s: the switch itself failed.
+    enum Way { kSetuid = 4, kSeteuid = 8, kSetgid = 16, kSetgroups = 32, kRootGroup = 64 };
+    const pid_t child = ::fork();
+    if (child == 0) {
+        SystemAccount::dropPrivileges({}, account);
+        int worked = 0;
+        if (::setuid(0) == 0) worked |= kSetuid;
+        if (::seteuid(0) == 0) worked |= kSeteuid;
+        if (::setgid(0) == 0) worked |= kSetgid;
+        if (::setgroups(0, nullptr) == 0) worked |= kSetgroups;
+        gid_t groups[256];
+        const int count = ::getgroups(256, groups);
+        for (int i = 0; i < count; ++i) {
+            if (groups[i] == 0) worked |= kRootGroup;
+        }
+        std::fflush(nullptr);
+        ::_exit(worked);
+    }
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "2: the switch failed; else the ways back to root that worked (4 setuid, 8 "
+                                         "seteuid, 16 setgid, 32 setgroups, 64 root among the groups)";
 }
 
 }  // namespace
