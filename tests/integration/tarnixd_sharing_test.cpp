@@ -2,10 +2,12 @@
 // its own avahi-daemon: network printers are ippeveprinters, phones are our IPP client, ipptool and
 // avahi-browse. Shared printers appear, change and go with their queues and keep their held jobs; a pool sends
 // jobs by readiness and rotation, offers what every member can do and tells apart members' jobs of one number;
-// queues whose paths clash keep their printers; a direct IPPS printer waits for its certificate to be trusted;
-// ipptool follows and cancels a job on the network printer through the shared printer.
+// queues whose paths clash keep their printers; a printer rebuilt while its job is on the way still delivers it;
+// a direct IPPS printer waits for its certificate to be trusted; ipptool follows and cancels a job on the
+// network printer through the shared printer, and a printer that takes only PDF gets raster and JPEG as PDF.
 #include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -442,6 +444,32 @@ TEST_F(TarnixdSharing, PoolMembersThatNumberTheirJobsAlikeNeverAnswerForEachOthe
     EXPECT_EQ(officeQueue.status(1)->state, IPPJobState::canceled);
 }
 
+TEST_F(TarnixdSharing, APrinterRebuiltWhileItsJobIsOnTheWayStillDeliversIt) {
+    ASSERT_TRUE(peers_->printer("h", 8707));
+    ASSERT_TRUE(peers_->addQueue("c1", "hall", "ipp://127.0.0.1:8707/ipp/print", kLetterPPD));
+    start(R"("direct": {"hall": "ipp://127.0.0.1:8707/ipp/print"})");
+    ASSERT_TRUE(said("Sharing hall as \"hall\" at ipp://")) << output();
+
+    // The printer stops answering: the job waits on its way there, and so does the rebuild that asks the
+    // printer what it can do, until the printer goes on.
+    const pid_t printer = std::stoi(SharingPeers::readFile(peers_->folder() / "eve-h.pid"));
+    ASSERT_EQ(::kill(printer, SIGSTOP), 0);
+    const int32_t id = print("printers/hall", "page.pdf", "application/pdf");
+    ASSERT_GT(id, 0);
+    ASSERT_EQ(lpadmin({"-p", "hall", "-D", "Hall Laser"}).status, 0);
+    std::this_thread::sleep_for(2500ms);
+    ASSERT_EQ(::kill(printer, SIGCONT), 0);
+
+    ASSERT_TRUE(said("Sharing hall as \"Hall Laser\" at ipp://")) << output();
+    auto jobs = peers_->waitForJobs("h", 1);
+    ASSERT_EQ(jobs.size(), 1u) << output();
+    EXPECT_NE(jobs[0].find("format=application/pdf"), std::string::npos) << jobs[0];
+    EXPECT_TRUE(daemon_->waitForOutput("sent job " + std::to_string(id) + " ")) << output();
+    // The rebuilt printer serves.
+    ASSERT_GT(print("printers/hall", "page.pdf", "application/pdf"), 0);
+    EXPECT_EQ(peers_->waitForJobs("h", 2).size(), 2u) << output();
+}
+
 TEST_F(TarnixdSharing, ADirectIPPSPrinterPrintsOnceItsCertificateIsTrusted) {
     ASSERT_TRUE(peers_->printer("c", 8703, {"tls"}));
     ASSERT_TRUE(peers_->addQueue("c1", "secure", "ipps://localhost:8703/ipp/print", kLetterPPD));
@@ -494,13 +522,35 @@ TEST_F(TarnixdSharing, ADirectIPPSPrinterPrintsOnceItsCertificateIsTrusted) {
     EXPECT_NE(jobs[1].find("format=application/pdf"), std::string::npos) << jobs[1];
 }
 
-TEST_F(TarnixdSharing, IpptoolPrintsFollowsAndCancelsAJobOnTheNetworkPrinter) {
+TEST_F(TarnixdSharing, IpptoolPrintsFollowsAndCancelsAJobOnTheNetworkPrinterAndDocumentsAreMadePDFForIt) {
     ASSERT_TRUE(peers_->printer("s", 8705, {"slow"}));
+    ASSERT_TRUE(peers_->printer("p", 8706, {}, "application/pdf"));
     ASSERT_TRUE(peers_->addQueue("c1", "office", 'a'));
     ASSERT_TRUE(peers_->addQueue("c1", "slow", "ipp://127.0.0.1:8705/ipp/print", kLetterPPD));
-    start(R"("direct": {"slow": "ipp://127.0.0.1:8705/ipp/print"})");
+    ASSERT_TRUE(peers_->addQueue("c1", "pdfonly", "ipp://127.0.0.1:8706/ipp/print", kLetterPPD));
+    start(R"("direct": {"slow": "ipp://127.0.0.1:8705/ipp/print", "pdfonly": "ipp://127.0.0.1:8706/ipp/print"})");
     ASSERT_TRUE(said("Sharing office as \"office\" at ipp://")) << output();
     ASSERT_TRUE(said("Sharing slow as \"slow\" at ipp://")) << output();
+    ASSERT_TRUE(said("Sharing pdfonly as \"pdfonly\" at ipp://")) << output();
+
+    // A network printer that takes only PDF is offered raster and JPEG too, and gets them as PDF.
+    auto pdfOnly = printerAttributes("printers/pdfonly");
+    ASSERT_TRUE(pdfOnly);
+    EXPECT_EQ(values(*pdfOnly, "document-format-supported"),
+              (std::vector<std::string>{"application/pdf", "image/urf", "image/jpeg", "application/octet-stream"}));
+    // (One after the other: ippeveprinter prints one job at a time and answers another with server-error-busy.)
+    size_t sent = 0;
+    for (const auto& [file, format] : std::vector<std::pair<std::string, std::string>>{
+             {"page.urf", "image/urf"}, {"page.jpg", "image/jpeg"}}) {
+        ASSERT_GT(print("printers/pdfonly", file, format), 0) << file;
+        ASSERT_EQ(peers_->waitForJobs("p", ++sent).size(), sent) << output();
+        std::this_thread::sleep_for(500ms);
+    }
+    auto converted = peers_->jobs("p");
+    for (const auto& line : converted) {
+        EXPECT_NE(line.find("format=application/pdf"), std::string::npos) << line;
+        EXPECT_NE(line.find("head=%PDF"), std::string::npos) << line;
+    }
 
     const std::string office = "ipp://127.0.0.1:" + std::to_string(kPort) + "/printers/office";
     const std::string slow = "ipp://127.0.0.1:" + std::to_string(kPort) + "/printers/slow";
