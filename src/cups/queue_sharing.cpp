@@ -8,16 +8,15 @@
 #include "cups/direct_printer_destination.h"
 #include "cups/fallback_destination.h"
 #include "cups/pool_destination.h"
+#include "settings/unicode_text.h"
 
 namespace tarnix {
 
 namespace {
 
-std::string lowercased(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-    return out;
-}
+// Queue names are looked up as start-up lower-cased the settings' keys: in full Unicode, so that "BÜRO" in the
+// settings finds the queue "Büro" as "OFFICE" finds "office".
+std::string lowercased(std::string_view text) { return unicode::lowercased(text); }
 
 std::string trimmed(std::string_view text) {
     const size_t first = text.find_first_not_of(" \t");

@@ -24,6 +24,8 @@ std::string lowerCase(std::string text) {
 
 }  // namespace
 
+std::string labelledBannerLine(std::string_view label, std::string_view value) { return labelled(label, value); }
+
 std::string internetDateTime(std::chrono::system_clock::time_point time) {
     std::string text = timefmt::formatLocal(time, "%Y-%m-%dT%H:%M:%S%z");
     if (text.ends_with("+0000")) return text.substr(0, text.size() - 5) + "Z";

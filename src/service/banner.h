@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tarnix {
@@ -40,6 +41,9 @@ struct BannerPrinter {
     std::string resourcePath;
     std::string uuid;
 };
+
+// "  " + the label padded with blanks to ten characters + the value: values start in the thirteenth column.
+std::string labelledBannerLine(std::string_view label, std::string_view value);
 
 // The date and time in the local time zone: "2026-03-01T14:03:22+02:00", or "...Z" in UTC.
 std::string internetDateTime(std::chrono::system_clock::time_point time);

@@ -4,11 +4,10 @@
 #include <pwd.h>
 #include <unistd.h>
 
-#include <cctype>
-
 #include "cups/cups_destination.h"
 #include "delivery/printer_uuid_files.h"
 #include "service/maintenance.h"
+#include "settings/unicode_text.h"
 
 namespace tarnix {
 
@@ -22,18 +21,6 @@ std::string accountName() {
     return std::to_string(::geteuid());
 }
 
-std::string lowercased(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
-std::string trimmed(std::string_view text) {
-    const size_t first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string_view::npos) return {};
-    return std::string(text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1));
-}
-
 }  // namespace
 
 CUPSSharingFacts cupsSharingFacts(const Options& options, const ServiceConfiguration& settings,
@@ -43,14 +30,17 @@ CUPSSharingFacts cupsSharingFacts(const Options& options, const ServiceConfigura
     sharing.spoolRoot = places.spoolRoot;
     sharing.archiveRoot = places.archiveRoot;
     sharing.requiresPassword = places.requiresPassword;
+    // The manager looks queues up by their lower-cased names. Keys that differ only in letter case keep the
+    // first entry in the settings' key order; the banner shows every key as written.
     for (const auto& queue : settings.holdQueues.value_or(std::vector<std::string>{})) {
-        sharing.holdQueues.insert(lowercased(trimmed(queue)));
+        sharing.holdQueues.insert(unicode::lowercased(queue));
     }
     for (const auto& [queue, backup] : settings.fallbacks.value_or(std::map<std::string, std::string>{})) {
-        sharing.fallbacks[lowercased(queue)] = backup;
+        sharing.fallbacks.try_emplace(unicode::lowercased(queue), backup);
     }
     for (const auto& [queue, address] : settings.direct.value_or(std::map<std::string, std::string>{})) {
-        sharing.direct[lowercased(queue)] = trimmed(address);
+        // Trimmed as the settings check trimmed it, so that the manager dials the address that was checked.
+        sharing.direct.try_emplace(unicode::lowercased(queue), unicode::trimmed(address));
     }
     sharing.pools = settings.pools.value_or(std::vector<PoolSpec>{});
     return CUPSSharingFacts{

@@ -24,6 +24,7 @@
 #include "bonjour/instance_name.h"
 #include "bonjour/multicast_reverse_lookup.h"
 #include "common/console.h"
+#include "cups/cups_client.h"
 #include "cups/sharing_plan.h"
 #include "common/describe.h"
 #include "access/certificate_trust.h"
@@ -55,6 +56,7 @@
 #include "service/maintenance.h"
 #include "service/restart.h"
 #include "service/service_timing.h"
+#include "service/sharing_banner.h"
 #include "service/status_record.h"
 #include "service/tailscale.h"
 #include "service/service_options.h"
@@ -527,7 +529,12 @@ void runTarnixd(int argc, char** argv) {
         // this file moments ago; an older file is a leftover and only removed.
         const int64_t handedOver = CertificateTrust::shared().takeOver(
             stateDir / "trusted-until-restart.json", kTrustHandOverMaxAge, std::chrono::system_clock::now());
-        if (handedOver > 0) console::line(bannerHandedOverTrustLine(handedOver));
+        // What sharing is about to do, said before the thread's first refresh tells what it shared.
+        const IPPEndpoint cupsEndpoint =
+            options.cupsServer ? IPPEndpoint::parse(*options.cupsServer) : CUPSClient::defaultEndpoint();
+        for (const std::string& line : sharingBannerLines(options, settings, handedOver, cupsEndpoint)) {
+            console::line(line);
+        }
         startCUPSSharing(cupsSharingFacts(options, settings, hostNames, nameFormat, ownUUIDs,
                                           {.router = router,
                                            .log = log,
@@ -535,7 +542,7 @@ void runTarnixd(int argc, char** argv) {
                                            .advertising = advertising,
                                            .stateDir = stateDir,
                                            .spoolRoot = spoolRoot,
-                                           .archiveRoot = keepDays != 0 ? std::optional(archiveRoot) : std::nullopt,
+                                           .archiveRoot = keepDays > 0 ? std::optional(archiveRoot) : std::nullopt,
                                            .requiresPassword = requiresPassword}),
                          cupsState);
     }

@@ -185,6 +185,17 @@ TEST_F(QueueSharingTest, ABadDirectAddressOrASelfBackupFallsBackToPlainCUPS) {
     EXPECT_NE(dynamic_cast<const FallbackDestination*>(printers.at("Inkjet")->destination().get()), nullptr);
 }
 
+// Start-up lower-cases the settings' queue names in full Unicode; the queue's own name must be lowered alike,
+// or a backup written for "büro" never finds the queue CUPS calls "BÜRO".
+TEST_F(QueueSharingTest, SettingsFindAQueueWhateverTheCaseOfItsLetters) {
+    setQueues({{"BÜRO", "Büro"}, {"Laser", "Laser"}});
+    auto sharing = make({.fallbacks = {{"büro", "Laser"}}});
+    sharing->refresh();
+    const auto printers = sharing->printers();
+    EXPECT_NE(dynamic_cast<const FallbackDestination*>(printers.at("BÜRO")->destination().get()), nullptr);
+    EXPECT_NE(dynamic_cast<const CUPSDestination*>(printers.at("Laser")->destination().get()), nullptr);
+}
+
 // A held document left by an earlier run comes back when its queue is first shared; when CUPS drops the queue
 // and lists it again, the document is recovered again rather than left in the spool until a restart.
 TEST_F(QueueSharingTest, AQueueThatComesBackGetsItsHeldDocumentsBack) {

@@ -1,6 +1,7 @@
 // The real tarnixd with CUPS sharing on, in a network namespace of the test's own: whether a private cupsd answers is
 // told by status.json and the control channel's status as the scheduler stops and comes back, and certificates
-// trusted just once are kept through a restart, in place and under a service manager.
+// trusted just once are kept through a restart, in place and under a service manager; the banner says what sharing
+// will do, and nothing of it without sharing.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -62,15 +64,16 @@ protected:
 
     // tarnixd sharing the queues of the scheduler at `cupsServer`, refreshing every second, in a network
     // namespace with nothing but loopback: its listeners bind every address. The control socket and CUPS's
-    // socket are files, reached from any namespace.
+    // socket are files, reached from any namespace. `more` follows those arguments.
     std::unique_ptr<Tarnixd> start(const std::string& cupsServer, const std::string& tag,
-                                   std::map<std::string, std::string> environment = {}) {
+                                   std::map<std::string, std::string> environment = {},
+                                   const std::vector<std::string>& more = {}) {
         environment["TARNIX_TEST_MAINTENANCE"] = "0.2,86400";
-        return std::make_unique<Tarnixd>(
-            dir_,
-            std::vector<std::string>{"--state-dir", state_.string(), "--port", std::to_string(test::freePortPair()),
-                                     "--no-bonjour", "--cups-server", cupsServer, "--refresh", "1"},
-            tag, environment, nullptr, network_.fd());
+        std::vector<std::string> arguments{"--state-dir", state_.string(), "--port",
+                                           std::to_string(test::freePortPair()), "--no-bonjour", "--cups-server",
+                                           cupsServer, "--refresh", "1"};
+        arguments.insert(arguments.end(), more.begin(), more.end());
+        return std::make_unique<Tarnixd>(dir_, arguments, tag, environment, nullptr, network_.fd());
     }
 
     // `tarnixd control ...` against this test's service: its exit status and what it printed.
@@ -217,6 +220,50 @@ TEST_F(TarnixdSharingState, CertificatesTrustedJustOnceAreKeptThroughRestarts) {
     EXPECT_EQ(Tarnixd::occurrences(daemon->output(), keptLine), 2u) << daemon->output();
     EXPECT_FALSE(fs::exists(handover));
     listsBoth("after a restart in place");
+    EXPECT_EQ(daemon->errors(), "");
+}
+
+// The banner lines of sharing come in order, after the keeping line and before the control line, with the
+// settings' entries as written. Without sharing none of them is printed, a trust hand-over file is left for a
+// later start with sharing, and the control socket opens all the same.
+TEST_F(TarnixdSharingState, BannerSaysWhatSharingWillDoOnlyWhenSharing) {
+    auto cupsd = std::make_optional<PrivateCupsd>(dir_ / "cups");
+    ASSERT_TRUE(cupsd->started()) << cupsd->output();
+    fs::create_directories(state_);
+    std::ofstream(state_ / "tarnix.json") << R"({
+      "fallbacks": {"Office Laser": "Backup Laser"},
+      "trustedCertificates": {"printer.local:631": "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff"},
+      "direct": {"Zebra": "  ipp://127.0.0.1:9/ipp/print", "office laser": "ipp://127.0.0.1:9/ipp/print"}
+    })";
+    const std::string sharingLines =
+        "\n  Direct:   jobs for Zebra go straight to   ipp://127.0.0.1:9/ipp/print, not through CUPS\n"
+        "  Direct:   jobs for office laser go straight to ipp://127.0.0.1:9/ipp/print, not through CUPS\n"
+        "  Trusted:  the certificate of printer.local:631 (SHA-256 "
+        "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff)\n"
+        "  Backup:   jobs for Office Laser go to Backup Laser when Office Laser is paused, offline, or refuses them\n"
+        "  Sharing this computer's printers from CUPS at " + cupsd->socket() + ", checking every 1 seconds\n";
+    {
+        auto daemon = start(cupsd->socket(), "sharing");
+        ASSERT_TRUE(daemon->waitForOutput("  Control:  ")) << daemon->output() << daemon->errors();
+        const std::string output = daemon->output();
+        const size_t at = output.find(sharingLines);
+        ASSERT_NE(at, std::string::npos) << output;
+        EXPECT_LT(output.find("\n  Keeping:  "), at) << output;
+        EXPECT_GT(output.find("\n  Control:  "), at) << output;
+    }
+
+    const fs::path handover = state_ / "trusted-until-restart.json";
+    const std::string handed = R"({"savedAt":"2026-01-01T00:00:00Z","certificates":{}})";
+    std::ofstream(handover) << handed;
+    auto daemon = start(cupsd->socket(), "no-cups", {}, {"--no-cups"});
+    ASSERT_TRUE(daemon->waitForOutput("  Control:  ")) << daemon->output() << daemon->errors();
+    const std::string output = daemon->output();
+    for (const char* label : {"  Direct:", "  Trusted:", "  Backup:", "  Sharing this computer's printers"}) {
+        EXPECT_EQ(output.find(label), std::string::npos) << label << "\n" << output;
+    }
+    EXPECT_EQ(output.find("  Control:  not available"), std::string::npos) << output;
+    EXPECT_EQ(control({"status"}).status, 0);
+    EXPECT_EQ(test::readText(handover), handed);
     EXPECT_EQ(daemon->errors(), "");
 }
 
