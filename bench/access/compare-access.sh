@@ -3,7 +3,7 @@
 #  - Get-Printer-Attributes over IPPS at 8 kept-alive connections, and full TLS handshakes per second (a new
 #    connection for every request, 8 at a time): the test printer behind our IPPS listener against a private
 #    cupsd serving TLS (its own self-signed certificate) with one raw queue, both on 127.0.0.1, driven by the same
-#    load generator (ipps_load). Targets: requests at least 3 x cupsd, handshakes at least 1.5 x cupsd.
+#    load generator (ipp_load --tls). Targets: requests at least 3 x cupsd, handshakes at least 1.5 x cupsd.
 #  - PBKDF2-HMAC-SHA256 at the printing password's 60,000 rounds against OpenSSL's PKCS5_PBKDF2_HMAC. Target:
 #    at most 1.5 x OpenSSL's time.
 #
@@ -12,61 +12,29 @@
 # Environment: BENCH_BUILD (the Release build folder, default build-bench), REQUESTS (kept-alive requests per
 # connection, default 2500), HANDSHAKES (new connections per connection, default 250).
 set -euo pipefail
-here=$(cd "$(dirname "$0")" && pwd)
-root=$(cd "$here/../.." && pwd)
-build=${BENCH_BUILD:-build-bench}
-case $build in /*) ;; *) build=$root/$build ;; esac
+. "$(dirname "$0")/../common.sh"
 server_bin=$build/bench/access/ipps_test_server
-load_bin=$build/bench/access/ipps_load
+load_bin=$build/bench/ipp/ipp_load
 pbkdf2_bin=$build/bench/access/pbkdf2_compare
 requests=${REQUESTS:-2500}
 handshakes=${HANDSHAKES:-250}
-for tool in "$server_bin" "$load_bin" "$pbkdf2_bin"; do
-  [ -x "$tool" ] || { echo "compare-access: $tool is missing; build with -DTARNIX_BENCH=ON" >&2; exit 1; }
-done
-cupsd=$(command -v cupsd || echo /usr/sbin/cupsd)
-if [ ! -x "$cupsd" ] || ! command -v lpadmin >/dev/null; then
-  echo "compare-access: cupsd or lpadmin is missing; install the packages of scripts/packages" >&2
-  exit 1
-fi
+bench_built "$server_bin" "$load_bin" "$pbkdf2_bin"
+bench_tools cupsd lpadmin
 
-work=$(mktemp -d /tmp/tarnix-bench-ipps.XXXXXX)
-chmod 755 "$work"  # cupsd's helpers run as lp and must reach its folders
-server_pid=
-cupsd_pid=
-cleanup() {
-  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null || true
-  if [ -n "$cupsd_pid" ] && kill "$cupsd_pid" 2>/dev/null; then
-    # Not our child: wait until it is gone (or a zombie) so it writes nothing into $work after the rm.
-    for _ in $(seq 1 200); do
-      state=$(ps -o stat= -p "$cupsd_pid" 2>/dev/null || true)
-      case $state in ""|Z*) break ;; esac
-      sleep 0.025
-    done
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-
+bench_work ipps
 # --- A private cupsd on 127.0.0.1: ipp and ipps share its port; it makes its certificate at the first TLS use ---
-cups_port=$(free_port)
-bash "$root/tests/integration/ipp/private-cupsd.sh" "$work/cups" "$cups_port" >&2
-cupsd_pid=$(cat "$work/cups/pid")
-lpadmin -h "$work/cups/cups.sock" -p bench -E -v file:/dev/null >/dev/null 2>&1
+bench_cupsd bench
 
 # --- The test printer behind the IPPS listener ---
 mkfifo "$work/server.out"
 "$server_bin" "$work/tarnix" > "$work/server.out" 2> "$work/server.err" &
 server_pid=$!
+bench_at_exit 'bench_stop "$server_pid"'
 read -r _ server_port < "$work/server.out"
 
 measure() {  # port path connections requests [--new-connection] -> "rps answer-bytes"
   local line
-  line=$("$load_bin" --port "$1" --path "$2" --connections "$3" --requests "$4" --warmup 20 ${5:-})
+  line=$("$load_bin" --tls --port "$1" --path "$2" --connections "$3" --requests "$4" --warmup 20 ${5:-})
   awk '{ for (i = 1; i < NF; i++) { if ($i == "rps") r = $(i + 1); if ($i == "answer-bytes") b = $(i + 1) } }
        END { print r, b }' <<< "$line"
 }

@@ -5,27 +5,18 @@
 # and memory each side uses and the ratio; then raises the count until the bus's per-user connection limit
 # (256 by default) stops registrations, and says how many printers fit and what the service does beyond.
 set -euo pipefail
-build=${BENCH_BUILD:-build-bench}
+. "$(dirname "$0")/../common.sh"
 load="$build/bench/bonjour/tarnix-bonjour-load"
 here=$(cd "$(dirname "$0")" && pwd)
-[ -x "$load" ] || { echo "bonjour bench: $load is not built" >&2; exit 1; }
-for tool in avahi-daemon avahi-browse avahi-publish dbus-daemon busctl ip; do
-  command -v "$tool" >/dev/null || { echo "bonjour bench: $tool is missing" >&2; exit 1; }
-done
+bench_built "$load"
+bench_tools avahi-daemon avahi-browse avahi-publish dbus-daemon busctl ip
 count=${BONJOUR_PRINTERS:-100}
-work=$(mktemp -d "${TMPDIR:-/tmp}/tarnix-bonjour-bench-XXXXXX")
-ns="tarnix-bjbench-$$"
+bench_work bonjour
+bench_netns tarnix-bjbench-
 bus_pid=""; avahi_pid=""
-cleanup() {
-  [ -n "$avahi_pid" ] && kill "$avahi_pid" 2>/dev/null && wait "$avahi_pid" 2>/dev/null || true
-  [ -n "$bus_pid" ] && kill "$bus_pid" 2>/dev/null && wait "$bus_pid" 2>/dev/null || true
-  ip netns del "$ns" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+bench_at_exit 'bench_stop "$bus_pid"'
+bench_at_exit 'bench_stop "$avahi_pid"'
 
-ip netns add "$ns"
-ip -n "$ns" link set lo up
 sed -e "s#<listen>unix:path=/run/dbus/system_bus_socket</listen>#<listen>unix:path=$work/bus</listen>#" \
     -e 's#<pidfile>/run/dbus/pid</pidfile>##' -e 's#<user>messagebus</user>##' -e 's#<fork/>##' -e 's#<syslog/>##' \
     -e 's#<includedir>system.d</includedir>#<includedir>/usr/share/dbus-1/system.d</includedir>#' \

@@ -11,47 +11,16 @@
 # Environment: BENCH_BUILD (the Release build folder, default build-bench), DOCUMENTS (default 200), ROUNDS
 # (default 3; the best round of each side counts).
 set -euo pipefail
-here=$(cd "$(dirname "$0")" && pwd)
-root=$(cd "$here/../.." && pwd)
-build=${BENCH_BUILD:-build-bench}
-case $build in /*) ;; *) build=$root/$build ;; esac
+. "$(dirname "$0")/../common.sh"
 server_bin=$build/bench/cups/shared_printer_server
 documents=${DOCUMENTS:-200}
 rounds=${ROUNDS:-3}
+bench_built "$server_bin"
+bench_tools cupsd lpadmin ipptool python3
 
-[ -x "$server_bin" ] || { echo "compare-cups: $server_bin is missing; build with -DTARNIX_BENCH=ON" >&2; exit 1; }
-for tool in cupsd lpadmin ipptool python3; do
-  command -v "$tool" > /dev/null || [ -x "/usr/sbin/$tool" ] || {
-    echo "compare-cups: $tool is missing; install the packages of scripts/packages" >&2; exit 1; }
-done
-
-work=$(mktemp -d /tmp/tarnix-bench-cups.XXXXXX)
-chmod 755 "$work"
-cupsd_pid=
-server_pid=
-cleanup() {
-  [ -n "$server_pid" ] && kill "$server_pid" 2> /dev/null && wait "$server_pid" 2> /dev/null || true
-  if [ -n "$cupsd_pid" ] && kill "$cupsd_pid" 2> /dev/null; then
-    # Not our child: wait until it is gone (or a zombie) so it writes nothing into $work after the rm.
-    for _ in $(seq 1 200); do
-      state=$(ps -o stat= -p "$cupsd_pid" 2> /dev/null || true)
-      case $state in "" | Z*) break ;; esac
-      sleep 0.025
-    done
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-
+bench_work cups
 # --- A private cupsd with a raw queue printing to /dev/null ---
-cups_port=$(free_port)
-bash "$root/tests/integration/ipp/private-cupsd.sh" "$work/cups" "$cups_port" >&2
-cupsd_pid=$(cat "$work/cups/pid")
-lpadmin -h "$work/cups/cups.sock" -p bench -E -v file:/dev/null > /dev/null 2>&1
+bench_cupsd bench
 
 # --- The documents: small one-page PDFs, each with its own text, and one ipptool file printing them all ---
 mkdir -p "$work/docs"
@@ -102,6 +71,7 @@ TEST
 mkfifo "$work/server.in" "$work/server.out"
 "$server_bin" "$work/cups/cups.sock" bench < "$work/server.in" > "$work/server.out" 2> "$work/server.err" &
 server_pid=$!
+bench_at_exit 'bench_stop "$server_pid"'
 exec 3> "$work/server.in"
 read -r _ shared_port < "$work/server.out"
 

@@ -11,55 +11,23 @@
 # Environment: BENCH_BUILD (the Release build folder, default build-bench), REQUESTS (requests per connection
 # with one connection, default 20000; with 8 connections each sends a quarter of it).
 set -euo pipefail
-here=$(cd "$(dirname "$0")" && pwd)
-root=$(cd "$here/../.." && pwd)
-build=${BENCH_BUILD:-build-bench}
-case $build in /*) ;; *) build=$root/$build ;; esac
+. "$(dirname "$0")/../common.sh"
 server_bin=$build/bench/ipp/ipp_test_server
 load_bin=$build/bench/ipp/ipp_load
 requests=${REQUESTS:-20000}
+bench_built "$server_bin" "$load_bin"
+bench_tools cupsd lpadmin
 
-for tool in "$server_bin" "$load_bin"; do
-  [ -x "$tool" ] || { echo "compare-ipp: $tool is missing; build with -DTARNIX_BENCH=ON" >&2; exit 1; }
-done
-cupsd=$(command -v cupsd || echo /usr/sbin/cupsd)
-if [ ! -x "$cupsd" ] || ! command -v lpadmin >/dev/null; then
-  echo "compare-ipp: cupsd or lpadmin is missing; install the packages of scripts/packages" >&2
-  exit 1
-fi
-
-work=$(mktemp -d /tmp/tarnix-bench-ipp.XXXXXX)
-server_pid=
-cupsd_pid=
-cleanup() {
-  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null || true
-  if [ -n "$cupsd_pid" ] && kill "$cupsd_pid" 2>/dev/null; then
-    # Not our child: wait until it is gone (or a zombie) so it writes nothing into $work after the rm.
-    for _ in $(seq 1 200); do
-      state=$(ps -o stat= -p "$cupsd_pid" 2>/dev/null || true)
-      case $state in ""|Z*) break ;; esac
-      sleep 0.025
-    done
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-
-# --- A private cupsd: its own configuration and folders, listening on 127.0.0.1 and a socket in $work ---
-cups_port=$(free_port)
-bash "$root/tests/integration/ipp/private-cupsd.sh" "$work/cups" "$cups_port" >&2
-cupsd_pid=$(cat "$work/cups/pid")
-# A raw queue (no PPD, no filters) that prints to /dev/null: cupsd answers from its own printer record.
-lpadmin -h "$work/cups/cups.sock" -p bench -E -v file:/dev/null >/dev/null 2>&1
+bench_work ipp
+# --- A private cupsd: its own configuration and folders, listening on 127.0.0.1 and a socket in $work; a raw
+# queue that prints to /dev/null ---
+bench_cupsd bench
 
 # --- The test printer server ---
 mkfifo "$work/server.out"
 "$server_bin" --folder "$work/saved" > "$work/server.out" 2> "$work/server.err" &
 server_pid=$!
+bench_at_exit 'bench_stop "$server_pid"'
 read -r _ server_port < "$work/server.out"
 
 measure() {  # port path connections requests-per-connection [requested] -> "rps answer-bytes"

@@ -1,9 +1,12 @@
-// Load generator for IPP servers: C kept-alive connections, each sending the same Get-Printer-Attributes request
-// N times, one after the other (the next request goes out once the answer is in). Every answer must be
-// HTTP 200 with IPP status successful-ok; anything else stops the run with an error.
+// Load generator for IPP and IPPS servers: C connections, each sending the same Get-Printer-Attributes request
+// N times, one after the other (the next request goes out once the answer is in). Kept alive (the request rate)
+// or with --new-connection a new connection for every request; with --tls a full TLS handshake each time (the
+// handshake rate: no session is resumed). Certificates are accepted unchecked: the benchmarks measure servers
+// that present self-signed ones. Every answer must be HTTP 200 with IPP status successful-ok; anything else
+// stops the run with an error.
 //
 //   ipp_load --port P [--host 127.0.0.1] [--path /ipp/print] [--connections C] [--requests N]
-//            [--warmup W] [--requested NAME,NAME,...]
+//            [--warmup W] [--requested NAME,NAME,...] [--tls] [--new-connection]
 //
 // Prints one line: connections, requests, seconds, requests per second and answer size.
 #include <atomic>
@@ -20,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "access/tls_stream.h"
 #include "wire/http_reader.h"
 #include "wire/ipp_codec.h"
 #include "wire/ipp_message.h"
@@ -37,11 +41,13 @@ struct Options {
     int requests = 10000;
     int warmup = 200;
     std::vector<std::string> requested;
+    bool tls = false;
+    bool newConnection = false;
 };
 
 [[noreturn]] void usage() {
     std::cerr << "usage: ipp_load --port P [--host H] [--path /ipp/print] [--connections C] [--requests N]\n"
-                 "                [--warmup W] [--requested NAME,NAME,...]\n";
+                 "                [--warmup W] [--requested NAME,NAME,...] [--tls] [--new-connection]\n";
     std::exit(2);
 }
 
@@ -49,6 +55,14 @@ Options parse(int argc, char** argv) {
     Options options;
     for (int i = 1; i < argc; ++i) {
         std::string argument = argv[i];
+        if (argument == "--tls") {
+            options.tls = true;
+            continue;
+        }
+        if (argument == "--new-connection") {
+            options.newConnection = true;
+            continue;
+        }
         if (i + 1 >= argc) usage();
         std::string value = argv[++i];
         if (argument == "--host") {
@@ -87,7 +101,7 @@ Bytes buildRequest(const Options& options) {
     std::vector<IPPAttribute> attributes{
         IPPAttribute("attributes-charset", IPPValue::charset("utf-8")),
         IPPAttribute("attributes-natural-language", IPPValue::naturalLanguage("en")),
-        IPPAttribute("printer-uri", IPPValue::uri("ipp://" + authority + options.path)),
+        IPPAttribute("printer-uri", IPPValue::uri((options.tls ? "ipps://" : "ipp://") + authority + options.path)),
         IPPAttribute("requesting-user-name", IPPValue::name("bench"))};
     if (!options.requested.empty()) {
         std::vector<IPPValue> names;
@@ -117,11 +131,19 @@ size_t exchange(ByteStream& stream, HTTPRequestReader& reader, const Bytes& requ
     return response.body.size();
 }
 
+// A connection to the server; over TLS with its certificate taken as it is.
+std::shared_ptr<ByteStream> connect(const Options& options, const std::shared_ptr<TLSContext>& context) {
+    if (!options.tls) return SocketStream::connect(options.host, options.port, 30, 10);
+    return TLSStream::connect(options.host, options.port, options.host, 30, 10,
+                              [](const PresentedCertificate&) { return true; }, context);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     Options options = parse(argc, argv);
     const Bytes request = buildRequest(options);
+    const auto context = options.tls ? TLSContext::client() : nullptr;
 
     std::atomic<size_t> answerSize{0};
     std::mutex failureLock;
@@ -135,13 +157,20 @@ int main(int argc, char** argv) {
         threads.emplace_back([&] {
             bool arrived = false;
             try {
-                auto stream = SocketStream::connect(options.host, options.port, 30, 10);
-                HTTPRequestReader reader(stream, int64_t{64} << 20);
-                for (int i = 0; i < options.warmup; ++i) exchange(*stream, reader, request);
+                auto stream = connect(options, context);
+                auto reader = std::make_unique<HTTPRequestReader>(stream, int64_t{64} << 20);
+                for (int i = 0; i < options.warmup; ++i) exchange(*stream, *reader, request);
                 arrived = true;
                 ready.arrive_and_wait();
                 size_t size = 0;
-                for (int i = 0; i < options.requests; ++i) size = exchange(*stream, reader, request);
+                for (int i = 0; i < options.requests; ++i) {
+                    if (options.newConnection) {
+                        stream->close();
+                        stream = connect(options, context);
+                        reader = std::make_unique<HTTPRequestReader>(stream, int64_t{64} << 20);
+                    }
+                    size = exchange(*stream, *reader, request);
+                }
                 answerSize = size;
             } catch (const std::exception& error) {
                 {

@@ -2,11 +2,10 @@
 # Merges 50 distinct 4-page PDFs (made here with Ghostscript) with tarnix-merge and with qpdf, and prints
 # the wall time and peak memory of each, their ratio, and the inputs' and output's sizes.
 set -euo pipefail
-build=${BENCH_BUILD:-build-bench}
+. "$(dirname "$0")/../common.sh"
 cli="$build/bench/merge/tarnix-merge"
-[ -x "$cli" ] || { echo "merge bench: $cli is not built" >&2; exit 1; }
-work=$(mktemp -d "${TMPDIR:-/tmp}/tarnix-merge-bench-XXXXXX")
-trap 'rm -rf "$work"' EXIT
+bench_built "$cli"
+bench_work merge
 
 # Each document: four pages of text in a standard font, filled shapes and a 300x300 colour image of noise
 # seeded by the document number (it does not compress, like a photo), so no two inputs are alike.
@@ -50,17 +49,7 @@ input_bytes=$(cat "${inputs[@]}" | wc -c)
 
 runs=${MERGE_RUNS:-5}
 measure() {  # label, command...: runs it $runs times; prints the median seconds and the largest peak KiB
-  local label=$1; shift
-  : > "$work/$label.times"
-  for _ in $(seq 1 "$runs"); do
-    /usr/bin/time -f "%e %M" -o "$work/$label.time" "$@" >/dev/null 2>"$work/$label.err" || {
-      cat "$work/$label.err" >&2; exit 1; }
-    cat "$work/$label.time" >> "$work/$label.times"
-  done
-  local median peak
-  median=$(sort -n "$work/$label.times" | awk '{ t[NR] = $1 } END { print t[int((NR + 1) / 2)] }')
-  peak=$(sort -n -k2 "$work/$label.times" | tail -1 | awk '{ print $2 }')
-  echo "$median $peak"
+  bench_measure "$runs" "$@"
 }
 # One warm-up each so that both read their inputs from the page cache.
 "$cli" "$work/warm.pdf" "${inputs[@]}"

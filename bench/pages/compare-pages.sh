@@ -3,11 +3,10 @@
 # Ghostscript) as PNG images at 150 dpi with the folder destination and with `pdftoppm -r 150 -png`, and
 # prints each one's pages per second and peak memory, the ratio, and our peak against four drawn pages.
 set -euo pipefail
-build=${BENCH_BUILD:-build-bench}
+. "$(dirname "$0")/../common.sh"
 cli="$build/bench/pages/tarnix-save-images"
-[ -x "$cli" ] || { echo "pages bench: $cli is not built" >&2; exit 1; }
-work=$(mktemp -d "${TMPDIR:-/tmp}/tarnix-pages-bench-XXXXXX")
-trap 'rm -rf "$work"' EXIT
+bench_built "$cli"
+bench_work pages
 dpi=150
 pages=20
 
@@ -40,18 +39,7 @@ echo showpage | gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=pdfwrite -o "$work/tiny
 
 runs=${PAGES_RUNS:-5}
 measure() {  # label, command...: runs it $runs times in a fresh folder; prints the median seconds and the largest peak KiB
-  local label=$1; shift
-  : > "$work/$label.times"
-  for _ in $(seq 1 "$runs"); do
-    rm -rf "$work/out" && mkdir "$work/out"
-    /usr/bin/time -f "%e %M" -o "$work/$label.time" "$@" >/dev/null 2>"$work/$label.err" || {
-      cat "$work/$label.err" >&2; exit 1; }
-    cat "$work/$label.time" >> "$work/$label.times"
-  done
-  local median peak
-  median=$(sort -n "$work/$label.times" | awk '{ t[NR] = $1 } END { print t[int((NR + 1) / 2)] }')
-  peak=$(sort -n -k2 "$work/$label.times" | tail -1 | awk '{ print $2 }')
-  echo "$median $peak"
+  bench_measure --fresh "$work/out" "$runs" "$@"
 }
 # Warm-up: both read the file and fonts from the page cache.
 mkdir -p "$work/out"; "$cli" "$work/out" "$dpi" "$work/doc.pdf" >/dev/null; pdftoppm -r "$dpi" -png "$work/doc.pdf" "$work/out/p"

@@ -4,21 +4,16 @@
 # wall clock and by CPU time), the ratio, and each one's peak memory (maximum resident set size).
 # BENCH_BUILD is the Release build folder with the benchmark binaries.
 set -euo pipefail
-here=$(cd "$(dirname "$0")" && pwd)
-root=$(cd "$here/../.." && pwd)
-build=${BENCH_BUILD:-build-bench}
-case "$build" in /*) ;; *) build="$root/$build" ;; esac
+. "$(dirname "$0")/../common.sh"
 ours="$build/bench/raster/raster_to_pdf"
 theirs=/usr/lib/cups/filter/rastertopdf
 runs=${RUNS:-5}
 pages=4
 
-for tool in "$ours" "$theirs" /usr/bin/time gs pdfinfo qpdf; do
-  command -v "$tool" >/dev/null || { echo "compare-raster: $tool is missing" >&2; exit 1; }
-done
+bench_built "$ours"
+bench_tools "$theirs" /usr/bin/time gs pdfinfo qpdf
 
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+bench_work raster
 doc="$root/tests/fixtures/raster/document.ps"
 raster="$work/letter-4-pages-300dpi-srgb.pwg"
 # The two-page document twice: four Letter pages.

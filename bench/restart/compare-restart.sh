@@ -11,43 +11,17 @@
 #
 # Environment: BENCH_BUILD (the Release build folder, default build-bench), RUNS (default 10). Needs root.
 set -euo pipefail
-root=$(cd "$(dirname "$0")/../.." && pwd)
-build=${BENCH_BUILD:-build-bench}
-case $build in /*) ;; *) build=$root/$build ;; esac
+. "$(dirname "$0")/../common.sh"
 tarnixd="$build/src/service/tarnixd"
-[ -x "$tarnixd" ] || { echo "restart bench: $tarnixd is not built" >&2; exit 1; }
-command -v cupsd >/dev/null || [ -x /usr/sbin/cupsd ] || { echo "restart bench: cupsd is missing" >&2; exit 1; }
-[ "$(id -u)" -eq 0 ] || { echo "restart bench: needs root for its network namespace" >&2; exit 1; }
+bench_built "$tarnixd"
+bench_tools cupsd
 
-work=$(mktemp -d /tmp/tarnix-bench-restart.XXXXXX)
-chmod 755 "$work"  # cupsd's helpers run as lp and must reach its folders
-ns=tnxrestart$$
-cupsd_pid=
-cleanup() {
-  if [ -n "$cupsd_pid" ] && kill "$cupsd_pid" 2>/dev/null; then
-    for _ in $(seq 1 200); do
-      state=$(ps -o stat= -p "$cupsd_pid" 2>/dev/null || true)
-      case $state in ""|Z*) break ;; esac
-      sleep 0.025
-    done
-  fi
-  ip netns delete "$ns" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-ip netns add "$ns"
-ip -n "$ns" link set lo up
-
+bench_work restart
+bench_netns tnxrestart
 # Inside the namespace every port is free; the script still asks, as everywhere else.
-free_port() {
-  ip netns exec "$ns" python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
+CUPSD_LOG_LEVEL=info bench_cupsd --netns
 
-cups_port=$(free_port)
-CUPSD_LOG_LEVEL=info ip netns exec "$ns" bash "$root/tests/integration/ipp/private-cupsd.sh" "$work/cups" "$cups_port" >&2
-cupsd_pid=$(cat "$work/cups/pid")
-
-port=$(free_port)
+port=$(free_port "$ns")
 ip netns exec "$ns" python3 - "$tarnixd" "$work" "$port" "$cupsd_pid" "$work/cups/log/error_log" "$cups_port" \
   "${RUNS:-10}" <<'PY'
 import os, signal, socket, statistics, subprocess, sys, time

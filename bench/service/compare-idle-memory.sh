@@ -9,42 +9,16 @@
 #
 # Environment: BENCH_BUILD (the Release build folder, default build-bench), CONNECTIONS (default 512). Needs root.
 set -euo pipefail
-here=$(cd "$(dirname "$0")" && pwd)
-root=$(cd "$here/../.." && pwd)
-build=${BENCH_BUILD:-build-bench}
-case $build in /*) ;; *) build=$root/$build ;; esac
+. "$(dirname "$0")/../common.sh"
 tarnixd=$build/src/service/tarnixd
 client=$build/bench/service/service_client
 connections=${CONNECTIONS:-512}
+bench_built "$tarnixd" "$client"
 
-for tool in "$tarnixd" "$client"; do
-  [ -x "$tool" ] || { echo "compare-idle-memory: $tool is missing; build with -DTARNIX_BENCH=ON" >&2; exit 1; }
-done
-[ "$(id -u)" -eq 0 ] || { echo "compare-idle-memory: needs root for its network namespace" >&2; exit 1; }
-
-work=$(mktemp -d /tmp/tarnix-bench-idle.XXXXXX)
-chmod 755 "$work"
-ns=tnxidle$$
-tarnixd_pid=
-cupsd_pid=
-cleanup() {
-  [ -n "$tarnixd_pid" ] && kill "$tarnixd_pid" 2>/dev/null && wait "$tarnixd_pid" 2>/dev/null || true
-  if [ -n "$cupsd_pid" ] && kill "$cupsd_pid" 2>/dev/null; then
-    for _ in $(seq 1 200); do
-      state=$(ps -o stat= -p "$cupsd_pid" 2>/dev/null || true)
-      case $state in ""|Z*) break ;; esac
-      sleep 0.025
-    done
-  fi
-  ip netns delete "$ns" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+bench_work idle
+bench_netns tnxidle
 ulimit -n 4096
 
-free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
 rss_kb() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
 
 # Resident memory of PID with 1 and with CONNECTIONS idle connections: prints "before after" in kB.
@@ -69,8 +43,6 @@ measure() {  # pid namespace-or-empty port path
 }
 
 # --- tarnixd with its default printer, in its own network namespace ---
-ip netns add "$ns"
-ip -n "$ns" link set lo up
 mkdir -p "$work/tarnix/state"
 echo '{"version": 1, "shareMacPrinters": false, "printers": [{"name": "Idle", "folder": "'"$work"'/tarnix/out"}]}' \
   > "$work/tarnix/state/tarnix.json"
@@ -78,14 +50,12 @@ HOME=$work/tarnix XDG_DATA_HOME=$work/tarnix/data XDG_STATE_HOME=$work/tarnix/lo
   ip netns exec "$ns" "$tarnixd" --state-dir "$work/tarnix/state" --port 8631 --no-bonjour --no-cups --quiet \
   > "$work/tarnix/console.txt" 2>&1 &
 tarnixd_pid=$!
+bench_at_exit 'bench_stop "$tarnixd_pid"'
 ip netns exec "$ns" "$client" ready --port 8631 --path /ipp/print --timeout 60
 read -r tarnix_before tarnix_after < <(measure "$tarnixd_pid" "$ns" 8631 /ipp/print)
 
 # --- cupsd with one raw queue ---
-cups_port=$(free_port)
-CUPSD_MAX_CLIENTS=$((connections + 100)) bash "$root/tests/integration/ipp/private-cupsd.sh" "$work/cups" "$cups_port" >&2
-cupsd_pid=$(cat "$work/cups/pid")
-lpadmin -h "$work/cups/cups.sock" -p idle -E -v file:/dev/null >/dev/null 2>&1
+CUPSD_MAX_CLIENTS=$((connections + 100)) bench_cupsd idle
 read -r cups_before cups_after < <(measure "$cupsd_pid" "" "$cups_port" /printers/idle)
 
 mb() { awk -v kb="$1" 'BEGIN { printf "%.1f", kb / 1024 }'; }

@@ -11,43 +11,17 @@
 # Environment: BENCH_BUILD (the Release build folder, default build-bench), JOBS (documents per side, default
 # 64), CLIENTS (default 8). Needs root (network namespace, cups-pdf's bind mount) and printer-driver-cups-pdf.
 set -euo pipefail
-here=$(cd "$(dirname "$0")" && pwd)
-root=$(cd "$here/../.." && pwd)
-build=${BENCH_BUILD:-build-bench}
-case $build in /*) ;; *) build=$root/$build ;; esac
+. "$(dirname "$0")/../common.sh"
 tarnixd=$build/src/service/tarnixd
 client=$build/bench/service/service_client
 jobs=${JOBS:-64}
 clients=${CLIENTS:-8}
+bench_built "$tarnixd" "$client"
+[ -x /usr/lib/cups/backend/cups-pdf ] || bench_fail "cups-pdf is missing (printer-driver-cups-pdf)"
 
-for tool in "$tarnixd" "$client"; do
-  [ -x "$tool" ] || { echo "compare-printing: $tool is missing; build with -DTARNIX_BENCH=ON" >&2; exit 1; }
-done
-[ -x /usr/lib/cups/backend/cups-pdf ] || { echo "compare-printing: cups-pdf is missing (printer-driver-cups-pdf)" >&2; exit 1; }
-[ "$(id -u)" -eq 0 ] || { echo "compare-printing: needs root for its network namespace" >&2; exit 1; }
-
-work=$(mktemp -d /tmp/tarnix-bench-printing.XXXXXX)
+bench_work printing
 chmod 755 "$work"   # cupsd's filters run as lp and gs as nobody: every folder above theirs must be traversable
-ns=tnxbench$$
-tarnixd_pid=
-cupsd_pid=
-cleanup() {
-  [ -n "$tarnixd_pid" ] && kill "$tarnixd_pid" 2>/dev/null && wait "$tarnixd_pid" 2>/dev/null || true
-  if [ -n "$cupsd_pid" ] && kill "$cupsd_pid" 2>/dev/null; then
-    for _ in $(seq 1 200); do
-      state=$(ps -o stat= -p "$cupsd_pid" 2>/dev/null || true)
-      case $state in ""|Z*) break ;; esac
-      sleep 0.025
-    done
-  fi
-  ip netns delete "$ns" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
+bench_netns tnxbench
 now_ns() { date +%s%N; }
 # Files (not hidden ones) in a folder.
 count_files() { find "$1" -maxdepth 1 -type f ! -name '.*' 2>/dev/null | wc -l; }
@@ -96,8 +70,6 @@ PY
 doc_bytes=$(stat -c %s "$work/doc10.pdf")
 
 # --- tarnixd: one folder printer, in its own network namespace ---
-ip netns add "$ns"
-ip -n "$ns" link set lo up
 mkdir -p "$work/tarnix/state" "$work/tarnix/out"
 cat > "$work/tarnix/state/tarnix.json" <<JSON
 {"version": 1, "shareMacPrinters": false,
@@ -107,10 +79,10 @@ HOME=$work/tarnix XDG_DATA_HOME=$work/tarnix/data XDG_STATE_HOME=$work/tarnix/lo
   ip netns exec "$ns" "$tarnixd" --state-dir "$work/tarnix/state" --port 8631 --no-bonjour --no-cups --quiet \
   > "$work/tarnix/console.txt" 2>&1 &
 tarnixd_pid=$!
+bench_at_exit 'bench_stop "$tarnixd_pid"'
 ip netns exec "$ns" "$client" ready --port 8631 --path /ipp/print --timeout 30
 
 # --- cupsd with a cups-pdf queue, its files in $work/cups/out ---
-cups_port=$(free_port)
 mkdir -p "$work/cups/out" "$work/cups/gstmp" "$work/cups/pdfspool"
 chmod 1777 "$work/cups/gstmp"   # gs runs as the job's user (nobody for a user that is no account here)
 cat > "$work/cups-pdf.conf" <<CONF
@@ -123,8 +95,7 @@ Log $work/cups/log
 Grp lpadmin
 UserUMask 0022
 CONF
-CUPSD_CUPS_PDF_CONF=$work/cups-pdf.conf bash "$root/tests/integration/ipp/private-cupsd.sh" "$work/cups" "$cups_port" >&2
-cupsd_pid=$(cat "$work/cups/pid")
+CUPSD_CUPS_PDF_CONF=$work/cups-pdf.conf bench_cupsd
 lpadmin -h "$work/cups/cups.sock" -p PDF -E -v cups-pdf:/ -m lsb/usr/cups-pdf/CUPS-PDF_opt.ppd \
   -o LogType=1 -o TitlePref=1 >/dev/null 2>&1
 

@@ -11,33 +11,15 @@
 #
 # Environment: BENCH_BUILD (the Release build folder, default build-bench), RUNS (default 5). Needs root.
 set -euo pipefail
-here=$(cd "$(dirname "$0")" && pwd)
-root=$(cd "$here/../.." && pwd)
-build=${BENCH_BUILD:-build-bench}
-case $build in /*) ;; *) build=$root/$build ;; esac
+. "$(dirname "$0")/../common.sh"
 tarnixd=$build/src/service/tarnixd
 client=$build/bench/service/service_client
 runs=${RUNS:-5}
+bench_built "$tarnixd" "$client"
 
-for tool in "$tarnixd" "$client"; do
-  [ -x "$tool" ] || { echo "compare-startup: $tool is missing; build with -DTARNIX_BENCH=ON" >&2; exit 1; }
-done
-[ "$(id -u)" -eq 0 ] || { echo "compare-startup: needs root for its network namespace" >&2; exit 1; }
-
-work=$(mktemp -d /tmp/tarnix-bench-startup.XXXXXX)
-chmod 755 "$work"
-ns=tnxstart$$
-cleanup() {
-  ip netns delete "$ns" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-ip netns add "$ns"
-ip -n "$ns" link set lo up
-
-free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
+bench_work startup
+chmod 755 "$work"  # cupsd's helpers run as lp and must reach its folders
+bench_netns tnxstart
 median() { sort -g | awk '{ v[NR] = $1 } END { printf "%.3f", (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 seconds_of() { awk '$1 == "seconds" { printf "%.3f", $2 }'; }
 

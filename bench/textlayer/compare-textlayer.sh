@@ -4,12 +4,11 @@
 # `ocrmypdf --output-type pdf`, each given the same number of parallel jobs, and prints each one's pages per
 # second and words recalled (the share of the fixture's words that pdftotext gives back), and the ratios.
 set -euo pipefail
-build=${BENCH_BUILD:-build-bench}
+. "$(dirname "$0")/../common.sh"
 cli="$build/bench/textlayer/tarnix-text-layer"
-[ -x "$cli" ] || { echo "text layer bench: $cli is not built" >&2; exit 1; }
-command -v ocrmypdf >/dev/null || { echo "text layer bench: ocrmypdf is not installed" >&2; exit 1; }
-work=$(mktemp -d "${TMPDIR:-/tmp}/tarnix-textlayer-bench-XXXXXX")
-trap 'rm -rf "$work"' EXIT
+bench_built "$cli"
+bench_tools ocrmypdf
+bench_work textlayer
 pages=10
 jobs=${TEXTLAYER_JOBS:-2}
 runs=${TEXTLAYER_RUNS:-1}
@@ -54,14 +53,7 @@ PY
 }
 
 measure() {  # label, command...: runs it $runs times; prints the median seconds
-  local label=$1; shift
-  : > "$work/$label.times"
-  for _ in $(seq 1 "$runs"); do
-    /usr/bin/time -f "%e" -o "$work/$label.time" "$@" >/dev/null 2>"$work/$label.err" || {
-      cat "$work/$label.err" >&2; exit 1; }
-    cat "$work/$label.time" >> "$work/$label.times"
-  done
-  sort -n "$work/$label.times" | awk '{ t[NR] = $1 } END { print t[int((NR + 1) / 2)] }'
+  bench_measure "$runs" "$@" | awk '{ print $1 }'
 }
 
 ours_s=$(measure tarnix "$cli" "$jobs" "$work/scan.pdf" "$work/ours.pdf")

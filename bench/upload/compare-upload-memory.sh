@@ -10,22 +10,13 @@
 # Environment: BENCH_BUILD (the Release build folder, default build-bench), CLIENTS (default 8), SIZE_MB
 # (default 100).
 set -euo pipefail
-here=$(cd "$(dirname "$0")" && pwd)
-root=$(cd "$here/../.." && pwd)
-build=${BENCH_BUILD:-build-bench}
-case $build in /*) ;; *) build=$root/$build ;; esac
+. "$(dirname "$0")/../common.sh"
 server_bin=$build/bench/ipp/ipp_test_server
 clients=${CLIENTS:-8}
 size_mb=${SIZE_MB:-100}
-[ -x "$server_bin" ] || { echo "compare-upload-memory: $server_bin is missing; build with -DTARNIX_BENCH=ON" >&2; exit 1; }
+bench_built "$server_bin"
 
-work=$(mktemp -d /tmp/tarnix-bench-upload.XXXXXX)
-server_pid=
-cleanup() {
-  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+bench_work upload
 
 # One request body: a Print-Job header and a one-page PDF whose page is an uncompressed image of SIZE_MB MB.
 python3 - "$work/request.ipp" "$size_mb" <<'PY'
@@ -79,6 +70,7 @@ body_bytes=$(stat -c %s "$work/request.ipp")
 mkfifo "$work/server.out"
 "$server_bin" --folder "$work/saved" > "$work/server.out" 2> "$work/server.err" &
 server_pid=$!
+bench_at_exit 'bench_stop "$server_pid"'
 read -r _ port < "$work/server.out"
 rss_kb() { awk -v key="$1:" '$1 == key { print $2 }' "/proc/$server_pid/status"; }
 before=$(rss_kb VmRSS)
