@@ -147,6 +147,17 @@ TEST_F(QueueSharingTest, PrintersAppearChangeAndGoWithTheQueues) {
                                                    "withdraw printers/pool-Floor"}));
 }
 
+// Start-up lower-cases the settings' queue names in full Unicode; the queue's own name must be lowered alike,
+// or a backup written for "büro" never finds the queue CUPS calls "BÜRO".
+TEST_F(QueueSharingTest, SettingsFindAQueueWhateverTheCaseOfItsLetters) {
+    setQueues({{"BÜRO", "Büro"}, {"Laser", "Laser"}});
+    auto sharing = make({.fallbacks = {{"büro", "Laser"}}});
+    sharing->refresh();
+    const auto printers = sharing->printers();
+    EXPECT_NE(dynamic_cast<const FallbackDestination*>(printers.at("BÜRO")->destination().get()), nullptr);
+    EXPECT_NE(dynamic_cast<const CUPSDestination*>(printers.at("Laser")->destination().get()), nullptr);
+}
+
 // A queue named "pool-x" showing up next to the pool "x" moves the pool to "printers/pool-x_2": the queue's new
 // printer at "printers/pool-x" must survive the pool's move in the same refresh.
 TEST_F(QueueSharingTest, APrinterBuiltInARefreshIsNeverTakenDownByTheSameRefresh) {
@@ -183,17 +194,6 @@ TEST_F(QueueSharingTest, ABadDirectAddressOrASelfBackupFallsBackToPlainCUPS) {
     EXPECT_NE(dynamic_cast<const CUPSDestination*>(printers.at("Laser")->destination().get()), nullptr);
     EXPECT_EQ(printers.at("Laser")->config().documentFormats, CUPSDestination::formats());
     EXPECT_NE(dynamic_cast<const FallbackDestination*>(printers.at("Inkjet")->destination().get()), nullptr);
-}
-
-// Start-up lower-cases the settings' queue names in full Unicode; the queue's own name must be lowered alike,
-// or a backup written for "büro" never finds the queue CUPS calls "BÜRO".
-TEST_F(QueueSharingTest, SettingsFindAQueueWhateverTheCaseOfItsLetters) {
-    setQueues({{"BÜRO", "Büro"}, {"Laser", "Laser"}});
-    auto sharing = make({.fallbacks = {{"büro", "Laser"}}});
-    sharing->refresh();
-    const auto printers = sharing->printers();
-    EXPECT_NE(dynamic_cast<const FallbackDestination*>(printers.at("BÜRO")->destination().get()), nullptr);
-    EXPECT_NE(dynamic_cast<const CUPSDestination*>(printers.at("Laser")->destination().get()), nullptr);
 }
 
 // A held document left by an earlier run comes back when its queue is first shared; when CUPS drops the queue
