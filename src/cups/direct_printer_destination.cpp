@@ -1,6 +1,10 @@
 // Forwarding documents straight to a network printer.
 #include "cups/direct_printer_destination.h"
 
+#include <algorithm>
+#include <cmath>
+#include <thread>
+
 #include "common/follow_up_error.h"
 #include "conversion/conversion.h"
 #include "cups/cups_client.h"
@@ -218,7 +222,15 @@ RemoteJobStatus DirectPrinterDestination::forward(const ReceivedDocument& docume
         {IPPAttribute("job-name", IPPValue::name(document.jobName.empty() ? "Untitled" : document.jobName)),
          IPPAttribute("document-format", IPPValue::mimeMediaType(prepared.format))},
         std::move(kept));
-    return CUPSClient::printJobFrom(send(request, &prepared.bytes));
+    // Waited out in slept intervals, not by the cache's clock, which tests hold still.
+    const double attempts = std::max(1.0, std::ceil(options_.busyWait / options_.busyRetry));
+    for (int attempt = 1;; ++attempt) {
+        IPPMessage answer = send(request, &prepared.bytes);
+        if (answer.code != IPPStatus(IPPStatus::serverErrorBusy).rawValue() || attempt >= attempts) {
+            return CUPSClient::printJobFrom(answer);
+        }
+        std::this_thread::sleep_for(options_.busyRetry);
+    }
 }
 
 std::optional<RemoteJobStatus> DirectPrinterDestination::status(int32_t remoteJob) {

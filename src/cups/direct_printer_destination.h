@@ -42,6 +42,11 @@ public:
         std::chrono::duration<double> cacheLifetime = std::chrono::seconds(10);
         // The clock of the cache; the steady clock when empty.
         Clock clock = {};
+        // A printer that prints one job at a time answers another with server-error-busy: the job is offered
+        // again after each `busyRetry` until `busyWait` has passed, as CUPS's own IPP backend does, rather than
+        // failing a document the printer will take in a moment.
+        std::chrono::duration<double> busyRetry = std::chrono::seconds(2);
+        std::chrono::duration<double> busyWait = std::chrono::seconds(60);
     };
 
     // Seconds to wait for a TCP connection to the printer.

@@ -39,6 +39,8 @@ struct Stand {
     bool printAnswersJobID = true;
     uint16_t cancelStatus = 0;
     int32_t nextJob = 1;
+    // Print-Jobs answered server-error-busy before one is taken.
+    int busyAnswers = 0;
 };
 
 class DirectPrinterTest : public ::testing::Test {
@@ -57,6 +59,10 @@ protected:
                   return FakeCUPS::answer(received, 0, {IPPAttributeGroup(IPPGroupTag::printer, attributes)});
               }
               if (code == 0x0002) {
+                  if (stand_.busyAnswers > 0) {
+                      --stand_.busyAnswers;
+                      return FakeCUPS::answer(received, 0x0507);
+                  }
                   std::vector<IPPAttribute> job{IPPAttribute("job-state", IPPValue::enumeration(3))};
                   if (stand_.printAnswersJobID) job.emplace_back("job-id", IPPValue::integer(stand_.nextJob++));
                   return FakeCUPS::answer(received, 0, {IPPAttributeGroup(IPPGroupTag::job, job)});
@@ -74,10 +80,14 @@ protected:
     std::string uri(const std::string& scheme = "ipp") const {
         return scheme + "://127.0.0.1:" + std::to_string(printer_.port()) + "/ipp/print";
     }
-    std::shared_ptr<DirectPrinterDestination> make(const std::string& scheme = "ipp") {
+    std::shared_ptr<DirectPrinterDestination> make(const std::string& scheme = "ipp",
+                                                   std::chrono::milliseconds busyWait = std::chrono::seconds(1)) {
         return std::make_shared<DirectPrinterDestination>(
             uri(scheme), 10, trust_,
-            DirectPrinterDestination::Options{.cacheLifetime = std::chrono::seconds(10), .clock = [this] { return now_; }});
+            DirectPrinterDestination::Options{.cacheLifetime = std::chrono::seconds(10),
+                                              .clock = [this] { return now_; },
+                                              .busyRetry = std::chrono::milliseconds(10),
+                                              .busyWait = busyWait});
     }
     void change(const std::function<void(Stand&)>& edit) {
         std::lock_guard guard(lock_);
@@ -201,6 +211,23 @@ TEST_F(DirectPrinterTest, PrintJobCarriesTheDocumentAndOnlyTheAttributesThePrint
     const auto sent = printer_.received(0x0002).back();
     EXPECT_EQ(operationText(sent.request, "requesting-user-name"), "Tarnix");
     EXPECT_EQ(operationText(sent.request, "job-name"), "Untitled");
+}
+
+// A printer busy with another job takes the document when it is free; one busy for longer fails the job.
+TEST_F(DirectPrinterTest, ABusyPrinterIsOfferedTheJobAgainForAWhile) {
+    change([](Stand& stand) { stand.busyAnswers = 2; });
+    const RemoteJobStatus status = make()->forward(document("page.pdf", "application/pdf"), {});
+    EXPECT_EQ(status.id, 1);
+    const auto sent = printer_.received(0x0002);
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(sent.back().document, test::readBytes(kFixtures / "page.pdf"));
+
+    change([](Stand& stand) { stand.busyAnswers = 1000; });
+    auto refused = test::thrownError<CUPSError>(
+        [&] { make("ipp", std::chrono::milliseconds(50))->forward(document("page.pdf", "application/pdf"), {}); });
+    ASSERT_TRUE(refused);
+    EXPECT_TRUE(refused->message().starts_with("Print-Job failed with server-error-busy")) << refused->message();
+    EXPECT_EQ(printer_.received(0x0002).size(), 3u + 5u);
 }
 
 TEST_F(DirectPrinterTest, DocumentsThePrinterCannotTakeAreTurnedIntoPDFOrRefusedBeforeSending) {

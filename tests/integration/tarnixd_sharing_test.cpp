@@ -538,15 +538,14 @@ TEST_F(TarnixdSharing, IpptoolPrintsFollowsAndCancelsAJobOnTheNetworkPrinterAndD
     ASSERT_TRUE(pdfOnly);
     EXPECT_EQ(values(*pdfOnly, "document-format-supported"),
               (std::vector<std::string>{"application/pdf", "image/urf", "image/jpeg", "application/octet-stream"}));
-    // (One after the other: ippeveprinter prints one job at a time and answers another with server-error-busy.)
-    size_t sent = 0;
+    // Sent at once: ippeveprinter prints one job at a time and answers the next with server-error-busy until
+    // it is free, which must not fail the job.
     for (const auto& [file, format] : std::vector<std::pair<std::string, std::string>>{
              {"page.urf", "image/urf"}, {"page.jpg", "image/jpeg"}}) {
         ASSERT_GT(print("printers/pdfonly", file, format), 0) << file;
-        ASSERT_EQ(peers_->waitForJobs("p", ++sent).size(), sent) << output();
-        std::this_thread::sleep_for(500ms);
     }
-    auto converted = peers_->jobs("p");
+    auto converted = peers_->waitForJobs("p", 2);
+    ASSERT_EQ(converted.size(), 2u) << output();
     for (const auto& line : converted) {
         EXPECT_NE(line.find("format=application/pdf"), std::string::npos) << line;
         EXPECT_NE(line.find("head=%PDF"), std::string::npos) << line;
