@@ -103,7 +103,7 @@ std::shared_ptr<QueueSharing> startCUPSSharing(CUPSSharingFacts facts, std::shar
     QueueSharing::Hooks hooks{
         // A prefix of their own keeps a queue's UUID file apart from that of a virtual printer of the same name;
         // one UUID for both would make the queue look like one of our own printers.
-        .uuid = [uuidFiles](const CUPSQueue& queue) { return uuidFiles->persistentUUID("CUPS " + queue.name); },
+        .uuid = [uuidFiles](const CUPSQueue& queue) { return uuidFiles->persistentUUID("queue-" + queue.name); },
         .advertise = [advertising](const BonjourRecord& record, const std::string& key) {
             advertising->advertise(record, key);
         },

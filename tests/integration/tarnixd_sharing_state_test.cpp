@@ -116,6 +116,8 @@ TEST_F(TarnixdSharingState, StatusTellsWhetherCUPSAnsweredTheLastRefresh) {
         status = readStatus(statusFile());
         return status && sharedPaths(*status) == std::vector<std::string>{"printers/office"};
     })) << daemon->output();
+    // The queue's UUID is kept in a file of its own, apart from any virtual printer's.
+    EXPECT_TRUE(fs::exists(state_ / "printer-uuid-queue-office.txt"));
     CommandResult asked = control({"status"});
     ASSERT_EQ(asked.status, 0) << asked.output;
     EXPECT_NE(asked.output.find("\"cupsReachable\" : true"), std::string::npos) << asked.output;
