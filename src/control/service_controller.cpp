@@ -154,6 +154,17 @@ ServiceController::AllowedPrinters ServiceController::allowedPrinters(const Cont
     return allowed;
 }
 
+std::vector<std::shared_ptr<VirtualPrinter>> ServiceController::printersWithRetired() const {
+    std::vector<std::shared_ptr<VirtualPrinter>> printers = router_->printers();
+    if (!callbacks_.retired) return printers;
+    std::set<std::string> paths;
+    for (const auto& printer : printers) paths.insert(printer->config().resourcePath);
+    for (auto& printer : callbacks_.retired()) {
+        if (!paths.contains(printer->config().resourcePath)) printers.push_back(std::move(printer));
+    }
+    return printers;
+}
+
 ServiceConfiguration ServiceController::currentSettings() const {
     std::lock_guard lock(mutex_);
     return settings_;
@@ -317,7 +328,7 @@ ControlResponse ServiceController::jobs(const ControlRequest& request, const Con
         allowedPrinters(caller, "Only an administrator, or someone a printer saves for, can see jobs.");
     const int64_t limit = clamp(request.limit, kDefaultJobs, kMaxJobs);
     std::vector<JobSummary> summaries;
-    for (const auto& printer : router_->printers()) {
+    for (const auto& printer : printersWithRetired()) {
         if (!allowed.allows(printer->config().resourcePath)) continue;
         // The copies come from one moment of each job, taken under the printer's lock.
         for (const Job& job : printer->recentJobs(limit)) summaries.push_back(JobSummary::of(job, *printer));
@@ -377,6 +388,19 @@ ControlResponse ServiceController::release(const ControlRequest& request, const 
     for (const auto& printer : selected) {
         released += request.job ? printer->releaseHeldJobs(*request.job) : printer->releaseHeld();
     }
+    if (request.job && released == 0 && callbacks_.retired) {
+        // A job held by a printer whose queue went away would fail at once: it waits for its queue to come back
+        // or to be cancelled, and the caller is told where it is.
+        for (const auto& printer : callbacks_.retired()) {
+            if (!allowed.allows(printer->config().resourcePath)) continue;
+            const auto held = printer->heldJobs();
+            const auto named = [&request](const HeldJob& job) { return job.id == *request.job; };
+            if (std::any_of(held.begin(), held.end(), named)) {
+                return ControlResponse::failure("No printer you can release is at " + printer->config().resourcePath +
+                                                ".");
+            }
+        }
+    }
     ControlResponse answer(true);
     answer.released = released;
     return answer;
@@ -386,7 +410,7 @@ ControlResponse ServiceController::cancelHeld(const ControlRequest& request, con
     const AllowedPrinters allowed =
         allowedPrinters(caller, "Only an administrator, or someone a printer saves for, can cancel held jobs.");
     if (!request.job) return ControlResponse::failure("No job was named.");
-    for (const auto& printer : router_->printers()) {
+    for (const auto& printer : printersWithRetired()) {
         const std::string& path = printer->config().resourcePath;
         if (request.printer && path != *request.printer) continue;
         if (!allowed.allows(path)) continue;

@@ -31,6 +31,7 @@ namespace tarnix {
 
 class CertificateTrust;
 class PrinterRouter;
+class VirtualPrinter;
 
 // The CUPS queues as the sharing manager last planned them, in the form the printer list shows.
 struct SharingListing {
@@ -98,6 +99,9 @@ public:
         // The build installed on disk now, when known.
         std::function<std::optional<std::string>()> installedBuild;
         std::function<void()> restartForUpdate;
+        // Shared printers taken down while they held jobs (their queue went away). Their held jobs are listed
+        // with the others and may be cancelled, but not released: the queue they would go to is gone.
+        std::function<std::vector<std::shared_ptr<VirtualPrinter>>()> retired;
     };
 
     // A running virtual printer: its settings entry and the path it answers on.
@@ -150,6 +154,8 @@ private:
     bool privileged(const ControlPeer& caller) const;
     // The printers the caller may act on; throws ControlRefusal with `refusal` when that is none.
     AllowedPrinters allowedPrinters(const ControlPeer& caller, const char* refusal) const;
+    // The router's printers, then the retired ones whose path no running printer has taken.
+    std::vector<std::shared_ptr<VirtualPrinter>> printersWithRetired() const;
     ServiceConfiguration currentSettings() const;
     SettingsSnapshot snapshot(ServiceConfiguration settings, std::optional<std::string> rejected) const;
 

@@ -61,8 +61,32 @@ std::optional<SharingPlan> QueueSharing::lastPlan() const {
     return lastPlan_;
 }
 
+std::vector<std::shared_ptr<VirtualPrinter>> QueueSharing::retired() const {
+    std::map<std::string, std::shared_ptr<VirtualPrinter>> copy;
+    {
+        std::lock_guard guard(lock_);
+        copy = retired_;
+    }
+    // Asked without the manager's lock: each printer takes its own.
+    std::vector<std::shared_ptr<VirtualPrinter>> holding;
+    for (const auto& [path, printer] : copy) {
+        if (printer->heldJobCount() > 0) holding.push_back(printer);
+    }
+    return holding;
+}
+
 void QueueSharing::takeDown(const std::shared_ptr<VirtualPrinter>& printer, const std::string& path) {
     if (router_->printerAt(path) == printer) router_->remove(path);
+}
+
+void QueueSharing::retire(const std::shared_ptr<VirtualPrinter>& printer, const std::string& path) {
+    if (printer->heldJobCount() == 0) return;
+    auto [place, added] = retired_.try_emplace(path, printer);
+    if (!added) {
+        // Only one printer at a time may answer for the path's spool.
+        printer->adoptHeld(*place->second);
+        place->second = printer;
+    }
 }
 
 void QueueSharing::stop() {
@@ -70,6 +94,7 @@ void QueueSharing::stop() {
     for (const auto& [key, shared] : shared_) {
         takeDown(shared.printer, shared.entry.resourcePath);
         hooks_.withdraw(shared.entry.resourcePath);
+        retire(shared.printer, shared.entry.resourcePath);
         // Documents left in the spool come back when the path is shared again.
         recovered_.erase(shared.entry.resourcePath);
     }
@@ -90,6 +115,9 @@ QueueSharing::Changes QueueSharing::refresh() {
     for (const auto& entry : plan.entries) wanted.push_back({entry, {}});
     for (auto& pool : poolEntries(queues, plan, rules)) wanted.push_back(std::move(pool));
 
+    // Retired printers whose held jobs were all cancelled are let go.
+    std::erase_if(retired_, [](const auto& entry) { return entry.second->heldJobCount() == 0; });
+
     Changes changes;
     std::set<std::string> wantedKeys;
     for (const auto& want : wanted) wantedKeys.insert(want.entry.queue.name);
@@ -103,7 +131,9 @@ QueueSharing::Changes QueueSharing::refresh() {
         }
         takeDown(it->second.printer, it->second.entry.resourcePath);
         hooks_.withdraw(it->second.entry.resourcePath);
-        // The removed printer's held documents stay in its spool: they come back when the path does.
+        // The removed printer's held documents stay in its spool and in sight, retired with it, until they are
+        // cancelled or their path comes back; documents of an earlier run there are recovered again then.
+        retire(it->second.printer, it->second.entry.resourcePath);
         recovered_.erase(it->second.entry.resourcePath);
         changes.removed.push_back(it->first);
         it = shared_.erase(it);
@@ -136,6 +166,12 @@ QueueSharing::Changes QueueSharing::refresh() {
         const std::string& key = want->entry.queue.name;
         auto printer = makePrinter(want->entry, queues, want->members, rules.port);
         if (auto old = shared_.find(key); old != shared_.end()) printer->adoptHeld(*old->second.printer);
+        // Held jobs of a printer retired from this path come back under their own numbers, before the spool
+        // recovery, which leaves their files alone.
+        if (auto gone = retired_.find(want->entry.resourcePath); gone != retired_.end()) {
+            printer->adoptHeld(*gone->second);
+            retired_.erase(gone);
+        }
         shared_[key] = Shared{want->entry, printer, want->members};
         router_->add(printer);
         if (recovered_.insert(want->entry.resourcePath).second) printer->recoverSpool();

@@ -75,6 +75,10 @@ public:
     // The shared printers by key.
     std::map<std::string, std::shared_ptr<VirtualPrinter>> printers() const;
     std::optional<SharingPlan> lastPlan() const;
+    // Printers taken down while they held jobs (their queue went away, or sharing stopped), whose held jobs
+    // have neither been cancelled nor come back with their path; in order of their paths. Their documents
+    // stay in the spool, and the printer that is next shared at the same path takes them over.
+    std::vector<std::shared_ptr<VirtualPrinter>> retired() const;
     // Takes every shared printer down.
     void stop();
 
@@ -104,6 +108,8 @@ private:
     BonjourRecord record(const VirtualPrinter& printer) const;
     // Removes the printer from the router only while the router still holds that very printer there.
     void takeDown(const std::shared_ptr<VirtualPrinter>& printer, const std::string& path);
+    // Keeps a printer that was taken down while it held jobs, so that they stay in sight and can be cancelled.
+    void retire(const std::shared_ptr<VirtualPrinter>& printer, const std::string& path);
 
     const CUPSClient cups_;
     const std::shared_ptr<PrinterRouter> router_;
@@ -112,9 +118,11 @@ private:
     const Hooks hooks_;
     const Settings settings_;
 
-    mutable std::mutex lock_;  // guards rules_, shared_, recovered_ and lastPlan_
+    mutable std::mutex lock_;  // guards rules_, shared_, retired_, recovered_ and lastPlan_
     SharingPlan::Rules rules_;
     std::map<std::string, Shared> shared_;
+    // Printers taken down with held jobs, by resource path.
+    std::map<std::string, std::shared_ptr<VirtualPrinter>> retired_;
     // Resource paths whose spool has been recovered while their printer is shared.
     std::set<std::string> recovered_;
     std::optional<SharingPlan> lastPlan_;

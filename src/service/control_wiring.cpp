@@ -64,6 +64,25 @@ ControlChannel openControlChannel(ControlChannelFacts facts) {
     return channel;
 }
 
+SharingListing sharingListing(const std::optional<SharingPlan>& plan, std::optional<std::string> cupsError) {
+    SharingListing listing;
+    if (plan) {
+        for (const SharingPlan::Entry& entry : plan->entries) {
+            listing.shared.push_back({.queue = entry.queue.name,
+                                      .macName = entry.queue.info,
+                                      .advertisedName = entry.name,
+                                      .path = entry.resourcePath,
+                                      .makeAndModel = entry.queue.makeAndModel});
+        }
+        for (const SharingPlan::Skipped& skipped : plan->skipped) {
+            listing.skipped.push_back(
+                {.queue = skipped.queue.name, .macName = skipped.queue.info, .reason = skipped.reason});
+        }
+    }
+    listing.error = std::move(cupsError);
+    return listing;
+}
+
 std::string controlBannerLine(const ControlChannel& channel) {
     if (channel.server) return "  Control:  " + channel.path;
     return "  Control:  not available (" + channel.error.value_or("unknown error") +

@@ -9,6 +9,7 @@
 
 #include "control/control_server.h"
 #include "control/service_controller.h"
+#include "cups/sharing_plan.h"
 
 namespace tarnix {
 
@@ -36,6 +37,11 @@ ControlChannel openControlChannel(ControlChannelFacts facts);
 
 // The kept documents as the archive holds them, for the controller's history, thumbnails and reprints.
 std::shared_ptr<KeptDocuments> keptDocumentsOfTheArchive();
+
+// The printer list's part of CUPS sharing: the queues the last plan shares and those it skips with their
+// reasons (none before the first refresh that reached CUPS, or without sharing), and why asking CUPS failed
+// last (absent while it answers, or without sharing).
+SharingListing sharingListing(const std::optional<SharingPlan>& plan, std::optional<std::string> cupsError);
 
 // The banner's line for the control socket.
 std::string controlBannerLine(const ControlChannel& channel);

@@ -524,6 +524,7 @@ void runTarnixd(int argc, char** argv) {
     if (const auto line = bannerBonjourLine(facts)) console::line(*line);
 
     // Sharing, status, control, maintenance and the IPPS listener.
+    std::shared_ptr<QueueSharing> sharing;
     if (options.cups) {
         // Certificates trusted just once are trusted again after a restart in place, which handed them over in
         // this file moments ago; an older file is a leftover and only removed.
@@ -535,7 +536,7 @@ void runTarnixd(int argc, char** argv) {
         for (const std::string& line : sharingBannerLines(options, settings, handedOver, cupsEndpoint)) {
             console::line(line);
         }
-        startCUPSSharing(cupsSharingFacts(options, settings, hostNames, nameFormat, ownUUIDs,
+        sharing = startCUPSSharing(cupsSharingFacts(options, settings, hostNames, nameFormat, ownUUIDs,
                                           {.router = router,
                                            .log = log,
                                            .fallbackHostAndPort = fallbackHostAndPort,
@@ -555,6 +556,7 @@ void runTarnixd(int argc, char** argv) {
     sources.outboxRoot = stateDir / "outbox";
     sources.outboxes = outboxes;
     sources.cupsState = cupsState;
+    if (sharing) sources.retiredPrinters = [sharing] { return sharing->retired(); };
     sources.gate = gate;
     sources.ippsRuns = ipps.server != nullptr;
     sources.ippsPort = ipps.server ? ipps.server->port() : ippsPort;
@@ -587,6 +589,12 @@ void runTarnixd(int argc, char** argv) {
     };
     controlFacts.keptDocuments = keptDocumentsOfTheArchive();
     controlFacts.callbacks.status = [sources] { return currentStatus(sources).toJSON(); };
+    controlFacts.callbacks.retired = sources.retiredPrinters;
+    controlFacts.callbacks.sharing = [sharing, cupsState] {
+        // Without sharing there is neither a plan nor an error to tell.
+        if (!sharing) return sharingListing(std::nullopt, std::nullopt);
+        return sharingListing(sharing->lastPlan(), cupsState->value().error);
+    };
     controlFacts.callbacks.remote = [sources] { return std::optional<RemoteAccessInfo>(remoteAccessInfo(sources)); };
     controlFacts.callbacks.installedBuild = [] { return appBuildOnDisk(); };
     controlFacts.callbacks.apply = [] { Restart::inPlace("to apply new settings"); };

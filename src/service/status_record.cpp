@@ -57,12 +57,23 @@ ServiceStatus currentStatus(const StatusSources& sources) {
     ServiceStatus status;
     std::vector<std::shared_ptr<VirtualPrinter>> printers;
     if (sources.router) printers = sources.router->printers();
-    for (const auto& printer : printers) {
+    std::vector<std::shared_ptr<VirtualPrinter>> retired;
+    if (sources.retiredPrinters) retired = sources.retiredPrinters();
+    std::set<std::string> listed;
+    for (const auto& printer : printers) listed.insert(printer->config().resourcePath);
+    // A retired printer's path may be shared again before it hands its jobs over: the running one is listed.
+    std::erase_if(retired, [&listed](const auto& printer) { return listed.contains(printer->config().resourcePath); });
+    const size_t running = printers.size();
+    printers.insert(printers.end(), retired.begin(), retired.end());
+    for (size_t index = 0; index < printers.size(); ++index) {
+        const std::shared_ptr<VirtualPrinter>& printer = printers[index];
         const std::string& path = printer->config().resourcePath;
         ServiceStatus::Printer entry;
         entry.name = printer->config().name;
         entry.path = path;
-        entry.kind = sources.cups && path.starts_with(kSharedPathPrefix) ? "shared" : "virtual";
+        entry.kind = index >= running ? "retired"
+                     : sources.cups && path.starts_with(kSharedPathPrefix) ? "shared"
+                                                                             : "virtual";
         const VirtualPrinter::Activity activity = printer->activity();
         entry.activeJobs = activity.activeJobs;
         entry.pendingDocuments = activity.pendingDocuments;

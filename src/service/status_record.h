@@ -22,6 +22,7 @@ namespace tarnix {
 
 class AccessGate;
 class PrinterRouter;
+class VirtualPrinter;
 
 // Whether CUPS answered the last sharing refresh. One instance; the sharing thread is its only writer.
 class CUPSState final {
@@ -75,6 +76,8 @@ struct StatusSources {
     std::shared_ptr<TailscaleWatcher> tailscaleWatcher;
     // This computer's host name as URLs carry it.
     std::string host;
+    // Shared printers taken down while they held jobs (their queue went away); none when empty.
+    std::function<std::vector<std::shared_ptr<VirtualPrinter>>()> retiredPrinters;
     // The addresses of this computer's interfaces, IPv6 ones possibly in brackets; none when empty.
     std::function<std::vector<std::string>()> interfaceAddresses;
     // The process id written into the record: getpid() when absent.
@@ -84,6 +87,7 @@ struct StatusSources {
 };
 
 // The status record, made now on the calling thread from each object under its own lock. Never throws.
+// Retired printers follow the router's, of kind "retired", so that their held jobs stay in sight.
 ServiceStatus currentStatus(const StatusSources& sources);
 
 // Jobs waiting in an owner's outbox folder: entries named "job-..." that are no ".partial" and hold no

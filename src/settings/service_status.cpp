@@ -222,7 +222,9 @@ std::string ServiceStatus::summary(TimePoint /*now*/, Health health) const {
                             : "CUPS: not reachable (" + cupsError.value_or("unknown error") + ").");
     }
     for (const Printer& printer : printers) {
-        std::string entry = "  " + std::string(printer.kind == "virtual" ? "virtual" : "shared ") + " " + printer.name;
+        // Both known words take seven characters, as "shared " does.
+        const bool named = printer.kind == "virtual" || printer.kind == "retired";
+        std::string entry = "  " + (named ? printer.kind : std::string("shared ")) + " " + printer.name;
         if (printer.activeJobs > 0) entry += ", " + plural(printer.activeJobs, "active job");
         line(entry);
     }

@@ -33,7 +33,8 @@ struct ServiceStatus {
         std::string name;
         // Its resource path.
         std::string path;
-        // "virtual" for a printer of the settings, "shared" for a shared CUPS queue or pool.
+        // "virtual" for a printer of the settings, "shared" for a shared CUPS queue or pool, "retired" for a
+        // shared printer taken down with jobs still held (its queue went away).
         std::string kind;
         int64_t activeJobs = 0;
         int64_t pendingDocuments = 0;

@@ -116,6 +116,7 @@ protected:
         callbacks.remote = [] { return RemoteAccessInfo{}; };
         callbacks.installedBuild = [this] { return installedBuild_; };
         callbacks.restartForUpdate = [this] { ++updated_; };
+        callbacks.retired = [this] { return retired_; };
         controller_ = std::make_shared<ServiceController>(
             environment, settings_, router_,
             std::vector<ServiceController::VirtualPrinterEntry>{{annEntry, "ipp/ann"}, {bobEntry, "ipp/bob"}},
@@ -150,6 +151,8 @@ protected:
     std::shared_ptr<JobNumbers> jobNumbers_ = std::make_shared<JobNumbers>(1);
     std::shared_ptr<PrinterRouter> router_;
     std::shared_ptr<VirtualPrinter> ann_, bob_, shared_;
+    // Shared printers taken down while they held jobs.
+    std::vector<std::shared_ptr<VirtualPrinter>> retired_;
     ServiceConfiguration settings_;
     CertificateTrust trust_;
     std::shared_ptr<TableOfKeptDocuments> kept_ = std::make_shared<TableOfKeptDocuments>();
@@ -263,6 +266,45 @@ TEST_F(ServiceControllerTest, HeldJobsAreReleasedAndCanceledOnlyWhereTheCallerMa
     EXPECT_EQ(ask(ControlOperation::release, ann).released, 1);  // her own job only
     EXPECT_EQ(ask(cancelBob, peer(kBob, "bob")), ControlResponse(true));
     EXPECT_EQ(ask(ControlOperation::release, peer(0, "root", true)).released, 0);
+}
+
+// A shared printer whose queue went away keeps its held jobs in sight: an administrator sees them among the jobs
+// and may cancel them; a release, whose documents would go to a queue that is gone, is refused with the path.
+TEST_F(ServiceControllerTest, HeldJobsOfARetiredPrinterAreListedAndCanceledButNotReleased) {
+    const auto attic = makePrinter("Attic", "printers/attic", true);
+    print(attic, "first");
+    print(attic, "second");
+    print(ann_, "ann");
+    retired_ = {attic};
+    const ControlPeer root = peer(0, "root", true);
+    const ControlPeer ann = peer(kAnn, "ann");
+
+    const auto all = ask(ControlOperation::jobs, root).jobs.value();
+    ASSERT_EQ(all.size(), 3u);
+    EXPECT_EQ(std::count_if(all.begin(), all.end(), [](const JobSummary& job) { return job.printerPath == "printers/attic"; }),
+              2);
+    const auto own = ask(ControlOperation::jobs, ann).jobs.value();
+    for (const auto& job : own) EXPECT_EQ(job.printerPath, "ipp/ann");
+
+    const auto held = attic->heldJobs();
+    ASSERT_EQ(held.size(), 2u);
+    const ControlResponse refused = ControlResponse::failure("No printer you can release is at printers/attic.");
+    ControlRequest releaseOne(ControlOperation::release);
+    releaseOne.job = held[0].id;
+    EXPECT_EQ(ask(releaseOne, root), refused);
+    ControlRequest releaseThere(ControlOperation::release);
+    releaseThere.printer = "printers/attic";
+    EXPECT_EQ(ask(releaseThere, root), refused);
+    // Releasing everything releases what the running printers hold and leaves the retired one's jobs held.
+    EXPECT_EQ(ask(ControlOperation::release, root).released, 1);
+    EXPECT_EQ(attic->heldJobCount(), 2);
+
+    ControlRequest cancel(ControlOperation::cancelHeld);
+    cancel.job = held[0].id;
+    EXPECT_EQ(ask(cancel, ann), ControlResponse::failure("Job " + std::to_string(held[0].id) +
+                                                         " isn't held on a printer you can change."));
+    EXPECT_EQ(ask(cancel, root), ControlResponse(true));
+    EXPECT_EQ(attic->heldJobs(), std::vector<HeldJob>{held[1]});
 }
 
 TEST_F(ServiceControllerTest, AnUnlockIsCheckedForTheCallingProcessAndRememberedBriefly) {

@@ -196,18 +196,25 @@ TEST_F(QueueSharingTest, ABadDirectAddressOrASelfBackupFallsBackToPlainCUPS) {
     EXPECT_NE(dynamic_cast<const FallbackDestination*>(printers.at("Inkjet")->destination().get()), nullptr);
 }
 
-// A held document left by an earlier run comes back when its queue is first shared; when CUPS drops the queue
-// and lists it again, the document is recovered again rather than left in the spool until a restart.
-TEST_F(QueueSharingTest, AQueueThatComesBackGetsItsHeldDocumentsBack) {
-    const fs::path folder = spool_.path() / "printers_Laser";
+// Leaves a held document of job `id`, as an earlier run would have, in the spool folder of the queue "Laser".
+fs::path leaveHeldDocument(const fs::path& spoolRoot, int32_t id) {
+    const fs::path folder = spoolRoot / "printers_Laser";
     fs::create_directories(folder);
-    ReceivedDocument document{.jobID = 5, .jobName = "Contract", .userName = "carl",
+    ReceivedDocument document{.jobID = id, .jobName = "Contract", .userName = "carl",
                               .declaredFormat = "application/pdf", .format = "application/pdf",
                               .documentNumber = 1};
     SpoolRecord record("Laser via Office Mac", document, {}, RequestContext{});
     record.held = true;
-    std::ofstream(folder / "job-5-1.pdf", std::ios::binary) << "%PDF-1.4\n%%EOF\n";
-    record.writeBeside(folder / "job-5-1.pdf");
+    const fs::path file = folder / ("job-" + std::to_string(id) + "-1.pdf");
+    std::ofstream(file, std::ios::binary) << "%PDF-1.4\n%%EOF\n";
+    record.writeBeside(file);
+    return folder;
+}
+
+// A held document left by an earlier run comes back when its queue is first shared; when CUPS drops the queue
+// and lists it again, the document is recovered again rather than left in the spool until a restart.
+TEST_F(QueueSharingTest, AQueueThatComesBackGetsItsHeldDocumentsBack) {
+    leaveHeldDocument(spool_.path(), 5);
 
     setQueues({{"Laser", "Laser"}});
     auto sharing = make({.holdQueues = {"laser"}});
@@ -219,6 +226,49 @@ TEST_F(QueueSharingTest, AQueueThatComesBackGetsItsHeldDocumentsBack) {
     setQueues({{"Laser", "Laser"}});
     sharing->refresh();
     EXPECT_EQ(sharing->printers().at("Laser")->heldJobCount(), 1);
+}
+
+// A queue CUPS drops while its printer holds a job: the printer is retired with the job, which stays in sight and
+// comes back under its own number when the queue does (its document once, not recovered a second time); a
+// retired printer whose held jobs were cancelled is let go and leaves nothing to come back.
+TEST_F(QueueSharingTest, HeldJobsOfADroppedQueueStayInSightAndComeBackUnderTheirNumbers) {
+    const fs::path folder = leaveHeldDocument(spool_.path(), 5);
+    const auto documents = [&folder] {
+        size_t count = 0;
+        for (const auto& entry : fs::directory_iterator(folder)) {
+            if (entry.path().extension() == ".pdf") ++count;
+        }
+        return count;
+    };
+    setQueues({{"Laser", "Laser"}});
+    auto sharing = make({.holdQueues = {"laser"}});
+    sharing->refresh();
+    const auto first = sharing->printers().at("Laser");
+    const std::vector<HeldJob> held = first->heldJobs();
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_TRUE(sharing->retired().empty());
+
+    setQueues({{"Inkjet", "Inkjet"}});
+    EXPECT_EQ(sharing->refresh().removed, std::vector<std::string>{"Laser"});
+    EXPECT_EQ(sharing->retired(), std::vector<std::shared_ptr<VirtualPrinter>>{first});
+    EXPECT_EQ(router_->printerAt("printers/Laser"), nullptr);
+
+    setQueues({{"Laser", "Laser"}});
+    sharing->refresh();
+    const auto back = sharing->printers().at("Laser");
+    EXPECT_EQ(back->heldJobs(), held);
+    EXPECT_TRUE(sharing->retired().empty());
+    EXPECT_EQ(documents(), 1u);
+
+    setQueues({{"Inkjet", "Inkjet"}});
+    sharing->refresh();
+    ASSERT_EQ(sharing->retired(), std::vector<std::shared_ptr<VirtualPrinter>>{back});
+    EXPECT_TRUE(back->cancelHeldJob(held[0].id, "root"));
+    EXPECT_TRUE(sharing->retired().empty());
+    EXPECT_EQ(documents(), 0u);
+    setQueues({{"Laser", "Laser"}});
+    sharing->refresh();
+    EXPECT_EQ(sharing->printers().at("Laser")->heldJobCount(), 0);
 }
 
 }  // namespace

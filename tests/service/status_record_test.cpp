@@ -103,6 +103,39 @@ TEST(StatusRecord, PrintersHeldJobsAndCUPSFollowTheRunningService) {
     EXPECT_EQ(status.printers[0].heldJobList, std::vector<HeldJob>{});
 }
 
+// A shared printer taken down while it held a job (its queue went away) follows the running printers, so the
+// job stays in sight; once a running printer answers at that path again, only that one is listed.
+TEST(StatusRecord, RetiredPrintersFollowWithTheirHeldJobs) {
+    TempDir dir("tarnix-status-retired");
+    PrinterRig retired(VirtualPrinter::Options{.spool = dir / "spool", .holdJobs = true});
+    ASSERT_EQ(retired.send(printJob("minutes"), kPDF).code, IPPStatus(IPPStatus::successfulOK).rawValue());
+    auto plain = std::make_shared<VirtualPrinter>(configurationAt("Plain", "ipp/plain"),
+                                                  std::make_shared<testing_support::RecordingDestination>(),
+                                                  std::make_shared<JobLog>(std::nullopt), VirtualPrinter::Options{});
+    auto router = std::make_shared<PrinterRouter>(std::vector<std::shared_ptr<VirtualPrinter>>{plain});
+    StatusSources sources;
+    sources.router = router;
+    sources.cups = true;
+    sources.retiredPrinters = [&retired] { return std::vector<std::shared_ptr<VirtualPrinter>>{retired.printer}; };
+
+    ServiceStatus status = currentStatus(sources);
+    ASSERT_EQ(status.printers.size(), 2u);
+    const ServiceStatus::Printer& gone = status.printers[1];
+    EXPECT_EQ(gone.kind, "retired");
+    EXPECT_EQ(gone.path, retired.printer->config().resourcePath);
+    EXPECT_EQ(gone.heldJobs, 1);
+    ASSERT_TRUE(gone.heldJobList);
+    ASSERT_EQ(gone.heldJobList->size(), 1u);
+    EXPECT_EQ(gone.heldJobList->front().name, "minutes");
+    EXPECT_NE(status.summary(status.updatedAt, ServiceStatus::Health::running()).find("  retired "),
+              std::string::npos);
+
+    router->add(retired.printer);
+    status = currentStatus(sources);
+    ASSERT_EQ(status.printers.size(), 2u);
+    for (const auto& printer : status.printers) EXPECT_NE(printer.kind, "retired") << printer.path;
+}
+
 TEST(StatusRecord, OutboxCountsUnfinishedJobsOncePerOwner) {
     TempDir dir("tarnix-outbox");
     const fs::path lab = dir / "outbox/lab";

@@ -63,7 +63,9 @@ protected:
         status.printers = {front,
                            {.name = "Lab Laser", .path = "printers/lab", .kind = "shared", .activeJobs = 1,
                             .pendingDocuments = 0},
-                           {.name = "Idle", .path = "ipp/idle", .kind = "odd", .activeJobs = 0, .pendingDocuments = 0}};
+                           {.name = "Idle", .path = "ipp/idle", .kind = "odd", .activeJobs = 0, .pendingDocuments = 0},
+                           {.name = "Attic", .path = "printers/attic", .kind = "retired", .activeJobs = 1,
+                            .pendingDocuments = 1}};
         status.cupsReachable = false;
         status.lastJobAt = at("2026-03-01T09:30:00Z");
         status.outboxWaiting = {{"lab", 2}, {"desk", 1}, {"ops", 0}};
@@ -85,6 +87,7 @@ TEST_F(ServiceStatusTest, SummaryHasOneLinePerFactInOrder) {
               "  virtual Front Desk, 2 active jobs\n"
               "  shared  Lab Laser, 1 active job\n"
               "  shared  Idle\n"
+              "  retired Attic, 1 active job\n"
               "1 job waiting for desk to log in.\n"
               "2 jobs waiting for lab to log in.\n"
               "Last job: 2026-03-01 09:30:00.\n"
