@@ -153,8 +153,10 @@ QueueSharing::Changes QueueSharing::refresh() {
             continue;
         }
         if (scheduled.insert(key).second) {
-            takeDown(found->second.printer, found->second.entry.resourcePath);
+            // At an unchanged path the new printer takes the old one's place in the router in one step once it is
+            // built, so that phones asking meanwhile are still answered rather than told the path is unknown.
             if (found->second.entry.resourcePath != want.entry.resourcePath) {
+                takeDown(found->second.printer, found->second.entry.resourcePath);
                 hooks_.withdraw(found->second.entry.resourcePath);
             }
             changes.replaced.push_back(key);
@@ -165,6 +167,9 @@ QueueSharing::Changes QueueSharing::refresh() {
     for (const Wanted* want : toBuild) {
         const std::string& key = want->entry.queue.name;
         auto printer = makePrinter(want->entry, queues, want->members, rules.port);
+        // Registered first, then given the old printer's held jobs: a job held by the old one while it still
+        // answered is taken over with the rest.
+        router_->add(printer);
         if (auto old = shared_.find(key); old != shared_.end()) printer->adoptHeld(*old->second.printer);
         // Held jobs of a printer retired from this path come back under their own numbers, before the spool
         // recovery, which leaves their files alone.
@@ -173,7 +178,6 @@ QueueSharing::Changes QueueSharing::refresh() {
             retired_.erase(gone);
         }
         shared_[key] = Shared{want->entry, printer, want->members};
-        router_->add(printer);
         if (recovered_.insert(want->entry.resourcePath).second) printer->recoverSpool();
     }
     // Every shared printer's record again; the advertiser leaves an identical registration alone.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 
 #include "cups/fake_cups.h"
 #include "cups/cups_destination.h"
@@ -55,7 +56,8 @@ protected:
         settings.spoolRoot = spool_.path();
         SharingPlan::Rules rules("Office Mac", {}, 8631, {}, {}, {}, SharingPlan::defaultNameFormat, {});
         QueueSharing::Hooks hooks{
-            .uuid = [](const CUPSQueue& queue) {
+            .uuid = [this](const CUPSQueue& queue) {
+                if (building_) building_(queue);
                 // Stable per name, as the service's UUID files are.
                 UUID uuid;
                 for (size_t i = 0; i < queue.name.size(); ++i) uuid.bytes[i % 16] ^= static_cast<uint8_t>(queue.name[i]);
@@ -88,6 +90,8 @@ protected:
     std::vector<std::pair<std::string, std::string>> queues_;
     bool failListing_ = false;
     std::vector<std::string> hooks_;
+    // Called as each printer is made, under the manager's lock.
+    std::function<void(const CUPSQueue&)> building_;
     FakeCUPS cups_;
 };
 
@@ -269,6 +273,27 @@ TEST_F(QueueSharingTest, HeldJobsOfADroppedQueueStayInSightAndComeBackUnderTheir
     setQueues({{"Laser", "Laser"}});
     sharing->refresh();
     EXPECT_EQ(sharing->printers().at("Laser")->heldJobCount(), 0);
+}
+
+// A queue whose description changes keeps its path: its old printer answers there until the new one takes its
+// place, so that a phone asking during the refresh is never told the path is unknown.
+TEST_F(QueueSharingTest, AChangedPrinterAnswersAtItsPathUntilItsSuccessorTakesOver) {
+    setQueues({{"Laser", "Laser"}, {"Inkjet", "Inkjet"}});
+    auto sharing = make();
+    sharing->refresh();
+    const auto before = router_->printerAt("printers/Laser");
+    ASSERT_NE(before, nullptr);
+
+    std::vector<std::string> answering;
+    building_ = [this, &answering](const CUPSQueue& queue) {
+        if (router_->printerAt("printers/" + queue.name) != nullptr) answering.push_back(queue.name);
+    };
+    setQueues({{"Laser", "Office Laser"}, {"Inkjet", "Inkjet"}});
+    EXPECT_EQ(sharing->refresh(), (QueueSharing::Changes{.replaced = {"Laser"}}));
+    EXPECT_EQ(answering, std::vector<std::string>{"Laser"});
+    const auto after = router_->printerAt("printers/Laser");
+    EXPECT_NE(after, before);
+    EXPECT_EQ(after, sharing->printers().at("Laser"));
 }
 
 }  // namespace
