@@ -1,55 +1,31 @@
 #!/usr/bin/env bash
 # How long the sharing manager's refresh takes with 100 CUPS queues, and how long a phone's request waits while
-# one runs. A private cupsd (on its own socket only) gets 100 queues with a PPD, printing to /dev/null; the
+# one runs. A private cupsd (on its socket and 127.0.0.1) gets 100 queues with a PPD, printing to /dev/null; the
 # benchmark binary shares them through the service's own router and listener on 127.0.0.1 and times refreshes
 # with nothing changed (after the queues' cached capabilities have expired, as at the daemon's 30-second
 # interval) and with every queue's description changed, while a client sends Get-Printer-Attributes to ten of
 # the shared printers in turn, one connection per request; a request answered with anything but successful-ok
-# counts as failed. No peer does the same work, so the figures are printed against the
-# targets: under 1 s per refresh, and no request held more than 100 ms by a refresh.
+# counts as failed. No peer does the same work, so the figures are printed against the targets: under 1 s per
+# refresh, and no request held more than 100 ms by a refresh.
 #
 #   BENCH_BUILD=build-bench bash bench/sharing/compare-sharing.sh
 #
 # Environment: BENCH_BUILD (the Release build folder, default build-bench), QUEUES (default 100), ROUNDS
 # (default 3 of each kind), COLD_SECONDS (default 11: the capability cache lives 10 s).
 set -euo pipefail
-here=$(cd "$(dirname "$0")" && pwd)
-root=$(cd "$here/../.." && pwd)
-build=${BENCH_BUILD:-build-bench}
-case $build in /*) ;; *) build=$root/$build ;; esac
+. "$(dirname "$0")/../common.sh"
 bench_bin=$build/bench/sharing/refresh_bench
 queues=${QUEUES:-100}
 rounds=${ROUNDS:-3}
 cold=${COLD_SECONDS:-11}
+bench_built "$bench_bin"
+bench_tools cupsd lpadmin python3
 
-[ -x "$bench_bin" ] || { echo "compare-sharing: $bench_bin is missing; build with -DTARNIX_BENCH=ON" >&2; exit 1; }
-for tool in cupsd lpadmin python3; do
-  command -v "$tool" > /dev/null || [ -x "/usr/sbin/$tool" ] || {
-    echo "compare-sharing: $tool is missing; install the packages of scripts/packages" >&2; exit 1; }
-done
-
-work=$(mktemp -d /tmp/tarnix-bench-sharing.XXXXXX)
-chmod 755 "$work"
-cupsd_pid=
-cleanup() {
-  if [ -n "$cupsd_pid" ] && kill "$cupsd_pid" 2> /dev/null; then
-    # Not our child: wait until it is gone (or a zombie) so it writes nothing into $work after the rm.
-    for _ in $(seq 1 200); do
-      state=$(ps -o stat= -p "$cupsd_pid" 2> /dev/null || true)
-      case $state in "" | Z*) break ;; esac
-      sleep 0.025
-    done
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-bash "$root/tests/integration/ipp/private-cupsd.sh" "$work/cups" >&2
-cupsd_pid=$(cat "$work/cups/pid")
+bench_work sharing
+bench_cupsd
 for n in $(seq -w 1 "$queues"); do
   lpadmin -h "$work/cups/cups.sock" -p "q$n" -E -v file:/dev/null -D "Queue $n" -L "Floor $n" \
-    -P "$root/tests/integration/ipp/pdf-and-raster.ppd" > /dev/null 2>&1 ||
-    { echo "compare-sharing: lpadmin failed for q$n" >&2; exit 1; }
+    -P "$root/tests/integration/ipp/pdf-and-raster.ppd" > /dev/null 2>&1 || bench_fail "lpadmin failed for q$n"
 done
 
 "$bench_bin" "$work/cups/cups.sock" "$work" "$rounds" "$cold" > "$work/figures"
