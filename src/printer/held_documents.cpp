@@ -114,7 +114,7 @@ bool VirtualPrinter::cancelHeldJob(int32_t id, const std::string& user) {
             job->state = IPPJobState::canceled;
             job->completedAt = clock_();
             job->stateReasons = {"job-canceled-by-user"};
-            job->stateMessage = "Canceled on the Mac by " + user + ".";
+            job->stateMessage = "Canceled on this computer by " + user + ".";
             trimHistory();
         }
     }

@@ -174,7 +174,7 @@ VirtualPrinter::ShownState VirtualPrinter::shown(const Job& job) const {
     // on is shown as it stands there, since releasing held jobs here cannot let it go.
     if (job.state == IPPJobState::pendingHeld && job.remoteJobIDs.empty()) {
         return {IPPJobState::completed, {"job-completed-successfully"},
-                "Held on the Mac until it's released in Tarnix."};
+                "Held on this computer until it's released in Tarnix."};
     }
     return {job.state, job.stateReasons, job.stateMessage};
 }

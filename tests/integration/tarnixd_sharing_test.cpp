@@ -47,7 +47,7 @@ const std::string kLetterPPD = (fs::path(TARNIX_SOURCE_DIR) / "tests/integration
 // tarnixd's plain port inside the namespace, where every port is the test's.
 constexpr uint16_t kPort = 8631;
 // A held job reads as done to the phone that sent it, with this message.
-const std::string kHeld = "Held on the Mac until it's released in Tarnix.";
+const std::string kHeld = "Held on this computer until it's released in Tarnix.";
 constexpr int32_t kStopped = 5;
 constexpr int32_t kAborted = 8;
 constexpr int32_t kCompleted = 9;

@@ -60,7 +60,7 @@ TEST(HeldDocuments, AJobOfThreeDocumentsIsHeldThenReleasedInOrder) {
         IPPMessage reply = rig.send(
             forJob(IPPOperation::sendDocument, 1, {attribute("last-document", IPPValue::boolean(i == 3))}), document);
         // Clients see a held job as done with their part.
-        EXPECT_EQ(textIn(reply, IPPGroupTag::job, "job-state-message"), "Held on the Mac until it's released in Tarnix.");
+        EXPECT_EQ(textIn(reply, IPPGroupTag::job, "job-state-message"), "Held on this computer until it's released in Tarnix.");
         rig.clock.advance(1s);
     }
     auto job = rig.job(1);
@@ -107,7 +107,7 @@ TEST(HeldDocuments, CancelledFromThisComputerOrByTheClient) {
     EXPECT_FALSE(rig.printer->cancelHeldJob(9, "Admin"));
     EXPECT_TRUE(rig.printer->cancelHeldJob(1, "Admin"));
     EXPECT_EQ(rig.job(1)->state, IPPJobState::canceled);
-    EXPECT_EQ(rig.job(1)->stateMessage, "Canceled on the Mac by Admin.");
+    EXPECT_EQ(rig.job(1)->stateMessage, "Canceled on this computer by Admin.");
     EXPECT_EQ(rig.job(1)->pendingDocuments, 0);
     EXPECT_FALSE(rig.printer->cancelHeldJob(1, "Admin"));
 

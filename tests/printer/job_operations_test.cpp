@@ -406,7 +406,7 @@ TEST(GetJobs, WhichJobsMyJobsLimitAndRequestedAttributes) {
     EXPECT_EQ(everything.groups[1].attributes.size(), 18u);
     IPPMessage one = rig.send(forJob(IPPOperation::getJobAttributes, 3));
     EXPECT_EQ(jobState(one), "completed");
-    EXPECT_EQ(textIn(one, IPPGroupTag::job, "job-state-message"), "Held on the Mac until it's released in Tarnix.");
+    EXPECT_EQ(textIn(one, IPPGroupTag::job, "job-state-message"), "Held on this computer until it's released in Tarnix.");
     EXPECT_EQ(one.groups[1].attributes.size(), 18u);
     IPPMessage some = rig.send(forJob(IPPOperation::getJobAttributes, 3, {requested({IPPValue::keyword("job-name")})}));
     EXPECT_EQ(testing_support::names(some.groups[1].attributes), std::vector<std::string>{"job-name"});

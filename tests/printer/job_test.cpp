@@ -344,7 +344,7 @@ TEST(JobTable, AHeldJobIsShownAsCompleted) {
     EXPECT_EQ(*testing_support::find(status, "job-uri")->value(), IPPValue::uri("ipp://h:1/ipp/print/1"));
     EXPECT_EQ(*testing_support::find(status, "job-state")->value(), IPPValue::enumeration(9));
     EXPECT_EQ(testing_support::texts(status, "job-state-message"),
-              std::vector<std::string>{"Held on the Mac until it's released in Tarnix."});
+              std::vector<std::string>{"Held on this computer until it's released in Tarnix."});
     EXPECT_EQ(testing_support::texts(status, "job-state-reasons"),
               std::vector<std::string>{"job-completed-successfully"});
 }
