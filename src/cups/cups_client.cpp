@@ -1,6 +1,9 @@
 // Requests to the CUPS scheduler and the reading of its answers.
 #include "cups/cups_client.h"
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 
@@ -56,6 +59,18 @@ std::string jobURI(int32_t id) { return "ipp://localhost/jobs/" + std::to_string
 std::string jobPath(int32_t id) { return "/jobs/" + std::to_string(id); }
 
 }  // namespace
+
+std::string CUPSClient::processAccountName() {
+    const uid_t uid = ::geteuid();
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+        found->pw_name != nullptr && found->pw_name[0] != '\0') {
+        return found->pw_name;
+    }
+    return std::to_string(uid);
+}
 
 const std::vector<std::string>& CUPSClient::socketPaths() {
     static const std::vector<std::string> paths{"/private/var/run/cupsd", "/var/run/cupsd", "/run/cups/cups.sock",

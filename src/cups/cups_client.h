@@ -33,6 +33,10 @@ public:
     static IPPEndpoint endpointFor(const std::optional<std::string>& cupsServer,
                                    const std::vector<std::string>& candidates);
 
+    // The account this process runs as, which CUPS records as the requesting user of our own requests; its
+    // decimal id when the account has no name.
+    static std::string processAccountName();
+
     CUPSClient(IPPEndpoint endpoint, std::string defaultUser);
 
     const IPPClient& client() const { return client_; }

@@ -1,27 +1,12 @@
 // The thread that keeps CUPS's queues shared.
 #include "service/cups_sharing.h"
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include "cups/cups_destination.h"
 #include "delivery/printer_uuid_files.h"
 #include "service/maintenance.h"
 #include "settings/unicode_text.h"
 
 namespace tarnix {
-
-namespace {
-
-// The account the process runs as: CUPS records it as the requesting user of the service's own requests.
-std::string accountName() {
-    if (const passwd* entry = ::getpwuid(::geteuid()); entry != nullptr && entry->pw_name != nullptr) {
-        return entry->pw_name;
-    }
-    return std::to_string(::geteuid());
-}
-
-}  // namespace
 
 CUPSSharingFacts cupsSharingFacts(const Options& options, const ServiceConfiguration& settings,
                                   const HostNames& hostNames, const std::string& nameFormat,
@@ -108,9 +93,9 @@ std::shared_ptr<QueueSharing> startCUPSSharing(CUPSSharingFacts facts, std::shar
             advertising->advertise(record, key);
         },
         .withdraw = [advertising](const std::string& key) { advertising->withdraw(key); }};
-    auto sharing = std::make_shared<QueueSharing>(CUPSClient(endpoint, accountName()), facts.router, facts.rules,
-                                                  facts.log, facts.fallbackHostAndPort, std::move(hooks),
-                                                  std::move(facts.settings));
+    auto sharing = std::make_shared<QueueSharing>(CUPSClient(endpoint, CUPSClient::processAccountName()),
+                                                  facts.router, facts.rules, facts.log, facts.fallbackHostAndPort,
+                                                  std::move(hooks), std::move(facts.settings));
 
     // The loop records in `state` whether CUPS answered, for the status record and the control channel.
     auto loop = std::make_shared<CUPSSharingLoop>(

@@ -1,9 +1,6 @@
 // Printing the sharing plan for --list-printers.
 #include "service/list_printers.h"
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <cstdio>
 
 #include "common/console.h"
@@ -12,18 +9,6 @@
 #include "service/fatal.h"
 
 namespace tarnix {
-
-namespace {
-
-// The account the process runs as: CUPS records it as the requesting user of the service's own requests.
-std::string accountName() {
-    if (const passwd* entry = ::getpwuid(::geteuid()); entry != nullptr && entry->pw_name != nullptr) {
-        return entry->pw_name;
-    }
-    return std::to_string(::geteuid());
-}
-
-}  // namespace
 
 std::string sharingPlanText(const std::string& endpoint, const SharingPlan& plan) {
     std::string text = "CUPS at " + endpoint + "\n";
@@ -38,7 +23,7 @@ std::string sharingPlanText(const std::string& endpoint, const SharingPlan& plan
 void listPrinters(const ListPrintersRequest& request) {
     const IPPEndpoint endpoint =
         request.cupsServer ? IPPEndpoint::parse(*request.cupsServer) : CUPSClient::defaultEndpoint();
-    const CUPSClient cups(endpoint, accountName());
+    const CUPSClient cups(endpoint, CUPSClient::processAccountName());
     std::vector<CUPSQueue> queues;
     try {
         queues = cups.queues();
