@@ -25,6 +25,7 @@
 #include "common/bytes.h"
 #include "service/network_namespace.h"
 #include "support/file_contents.h"
+#include "support/pdf_builder.h"
 #include "support/tarnixd_process.h"
 #include "support/temp_dir.h"
 #include "wire/http_reader.h"
@@ -90,24 +91,10 @@ Bytes pdfWith(const std::string& marker) {
         "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
         "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R "
         "/Resources << /Font << /F1 5 0 R >> >> >>",
-        "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream",
+        test::streamBody(content),
         "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
     };
-    std::string pdf = "%PDF-1.4\n";
-    std::vector<size_t> offsets;
-    for (size_t i = 0; i < objects.size(); ++i) {
-        offsets.push_back(pdf.size());
-        pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
-    }
-    const size_t xref = pdf.size();
-    pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
-    for (size_t offset : offsets) {
-        std::string number = std::to_string(offset);
-        pdf += std::string(10 - number.size(), '0') + number + " 00000 n \n";
-    }
-    pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
-           std::to_string(xref) + "\n%%EOF\n";
-    return Bytes(pdf.begin(), pdf.end());
+    return test::buildPDF(objects);
 }
 
 // The bytes of one HTTP request: a Print-Job with `jobName` and the document, or a Get-Printer-Attributes

@@ -207,8 +207,9 @@ inline uint16_t freePortPair() {
     throw std::runtime_error("no two free ports in a row");
 }
 
-// GET / over loopback; the answer's bytes as they came, empty when nobody answers.
-inline std::string askRoot(uint16_t port) {
+// Sends `request` to the port on 127.0.0.1 and reads until the other side closes; the answer's bytes as they
+// came, empty when nobody answers.
+inline std::string exchangeOverLoopback(uint16_t port, const std::string& request) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -216,7 +217,6 @@ inline std::string askRoot(uint16_t port) {
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     std::string answer;
     if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-        const std::string request = "GET / HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
         if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
             char buffer[4096];
             ssize_t n = 0;
@@ -225,6 +225,11 @@ inline std::string askRoot(uint16_t port) {
     }
     if (fd >= 0) ::close(fd);
     return answer;
+}
+
+// GET / over loopback; the answer's bytes as they came, empty when nobody answers.
+inline std::string askRoot(uint16_t port) {
+    return exchangeOverLoopback(port, "GET / HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
 }
 
 }  // namespace tarnix::test
