@@ -21,26 +21,6 @@ std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
 
 std::string tool(const std::string& command) { return test::runTool(command, test::ErrorOutput::discarded).output; }
 
-// Runs of blanks as one blank, since pdfinfo aligns its columns.
-std::string squeezed(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        if (c == ' ' && !out.empty() && out.back() == ' ') continue;
-        out += c;
-    }
-    return out;
-}
-
-// How far two images lie apart: ImageMagick's normalized root mean square error, 0 to 1 (1 when they differ in
-// size or cannot be read).
-double difference(const fs::path& a, const fs::path& b) {
-    const auto result = test::runTool("compare -metric RMSE " + quoted(a) + " " + quoted(b) + " null:",
-                                      test::ErrorOutput::merged);
-    const size_t open = result.output.find('(');
-    if (open == std::string::npos) return 1;
-    return std::atof(result.output.c_str() + open + 1);
-}
-
 // The layer over pages of every rotation and a crop box away from the origin: each page comes out upright on
 // a media box at the origin and looks exactly as pdftoppm shows the source page; the invisible text paints
 // nothing and pdftotext reads it back, German and Greek as well as English.
@@ -70,7 +50,8 @@ TEST(TextLayerPDFTest, PagesKeepTheirLookUprightAndCarryTheirTextInvisibly) {
     const std::vector<std::string> sizes{"612 x 792", "792 x 612", "300 x 250", "500 x 400"};
     for (size_t i = 0; i < pages.size(); ++i) {
         const std::string n = std::to_string(i + 1);
-        const std::string info = squeezed(tool("pdfinfo -f " + n + " -l " + n + " -box " + quoted(output)));
+        const std::string info =
+            test::squeezedBlanks(tool("pdfinfo -f " + n + " -l " + n + " -box " + quoted(output)));
         EXPECT_NE(info.find("Page " + n + " size: " + sizes[i] + " pts"), std::string::npos) << info;
         EXPECT_NE(info.find("Page " + n + " rot: 0\n"), std::string::npos) << info;
         EXPECT_NE(info.find("Page " + n + " MediaBox: 0.00 0.00 "), std::string::npos) << info;
@@ -82,7 +63,7 @@ TEST(TextLayerPDFTest, PagesKeepTheirLookUprightAndCarryTheirTextInvisibly) {
                             test::ErrorOutput::merged).status, 0);
     for (size_t i = 1; i <= pages.size(); ++i) {
         const std::string name = "-" + std::to_string(i) + ".png";
-        EXPECT_LT(difference(dir / ("before" + name), dir / ("after" + name)), 0.01) << "page " << i;
+        EXPECT_LT(test::imageDifference(dir / ("before" + name), dir / ("after" + name)), 0.01) << "page " << i;
     }
 
     const std::string text = tool("pdftotext -enc UTF-8 " + quoted(output) + " -");

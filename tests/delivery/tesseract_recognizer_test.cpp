@@ -27,23 +27,6 @@ std::string output(const std::string& command) {
     return test::runTool(command, test::ErrorOutput::discarded).output;
 }
 
-double difference(const fs::path& a, const fs::path& b) {
-    const auto result = test::runTool("compare -metric RMSE " + arg(a) + " " + arg(b) + " null:",
-                                      test::ErrorOutput::merged);
-    const size_t open = result.output.find('(');
-    if (open == std::string::npos) return 1;
-    return std::atof(result.output.c_str() + open + 1);
-}
-
-std::string squeezed(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        if (c == ' ' && !out.empty() && out.back() == ' ') continue;
-        out += c;
-    }
-    return out;
-}
-
 TesseractTextRecognizer::Options optionsFor(std::vector<std::string> languages) {
     TesseractTextRecognizer::Options options;
     options.dataFolder = TesseractTextRecognizer::findDataFolder().value_or("/nonexistent");
@@ -110,7 +93,7 @@ TEST(TesseractRecognizerTest, ScannedPagesBecomeSearchableAndKeepTheirLook) {
     const std::string fonts = output("pdffonts " + arg(out));
     EXPECT_NE(fonts.find("Helvetica "), std::string::npos) << fonts;
 
-    const std::string info = squeezed(output("pdfinfo -f 1 -l 3 " + arg(out)));
+    const std::string info = test::squeezedBlanks(output("pdfinfo -f 1 -l 3 " + arg(out)));
     EXPECT_NE(info.find("Page 1 size: 612 x 792 pts"), std::string::npos) << info;
     EXPECT_NE(info.find("Page 2 size: 612 x 792 pts"), std::string::npos) << info;
     EXPECT_NE(info.find("Page 3 size: 612 x 792 pts"), std::string::npos) << info;
@@ -119,7 +102,7 @@ TEST(TesseractRecognizerTest, ScannedPagesBecomeSearchableAndKeepTheirLook) {
     run("pdftoppm -r 36 -png " + arg(out) + " " + arg(dir / "after"));
     for (int page = 1; page <= 3; ++page) {
         const std::string name = "-" + std::to_string(page) + ".png";
-        EXPECT_LT(difference(dir / ("before" + name), dir / ("after" + name)), 0.01) << "page " << page;
+        EXPECT_LT(test::imageDifference(dir / ("before" + name), dir / ("after" + name)), 0.01) << "page " << page;
     }
 }
 

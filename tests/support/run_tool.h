@@ -4,6 +4,8 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 
 namespace tarnix::test {
@@ -28,6 +30,29 @@ inline ToolResult runTool(const std::string& command, ErrorOutput errors) {
     const int status = ::pclose(pipe);
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return result;
+}
+
+// A path as one shell word; test paths hold no quote of their own.
+inline std::string quotedPath(const std::filesystem::path& path) { return "'" + path.string() + "'"; }
+
+// Runs of blanks as one blank, since tools such as pdfinfo align their columns.
+inline std::string squeezedBlanks(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        if (c == ' ' && !out.empty() && out.back() == ' ') continue;
+        out += c;
+    }
+    return out;
+}
+
+// How far two images lie apart: ImageMagick's normalized root mean square error, 0 to 1 (1 when they differ in
+// size or cannot be read).
+inline double imageDifference(const std::filesystem::path& a, const std::filesystem::path& b) {
+    const ToolResult result =
+        runTool("compare -metric RMSE " + quotedPath(a) + " " + quotedPath(b) + " null:", ErrorOutput::merged);
+    const size_t open = result.output.find('(');
+    if (open == std::string::npos) return 1;
+    return std::atof(result.output.c_str() + open + 1);
 }
 
 }  // namespace tarnix::test
