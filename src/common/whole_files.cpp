@@ -2,6 +2,7 @@
 #include "common/whole_files.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -36,6 +37,71 @@ Bytes readWholeFile(const fs::path& path) {
         data.insert(data.end(), buffer, buffer + got);
     }
     return data;
+}
+
+Bytes readWholeFile(const fs::path& path, size_t maxBytes) {
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (!fd) failWith("cannot open", path, errno);
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) failWith("cannot read", path, errno);
+    if (!S_ISREG(info.st_mode)) failWith("not a regular file", path, EINVAL);
+    if (static_cast<uint64_t>(info.st_size) > maxBytes) failWith("too large", path, EFBIG);
+    Bytes data;
+    data.reserve(static_cast<size_t>(info.st_size));
+    uint8_t buffer[65536];
+    for (;;) {
+        const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            failWith("cannot read", path, errno);
+        }
+        if (got == 0) break;
+        // The file may grow while it is read.
+        if (static_cast<size_t>(got) > maxBytes - data.size()) failWith("too large", path, EFBIG);
+        data.insert(data.end(), buffer, buffer + got);
+    }
+    return data;
+}
+
+namespace {
+
+int writeAllTo(int fd, std::span<const uint8_t> data) {
+    size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t wrote = ::write(fd, data.data() + done, data.size() - done);
+        if (wrote < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        done += static_cast<size_t>(wrote);
+    }
+    return 0;
+}
+
+}  // namespace
+
+void writeFileAtomically(const fs::path& path, std::span<const uint8_t> data, mode_t mode) {
+    const fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+    std::string temporary = (folder / ("." + path.filename().string() + ".XXXXXX")).string();
+    FileDescriptor fd(::mkostemp(temporary.data(), O_CLOEXEC));
+    if (!fd) failWith("cannot create a file beside", path, errno);
+    int error = ::fchmod(fd.get(), mode) != 0 ? errno : 0;
+    if (error == 0) error = writeAllTo(fd.get(), data);
+    if (error == 0 && ::fsync(fd.get()) != 0) error = errno;
+    if (const int closed = fd.close(); error == 0 && closed != 0) error = closed;
+    if (error == 0 && ::rename(temporary.c_str(), path.c_str()) != 0) error = errno;
+    if (error != 0) {
+        ::unlink(temporary.c_str());
+        failWith("cannot write", path, error);
+    }
+    // The rename is durable only once the folder is; a folder that cannot be synced (some network file systems)
+    // still holds the whole file under one of its two names.
+    FileDescriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir) (void)::fsync(dir.get());
+}
+
+void writeFileAtomically(const fs::path& path, std::string_view text, mode_t mode) {
+    writeFileAtomically(path, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()), mode);
 }
 
 void writeWholeFile(const fs::path& path, std::span<const uint8_t> data, bool exclusive, mode_t mode) {

@@ -14,6 +14,11 @@ namespace tarnix {
 // The file's bytes. Throws std::filesystem::filesystem_error with the path (ENOENT for a missing file).
 Bytes readWholeFile(const std::filesystem::path& path);
 
+// The file's bytes, at most `maxBytes` of them: a longer file fails with EFBIG, anything but a regular file with
+// EINVAL (a FIFO or a device is never waited on), and a symbolic link in the file's place is never followed (ELOOP).
+// Throws std::filesystem::filesystem_error with the path.
+Bytes readWholeFile(const std::filesystem::path& path, size_t maxBytes);
+
 // Writes the bytes to the file, creating it with `mode` (before the creation mask) or truncating it; with
 // `exclusive` an existing file fails the write with EEXIST. A symbolic link in the file's place is never
 // followed (ELOOP): whoever may put one there cannot point the write at another file. A write that fails half-way leaves what it wrote.
@@ -22,5 +27,12 @@ void writeWholeFile(const std::filesystem::path& path, std::span<const uint8_t> 
                     mode_t mode = 0666);
 void writeWholeFile(const std::filesystem::path& path, std::string_view text, bool exclusive = false,
                     mode_t mode = 0666);
+
+// Replaces the file at `path` with the bytes, or leaves it as it was: the bytes go to a hidden temporary file
+// beside it, created exclusively with `mode` set on the descriptor (whatever the creation mask), flushed to disk
+// with the folder, then renamed over the file. Throws std::filesystem::filesystem_error with the path; a failed
+// write removes its temporary file.
+void writeFileAtomically(const std::filesystem::path& path, std::span<const uint8_t> data, mode_t mode);
+void writeFileAtomically(const std::filesystem::path& path, std::string_view text, mode_t mode);
 
 }  // namespace tarnix
