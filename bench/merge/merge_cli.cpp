@@ -14,7 +14,9 @@ int main(int argc, char** argv) {
     }
     std::vector<std::filesystem::path> inputs(argv + 2, argv + argc);
     try {
-        tarnix::PDFMerger::mergeFiles(inputs, argv[1]);
+        // Written the way qpdf, which it is timed against, writes: renamed into place, without waiting for the
+        // disk. The combining destination keeps the default, which flushes the file before its rename.
+        tarnix::PDFMerger::mergeFiles(inputs, argv[1], std::nullopt, 0644, false);
     } catch (const tarnix::Error& e) {
         std::cerr << "tarnix-merge: " << e.what() << "\n";
         return 2;

@@ -238,18 +238,21 @@ Bytes mergeWith(size_t count, size_t totalBytes, Open open, const std::optional<
     return writer.data();
 }
 
-// A regular file's bytes, read through a descriptor that never follows a link nor waits on a FIFO.
-Bytes readInput(const std::filesystem::path& path) {
+// A regular file's bytes, read through a descriptor that never follows a link nor waits on a FIFO, into
+// `buffer`, which is reused from one input to the next: it grows to the largest input and no further, and is
+// cleared by the kernel only once.
+std::span<const uint8_t> readInput(const std::filesystem::path& path, Bytes& buffer) {
     FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (!fd) failWith("cannot open", path, errno);
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0) failWith("cannot read", path, errno);
     if (!S_ISREG(info.st_mode)) failWith("not a regular file", path, EINVAL);
     if (static_cast<uint64_t>(info.st_size) > kMaxInputBytes) failWith("too large", path, EFBIG);
-    Bytes data(static_cast<size_t>(info.st_size));
+    const size_t size = static_cast<size_t>(info.st_size);
+    if (buffer.size() < size) buffer.resize(size);
     size_t got = 0;
-    while (got < data.size()) {
-        const ssize_t n = ::read(fd.get(), data.data() + got, data.size() - got);
+    while (got < size) {
+        const ssize_t n = ::read(fd.get(), buffer.data() + got, size - got);
         if (n < 0) {
             if (errno == EINTR) continue;
             failWith("cannot read", path, errno);
@@ -257,8 +260,7 @@ Bytes readInput(const std::filesystem::path& path) {
         if (n == 0) break;  // cut short while read: what is there is the document
         got += static_cast<size_t>(n);
     }
-    data.resize(got);
-    return data;
+    return std::span<const uint8_t>(buffer.data(), got);
 }
 
 }  // namespace
@@ -283,7 +285,7 @@ Bytes merge(std::vector<Bytes>&& documents, const std::optional<std::string>& ti
 }
 
 int64_t mergeFiles(const std::vector<std::filesystem::path>& inputs, const std::filesystem::path& output,
-                   const std::optional<std::string>& title, mode_t mode) {
+                   const std::optional<std::string>& title, mode_t mode, bool durable) {
     if (inputs.empty()) throw PDFError::malformed("nothing to combine");
     const std::filesystem::path folder = output.has_parent_path() ? output.parent_path() : ".";
     std::string pattern = (folder / ("." + output.filename().string() + ".XXXXXX")).string();
@@ -293,14 +295,17 @@ int64_t mergeFiles(const std::vector<std::filesystem::path>& inputs, const std::
     try {
         if (::fchmod(fd.get(), mode) != 0) failWith("cannot create", partial, errno);
         Writer writer(fd.get(), partial);
+        Bytes buffer;
         const int64_t pages =
-            mergeInto(writer, inputs.size(), [&](size_t i) { return PDFFile(readInput(inputs[i])); }, title);
-        if (::fsync(fd.get()) != 0) failWith("cannot write", partial, errno);
+            mergeInto(writer, inputs.size(), [&](size_t i) { return PDFFile(readInput(inputs[i], buffer)); }, title);
+        if (durable && ::fsync(fd.get()) != 0) failWith("cannot write", partial, errno);
         if (const int error = fd.close(); error != 0) failWith("cannot write", partial, error);
         if (::rename(partial.c_str(), output.c_str()) != 0) failWith("cannot rename", output, errno);
         // The new name is on disk only once the folder is.
-        FileDescriptor directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (directory) ::fsync(directory.get());
+        if (durable) {
+            FileDescriptor directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            if (directory) ::fsync(directory.get());
+        }
         return pages;
     } catch (...) {
         ::unlink(partial.c_str());
