@@ -69,5 +69,5 @@ printf '  %-26s %8s pages/s wall (%s s), %8s pages/s CPU (%s s), peak memory %s 
   "tarnix raster_to_pdf:" "$ours_rate" "$ours_wall" "$ours_cpu_rate" "$ours_cpu" "$(mib "$ours_kb")"
 printf '  %-26s %8s pages/s wall (%s s), %8s pages/s CPU (%s s), peak memory %s MiB\n' \
   "cups-filters rastertopdf:" "$theirs_rate" "$theirs_wall" "$theirs_cpu_rate" "$theirs_cpu" "$(mib "$theirs_kb")"
-echo "  ratio tarnix / rastertopdf: ${ratio}x wall, ${cpu_ratio}x CPU (target 1.5x)"
+echo "  ratio tarnix / rastertopdf: ${ratio}x wall, ${cpu_ratio}x CPU (target 2x)"
 echo "  decoded page $(mib "$page_kb") MiB: tarnix peak is $verdict two decoded pages ($(mib $((2 * page_kb))) MiB)"

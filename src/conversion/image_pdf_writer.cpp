@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <span>
 #include <utility>
 
 #include "common/utf8.h"
@@ -12,6 +13,13 @@ namespace tarnix {
 namespace {
 
 constexpr int32_t kCompressionLevel = 6;
+
+// Samples are compressed in pieces on every processor this process may use: compression is nearly all of
+// the work of turning a page into PDF, and a page of 300 dpi colour is some 25 MB of samples.
+Bytes compress(std::span<const uint8_t> samples) {
+    static const unsigned threads = Zlib::compressionThreads();
+    return Zlib::deflateParallel(samples, kCompressionLevel, threads);
+}
 
 // UTF-16 code units of a text; bad UTF-8 has already become U+FFFD.
 std::u16string utf16(const std::string& text) {
@@ -82,13 +90,13 @@ void PDFWriter::addPage(const PDFRect& size, const Image& image, const PDFRect& 
         if (split.alpha) {
             maskRef = add(stream("/Type /XObject /Subtype /Image" + dimensions +
                                      " /ColorSpace /DeviceGray /BitsPerComponent 8 /Filter /FlateDecode",
-                                 Zlib::deflate(*split.alpha, kCompressionLevel)));
+                                 compress(*split.alpha)));
         }
         std::string dictionary = "/Type /XObject /Subtype /Image" + dimensions + " /ColorSpace " +
                                  (bitmap.colorChannels() == 1 ? "/DeviceGray" : "/DeviceRGB") +
                                  " /BitsPerComponent 8 /Filter /FlateDecode";
         if (maskRef) dictionary += " /SMask " + std::to_string(*maskRef) + " 0 R";
-        Bytes compressed = Zlib::deflate(color, kCompressionLevel);
+        Bytes compressed = compress(color);
         imageRef = add(stream(dictionary, compressed));
     }
 
@@ -109,22 +117,29 @@ void PDFWriter::addPage(const PDFRect& size, const Image& image, const PDFRect& 
 }
 
 Bytes PDFWriter::data() const {
-    std::vector<std::optional<Bytes>> all = objects;
+    // Objects 1 and 2 and the information dictionary are made here; the page objects are written from where
+    // they are kept rather than from a copy of them all.
     std::string kids;
     for (size_t i = 0; i < pageRefs.size(); ++i) {
         if (i > 0) kids += " ";
         kids += std::to_string(pageRefs[i]) + " 0 R";
     }
-    all[1] = bytesOf("<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pageRefs.size()) + " >>");
-    all[0] = bytesOf("<< /Type /Catalog /Pages " + std::to_string(pagesRef) + " 0 R >>");
-    std::string info = "<< /Producer (Tarnix)";
-    if (title && !title->empty()) info += " /Title " + pdfString(*title);
-    info += " >>";
-    all.emplace_back(bytesOf(info));
-    const size_t count = all.size();
+    const Bytes tree = bytesOf("<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pageRefs.size()) + " >>");
+    const Bytes catalog = bytesOf("<< /Type /Catalog /Pages " + std::to_string(pagesRef) + " 0 R >>");
+    std::string infoText = "<< /Producer (Tarnix)";
+    if (title && !title->empty()) infoText += " /Title " + pdfString(*title);
+    infoText += " >>";
+    const Bytes info = bytesOf(infoText);
+    const size_t count = objects.size() + 1;
+    const auto body = [&](size_t n) -> const Bytes* {
+        if (n == 1) return &catalog;
+        if (n == 2) return &tree;
+        if (n == count) return &info;
+        return objects[n - 1] ? &*objects[n - 1] : nullptr;
+    };
 
-    size_t total = 64;
-    for (const auto& body : all) total += (body ? body->size() : 4) + 40;
+    size_t total = 64 + 20 * (count + 1) + 128;
+    for (size_t n = 1; n <= count; ++n) total += (body(n) ? body(n)->size() : 4) + 40;
     Bytes out;
     out.reserve(total);
     append(out, "%PDF-1.4\n%");
@@ -137,8 +152,7 @@ Bytes PDFWriter::data() const {
     for (size_t n = 1; n <= count; ++n) {
         offsets.push_back(out.size());
         append(out, std::to_string(n) + " 0 obj\n");
-        const auto& body = all[n - 1];
-        if (body) append(out, *body);
+        if (const Bytes* content = body(n)) append(out, *content);
         else append(out, "null");
         append(out, "\nendobj\n");
     }

@@ -8,7 +8,16 @@
 #include <span>
 #include <string_view>
 
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
+#include "common/file_descriptor.h"
 
 #include "conversion/image_pdf_writer.h"
 #include "conversion/pdf_copier.h"
@@ -27,76 +36,108 @@ void putInt(Bytes& out, int64_t value) {
 }
 
 
-// The new file, written as it is built. Objects are numbered from 1; 1 (catalog) and 2 (page tree) are
-// reserved first and written last, in front of the others. Every other number is reserved in the order its
-// body is written (pages, then the objects each page reaches in first-in-first-out order), so bodies are
-// appended one after another and the output is never held twice.
+// Output bytes gather in memory up to this many before they go to the file: large writes, little held.
+constexpr size_t kFlushBytes = size_t{1} << 20;
+// The largest input document mergeFiles reads.
+constexpr size_t kMaxInputBytes = size_t{1} << 31;
+
+[[noreturn]] void failWith(const char* what, const std::filesystem::path& path, int error) {
+    throw std::filesystem::filesystem_error(what, path, std::error_code(error, std::generic_category()));
+}
+
+// The new file, written as it is built: to a descriptor in pieces of about kFlushBytes, or whole into memory.
+// Objects are numbered from 1; 1 (catalog) and 2 (page tree) are reserved first. The catalog never changes and
+// is written first; the page tree, known only once every page is copied, goes after the pages, then the
+// information dictionary. Every other number is reserved in the order its body is written, and the cross-reference
+// table, which lists each object's offset by number, ends the file.
 class Writer final : public PDFObjectSink {
 public:
-    int64_t reserve() override { return ++count_; }
-    int64_t count() const { return count_; }
+    // `fd` < 0 keeps the file in memory (data()); else it goes to the descriptor, whose `path` names it in errors.
+    explicit Writer(int fd = -1, std::filesystem::path path = {}) : fd_(fd), path_(std::move(path)) {
+        put(pending_, "%PDF-1.7\n%\xC3\xA2\xC3\xA3\xC3\x8F\xC3\x93\n");
+        Bytes& out = begin(1);
+        put(out, "<< /Type /Catalog /Pages 2 0 R >>");
+        end();
+    }
 
-    // Starts the body of object `number`, which must be the next one after the last one begun.
+    int64_t reserve() override {
+        ++count_;
+        offsets_.resize(static_cast<size_t>(count_), -1);
+        return count_;
+    }
+
+    // Starts the body of object `number`.
     Bytes& begin(int64_t number) override {
-        offsets_.push_back(static_cast<int64_t>(body_.size()));
-        put(body_, std::to_string(number));
-        put(body_, " 0 obj\n");
-        return body_;
+        offsets_.at(static_cast<size_t>(number - 1)) = written_ + static_cast<int64_t>(pending_.size());
+        putInt(pending_, number);
+        put(pending_, " 0 obj\n");
+        return pending_;
     }
-    void end() override { put(body_, "\nendobj\n"); }
+    void end() override {
+        put(pending_, "\nendobj\n");
+        if (fd_ >= 0 && pending_.size() >= kFlushBytes) flush();
+    }
 
-    // Reserves the output in one piece. A merged file is large and written once from front to back, so the
-    // buffer asks for huge pages: it then takes a few hundred times fewer page faults to fill.
+    // Reserves room for a file kept in memory in one piece. A merged file is large and written once from front
+    // to back, so the buffer asks for huge pages: it then takes a few hundred times fewer page faults to fill.
     void reserveHint(size_t bytes) {
-        body_.reserve(bytes);
+        pending_.reserve(bytes);
         constexpr uintptr_t kHuge = uintptr_t{2} << 20;
-        const uintptr_t begin = (reinterpret_cast<uintptr_t>(body_.data()) + kHuge - 1) & ~(kHuge - 1);
-        const uintptr_t end = (reinterpret_cast<uintptr_t>(body_.data()) + body_.capacity()) & ~(kHuge - 1);
-        if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+        const uintptr_t first = (reinterpret_cast<uintptr_t>(pending_.data()) + kHuge - 1) & ~(kHuge - 1);
+        const uintptr_t last = (reinterpret_cast<uintptr_t>(pending_.data()) + pending_.capacity()) & ~(kHuge - 1);
+        if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
     }
 
-    // The whole file: header, objects 1 and 2, the bodies in number order, the cross-reference table and the
-    // trailer pointing at the information object.
-    Bytes data(const std::string& catalog, const std::string& pageTree, int64_t infoRef) {
-        Bytes prefix;
-        put(prefix, "%PDF-1.7\n%\xC3\xA2\xC3\xA3\xC3\x8F\xC3\x93\n");
-        const int64_t catalogOffset = static_cast<int64_t>(prefix.size());
-        put(prefix, "1 0 obj\n" + catalog + "\nendobj\n");
-        const int64_t treeOffset = static_cast<int64_t>(prefix.size());
-        put(prefix, "2 0 obj\n" + pageTree + "\nendobj\n");
-        const int64_t shift = static_cast<int64_t>(prefix.size());
-
-        Bytes out = std::move(body_);
-        const size_t objects = static_cast<size_t>(count_);
-        out.reserve(prefix.size() + out.size() + 64 + 20 * (objects + 1) + 128);
-        out.insert(out.begin(), prefix.begin(), prefix.end());
-
-        const int64_t xref = static_cast<int64_t>(out.size());
-        put(out, "xref\n0 ");
-        putInt(out, count_ + 1);
-        put(out, "\n0000000000 65535 f \n");
+    // Writes the page tree, the information object, the cross-reference table and the trailer.
+    void finish(const std::string& pageTree, int64_t infoRef) {
+        put(begin(2), pageTree);
+        end();
+        const int64_t xref = written_ + static_cast<int64_t>(pending_.size());
+        put(pending_, "xref\n0 ");
+        putInt(pending_, count_ + 1);
+        put(pending_, "\n0000000000 65535 f \n");
         char line[32];
-        auto entry = [&](int64_t offset) {
-            int n = std::snprintf(line, sizeof line, "%010lld 00000 n \n", static_cast<long long>(offset));
-            out.insert(out.end(), line, line + n);
-        };
-        entry(catalogOffset);
-        entry(treeOffset);
-        for (int64_t offset : offsets_) entry(offset + shift);
-        put(out, "trailer\n<< /Size ");
-        putInt(out, count_ + 1);
-        put(out, " /Root 1 0 R /Info ");
-        putInt(out, infoRef);
-        put(out, " 0 R >>\nstartxref\n");
-        putInt(out, xref);
-        put(out, "\n%%EOF\n");
-        return out;
+        for (int64_t offset : offsets_) {
+            const int n = std::snprintf(line, sizeof line, "%010lld 00000 n \n", static_cast<long long>(offset));
+            pending_.insert(pending_.end(), line, line + n);
+            if (fd_ >= 0 && pending_.size() >= kFlushBytes) flush();
+        }
+        put(pending_, "trailer\n<< /Size ");
+        putInt(pending_, count_ + 1);
+        put(pending_, " /Root 1 0 R /Info ");
+        putInt(pending_, infoRef);
+        put(pending_, " 0 R >>\nstartxref\n");
+        putInt(pending_, xref);
+        put(pending_, "\n%%EOF\n");
+        if (fd_ >= 0) flush();
     }
+
+    // The whole file, when it was kept in memory.
+    Bytes data() { return std::move(pending_); }
 
 private:
+    void flush() {
+        const uint8_t* at = pending_.data();
+        size_t left = pending_.size();
+        while (left > 0) {
+            const ssize_t wrote = ::write(fd_, at, left);
+            if (wrote < 0) {
+                if (errno == EINTR) continue;
+                failWith("cannot write", path_, errno);
+            }
+            at += wrote;
+            left -= static_cast<size_t>(wrote);
+        }
+        written_ += static_cast<int64_t>(pending_.size());
+        pending_.clear();
+    }
+
+    int fd_;
+    std::filesystem::path path_;
     int64_t count_ = 2;
-    Bytes body_;                    // objects 3 and up, in number order
-    std::vector<int64_t> offsets_;  // of objects 3 and up, within body_
+    int64_t written_ = 0;              // bytes already on the descriptor
+    Bytes pending_;                    // bytes not yet written out (the whole file when kept in memory)
+    std::vector<int64_t> offsets_{-1, -1};  // of object n at n - 1
 };
 
 // The objects of one source document; its copier lives for the whole document, so an object shared by
@@ -156,13 +197,11 @@ void addDocument(PDFFile& file, Writer& writer, std::vector<int64_t>& pageNumber
     }
 }
 
-// `open(i)` gives document i opened; a document that the merge owns is released when its PDFFile goes.
+// Copies document after document into `writer` and finishes the file; `open(i)` gives document i opened, and a
+// document that the merge owns is released when its PDFFile goes. Returns the number of pages.
 template <typename Open>
-Bytes mergeWith(size_t count, size_t totalBytes, Open open, const std::optional<std::string>& title) {
+int64_t mergeInto(Writer& writer, size_t count, Open open, const std::optional<std::string>& title) {
     if (count == 0) throw PDFError::malformed("nothing to combine");
-    Writer writer;
-    // The output is about as large as the inputs; growing into it in one piece avoids copies on the way.
-    writer.reserveHint(totalBytes + totalBytes / 8 + 4096);
     std::vector<int64_t> pageNumbers;
     for (size_t i = 0; i < count; ++i) {
         PDFFile file = open(i);
@@ -185,7 +224,43 @@ Bytes mergeWith(size_t count, size_t totalBytes, Open open, const std::optional<
     }
     put(out, " >>");
     writer.end();
-    return writer.data("<< /Type /Catalog /Pages 2 0 R >>", tree, info);
+    writer.finish(tree, info);
+    return static_cast<int64_t>(pageNumbers.size());
+}
+
+template <typename Open>
+Bytes mergeWith(size_t count, size_t totalBytes, Open open, const std::optional<std::string>& title) {
+    if (count == 0) throw PDFError::malformed("nothing to combine");
+    Writer writer;
+    // The output is about as large as the inputs; growing into it in one piece avoids copies on the way.
+    writer.reserveHint(totalBytes + totalBytes / 8 + 4096);
+    mergeInto(writer, count, open, title);
+    return writer.data();
+}
+
+// A regular file's bytes, read through a descriptor that never follows a link nor waits on a FIFO, into
+// `buffer`, which is reused from one input to the next: it grows to the largest input and no further, and is
+// cleared by the kernel only once.
+std::span<const uint8_t> readInput(const std::filesystem::path& path, Bytes& buffer) {
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (!fd) failWith("cannot open", path, errno);
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) failWith("cannot read", path, errno);
+    if (!S_ISREG(info.st_mode)) failWith("not a regular file", path, EINVAL);
+    if (static_cast<uint64_t>(info.st_size) > kMaxInputBytes) failWith("too large", path, EFBIG);
+    const size_t size = static_cast<size_t>(info.st_size);
+    if (buffer.size() < size) buffer.resize(size);
+    size_t got = 0;
+    while (got < size) {
+        const ssize_t n = ::read(fd.get(), buffer.data() + got, size - got);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            failWith("cannot read", path, errno);
+        }
+        if (n == 0) break;  // cut short while read: what is there is the document
+        got += static_cast<size_t>(n);
+    }
+    return std::span<const uint8_t>(buffer.data(), got);
 }
 
 }  // namespace
@@ -207,6 +282,35 @@ Bytes merge(std::vector<Bytes>&& documents, const std::optional<std::string>& ti
     size_t total = 0;
     for (const Bytes& d : documents) total += d.size();
     return mergeWith(documents.size(), total, [&](size_t i) { return PDFFile(std::move(documents[i])); }, title);
+}
+
+int64_t mergeFiles(const std::vector<std::filesystem::path>& inputs, const std::filesystem::path& output,
+                   const std::optional<std::string>& title, mode_t mode, bool durable) {
+    if (inputs.empty()) throw PDFError::malformed("nothing to combine");
+    const std::filesystem::path folder = output.has_parent_path() ? output.parent_path() : ".";
+    std::string pattern = (folder / ("." + output.filename().string() + ".XXXXXX")).string();
+    FileDescriptor fd(::mkostemp(pattern.data(), O_CLOEXEC));
+    if (!fd) failWith("cannot create", output, errno);
+    const std::filesystem::path partial = pattern;
+    try {
+        if (::fchmod(fd.get(), mode) != 0) failWith("cannot create", partial, errno);
+        Writer writer(fd.get(), partial);
+        Bytes buffer;
+        const int64_t pages =
+            mergeInto(writer, inputs.size(), [&](size_t i) { return PDFFile(readInput(inputs[i], buffer)); }, title);
+        if (durable && ::fsync(fd.get()) != 0) failWith("cannot write", partial, errno);
+        if (const int error = fd.close(); error != 0) failWith("cannot write", partial, error);
+        if (::rename(partial.c_str(), output.c_str()) != 0) failWith("cannot rename", output, errno);
+        // The new name is on disk only once the folder is.
+        if (durable) {
+            FileDescriptor directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            if (directory) ::fsync(directory.get());
+        }
+        return pages;
+    } catch (...) {
+        ::unlink(partial.c_str());
+        throw;
+    }
 }
 
 std::optional<int64_t> pageCount(std::span<const uint8_t> document) {

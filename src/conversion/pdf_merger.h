@@ -1,7 +1,10 @@
 // Joins PDF documents into one new PDF and counts the pages of a PDF.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
@@ -25,6 +28,17 @@ Bytes merge(const std::vector<Bytes>& documents, const std::optional<std::string
 // The same, consuming the documents: each one is released as soon as its pages are copied, so the merge
 // holds little more than the documents not yet read and the output.
 Bytes merge(std::vector<Bytes>&& documents, const std::optional<std::string>& title = std::nullopt);
+
+// The same, from the files `inputs` to the file `output`, written as it is produced: each input is read only
+// when its turn comes and let go once its pages are copied, and the output goes to the file in pieces, so the
+// merge holds one input and little more, however many there are. The file is made under a hidden temporary
+// name beside `output` (created exclusively, with `mode`), flushed to disk (file, then folder) unless `durable`
+// is false, and renamed over `output` when complete; a failed merge removes it and leaves `output` as it was. Returns the number of pages. Throws
+// PDFError as merge() does, std::filesystem::filesystem_error naming the file that could not be read or written
+// (an input that is a link or not a regular file is not read).
+int64_t mergeFiles(const std::vector<std::filesystem::path>& inputs, const std::filesystem::path& output,
+                   const std::optional<std::string>& title = std::nullopt, mode_t mode = 0644,
+                   bool durable = true);
 
 // The number of pages the reader finds, 0 for a document without pages; nothing when it cannot be opened.
 // Reads the document where it is.

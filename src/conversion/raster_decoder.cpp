@@ -198,13 +198,21 @@ Bitmap decodePage(std::span<const uint8_t> data, size_t& pos, const Layout& layo
         adviseHugePages(out.data(), out.capacity());
     }
     out.resize(static_cast<size_t>(*outputSize));
-    Bytes line(bytesPerLine);
+    // 8-bit gray and RGB lines are the output rows as they are: they are decoded in place, not copied over.
+    const bool direct = layout.bitsPerColor == 8 &&
+                        (layout.model == ColorModel::gray || layout.model == ColorModel::rgb) &&
+                        bytesPerLine == rowSize;
+    Bytes line(direct ? 0 : bytesPerLine);
     int64_t row = 0;
     while (row < layout.height && pos < data.size()) {
         const int64_t repeat = static_cast<int64_t>(data[pos++]) + 1;
-        decodeLine(data, pos, line.data(), bytesPerLine, unit, blank);
         uint8_t* first = out.data() + static_cast<size_t>(row) * rowSize;
-        convert(layout, first, line.data());
+        if (direct) {
+            decodeLine(data, pos, first, bytesPerLine, unit, blank);
+        } else {
+            decodeLine(data, pos, line.data(), bytesPerLine, unit, blank);
+            convert(layout, first, line.data());
+        }
         const int64_t end = std::min(layout.height, row + repeat);
         for (int64_t copy = row + 1; copy < end; ++copy) {
             std::memcpy(out.data() + static_cast<size_t>(copy) * rowSize, first, rowSize);

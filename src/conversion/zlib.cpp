@@ -2,9 +2,16 @@
 
 #include <zlib.h>
 
+#include <sched.h>
+
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstring>
+#include <exception>
+#include <optional>
+#include <thread>
+#include <vector>
 
 namespace tarnix {
 
@@ -62,6 +69,47 @@ Bytes deflateStep(z_stream& stream, std::span<const uint8_t> data, int flush) {
     return result;
 }
 
+// deflate's window: a piece compressed on its own starts from this much of the input before it.
+constexpr size_t kWindowBytes = 32768;
+
+// One piece of a parallel compression: raw deflate (no header, no checksum) primed with the window before
+// it, ended on a byte boundary by a sync flush unless it is the last.
+struct Piece {
+    Bytes packed;
+    uint32_t adler = 1;
+    std::exception_ptr failure;
+};
+
+// One thread's compressor for pieces, set up once and reset between pieces: a fresh deflate state costs some
+// 270 KiB of new memory, every page of it a page fault.
+class PieceCompressor {
+public:
+    explicit PieceCompressor(int32_t level) {
+        std::memset(&stream_, 0, sizeof stream_);
+        const int code = deflateInit2(&stream_, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+        if (code != Z_OK) throw Zlib::Failure(code, Zlib::Failure::Operation::deflateInit);
+    }
+    ~PieceCompressor() { deflateEnd(&stream_); }
+    PieceCompressor(const PieceCompressor&) = delete;
+    PieceCompressor& operator=(const PieceCompressor&) = delete;
+
+    void compress(std::span<const uint8_t> data, size_t begin, size_t end, Piece& piece) {
+        if (used_) deflateReset(&stream_);
+        used_ = true;
+        if (begin > 0) {
+            const size_t from = begin > kWindowBytes ? begin - kWindowBytes : 0;
+            deflateSetDictionary(&stream_, data.data() + from, static_cast<uInt>(begin - from));
+        }
+        const std::span<const uint8_t> input = data.subspan(begin, end - begin);
+        piece.packed = deflateStep(stream_, input, end == data.size() ? Z_FINISH : Z_SYNC_FLUSH);
+        piece.adler = static_cast<uint32_t>(::adler32(1, input.data(), static_cast<uInt>(input.size())));
+    }
+
+private:
+    z_stream stream_;
+    bool used_ = false;
+};
+
 }  // namespace
 
 namespace Zlib {
@@ -85,6 +133,67 @@ Bytes deflate(std::span<const uint8_t> data, int32_t level) {
     Bytes result = deflater.add(data);
     append(result, deflater.finish());
     return result;
+}
+
+Bytes deflateParallel(std::span<const uint8_t> data, int32_t level, unsigned threads) {
+    const size_t count = (data.size() + kParallelPieceBytes - 1) / kParallelPieceBytes;
+    if (threads <= 1 || count <= 2 || level < 0 || level > 9) return deflate(data, level);
+
+    std::vector<Piece> pieces(count);
+    std::atomic<size_t> next{0};
+    const auto work = [&] {
+        std::optional<PieceCompressor> compressor;
+        for (size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) {
+            try {
+                if (!compressor) compressor.emplace(level);
+                const size_t begin = i * kParallelPieceBytes;
+                compressor->compress(data, begin, std::min(data.size(), begin + kParallelPieceBytes), pieces[i]);
+            } catch (...) {
+                pieces[i].failure = std::current_exception();
+            }
+        }
+    };
+    {
+        std::vector<std::jthread> helpers;
+        const size_t extra = std::min<size_t>(threads, count) - 1;
+        helpers.reserve(extra);
+        for (size_t i = 0; i < extra; ++i) helpers.emplace_back(work);
+        work();
+    }
+
+    // The zlib header as deflateInit writes it for this level (32 KiB window, no dictionary), the pieces,
+    // and the Adler-32 of the whole input combined from the pieces' own.
+    const uint8_t method = 0x78;
+    const uint8_t levelFlags = level < 2 ? 0 : level < 6 ? 1 : level == 6 ? 2 : 3;
+    uint8_t flags = static_cast<uint8_t>(levelFlags << 6);
+    flags = static_cast<uint8_t>(flags + 31 - (method * 256 + flags) % 31);
+    size_t total = 6;
+    uLong adler = 1;
+    for (size_t i = 0; i < count; ++i) {
+        if (pieces[i].failure) std::rethrow_exception(pieces[i].failure);
+        total += pieces[i].packed.size();
+        const size_t length = std::min(kParallelPieceBytes, data.size() - i * kParallelPieceBytes);
+        adler = adler32_combine(adler, pieces[i].adler, static_cast<z_off_t>(length));
+    }
+    Bytes result;
+    result.reserve(total);
+    result.push_back(method);
+    result.push_back(flags);
+    for (Piece& piece : pieces) {
+        append(result, piece.packed);
+        Bytes().swap(piece.packed);
+    }
+    for (int shift = 24; shift >= 0; shift -= 8) result.push_back(static_cast<uint8_t>(adler >> shift));
+    return result;
+}
+
+unsigned compressionThreads() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    int available = 0;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) available = CPU_COUNT(&set);
+    if (available <= 0) available = static_cast<int>(std::thread::hardware_concurrency());
+    return static_cast<unsigned>(std::clamp(available, 1, 8));
 }
 
 Bytes inflate(std::span<const uint8_t> data, int64_t limit) {

@@ -37,6 +37,17 @@ public:
 // The whole input as one complete zlib stream.
 Bytes deflate(std::span<const uint8_t> data, int32_t level);
 
+// The whole input as one complete zlib stream, compressed in pieces of kParallelPieceBytes on up to
+// `threads` threads at once (this thread among them). Each piece after the first starts from the 32 KiB
+// before it as its dictionary and all but the last end on a byte boundary, so the pieces join into one
+// stream that any inflater reads, within a fraction of a percent of deflate()'s size. Input of two pieces
+// or less, or one thread, is compressed by deflate() on this thread.
+inline constexpr size_t kParallelPieceBytes = size_t{1} << 20;
+Bytes deflateParallel(std::span<const uint8_t> data, int32_t level, unsigned threads);
+
+// How many threads deflateParallel should use here: the processors this process may run on, at most 8.
+unsigned compressionThreads();
+
 // The content of one zlib stream, never more than `limit` bytes (else Failure inflateOutputTooLarge).
 // A stream cut short gives what was decoded before the cut; bytes after the stream's end are ignored.
 Bytes inflate(std::span<const uint8_t> data, int64_t limit);

@@ -2,13 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <iterator>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "conversion/pdf_file.h"
 #include "conversion/pdf_test_tools.h"
+#include "support/temp_dir.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
 
 namespace tarnix {
 namespace {
@@ -118,6 +126,85 @@ TEST(PDFMergerTest, ConsumingMergeGivesTheSameBytes) {
     std::vector<Bytes> documents = {pdftest::fixture("ghostscript.pdf"), pdftest::fixture("cairo.pdf")};
     Bytes copied = PDFMerger::merge(documents, std::string("t"));
     EXPECT_EQ(PDFMerger::merge(std::move(documents), std::string("t")), copied);
+}
+
+Bytes readBack(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void writeFile(const std::filesystem::path& path, const Bytes& data) {
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(data.data()),
+                                                static_cast<std::streamsize>(data.size()));
+}
+
+std::vector<std::string> namesIn(const std::filesystem::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST(PDFMergerTest, MergingFilesWritesWhatTheInMemoryMergeMakes) {
+    // A page with 3 MB of stream data, so the file goes out in several writes, between two small documents.
+    const std::string noise(3'000'000, 'x');
+    const std::vector<Bytes> documents = {
+        pdftest::fixture("ghostscript.pdf"),
+        document("", "3 0 R", {"<< /Type /Page /Parent 2 0 R /Contents 4 0 R >>", streamBody(noise)}),
+        pdftest::fixture("cairo.pdf")};
+    test::TempDir dir("merge-files");
+    std::vector<std::filesystem::path> inputs;
+    for (size_t i = 0; i < documents.size(); ++i) {
+        inputs.push_back(dir.path() / ("in" + std::to_string(i) + ".pdf"));
+        writeFile(inputs.back(), documents[i]);
+    }
+    const std::filesystem::path output = dir.path() / "merged.pdf";
+    writeFile(output, bytesOf("an older file, replaced whole"));
+
+    const int64_t pages = PDFMerger::mergeFiles(inputs, output, std::string("Title"), 0640);
+    const Bytes expected = PDFMerger::merge(documents, std::string("Title"));
+    EXPECT_EQ(readBack(output), expected);
+    EXPECT_EQ(pages, static_cast<int64_t>(PDFFile(Bytes(expected)).pages().size()));
+    struct stat info {};
+    ASSERT_EQ(::stat(output.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0640u);
+    EXPECT_EQ(namesIn(dir.path()), (std::vector<std::string>{"in0.pdf", "in1.pdf", "in2.pdf", "merged.pdf"}))
+        << "no temporary file stays behind";
+}
+
+TEST(PDFMergerTest, AFailedFileMergeLeavesTheOutputAsItWas) {
+    test::TempDir dir("merge-files-fail");
+    const std::filesystem::path good = dir.path() / "good.pdf";
+    const std::filesystem::path text = dir.path() / "text.pdf";
+    const std::filesystem::path link = dir.path() / "link.pdf";
+    const std::filesystem::path output = dir.path() / "out.pdf";
+    writeFile(good, pdftest::fixture("cairo.pdf"));
+    writeFile(text, bytesOf("hello"));
+    std::filesystem::create_symlink(good, link);
+    writeFile(output, bytesOf("kept"));
+
+    struct Case {
+        std::vector<std::filesystem::path> inputs;
+        std::string error;
+    };
+    const Case cases[] = {
+        {{}, "malformed PDF: nothing to combine"},
+        {{good, text}, "not a PDF"},
+        {{good, link}, "Too many levels of symbolic links"},  // a link is never followed
+        {{good, dir.path() / "missing.pdf"}, "No such file or directory"},
+        {{good, dir.path()}, "Invalid argument"},  // not a regular file
+    };
+    for (const Case& c : cases) {
+        std::string error = "merged";
+        try {
+            PDFMerger::mergeFiles(c.inputs, output);
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+        EXPECT_NE(error.find(c.error), std::string::npos) << error;
+        EXPECT_EQ(readBack(output), bytesOf("kept"));
+        EXPECT_EQ(namesIn(dir.path()), (std::vector<std::string>{"good.pdf", "link.pdf", "out.pdf", "text.pdf"}));
+    }
 }
 
 TEST(PDFMergerTest, DocumentsAreReadWhereTheyAre) {

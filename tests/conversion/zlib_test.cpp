@@ -25,6 +25,57 @@ TEST(ZlibTest, RoundTripsAcrossSeveralPasses) {
     }
 }
 
+// The Adler-32 a zlib stream ends with, worked out here so that a wrong trailer is not taken on trust from an
+// inflater that keeps what it decoded.
+uint32_t adler32Of(const Bytes& data) {
+    uint32_t a = 1, b = 0;
+    for (uint8_t byte : data) {
+        a = (a + byte) % 65521;
+        b = (b + a) % 65521;
+    }
+    return (b << 16) | a;
+}
+
+// Like a page of samples: a block of noise repeated, so that a piece compressed without the window before it
+// would cost a block of literals and show in the size.
+Bytes pageLike(size_t count) {
+    const Bytes block = randomBytes(20000, 11);
+    Bytes out(count);
+    for (size_t i = 0; i < count; ++i) out[i] = block[(i * 7 + i / 20000) % block.size()];
+    return out;
+}
+
+TEST(ZlibTest, ParallelDeflateMakesOneStreamEqualToTheSerialOne) {
+    const size_t piece = Zlib::kParallelPieceBytes;
+    struct Case {
+        size_t size;
+        unsigned threads;
+        int32_t level;
+    };
+    const Case cases[] = {
+        {0, 8, 6},                   // nothing: the serial path
+        {2 * piece, 8, 6},           // two pieces: still serial
+        {2 * piece + 1, 3, 6},       // three pieces, the last one byte
+        {5 * piece + 12345, 8, 6},   // more threads than needed pieces' worth of work
+        {5 * piece + 12345, 2, 1},   // fewer threads than pieces; another level's header
+        {4 * piece, 8, 9},
+        {3 * piece + 7, 1, 6},       // one thread: serial
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.size << " bytes, " << c.threads << " threads, level " << c.level);
+        const Bytes input = pageLike(c.size);
+        const Bytes serial = Zlib::deflate(input, c.level);
+        const Bytes packed = Zlib::deflateParallel(input, c.level, c.threads);
+        ASSERT_GE(packed.size(), 6u);
+        EXPECT_EQ(packed[0], serial[0]);
+        EXPECT_EQ(packed[1], serial[1]) << "the header deflateInit writes for the level";
+        EXPECT_EQ(Zlib::inflate(packed, static_cast<int64_t>(c.size)), input);
+        const uint32_t trailer = readBE32(packed.data() + packed.size() - 4);
+        EXPECT_EQ(trailer, adler32Of(input));
+        EXPECT_LE(packed.size(), serial.size() + serial.size() / 100 + 64) << "pieces start from the window before them";
+    }
+}
+
 TEST(ZlibTest, IncompressibleInputSpansManyOutputAreas) {
     std::mt19937 rng(3);
     Bytes input(300000);
