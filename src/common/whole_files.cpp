@@ -127,7 +127,7 @@ bool placeAtomically(const fs::path& path, std::span<const uint8_t> data, mode_t
     return true;
 }
 
-std::span<const uint8_t> bytesOf(std::string_view text) {
+std::span<const uint8_t> viewOf(std::string_view text) {
     return std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size());
 }
 
@@ -138,7 +138,7 @@ void writeFileAtomically(const fs::path& path, std::span<const uint8_t> data, mo
 }
 
 void writeFileAtomically(const fs::path& path, std::string_view text, mode_t mode) {
-    writeFileAtomically(path, bytesOf(text), mode);
+    writeFileAtomically(path, viewOf(text), mode);
 }
 
 bool writeNewFileAtomically(const fs::path& path, std::span<const uint8_t> data, mode_t mode) {
@@ -146,7 +146,7 @@ bool writeNewFileAtomically(const fs::path& path, std::span<const uint8_t> data,
 }
 
 bool writeNewFileAtomically(const fs::path& path, std::string_view text, mode_t mode) {
-    return writeNewFileAtomically(path, bytesOf(text), mode);
+    return writeNewFileAtomically(path, viewOf(text), mode);
 }
 
 void writeWholeFile(const fs::path& path, std::span<const uint8_t> data, bool exclusive, mode_t mode) {
