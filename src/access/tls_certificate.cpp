@@ -80,6 +80,14 @@ std::string readText(const fs::path& path) {
     }
 }
 
+// A file the settings name, where a link is usual (certificates renewed by a tool are linked to their latest
+// copy): the link is resolved first, and the file it leads to is read like ours.
+std::string readNamedText(const fs::path& path) {
+    std::error_code error;
+    const fs::path resolved = fs::canonical(path, error);
+    return readText(error ? path : resolved);
+}
+
 BIOPtr memoryOf(const std::string& data) {
     return BIOPtr(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));
 }
@@ -327,14 +335,14 @@ TLSCertificate TLSCertificate::supplied(const fs::path& certificate, const fs::p
                                         const std::string& passphrase) {
     makePrivateFolder(folder);
     ERR_clear_error();
-    const std::string certificateText = readText(certificate);
+    const std::string certificateText = readNamedText(certificate);
     auto bio = memoryOf(certificateText);
     X509Ptr leaf(PEM_read_bio_X509(bio.get(), nullptr, noPassphrase, nullptr));
     if (!leaf) throw unreadable(certificate, key, "no PEM certificate in " + certificate.string());
     ChainPtr chain(sk_X509_new_null());
     while (X509* next = PEM_read_bio_X509(bio.get(), nullptr, noPassphrase, nullptr)) sk_X509_push(chain.get(), next);
     ERR_clear_error();
-    auto privateKey = readKey(readText(key));
+    auto privateKey = readKey(readNamedText(key));
     if (!privateKey) {
         throw unreadable(certificate, key, "no unencrypted PEM private key in " + key.string());
     }

@@ -329,7 +329,12 @@ TEST_F(TarnixdControlTest, SettingsTheRestartRefusesBringBackWhatTheServiceRanWi
         EXPECT_EQ(status()["pid"], daemon_->pid()) << c.what;
         const Posted served = attributesOf(c.servedPath);
         EXPECT_EQ(served.http, 200) << c.what << ": " << served.output;
-        if (!before.empty()) EXPECT_EQ(readText(c.file), before) << c.what;
+        if (before.empty()) {
+            // Nothing was saved before: what goes back is the defaults the service ran with, not its printers.
+            EXPECT_FALSE(json::parseDocument(readText(c.file)).contains("printers")) << readText(c.file);
+        } else {
+            EXPECT_EQ(readText(c.file), before) << c.what;
+        }
         EXPECT_NE(readText(fs::path(c.file.string() + ".rejected")).find(unusable.string()), std::string::npos)
             << c.what;
 

@@ -119,10 +119,10 @@ TEST(TarnixdStateFolder, BurstsOfSIGHUPRestartTheSameProcessWithoutEndingIt) {
     }
     // A second SIGHUP that landed after the fresh start was ready restarts it once more; let that one finish.
     std::this_thread::sleep_for(1s);
-    ASSERT_TRUE(daemon.waitFor([&] { return settled(daemon, 1); }, 60s)) << daemon.output();
+    ASSERT_TRUE(daemon.waitFor([&] { return settled(daemon, 1) && askRoot(port).starts_with("HTTP/1.1 "); }, 60s))
+        << daemon.output() << daemon.errors();
     EXPECT_FALSE(daemon.exitStatus(0ms)) << daemon.errors();
     EXPECT_EQ(daemon.errors(), "");
-    EXPECT_TRUE(askRoot(port).starts_with("HTTP/1.1 ")) << askRoot(port);
     EXPECT_TRUE(daemon.zombieChildren().empty());
 
     Daemon second(dir, {"--state-dir", state.string(), "--port", std::to_string(freePortPair()), "--no-bonjour",
