@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "access/sha256.h"
+#include "common/whole_files.h"
 
 namespace tarnix {
 namespace {
@@ -194,24 +195,11 @@ void CertificateTrust::handOver(const std::filesystem::path& file) {
     } catch (const std::exception&) {
         return;
     }
-    // Created 0600 before anything is written, then renamed into place, so no reader sees half a file.
-    std::filesystem::path temporary = file;
-    temporary += ".tmp-" + std::to_string(::getpid());
-    FileDescriptor output(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!output) return;
-    const int fd = output.get();
-    ::fchmod(fd, 0600);
-    size_t written = 0;
-    bool ok = true;
-    while (ok && written < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-        if (n < 0 && errno == EINTR) continue;
-        ok = n > 0;
-        if (ok) written += static_cast<size_t>(n);
+    // 0600 before anything is written, and no reader sees half a file.
+    try {
+        writeFileAtomically(file, text, 0600);
+    } catch (const std::exception&) {
     }
-    ok = ::fsync(fd) == 0 && ok;
-    ok = output.close() == 0 && ok;
-    if (!ok || ::rename(temporary.c_str(), file.c_str()) != 0) std::filesystem::remove(temporary, ignored);
 }
 
 int64_t CertificateTrust::takeOver(const std::filesystem::path& file, std::chrono::seconds maxAge, TimePoint now) {
@@ -226,13 +214,12 @@ int64_t CertificateTrust::takeOver(const std::filesystem::path& file, std::chron
     if (::stat(file.c_str(), &info) != 0) return 0;
     const TimePoint modified = modificationTime(info);
     if (!(now - modified < maxAge) || modified - std::chrono::seconds(60) > now) return 0;
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return 0;
-    std::stringstream buffer;
-    buffer << in.rdbuf();
+    // A handover holds a few pins; anything far larger was not written by a restart.
+    constexpr size_t kMaxHandOverBytes = 1024 * 1024;
     nlohmann::json object;
     try {
-        object = nlohmann::json::parse(buffer.str());
+        const Bytes bytes = readWholeFile(file, kMaxHandOverBytes);
+        object = nlohmann::json::parse(bytes.begin(), bytes.end());
     } catch (const std::exception&) {
         return 0;
     }

@@ -19,12 +19,11 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <memory>
 
 #include "access/certificate_trust.h"
 #include "access/network_kind.h"
+#include "common/whole_files.h"
 
 namespace tarnix {
 namespace {
@@ -68,10 +67,25 @@ std::string lastOpenSSLError() {
 // A private key file is never read with a prompt for its passphrase.
 int noPassphrase(char*, int, int, void*) { return 0; }
 
+// Keys, certificates and bundles are a few kilobytes; a chain of many certificates stays far below this.
+constexpr size_t kMaxPEMBytes = 4 * 1024 * 1024;
+
+// The file's text, or empty when it cannot be read (missing, not a regular file, a link, too large).
 std::string readText(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return "";
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    try {
+        const Bytes bytes = readWholeFile(path, kMaxPEMBytes);
+        return std::string(bytes.begin(), bytes.end());
+    } catch (const std::exception&) {
+        return "";
+    }
+}
+
+// A file the settings name, where a link is usual (certificates renewed by a tool are linked to their latest
+// copy): the link is resolved first, and the file it leads to is read like ours.
+std::string readNamedText(const fs::path& path) {
+    std::error_code error;
+    const fs::path resolved = fs::canonical(path, error);
+    return readText(error ? path : resolved);
 }
 
 BIOPtr memoryOf(const std::string& data) {
@@ -117,30 +131,20 @@ std::optional<std::string> bundleOf(EVP_PKEY* key, X509* certificate, STACK_OF(X
     return memoryText(bio.get());
 }
 
-// Writes a new file that is private from its creation: a stale one is removed first and the new one made
-// exclusively with the mode, before any byte goes in.
-void writeNewFile(const fs::path& path, const std::string& data, mode_t mode) {
-    ::unlink(path.c_str());
-    FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-    if (!file) {
-        throw FollowUpError::couldNot("make a certificate", path.string() + " couldn't be created as a private file");
+// Replaces the file whole, with its mode from the start whatever the creation mask.
+void writeCertificateFile(const fs::path& path, const std::string& data, mode_t mode) {
+    try {
+        writeFileAtomically(path, data, mode);
+    } catch (const fs::filesystem_error& error) {
+        throw FollowUpError::couldNot("make a certificate", path.string() + ": " + error.code().message());
     }
-    const int fd = file.get();
-    ::fchmod(fd, mode);
-    size_t written = 0;
-    while (written < data.size()) {
-        const ssize_t n = ::write(fd, data.data() + written, data.size() - written);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            const int error = errno;
-            throw FollowUpError::couldNot("make a certificate", path.string() + ": " + std::strerror(error));
-        }
-        written += static_cast<size_t>(n);
-    }
-    const bool synced = ::fsync(fd) == 0;
-    const int error = errno;
-    file.reset();
-    if (!synced) throw FollowUpError::couldNot("make a certificate", path.string() + ": " + std::strerror(error));
+}
+
+// The certificate folder holds the private key: only the service's account may look into it, whatever the
+// creation mask.
+void makePrivateFolder(const fs::path& folder) {
+    fs::create_directories(folder);
+    fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
 }
 
 std::vector<std::string> normalizedNames(const std::vector<std::string>& hosts) {
@@ -301,7 +305,7 @@ std::vector<std::string> TLSCertificate::subjectAlternativeNames(const std::vect
 
 TLSCertificate TLSCertificate::ensure(const fs::path& folder, const std::vector<std::string>& hosts,
                                       const std::string& passphrase, TimePoint now) {
-    fs::create_directories(folder);
+    makePrivateFolder(folder);
     TLSCertificate result{folder / kCertificateFile, folder / kKeyFile, folder / kBundleFile};
     const auto names = normalizedNames(hosts);
     if (fs::exists(result.certificate) && fs::exists(result.key) && fs::exists(result.bundle) &&
@@ -311,33 +315,17 @@ TLSCertificate TLSCertificate::ensure(const fs::path& folder, const std::vector<
     ERR_clear_error();
     const Made made = makeSelfSigned(names, passphrase, now);
 
-    // Everything goes into hidden temporary names first; only when all four are written are they renamed over
-    // the old ones, the names last, so that a failure or a crash never leaves a half-made set that the names
-    // would vouch for.
-    struct Staged {
-        fs::path temporary;
-        fs::path final;
-    };
-    const std::vector<std::pair<Staged, std::pair<const std::string*, mode_t>>> files = {
-        {{folder / ".key.pem.new", result.key}, {&made.key, 0600}},
-        {{folder / ".certificate.pem.new", result.certificate}, {&made.certificate, 0644}},
-        {{folder / ".identity.p12.new", result.bundle}, {&made.bundle, 0600}},
-    };
-    const std::string namesText = joined(names);
-    const Staged namesFile{folder / ".names.txt.new", folder / kNamesFile};
-    auto removeStaged = [&] {
-        for (const auto& file : files) ::unlink(file.first.temporary.c_str());
-        ::unlink(namesFile.temporary.c_str());
-    };
-    try {
-        for (const auto& [staged, content] : files) writeNewFile(staged.temporary, *content.first, content.second);
-        writeNewFile(namesFile.temporary, namesText, 0644);
-        for (const auto& file : files) fs::rename(file.first.temporary, file.first.final);
-        fs::rename(namesFile.temporary, namesFile.final);
-    } catch (...) {
-        removeStaged();
-        throw;
+    // The names vouch for the set: they go first and come back last, so that a failure or a crash half-way
+    // leaves a set no names vouch for, which the next start makes again, never a key beside another's
+    // certificate. Each file is replaced whole.
+    const fs::path namesFile = folder / kNamesFile;
+    if (::unlink(namesFile.c_str()) != 0 && errno != ENOENT) {
+        throw fs::filesystem_error("cannot remove", namesFile, std::error_code(errno, std::generic_category()));
     }
+    writeCertificateFile(result.key, made.key, 0600);
+    writeCertificateFile(result.certificate, made.certificate, 0644);
+    writeCertificateFile(result.bundle, made.bundle, 0600);
+    writeCertificateFile(namesFile, joined(names), 0644);
     std::error_code ignored;
     fs::remove(folder / kLeftoverConfig, ignored);
     return result;
@@ -345,16 +333,16 @@ TLSCertificate TLSCertificate::ensure(const fs::path& folder, const std::vector<
 
 TLSCertificate TLSCertificate::supplied(const fs::path& certificate, const fs::path& key, const fs::path& folder,
                                         const std::string& passphrase) {
-    fs::create_directories(folder);
+    makePrivateFolder(folder);
     ERR_clear_error();
-    const std::string certificateText = readText(certificate);
+    const std::string certificateText = readNamedText(certificate);
     auto bio = memoryOf(certificateText);
     X509Ptr leaf(PEM_read_bio_X509(bio.get(), nullptr, noPassphrase, nullptr));
     if (!leaf) throw unreadable(certificate, key, "no PEM certificate in " + certificate.string());
     ChainPtr chain(sk_X509_new_null());
     while (X509* next = PEM_read_bio_X509(bio.get(), nullptr, noPassphrase, nullptr)) sk_X509_push(chain.get(), next);
     ERR_clear_error();
-    auto privateKey = readKey(readText(key));
+    auto privateKey = readKey(readNamedText(key));
     if (!privateKey) {
         throw unreadable(certificate, key, "no unencrypted PEM private key in " + key.string());
     }
@@ -366,14 +354,7 @@ TLSCertificate TLSCertificate::supplied(const fs::path& certificate, const fs::p
                            passphrase);
     if (!bundle) throw unreadable(certificate, key, lastOpenSSLError());
     TLSCertificate result{certificate, key, folder / kSuppliedFile};
-    const fs::path temporary = folder / ".supplied.p12.new";
-    try {
-        writeNewFile(temporary, *bundle, 0600);
-        fs::rename(temporary, result.bundle);
-    } catch (...) {
-        ::unlink(temporary.c_str());
-        throw;
-    }
+    writeCertificateFile(result.bundle, *bundle, 0600);
     return result;
 }
 

@@ -2,6 +2,7 @@
 #include "common/whole_files.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -78,9 +79,27 @@ int writeAllTo(int fd, std::span<const uint8_t> data) {
     return 0;
 }
 
-}  // namespace
+// Puts `temporary` at `path` without replacing anything there; false when the name is taken. A file system
+// without RENAME_NOREPLACE gets a hard link, which refuses a taken name just the same.
+bool renameWithoutReplacing(const std::string& temporary, const fs::path& path, int& error) {
+    if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) return true;
+    error = errno;
+    if (error == EINVAL || error == ENOSYS || error == ENOTSUP) {
+        if (::link(temporary.c_str(), path.c_str()) == 0) {
+            ::unlink(temporary.c_str());
+            error = 0;
+            return true;
+        }
+        error = errno;
+    }
+    if (error == EEXIST) error = 0;
+    return false;
+}
 
-void writeFileAtomically(const fs::path& path, std::span<const uint8_t> data, mode_t mode) {
+// Writes the bytes to a hidden temporary beside `path`, created exclusively and given `mode` before any byte is
+// written, flushes it, and places it at `path` (replacing what is there or not). False when `replace` is off and
+// the name is taken. Nothing but the whole file is ever left behind.
+bool placeAtomically(const fs::path& path, std::span<const uint8_t> data, mode_t mode, bool replace) {
     const fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
     std::string temporary = (folder / ("." + path.filename().string() + ".XXXXXX")).string();
     FileDescriptor fd(::mkostemp(temporary.data(), O_CLOEXEC));
@@ -89,19 +108,45 @@ void writeFileAtomically(const fs::path& path, std::span<const uint8_t> data, mo
     if (error == 0) error = writeAllTo(fd.get(), data);
     if (error == 0 && ::fsync(fd.get()) != 0) error = errno;
     if (const int closed = fd.close(); error == 0 && closed != 0) error = closed;
-    if (error == 0 && ::rename(temporary.c_str(), path.c_str()) != 0) error = errno;
-    if (error != 0) {
-        ::unlink(temporary.c_str());
-        failWith("cannot write", path, error);
+    bool placed = false;
+    if (error == 0) {
+        if (replace) {
+            placed = ::rename(temporary.c_str(), path.c_str()) == 0;
+            if (!placed) error = errno;
+        } else {
+            placed = renameWithoutReplacing(temporary, path, error);
+        }
     }
+    if (!placed) ::unlink(temporary.c_str());
+    if (error != 0) failWith("cannot write", path, error);
+    if (!placed) return false;
     // The rename is durable only once the folder is; a folder that cannot be synced (some network file systems)
     // still holds the whole file under one of its two names.
     FileDescriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir) (void)::fsync(dir.get());
+    return true;
+}
+
+std::span<const uint8_t> viewOf(std::string_view text) {
+    return std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+}
+
+}  // namespace
+
+void writeFileAtomically(const fs::path& path, std::span<const uint8_t> data, mode_t mode) {
+    (void)placeAtomically(path, data, mode, true);
 }
 
 void writeFileAtomically(const fs::path& path, std::string_view text, mode_t mode) {
-    writeFileAtomically(path, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()), mode);
+    writeFileAtomically(path, viewOf(text), mode);
+}
+
+bool writeNewFileAtomically(const fs::path& path, std::span<const uint8_t> data, mode_t mode) {
+    return placeAtomically(path, data, mode, false);
+}
+
+bool writeNewFileAtomically(const fs::path& path, std::string_view text, mode_t mode) {
+    return writeNewFileAtomically(path, viewOf(text), mode);
 }
 
 void writeWholeFile(const fs::path& path, std::span<const uint8_t> data, bool exclusive, mode_t mode) {

@@ -35,4 +35,9 @@ void writeWholeFile(const std::filesystem::path& path, std::string_view text, bo
 void writeFileAtomically(const std::filesystem::path& path, std::span<const uint8_t> data, mode_t mode);
 void writeFileAtomically(const std::filesystem::path& path, std::string_view text, mode_t mode);
 
+// The same, for a name that must not be taken: the whole file appears under `path` only when nothing lies there
+// (a dangling link included), in which case the answer is false and nothing is left behind.
+bool writeNewFileAtomically(const std::filesystem::path& path, std::span<const uint8_t> data, mode_t mode);
+bool writeNewFileAtomically(const std::filesystem::path& path, std::string_view text, mode_t mode);
+
 }  // namespace tarnix

@@ -19,6 +19,7 @@
 #include "common/describe.h"
 #include "common/file_descriptor.h"
 #include "common/time_format.h"
+#include "common/whole_files.h"
 #include "printer/job.h"
 #include "printer/printer_router.h"
 #include "printer/spool_record.h"
@@ -77,35 +78,12 @@ std::string lowerASCII(std::string text) {
     return text;
 }
 
-// Writes `bytes` to a new file beside `target` with exactly `mode`, then renames it over `target`, so that the
-// file never exists, even for a moment, with looser rights or half its content.
+// The file never exists, even for a moment, with looser rights or half its content.
 void writeAtomically(const fs::path& target, const std::string& bytes, mode_t mode) {
-    const fs::path temporary = target.parent_path() / ("." + target.filename().string() + ".tmp-" + std::to_string(::getpid()));
-    ::unlink(temporary.c_str());
-    FileDescriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
-    if (!fd) throw fs::filesystem_error("cannot write the settings", temporary, std::error_code(errno, std::generic_category()));
-    auto fail = [&](int error) {
-        fd.reset();
-        ::unlink(temporary.c_str());
-        throw fs::filesystem_error("cannot write the settings", target, std::error_code(error, std::generic_category()));
-    };
-    // The creation mask may have taken bits away; the mode is set exactly.
-    if (::fchmod(fd.get(), mode) != 0) fail(errno);
-    size_t written = 0;
-    while (written < bytes.size()) {
-        const ssize_t n = ::write(fd.get(), bytes.data() + written, bytes.size() - written);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            fail(errno);
-        }
-        written += static_cast<size_t>(n);
-    }
-    if (::fsync(fd.get()) != 0) fail(errno);
-    if (const int error = fd.close(); error != 0) fail(error);
-    if (::rename(temporary.c_str(), target.c_str()) != 0) {
-        const int error = errno;
-        ::unlink(temporary.c_str());
-        throw fs::filesystem_error("cannot write the settings", target, std::error_code(error, std::generic_category()));
+    try {
+        writeFileAtomically(target, bytes, mode);
+    } catch (const fs::filesystem_error& error) {
+        throw fs::filesystem_error("cannot write the settings", target, error.code());
     }
 }
 
@@ -594,14 +572,15 @@ void ServiceController::save(const ServiceConfiguration& settings) const {
     const fs::path& file = environment_.settingsURL;
     fs::create_directories(file.parent_path().empty() ? fs::path(".") : file.parent_path());
     const mode_t mode = environment_.system ? 0640 : 0600;
-    if (const auto old = readWhole(file)) {
-        fs::path previous = file;
-        previous += ".previous";
-        try {
-            writeAtomically(previous, *old, mode);
-        } catch (const std::exception&) {
-            // A save without a fresh copy still goes on.
-        }
+    // The copy a fresh start that refuses the new settings puts back: the file as it stands, or, when the service
+    // runs without one, the defaults it runs with. Without it such a start would have nothing to go back to.
+    const std::string old = readWhole(file).value_or(ServiceConfiguration().fileText());
+    fs::path previous = file;
+    previous += ".previous";
+    try {
+        writeAtomically(previous, old, mode);
+    } catch (const std::exception&) {
+        // A save without a fresh copy still goes on.
     }
     writeAtomically(file, bytes, mode);
     std::error_code ignored;

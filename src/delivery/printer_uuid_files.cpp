@@ -1,11 +1,8 @@
 // Printer UUID files in the state folder.
 #include "delivery/printer_uuid_files.h"
 
-#include <unistd.h>
-
-#include <fstream>
-
 #include "access/sha256.h"
+#include "common/whole_files.h"
 #include "delivery/file_name_template.h"
 
 namespace tarnix {
@@ -25,35 +22,16 @@ std::string hexDigits(const Bytes& bytes, size_t count) {
     return text;
 }
 
+// A UUID file holds 37 bytes; anything much longer is no UUID file of ours.
+constexpr size_t kMaxUUIDFileBytes = 256;
+
 std::optional<UUID> readUUID(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return std::nullopt;
-    // A UUID file holds 37 bytes; anything much longer is no UUID file of ours.
-    std::string text(256, '\0');
-    in.read(text.data(), static_cast<std::streamsize>(text.size()));
-    text.resize(static_cast<size_t>(in.gcount()));
+    const Bytes bytes = readWholeFile(file, kMaxUUIDFileBytes);
+    const std::string text(bytes.begin(), bytes.end());
     static constexpr std::string_view kWhite = " \t\n\v\f\r";
     const size_t first = text.find_first_not_of(kWhite);
     if (first == std::string::npos) return std::nullopt;
     return UUID::parse(std::string_view(text).substr(first, text.find_last_not_of(kWhite) - first + 1));
-}
-
-// Writes under a hidden name and renames it over the file, so a reader never sees half a UUID.
-void writeAtomically(const fs::path& file, const std::string& text) {
-    const fs::path temporary = file.parent_path() / ("." + file.filename().string() + "." + UUID::random().uuidString() + ".partial");
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        out << text;
-        out.close();
-        if (!out) {
-            std::error_code ignored;
-            fs::remove(temporary, ignored);
-            return;
-        }
-    }
-    std::error_code error;
-    fs::rename(temporary, file, error);
-    if (error) fs::remove(temporary, error);
 }
 
 }  // namespace
@@ -91,7 +69,8 @@ UUID PrinterUUIDFiles::persistentUUID(const std::string& name) {
     try {
         std::error_code ignored;
         fs::create_directories(folder_, ignored);
-        writeAtomically(path, made.uuidString() + "\n");
+        // Not secret: the printer announces it on the network.
+        writeFileAtomically(path, made.uuidString() + "\n", 0644);
     } catch (...) {
         // Not kept: the printer shows a new UUID at the next start, which is all that is lost.
     }

@@ -14,6 +14,7 @@
 
 #include "common/console.h"
 #include "common/time_format.h"
+#include "common/whole_files.h"
 #include "json/json.h"
 #include "json/json_time.h"
 #include "printer/record_reading.h"
@@ -63,19 +64,14 @@ void removeLeftoverTemporaries(const std::filesystem::path& path) {
     }
 }
 
-// Writes a temporary file beside `path` and moves it over `path`, so that readers see the old or the new
-// contents, never a part.
+// Readers see the old or the new contents, never a part.
 bool replaceAtomically(const std::filesystem::path& path, const std::string& contents, mode_t mode) {
-    std::string hidden = temporaryPrefix(path);
-    hidden.append(kTemporaryEnding);
-    std::string temporary = (path.parent_path() / hidden).string();
-    int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-    if (fd < 0) return false;
-    bool ok = ::fchmod(fd, mode) == 0 && writeRecord(fd, contents) && ::fsync(fd) == 0;
-    ok = ::close(fd) == 0 && ok;
-    if (ok && ::rename(temporary.c_str(), path.c_str()) == 0) return true;
-    ::unlink(temporary.c_str());
-    return false;
+    try {
+        writeFileAtomically(path, contents, mode);
+        return true;
+    } catch (const std::filesystem::filesystem_error&) {
+        return false;
+    }
 }
 
 }  // namespace

@@ -86,9 +86,12 @@ namespace {
 fs::path writePartial(const fs::path& folder, const std::string& name, std::span<const uint8_t> data) {
     fs::create_directories(folder);
     fs::path partial = folder / ("." + name + ".partial");
-    FileDescriptor fd(::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    // What a phone printed is for this account alone, in the spool and in the archive it moves on to.
+    FileDescriptor fd(::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!fd) throwSystem("open", partial, errno);
     try {
+        // A partial file an interrupted write left keeps its mode through O_TRUNC.
+        if (::fchmod(fd.get(), 0600) != 0) throwSystem("chmod", partial, errno);
         writeAll(fd.get(), data, partial);
         if (::fsync(fd.get()) != 0) throwSystem("fsync", partial, errno);
         if (int error = fd.close()) throwSystem("close", partial, error);

@@ -12,6 +12,7 @@
 
 #include "common/base64.h"
 #include "common/time_format.h"
+#include "common/whole_files.h"
 #include "json/json.h"
 #include "json/json_time.h"
 #include "printer/record_reading.h"
@@ -42,21 +43,6 @@ std::string encodedTemplateAttributes(const std::vector<IPPAttribute>& attribute
 
 [[noreturn]] void fail(const std::filesystem::path& path, int error) {
     throw SpoolRecordError("Could not write " + path.string() + ": " + std::strerror(error));
-}
-
-// A temporary name beside the sidecar that no other writer in this or another process uses at the same time.
-std::string temporaryName(const std::filesystem::path& sidecar) {
-    static std::atomic<uint64_t> counter{0};
-    thread_local std::mt19937_64 random{std::random_device{}()};
-    std::string name(".");
-    name.append(sidecar.filename().string());
-    name.append(".");
-    name.append(std::to_string(::getpid()));
-    name.append(".");
-    name.append(std::to_string(counter.fetch_add(1)));
-    name.append(".");
-    name.append(std::to_string(random() & 0xFFFFFF));
-    return (sidecar.parent_path() / name).string();
 }
 
 }  // namespace
@@ -158,7 +144,7 @@ void SpoolRecord::writeBeside(const std::filesystem::path& document) const {
 }
 
 bool SpoolRecord::isTemporaryName(std::string_view fileName) {
-    // temporaryName() is the only maker of hidden names holding ".json.".
+    // The atomic write's hidden temporary beside a sidecar is the only maker of hidden names holding ".json.".
     static constexpr std::string_view kSidecarInside = ".json.";
     return fileName.starts_with('.') && fileName.find(kSidecarInside) != std::string_view::npos;
 }
@@ -169,33 +155,16 @@ bool SpoolRecord::placeBeside(const std::filesystem::path& document) const {
 
 bool SpoolRecord::write(const std::filesystem::path& target, bool replace) const {
     const std::string contents = json();
-    // The temporary file takes its mode from the process's umask, as the sidecar would when written directly.
-    std::string temporary;
-    int fd = -1;
-    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-        temporary = temporaryName(target);
-        fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0 && errno != EEXIST) fail(target, errno);
-    }
-    if (fd < 0) fail(target, EEXIST);
-    int error = 0;
-    if (!writeRecord(fd, contents) || ::fsync(fd) != 0) error = errno;
-    if (::close(fd) != 0 && error == 0) error = errno;
-    bool placed = true;
-    if (error == 0) {
+    // Private like the spooled document it describes: it names the job, its owner and where it came from.
+    try {
         if (replace) {
-            if (::rename(temporary.c_str(), target.c_str()) != 0) error = errno;
-        } else {
-            try {
-                placed = SpoolFiles::renameExclusive(temporary, target);
-            } catch (const std::filesystem::filesystem_error& failure) {
-                error = failure.code().value();
-            }
+            writeFileAtomically(target, contents, 0600);
+            return true;
         }
+        return writeNewFileAtomically(target, contents, 0600);
+    } catch (const std::filesystem::filesystem_error& failure) {
+        fail(target, failure.code().value());
     }
-    if (error != 0 || !placed) ::unlink(temporary.c_str());
-    if (error != 0) fail(target, error);
-    return placed;
 }
 
 }  // namespace tarnix

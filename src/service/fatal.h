@@ -15,10 +15,13 @@ namespace tarnix {
 // Where the settings came from, for the roll-back.
 struct SettingsFileOrigin {
     std::filesystem::path file;
-    // Named with --config: such a file is never rolled back.
+    // Named with --config: such a file is rolled back only by the fresh start of a restart in place.
     bool givenOnCommandLine = false;
-    // The system service: a restored settings file is readable by the service's group only.
+    // The system service: a restored settings file is readable by the service's group too (0640, else 0600).
     bool system = false;
+    // The fresh start of a restart in place, whose previous copy holds the settings the service ran with until
+    // a moment ago: they go back whatever file they live in, or the service would not come back at all.
+    bool restartedInPlace = false;
 };
 
 // The names kept beside a settings file.
@@ -30,10 +33,10 @@ std::filesystem::path refusalReason(const std::filesystem::path& settingsFile);
 // the refused file as ".rejected" and the message as ".rejected-reason", and returns the message followed by
 // the sentence naming the refused copy. Otherwise changes nothing and returns the message as it is.
 //
-// The previous content is first written to a temporary file beside the settings file, the refused file is
-// copied aside, and only then is the temporary file renamed over the settings file: whatever step fails, a
-// settings file stays in place, so a failed roll-back never leaves the next start on bare defaults (every
-// queue shared, the default reach).
+// The refused file is first copied aside, and only then is the previous content put over the settings file in
+// one atomic replacement: whatever step fails, a settings file stays in place, so a failed roll-back never leaves
+// the next start on bare defaults (every queue shared, the default reach). Every file it writes has the mode of
+// a saved settings file, since the settings carry the printing password's hash.
 std::string rollBackSettings(const SettingsFileOrigin& origin, const std::string& message);
 
 // rollBackSettings, then fail() with what it returns; except in the fresh start of a restart in place, which after

@@ -25,6 +25,7 @@
 #include "printer/virtual_printer.h"
 #include "service/banner.h"
 #include "service/fatal.h"
+#include "service/state_folder_lock.h"
 
 extern char** environ;
 
@@ -119,15 +120,24 @@ void closeOnExecAboveStandardStreams() {
     for (std::string& argument : point->arguments) argv.push_back(argument.data());
     argv.push_back(nullptr);
     const std::string mark = std::string(StartingPoint::kRestartedInPlace) + "=1";
+    const int lock = StateFolderLock::heldDescriptor();
+    const std::string lockMark = std::string(StateFolderLock::kHandedOver) + "=" + std::to_string(lock);
     std::vector<char*> environment;
     for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) environment.push_back(*entry);
     if (markRestart) environment.push_back(const_cast<char*>(mark.c_str()));
-    environment.push_back(nullptr);
     closeOnExecAboveStandardStreams();
-    // The fresh start blocks what it needs itself; it must not begin with this thread's mask or with SIGPIPE
-    // ignored, which an exec would both pass on.
+    // The lock of the state folder goes through the exec open: another tarnixd waiting for the folder must not
+    // get in between the two images.
+    if (lock > 2 && ::fcntl(lock, F_SETFD, 0) == 0) environment.push_back(const_cast<char*>(lockMark.c_str()));
+    environment.push_back(nullptr);
+    // The fresh start must not begin with SIGPIPE ignored, which an exec would pass on. SIGHUP and SIGTERM stay
+    // blocked through the exec, whatever the mask the process was started with: one arriving before the new
+    // image waits for them stays pending for it instead of ending the process.
     ::signal(SIGPIPE, SIG_DFL);
-    pthread_sigmask(SIG_SETMASK, &point->signalMask, nullptr);
+    sigset_t mask = point->signalMask;
+    sigaddset(&mask, SIGHUP);
+    sigaddset(&mask, SIGTERM);
+    pthread_sigmask(SIG_SETMASK, &mask, nullptr);
     ::execve(point->executable.c_str(), argv.data(), environment.data());
     const int error = errno;
     fail("could not restart (" + std::string(std::strerror(error)) + ")");

@@ -57,6 +57,7 @@
 #include "service/restart.h"
 #include "service/service_timing.h"
 #include "service/sharing_banner.h"
+#include "service/state_folder_lock.h"
 #include "service/status_record.h"
 #include "service/tailscale.h"
 #include "service/service_options.h"
@@ -188,6 +189,14 @@ bool removeKeptDocuments(const fs::path& archiveRoot) {
     return !kept.empty();
 }
 
+// What phones printed lies below these folders: other local accounts may not even list it, whatever the
+// creation mask. Failures are ignored, as for every folder start-up makes; the documents inside are private too.
+void keepPrivate(const fs::path& folder) {
+    std::error_code ignored;
+    fs::create_directories(folder, ignored);
+    fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, ignored);
+}
+
 // The IPPS listener serves on a thread of its own for the rest of the process.
 void startIPPSListener(const std::shared_ptr<TLSServer>& server, const ServingContext& context) {
     std::thread([server, context] { server->run(context); }).detach();
@@ -198,6 +207,7 @@ void startIPPSListener(const std::shared_ptr<TLSServer>& server, const ServingCo
 void runTarnixd(int argc, char** argv) {
     // What a restart starts again, taken before this process changes its signal mask.
     Restart::setStartingPoint(StartingPoint::capture(argc, argv));
+    StateFolderLock::adoptHandedOver();
     // Signals, before any thread.
     takeTerminationSignal();
     const ServiceTiming timing = ServiceTiming::fromEnvironment();
@@ -262,6 +272,15 @@ void runTarnixd(int argc, char** argv) {
 
     // State folder.
     const fs::path stateDir = expandTilde(stateDirPath, options.system);
+    // One service per state folder, before anything in it is read or changed: a second one would prune the
+    // archive, release the combined jobs and recover the spool of the first. --list-printers only reads.
+    if (!options.listPrinters) {
+        try {
+            StateFolderLock::take(stateDir);
+        } catch (const Error& error) {
+            fail(error.message());
+        }
+    }
     if (options.system) {
         std::error_code ignored;
         fs::create_directories(stateDir, ignored);
@@ -273,7 +292,8 @@ void runTarnixd(int argc, char** argv) {
     const SettingsFileOrigin origin{
         .file = options.config ? fs::path(expandTilde(*options.config, options.system)) : stateDir / "tarnix.json",
         .givenOnCommandLine = options.config.has_value(),
-        .system = options.system};
+        .system = options.system,
+        .restartedInPlace = Restart::restartedInPlace()};
     ServiceConfiguration settings;
     std::error_code existsError;
     if (options.config || fs::exists(origin.file, existsError)) {
@@ -442,6 +462,13 @@ void runTarnixd(int argc, char** argv) {
     // Keeping: with nothing to be kept, what an earlier setting kept goes.
     const fs::path spoolRoot = stateDir / "spool";
     const fs::path archiveRoot = stateDir / "archive";
+    if (!options.system) {
+        keepPrivate(spoolRoot);
+        keepPrivate(archiveRoot);
+        // Made only when a printer combines; kept as private as the others once it is.
+        std::error_code ignored;
+        fs::permissions(stateDir / "combine", fs::perms::owner_all, fs::perm_options::replace, ignored);
+    }
     if (keepDays == 0 && removeKeptDocuments(archiveRoot)) {
         console::line("Removed the documents kept before Don't Keep was chosen");
     }

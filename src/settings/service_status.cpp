@@ -1,16 +1,12 @@
 // The status record, its file and its summary.
 #include "settings/service_status.h"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <system_error>
 
-#include "common/file_descriptor.h"
 #include "common/time_format.h"
+#include "common/whole_files.h"
 #include "json/json.h"
 #include "json/json_time.h"
 
@@ -46,21 +42,6 @@ HeldJob readHeldJob(const json::Reader& reader) {
     job.user = reader.get<std::string>("user");
     job.receivedAt = readTime(reader["receivedAt"]);
     return job;
-}
-
-[[noreturn]] void throwFileError(const char* what, const fs::path& file, int error) {
-    throw fs::filesystem_error(what, file, std::error_code(error, std::generic_category()));
-}
-
-// Writes all of `text`, retrying short writes and interruptions; false with errno set on failure.
-bool writeAll(int fd, std::string_view text) {
-    while (!text.empty()) {
-        const ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        text.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
 }
 
 // Milliseconds since the epoch, floored: a record's dates may lie anywhere the clock can hold, and the
@@ -150,41 +131,16 @@ ServiceStatus ServiceStatus::decode(std::string_view text) {
 }
 
 void ServiceStatus::write(const fs::path& file) const {
-    // Encoded before anything is touched: a record that cannot be written leaves no trace.
-    const std::string text = encoded() + "\n";
-    const fs::path folder = file.parent_path().empty() ? fs::path(".") : file.parent_path();
-    std::string temporary = (folder / ("." + file.filename().string() + ".XXXXXX")).string();
-    FileDescriptor fd(::mkostemp(temporary.data(), O_CLOEXEC));
-    if (!fd) throwFileError("cannot create a file beside", file, errno);
-    // The mode is set on the descriptor, so the creation mask of the system service (027) does not keep
-    // other accounts' status commands out. A refusal here is no reason to lose the record.
-    (void)::fchmod(fd.get(), 0644);
-    int error = 0;
-    if (!writeAll(fd.get(), text)) error = errno == 0 ? EIO : errno;
-    if (const int closed = fd.close(); error == 0 && closed != 0) error = closed;
-    if (error == 0 && ::rename(temporary.c_str(), file.c_str()) != 0) error = errno;
-    if (error != 0) {
-        ::unlink(temporary.c_str());
-        throwFileError("cannot write", file, error);
-    }
+    // Encoded before anything is touched: a record that cannot be written leaves no trace. The mode is 0644 on
+    // purpose, whatever the creation mask (027 for the system service): other accounts' status commands read it.
+    writeFileAtomically(file, encoded() + "\n", 0644);
 }
 
 ServiceStatus ServiceStatus::read(const fs::path& file) {
-    FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) throwFileError("cannot open", file, errno);
     // A status file is a few kilobytes even with hundreds of printers; anything far larger is not one.
     constexpr size_t kMaxBytes = 16 * 1024 * 1024;
-    std::string text;
-    char buffer[16384];
-    while (true) {
-        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throwFileError("cannot read", file, errno);
-        if (n == 0) break;
-        text.append(buffer, static_cast<size_t>(n));
-        if (text.size() > kMaxBytes) throwFileError("cannot read", file, EFBIG);
-    }
-    return decode(text);
+    const Bytes bytes = readWholeFile(file, kMaxBytes);
+    return decode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 bool ServiceStatus::isAlive(int32_t pid) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/file_descriptor.h"
+#include "common/whole_files.h"
 #include "json/json.h"
 
 namespace tarnix {
@@ -22,18 +23,12 @@ namespace {
 constexpr size_t kMaxStoreBytes = 64 * 1024;
 
 std::optional<std::string> readAll(const std::filesystem::path& path) {
-    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (!file) return std::nullopt;
-    std::string contents;
-    char buffer[4096];
-    while (true) {
-        const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
-        if (n < 0) return std::nullopt;
-        if (n == 0) break;
-        contents.append(buffer, static_cast<size_t>(n));
-        if (contents.size() > kMaxStoreBytes) return std::nullopt;
+    try {
+        const Bytes bytes = readWholeFile(path, kMaxStoreBytes);
+        return std::string(bytes.begin(), bytes.end());
+    } catch (const std::exception&) {
+        return std::nullopt;
     }
-    return contents;
 }
 
 // The stored object; empty when the file is missing, unreadable or not a JSON object.
@@ -46,18 +41,6 @@ json::Value readStore(const std::filesystem::path& path) {
     } catch (const json::SyntaxError&) {
     }
     return json::Value::object();
-}
-
-bool writeAll(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
 }
 
 }  // namespace
@@ -118,12 +101,10 @@ void FileDefaults::setBool(std::string_view key, bool value) {
     json::Value store = readStore(file_);
     store[std::string(key)] = value;
 
-    const std::filesystem::path partial = folder / ("." + file_.filename().string() + ".partial");
-    FileDescriptor out(::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!out) return;
-    const bool written = writeAll(out.get(), json::write(store, json::kFileStyle) + "\n") && ::fsync(out.get()) == 0;
-    if (out.close() != 0 || !written || ::rename(partial.c_str(), file_.c_str()) != 0) {
-        ::unlink(partial.c_str());
+    try {
+        writeFileAtomically(file_, json::write(store, json::kFileStyle) + "\n", 0600);
+    } catch (const std::exception&) {
+        // The choice is not kept; the question comes again.
     }
     // Closing `lock` releases the flock.
 }

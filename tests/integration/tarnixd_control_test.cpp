@@ -5,6 +5,7 @@
 // password set by `tarnixd password` lets curl print over IPPS from the LAN only with it; `tarnixd certificate`
 // shows the fingerprint ippeveprinter's own certificate really has; and the service's control socket answers
 // lines it cannot read and goes on.
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -160,12 +161,12 @@ protected:
         writeFile(state_ / "tarnix.json", original_);
     }
 
-    void start() {
-        daemon_ = std::make_unique<Tarnixd>(
-            dir_,
-            std::vector<std::string>{"--state-dir", state_.string(), "--log", (dir_ / "logs").string(), "--port",
-                                     std::to_string(kPort), "--no-bonjour", "--no-cups"},
-            "run", std::map<std::string, std::string>{}, nullptr, server_.fd());
+    void start(const std::vector<std::string>& more = {}) {
+        std::vector<std::string> arguments{"--state-dir", state_.string(), "--log", (dir_ / "logs").string(),
+                                           "--port", std::to_string(kPort), "--no-bonjour", "--no-cups"};
+        arguments.insert(arguments.end(), more.begin(), more.end());
+        daemon_ = std::make_unique<Tarnixd>(dir_, arguments, "run", std::map<std::string, std::string>{}, nullptr,
+                                            server_.fd());
         ASSERT_TRUE(daemon_->waitForOutput("  Control:  ", 90s)) << daemon_->output() << daemon_->errors();
     }
 
@@ -289,6 +290,62 @@ TEST_F(TarnixdControlTest, SettingsTheRestartRefusesAreRolledBackAndTheSameProce
     ASSERT_EQ(result.status, 0) << result.output;
     EXPECT_FALSE(answerOf(result)["settings"].contains("rejected")) << result.output;
     EXPECT_FALSE(fs::exists(state_ / "tarnix.json.rejected-reason"));
+}
+
+// The same refusal where nothing was saved before: a service started without a settings file (its first save),
+// and one whose file is named with --config. Either way the fresh start puts back what the service ran with and
+// the same process goes on; a later start runs with those settings too.
+TEST_F(TarnixdControlTest, SettingsTheRestartRefusesBringBackWhatTheServiceRanWithWhateverTheFile) {
+    writeFile(dir_ / "blocker", "a file, not a folder\n");
+    const fs::path unusable = dir_ / "blocker/office";
+    writeFile(dir_ / "bad.json", "{\"version\": 1, \"remoteAccess\": {\"ipps\": false}, \"printers\": [{\"name\": "
+                                 "\"Office\", \"path\": \"ipp/office\", \"folder\": \"" + unusable.string() + "\"}]}\n");
+    const fs::path named = dir_ / "named.json";
+    const struct {
+        const char* what;
+        fs::path file;
+        std::vector<std::string> arguments;
+        const char* servedPath;
+    } cases[] = {
+        {"started without a settings file", state_ / "tarnix.json", {"--folder", (dir_ / "office").string()},
+         "ipp/print"},
+        {"settings named with --config", named, {"--config", named.string()}, "ipp/office"},
+    };
+    for (const auto& c : cases) {
+        fs::remove(state_ / "tarnix.json");
+        if (c.file == named) writeFile(named, original_);
+        ASSERT_NO_FATAL_FAILURE(start(c.arguments)) << c.what;
+        const std::string before = fs::exists(c.file) ? readText(c.file) : "";
+
+        auto result = control({"setSettings", (dir_ / "bad.json").string()});
+        ASSERT_EQ(result.status, 0) << c.what << ": " << result.output;
+        ASSERT_TRUE(daemon_->waitFor([&] { return starts() == 2 && daemon_->output().rfind("  Control:  ") >
+                                                                       daemon_->output().rfind(kStarted); }))
+            << c.what << ": " << daemon_->output() << daemon_->errors();
+        EXPECT_FALSE(daemon_->exitStatus(0ms)) << c.what << ": " << daemon_->errors();
+        EXPECT_NE(daemon_->errors().find("tarnixd: cannot create " + unusable.string() + " for Office: "),
+                  std::string::npos)
+            << c.what << ": " << daemon_->errors();
+        EXPECT_EQ(status()["pid"], daemon_->pid()) << c.what;
+        const Posted served = attributesOf(c.servedPath);
+        EXPECT_EQ(served.http, 200) << c.what << ": " << served.output;
+        if (before.empty()) {
+            // Nothing was saved before: what goes back is the defaults the service ran with, not its printers.
+            EXPECT_FALSE(json::parseDocument(readText(c.file)).contains("printers")) << readText(c.file);
+        } else {
+            EXPECT_EQ(readText(c.file), before) << c.what;
+        }
+        EXPECT_NE(readText(fs::path(c.file.string() + ".rejected")).find(unusable.string()), std::string::npos)
+            << c.what;
+
+        // Started again from nothing, it runs with the settings put back.
+        daemon_->signal(SIGTERM);
+        ASSERT_EQ(daemon_->exitStatus(), 0) << c.what;
+        ASSERT_NO_FATAL_FAILURE(start(c.arguments)) << c.what;
+        EXPECT_EQ(attributesOf(c.servedPath).http, 200) << c.what;
+        daemon_->signal(SIGTERM);
+        ASSERT_EQ(daemon_->exitStatus(), 0) << c.what;
+    }
 }
 
 TEST_F(TarnixdControlTest, CertificatesAreTrustedForNowOrForGoodWithoutARestart) {

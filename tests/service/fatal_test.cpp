@@ -38,9 +38,13 @@ TEST(SettingsRollBack, PutsThePreviousCopyBackAndKeepsTheRefusedFileAndTheReason
         EXPECT_EQ(readText(previousCopy(file)), "{\"version\": 1}\n");
         EXPECT_EQ(readText(refusedCopy(file)), "{\"bad\": true}");
         EXPECT_EQ(readText(refusalReason(file)), "unknown key \"bad\"");
-        struct stat info {};
-        ASSERT_EQ(::stat(file.c_str(), &info), 0);
-        EXPECT_EQ(info.st_mode & 07777, system ? 0640u : 0644u);
+        // The settings carry the printing password's hash: every file written here has a saved file's mode,
+        // whatever the creation mask.
+        for (const fs::path& written : {file, refusedCopy(file), refusalReason(file)}) {
+            struct stat info {};
+            ASSERT_EQ(::stat(written.c_str(), &info), 0);
+            EXPECT_EQ(info.st_mode & 07777, system ? 0640u : 0600u) << written;
+        }
         // No temporary file is left beside them.
         EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 4);
         // A second refusal of the same settings finds nothing older and leaves everything as it is.
@@ -70,6 +74,24 @@ TEST(SettingsRollBack, NothingChangesWhenThereIsNothingToGoBackTo) {
         EXPECT_EQ(readText(file), "{\"bad\": true}") << c.name;
         EXPECT_FALSE(fs::exists(refusedCopy(file))) << c.name;
         EXPECT_FALSE(fs::exists(refusalReason(file))) << c.name;
+    }
+}
+
+// A file named with --config is left alone at an ordinary start; the fresh start of a restart in place puts back
+// the settings the service ran with a moment ago, or the service would not come back at all.
+TEST(SettingsRollBack, AFileNamedOnTheCommandLineIsRolledBackOnlyByARestartInPlace) {
+    for (bool restartedInPlace : {false, true}) {
+        TempDir dir("tarnix-rollback");
+        const fs::path file = dir / "mine.json";
+        write(file, "{\"bad\": true}");
+        write(previousCopy(file), "{}\n");
+        const std::string result = rollBackSettings(
+            {.file = file, .givenOnCommandLine = true, .restartedInPlace = restartedInPlace}, "refused");
+        EXPECT_EQ(readText(file), restartedInPlace ? "{}\n" : "{\"bad\": true}") << restartedInPlace;
+        EXPECT_EQ(fs::exists(refusedCopy(file)), restartedInPlace);
+        EXPECT_EQ(result, restartedInPlace ? "refused\nThe new settings are kept as mine.json.rejected; Tarnix goes "
+                                             "back to the previous ones when it starts again."
+                                           : "refused");
     }
 }
 

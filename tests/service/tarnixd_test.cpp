@@ -204,7 +204,8 @@ TEST(Tarnixd, ServesUntilSIGTERMAndATakenPortIsRefused) {
     // The listener answers through the connection serving and the router.
     EXPECT_TRUE(askRoot(port).starts_with("HTTP/1.1 ")) << askRoot(port);
 
-    Daemon second(dir, {"--state-dir", state, "--port", std::to_string(port)}, "second");
+    // A state folder of its own: on the same one, the lock refuses it before it gets to the port.
+    Daemon second(dir, {"--state-dir", state + "-second", "--port", std::to_string(port)}, "second");
     EXPECT_EQ(second.exitStatus(), 2);
     EXPECT_TRUE(second.errors().starts_with("tarnixd: cannot listen on port " + std::to_string(port) + ": "))
         << second.errors();

@@ -1,0 +1,92 @@
+// The lock of the state folder, taken once per process and kept across a restart in place.
+#include "service/state_folder_lock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+#include <system_error>
+
+#include "common/file_descriptor.h"
+
+namespace tarnix {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Written on the main thread during start-up, read by the thread that restarts; never closed.
+std::atomic<int> held{-1};
+// The descriptor a restart in place handed over, until take() keeps or closes it.
+int handedOver = -1;
+
+bool sameFile(int first, int second) {
+    struct stat a {}, b {};
+    return ::fstat(first, &a) == 0 && ::fstat(second, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+std::string errorText(int error) { return std::error_code(error, std::generic_category()).message(); }
+
+}  // namespace
+
+namespace StateFolderLock {
+
+void adoptHandedOver() {
+    const char* value = std::getenv(kHandedOver);
+    if (value == nullptr) return;
+    const std::string_view text(value);
+    int fd = 0;
+    bool number = !text.empty() && text.size() <= 9;
+    for (const char c : text) {
+        if (c < '0' || c > '9') number = false;
+        if (number) fd = fd * 10 + (c - '0');
+    }
+    ::unsetenv(kHandedOver);
+    // Only a descriptor above the standard streams that is open can be the lock; take() still checks it is.
+    if (!number || fd <= 2 || ::fcntl(fd, F_GETFD) < 0) return;
+    (void)::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    handedOver = fd;
+}
+
+void take(const fs::path& stateDir) {
+    std::error_code ignored;
+    fs::create_directories(stateDir, ignored);
+    const fs::path file = stateDir / kFileName;
+    FileDescriptor fresh(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
+    if (!fresh) throw Error("cannot lock the state folder " + stateDir.string() + ": " + errorText(errno));
+    // The descriptor handed over holds the lock already (a lock belongs to the open file, which the exec kept):
+    // locking it again cannot fail for another process, and closing it first would let one in.
+    int fd = fresh.get();
+    if (handedOver >= 0) {
+        if (sameFile(handedOver, fresh.get())) {
+            fd = handedOver;
+        } else {
+            ::close(handedOver);
+        }
+        handedOver = -1;
+    }
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR) continue;
+        const int error = errno;
+        if (fd != fresh.get()) ::close(fd);
+        if (error == EWOULDBLOCK) {
+            throw StateFolderBusy("another tarnixd is already running with the state folder " + stateDir.string() +
+                                  "; stop it first, or give this one a state folder of its own with --state-dir");
+        }
+        throw Error("cannot lock the state folder " + stateDir.string() + ": " + errorText(error));
+    }
+    if (fd == fresh.get()) fd = fresh.release();
+    held = fd;
+}
+
+int heldDescriptor() { return held; }
+
+}  // namespace StateFolderLock
+
+}  // namespace tarnix
