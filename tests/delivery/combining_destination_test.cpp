@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -367,6 +369,52 @@ TEST_F(CombiningDestinationTest, ACombineCutShortAfterItsSaveIsNotSavedAgain) {
     EXPECT_EQ(saved.size(), 2u) << "the combined PDF was saved a second time";
     for (const auto& name : saved) EXPECT_EQ(name.find(" (2)"), std::string::npos) << name;
     EXPECT_TRUE(fs::is_empty(combine)) << "held copies, the mark or a partial file stayed";
+}
+
+// Holds every save until the test lets it go, and says when one has begun.
+class BlockingDestination final : public Destination {
+public:
+    Delivery deliver(const ReceivedDocument& document) override {
+        began_.set_value();
+        opened_.get_future().wait();
+        std::lock_guard guard(lock_);
+        saved_.push_back(document.jobName);
+        return Delivery{.files = {"/saved/" + document.jobName + ".pdf"}, .notes = {}};
+    }
+    std::future<void> began() { return began_.get_future(); }
+    void open() { opened_.set_value(); }
+    std::vector<std::string> saved() const {
+        std::lock_guard guard(lock_);
+        return saved_;
+    }
+
+private:
+    std::promise<void> began_;
+    std::promise<void> opened_;
+    mutable std::mutex lock_;  // guards saved_
+    std::vector<std::string> saved_;
+};
+
+TEST_F(CombiningDestinationTest, ARestartWaitsForACombineUnderWay) {
+    auto blocking = std::make_shared<BlockingDestination>();
+    auto destination = CombiningDestination::make(blocking, folder.path() / "combine", 3600, "Combiner");
+    destination->deliver(pdfDocument(5, "Report"));
+    auto began = blocking->began();
+    auto released = std::async(std::launch::async, [destination] { return destination->release(); });
+    began.wait();
+    std::atomic<bool> idle{false};
+    auto waiting = std::async(std::launch::async, [destination, &idle] {
+        destination->waitUntilIdle();
+        idle = true;
+    });
+    // The combine is inside its save: nothing the wait can return on yet.
+    EXPECT_FALSE(idle.load());
+    blocking->open();
+    waiting.get();
+    EXPECT_TRUE(idle.load());
+    EXPECT_EQ(blocking->saved(), std::vector<std::string>{"Report"});
+    EXPECT_TRUE(released.get());
+    EXPECT_EQ(destination->heldCount(), 0);
 }
 
 }  // namespace
