@@ -427,7 +427,7 @@ std::optional<Delivery> CombiningDestination::combineNow() {
     try {
         innerDelivery = inner_->deliver(combined);
     } catch (const PDFError& error) {
-        return saveSeparately(files, pdfs, records, error.what(), true);
+        return saveSeparately(files, pdfs, records, error.what(), mayBeSaved);
     } catch (const FollowUpError& error) {
         // Saved, and then an action failed: the held documents are in the saved PDF, so they go. Without saved
         // files the error may mean nothing was kept (an agent that could not save), so they stay for a retry.
@@ -447,7 +447,6 @@ std::optional<Delivery> CombiningDestination::saveSeparately(const std::vector<f
                                                              std::vector<Bytes>& pdfs,
                                                              const std::vector<std::optional<Held>>& records,
                                                              const std::string& reason, bool mayBeSaved) {
-    if (!mayBeSaved) writeMarker(files);
     Delivery delivery;
     for (size_t i = 0; i < files.size(); ++i) {
         const std::optional<Held>& record = records[i];

@@ -198,6 +198,10 @@ public:
 
     // Returns once every delivery queued before the call has run. Never from a delivery task.
     void waitForDeliveries();
+    // The message of the failed save, while no save has succeeded since; absent when saving works.
+    std::optional<std::string> deliveryProblem() const;
+    // The printer-state-reasons keyword shown while saving fails.
+    static constexpr const char* kDeliveryProblemReason = "other-warning";
     // Waits for what the destination runs on its own queue (a combine the timer or a release started) and
     // has it start no more; after waitForDeliveries, before a restart.
     void waitForDestination();
@@ -257,10 +261,7 @@ private:
     // Keeps a spool file whose delivery failed where reprint finds it (the archive, else the failed-document
     // folder); deletes it when the printer has neither. Returns where it went.
     std::optional<std::filesystem::path> keepFailed(const std::filesystem::path& file, TimePoint receivedAt);
-    // The message of the failed save, while no save has succeeded since; absent when saving works.
-    std::optional<std::string> deliveryProblem() const;
-    // The printer-state-reasons keyword shown while saving fails.
-    static constexpr const char* kDeliveryProblemReason = "other-warning";
+
 
     // Ends the job once all its documents are in and none is pending.
     void settle(const std::shared_ptr<Job>& job);

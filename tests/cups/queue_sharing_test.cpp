@@ -347,9 +347,10 @@ TEST_F(QueueSharingTest, AQueueThatComesBackWhileItsJobIsStillSentDoesNotSendItT
     request.target = "/printers/Laser";
     request.version = "HTTP/1.1";
     request.headers = {{"host", "mac.local:8631"}, {"content-type", "application/ipp"}};
-    request.body = IPPEncoder::encode(message);
+    Bytes body = IPPEncoder::encode(message);
     const Bytes pdf = bytesOf("%PDF-1.4\n1 0 obj<</Type/Catalog>>endobj\ntrailer<</Root 1 0 R>>\n%%EOF\n");
-    request.body.insert(request.body.end(), pdf.begin(), pdf.end());
+    body.insert(body.end(), pdf.begin(), pdf.end());
+    request.body = std::move(body);
     ASSERT_EQ(first->respond(request, "192.168.1.30").status, 200);
     {
         std::unique_lock guard(lock_);
