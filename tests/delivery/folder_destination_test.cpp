@@ -391,10 +391,10 @@ TEST(FolderDestinationTest, PageImagesOfAnInterruptedDeliveryAreNotSavedTwice) {
         auto options = optionsFor(dir / c.name, SaveFormat::images);
         options.renderer = c.renderer;
         FolderDestination destination(options);
-        EXPECT_EQ(fileNames(destination.deliver(document(c.format, c.data()))), c.files);
+        EXPECT_EQ(fileNames(destination.deliver(document(c.format, c.data(), "Report"))), c.files);
         // Stopped after the first page appeared: the next start finds that page and writes only the rest.
         for (size_t i = 1; i < c.files.size(); ++i) fs::remove(dir / c.name / c.files[i]);
-        auto again = document(c.format, c.data());
+        auto again = document(c.format, c.data(), "Report");
         again.deliveryInterrupted = true;
         EXPECT_EQ(fileNames(destination.deliver(again)), c.files);
         EXPECT_EQ(namesIn(dir / c.name), std::set<std::string>(c.files.begin(), c.files.end()));
@@ -410,7 +410,7 @@ TEST(FolderDestinationTest, RasterPagesOfAFailedDeliveryAreRemoved) {
         dir.write(base + " - page 2 (" + std::to_string(n) + ").png", bytesOf("taken"));
     }
     FolderDestination destination(optionsFor(dir.path(), SaveFormat::images));
-    EXPECT_THROW(destination.deliver(document("image/pwg-raster", twoPagePWG())), fs::filesystem_error);
+    EXPECT_THROW(destination.deliver(document("image/pwg-raster", twoPagePWG(), "Report")), fs::filesystem_error);
     const auto names = namesIn(dir.path());
     EXPECT_EQ(names.size(), static_cast<size_t>(FolderDestination::kMaxNameNumber));
     EXPECT_FALSE(names.contains(base + " - page 1.png")) << "the first page of a failed delivery stayed";
