@@ -129,6 +129,20 @@ IPPMessage IPPClient::send(const IPPMessage& message, const std::string& path, s
     });
 }
 
+IPPMessage IPPClient::send(const IPPMessage& message, const std::string& path, std::span<const uint8_t> document,
+                           bool& documentSent) const {
+    documentSent = false;
+    return exchange(message, path, document.size(), [&](ByteStream& stream) {
+        Bytes piece;
+        for (size_t at = 0; at < document.size(); at += kDocumentPieceBytes) {
+            const auto part = document.subspan(at, std::min(kDocumentPieceBytes, document.size() - at));
+            piece.assign(part.begin(), part.end());
+            stream.write(piece);
+        }
+        documentSent = true;
+    });
+}
+
 IPPMessage IPPClient::exchange(const IPPMessage& message, const std::string& path, size_t documentSize,
                                const std::function<void(ByteStream&)>& writeDocument) const {
     std::shared_ptr<ByteStream> stream;

@@ -111,6 +111,10 @@ struct IPPClient {
     // As above, for a document held elsewhere (a view of a shared buffer): it goes out in pieces of
     // kDocumentPieceBytes, so only one piece is ever copied.
     IPPMessage send(const IPPMessage& message, const std::string& path, std::span<const uint8_t> document) const;
+    // As above; `documentSent` becomes true once the whole request, document included, has gone out, so that a
+    // caller can tell a printer that never got the job from one that stopped answering after taking it.
+    IPPMessage send(const IPPMessage& message, const std::string& path, std::span<const uint8_t> document,
+                    bool& documentSent) const;
     static constexpr size_t kDocumentPieceBytes = 256 << 10;
 
     // The request head: POST line, Host, Content-Type, Content-Length, User-Agent, Connection: close, empty line.

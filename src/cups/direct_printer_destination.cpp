@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <thread>
 
 #include "common/follow_up_error.h"
@@ -109,8 +110,12 @@ std::chrono::steady_clock::time_point DirectPrinterDestination::now() const {
     return options_.clock ? options_.clock() : std::chrono::steady_clock::now();
 }
 
-IPPMessage DirectPrinterDestination::send(const IPPMessage& message, const SharedBytes* document) {
+IPPMessage DirectPrinterDestination::send(const IPPMessage& message, const SharedBytes* document,
+                                          bool* documentSent) {
     try {
+        if (document != nullptr && documentSent != nullptr) {
+            return client_.send(message, path_, document->span(), *documentSent);
+        }
         if (document != nullptr) return client_.send(message, path_, document->span());
         return client_.send(message, path_);
     } catch (const TLSClientError& error) {
@@ -224,8 +229,26 @@ RemoteJobStatus DirectPrinterDestination::forward(const ReceivedDocument& docume
         std::move(kept));
     // Waited out in slept intervals, not by the cache's clock, which tests hold still.
     const double attempts = std::max(1.0, std::ceil(options_.busyWait / options_.busyRetry));
+    const std::string user = document.userName.empty() ? kServiceUser : document.userName;
+    const std::string jobName = document.jobName.empty() ? "Untitled" : document.jobName;
     for (int attempt = 1;; ++attempt) {
-        IPPMessage answer = send(request, &prepared.bytes);
+        bool documentSent = false;
+        IPPMessage answer;
+        try {
+            answer = send(request, &prepared.bytes, &documentSent);
+        } catch (const UntrustedCertificate&) {
+            throw;
+        } catch (const std::exception&) {
+            if (!documentSent) throw;
+            // The printer has the document; a job it may print is never reported failed. Its state is the one
+            // the printer lists once it answers, and unknown until then.
+            if (auto found = findJob(jobName, user)) return *found;
+            std::lock_guard guard(lock_);
+            const int32_t placeholder = nextPlaceholder_;
+            nextPlaceholder_ = nextPlaceholder_ == std::numeric_limits<int32_t>::min() ? -1 : nextPlaceholder_ - 1;
+            unconfirmed_[placeholder] = Unconfirmed{jobName, user, std::nullopt};
+            return RemoteJobStatus(placeholder, IPPJobState::processing, {"job-printing"}, kUnconfirmedMessage);
+        }
         if (answer.code != IPPStatus(IPPStatus::serverErrorBusy).rawValue() || attempt >= attempts) {
             return CUPSClient::printJobFrom(answer);
         }
@@ -233,7 +256,59 @@ RemoteJobStatus DirectPrinterDestination::forward(const ReceivedDocument& docume
     }
 }
 
+std::optional<RemoteJobStatus> DirectPrinterDestination::findJob(const std::string& jobName, const std::string& user) {
+    std::optional<RemoteJobStatus> newest;
+    for (const char* which : {"not-completed", "completed"}) {
+        IPPMessage answer;
+        try {
+            answer = send(IPPClient::request(
+                operation(IPPOperation::getJobs), uri_, user,
+                {IPPAttribute("which-jobs", IPPValue::keyword(which)), IPPAttribute("my-jobs", IPPValue::boolean(true)),
+                 requested({"job-id", "job-name", "job-originating-user-name", "job-state", "job-state-reasons",
+                            "job-state-message", "job-impressions-completed"})}));
+        } catch (const std::exception&) {
+            return std::nullopt;
+        }
+        if (answer.code >= kFailureFrom) continue;
+        for (const auto& group : answer.groups) {
+            if (group.tag != IPPGroupTag::job) continue;
+            const IPPAttribute* id = firstNamed(group.attributes, "job-id");
+            const IPPAttribute* name = firstNamed(group.attributes, "job-name");
+            if (id == nullptr || id->values.empty() || name == nullptr || name->values.empty()) continue;
+            const auto number = id->values.front().intValue();
+            if (!number || *number <= 0 || name->values.front().stringValue() != jobName) continue;
+            if (const IPPAttribute* owner = firstNamed(group.attributes, "job-originating-user-name")) {
+                if (!owner->values.empty() && owner->values.front().stringValue() != user) continue;
+            }
+            if (!newest || *number > newest->id) newest = CUPSClient::status(static_cast<int32_t>(*number), group);
+        }
+    }
+    return newest;
+}
+
+std::optional<RemoteJobStatus> DirectPrinterDestination::unconfirmedStatus(int32_t placeholder) {
+    Unconfirmed job;
+    {
+        std::lock_guard guard(lock_);
+        auto found = unconfirmed_.find(placeholder);
+        if (found == unconfirmed_.end()) return std::nullopt;
+        job = found->second;
+    }
+    std::optional<RemoteJobStatus> status;
+    if (job.found) {
+        status = this->status(*job.found);
+    } else if ((status = findJob(job.jobName, job.user))) {
+        std::lock_guard guard(lock_);
+        unconfirmed_[placeholder].found = status->id;
+    }
+    if (!status) return std::nullopt;
+    // Reported under the number the job is known by here.
+    status->id = placeholder;
+    return status;
+}
+
 std::optional<RemoteJobStatus> DirectPrinterDestination::status(int32_t remoteJob) {
+    if (remoteJob < 0) return unconfirmedStatus(remoteJob);
     try {
         const IPPMessage answer = send(IPPClient::request(
             operation(IPPOperation::getJobAttributes), uri_, kServiceUser,
@@ -246,6 +321,16 @@ std::optional<RemoteJobStatus> DirectPrinterDestination::status(int32_t remoteJo
 }
 
 void DirectPrinterDestination::cancel(int32_t remoteJob, const std::optional<std::string>& user) {
+    if (remoteJob < 0) {
+        const auto found = unconfirmedStatus(remoteJob);
+        std::optional<int32_t> real;
+        {
+            std::lock_guard guard(lock_);
+            if (auto known = unconfirmed_.find(remoteJob); known != unconfirmed_.end()) real = known->second.found;
+        }
+        if (!found || !real) throw FollowUpError::couldNot("cancel it", "the printer doesn't list the job");
+        remoteJob = *real;
+    }
     const IPPMessage answer =
         send(IPPClient::request(operation(IPPOperation::cancelJob), uri_, user ? *user : std::string(kServiceUser),
                                 {IPPAttribute("job-id", IPPValue::integer(remoteJob))}));

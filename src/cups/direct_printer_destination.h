@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -76,6 +77,9 @@ public:
 
     RemoteJobStatus forward(const ReceivedDocument& document, const std::vector<IPPAttribute>& jobAttributes) override;
     std::optional<RemoteJobStatus> status(int32_t remoteJob) override;
+    // The message of a job the printer took without confirming it, while it cannot be found again.
+    static constexpr const char* kUnconfirmedMessage =
+        "Sent to the printer, which stopped answering before it confirmed the job; it may still print.";
     void cancel(int32_t remoteJob, const std::optional<std::string>& user) override;
     QueueReadiness readiness() override;
 
@@ -93,7 +97,12 @@ private:
                              Options options);
     std::optional<std::vector<IPPAttribute>> printerAttributes();
     std::optional<std::set<std::string>> supportedFormats();
-    IPPMessage send(const IPPMessage& message, const SharedBytes* document = nullptr);
+    IPPMessage send(const IPPMessage& message, const SharedBytes* document = nullptr, bool* documentSent = nullptr);
+    // The newest job of this name and user the printer lists, asked when the connection broke after the
+    // printer took a document; absent when the printer does not answer or lists none.
+    std::optional<RemoteJobStatus> findJob(const std::string& jobName, const std::string& user);
+    // The status of a job whose number the printer never told: found again by name, else unknown.
+    std::optional<RemoteJobStatus> unconfirmedStatus(int32_t placeholder);
     std::chrono::steady_clock::time_point now() const;
 
     const std::string uri_;
@@ -104,7 +113,17 @@ private:
     IPPClient client_;
     std::function<std::optional<std::vector<IPPAttribute>>()> queueCapabilities_;
 
-    std::mutex lock_;  // guards cached_ and cachedAt_
+    // Jobs the printer took without confirming them (the connection broke after the document went out):
+    // numbers below 0 stand for them until the printer lists them again.
+    struct Unconfirmed {
+        std::string jobName;
+        std::string user;
+        std::optional<int32_t> found;
+    };
+
+    std::mutex lock_;  // guards cached_, cachedAt_, unconfirmed_ and nextPlaceholder_
+    std::map<int32_t, Unconfirmed> unconfirmed_;
+    int32_t nextPlaceholder_ = -1;
     std::optional<std::vector<IPPAttribute>> cached_;
     // When the printer was last asked; absent before the first ask.
     std::optional<std::chrono::steady_clock::time_point> cachedAt_;

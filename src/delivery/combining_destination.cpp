@@ -49,6 +49,9 @@ std::optional<CombiningDestination::Held> readHeld(const fs::path& sidecar) {
     }
 }
 
+// The most names a combine marker is read with; a marker listing more is not one this service wrote.
+constexpr size_t kMaxMarkerBytes = 1 << 20;
+
 std::string plural(int64_t count, const std::string& word) {
     return std::to_string(count) + " " + word + (count == 1 ? "" : "s");
 }
@@ -93,7 +96,10 @@ std::shared_ptr<CombiningDestination> CombiningDestination::make(std::shared_ptr
     destination->timer_ = std::thread(runTimer, destination->state_, std::weak_ptr(destination));
     std::error_code ignored;
     fs::create_directories(destination->folder_, ignored);
-    if (!destination->heldFiles().empty()) destination->schedule();
+    removeLeftovers(destination->folder_);
+    if (!destination->heldFiles().empty() || fs::exists(destination->combineMarker(), ignored)) {
+        destination->schedule();
+    }
     return destination;
 }
 
@@ -144,6 +150,10 @@ Delivery CombiningDestination::deliver(const ReceivedDocument& document) {
     }
 
     fs::create_directories(folder_);
+    if (document.deliveryInterrupted) {
+        // Held before the service stopped, and the spool did not yet know: the copy already here is this one.
+        if (alreadyHeld(document, pdf)) return keptNote();
+    }
     const std::string name = heldName(document);
     const Held held{.jobID = document.jobID,
                     .jobName = document.jobName,
@@ -165,12 +175,55 @@ Delivery CombiningDestination::deliver(const ReceivedDocument& document) {
     }
 
     schedule();
+    return keptNote();
+}
+
+Delivery CombiningDestination::keptNote() const {
     const int64_t count = static_cast<int64_t>(heldFiles().size());
     const auto minutes = static_cast<int64_t>(std::round(window_ / 60));
     return Delivery{.files = {},
                     .notes = {"Kept to combine with the next ones (" + std::to_string(count) +
                               " waiting). They're saved as one PDF when released from the menu bar, or after " +
                               plural(minutes, "minute") + " with nothing new."}};
+}
+
+std::optional<fs::path> CombiningDestination::alreadyHeld(const ReceivedDocument& document,
+                                                           std::span<const uint8_t> pdf) const {
+    // The name begins with the receipt time, which a document keeps across restarts (its job number does not).
+    const std::string stamp = heldName(document).substr(0, heldName(document).find('-') + 1);
+    for (const fs::path& file : heldFiles()) {
+        if (!file.filename().string().starts_with(stamp)) continue;
+        try {
+            const Bytes bytes = readWholeFile(file);
+            if (std::equal(bytes.begin(), bytes.end(), pdf.begin(), pdf.end())) return file;
+        } catch (const std::exception&) {
+        }
+    }
+    return std::nullopt;
+}
+
+void CombiningDestination::removeLeftovers(const fs::path& folder) {
+    std::error_code error;
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        // A document being held when the service stopped: its request never heard it was kept.
+        if (name.starts_with(".") && endsWith(name, ".partial")) removeQuietly(it->path());
+    }
+}
+
+fs::path CombiningDestination::combineMarker() const { return folder_ / kCombineMarker; }
+
+void CombiningDestination::waitUntilIdle() {
+    {
+        // No combine starts on its own any more: a restart is about to replace this destination.
+        std::lock_guard guard(state_->lock);
+        state_->deadline.reset();
+        state_->generation += 1;
+    }
+    auto done = std::make_shared<std::promise<void>>();
+    auto finished = done->get_future();
+    if (!queue_.async([done] { done->set_value(); })) return;
+    finished.wait();
 }
 
 int64_t CombiningDestination::heldCount() const { return static_cast<int64_t>(heldFiles().size()); }
@@ -240,6 +293,42 @@ void CombiningDestination::timerFired(int64_t generation) {
     }
 }
 
+void CombiningDestination::writeMarker(const std::vector<fs::path>& files) const {
+    std::string text;
+    for (const fs::path& file : files) text += file.filename().string() + "\n";
+    // Without the mark a stop during the save repeats it; that is no reason to keep the documents waiting.
+    try {
+        writeWholeFile(combineMarker(), std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+    } catch (const std::exception&) {
+    }
+}
+
+std::optional<std::vector<std::string>> CombiningDestination::readMarker() const {
+    std::error_code error;
+    const auto size = fs::file_size(combineMarker(), error);
+    if (error || size > kMaxMarkerBytes) return std::nullopt;
+    Bytes bytes;
+    try {
+        bytes = readWholeFile(combineMarker());
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    std::vector<std::string> names;
+    std::string line;
+    for (uint8_t byte : bytes) {
+        if (byte != '\n') {
+            line.push_back(static_cast<char>(byte));
+            continue;
+        }
+        // Only names of held documents in this folder, never a path elsewhere.
+        if (!line.empty() && line.find('/') == std::string::npos && !line.starts_with(".") && endsWith(line, ".pdf")) {
+            names.push_back(line);
+        }
+        line.clear();
+    }
+    return names;
+}
+
 std::optional<Delivery> CombiningDestination::release() {
     auto task = std::make_shared<std::packaged_task<std::optional<Delivery>()>>(
         [self = shared_from_this()] { return self->combineNow(); });
@@ -264,8 +353,29 @@ std::string CombiningDestination::title(const std::vector<std::optional<Held>>& 
 }
 
 std::optional<Delivery> CombiningDestination::combineNow() {
-    const std::vector<fs::path> files = heldFiles();
-    if (files.empty()) return std::nullopt;
+    std::vector<fs::path> files = heldFiles();
+    // A combine that was under way when the service stopped may have saved its PDF already: it is done again
+    // with exactly the documents it had, and told that the destination may hold the result.
+    const std::optional<std::vector<std::string>> interrupted = readMarker();
+    bool mayBeSaved = false;
+    if (interrupted) {
+        std::vector<fs::path> same;
+        for (const std::string& name : *interrupted) {
+            if (std::find(files.begin(), files.end(), folder_ / name) != files.end()) same.push_back(folder_ / name);
+        }
+        if (same.size() == interrupted->size()) {
+            mayBeSaved = true;
+            if (same.size() < files.size()) schedule();
+            files = std::move(same);
+        } else {
+            // Some of its documents went, so that combine finished; only its marker was left.
+            removeQuietly(combineMarker());
+        }
+    }
+    if (files.empty()) {
+        removeQuietly(combineMarker());
+        return std::nullopt;
+    }
 
     std::vector<std::optional<Held>> records;
     records.reserve(files.size());
@@ -283,18 +393,21 @@ std::optional<Delivery> CombiningDestination::combineNow() {
     pdfs.reserve(files.size());
     for (const fs::path& file : files) pdfs.push_back(readWholeFile(file));
 
-    const auto discardHeld = [&files] {
+    const auto discardHeld = [this, &files] {
         for (const fs::path& file : files) {
             removeQuietly(file);
             removeQuietly(sidecarOf(file));
         }
+        removeQuietly(combineMarker());
     };
+    // Marked before anything is saved, so that a stop at any point after this is seen by the next start.
+    if (!mayBeSaved) writeMarker(files);
 
     Bytes merged;
     try {
         merged = PDFMerger::merge(pdfs, combinedTitle);
     } catch (const PDFError& error) {
-        return saveSeparately(files, pdfs, records, error.what());
+        return saveSeparately(files, pdfs, records, error.what(), mayBeSaved);
     }
     const int64_t pages = PDFMerger::pageCount(merged).value_or(0);
     ReceivedDocument combined{
@@ -308,12 +421,13 @@ std::optional<Delivery> CombiningDestination::combineNow() {
         .documentNumber = 1,
         .printerName = printerName_,
         .clientAddress = first ? first->clientAddress : std::nullopt,
+        .deliveryInterrupted = mayBeSaved,
     };
     Delivery innerDelivery;
     try {
         innerDelivery = inner_->deliver(combined);
     } catch (const PDFError& error) {
-        return saveSeparately(files, pdfs, records, error.what());
+        return saveSeparately(files, pdfs, records, error.what(), mayBeSaved);
     } catch (const FollowUpError& error) {
         // Saved, and then an action failed: the held documents are in the saved PDF, so they go. Without saved
         // files the error may mean nothing was kept (an agent that could not save), so they stay for a retry.
@@ -332,7 +446,7 @@ std::optional<Delivery> CombiningDestination::combineNow() {
 std::optional<Delivery> CombiningDestination::saveSeparately(const std::vector<fs::path>& files,
                                                              std::vector<Bytes>& pdfs,
                                                              const std::vector<std::optional<Held>>& records,
-                                                             const std::string& reason) {
+                                                             const std::string& reason, bool mayBeSaved) {
     Delivery delivery;
     for (size_t i = 0; i < files.size(); ++i) {
         const std::optional<Held>& record = records[i];
@@ -347,6 +461,7 @@ std::optional<Delivery> CombiningDestination::saveSeparately(const std::vector<f
             .documentNumber = 1,
             .printerName = printerName_,
             .clientAddress = record ? record->clientAddress : std::nullopt,
+            .deliveryInterrupted = mayBeSaved,
         };
         Delivery one;
         try {
@@ -365,6 +480,7 @@ std::optional<Delivery> CombiningDestination::saveSeparately(const std::vector<f
         delivery.files.insert(delivery.files.end(), one.files.begin(), one.files.end());
         delivery.notes.insert(delivery.notes.end(), one.notes.begin(), one.notes.end());
     }
+    removeQuietly(combineMarker());
     delivery.notes.insert(delivery.notes.begin(), "Could not combine them (" + reason + "); saved " +
                                                       std::to_string(files.size()) + " separately.");
     return delivery;

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <variant>
@@ -50,10 +51,17 @@ public:
     // Keeps the document as a PDF; the delivery has no files and one note. Throws FollowUpError::couldNot for
     // a format that cannot become a PDF, before anything is written; conversion and file errors pass on.
     Delivery deliver(const ReceivedDocument& document) override;
+    std::optional<std::filesystem::path> savesTo() const override { return inner_->savesTo(); }
 
     int64_t heldCount() const override;
     // Combines now on the combine queue, after any combine already running; absent when nothing was held.
     std::optional<Delivery> release() override;
+
+    // Stops starting combines on its own and waits for those already begun or asked for; before a restart.
+    void waitUntilIdle() override;
+
+    // The hidden file that stands while a combine saves: the held documents' names, one a line.
+    static constexpr const char* kCombineMarker = ".combining";
 
     // Called on the combine queue with the outcome of each combine the timer started. Set once, before the
     // first document arrives.
@@ -79,7 +87,17 @@ private:
     std::vector<std::filesystem::path> heldFiles() const;
     std::optional<Delivery> combineNow();
     std::optional<Delivery> saveSeparately(const std::vector<std::filesystem::path>& files, std::vector<Bytes>& pdfs,
-                                           const std::vector<std::optional<Held>>& records, const std::string& reason);
+                                           const std::vector<std::optional<Held>>& records, const std::string& reason,
+                                           bool mayBeSaved);
+    Delivery keptNote() const;
+    // The held copy of this document with exactly these PDF bytes, if one is here.
+    std::optional<std::filesystem::path> alreadyHeld(const ReceivedDocument& document,
+                                                     std::span<const uint8_t> pdf) const;
+    // Removes the hidden partial files of holds a stop cut short.
+    static void removeLeftovers(const std::filesystem::path& folder);
+    std::filesystem::path combineMarker() const;
+    void writeMarker(const std::vector<std::filesystem::path>& files) const;
+    std::optional<std::vector<std::string>> readMarker() const;
 
     const std::shared_ptr<Destination> inner_;
     const std::filesystem::path folder_;

@@ -1,17 +1,21 @@
 // Saving received documents as files in a printer's folder.
 #include "delivery/folder_destination.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <limits>
 #include <system_error>
 
 #include "common/describe.h"
+#include "common/file_descriptor.h"
 #include "conversion/conversion.h"
 #include "conversion/photo_extraction.h"
 #include "conversion/png_writer.h"
@@ -104,6 +108,10 @@ std::string lowercased(std::string text) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
     return text;
+}
+
+void removeAll(const std::vector<fs::path>& files) {
+    for (const auto& file : files) ::unlink(file.c_str());
 }
 
 }  // namespace
@@ -225,7 +233,7 @@ Delivery FolderDestination::saveImages(const ReceivedDocument& document, const s
     if (isRaster(format)) {
         std::vector<Bytes> pngs;
         RasterDecoder::decode(document.data, [&](Bitmap page) { pngs.push_back(PNGWriter::encode(page)); });
-        delivery.files = writePages(pngs, base, "png");
+        delivery.files = writePages(pngs, base, "png", document.deliveryInterrupted);
         return delivery;
     }
     if (format == "application/pdf") {
@@ -253,10 +261,11 @@ Delivery FolderDestination::saveImages(const ReceivedDocument& document, const s
             options_.renderer->renderPages(document.data, options_.resolution,
                                            [&](int64_t number, int64_t pageCount, Bytes png) {
                                                delivery.files.push_back(
-                                                   write(png, pageName(base, number, pageCount, "png"), "png"));
+                                                   write(png, pageName(base, number, pageCount, "png"), "png",
+                                                         document.deliveryInterrupted));
                                            });
         } catch (...) {
-            for (const auto& file : delivery.files) ::unlink(file.c_str());
+            removeAll(delivery.files);
             throw;
         }
         if (delivery.files.empty()) throw RenderError::noPages();
@@ -299,11 +308,70 @@ fs::path FolderDestination::write(std::span<const uint8_t> data, const std::stri
 }
 
 std::vector<fs::path> FolderDestination::writePages(const std::vector<Bytes>& pages, const std::string& base,
-                                                    const std::string& ext) const {
+                                                    const std::string& ext, bool mayBeSaved) const {
     std::vector<fs::path> files;
     const auto count = static_cast<int64_t>(pages.size());
-    for (int64_t i = 0; i < count; ++i) files.push_back(write(pages[static_cast<size_t>(i)], pageName(base, i + 1, count, ext), ext));
+    try {
+        for (int64_t i = 0; i < count; ++i) {
+            files.push_back(write(pages[static_cast<size_t>(i)], pageName(base, i + 1, count, ext), ext, mayBeSaved));
+        }
+    } catch (...) {
+        // A failed delivery leaves no pages: the document is kept, and saved whole once it succeeds.
+        removeAll(files);
+        throw;
+    }
     return files;
+}
+
+int64_t FolderDestination::removeLeftovers(const fs::path& folder) {
+    // The folder may belong to another account: it is opened without following a link, and every entry is
+    // looked at and removed relative to that descriptor, so that a link swapped in never leads elsewhere.
+    FileDescriptor directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!directory) return 0;
+    const int listed = ::dup(directory.get());
+    if (listed < 0) return 0;
+    DIR* stream = ::fdopendir(listed);
+    if (stream == nullptr) {
+        ::close(listed);
+        return 0;
+    }
+    std::vector<std::string> names;
+    size_t seen = 0;
+    while (const dirent* entry = ::readdir(stream)) {
+        // A hostile folder may hold millions of names; the ones past this bound wait for the next start.
+        if (++seen > kMaxLeftoverScan) break;
+        const std::string name = entry->d_name;
+        if (isLeftoverName(name)) names.push_back(name);
+    }
+    ::closedir(stream);
+    int64_t removed = 0;
+    for (const std::string& name : names) {
+        struct stat info {};
+        if (::fstatat(directory.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        // Only plain files of the service's own: a link or a folder under such a name is someone else's.
+        if (!S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) continue;
+        if (::unlinkat(directory.get(), name.c_str(), 0) == 0) ++removed;
+    }
+    return removed;
+}
+
+bool FolderDestination::isLeftoverName(std::string_view name) {
+    // ".tarnix-" + a UUID's 36 characters + "." + extension + ".partial", as write() makes them.
+    static constexpr std::string_view kPrefix = ".tarnix-";
+    static constexpr std::string_view kSuffix = ".partial";
+    static constexpr size_t kUUIDLength = 36;
+    if (!name.starts_with(kPrefix) || !name.ends_with(kSuffix)) return false;
+    if (name.size() < kPrefix.size() + kUUIDLength + 1 + kSuffix.size()) return false;
+    const std::string_view uuid = name.substr(kPrefix.size(), kUUIDLength);
+    for (size_t i = 0; i < uuid.size(); ++i) {
+        const char c = uuid[i];
+        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash ? c != '-' : !std::isxdigit(static_cast<unsigned char>(c))) return false;
+    }
+    const std::string_view rest = name.substr(kPrefix.size() + kUUIDLength);
+    if (rest.size() <= 1 + kSuffix.size() || rest.front() != '.') return false;
+    const std::string_view ext = rest.substr(1, rest.size() - 1 - kSuffix.size());
+    return std::all_of(ext.begin(), ext.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
 }
 
 std::string FolderDestination::pageName(const std::string& base, int64_t number, int64_t pageCount, const std::string& ext) {

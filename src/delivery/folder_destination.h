@@ -47,6 +47,7 @@ public:
     // written under a hidden name ".tarnix-<UUID>.<ext>.partial" and moved into place without replacing a
     // file; the hidden file is removed whenever the save fails (a full disk leaves nothing behind).
     Delivery deliver(const ReceivedDocument& document) override;
+    std::optional<std::filesystem::path> savesTo() const override { return options_.folder; }
 
     // The file name without extension: the pattern rendered with the document's values, " - part N" added
     // for the second and later documents of a job.
@@ -56,6 +57,14 @@ public:
     static std::string displayName(const std::string& jobName, const std::string& format);
     // The cleaning rule of names (see sanitizeFileName).
     static std::string sanitize(std::string_view text, int64_t limit) { return sanitizeFileName(text, limit); }
+
+    // Removes the hidden files a save stopped part-way left in `folder` (a crash between writing and moving
+    // into place): only plain files of this account whose names have write()'s ".tarnix-<UUID>.<ext>.partial"
+    // shape, looked at through a descriptor of the folder without following links. Returns how many went.
+    static int64_t removeLeftovers(const std::filesystem::path& folder);
+    static bool isLeftoverName(std::string_view name);
+    // How many names of one folder removeLeftovers looks at, at most.
+    static constexpr size_t kMaxLeftoverScan = 100'000;
 
     struct TextLayerOutcome {
         // The PDF to keep instead of the one given; absent to keep that one.
@@ -74,7 +83,7 @@ private:
     std::filesystem::path write(std::span<const uint8_t> data, const std::string& base, const std::string& ext,
                                 bool mayBeSaved = false) const;
     std::vector<std::filesystem::path> writePages(const std::vector<Bytes>& pages, const std::string& base,
-                                                  const std::string& ext) const;
+                                                  const std::string& ext, bool mayBeSaved) const;
     // The base name of page `number` of `pageCount`: the base itself for a single page, else
     // base + " - page " + the number padded with zeros to the width of the count.
     static std::string pageName(const std::string& base, int64_t number, int64_t pageCount, const std::string& ext);

@@ -92,6 +92,9 @@ public:
     // The document formats the destination can take right now; when present and different from the
     // configured list it replaces that list wherever the printer states or checks formats. Default: absent.
     virtual std::optional<std::vector<std::string>> liveDocumentFormats() { return std::nullopt; }
+
+    // The folder the destination saves into, for messages that must say where; absent for the others.
+    virtual std::optional<std::filesystem::path> savesTo() const { return std::nullopt; }
 };
 
 // A destination that hands documents on to another IPP printer and can follow and cancel the job there.
@@ -125,6 +128,9 @@ public:
     // Lets every held document go at once and returns what became of them; absent when nothing was held.
     // May throw. The printer calls it on a global queue, outside its lock.
     virtual std::optional<Delivery> release() = 0;
+    // Waits for the work the destination runs on its own (a release or a timed combine) and starts no more;
+    // before the service restarts in place.
+    virtual void waitUntilIdle() {}
 };
 
 }  // namespace tarnix

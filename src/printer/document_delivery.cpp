@@ -129,7 +129,7 @@ bool VirtualPrinter::deliver(const SharedBytes& data, const std::shared_ptr<Job>
         return false;
     }
 
-    HeldDocument spooled{std::move(document), job, context, file};
+    HeldDocument spooled{std::move(document), job, context, file, SpoolFiles::Claims::claim(file)};
     if (holdJobs_) {
         hold(std::move(spooled));
     } else {
@@ -262,6 +262,10 @@ bool VirtualPrinter::process(const ReceivedDocument& document, const std::shared
             failure = std::current_exception();
         }
         if (delivery) {
+            {
+                std::lock_guard guard(lock_);
+                deliveryProblem_.reset();
+            }
             // The document is out of the spool before anything else: a service killed between the save and
             // this step finds the spool file, with its delivery marker, at its next start. Counting the pages,
             // the job's state and the job log (which prints and writes a file) all come after, so that window
@@ -304,10 +308,10 @@ bool VirtualPrinter::process(const ReceivedDocument& document, const std::shared
 
     std::string text = describe(failure);
     std::string message;
+    bool followUp = false;
     if (forwarding) {
         message = "The printer refused the job: " + text;
     } else {
-        bool followUp = false;
         try {
             std::rethrow_exception(failure);
         } catch (const FollowUpError&) {
@@ -316,18 +320,66 @@ bool VirtualPrinter::process(const ReceivedDocument& document, const std::shared
         }
         message = followUp ? "Saved, but " + lowerFirst(text) : "Could not save: " + text;
     }
+    // A saved document whose follow-up failed is in the folder already; any other stays where it can be
+    // printed again once the cause is mended.
+    const bool saved = !forwarding && followUp;
+    std::optional<fs::path> kept;
+    if (spoolFile && saved) {
+        release(*spoolFile, false, document.receivedAt);
+    } else if (spoolFile) {
+        kept = keepFailed(*spoolFile, document.receivedAt);
+    }
+    if (!forwarding && !saved) {
+        std::lock_guard guard(lock_);
+        deliveryProblem_ = message;
+    }
     finish(job, IPPJobState::aborted, message);
     entry.time = clock_();
     entry.event = "error";
     entry.operation = "deliver";
     entry.status = "failed";
-    entry.message = text;
+    // The console shows this line alone: it names the job, the printer and where it was going.
+    std::string where = "job " + std::to_string(document.jobID) + " on " + config_.name;
+    if (auto folder = destination_->savesTo()) where += " to " + folder->string();
+    entry.message = text + " (" + where + (kept ? "; kept as " + kept->string() : std::string()) + ")";
     log_->append(entry);
-    if (spoolFile) release(*spoolFile, false, document.receivedAt);
     return done(false);
 }
 
+std::optional<fs::path> VirtualPrinter::keepFailed(const fs::path& file, TimePoint receivedAt) {
+    SpoolFiles::Claims::settle(file);
+    const std::optional<fs::path>& root = archive_ ? archive_ : failedArchive_;
+    struct RemoveMarker {
+        fs::path marker;
+        ~RemoveMarker() { removeQuietly(marker); }
+    } removeMarker{SpoolFiles::deliveryMarker(file)};
+    if (root) {
+        try {
+            fs::path day = *root / Retention::dayFolder(receivedAt);
+            fs::create_directories(day);
+            fs::path moved = SpoolFiles::moveWithoutReplacing(file, day, file.filename().string());
+            try {
+                SpoolFiles::renameExclusive(SpoolRecord::sidecar(file), SpoolRecord::sidecar(moved));
+            } catch (const std::exception&) {
+            }
+            return moved;
+        } catch (const std::exception&) {
+            // Left in the spool, with its sidecar: the next start delivers it again.
+            return file;
+        }
+    }
+    removeQuietly(file);
+    removeQuietly(SpoolRecord::sidecar(file));
+    return std::nullopt;
+}
+
+std::optional<std::string> VirtualPrinter::deliveryProblem() const {
+    std::lock_guard guard(lock_);
+    return deliveryProblem_;
+}
+
 void VirtualPrinter::release(const fs::path& file, bool keep, TimePoint receivedAt) {
+    SpoolFiles::Claims::settle(file);
     fs::path sidecar = SpoolRecord::sidecar(file);
     // Last, once the document has left: a marker without its document is removed at the next start.
     struct RemoveMarker {
@@ -481,6 +533,10 @@ void VirtualPrinter::waitForDeliveries() {
     auto finished = done->get_future();
     if (!deliveryQueue_->async([done] { done->set_value(); })) return;
     finished.wait();
+}
+
+void VirtualPrinter::waitForDestination() {
+    if (auto holding = std::dynamic_pointer_cast<HoldingDestination>(destination_)) holding->waitUntilIdle();
 }
 
 }  // namespace tarnix

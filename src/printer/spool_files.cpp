@@ -7,7 +7,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <map>
+#include <mutex>
 #include <system_error>
+#include <vector>
 
 #include "common/checked.h"
 #include "common/file_descriptor.h"
@@ -174,6 +177,71 @@ Bytes read(const fs::path& path) {
         data.insert(data.end(), buffer, buffer + n);
     }
     return data;
+}
+
+namespace {
+
+struct ClaimEntry {
+    std::weak_ptr<Claim> claim;
+    const Claim* owner = nullptr;
+    bool settled = false;
+    std::vector<std::function<void()>> takeOvers;
+};
+
+struct ClaimRegistry {
+    std::mutex lock;  // guards entries
+    std::map<std::string, ClaimEntry> entries;
+};
+
+ClaimRegistry& registry() {
+    static ClaimRegistry* shared = new ClaimRegistry();  // never destroyed: claims may go at exit
+    return *shared;
+}
+
+}  // namespace
+
+Claim::~Claim() {
+    std::vector<std::function<void()>> takeOvers;
+    {
+        auto& claims = registry();
+        std::lock_guard guard(claims.lock);
+        auto found = claims.entries.find(file_.string());
+        if (found == claims.entries.end() || found->second.owner != this) return;
+        if (!found->second.settled) takeOvers = std::move(found->second.takeOvers);
+        claims.entries.erase(found);
+    }
+    for (auto& takeOver : takeOvers) {
+        try {
+            takeOver();
+        } catch (...) {
+            // The file stays in the spool; the next start takes it.
+        }
+    }
+}
+
+std::shared_ptr<Claim> Claims::claim(const fs::path& file) {
+    auto claim = std::make_shared<Claim>(file);
+    auto& claims = registry();
+    std::lock_guard guard(claims.lock);
+    claims.entries[file.string()] = ClaimEntry{.claim = claim, .owner = claim.get(), .settled = false, .takeOvers = {}};
+    return claim;
+}
+
+void Claims::settle(const fs::path& file) {
+    auto& claims = registry();
+    std::lock_guard guard(claims.lock);
+    auto found = claims.entries.find(file.string());
+    if (found != claims.entries.end()) found->second.settled = true;
+}
+
+bool Claims::whenAbandoned(const fs::path& file, std::function<void()> takeOver) {
+    auto& claims = registry();
+    std::lock_guard guard(claims.lock);
+    auto found = claims.entries.find(file.string());
+    if (found == claims.entries.end() || found->second.claim.expired()) return false;
+    // Settled means delivered or given up with a result: the file is about to go, and is nobody's to take.
+    if (!found->second.settled) found->second.takeOvers.push_back(std::move(takeOver));
+    return true;
 }
 
 }  // namespace tarnix::SpoolFiles

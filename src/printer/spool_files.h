@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -59,6 +60,33 @@ inline constexpr std::string_view kDeliveryMarkerSuffix = ".delivering";
 
 // The whole file. Throws std::filesystem::filesystem_error with the system's error when it cannot be read.
 Bytes read(const std::filesystem::path& path);
+
+// A spool file some printer of this process has queued, holds or is delivering. Printers of one path share a
+// spool folder: one built while an earlier one (retired, or replaced) still delivers must not take that file
+// for one left by an earlier run. Held by every copy of the waiting document; the last copy going without the
+// file having been released hands the file to whoever asked to take it over.
+class Claim {
+public:
+    explicit Claim(std::filesystem::path file) : file_(std::move(file)) {}
+    ~Claim();
+    Claim(const Claim&) = delete;
+    Claim& operator=(const Claim&) = delete;
+    const std::filesystem::path& file() const { return file_; }
+
+private:
+    friend struct Claims;
+    const std::filesystem::path file_;
+};
+
+struct Claims {
+    // Registers the file as taken by a printer of this process.
+    static std::shared_ptr<Claim> claim(const std::filesystem::path& file);
+    // The file's delivery ended with a result (delivered, failed, cancelled): nobody is to take it over.
+    static void settle(const std::filesystem::path& file);
+    // When the file is claimed: `takeOver` runs once its delivery ends without a result (its printer stopped
+    // with it still queued), and true is returned. False when no printer of this process has it.
+    static bool whenAbandoned(const std::filesystem::path& file, std::function<void()> takeOver);
+};
 
 }  // namespace SpoolFiles
 

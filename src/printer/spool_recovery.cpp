@@ -202,6 +202,12 @@ int64_t VirtualPrinter::recoverSpool() {
     for (const auto& name : candidates) {
         if (ours(name)) continue;
         fs::path file = folder / name;
+        // Another printer of this path (retired, or the one this printer replaces) is still delivering it: it
+        // is left to that delivery, and taken over only if that one ends without a result.
+        const bool claimed = SpoolFiles::Claims::whenAbandoned(file, [weak = weak_from_this()] {
+            if (auto self = weak.lock()) ConcurrentQueue::global().async([self] { self->recoverSpool(); });
+        });
+        if (claimed) continue;
         std::optional<SpoolRecord> record = SpoolRecord::readBeside(file);
         const bool interrupted = isTaken(SpoolFiles::deliveryMarker(file));
 
@@ -264,7 +270,7 @@ int64_t VirtualPrinter::recoverSpool() {
                         (record ? std::to_string(record->jobID) : std::string("unknown")) + ").";
         log_->append(entry);
 
-        HeldDocument recovered{std::move(document), job, context, file};
+        HeldDocument recovered{std::move(document), job, context, file, SpoolFiles::Claims::claim(file)};
         if (record && record->held.value_or(false)) {
             hold(std::move(recovered));
         } else {

@@ -64,6 +64,7 @@ VirtualPrinter::VirtualPrinter(PrinterConfiguration config, std::shared_ptr<Dest
       fallbackHostAndPort_(options.fallbackHostAndPort ? std::move(*options.fallbackHostAndPort)
                                                        : "localhost:" + std::to_string(config_.port)),
       archive_(std::move(options.archive)),
+      failedArchive_(std::move(options.failedArchive)),
       holdJobs_(options.holdJobs),
       jobHistoryLimit_(options.jobHistoryLimit),
       multipleOperationTimeout_(options.multipleOperationTimeout),
@@ -293,9 +294,11 @@ PrinterContext VirtualPrinter::printerContext(const RequestContext& context) con
             }
         }
     }
+    std::vector<std::string> reasons{"none"};
+    if (deliveryProblem()) reasons = {kDeliveryProblemReason};
     return PrinterContext{.hostAndPort = context.hostAndPort,
                           .state = queued > 0 ? IPPPrinterState::processing : IPPPrinterState::idle,
-                          .stateReasons = {"none"},
+                          .stateReasons = std::move(reasons),
                           .queuedJobCount = queued,
                           .startTime = startTime_,
                           .now = clock_(),

@@ -18,6 +18,7 @@
 #include "common/bytes.h"
 #include "common/serial_queue.h"
 #include "printer/destination.h"
+#include "printer/spool_files.h"
 #include "printer/held_job.h"
 #include "printer/job.h"
 #include "printer/job_log.h"
@@ -55,6 +56,8 @@ public:
         RequestContext context;
         // The spool file; its sidecar lies beside it.
         std::filesystem::path file;
+        // Tells other printers of this process that the file is this printer's (see SpoolFiles::Claim).
+        std::shared_ptr<SpoolFiles::Claim> claim = nullptr;
     };
 
     // Everything a printer is told once, when it is made: CUPS sharing rebuilds printers while requests run,
@@ -69,6 +72,9 @@ public:
         std::optional<std::filesystem::path> spool = std::nullopt;
         // Where delivered spool files are kept; absent means they are deleted.
         std::optional<std::filesystem::path> archive = std::nullopt;
+        // Where a document whose delivery failed is kept, for printing again, when there is no archive; with
+        // neither, it is deleted.
+        std::optional<std::filesystem::path> failedArchive = std::nullopt;
         // Every spooled document waits until it is released.
         bool holdJobs = false;
         // How many jobs the table keeps before it drops its oldest finished ones.
@@ -192,6 +198,13 @@ public:
 
     // Returns once every delivery queued before the call has run. Never from a delivery task.
     void waitForDeliveries();
+    // The message of the failed save, while no save has succeeded since; absent when saving works.
+    std::optional<std::string> deliveryProblem() const;
+    // The printer-state-reasons keyword shown while saving fails.
+    static constexpr const char* kDeliveryProblemReason = "other-warning";
+    // Waits for what the destination runs on its own queue (a combine the timer or a release started) and
+    // has it start no more; after waitForDeliveries, before a restart.
+    void waitForDestination();
 
     // --- Held documents ---
 
@@ -245,6 +258,10 @@ private:
     // Moves a spool file and its sidecar into the archive's day folder (keep, with an archive), else deletes
     // both. A name taken in the day folder gets " (2)", " (3)", ... before its extension; nothing is replaced.
     void release(const std::filesystem::path& file, bool keep, TimePoint receivedAt);
+    // Keeps a spool file whose delivery failed where reprint finds it (the archive, else the failed-document
+    // folder); deletes it when the printer has neither. Returns where it went.
+    std::optional<std::filesystem::path> keepFailed(const std::filesystem::path& file, TimePoint receivedAt);
+
 
     // Ends the job once all its documents are in and none is pending.
     void settle(const std::shared_ptr<Job>& job);
@@ -358,6 +375,7 @@ private:
     const std::shared_ptr<JobNumbers> numbers_;
     const std::string fallbackHostAndPort_;
     const std::optional<std::filesystem::path> archive_;
+    const std::optional<std::filesystem::path> failedArchive_;
     const bool holdJobs_;
     const int64_t jobHistoryLimit_;
     const int64_t multipleOperationTimeout_;
@@ -372,6 +390,9 @@ private:
     // short reads and updates. JobNumbers' lock is taken inside it; no other lock is.
     mutable std::mutex lock_;
     bool draining_ = false;
+    // Why the last save failed, until one succeeds: shown in the printer's state reasons, so that the next
+    // phone sees the printer in trouble before it sends anything.
+    std::optional<std::string> deliveryProblem_;
     // Documents waiting to be released, in hold order.
     std::vector<HeldDocument> held_;
     std::map<int32_t, std::shared_ptr<Job>> jobs_;

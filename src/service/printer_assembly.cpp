@@ -9,6 +9,7 @@
 #include "common/concurrent_queue.h"
 #include "common/console.h"
 #include "delivery/combining_destination.h"
+#include "delivery/folder_destination.h"
 #include "delivery/page_renderer.h"
 #include "delivery/printer_uuid_files.h"
 #include "platform/process_runner.h"
@@ -159,9 +160,11 @@ std::vector<AssembledPrinter> assembleVirtualPrinters(const std::vector<VirtualP
         std::shared_ptr<Destination> destination;
         if (facts.outboxDestination) destination = facts.outboxDestination(entry);
         if (!destination) {
-            destination = entry.destination(folderFor(entry, facts.defaultFolder, facts.system),
-                                            std::make_shared<ProcessRunner>(), PageRenderers::platformDefault(),
-                                            facts.textRecognizer);
+            const fs::path saveFolder = folderFor(entry, facts.defaultFolder, facts.system);
+            // What a save cut short by a stop of the service left; nothing saves into the folder yet.
+            FolderDestination::removeLeftovers(saveFolder);
+            destination = entry.destination(saveFolder, std::make_shared<ProcessRunner>(),
+                                            PageRenderers::platformDefault(), facts.textRecognizer);
         }
 
         const std::string folderName = printerFolderName(path);
@@ -180,6 +183,7 @@ std::vector<AssembledPrinter> assembleVirtualPrinters(const std::vector<VirtualP
         options.firstJobID = 1;
         options.spool = facts.spoolRoot / folderName;
         if (facts.keepDays > 0) options.archive = facts.archiveRoot / folderName;
+        options.failedArchive = facts.archiveRoot / folderName;
         options.holdJobs = entry.hold == true;
         auto printer = std::make_shared<VirtualPrinter>(std::move(config), std::move(destination), facts.log,
                                                         std::move(options));

@@ -70,6 +70,8 @@ bool waitForDeliveries(const std::shared_ptr<PrinterRouter>& router, std::chrono
     if (router) printers = router->printers();
     std::thread([done, printers] {
         for (const auto& printer : printers) printer->waitForDeliveries();
+        // A combine runs on its destination's own queue, and may have been started by what was just delivered.
+        for (const auto& printer : printers) printer->waitForDestination();
         std::lock_guard guard(done->lock);
         done->finished = true;
         done->changed.notify_all();

@@ -41,6 +41,10 @@ struct Stand {
     int32_t nextJob = 1;
     // Print-Jobs answered server-error-busy before one is taken.
     int busyAnswers = 0;
+    // The printer takes the job and its document, then closes the connection without an answer.
+    bool closeAfterPrintJob = false;
+    // Get-Jobs lists the last job taken in this state; without one it is not answered.
+    std::optional<int32_t> listedJobState;
 };
 
 class DirectPrinterTest : public ::testing::Test {
@@ -57,6 +61,23 @@ protected:
                       attributes.push_back(texts("job-creation-attributes-supported", *stand_.creationAttributes));
                   }
                   return FakeCUPS::answer(received, 0, {IPPAttributeGroup(IPPGroupTag::printer, attributes)});
+              }
+              if (code == 0x000A) {
+                  if (!stand_.listedJobState) throw std::runtime_error("not answering");
+                  std::vector<IPPAttributeGroup> jobs;
+                  for (int32_t id = 1; id < stand_.nextJob; ++id) {
+                      jobs.emplace_back(IPPGroupTag::job,
+                                        std::vector<IPPAttribute>{
+                                            IPPAttribute("job-id", IPPValue::integer(id)),
+                                            IPPAttribute("job-name", IPPValue::name(id == stand_.nextJob - 1 ? "Report" : "Other")),
+                                            IPPAttribute("job-originating-user-name", IPPValue::name("ann")),
+                                            IPPAttribute("job-state", IPPValue::enumeration(*stand_.listedJobState))});
+                  }
+                  return FakeCUPS::answer(received, 0, std::move(jobs));
+              }
+              if (code == 0x0002 && stand_.closeAfterPrintJob) {
+                  ++stand_.nextJob;
+                  throw std::runtime_error("connection lost");
               }
               if (code == 0x0002) {
                   if (stand_.busyAnswers > 0) {
@@ -228,6 +249,33 @@ TEST_F(DirectPrinterTest, ABusyPrinterIsOfferedTheJobAgainForAWhile) {
     ASSERT_TRUE(refused);
     EXPECT_TRUE(refused->message().starts_with("Print-Job failed with server-error-busy")) << refused->message();
     EXPECT_EQ(printer_.received(0x0002).size(), 3u + 5u);
+}
+
+TEST_F(DirectPrinterTest, AJobThePrinterTookIsNeverFailedByABrokenConnection) {
+    // Two jobs taken before, so that the one found again is told apart by its name and number.
+    make()->forward(document("page.pdf", "application/pdf"), {});
+    change([](Stand& stand) {
+        stand.closeAfterPrintJob = true;
+        stand.listedJobState = 5;
+    });
+    auto destination = make();
+    const RemoteJobStatus found = destination->forward(document("page.pdf", "application/pdf"), {});
+    EXPECT_EQ(found.id, 2);
+    EXPECT_EQ(found.state, IPPJobState::processing);
+
+    // The printer stays silent: the job's state is unknown, not failed, until it lists the job again.
+    change([](Stand& stand) { stand.listedJobState.reset(); });
+    const RemoteJobStatus unknown = destination->forward(document("page.pdf", "application/pdf"), {});
+    EXPECT_LT(unknown.id, 0);
+    EXPECT_FALSE(unknown.state.isTerminal());
+    EXPECT_EQ(unknown.message, std::string(DirectPrinterDestination::kUnconfirmedMessage));
+    EXPECT_EQ(destination->status(unknown.id), std::nullopt);
+    change([](Stand& stand) { stand.listedJobState = 9; });
+    const auto later = destination->status(unknown.id);
+    ASSERT_TRUE(later);
+    EXPECT_EQ(later->id, unknown.id);
+    EXPECT_EQ(later->state, IPPJobState::completed);
+    EXPECT_EQ(printer_.received(0x0002).size(), 3u) << "the document was sent again";
 }
 
 TEST_F(DirectPrinterTest, DocumentsThePrinterCannotTakeAreTurnedIntoPDFOrRefusedBeforeSending) {

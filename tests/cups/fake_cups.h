@@ -30,6 +30,7 @@ public:
     const std::string& socket() const { return path_; }
     void setHandler(Handler handler) { server_.setHandler(std::move(handler)); }
     std::vector<Received> received() const { return server_.received(); }
+    void serveConcurrently() { server_.serveConcurrently(); }
 
     static IPPMessage answer(const Received& to, uint16_t status, std::vector<IPPAttributeGroup> groups = {},
                              std::optional<std::string> statusMessage = std::nullopt) {

@@ -38,7 +38,16 @@ public:
         stopping_ = true;
         ::shutdown(listener_.get(), SHUT_RDWR);
         thread_.join();
+        std::vector<std::thread> workers;
+        {
+            std::lock_guard guard(lock_);
+            workers.swap(workers_);
+        }
+        for (auto& worker : workers) worker.join();
     }
+    // Each later connection is served on a thread of its own, so that a handler that waits (a slow printer)
+    // does not hold up the requests behind it.
+    void serveConcurrently() { concurrent_ = true; }
     FakeIPPServer(const FakeIPPServer&) = delete;
     FakeIPPServer& operator=(const FakeIPPServer&) = delete;
 
@@ -78,11 +87,22 @@ private:
         while (!stopping_) {
             const int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
             if (fd < 0) return;
+            if (concurrent_) {
+                std::lock_guard guard(lock_);
+                workers_.emplace_back([this, fd] { serveOne(fd); });
+                continue;
+            }
+            serveOne(fd);
+        }
+    }
+
+    void serveOne(int fd) {
+        {
             auto stream = std::make_shared<SocketStream>(fd, 5);
             HTTPRequestReader reader(stream, 256 << 20);
             try {
                 auto request = reader.next();
-                if (!request) continue;
+                if (!request) return;
                 auto decoded = IPPDecoder::decode(request->body.span());
                 Received received{request->path(), decoded.message,
                                   Bytes(request->body.begin() + static_cast<std::ptrdiff_t>(decoded.documentOffset),
@@ -101,7 +121,9 @@ private:
 
     const FileDescriptor listener_;
     std::atomic<bool> stopping_{false};
-    mutable std::mutex lock_;  // guards handler_ and received_
+    std::atomic<bool> concurrent_{false};
+    std::vector<std::thread> workers_;  // guarded by lock_
+    mutable std::mutex lock_;  // guards handler_, received_ and workers_
     Handler handler_;
     std::vector<Received> received_;
     std::thread thread_;  // last: starts once everything it reads is made

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <fstream>
+#include <future>
 #include <functional>
 
 #include "cups/fake_cups.h"
@@ -13,6 +15,7 @@
 #include "cups/pool_destination.h"
 #include "printer/spool_record.h"
 #include "support/temp_dir.h"
+#include "wire/ipp_codec.h"
 
 namespace tarnix {
 namespace {
@@ -33,6 +36,22 @@ protected:
     QueueSharingTest()
         : spool_("sharing-spool"),
           cups_([this](const FakeCUPS::Received& received) {
+              if (received.request.code == 0x0002) {
+                  // A slow printer: the test says when the job has gone through.
+                  std::shared_future<void> gate;
+                  {
+                      std::lock_guard guard(lock_);
+                      ++printJobs_;
+                      printing_.notify_all();
+                      gate = printGate_;
+                  }
+                  if (gate.valid()) gate.wait();
+                  std::lock_guard guard(lock_);
+                  return FakeCUPS::answer(received, 0,
+                                          {IPPAttributeGroup(IPPGroupTag::job,
+                                                             {IPPAttribute("job-id", IPPValue::integer(70 + printJobs_)),
+                                                              IPPAttribute("job-state", IPPValue::enumeration(3))})});
+              }
               std::lock_guard guard(lock_);
               if (received.request.code == 0x4002) {
                   if (failListing_) return FakeCUPS::answer(received, 0x0502);
@@ -86,7 +105,10 @@ protected:
 
     test::TempDir spool_;
     std::shared_ptr<PrinterRouter> router_ = std::make_shared<PrinterRouter>();
-    std::mutex lock_;  // guards queues_, failListing_ and hooks_
+    std::mutex lock_;  // guards queues_, failListing_, hooks_, printJobs_ and printGate_
+    std::condition_variable printing_;
+    int printJobs_ = 0;
+    std::shared_future<void> printGate_;
     std::vector<std::pair<std::string, std::string>> queues_;
     bool failListing_ = false;
     std::vector<std::string> hooks_;
@@ -294,6 +316,58 @@ TEST_F(QueueSharingTest, AChangedPrinterAnswersAtItsPathUntilItsSuccessorTakesOv
     const auto after = router_->printerAt("printers/Laser");
     EXPECT_NE(after, before);
     EXPECT_EQ(after, sharing->printers().at("Laser"));
+}
+
+// A queue CUPS drops and lists again while its printer is still sending a job to a slow printer: the printer
+// built for it again leaves that job's spool file to the delivery under way, and the job is printed once.
+TEST_F(QueueSharingTest, AQueueThatComesBackWhileItsJobIsStillSentDoesNotSendItTwice) {
+    cups_.serveConcurrently();
+    std::promise<void> opened;
+    {
+        std::lock_guard guard(lock_);
+        printGate_ = opened.get_future().share();
+    }
+    setQueues({{"Laser", "Laser"}});
+    auto sharing = make();
+    sharing->refresh();
+    const auto first = sharing->printers().at("Laser");
+
+    IPPMessage message;
+    message.majorVersion = 2;
+    message.code = 0x0002;
+    message.requestID = 1;
+    message.groups.emplace_back(IPPGroupTag::operation,
+                                std::vector<IPPAttribute>{
+                                    IPPAttribute("attributes-charset", IPPValue::charset("utf-8")),
+                                    IPPAttribute("attributes-natural-language", IPPValue::naturalLanguage("en")),
+                                    IPPAttribute("printer-uri", IPPValue::uri("ipp://mac.local:8631/printers/Laser")),
+                                    IPPAttribute("requesting-user-name", IPPValue::name("anna"))});
+    HTTPRequest request;
+    request.method = "POST";
+    request.target = "/printers/Laser";
+    request.version = "HTTP/1.1";
+    request.headers = {{"host", "mac.local:8631"}, {"content-type", "application/ipp"}};
+    Bytes body = IPPEncoder::encode(message);
+    const Bytes pdf = bytesOf("%PDF-1.4\n1 0 obj<</Type/Catalog>>endobj\ntrailer<</Root 1 0 R>>\n%%EOF\n");
+    body.insert(body.end(), pdf.begin(), pdf.end());
+    request.body = std::move(body);
+    ASSERT_EQ(first->respond(request, "192.168.1.30").status, 200);
+    {
+        std::unique_lock guard(lock_);
+        ASSERT_TRUE(printing_.wait_for(guard, std::chrono::seconds(30), [this] { return printJobs_ == 1; }));
+    }
+
+    setQueues({{"Inkjet", "Inkjet"}});
+    sharing->refresh();
+    setQueues({{"Laser", "Laser"}});
+    sharing->refresh();
+    const auto second = sharing->printers().at("Laser");
+    ASSERT_NE(second, first);
+    opened.set_value();
+    first->waitForDeliveries();
+    second->waitForDeliveries();
+    std::lock_guard guard(lock_);
+    EXPECT_EQ(printJobs_, 1) << "the job was sent to the printer twice";
 }
 
 }  // namespace

@@ -3,16 +3,20 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
 #include "common/follow_up_error.h"
 #include "common/whole_files.h"
 #include "conversion/pdf_merger.h"
+#include "delivery/folder_destination.h"
 #include "delivery/sample_pdf.h"
 #include "support/temp_dir.h"
 #include "support/thrown_error.h"
@@ -310,6 +314,107 @@ TEST(CombiningHeld, SidecarsKeepTheirFieldsAndNamesSortByArrival) {
     const std::string name = CombiningDestination::heldName(document);
     EXPECT_TRUE(name.starts_with("001740823200123-42-1-")) << name;
     EXPECT_EQ(name.size(), std::string("001740823200123-42-1-").size() + 6);
+}
+
+TEST_F(CombiningDestinationTest, ADocumentHeldBeforeAStopIsNotHeldAgain) {
+    const auto at = std::chrono::system_clock::now();
+    auto destination = make(3600);
+    destination->deliver(pdfDocument(5, "Report", 2, at));
+    // The same document comes back from the spool under a new job number, its delivery marked as cut short.
+    auto again = pdfDocument(9, "Report", 2, at);
+    again.deliveryInterrupted = true;
+    destination->deliver(again);
+    EXPECT_EQ(destination->heldCount(), 1);
+    // Other bytes, or no mark, are another document.
+    auto other = pdfDocument(9, "Report", 3, at);
+    other.deliveryInterrupted = true;
+    destination->deliver(other);
+    destination->deliver(pdfDocument(5, "Report", 2, at));
+    EXPECT_EQ(destination->heldCount(), 3);
+}
+
+TEST_F(CombiningDestinationTest, ACombineCutShortAfterItsSaveIsNotSavedAgain) {
+    const fs::path combine = folder.path() / "combine";
+    const fs::path out = folder.path() / "out";
+    FolderDestination::Options options;
+    options.folder = out;
+    auto saving = std::make_shared<FolderDestination>(options);
+    const auto at = std::chrono::system_clock::now();
+    const fs::path copy = folder.path() / "copy";
+    std::vector<std::string> held;
+    {
+        auto first = CombiningDestination::make(saving, combine, 3600, "Combiner");
+        first->deliver(pdfDocument(5, "Report", 1, at));
+        first->deliver(pdfDocument(6, "Report", 2, at + 1s));
+        fs::copy(combine, copy);
+        for (const auto& entry : fs::directory_iterator(combine)) {
+            if (entry.path().extension() == ".pdf") held.push_back(entry.path().filename().string());
+        }
+        ASSERT_TRUE(first->release());
+    }
+    ASSERT_EQ(fs::directory_iterator(out)->path().extension(), ".pdf");
+    // As if the service had stopped after saving the combined PDF but before the held copies went: they are
+    // back, with the mark the combine set before it began, and a third document arrived since.
+    for (const auto& entry : fs::directory_iterator(copy)) fs::copy(entry.path(), combine / entry.path().filename());
+    std::sort(held.begin(), held.end());
+    writeWholeFile(combine / CombiningDestination::kCombineMarker, held[0] + "\n" + held[1] + "\n");
+    writeWholeFile(combine / ".000000000000002-1-1-ABCDEF.partial", std::string_view("cut"));
+
+    auto again = CombiningDestination::make(saving, combine, 0.2, "Combiner");
+    again->setOnAutomaticRelease([this](const auto& outcome) { outcomes.add(outcome); });
+    again->deliver(pdfDocument(7, "Invoice", 1, at + 2s));
+    ASSERT_TRUE(outcomes.waitFor(2)) << "the cut combine, then the newer document";
+    std::set<std::string> saved;
+    for (const auto& entry : fs::directory_iterator(out)) saved.insert(entry.path().filename().string());
+    EXPECT_EQ(saved.size(), 2u) << "the combined PDF was saved a second time";
+    for (const auto& name : saved) EXPECT_EQ(name.find(" (2)"), std::string::npos) << name;
+    EXPECT_TRUE(fs::is_empty(combine)) << "held copies, the mark or a partial file stayed";
+}
+
+// Holds every save until the test lets it go, and says when one has begun.
+class BlockingDestination final : public Destination {
+public:
+    Delivery deliver(const ReceivedDocument& document) override {
+        began_.set_value();
+        opened_.get_future().wait();
+        std::lock_guard guard(lock_);
+        saved_.push_back(document.jobName);
+        return Delivery{.files = {"/saved/" + document.jobName + ".pdf"}, .notes = {}};
+    }
+    std::future<void> began() { return began_.get_future(); }
+    void open() { opened_.set_value(); }
+    std::vector<std::string> saved() const {
+        std::lock_guard guard(lock_);
+        return saved_;
+    }
+
+private:
+    std::promise<void> began_;
+    std::promise<void> opened_;
+    mutable std::mutex lock_;  // guards saved_
+    std::vector<std::string> saved_;
+};
+
+TEST_F(CombiningDestinationTest, ARestartWaitsForACombineUnderWay) {
+    auto blocking = std::make_shared<BlockingDestination>();
+    auto destination = CombiningDestination::make(blocking, folder.path() / "combine", 3600, "Combiner");
+    destination->deliver(pdfDocument(5, "Report"));
+    auto began = blocking->began();
+    auto released = std::async(std::launch::async, [destination] { return destination->release(); });
+    began.wait();
+    std::atomic<bool> idle{false};
+    auto waiting = std::async(std::launch::async, [destination, &idle] {
+        destination->waitUntilIdle();
+        idle = true;
+    });
+    // The combine is inside its save: nothing the wait can return on yet.
+    EXPECT_FALSE(idle.load());
+    blocking->open();
+    waiting.get();
+    EXPECT_TRUE(idle.load());
+    EXPECT_EQ(blocking->saved(), std::vector<std::string>{"Report"});
+    EXPECT_TRUE(released.get());
+    EXPECT_EQ(destination->heldCount(), 0);
 }
 
 }  // namespace

@@ -360,5 +360,107 @@ TEST(FolderDestinationTest, FullDiskFailsAndLeavesNothingBehind) {
               std::vector<std::string>{"2026-03-05 14.07.09 Report.pdf"});
 }
 
+// Page images of a raster document: two pages of the fixture (a PWG stream is its sync word, then pages).
+Bytes twoPagePWG() {
+    Bytes one = fixture("printer/page.pwg");
+    Bytes two = one;
+    two.insert(two.end(), one.begin() + 4, one.end());
+    return two;
+}
+
+TEST(FolderDestinationTest, PageImagesOfAnInterruptedDeliveryAreNotSavedTwice) {
+    test::TempDir dir("tarnix-folder");
+    const std::string base = "2026-03-05 14.07.09 Report";
+    struct Case {
+        std::string name;
+        std::string format;
+        std::shared_ptr<PageRenderer> renderer;
+        std::function<Bytes()> data;
+        std::vector<std::string> files;
+    };
+    const std::vector<Case> cases{
+        {"raster", "image/pwg-raster", nullptr, twoPagePWG, {base + " - page 1.png", base + " - page 2.png"}},
+        {"drawn", "application/pdf", std::make_shared<FixedRenderer>(12),
+         [] { return test::samplePDF(std::vector<test::SamplePage>(12)); },
+         {base + " - page 01.png", base + " - page 02.png", base + " - page 03.png", base + " - page 04.png",
+          base + " - page 05.png", base + " - page 06.png", base + " - page 07.png", base + " - page 08.png",
+          base + " - page 09.png", base + " - page 10.png", base + " - page 11.png", base + " - page 12.png"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto options = optionsFor(dir / c.name, SaveFormat::images);
+        options.renderer = c.renderer;
+        FolderDestination destination(options);
+        EXPECT_EQ(fileNames(destination.deliver(document(c.format, c.data(), "Report"))), c.files);
+        // Stopped after the first page appeared: the next start finds that page and writes only the rest.
+        for (size_t i = 1; i < c.files.size(); ++i) fs::remove(dir / c.name / c.files[i]);
+        auto again = document(c.format, c.data(), "Report");
+        again.deliveryInterrupted = true;
+        EXPECT_EQ(fileNames(destination.deliver(again)), c.files);
+        EXPECT_EQ(namesIn(dir / c.name), std::set<std::string>(c.files.begin(), c.files.end()));
+    }
+}
+
+TEST(FolderDestinationTest, RasterPagesOfAFailedDeliveryAreRemoved) {
+    test::TempDir dir("tarnix-folder");
+    const std::string base = "2026-03-05 14.07.09 Report";
+    // Every name the second page could take is in use, so that page fails after the first was written.
+    dir.write(base + " - page 2.png", bytesOf("taken"));
+    for (int n = 2; n <= FolderDestination::kMaxNameNumber; ++n) {
+        dir.write(base + " - page 2 (" + std::to_string(n) + ").png", bytesOf("taken"));
+    }
+    FolderDestination destination(optionsFor(dir.path(), SaveFormat::images));
+    EXPECT_THROW(destination.deliver(document("image/pwg-raster", twoPagePWG(), "Report")), fs::filesystem_error);
+    const auto names = namesIn(dir.path());
+    EXPECT_EQ(names.size(), static_cast<size_t>(FolderDestination::kMaxNameNumber));
+    EXPECT_FALSE(names.contains(base + " - page 1.png")) << "the first page of a failed delivery stayed";
+    for (const auto& name : names) EXPECT_NE(name.front(), '.') << name;
+}
+
+TEST(FolderDestinationTest, LeftoversOfCutSavesGoAndNothingElse) {
+    test::TempDir dir("tarnix-folder");
+    const std::string uuid = "0F8FAD5B-D9CB-469F-A165-70867728950E";
+    struct Case {
+        std::string name;
+        bool removed;
+    };
+    const std::vector<Case> cases{
+        {".tarnix-" + uuid + ".pdf.partial", true},
+        {".tarnix-" + uuid + ".png.partial", true},
+        {".tarnix-" + uuid + ".pdf", false},
+        {".tarnix-" + uuid + "..partial", false},
+        {".tarnix-not-a-uuid.pdf.partial", false},
+        {".other-" + uuid + ".pdf.partial", false},
+        {"tarnix-" + uuid + ".pdf.partial", false},
+        {"Report.pdf", false},
+        {".tarnix-" + uuid + ".pdf/../x.partial", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(FolderDestination::isLeftoverName(c.name), c.removed) << c.name;
+
+    for (const auto& c : cases) {
+        if (c.name.find('/') == std::string::npos) dir.write(c.name, bytesOf("x"));
+    }
+    // Links and folders under a leftover's name are not the service's files: never followed, never removed.
+    test::TempDir elsewhere("tarnix-elsewhere");
+    elsewhere.write("precious", bytesOf("keep"));
+    const std::string link = ".tarnix-1F8FAD5B-D9CB-469F-A165-70867728950E.pdf.partial";
+    const std::string folder = ".tarnix-2F8FAD5B-D9CB-469F-A165-70867728950E.pdf.partial";
+    fs::create_symlink(elsewhere / "precious", dir / link);
+    fs::create_directory(dir / folder);
+    EXPECT_EQ(FolderDestination::removeLeftovers(dir.path()), 2);
+    for (const auto& c : cases) {
+        if (c.name.find('/') != std::string::npos) continue;
+        EXPECT_NE(fs::exists(dir / c.name), c.removed) << c.name;
+    }
+    EXPECT_TRUE(fs::is_symlink(dir / link));
+    EXPECT_TRUE(fs::is_directory(dir / folder));
+    EXPECT_EQ(test::readBytes(elsewhere / "precious"), bytesOf("keep"));
+    // A folder reached through a link is not searched at all.
+    fs::create_symlink(dir.path(), elsewhere / "link");
+    dir.write(".tarnix-" + uuid + ".jpg.partial", bytesOf("x"));
+    EXPECT_EQ(FolderDestination::removeLeftovers(elsewhere / "link"), 0);
+    EXPECT_EQ(FolderDestination::removeLeftovers(dir / "missing"), 0);
+}
+
 }  // namespace
 }  // namespace tarnix

@@ -1,6 +1,11 @@
 // A folder printer behind the test server, printed to by ipptool and by a private cupsd: what lands in the
 // folder is checked with the tools people open such files with (qpdf, pngcheck, pdftoppm, exiftool).
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -9,13 +14,16 @@
 #include <set>
 #include <thread>
 
+#include "common/file_descriptor.h"
 #include "delivery/folder_destination.h"
 #include "integration/ipptool_support.h"
 #include "integration/private_cupsd.h"
 #include "integration/test_server.h"
+#include "support/file_contents.h"
 #include "support/fontconfig_leaks.h"
 #include "printer/job_log.h"
 #include "printer/printer_router.h"
+#include "printer/spool_record.h"
 #include "printer/virtual_printer.h"
 
 namespace tarnix {
@@ -33,7 +41,7 @@ struct FolderPrinter {
     std::shared_ptr<PrinterRouter> router;
     std::unique_ptr<TestServer> server;
 
-    explicit FolderPrinter(FolderDestination::Options options) {
+    explicit FolderPrinter(FolderDestination::Options options, VirtualPrinter::Options printerOptions = {}) {
         router = std::make_shared<PrinterRouter>();
         auto served = router;
         server = std::make_unique<TestServer>(
@@ -43,8 +51,10 @@ struct FolderPrinter {
             TestServer::Options{});
         printer = std::make_shared<VirtualPrinter>(
             testing_support::servedPrinterConfiguration(0), std::make_shared<FolderDestination>(std::move(options)),
-            std::make_shared<JobLog>(std::nullopt),
-            VirtualPrinter::Options{.fallbackHostAndPort = "127.0.0.1:" + std::to_string(server->port())});
+            std::make_shared<JobLog>(std::nullopt), [&] {
+                printerOptions.fallbackHostAndPort = "127.0.0.1:" + std::to_string(server->port());
+                return std::move(printerOptions);
+            }());
         router->add(printer);
     }
 
@@ -200,6 +210,112 @@ TEST(FolderPrinter, PrintedThroughAPrivateCupsdWithLp) {
     EXPECT_EQ(namesIn(options.folder), expected) << cups.errorLog();
     EXPECT_EQ(shellStatus("qpdf --check " + quoted(options.folder / "Letter to Ann.pdf") + " >/dev/null"), 0);
     EXPECT_EQ(shell("file -b --mime-type " + quoted(options.folder / "Photo of Bo.jpg")), "image/jpeg");
+}
+
+// Get-Printer-Attributes through ipptool, expecting printer-state-reasons to hold `reason`.
+int stateReasonsWithIpptool(const fs::path& work, const std::string& uri, const std::string& reason) {
+    const fs::path test = work / "state-reasons.test";
+    if (!fs::exists(test)) {
+        std::ofstream out(test);
+        out << "{\n NAME \"Printer state reasons\"\n OPERATION Get-Printer-Attributes\n GROUP operation-attributes-tag\n"
+               " ATTR charset attributes-charset utf-8\n ATTR language attributes-natural-language en\n"
+               " ATTR uri printer-uri $uri\n ATTR keyword requested-attributes printer-state-reasons\n"
+               " STATUS successful-ok\n EXPECT printer-state-reasons OF-TYPE keyword WITH-VALUE \"$reason\"\n}\n";
+    }
+    const CommandResult result = ProcessRunner().run(testing_support::ipptool::kIpptool,
+                                                     {"-T", "30", "-d", "reason=" + reason, uri, test.string()}, 120);
+    if (result.status != 0) ADD_FAILURE() << result.output;
+    return result.status;
+}
+
+// A folder the service cannot write to: made read-only (a read-only mount) or immutable (chattr +i). Undone
+// when it goes. `made` is false when this system cannot do it.
+class UnwritableFolder {
+public:
+    UnwritableFolder(fs::path folder, bool immutable) : folder_(std::move(folder)), immutable_(immutable) {
+        fs::create_directories(folder_);
+        if (immutable_) {
+            made_ = setImmutable(true);
+        } else {
+            made_ = ::mount("tmpfs", folder_.c_str(), "tmpfs", 0, "size=1m") == 0;
+            mounted_ = made_;
+            made_ = made_ && ::mount(nullptr, folder_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+        }
+    }
+    ~UnwritableFolder() { undo(); }
+    UnwritableFolder(const UnwritableFolder&) = delete;
+    UnwritableFolder& operator=(const UnwritableFolder&) = delete;
+
+    bool made() const { return made_; }
+    // Writable again.
+    void undo() {
+        if (immutable_ && made_) setImmutable(false);
+        if (mounted_) ::umount2(folder_.c_str(), MNT_DETACH);
+        made_ = false;
+        mounted_ = false;
+    }
+
+private:
+    bool setImmutable(bool on) {
+        FileDescriptor folder(::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        int flags = 0;
+        if (!folder || ::ioctl(folder.get(), FS_IOC_GETFLAGS, &flags) != 0) return false;
+        flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+        return ::ioctl(folder.get(), FS_IOC_SETFLAGS, &flags) == 0;
+    }
+
+    fs::path folder_;
+    bool immutable_;
+    bool made_ = false;
+    bool mounted_ = false;
+};
+
+TEST(FolderPrinter, AFolderThatCannotBeWrittenKeepsTheDocumentUntilItIsPrintedAgain) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a read-only mount and chattr +i need root";
+    for (const bool immutable : {false, true}) {
+        SCOPED_TRACE(immutable ? "immutable folder" : "read-only folder");
+        Folder work("tarnix-folder-unwritable");
+        ASSERT_NO_FATAL_FAILURE(makeDocuments(work.path(), {}));
+        FolderDestination::Options options;
+        options.folder = work.path() / "saved";
+        options.nameTemplate = FileNameTemplate("{job}");
+        const fs::path archive = work.path() / "archive";
+        FolderPrinter served(options, {.spool = work.path() / "spool", .failedArchive = archive});
+        UnwritableFolder unwritable(options.folder, immutable);
+        if (!unwritable.made()) {
+            if (immutable) GTEST_SKIP() << "this file system has no immutable flag";
+            GTEST_SKIP() << "cannot mount a read-only tmpfs here";
+        }
+
+        // Taken into the spool at once, then the save fails.
+        ASSERT_NO_FATAL_FAILURE(printWithIpptool(work.path(), served.uri(), work.path() / "document-a4.pdf", "Minutes"));
+        served.printer->waitForDeliveries();
+        const std::vector<Job> jobs = served.printer->recentJobs(1);
+        ASSERT_EQ(jobs.size(), 1u);
+        EXPECT_EQ(jobs[0].state, IPPJobState::aborted);
+        EXPECT_TRUE(jobs[0].stateMessage.starts_with("Could not save: ")) << jobs[0].stateMessage;
+        EXPECT_EQ(stateReasonsWithIpptool(work.path(), served.uri(), VirtualPrinter::kDeliveryProblemReason), 0);
+
+        // The document is kept, whole, with the record it is printed again from.
+        std::vector<fs::path> kept;
+        for (const auto& entry : fs::recursive_directory_iterator(archive)) {
+            if (entry.path().extension() == ".pdf") kept.push_back(entry.path());
+        }
+        ASSERT_EQ(kept.size(), 1u);
+        EXPECT_EQ(shell("cmp " + quoted(kept[0]) + " " + quoted(work.path() / "document-a4.pdf") + " && echo same"),
+                  "same");
+        const auto record = SpoolRecord::readBeside(kept[0]);
+        ASSERT_TRUE(record);
+
+        unwritable.undo();
+        served.printer->reprint(test::readBytes(kept[0]), *record, served.printer->config().name);
+        for (int i = 0; i < 600 && !fs::exists(options.folder / "Minutes.pdf"); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        served.printer->waitForDeliveries();
+        EXPECT_EQ(shellStatus("qpdf --check " + quoted(options.folder / "Minutes.pdf") + " >/dev/null"), 0);
+        EXPECT_EQ(stateReasonsWithIpptool(work.path(), served.uri(), "none"), 0);
+    }
 }
 
 }  // namespace

@@ -207,7 +207,72 @@ TEST(SpooledDelivery, AJobAbortedByItsFirstDocumentDiscardsTheNext) {
     EXPECT_EQ(rig.destination->received().size(), 1u);
     EXPECT_EQ(rig.log.entries("error").size(), 1u);
     EXPECT_EQ(listing(rig.spoolFolder), std::vector<std::string>{});
-    EXPECT_EQ(listing(rig.archiveFolder), std::vector<std::string>{});
+    // The document that failed is kept to be printed again; the one its failure discarded is not.
+    EXPECT_EQ(listing(rig.day()), (std::vector<std::string>{"job-1-1.pdf", "job-1-1.pdf.json"}));
+}
+
+std::vector<std::string> printerStateReasons(const VirtualPrinter& printer) {
+    for (const auto& attribute : printer.currentAttributes()) {
+        if (attribute.name != "printer-state-reasons") continue;
+        std::vector<std::string> reasons;
+        for (const auto& value : attribute.values) reasons.push_back(value.stringValue().value_or(""));
+        return reasons;
+    }
+    return {};
+}
+
+TEST(SpooledDelivery, AFailedSaveKeepsTheDocumentAndShowsTheProblemUntilASaveSucceeds) {
+    struct Case {
+        std::string name;
+        bool archive;
+        bool failedArchive;
+        // Where the failed document lands, under the rig's folder; empty when it cannot be kept.
+        std::string keptUnder;
+    };
+    const std::vector<Case> cases{
+        {"kept documents", true, true, "archive"},
+        {"nothing kept otherwise", false, true, "failed"},
+        {"nowhere to keep", false, false, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SpoolRig rig;
+        VirtualPrinter::Options options{.spool = rig.spoolFolder};
+        if (c.archive) options.archive = rig.archiveFolder;
+        if (c.failedArchive) options.failedArchive = rig.folder / "failed";
+        rig.start(options);
+        rig.destination->failure = std::make_exception_ptr(
+            fs::filesystem_error("cannot create", "/home/anna/Print/x.pdf", std::make_error_code(std::errc::read_only_file_system)));
+        EXPECT_EQ(printerStateReasons(*rig.printer), std::vector<std::string>{"none"});
+        rig.send(printJob(), kPDF);
+        rig.printer->waitForDeliveries();
+        EXPECT_EQ(state(rig, 1), "aborted");
+        EXPECT_EQ(listing(rig.spoolFolder), std::vector<std::string>{});
+        const fs::path day = rig.folder / c.keptUnder / Retention::dayFolder(rig.clock.now());
+        if (!c.keptUnder.empty()) {
+            EXPECT_EQ(listing(day), (std::vector<std::string>{"job-1-1.pdf", "job-1-1.pdf.json"}));
+            EXPECT_EQ(readText(day / "job-1-1.pdf"), stringOf(kPDF));
+        }
+        // The next phone sees the trouble before it sends anything.
+        EXPECT_EQ(printerStateReasons(*rig.printer), std::vector<std::string>{VirtualPrinter::kDeliveryProblemReason});
+        EXPECT_EQ(rig.printer->deliveryProblem(), rig.printer->findJob(forJob(IPPOperation::getJobAttributes, 1))->stateMessage);
+        // The one line the console shows names the job and the printer, and where the document now is.
+        auto errors = rig.log.entries("error");
+        ASSERT_EQ(errors.size(), 1u);
+        ASSERT_TRUE(errors[0].message);
+        EXPECT_NE(errors[0].message->find("job 1 on " + rig.printer->config().name), std::string::npos) << *errors[0].message;
+        if (!c.keptUnder.empty()) {
+            EXPECT_NE(errors[0].message->find("kept as " + (day / "job-1-1.pdf").string()), std::string::npos)
+                << *errors[0].message;
+        }
+
+        rig.destination->failure = nullptr;
+        rig.send(printJob(), kPDF);
+        rig.printer->waitForDeliveries();
+        EXPECT_EQ(state(rig, 2), "completed");
+        EXPECT_EQ(printerStateReasons(*rig.printer), std::vector<std::string>{"none"});
+        EXPECT_EQ(rig.printer->deliveryProblem(), std::nullopt);
+    }
 }
 
 TEST(SpooledDelivery, ASpoolFileThatCannotBeReadBackIsKept) {

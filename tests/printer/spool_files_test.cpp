@@ -143,5 +143,29 @@ TEST(SpoolFiles, ReadsAndWritesLeaveNoDescriptorOpen) {
     EXPECT_EQ(openDescriptors(), before);
 }
 
+TEST(SpoolFiles, AClaimedFileIsTakenOverOnlyWhenItsDeliveryEndsWithoutAResult) {
+    struct Case {
+        std::string name;
+        bool settled;
+        bool takenOver;
+    };
+    const std::vector<Case> cases{{"ended without a result", false, true}, {"delivered or failed", true, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::filesystem::path file = "/spool/print/job-" + c.name + ".pdf";
+        int takeOvers = 0;
+        EXPECT_FALSE(SpoolFiles::Claims::whenAbandoned(file, [&] { ++takeOvers; })) << "nobody has it yet";
+        auto claim = SpoolFiles::Claims::claim(file);
+        auto copy = claim;
+        EXPECT_TRUE(SpoolFiles::Claims::whenAbandoned(file, [&] { ++takeOvers; }));
+        if (c.settled) SpoolFiles::Claims::settle(file);
+        claim.reset();
+        EXPECT_EQ(takeOvers, 0) << "a copy of the waiting document still has it";
+        copy.reset();
+        EXPECT_EQ(takeOvers, c.takenOver ? 1 : 0);
+        EXPECT_FALSE(SpoolFiles::Claims::whenAbandoned(file, [&] { ++takeOvers; }));
+    }
+}
+
 }  // namespace
 }  // namespace tarnix

@@ -455,5 +455,27 @@ TEST(Reprint, AKeptDocumentIsPrintedAgainAsANewJob) {
     }
 }
 
+// Two printers of one path share its spool folder: the one CUPS sharing builds when a queue comes back while
+// the printer it had before is still sending that queue's last job.
+TEST(SpoolRecovery, ADocumentAnotherPrinterIsStillDeliveringIsLeftToIt) {
+    TemporaryFolder folder;
+    const fs::path spool = folder / "spool";
+    PrinterRig old(VirtualPrinter::Options{.firstJobID = 1, .spool = spool});
+    Gate gate;
+    old.destination->beforeDeliver = gate.waiter();
+    old.send(ippRequest(IPPOperation::printJob, {attribute("requesting-user-name", IPPValue::name("anna"))}), kPDF);
+    old.send(ippRequest(IPPOperation::printJob, {attribute("requesting-user-name", IPPValue::name("anna"))}), kPDF);
+
+    PrinterRig replacement(VirtualPrinter::Options{.firstJobID = 50, .spool = spool});
+    EXPECT_EQ(replacement.printer->recoverSpool(), 0);
+    gate.open();
+    old.printer->waitForDeliveries();
+    replacement.printer->waitForDeliveries();
+    EXPECT_EQ(old.destination->received().size(), 2u);
+    EXPECT_TRUE(replacement.destination->received().empty()) << "a document was delivered twice";
+    EXPECT_TRUE(replacement.log.entries("recover").empty());
+    EXPECT_EQ(listing(spool), std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace tarnix

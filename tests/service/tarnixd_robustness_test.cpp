@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "common/bytes.h"
+#include "common/file_descriptor.h"
 #include "service/network_namespace.h"
 #include "support/file_contents.h"
 #include "support/pdf_builder.h"
@@ -100,7 +102,7 @@ Bytes pdfWith(const std::string& marker) {
 // The bytes of one HTTP request: a Print-Job with `jobName` and the document, or a Get-Printer-Attributes
 // without a document.
 Bytes ippRequest(uint16_t operation, const std::string& jobName, const Bytes& document,
-                 const std::string& userAgent = "RobustnessTest/1") {
+                 const std::string& userAgent = "RobustnessTest/1", const std::string& path = "ipp/print") {
     IPPMessage message;
     message.majorVersion = 2;
     message.code = operation;
@@ -108,7 +110,7 @@ Bytes ippRequest(uint16_t operation, const std::string& jobName, const Bytes& do
     std::vector<IPPAttribute> attributes{
         IPPAttribute("attributes-charset", IPPValue::charset("utf-8")),
         IPPAttribute("attributes-natural-language", IPPValue::naturalLanguage("en")),
-        IPPAttribute("printer-uri", IPPValue::uri(std::string("ipp://") + kServerAddress + "/ipp/print")),
+        IPPAttribute("printer-uri", IPPValue::uri(std::string("ipp://") + kServerAddress + "/" + path)),
         IPPAttribute("requesting-user-name", IPPValue::name("tester"))};
     if (!jobName.empty()) {
         attributes.emplace_back("job-name", IPPValue::name(jobName));
@@ -117,7 +119,7 @@ Bytes ippRequest(uint16_t operation, const std::string& jobName, const Bytes& do
     message.groups.emplace_back(IPPGroupTag::operation, std::move(attributes));
     Bytes body = IPPEncoder::encode(message);
     body.insert(body.end(), document.begin(), document.end());
-    const std::string head = std::string("POST /ipp/print HTTP/1.1\r\nHost: ") + kServerAddress + ":" +
+    const std::string head = "POST /" + path + " HTTP/1.1\r\nHost: " + kServerAddress + ":" +
                              std::to_string(kPort) + "\r\nContent-Type: application/ipp\r\nUser-Agent: " + userAgent +
                              "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
     Bytes request(head.begin(), head.end());
@@ -150,6 +152,43 @@ Answer ask(const std::shared_ptr<SocketStream>& stream, const Bytes& request) {
 void writeFile(const fs::path& file, const std::string& text) {
     fs::create_directories(file.parent_path());
     std::ofstream(file, std::ios::binary) << text;
+}
+
+// A PDF of `pages` pages, each carrying `marker` and its number.
+Bytes pagesWith(const std::string& marker, int pages) {
+    // 1 catalog, 2 page tree, 3 font, then each page and its contents.
+    std::vector<std::string> objects{"<< /Type /Catalog /Pages 2 0 R >>", "",
+                                     "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"};
+    std::string kids;
+    for (int page = 0; page < pages; ++page) {
+        const int pageObject = 4 + 2 * page;
+        kids += std::to_string(pageObject) + " 0 R ";
+        objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents " +
+                          std::to_string(pageObject + 1) + " 0 R /Resources << /Font << /F1 3 0 R >> >> >>");
+        objects.push_back(test::streamBody("BT /F1 24 Tf 72 700 Td (" + marker + " page " + std::to_string(page + 1) +
+                                           ") Tj ET"));
+    }
+    objects[1] = "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>";
+    return test::buildPDF(objects);
+}
+
+// Waits until a file whose name holds `part` is moved into (or made in) `folder`; false after `limit`.
+bool waitForFileNamed(const fs::path& folder, const std::string& part, std::chrono::milliseconds limit) {
+    FileDescriptor watch(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+    if (!watch || ::inotify_add_watch(watch.get(), folder.c_str(), IN_MOVED_TO | IN_CREATE) < 0) return false;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    alignas(inotify_event) char buffer[16 * (sizeof(inotify_event) + NAME_MAX + 1)];
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd ready{.fd = watch.get(), .events = POLLIN, .revents = 0};
+        if (::poll(&ready, 1, 100) <= 0) continue;
+        const ssize_t n = ::read(watch.get(), buffer, sizeof buffer);
+        for (ssize_t at = 0; n > 0 && at < n;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+            if (event->len > 0 && std::string(event->name).find(part) != std::string::npos) return true;
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+    }
+    return false;
 }
 
 void killAndReap(Daemon& daemon) {
@@ -395,6 +434,49 @@ TEST_F(TarnixdInNamespace, KilledAndStartedAgainLosesAndRepeatsNothing) {
     }
     for (const auto& [marker, document] : accepted) EXPECT_EQ(copies[marker], 1) << marker;
     EXPECT_EQ(files.size(), accepted.size());
+    if (::testing::Test::HasFailure()) std::cerr << test::readText(dir_ / "logs/tarnix/jobs.jsonl");
+}
+
+// SIGKILL the moment the first page image of a twelve-page document appears, ten times, each followed by a new
+// start: every page of every document is saved once, and no half-written hidden file stays in the folder.
+TEST_F(TarnixdInNamespace, KilledAsAPageImageAppearsSavesEveryPageOnce) {
+    constexpr int kRounds = 10;
+    constexpr int kPages = 12;
+    const fs::path pages = dir_ / "pages";
+    fs::create_directories(pages);
+    writeFile(dir_ / "state/tarnix.json",
+              "{\"version\": 1, \"shareMacPrinters\": false, \"remoteAccess\": {\"ipps\": false},\n"
+              " \"printers\": [{\"name\": \"Pages\", \"save\": \"images\", \"resolution\": 36, \"path\": \"ipp/pages\", "
+              "\"folder\": \"" + pages.string() + "\"}]}\n");
+    int killed = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        auto daemon = start("pages-" + std::to_string(round));
+        const std::string name = "pages-" + std::to_string(round);
+        auto client = streamIn(lan_, kServerAddress, kCrowdAddress);
+        const Answer answer =
+            ask(client, ippRequest(kPrintJob, name, pagesWith(name, kPages), "RobustnessTest/1", "ipp/pages"));
+        ASSERT_EQ(answer.ipp, 0) << name;
+        if (waitForFileNamed(pages, name + " - page 01", 30s)) ++killed;
+        killAndReap(*daemon);
+    }
+    EXPECT_GT(killed, 0) << "no kill came while pages were being written";
+    auto daemon = start("pages-last");
+    std::map<std::string, int> saved;
+    const auto count = [&] {
+        saved.clear();
+        std::error_code error;
+        for (const auto& entry : fs::directory_iterator(pages, error)) saved[entry.path().filename().string()] += 1;
+        return saved.size();
+    };
+    daemon->waitFor([&] { return count() >= static_cast<size_t>(kRounds * kPages); }, 120s);
+    // Anything saved twice would come now.
+    std::this_thread::sleep_for(500ms);
+    count();
+    for (const auto& [name, copies] : saved) {
+        EXPECT_FALSE(name.starts_with(".")) << name << ": a half-written file stayed";
+        EXPECT_EQ(name.find(" (2)"), std::string::npos) << name << ": a page was saved twice";
+    }
+    EXPECT_EQ(saved.size(), static_cast<size_t>(kRounds * kPages));
     if (::testing::Test::HasFailure()) std::cerr << test::readText(dir_ / "logs/tarnix/jobs.jsonl");
 }
 
