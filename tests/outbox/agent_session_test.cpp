@@ -281,7 +281,9 @@ TEST_F(AgentSessionTest, AnAgentKilledDuringACopyLeavesNoPartialFileUnderTheFina
     EXPECT_EQ(temporaries().size(), 1u) << "the copy was under way";
     EXPECT_FALSE(fs::exists(job / "result.json"));
 
-    const auto [status, output] = runAgentOnce();
+    // A gigabyte to copy: more time than the other runs get.
+    test::PeerProcess rerun(agentCommand(true));
+    const auto [status, output] = rerun.finish(600s);
     EXPECT_EQ(status, 0) << output;
     EXPECT_NE(output.find(": saved -> " + (home / "Print" / "Big.pdf").string()), std::string::npos) << output;
     EXPECT_EQ(fs::file_size(home / "Print" / "Big.pdf"), kBig);

@@ -336,7 +336,11 @@ public:
                 for (fs::directory_iterator it(outbox_, error), end; !error && it != end; it.increment(error)) {
                     const std::string name = it->path().filename().string();
                     if (name.starts_with("job-") && !name.ends_with(".partial") && done.insert(name).second) {
-                        plant_(it->path() / Outbox::resultName);
+                        try {
+                            plant_(it->path() / Outbox::resultName);
+                        } catch (const std::exception&) {
+                            // An earlier job's answer already stands there.
+                        }
                     }
                 }
                 std::this_thread::sleep_for(10ms);
