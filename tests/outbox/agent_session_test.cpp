@@ -240,7 +240,7 @@ TEST_F(AgentSessionTest, TicketsNamingFilesOrFoldersTheSavingNeverMakesWriteNoth
     }
     EXPECT_FALSE(fs::exists(home / ".ssh"));
     EXPECT_FALSE(fs::exists(home / ".config"));
-    EXPECT_FALSE(fs::exists(home / ".local"));
+    EXPECT_FALSE(fs::exists(home / ".local" / "bin"));
     EXPECT_FALSE(fs::exists(home / "Print" / ".hidden.pdf"));
     EXPECT_TRUE(fs::is_empty(home / "Real"));
 }

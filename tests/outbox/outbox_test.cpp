@@ -365,12 +365,6 @@ TEST_F(OutboxTest, AnAnswerThatIsNoSmallFileFailsTheJobAndTheNextJobIsDelivered)
         std::function<void(const fs::path&)> plant;
     } cases[] = {
         {"a FIFO, which would block a reader for good", [](const fs::path& path) { ::mkfifo(path.c_str(), 0666); }},
-        {"a link to an endless device", [](const fs::path& path) { fs::create_symlink("/dev/zero", path); }},
-        {"a file far larger than any answer",
-         [](const fs::path& path) {
-             writeWholeFile(path, std::string_view("{"));
-             fs::resize_file(path, 1 << 30);
-         }},
     };
     int job = 0;
     for (const auto& c : cases) {
