@@ -5,11 +5,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <set>
 
 #include "common/describe.h"
 #include "common/follow_up_error.h"
+#include "common/whole_files.h"
 #include "delivery/file_name_template.h"
 #include "delivery/mail_message.h"
 #include "printer/uuid.h"
@@ -226,15 +229,24 @@ void FollowUp::run(const std::vector<fs::path>& files, CommandRunner& runner, co
                 throw FollowUpError::couldNot(label(), "this computer has no mail transfer agent (" + tools.sendmail +
                                                            " is missing)");
             }
-            const fs::path folder = tools.workFolder.empty() ? fs::temp_directory_path() : tools.workFolder;
-            const fs::path message = folder / ("tarnix-mail-" + UUID::random().uuidString() + ".eml");
+            // The message carries the files themselves: it is written into a folder of its own that only this
+            // account may enter, as a file only this account may read, and both go when sendmail is done.
+            const fs::path parent = tools.workFolder.empty() ? fs::temp_directory_path() : tools.workFolder;
+            std::string pattern = (parent / "tarnix-mail-XXXXXX").string();
+            if (::mkdtemp(pattern.data()) == nullptr) {
+                throw FollowUpError::couldNot(label(), "cannot make a folder in " + parent.string() + " (" +
+                                                           std::strerror(errno) + ")");
+            }
+            const fs::path folder(pattern);
             struct RemoveWhenDone {
                 fs::path path;
                 ~RemoveWhenDone() {
                     std::error_code ignored;
-                    fs::remove(path, ignored);
+                    fs::remove_all(path, ignored);
                 }
-            } removeWhenDone{message};
+            } removeWhenDone{folder};
+            const fs::path message = folder / ("tarnix-mail-" + UUID::random().uuidString() + ".eml");
+            writeWholeFile(message, std::string_view(), true, 0600);
             MailMessage::write(message, recipients_, subject(files), files, std::chrono::system_clock::now());
             // -t: the recipients come from the To header, never from the command line; -i: a line of one "."
             // does not end the message.

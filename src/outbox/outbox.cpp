@@ -124,6 +124,20 @@ bool Outbox::isPlainName(std::string_view name) {
            name.find('\0') == std::string_view::npos;
 }
 
+bool Outbox::isSavedFileName(std::string_view name) {
+    // Linux file names hold at most 255 bytes.
+    constexpr size_t kMaxNameBytes = 255;
+    if (!isPlainName(name) || name.front() == '.' || name.size() > kMaxNameBytes) return false;
+    for (const char c : name) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
+    }
+    static constexpr std::string_view kExtensions[] = {".pdf", ".jpg", ".png", ".urf", ".pwg", ".bin"};
+    for (const std::string_view extension : kExtensions) {
+        if (name.size() > extension.size() && name.ends_with(extension)) return true;
+    }
+    return false;
+}
+
 fs::path Outbox::prepare(const fs::path& root, const std::string& owner) {
     // Settings validation refuses names made of dots; this is the last guard before the name becomes a folder.
     if (!isPlainName(owner)) throw OutboxError("\"" + owner + "\" cannot be the name of an outbox");
@@ -154,7 +168,7 @@ fs::path Outbox::prepare(const fs::path& root, const std::string& owner) {
 
 std::optional<double> Outbox::heartbeatAge(const fs::path& outbox, Clock::time_point now) {
     struct stat info{};
-    if (::stat((outbox / heartbeatName).c_str(), &info) != 0) return std::nullopt;
+    if (::lstat((outbox / heartbeatName).c_str(), &info) != 0) return std::nullopt;
     const auto modified = Clock::time_point(std::chrono::duration_cast<Clock::duration>(
         std::chrono::seconds(info.st_mtim.tv_sec) + std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
     return std::chrono::duration<double>(now - modified).count();
@@ -171,8 +185,9 @@ int64_t Outbox::waitingJobs(const fs::path& outbox) {
     for (fs::directory_iterator it(outbox, error), end; !error && it != end; it.increment(error)) {
         const std::string name = it->path().filename().string();
         if (!name.starts_with("job-") || name.ends_with(".partial")) continue;
-        std::error_code ignored;
-        if (!fs::exists(it->path() / resultName, ignored)) count += 1;
+        // Looked at without following links: the owner may put anything in here.
+        struct stat info{};
+        if (::lstat((it->path() / resultName).c_str(), &info) != 0 && errno == ENOENT) count += 1;
     }
     return count;
 }

@@ -92,6 +92,12 @@ int64_t waitingJobs(const std::filesystem::path& outbox);
 // Whether `name` is one plain component of a path: not empty, no "/" and no NUL, not "." or "..".
 bool isPlainName(std::string_view name);
 
+// Whether `name` can be a file the service's saving made, and so one the agent may create in a user's folder: a
+// plain name that does not begin with a dot, holds no control character, and ends in an extension the saving
+// writes (".pdf", ".jpg", ".png", or the formats kept as they arrived: ".urf", ".pwg", ".bin"), in lower case
+// as it writes them. Its " (n)", " - part N" and " - page NN" forms come before the extension and pass with it.
+bool isSavedFileName(std::string_view name);
+
 }  // namespace Outbox
 
 // The agent could not save a job's files into the printer's folder, so nothing or not everything was saved:

@@ -12,8 +12,8 @@
 
 #include "common/describe.h"
 #include "common/file_descriptor.h"
-#include "common/whole_files.h"
 #include "delivery/folder_destination.h"
+#include "outbox/outbox_files.h"
 #include "platform/process_runner.h"
 #include "printer/uuid.h"
 
@@ -23,91 +23,27 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A job folder holds files and no folders; anything deeper is not ours and is not walked further.
-constexpr int kMaxRemovalDepth = 4;
 // Tickets and results are a few kilobytes; a larger one is not read.
-constexpr off_t kMaxRecordBytes = 1 << 20;
+constexpr size_t kMaxRecordBytes = 1 << 20;
 
 [[noreturn]] void failWith(const char* what, const fs::path& path, int error) {
     throw fs::filesystem_error(what, path, std::error_code(error, std::generic_category()));
 }
 
-// Opens `name` in `folder` as a regular file of `owner` (when given), never through a symbolic link and
-// without blocking on a pipe someone put there.
-FileDescriptor openOwnedFile(int folder, const std::string& name, std::optional<uid_t> owner) {
-    if (!Outbox::isPlainName(name)) failWith("not a file of the job", name, EINVAL);
-    FileDescriptor fd(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!fd) failWith("cannot open", name, errno);
-    struct stat info{};
-    if (::fstat(fd.get(), &info) != 0) failWith("cannot open", name, errno);
-    if (!S_ISREG(info.st_mode) || (owner && info.st_uid != *owner)) failWith("not a file of the job", name, EPERM);
-    return fd;
-}
-
-Bytes readAll(int fd, const std::string& name, std::optional<off_t> limit = std::nullopt) {
-    Bytes data;
-    uint8_t buffer[65536];
-    for (;;) {
-        const ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            failWith("cannot read", name, errno);
-        }
-        if (got == 0) return data;
-        data.insert(data.end(), buffer, buffer + got);
-        if (limit && static_cast<off_t>(data.size()) > *limit) failWith("cannot read", name, EFBIG);
-    }
-}
-
-void writeAll(int fd, std::span<const uint8_t> data, const fs::path& path) {
-    size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t wrote = ::write(fd, data.data() + done, data.size() - done);
-        if (wrote < 0) {
-            if (errno == EINTR) continue;
-            failWith("cannot write", path, errno);
-        }
-        done += static_cast<size_t>(wrote);
-    }
-}
-
 // Writes `data` as `name` in `folder` through a hidden file renamed into place.
 void replaceAt(int folder, const std::string& name, std::span<const uint8_t> data) {
     const std::string hidden = ".tarnix-" + UUID::random().uuidString() + ".partial";
-    FileDescriptor fd(::openat(folder, hidden.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (!fd) failWith("cannot create", hidden, errno);
-    try {
-        writeAll(fd.get(), data, hidden);
-        if (const int error = fd.close(); error != 0) failWith("cannot write", hidden, error);
-        if (::renameat(folder, hidden.c_str(), folder, name.c_str()) != 0) failWith("cannot replace", name, errno);
-    } catch (...) {
+    OutboxFiles::writeNewFileAt(folder, hidden, data, 0644);
+    if (::renameat(folder, hidden.c_str(), folder, name.c_str()) != 0) {
+        const int error = errno;
         ::unlinkat(folder, hidden.c_str(), 0);
-        throw;
+        failWith("cannot replace", name, error);
     }
-}
-
-// Removes `name` in `folder` and, when it is a folder, everything in it, through descriptors only: a symbolic
-// link is removed itself, never followed. Failures are ignored.
-void removeTree(int folder, const std::string& name, int depth = 0) {
-    if (::unlinkat(folder, name.c_str(), 0) == 0 || (errno != EISDIR && errno != EPERM)) return;
-    if (depth >= kMaxRemovalDepth) return;
-    FileDescriptor inner(::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (inner) {
-        std::vector<std::string> names;
-        std::error_code error;
-        for (fs::directory_iterator it("/proc/self/fd/" + std::to_string(inner.get()), error), end; !error && it != end;
-             it.increment(error)) {
-            names.push_back(it->path().filename().string());
-        }
-        for (const std::string& entry : names) removeTree(inner.get(), entry, depth + 1);
-    }
-    ::unlinkat(folder, name.c_str(), AT_REMOVEDIR);
 }
 
 std::optional<std::string> readRecordAt(int folder, const std::string& name, std::optional<uid_t> owner) {
     try {
-        FileDescriptor fd = openOwnedFile(folder, name, owner);
-        const Bytes text = readAll(fd.get(), name, kMaxRecordBytes);
+        const Bytes text = OutboxFiles::readFileAt(folder, name, kMaxRecordBytes, owner);
         return std::string(text.begin(), text.end());
     } catch (const std::exception&) {
         return std::nullopt;
@@ -126,27 +62,36 @@ fs::path resolved(const fs::path& path) {
     return error ? path.lexically_normal() : real;
 }
 
+bool isPDFName(const std::string& name) {
+    std::string lower = name;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    return lower.ends_with(".pdf");
+}
+
 }  // namespace
 
 OutboxAgent::OutboxAgent(Options options) : options_(std::move(options)) {}
 
 bool OutboxAgent::heartbeat(Clock::time_point now) {
-    const fs::path file = options_.outbox / Outbox::heartbeatName;
     const std::string text =
         std::to_string(std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count()) + "\n";
+    FileDescriptor outbox;
     try {
-        writeWholeFile(file, text);
-        return true;
-    } catch (const std::exception&) {
-    }
-    std::error_code ignored;
-    fs::remove(file, ignored);
-    try {
-        writeWholeFile(file, text);
-        return true;
+        outbox = OutboxFiles::openFolder(options_.outbox);
     } catch (const std::exception&) {
         return false;
     }
+    // Renamed over whatever stands under the name (a link or a FIFO is replaced, never opened); a folder in the
+    // way is removed first.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        try {
+            replaceAt(outbox.get(), Outbox::heartbeatName, bytesOf(text));
+            return true;
+        } catch (const std::exception&) {
+            OutboxFiles::removeTreeAt(outbox.get(), Outbox::heartbeatName);
+        }
+    }
+    return false;
 }
 
 std::vector<OutboxAgent::Finished> OutboxAgent::processPending(Clock::time_point now) {
@@ -157,11 +102,11 @@ std::vector<OutboxAgent::Finished> OutboxAgent::processPending(Clock::time_point
     const uid_t service = rootInfo.st_uid;
 
     std::vector<std::string> names;
-    std::error_code error;
-    for (fs::directory_iterator it(options_.outbox, error), end; !error && it != end; it.increment(error)) {
-        names.push_back(it->path().filename().string());
+    try {
+        names = OutboxFiles::namesIn(outbox.get());
+    } catch (const std::exception&) {
+        return finished;
     }
-    if (error) return finished;
     std::sort(names.begin(), names.end());
 
     for (const std::string& name : names) {
@@ -195,7 +140,7 @@ std::vector<OutboxAgent::Finished> OutboxAgent::processPending(Clock::time_point
             }
             if (!unmoved) {
                 job.reset();
-                removeTree(outbox.get(), name);
+                OutboxFiles::removeTreeAt(outbox.get(), name);
             }
             continue;
         }
@@ -212,14 +157,88 @@ std::vector<OutboxAgent::Finished> OutboxAgent::processPending(Clock::time_point
     return finished;
 }
 
-std::optional<std::string> OutboxAgent::refusal(const fs::path& folder) const {
-    if (!folder.is_absolute()) return "it is not a full path";
-    const fs::path real = resolved(folder);
-    if (!options_.home.empty() && isInside(real, resolved(options_.home))) return std::nullopt;
-    for (const fs::path& own : options_.ownFolders) {
-        if (real == resolved(own)) return std::nullopt;
+void OutboxAgent::sweep(int folder) {
+    struct stat info{};
+    if (::fstat(folder, &info) != 0 || !swept_.insert({info.st_dev, info.st_ino}).second) return;
+    std::vector<std::string> names;
+    try {
+        names = OutboxFiles::namesIn(folder);
+    } catch (const std::exception&) {
+        return;
     }
-    return "it is outside your home folder and none of your printers names it";
+    // Only one agent runs for a user, so a temporary of ours that exists before this agent wrote any is a
+    // leftover of one that was stopped.
+    const uid_t self = ::geteuid();
+    for (const std::string& name : names) {
+        if (!name.starts_with(kTemporaryPrefix) || !name.ends_with(kTemporarySuffix)) continue;
+        struct stat entry{};
+        if (::fstatat(folder, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(entry.st_mode) &&
+            entry.st_uid == self) {
+            ::unlinkat(folder, name.c_str(), 0);
+        }
+    }
+}
+
+void OutboxAgent::removeLeftovers() {
+    std::vector<fs::path> folders = options_.ownFolders;
+    if (!options_.home.empty()) folders.push_back(options_.home / "Downloads" / "Tarnix");
+    for (const fs::path& folder : folders) {
+        try {
+            const FileDescriptor fd = OutboxFiles::openFolder(folder);
+            sweep(fd.get());
+        } catch (const std::exception&) {
+        }
+    }
+}
+
+std::variant<FileDescriptor, std::string> OutboxAgent::openTarget(const fs::path& folder) {
+    if (!folder.is_absolute()) return std::string("it is not a full path");
+    const fs::path wanted = folder.lexically_normal();
+    const fs::path home = options_.home.lexically_normal();
+
+    // The walk starts at the home as the system names it (or, for a folder of the user's own printer outside
+    // it, at the root with the links the user's own setting goes through resolved) and from there follows no
+    // link and enters no hidden folder, making what is missing.
+    fs::path start;
+    fs::path rest;
+    if (!options_.home.empty() && isInside(wanted, home)) {
+        start = home;
+        rest = wanted.lexically_relative(home);
+    } else {
+        const fs::path real = resolved(wanted);
+        bool own = false;
+        for (const fs::path& named : options_.ownFolders) own = own || real == resolved(named);
+        if (!own) return std::string("it is outside your home folder and none of your printers names it");
+        start = "/";
+        rest = real.relative_path();
+    }
+
+    FileDescriptor current(::open(start.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!current) return describe(fs::filesystem_error("cannot open", start, std::error_code(errno, std::generic_category())));
+    fs::path walked = start;
+    for (const fs::path& part : rest) {
+        const std::string name = part.string();
+        if (name.empty() || name == ".") continue;
+        walked /= name;
+        if (name.starts_with(".")) return walked.string() + " is a hidden folder";
+        FileDescriptor next(::openat(current.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next && errno == ENOENT) {
+            if (::mkdirat(current.get(), name.c_str(), 0777) != 0 && errno != EEXIST) {
+                return describe(fs::filesystem_error("cannot create", walked, std::error_code(errno, std::generic_category())));
+            }
+            next.reset(::openat(current.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        }
+        if (!next) {
+            const int error = errno;
+            struct stat info{};
+            if (::fstatat(current.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode)) {
+                return walked.string() + " is a symbolic link";
+            }
+            return describe(fs::filesystem_error("cannot open", walked, std::error_code(error, std::generic_category())));
+        }
+        current = std::move(next);
+    }
+    return current;
 }
 
 Outbox::Result OutboxAgent::finish(const Outbox::Ticket& ticket, int jobFolder, uid_t service, Clock::time_point) {
@@ -235,48 +254,44 @@ Outbox::Result OutboxAgent::finish(const Outbox::Ticket& ticket, int jobFolder, 
     const fs::path folder(folderText);
 
     for (const std::string& name : ticket.files) {
-        if (!Outbox::isPlainName(name)) {
+        // Only names the service's saving makes: anything else (a hidden file, authorized_keys, a .desktop
+        // entry) would let whoever wrote the ticket put files of its choosing among the user's.
+        if (!Outbox::isSavedFileName(name)) {
             return done("Could not save into " + folder.string() + ": the job names \"" + name +
                         "\", which is not a file of the job");
         }
     }
-    if (const auto reason = refusal(folder)) return done("Could not save into " + folder.string() + ": " + *reason);
+    std::variant<FileDescriptor, std::string> opened = openTarget(folder);
+    if (const std::string* reason = std::get_if<std::string>(&opened)) {
+        return done("Could not save into " + folder.string() + ": " + *reason);
+    }
+    const FileDescriptor target = std::move(std::get<FileDescriptor>(opened));
+    sweep(target.get());
 
     const VirtualPrinterSpec& entry = ticket.printer;
+    const bool searchable =
+        entry.searchable == true && entry.addToPhotos != true && (!entry.save || *entry.save == SaveFormat::document);
     std::vector<std::string> notes;
-    if (entry.searchable == true && entry.addToPhotos != true && (!entry.save || *entry.save == SaveFormat::document)) {
-        for (const std::string& name : ticket.files) {
-            std::string lower = name;
-            std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-            if (!lower.ends_with(".pdf")) continue;
-            Bytes pdf;
-            try {
-                FileDescriptor fd = openOwnedFile(jobFolder, name, service);
-                pdf = readAll(fd.get(), name);
-            } catch (const std::exception&) {
-                continue;
-            }
-            FolderDestination::TextLayerOutcome outcome =
-                FolderDestination::addTextLayer(pdf, options_.textRecognizer.get());
-            if (outcome.pdf && *outcome.pdf != pdf) {
-                try {
-                    replaceAt(jobFolder, name, *outcome.pdf);
-                } catch (const std::exception&) {
-                }
-            }
-            notes.insert(notes.end(), outcome.notes.begin(), outcome.notes.end());
-        }
-    }
-
-    try {
-        fs::create_directories(folder);
-    } catch (const std::exception& error) {
-        return done("Could not save into " + folder.string() + ": " + describe(error));
-    }
     std::vector<fs::path> moved;
     for (const std::string& name : ticket.files) {
+        // The text layer goes into the agent's own copy: the job's file stays the service's, and what lands in
+        // the user's folder is written by the agent alone.
+        std::optional<Bytes> layered;
+        if (searchable && isPDFName(name)) {
+            try {
+                FileDescriptor fd = OutboxFiles::openRegularFileAt(jobFolder, name, service);
+                Bytes pdf = OutboxFiles::readAll(fd.get(), name);
+                FolderDestination::TextLayerOutcome outcome =
+                    FolderDestination::addTextLayer(pdf, options_.textRecognizer.get());
+                notes.insert(notes.end(), outcome.notes.begin(), outcome.notes.end());
+                layered = outcome.pdf ? std::move(*outcome.pdf) : std::move(pdf);
+            } catch (const std::exception&) {
+                // Unreadable here: the move below reports it.
+            }
+        }
         try {
-            moved.push_back(moveUnique(jobFolder, name, folder, service));
+            moved.push_back(moveUnique(jobFolder, name, target.get(), folder, service,
+                                       layered ? std::optional<std::span<const uint8_t>>(*layered) : std::nullopt));
             result.files.push_back(moved.back().string());
         } catch (const std::exception& error) {
             return done("Could not save into " + folder.string() + ": " + describe(error));
@@ -298,21 +313,24 @@ Outbox::Result OutboxAgent::finish(const Outbox::Ticket& ticket, int jobFolder, 
 
 fs::path OutboxAgent::moveUnique(int jobFolder, const std::string& name, const fs::path& folder,
                                  std::optional<uid_t> owner) {
-    FileDescriptor source = openOwnedFile(jobFolder, name, owner);
-    const fs::path file(name);
-    const std::string extension = file.extension().string();
-    const std::string base = name.substr(0, name.size() - extension.size());
+    const FileDescriptor target = OutboxFiles::openFolder(folder);
+    return moveUnique(jobFolder, name, target.get(), folder, owner);
+}
 
-    for (int attempt = 1; attempt <= FolderDestination::kMaxNameNumber; ++attempt) {
-        const std::string candidate = attempt == 1 ? name : base + " (" + std::to_string(attempt) + ")" + extension;
-        const fs::path target = folder / candidate;
-        FileDescriptor out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-        if (!out) {
-            if (errno == EEXIST) continue;
-            failWith("cannot create", target, errno);
-        }
-        try {
-            if (::lseek(source.get(), 0, SEEK_SET) != 0) failWith("cannot read", name, errno);
+fs::path OutboxAgent::moveUnique(int jobFolder, const std::string& name, int folder, const fs::path& folderPath,
+                                 std::optional<uid_t> owner, std::optional<std::span<const uint8_t>> contents) {
+    if (!Outbox::isPlainName(name)) failWith("not a file of the job", name, EINVAL);
+    FileDescriptor source = OutboxFiles::openRegularFileAt(jobFolder, name, owner);
+
+    const std::string temporary = kTemporaryPrefix + UUID::random().uuidString() + kTemporarySuffix;
+    FileDescriptor out(::openat(folder, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!out) failWith("cannot create", folderPath / temporary, errno);
+    try {
+        if (contents) {
+            if (const int error = OutboxFiles::writeAll(out.get(), *contents); error != 0) {
+                failWith("cannot write", folderPath / name, error);
+            }
+        } else {
             uint8_t buffer[65536];
             for (;;) {
                 const ssize_t got = ::read(source.get(), buffer, sizeof buffer);
@@ -321,18 +339,32 @@ fs::path OutboxAgent::moveUnique(int jobFolder, const std::string& name, const f
                     failWith("cannot read", name, errno);
                 }
                 if (got == 0) break;
-                writeAll(out.get(), std::span<const uint8_t>(buffer, static_cast<size_t>(got)), target);
+                if (const int error = OutboxFiles::writeAll(out.get(), std::span<const uint8_t>(buffer, static_cast<size_t>(got)));
+                    error != 0) {
+                    failWith("cannot write", folderPath / name, error);
+                }
             }
-            if (const int error = out.close(); error != 0) failWith("cannot write", target, error);
-        } catch (...) {
-            // Our own half-written copy, which a later try would otherwise take for a taken name.
-            ::unlink(target.c_str());
-            throw;
         }
-        ::unlinkat(jobFolder, name.c_str(), 0);
-        return target;
+        if (const int error = out.close(); error != 0) failWith("cannot write", folderPath / name, error);
+
+        const fs::path file(name);
+        const std::string extension = file.extension().string();
+        const std::string base = name.substr(0, name.size() - extension.size());
+        int failure = EEXIST;
+        for (int attempt = 1; attempt <= FolderDestination::kMaxNameNumber && failure == EEXIST; ++attempt) {
+            const std::string candidate = attempt == 1 ? name : base + " (" + std::to_string(attempt) + ")" + extension;
+            failure = OutboxFiles::renameWithoutReplacing(folder, temporary, candidate);
+            if (failure == 0) {
+                ::unlinkat(jobFolder, name.c_str(), 0);
+                return folderPath / candidate;
+            }
+        }
+        failWith("cannot move into place", folderPath / name, failure);
+    } catch (...) {
+        // Our own copy, which no final name points at.
+        ::unlinkat(folder, temporary.c_str(), 0);
+        throw;
     }
-    failWith("cannot create", folder / name, EEXIST);
 }
 
 }  // namespace tarnix

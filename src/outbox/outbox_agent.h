@@ -4,9 +4,12 @@
 //
 // The jobs come from the network-facing service account, so nothing in them is trusted: a job folder, its
 // ticket and its files are taken only when they are plain entries (never symbolic links) owned by the account
-// that owns the outbox, file names only when they are one path component, tickets only when their printer entry
-// names this user as its owner, and the printer's folder only inside the user's home or when it is the folder
-// of one of the user's own printer entries in the settings.
+// that owns the outbox, file names only when they are names the service's saving makes (never hidden, never a
+// name such as "authorized_keys" or "x.desktop"), tickets only when their printer entry names this user as its
+// owner, and the printer's folder only inside the user's home or when it is the folder of one of the user's own
+// printer entries in the settings, and never inside a hidden folder or through a symbolic link. Files are
+// created exclusively under a hidden temporary name and then given their final name without replacing anything,
+// so an agent stopped half-way leaves no partial file under a final name.
 #pragma once
 
 #include <sys/types.h>
@@ -15,9 +18,14 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
+#include <span>
 #include <string>
+#include <utility>
+#include <variant>
 #include <vector>
 
+#include "common/file_descriptor.h"
 #include "delivery/follow_up.h"
 #include "delivery/text_layer.h"
 #include "outbox/outbox.h"
@@ -35,7 +43,8 @@ public:
         // The account the agent runs for, and its home folder.
         std::string user;
         std::filesystem::path home;
-        // Folders outside the home that the user's own printer entries name ("~" already expanded).
+        // Folders that the user's own printer entries name ("~" already expanded); those outside the home are
+        // accepted as they are named.
         std::vector<std::filesystem::path> ownFolders;
         std::shared_ptr<CommandRunner> runner;
         // Adds searchable text; without one, printers asking for it get a note instead.
@@ -59,21 +68,41 @@ public:
     // Never fails.
     std::vector<Finished> processPending(Clock::time_point now);
 
+    // Removes this agent's own hidden temporary files (left by an agent stopped during a copy) from the default
+    // folder and the folders of the user's own printers. Also done for any other folder the first time a job
+    // saves there. Never fails.
+    void removeLeftovers();
+
     const Options& options() const { return options_; }
 
-    // Copies the file `name` of the folder `jobFolder` (an open descriptor) into `folder` under its own name, or
-    // " (2)" up to " (1000)" before the extension when that is taken, then removes the original. The source
-    // must be a regular file (a symbolic link is refused) owned by `owner` when given; the target is created
-    // exclusively, and a copy that fails half-way removes it. Returns the target; throws the file error.
+    // The prefix and suffix of the agent's hidden temporary files; nothing else writes names of this form.
+    static constexpr const char* kTemporaryPrefix = ".tarnix-agent-";
+    static constexpr const char* kTemporarySuffix = ".partial";
+
+    // Copies the file `name` of the folder `jobFolder` (an open descriptor) into the open folder `folder` (whose
+    // path is `folderPath`) under its own name, or " (2)" up to " (1000)" before the extension when that is taken,
+    // then removes the original. `contents`, when given, is written in place of the file's own bytes (the agent's
+    // copy with searchable text). The source must be a regular file (a symbolic link is refused) owned by `owner`
+    // when given. The copy is written to a hidden temporary file created exclusively and then renamed into place
+    // without replacing a file; a copy that fails removes it. Returns the target; throws the file error.
+    static std::filesystem::path moveUnique(int jobFolder, const std::string& name, int folder,
+                                            const std::filesystem::path& folderPath, std::optional<uid_t> owner,
+                                            std::optional<std::span<const uint8_t>> contents = std::nullopt);
+    // The same for a folder given by its path (a symbolic link as its last component is refused).
     static std::filesystem::path moveUnique(int jobFolder, const std::string& name, const std::filesystem::path& folder,
                                             std::optional<uid_t> owner);
 
 private:
     Outbox::Result finish(const Outbox::Ticket& ticket, int jobFolder, uid_t service, Clock::time_point now);
-    // The printer's folder when the agent may save there; an error text otherwise.
-    std::optional<std::string> refusal(const std::filesystem::path& folder) const;
+    // Opens the printer's folder, making what is missing of it: the descriptor, or an error text when the agent
+    // may not save there.
+    std::variant<FileDescriptor, std::string> openTarget(const std::filesystem::path& folder);
+    // Removes the agent's own temporaries from the open folder, once per folder in this agent's life.
+    void sweep(int folder);
 
     Options options_;
+    // The folders (device, inode) already swept of leftovers.
+    std::set<std::pair<dev_t, ino_t>> swept_;
 };
 
 }  // namespace tarnix

@@ -1,16 +1,22 @@
 // Handing a document to the owner's login agent through the outbox, and waiting for its answer.
 #include "outbox/outbox_destination.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <system_error>
 #include <thread>
 #include <utility>
 
+#include "common/file_descriptor.h"
 #include "common/follow_up_error.h"
-#include "common/whole_files.h"
 #include "delivery/device_names.h"
 #include "delivery/folder_destination.h"
+#include "outbox/outbox_files.h"
 #include "printer/uuid.h"
 
 namespace tarnix {
@@ -20,19 +26,37 @@ using Clock = std::chrono::system_clock;
 
 namespace {
 
-std::optional<Outbox::Result> readResult(const fs::path& jobFolder) {
+// A result lists the saved files' paths and a few notes: a few kilobytes. Anything larger is not an answer.
+constexpr size_t kMaxResultBytes = 256 * 1024;
+
+// What the job folder holds as its result at one poll.
+struct ResultRead {
+    std::optional<Outbox::Result> result;
+    // Set when result.json is there but is no regular file of a readable size (a link, a FIFO, a device,
+    // something huge): the job has failed, and nothing is waited for or followed.
+    std::optional<std::string> odd;
+};
+
+ResultRead readResult(int jobFolder) {
+    Bytes text;
     try {
-        const Bytes text = readWholeFile(jobFolder / Outbox::resultName);
-        return Outbox::decode<Outbox::Result>(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()));
+        text = OutboxFiles::readFileAt(jobFolder, Outbox::resultName, kMaxResultBytes);
+    } catch (const fs::filesystem_error& error) {
+        // Not there yet: looked at again at the next poll.
+        if (error.code().value() == ENOENT) return {};
+        return {std::nullopt, error.code().message()};
+    }
+    try {
+        return {Outbox::decode<Outbox::Result>(std::string_view(reinterpret_cast<const char*>(text.data()), text.size())),
+                std::nullopt};
     } catch (const std::exception&) {
-        // Missing, or still being written: looked at again at the next poll.
-        return std::nullopt;
+        // Still being written by an agent that writes in place: looked at again at the next poll.
+        return {};
     }
 }
 
-void removeAllQuietly(const fs::path& path) {
-    std::error_code ignored;
-    fs::remove_all(path, ignored);
+[[noreturn]] void failWith(const char* what, const fs::path& path, int error) {
+    throw fs::filesystem_error(what, path, std::error_code(error, std::generic_category()));
 }
 
 }  // namespace
@@ -50,8 +74,25 @@ std::string OutboxDestination::jobName(const ReceivedDocument& document) {
 
 Delivery OutboxDestination::deliver(const ReceivedDocument& document) {
     const std::string name = jobName(document);
-    const fs::path staging = options_.outbox / (name + ".partial");
-    const fs::path jobFolder = options_.outbox / name;
+    const std::string stagingName = name + ".partial";
+
+    // The owner may write in the outbox, so every step below goes through descriptors: a folder renamed away
+    // and a link put in its place never redirect the service's writes, reads or removals out of the outbox.
+    const FileDescriptor outbox = OutboxFiles::openFolder(options_.outbox);
+    if (::mkdirat(outbox.get(), stagingName.c_str(), 0777) != 0) failWith("cannot create", options_.outbox / stagingName, errno);
+    FileDescriptor staging;
+    try {
+        staging = OutboxFiles::openFolderAt(outbox.get(), stagingName);
+        struct stat info{};
+        if (::fstat(staging.get(), &info) != 0 || info.st_uid != ::geteuid()) {
+            failWith("cannot create", options_.outbox / stagingName, EPERM);
+        }
+    } catch (...) {
+        ::unlinkat(outbox.get(), stagingName.c_str(), AT_REMOVEDIR);
+        throw;
+    }
+    // The folder destination works by path; this one names the folder held open, wherever it is moved.
+    const fs::path stagingPath = "/proc/self/fd/" + std::to_string(staging.get());
 
     // Saved as the printer saves for itself, minus the searchable text: that, like every follow-up action,
     // belongs to the agent in the owner's session.
@@ -60,7 +101,7 @@ Delivery OutboxDestination::deliver(const ReceivedDocument& document) {
     Outbox::Ticket ticket;
     try {
         FolderDestination::Options saving;
-        saving.folder = staging;
+        saving.folder = stagingPath;
         saving.format = entry.saveFormat();
         saving.renderer = options_.renderer;
         saving.resolution = entry.resolution.value_or(VirtualPrinterSpec::kDefaultResolution);
@@ -76,19 +117,25 @@ Delivery OutboxDestination::deliver(const ReceivedDocument& document) {
         // The agent acts only on tickets naming its user as the owner, so the owner the service settled on
         // (the entry's, else the settings') is written in.
         if (!ticket.printer.owner) ticket.printer.owner = options_.owner;
-        writeWholeFile(staging / Outbox::ticketName, Outbox::encode(ticket.toJSON()));
+        OutboxFiles::writeNewFileAt(staging.get(), Outbox::ticketName, bytesOf(Outbox::encode(ticket.toJSON())));
     } catch (...) {
-        removeAllQuietly(staging);
+        OutboxFiles::removeFolder(outbox.get(), stagingName, staging.get());
         throw;
     }
 
-    std::error_code renamed;
-    fs::rename(staging, jobFolder, renamed);
-    if (renamed) {
+    if (const int error = OutboxFiles::renameWithoutReplacing(outbox.get(), stagingName, name); error != 0) {
         // Nobody reads a staging folder, and the job is reported failed: it goes.
-        removeAllQuietly(staging);
-        throw fs::filesystem_error("cannot hand the job over", staging, jobFolder, renamed);
+        OutboxFiles::removeFolder(outbox.get(), stagingName, staging.get());
+        throw fs::filesystem_error("cannot hand the job over", options_.outbox / stagingName, options_.outbox / name,
+                                   std::error_code(error, std::generic_category()));
     }
+    if (!OutboxFiles::isSameEntry(outbox.get(), name, staging.get())) {
+        // Something else was put under the staging name and got handed over: the job's own folder is emptied
+        // wherever it went, and whatever now has the job's name is never read.
+        OutboxFiles::removeFolder(outbox.get(), stagingName, staging.get());
+        throw OutboxError("the job's folder in " + options_.owner + "'s outbox was replaced while it was filled");
+    }
+    const int jobFolder = staging.get();
 
     const auto poll = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options_.pollInterval));
     const auto firstDeadline =
@@ -117,7 +164,13 @@ Delivery OutboxDestination::deliver(const ReceivedDocument& document) {
     const auto resultDeadline =
         Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options_.wait));
     while (Clock::now() < resultDeadline) {
-        if (std::optional<Outbox::Result> result = readResult(jobFolder)) {
+        ResultRead read = readResult(jobFolder);
+        if (read.odd) {
+            // Kept as it is for the agent, which ages finished jobs out without opening what they hold.
+            throw OutboxError("the answer in " + options_.owner + "'s outbox is not one Tarnix can read (" + *read.odd +
+                              ")");
+        }
+        if (std::optional<Outbox::Result>& result = read.result) {
             std::vector<fs::path> files(result->files.begin(), result->files.end());
             if (result->error) {
                 if (result->files.size() < ticket.files.size()) {
@@ -125,12 +178,12 @@ Delivery OutboxDestination::deliver(const ReceivedDocument& document) {
                     // and the printer is told that the document was not saved.
                     throw OutboxError(*result->error);
                 }
-                removeAllQuietly(jobFolder);
+                OutboxFiles::removeFolder(outbox.get(), name, jobFolder);
                 FollowUpError error = FollowUpError::reported(*result->error);
                 error.setSavedFiles(std::move(files));
                 throw error;
             }
-            removeAllQuietly(jobFolder);
+            OutboxFiles::removeFolder(outbox.get(), name, jobFolder);
             delivery.files = std::move(files);
             delivery.notes.insert(delivery.notes.end(), result->notes.begin(), result->notes.end());
             return delivery;

@@ -37,7 +37,10 @@ public:
     // ticket and hands the job over by renaming its folder. Returns the agent's files and notes when it answers
     // in time, else no files and a note that the job waits. Throws the save's error (nothing is left behind),
     // FollowUpError::reported with the saved files when the agent saved and an action then failed, and
-    // OutboxError when the agent could not save (the files it did not move stay in the job folder).
+    // OutboxError when the agent could not save (the files it did not move stay in the job folder) or when what
+    // stands in the job folder as the agent's answer is no regular file of a readable size (it is never waited on
+    // nor followed). Everything in the outbox, which the owner may write, is made, read and removed through
+    // descriptors that follow no link.
     Delivery deliver(const ReceivedDocument& document) override;
 
     const Options& options() const { return options_; }

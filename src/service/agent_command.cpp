@@ -66,7 +66,7 @@ std::string timeOfDay(std::chrono::system_clock::time_point now) {
 }
 
 // The folders of this user's own printers in the settings, when the agent may read them: the agent then also
-// saves into those when they lie outside the home folder.
+// saves into those when they lie outside the home folder, and clears its leftovers from them at its start.
 std::vector<fs::path> ownFolders(const fs::path& settingsFile, const Account& account) {
     std::vector<fs::path> folders;
     try {
@@ -141,6 +141,7 @@ void runAgent(const std::vector<std::string>& arguments) {
                        .resultLifetime = 300,
                        .tools = {}});
     console::line("Tarnix agent for " + account.name + ", watching " + outbox.string());
+    agent.removeLeftovers();
 
     bool toldNoOutbox = false;
     bool toldNoHeartbeat = false;

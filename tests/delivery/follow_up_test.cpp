@@ -1,8 +1,11 @@
 #include "delivery/follow_up.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <sstream>
 
 #include "common/follow_up_error.h"
 #include "platform/process_runner.h"
@@ -176,6 +179,38 @@ TEST(FollowUpTest, MailGoesToSendmailAsAMimeMessageWithTheFiles) {
                                  "image/png Scan \xC3\xBC\xE6\x9B\xB8 - page 2.png 5000 " + digest(png));
     // The message file is gone once sendmail has read it.
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 6);
+}
+
+// The message holds the files themselves: while sendmail reads it, no other account may, and afterwards neither
+// it nor its folder is left.
+TEST(FollowUpTest, TheMailMessageIsPrivateWhileSendmailReadsItAndGoneAfterwards) {
+    test::TempDir dir("tarnix-followup");
+    const fs::path seen = dir / "seen.txt";
+    const fs::path sendmail = dir / "sendmail";
+    {
+        std::ofstream script(sendmail);
+        script << "#!/bin/sh\nfile=$(readlink /proc/self/fd/0)\nfolder=$(dirname \"$file\")\n"
+                  "printf '%s %s %s\\n' \"$(stat -c %a \"$file\")\" \"$(stat -c %a \"$folder\")\" \"$folder\" > '"
+               << seen.string() << "'\ncat > /dev/null\n";
+    }
+    fs::permissions(sendmail, fs::perms::owner_all);
+    const fs::path pdf = dir.write("Scan.pdf", bytesOf("%PDF-1.4 one"));
+    FollowUpTools tools;
+    tools.sendmail = sendmail.string();
+    tools.workFolder = dir.path();
+    ProcessRunner runner;
+    // A permissive creation mask is what every account may have; the files must not depend on it.
+    const mode_t mask = ::umask(0);
+    FollowUp::runAll({FollowUp::email({"a@example.org"})}, {pdf}, runner, tools);
+    ::umask(mask);
+
+    std::istringstream line(test::readText(seen));
+    std::string fileMode, folderMode, folder;
+    line >> fileMode >> folderMode >> folder;
+    EXPECT_EQ(fileMode, "600");
+    EXPECT_EQ(folderMode, "700");
+    EXPECT_EQ(fs::path(folder).parent_path(), dir.path()) << folder;
+    EXPECT_FALSE(fs::exists(folder)) << "the folder goes with the message";
 }
 
 TEST(FollowUpTest, MailWithoutATransferAgentOrWithAFailingOneFails) {

@@ -1,12 +1,15 @@
 // The outbox between two accounts: this test, as root, plays the service; `tarnixd agent` runs as a user the
 // test makes (and removes), through setpriv, the way the user's session would run it.
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include "common/describe.h"
@@ -195,6 +198,154 @@ TEST_F(AgentSessionTest, TheAgentRefusesTicketsThatReachOutsideTheJobFolderOrThe
     EXPECT_FALSE(fs::exists(home / "Print" / "link.pdf"));
     std::error_code ignored;
     fs::remove_all(outside, ignored);
+}
+
+// Tickets from a service account that was taken over: names and folders that would let it plant files the
+// user's session runs or trusts. None is written, and the result says why.
+TEST_F(AgentSessionTest, TicketsNamingFilesOrFoldersTheSavingNeverMakesWriteNothing) {
+    fs::create_directories(home / "Real");
+    fs::create_directory_symlink(home / "Real", home / "linked");
+    ASSERT_EQ(test::runTool("chown -R " + user + " " + home.string(), test::ErrorOutput::merged).status, 0);
+    const struct {
+        std::string file;
+        std::string folder;
+        std::string error;
+    } cases[] = {
+        {"authorized_keys", "~/.ssh", "which is not a file of the job"},
+        {"x.desktop", "~/.config/autostart", "which is not a file of the job"},
+        {".hidden.pdf", "~/Print", "which is not a file of the job"},
+        {"a.pdf", "~/.config/autostart", (home / ".config").string() + " is a hidden folder"},
+        {"a.pdf", "~/Print/../.local/bin", (home / ".local").string() + " is a hidden folder"},
+        {"a.pdf", "~/linked/inner", (home / "linked").string() + " is a symbolic link"},
+    };
+    int number = 0;
+    for (const auto& c : cases) {
+        const fs::path job = outbox / ("job-" + std::to_string(++number) + "-1-AAAAAAAA");
+        fs::create_directories(job);
+        writeWholeFile(job / c.file, std::string_view("ssh-ed25519 AAAA planted"));
+        const Outbox::Ticket ticket{.createdAt = Clock::now(), .files = {c.file}, .jobID = number, .jobName = "x",
+                                    .printer = printer(c.folder), .version = 1};
+        writeWholeFile(job / "ticket.json", Outbox::encode(ticket.toJSON()));
+    }
+    const auto [status, output] = runAgentOnce();
+    EXPECT_EQ(status, 0) << output;
+    number = 0;
+    for (const auto& c : cases) {
+        const fs::path job = outbox / ("job-" + std::to_string(++number) + "-1-AAAAAAAA");
+        const auto result = Outbox::decode<Outbox::Result>(readText(job / "result.json"));
+        EXPECT_TRUE(result.files.empty()) << c.file << " in " << c.folder;
+        ASSERT_TRUE(result.error) << c.file << " in " << c.folder;
+        EXPECT_NE(result.error->find(c.error), std::string::npos) << *result.error;
+        EXPECT_TRUE(fs::exists(job / c.file)) << "left in the job folder";
+    }
+    EXPECT_FALSE(fs::exists(home / ".ssh"));
+    EXPECT_FALSE(fs::exists(home / ".config"));
+    EXPECT_FALSE(fs::exists(home / ".local" / "bin"));
+    EXPECT_FALSE(fs::exists(home / "Print" / ".hidden.pdf"));
+    EXPECT_TRUE(fs::is_empty(home / "Real"));
+}
+
+// An agent killed while it copies a large job leaves no file under the final name; the next agent clears its
+// hidden leftover and saves the job under its own name, not a numbered one.
+TEST_F(AgentSessionTest, AnAgentKilledDuringACopyLeavesNoPartialFileUnderTheFinalName) {
+    const fs::path job = outbox / "job-7-1-AAAAAAAA";
+    fs::create_directories(job);
+    writeWholeFile(job / "Big.pdf", std::string_view(kPDF));
+    constexpr uintmax_t kBig = uintmax_t{1} << 30;
+    fs::resize_file(job / "Big.pdf", kBig);
+    const Outbox::Ticket ticket{.createdAt = Clock::now(), .files = {"Big.pdf"}, .jobID = 7, .jobName = "Big",
+                                .printer = printer("~/Print"), .version = 1};
+    writeWholeFile(job / "ticket.json", Outbox::encode(ticket.toJSON()));
+
+    const auto temporaries = [&] {
+        std::vector<std::string> found;
+        std::error_code error;
+        for (fs::directory_iterator it(home / "Print", error), end; !error && it != end; it.increment(error)) {
+            const std::string name = it->path().filename().string();
+            if (name.starts_with(".tarnix-agent-")) found.push_back(name);
+        }
+        return found;
+    };
+    {
+        test::PeerProcess agent(agentCommand(false));
+        ASSERT_TRUE(agent.started());
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (temporaries().empty() && !fs::exists(home / "Print" / "Big.pdf") &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(1ms);
+        }
+        ::kill(agent.pid(), SIGKILL);
+        agent.stop();
+    }
+    if (fs::exists(home / "Print" / "Big.pdf")) GTEST_SKIP() << "the copy ended before the agent could be stopped";
+    EXPECT_EQ(temporaries().size(), 1u) << "the copy was under way";
+    EXPECT_FALSE(fs::exists(job / "result.json"));
+
+    // A gigabyte to copy: more time than the other runs get.
+    test::PeerProcess rerun(agentCommand(true));
+    const auto [status, output] = rerun.finish(600s);
+    EXPECT_EQ(status, 0) << output;
+    EXPECT_NE(output.find(": saved -> " + (home / "Print" / "Big.pdf").string()), std::string::npos) << output;
+    EXPECT_EQ(fs::file_size(home / "Print" / "Big.pdf"), kBig);
+    EXPECT_FALSE(fs::exists(home / "Print" / "Big (2).pdf"));
+    EXPECT_TRUE(temporaries().empty()) << "the leftover is cleared";
+}
+
+// A scan that needs recognition, from a printer asking for searchable text: the agent adds the text layer to its
+// own copy, which reaches the user's folder and reads back with pdftotext.
+TEST_F(AgentSessionTest, AScanFromASearchablePrinterArrivesWithItsRecognisedWords) {
+    const auto tools = test::runTool("command -v tesseract gs pdftoppm img2pdf pdftotext", test::ErrorOutput::discarded);
+    if (tools.status != 0) GTEST_SKIP() << "needs tesseract, Ghostscript, poppler-utils and img2pdf";
+    const fs::path work = dir / "scan";
+    fs::create_directories(work);
+    std::ofstream(work / "page.ps") << "%!PS\n<< /PageSize [612 792] >> setpagedevice\n/Helvetica findfont 24 scalefont "
+                                       "setfont\n72 700 moveto (Quarterly report shipping invoices) show\n"
+                                       "72 650 moveto (customer warehouse delivered) show\nshowpage\n";
+    const std::string q = "'";
+    for (const std::string& command :
+         {"gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=pdfwrite -sOutputFile=" + q + (work / "page.pdf").string() + q +
+              " " + q + (work / "page.ps").string() + q,
+          "pdftoppm -r 150 -png -singlefile " + q + (work / "page.pdf").string() + q + " " + q + (work / "scan").string() + q,
+          "img2pdf --imgsize 150dpi -o " + q + (work / "scan.pdf").string() + q + " " + q + (work / "scan.png").string() + q}) {
+        const auto made = test::runTool(command, test::ErrorOutput::merged);
+        ASSERT_EQ(made.status, 0) << command << "\n" << made.output;
+    }
+    const Bytes scan = readWholeFile(work / "scan.pdf");
+    ASSERT_EQ(test::runTool("pdftotext '" + (work / "scan.pdf").string() + "' -", test::ErrorOutput::discarded)
+                  .output.find("warehouse"),
+              std::string::npos)
+        << "the scan is a picture only";
+
+    test::PeerProcess agent(agentCommand(false));
+    ASSERT_TRUE(agent.started());
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!fs::exists(outbox / ".agent") && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+
+    VirtualPrinterSpec entry = printer("~/Print");
+    entry.searchable = true;
+    OutboxDestination searchable({.outbox = outbox,
+                                  .owner = user,
+                                  .printer = entry,
+                                  .renderer = nullptr,
+                                  .wait = 240,
+                                  .firstContact = 3,
+                                  .pollInterval = 0.05});
+    ReceivedDocument received = document(45);
+    received.jobName = "Scan";
+    received.data = SharedBytes(Bytes(scan));
+    const Delivery delivery = searchable.deliver(received);
+    ASSERT_EQ(delivery.files, std::vector<fs::path>{home / "Print" / "Scan.pdf"});
+    EXPECT_NE(std::find(delivery.notes.begin(), delivery.notes.end(), "Added searchable text to 1 page."),
+              delivery.notes.end())
+        << testing::PrintToString(delivery.notes);
+    const std::string text =
+        test::runTool("pdftotext '" + (home / "Print" / "Scan.pdf").string() + "' -", test::ErrorOutput::discarded).output;
+    for (const std::string word : {"Quarterly", "shipping", "warehouse", "delivered"}) {
+        EXPECT_NE(text.find(word), std::string::npos) << word << " in: " << text;
+    }
+    struct stat info{};
+    ASSERT_EQ(::stat((home / "Print" / "Scan.pdf").c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, uid);
 }
 
 }  // namespace

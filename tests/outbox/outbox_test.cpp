@@ -11,6 +11,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <set>
 #include <thread>
 
 #include "common/follow_up_error.h"
@@ -275,6 +277,132 @@ TEST_F(OutboxTest, ADocumentThatCannotBeSavedLeavesNoStagingFolder) {
                                .pollInterval = 0.05});
     EXPECT_ANY_THROW(failing.deliver(document(42, "42")));
     EXPECT_TRUE(namesIn(outbox).empty());
+}
+
+// Plays a hostile owner while the service saves: the staging folder is renamed away and a link to a folder of
+// the service's own put in its place.
+class SwappingRenderer final : public PageRenderer {
+public:
+    SwappingRenderer(fs::path outbox, fs::path target, fs::path movedTo)
+        : outbox_(std::move(outbox)), target_(std::move(target)), movedTo_(std::move(movedTo)) {}
+    void renderPages(std::span<const uint8_t>, double, const PageHandler& page) override {
+        for (const auto& entry : fs::directory_iterator(outbox_)) {
+            if (!entry.path().filename().string().ends_with(".partial")) continue;
+            fs::rename(entry.path(), movedTo_);
+            fs::create_directory_symlink(target_, entry.path());
+        }
+        page(1, 2, bytesOf("page one"));
+        page(2, 2, bytesOf("page two"));
+    }
+
+private:
+    fs::path outbox_, target_, movedTo_;
+};
+
+TEST_F(OutboxTest, AStagingFolderSwappedForALinkSendsNothingOutOfTheOutbox) {
+    const fs::path own = dir / "service-own";
+    fs::create_directories(own);
+    VirtualPrinterSpec images = printer();
+    images.save = SaveFormat::images;
+    OutboxDestination swapped({.outbox = outbox,
+                               .owner = user,
+                               .printer = images,
+                               .renderer = std::make_shared<SwappingRenderer>(outbox, own, outbox / "moved"),
+                               .wait = 1,
+                               .firstContact = 0.1,
+                               .pollInterval = 0.05});
+    const auto error = test::thrownError<OutboxError>([&] { swapped.deliver(document(42, "42")); });
+    ASSERT_TRUE(error);
+    EXPECT_NE(std::string(error->what()).find("replaced"), std::string::npos) << error->what();
+    EXPECT_TRUE(namesIn(own).empty()) << "nothing written through the link";
+    EXPECT_TRUE(namesIn(outbox / "moved").empty()) << "the job's own folder is emptied where it went";
+
+    // The next job is delivered as ever.
+    AgentThread running(agent());
+    const Delivery delivery = destination(printer()).deliver(document(43, "43"));
+    EXPECT_EQ(delivery.files, std::vector<fs::path>{home / "Scans" / "43.pdf"});
+}
+
+// Plays a hostile owner who answers every job with `plant` in place of a result.
+class PlantingOwner {
+public:
+    PlantingOwner(fs::path outbox, std::function<void(const fs::path&)> plant)
+        : outbox_(std::move(outbox)), plant_(std::move(plant)) {
+        thread_ = std::thread([this] {
+            std::set<std::string> done;
+            while (!stop_) {
+                writeWholeFile(outbox_ / ".agent", std::string_view("1\n"));
+                std::error_code error;
+                for (fs::directory_iterator it(outbox_, error), end; !error && it != end; it.increment(error)) {
+                    const std::string name = it->path().filename().string();
+                    if (name.starts_with("job-") && !name.ends_with(".partial") && done.insert(name).second) {
+                        try {
+                            plant_(it->path() / Outbox::resultName);
+                        } catch (const std::exception&) {
+                            // An earlier job's answer already stands there.
+                        }
+                    }
+                }
+                std::this_thread::sleep_for(10ms);
+            }
+        });
+    }
+    ~PlantingOwner() {
+        stop_ = true;
+        thread_.join();
+    }
+
+private:
+    fs::path outbox_;
+    std::function<void(const fs::path&)> plant_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+TEST_F(OutboxTest, AnAnswerThatIsNoSmallFileFailsTheJobAndTheNextJobIsDelivered) {
+    const struct {
+        std::string why;
+        std::function<void(const fs::path&)> plant;
+    } cases[] = {
+        {"a FIFO, which would block a reader for good", [](const fs::path& path) { ::mkfifo(path.c_str(), 0666); }},
+    };
+    int job = 0;
+    for (const auto& c : cases) {
+        PlantingOwner owner(outbox, c.plant);
+        const auto error = test::thrownError<OutboxError>([&] { destination(printer(), 30).deliver(document(++job, "x")); });
+        ASSERT_TRUE(error) << c.why;
+        EXPECT_NE(std::string(error->what()).find("not one Tarnix can read"), std::string::npos) << error->what();
+    }
+    fs::remove(outbox / ".agent");
+    AgentThread running(agent());
+    const Delivery delivery = destination(printer()).deliver(document(43, "43"));
+    EXPECT_EQ(delivery.files, std::vector<fs::path>{home / "Scans" / "43.pdf"});
+}
+
+TEST_F(OutboxTest, OnlyNamesTheSavingMakesCountAsSavedFiles) {
+    const struct {
+        std::string name;
+        bool saved;
+    } cases[] = {
+        {"Scan.pdf", true},
+        {"Scan (2).pdf", true},
+        {"Scan - part 2 (3).pdf", true},
+        {"Scan - page 07.png", true},
+        {"Photo.jpg", true},
+        {"Raw.urf", true},
+        {"Raw.pwg", true},
+        {"Other.bin", true},
+        {"authorized_keys", false},
+        {"x.desktop", false},
+        {".profile.pdf", false},
+        {"Scan.PDF", false},
+        {".pdf", false},
+        {"a/b.pdf", false},
+        {"bell\x07.pdf", false},
+        {std::string(252, 'a') + ".pdf", false},
+        {"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Outbox::isSavedFileName(c.name), c.saved) << c.name;
 }
 
 TEST_F(OutboxTest, TheAgentSkipsWhatIsNotAWaitingJobAndAgesOutOldResults) {
