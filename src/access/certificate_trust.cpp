@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "access/sha256.h"
+#include "json/json.h"
 
 namespace tarnix {
 namespace {
@@ -232,7 +233,7 @@ int64_t CertificateTrust::takeOver(const std::filesystem::path& file, std::chron
     buffer << in.rdbuf();
     nlohmann::json object;
     try {
-        object = nlohmann::json::parse(buffer.str());
+        object = json::parse(buffer.str());
     } catch (const std::exception&) {
         return 0;
     }
