@@ -14,6 +14,7 @@
 
 #include "access/sha256.h"
 #include "common/whole_files.h"
+#include "json/json.h"
 
 namespace tarnix {
 namespace {
@@ -219,7 +220,7 @@ int64_t CertificateTrust::takeOver(const std::filesystem::path& file, std::chron
     nlohmann::json object;
     try {
         const Bytes bytes = readWholeFile(file, kMaxHandOverBytes);
-        object = nlohmann::json::parse(bytes.begin(), bytes.end());
+        object = json::parse(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
     } catch (const std::exception&) {
         return 0;
     }

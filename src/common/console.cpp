@@ -87,8 +87,7 @@ std::string escapeText(std::string_view text, bool keepLineFeeds) {
     return out;
 }
 
-void writeLine(int fd, std::string_view text) {
-    std::string whole = escapeText(text, true);
+void writeWhole(int fd, std::string whole) {
     if (whole.empty() || whole.back() != '\n') whole.push_back('\n');
     std::lock_guard guard(writeLock());
     size_t written = 0;
@@ -100,6 +99,8 @@ void writeLine(int fd, std::string_view text) {
     }
 }
 
+void writeLine(int fd, std::string_view text) { writeWhole(fd, escapeText(text, true)); }
+
 }  // namespace
 
 std::string escaped(std::string_view text) { return escapeText(text, false); }
@@ -109,6 +110,8 @@ void configure(const Settings& settings) { current = settings; }
 const Settings& settings() { return current; }
 
 void line(std::string_view text) { writeLine(current.outputFD, text); }
+
+void data(std::string_view text) { writeWhole(current.outputFD, std::string(text)); }
 
 void note(std::string_view text) {
     if (!current.quiet) writeLine(current.outputFD, text);

@@ -1,4 +1,5 @@
-// The one way the program prints: every console line goes through here, whole, in one write.
+// The one way the program prints: every console line goes through here, whole, in one write. Lines for people
+// are made safe for a terminal here; output for programs is JSON, made safe by the JSON writer.
 #pragma once
 
 #include <string>
@@ -36,6 +37,9 @@ std::string escaped(std::string_view text);
 
 // On the output, whatever --quiet says.
 void line(std::string_view text);
+// On the output as it is, for programs that read it: text from the JSON writer, which escapes every control
+// character itself; escaping here as well would make it something else than JSON. Nothing else goes here.
+void data(std::string_view text);
 // On the output, unless quiet.
 void note(std::string_view text);
 // On the error output, whatever --quiet says.

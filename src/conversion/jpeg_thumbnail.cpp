@@ -99,6 +99,24 @@ struct Decoding {
     int64_t pixels = 0;
 };
 
+// What libjpeg holds for a JPEG of several scans (progressive ones among them): every DCT coefficient of the
+// whole picture, two bytes each, at any output scale, since a later scan refines what an earlier one gave.
+// A JPEG of one scan is decoded one row of blocks at a time and needs none of this.
+uint64_t coefficientBytes(jpeg_decompress_struct& info) {
+    if (!jpeg_has_multiple_scans(&info)) return 0;
+    uint64_t total = 0;
+    for (int i = 0; i < info.num_components; ++i) {
+        const jpeg_component_info& component = info.comp_info[i];
+        // libjpeg rounds each side up to whole groups of the largest sampling factor.
+        const uint64_t h = static_cast<uint64_t>(std::max(1, info.max_h_samp_factor));
+        const uint64_t v = static_cast<uint64_t>(std::max(1, info.max_v_samp_factor));
+        const uint64_t across = (uint64_t{component.width_in_blocks} + h - 1) / h * h;
+        const uint64_t down = (uint64_t{component.height_in_blocks} + v - 1) / v * v;
+        total += across * down * DCTSIZE2 * sizeof(JCOEF);
+    }
+    return total;
+}
+
 // Returns false with errors.message set when libjpeg fails.
 bool decode(Decoding& d, std::span<const uint8_t> jpeg) {
     d.info.err = jpeg_std_error(&d.errors.base);
@@ -110,12 +128,22 @@ bool decode(Decoding& d, std::span<const uint8_t> jpeg) {
         return false;
     }
     jpeg_create_decompress(&d.info);
+    // Whatever the check below misses, libjpeg itself refuses: with no backing store, a request beyond this
+    // ends the decoding with an error instead of an allocation.
+    d.info.mem->max_memory_to_use = static_cast<long>(kMaxDecoderBytes);
     jpeg_mem_src(&d.info, jpeg.data(), static_cast<unsigned long>(jpeg.size()));
     jpeg_read_header(&d.info, TRUE);
     if (d.info.image_width == 0 || d.info.image_height == 0 || d.info.image_width > kMaxSide ||
         d.info.image_height > kMaxSide) {
         std::snprintf(d.errors.message, sizeof d.errors.message, "the JPEG is %ux%u pixels", d.info.image_width,
                       d.info.image_height);
+        jpeg_destroy_decompress(&d.info);
+        return false;
+    }
+    if (const uint64_t need = coefficientBytes(d.info); need > kMaxDecoderBytes) {
+        std::snprintf(d.errors.message, sizeof d.errors.message,
+                      "the JPEG of %ux%u pixels in several scans needs %llu MB to decode", d.info.image_width,
+                      d.info.image_height, static_cast<unsigned long long>(need / 1'000'000));
         jpeg_destroy_decompress(&d.info);
         return false;
     }

@@ -20,13 +20,16 @@ namespace JPEGThumbnail {
 
 // Sides of more pixels than this are refused: libjpeg's own limit, and far beyond any photo.
 inline constexpr int64_t kMaxSide = 65'535;
+// What libjpeg may allocate for one thumbnail. A JPEG of several scans keeps all its coefficients in memory
+// (two bytes per sample), so this also bounds those files' area: a 48-megapixel progressive photo needs 144 MB.
+inline constexpr uint64_t kMaxDecoderBytes = 160ull * 1024 * 1024;
 // The largest thumbnail asked for.
 inline constexpr int64_t kMaxPixels = 4'096;
 
 // An RGB bitmap of the JPEG turned upright, its longer side `pixels` long, or the picture's own size when that
-// is smaller (it is never enlarged). Memory stays near one decoded row plus the thumbnail, whatever the JPEG's
-// size. Throws JPEGThumbnailError for data libjpeg cannot decode, sides above kMaxSide, and `pixels` outside 1
-// to kMaxPixels.
+// is smaller (it is never enlarged). Memory stays near one decoded row plus the thumbnail for a JPEG of one scan;
+// one of several scans needs its coefficients too. Throws JPEGThumbnailError for data libjpeg cannot decode,
+// sides above kMaxSide, a decoder need above kMaxDecoderBytes, and `pixels` outside 1 to kMaxPixels.
 Bitmap make(std::span<const uint8_t> jpeg, int64_t pixels);
 
 }  // namespace JPEGThumbnail

@@ -268,12 +268,32 @@ void TextLayerPDF::addPage(size_t index, const PDFRect& box, int rotation, const
     }
     const bool sideways = turn == 90 || turn == 270;
     const PDFRect media{0, 0, sideways ? h : w, sideways ? w : h};
+
+    // Stamps, links, form values and signatures belong to the page, not to its content: they come along with
+    // their appearance streams and whatever they reach. Their rectangles are in the source page's space, which
+    // is the new page's only when the page is neither turned nor moved; otherwise they would land in the wrong
+    // place, so such a page is refused and the caller keeps the document as it came.
+    Bytes annotations;
+    if (const auto annots = source_.resolve(*page.dict, "Annots"); annots && annots->array() && !annots->array()->empty()) {
+        if (turn != 0 || box.x != 0 || box.y != 0) {
+            throw PDFError::malformed("the annotations of page " + std::to_string(index + 1) +
+                                      " cannot be placed on a turned or moved page");
+        }
+        copier_.serialize(*annots, nullptr, annotations);
+        copier_.drain();
+    }
+
     const int64_t number = reserve();
     Bytes& out = begin(number);
     put(out, "<< /Type /Page /Parent 2 0 R /MediaBox " + rectArray(media) + " /Resources << /XObject << /TxPage " +
                  std::to_string(form) + " 0 R >>");
     if (!fonts.empty()) put(out, " /Font <<" + fonts + " >>");
-    put(out, " >> /Contents " + std::to_string(contents) + " 0 R >>");
+    put(out, " >> /Contents " + std::to_string(contents) + " 0 R");
+    if (!annotations.empty()) {
+        put(out, " /Annots ");
+        out.insert(out.end(), annotations.begin(), annotations.end());
+    }
+    put(out, " >>");
     end();
     pages_.push_back(number);
 }
@@ -337,8 +357,26 @@ Bytes TextLayerPDF::finish() {
     Bytes& tree = begin(kPageTree);
     put(tree, "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages_.size()) + " >>");
     end();
+    // The form of a filled-in document: its fields (the same objects as the pages' widgets, copied once) and
+    // their defaults, without which viewers show the values but not as a form.
+    Bytes form;
+    std::shared_ptr<const PDFObject::Dict> sourceCatalog;
+    for (auto it = source_.trailers().rbegin(); it != source_.trailers().rend() && !sourceCatalog; ++it) {
+        sourceCatalog = source_.dict(source_.resolve(**it, "Root"));
+    }
+    if (sourceCatalog) {
+        if (const auto acroForm = source_.resolve(*sourceCatalog, "AcroForm"); acroForm && acroForm->dict()) {
+            copier_.serialize(*acroForm, nullptr, form);
+            copier_.drain();
+        }
+    }
     Bytes& catalog = begin(kCatalog);
-    put(catalog, "<< /Type /Catalog /Pages 2 0 R >>");
+    put(catalog, "<< /Type /Catalog /Pages 2 0 R");
+    if (!form.empty()) {
+        put(catalog, " /AcroForm ");
+        catalog.insert(catalog.end(), form.begin(), form.end());
+    }
+    put(catalog, " >>");
     end();
     const int64_t info = reserve();
     Bytes& producer = begin(info);

@@ -40,10 +40,11 @@ public:
 
     // Adds page `index` of the source (counted from 0), drawn from the crop box `box` turned by `rotation`
     // (0, 90, 180 or 270 degrees clockwise; any other value draws it unturned), with `lines` drawn invisibly.
-    // Throws PDFError::malformed when the page is missing or its content cannot be read.
+    // The page's annotations come along unchanged. Throws PDFError::malformed when the page is missing, its
+    // content cannot be read, or it has annotations and is turned or its box does not start at the origin.
     void addPage(size_t index, const PDFRect& box, int rotation, const std::vector<TextLine>& lines);
 
-    // The finished file. Call once.
+    // The finished file, with the source's interactive form when it has one. Call once.
     Bytes finish();
 
     // The text in WinAnsi bytes, absent when a character has no place there. Tabs count as blanks.

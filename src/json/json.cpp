@@ -12,7 +12,42 @@ namespace tarnix::json {
 
 namespace {
 
-struct TooDeep {};
+// One linear pass before the parser, for what it does not refuse on its own: nlohmann's lexer takes a NUL
+// byte for the end of the text, so whatever follows one would be dropped without a word, and its depth limit
+// exists only through the callback parser, whose cost grows with the square of an array's elements. Brackets
+// inside strings do not count; the parser checks everything else about the structure.
+void checkBeforeParsing(std::string_view text) {
+    size_t depth = 0;
+    bool inString = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '\0') {
+            throw SyntaxError("a NUL byte at offset " + std::to_string(i) +
+                              (inString ? " inside a string" : ", which no JSON text holds"));
+        }
+        if (inString) {
+            if (c == '\\') {
+                // The escaped character cannot end the string; a NUL there is still refused.
+                if (i + 1 < text.size() && text[i + 1] != '\0') ++i;
+            } else if (c == '"') {
+                inString = false;
+            }
+            continue;
+        }
+        switch (c) {
+        case '"': inString = true; break;
+        case '[':
+        case '{':
+            if (++depth > kMaxDepth) throw SyntaxError("nested deeper than " + std::to_string(kMaxDepth) + " levels");
+            break;
+        case ']':
+        case '}':
+            if (depth > 0) --depth;
+            break;
+        default: break;
+        }
+    }
+}
 
 // nlohmann's messages begin with "[json.exception.parse_error.101] "; the rest is the description we show.
 std::string describeParseFailure(const std::string& what) {
@@ -76,10 +111,27 @@ private:
         out_.append(buffer, end);
     }
 
+    void hexEscape(unsigned char c) {
+        static constexpr char kHex[] = "0123456789abcdef";
+        out_ += "\\u00";
+        out_ += kHex[(c >> 4) & 0xF];
+        out_ += kHex[c & 0xF];
+    }
+
+    // Besides what JSON requires, DEL and the C1 controls (U+0080 to U+009F) are written as escapes too: the
+    // text is then free of every control character, and a terminal or a line-based reader that is shown it
+    // raw obeys nothing a phone put into a job name.
     void string(const std::string& raw) {
         const std::string text = decodeUTF8Lossy(raw);
         out_ += '"';
-        for (const char c : text) {
+        for (size_t i = 0; i < text.size(); ++i) {
+            const char c = text[i];
+            if (static_cast<unsigned char>(c) == 0xC2 && i + 1 < text.size() &&
+                static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+                // After the repair above, 0xC2 always leads a whole two-byte sequence.
+                hexEscape(static_cast<unsigned char>(text[++i]));
+                continue;
+            }
             switch (c) {
             case '"': out_ += "\\\""; break;
             case '\\': out_ += "\\\\"; break;
@@ -92,11 +144,8 @@ private:
                 out_ += style_.escapedSlashes ? "\\/" : "/";
                 break;
             default:
-                if (static_cast<unsigned char>(c) < 0x20) {
-                    static constexpr char kHex[] = "0123456789abcdef";
-                    out_ += "\\u00";
-                    out_ += kHex[(c >> 4) & 0xF];
-                    out_ += kHex[c & 0xF];
+                if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+                    hexEscape(static_cast<unsigned char>(c));
                 } else {
                     out_ += c;
                 }
@@ -155,17 +204,9 @@ private:
 }  // namespace
 
 Value parse(std::string_view text) {
-    const Value::parser_callback_t limitDepth = [](int depth, Value::parse_event_t event, Value&) {
-        if ((event == Value::parse_event_t::object_start || event == Value::parse_event_t::array_start) &&
-            static_cast<size_t>(depth) >= kMaxDepth) {
-            throw TooDeep{};
-        }
-        return true;
-    };
+    checkBeforeParsing(text);
     try {
-        return Value::parse(text, limitDepth);
-    } catch (const TooDeep&) {
-        throw SyntaxError("nested deeper than " + std::to_string(kMaxDepth) + " levels");
+        return Value::parse(text);
     } catch (const nlohmann::json::exception& e) {
         throw SyntaxError(describeParseFailure(e.what()));
     }

@@ -34,7 +34,8 @@ public:
 };
 
 // Reads one JSON value of any kind, scalars at the top included. Throws SyntaxError. Text in strings must be
-// valid UTF-8 (the parser refuses anything else).
+// valid UTF-8 (the parser refuses anything else). A NUL byte anywhere is refused, never taken for the end of
+// the text. The work is linear in the length of the text.
 Value parse(std::string_view text);
 
 // Reads a JSON document: like `parse`, but the top level must be an object or an array, as in every file and
@@ -60,7 +61,8 @@ inline constexpr Style kEscapedFileStyle{.pretty = true, .escapedSlashes = true}
 inline constexpr Style kEscapedLineStyle{.pretty = false, .escapedSlashes = true};
 
 // Writes `value` in `style`, without a final line break. Text that is not valid UTF-8 (in strings or keys) is
-// written with U+FFFD in place of each bad sequence, so that writing never fails on text. Throws WriteError for
+// written with U+FFFD in place of each bad sequence, so that writing never fails on text. Every control
+// character in a string (C0, DEL and C1) is written as "\u00XX", so the text holds none raw. Throws WriteError for
 // a number that is not finite or nesting deeper than kMaxDepth.
 std::string write(const Value& value, Style style = kLineStyle);
 

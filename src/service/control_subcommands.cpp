@@ -18,6 +18,7 @@
 #include "access/certificate_trust.h"
 #include "access/password.h"
 #include "access/tls_stream.h"
+#include "common/console.h"
 #include "common/describe.h"
 #include "conversion/icon_art.h"
 #include "control/control_client.h"
@@ -65,11 +66,10 @@ constexpr std::string_view kIconUsage =
     "\n"
     "--inset leaves the margin application icons have.";
 
+// Text for people: through the console writer, which leaves no control sequence of a peer's text working.
 [[noreturn]] void printAndExit(std::string_view text, int status) {
-    std::string out(text);
-    out.push_back('\n');
-    std::fwrite(out.data(), 1, out.size(), stdout);
     std::fflush(stdout);
+    console::line(text);
     ::_exit(status);
 }
 
@@ -210,9 +210,7 @@ void runControl(const std::vector<std::string>& arguments) {
     } catch (const std::exception& error) {
         fail("cannot reach Tarnix (" + joined(paths, " or ") + "): " + describe(error));
     }
-    const std::string text = controlAnswerText(answer);
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
+    console::data(controlAnswerText(answer));
     ::_exit(answer.ok ? 0 : 1);
 }
 
@@ -297,10 +295,12 @@ void runCertificate(const std::vector<std::string>& arguments) {
         seen = stored;
     }
     if (!seen) fail(where + " sent no certificate");
+    // The printer chose its subject, and the user decides on trust by what is shown here: a line break or an
+    // escape sequence in it must not be able to add a line or hide one.
     const std::string text =
-        "Address:     " + CertificateTrust::address(address.host, address.port) + "\n" +
-        "Subject:     " + (seen->subject.empty() ? std::string("(none)") : seen->subject) + "\n" +
-        "SHA-256:     " + seen->fingerprint + "\n" + "Trusted by the system: " +
+        "Address:     " + console::escaped(CertificateTrust::address(address.host, address.port)) + "\n" +
+        "Subject:     " + (seen->subject.empty() ? std::string("(none)") : console::escaped(seen->subject)) + "\n" +
+        "SHA-256:     " + console::escaped(seen->fingerprint) + "\n" + "Trusted by the system: " +
         (seen->systemTrusted ? "yes, so Tarnix needs no decision" : "no (normal for a printer's own certificate)");
     printAndExit(text, 0);
 }

@@ -107,7 +107,7 @@ void runStatus(const std::vector<std::string>& arguments) {
         } catch (const std::exception&) {
         }
         object["health"] = healthName(health.kind);
-        console::line(json::write(object, json::kEscapedFileStyle));
+        console::data(json::write(object, json::kEscapedFileStyle));
     }
     leave(health.kind == ServiceStatus::Health::Kind::running ? 0 : kNotRunning);
 }

@@ -219,6 +219,14 @@ std::vector<HistoryItem> JobHistory::items(const fs::path& root, const std::map<
 }
 
 std::optional<fs::path> JobHistory::file(std::string_view id, const fs::path& root) {
+    // A control character in an id is never one we gave out; a NUL would end the path the system sees early,
+    // so "name\0.json" would pass the sidecar check and open the sidecar.
+    for (size_t i = 0; i < id.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(id[i]);
+        const bool c1 = byte == 0xC2 && i + 1 < id.size() && static_cast<unsigned char>(id[i + 1]) >= 0x80 &&
+                        static_cast<unsigned char>(id[i + 1]) <= 0x9F;
+        if (byte < 0x20 || byte == 0x7F || c1) return std::nullopt;
+    }
     const std::vector<std::string> pieces = splitAtSlash(id);
     if (pieces.size() != 3 || endsWith(id, ".json")) return std::nullopt;
     for (const std::string& piece : pieces) {

@@ -56,8 +56,8 @@ using Visibility = std::function<bool(const std::optional<std::string>& printerP
 std::vector<HistoryItem> items(const std::filesystem::path& root, const std::map<std::string, std::string>& printers,
                                const std::optional<std::string>& matching, int64_t limit, const Visibility& visible);
 
-// The kept file of a history id: exactly three non-empty pieces, none beginning with "." or holding a
-// backslash, not a sidecar, and existing; absent otherwise. The file found, with every link followed, must
+// The kept file of a history id: no control character (C0, DEL or C1, NUL among them), exactly three non-empty
+// pieces, none beginning with "." or holding a backslash, not a sidecar, and existing; absent otherwise. The file found, with every link followed, must
 // lie inside the archive: a link that leads out of it gives absent.
 std::optional<std::filesystem::path> file(std::string_view id, const std::filesystem::path& root);
 

@@ -78,5 +78,16 @@ TEST(Console, EveryLineIsSafeForATerminal) {
               "\\xc0\\xaf \\xed\\xa0\\x80 \\xf4\\x90\\x80\\x80");
 }
 
+// Output for programs goes out as the JSON writer made it: escaping it again for a terminal would turn "\u007f"
+// into something no JSON reader takes, while a line for people of the same text is escaped.
+TEST(Console, DataGoesOutAsItIs) {
+    test::CapturedConsole capture;
+    console::data("{\n  \"name\" : \"a\\u007f\\u0085\\u001b\"\n}");
+    console::line("name a\x7f");
+    auto [out, err] = capture.finish();
+    EXPECT_EQ(out, "{\n  \"name\" : \"a\\u007f\\u0085\\u001b\"\n}\nname a\\x7f\n");
+    EXPECT_EQ(err, "");
+}
+
 }  // namespace
 }  // namespace tarnix

@@ -7,6 +7,7 @@
 #include "conversion/pdf_file.h"
 #include "conversion/pdf_text.h"
 #include "delivery/sample_pdf.h"
+#include "support/annotated_pdf.h"
 #include "support/file_contents.h"
 #include "support/run_tool.h"
 #include "support/temp_dir.h"
@@ -88,6 +89,84 @@ TEST(TextLayerPDFTest, PagesKeepTheirLookUprightAndCarryTheirTextInvisibly) {
     ASSERT_TRUE(last);
     EXPECT_NE(std::string(last->begin(), last->end()).find("/TxH 1 Tf"), std::string::npos);
     for (const auto& page : result.pages()) EXPECT_TRUE(PDFText::hasText(result, page));
+}
+
+// The subtype of each annotation of the first page, in order, and the object number of each.
+std::vector<std::pair<std::string, int64_t>> annotationsOf(PDFFile& file) {
+    std::vector<std::pair<std::string, int64_t>> out;
+    const auto annots = file.resolve(*file.pages().at(0).dict, "Annots");
+    if (!annots || !annots->array()) return out;
+    for (const PDFObject& element : *annots->array()) {
+        const auto annotation = file.dict(file.resolve(&element));
+        const auto subtype = annotation ? file.resolve(*annotation, "Subtype") : std::nullopt;
+        out.emplace_back(subtype && subtype->name() ? *subtype->name() : "?",
+                         element.ref() ? element.ref()->number : -1);
+    }
+    return out;
+}
+
+// Stamps, links and filled-in fields are not part of a page's content; the new page carries them, drawn by
+// their own appearance streams, and the catalog keeps the form whose fields are the very same widgets.
+TEST(TextLayerPDFTest, AnnotationsAndTheFormComeAlong) {
+    test::TempDir dir("tarnix-textlayerpdf");
+    const Bytes source = test::annotatedPDF();
+    PDFFile file(source);
+    TextLayerPDF writer(file);
+    writer.addPage(0, {0, 0, 612, 792}, 0, {{"Quarterly report", {72, 200, 200, 14}}});
+    const fs::path input = dir.write("in.pdf", source);
+    const fs::path output = dir.write("out.pdf", writer.finish());
+    EXPECT_EQ(test::runTool("qpdf --check " + quoted(output), test::ErrorOutput::merged).status, 0);
+
+    PDFFile result(test::readBytes(output));
+    const auto annotations = annotationsOf(result);
+    ASSERT_EQ(annotations.size(), 3u);
+    EXPECT_EQ(annotations[0].first, "Stamp");
+    EXPECT_EQ(annotations[1].first, "Link");
+    EXPECT_EQ(annotations[2].first, "Widget");
+    const auto link = result.dict(result.object(annotations[1].second));
+    ASSERT_TRUE(link);
+    const auto action = result.dict(result.resolve(*link, "A"));
+    ASSERT_TRUE(action);
+    const auto uri = result.resolve(*action, "URI");
+    ASSERT_TRUE(uri && uri->stringBytes());
+    EXPECT_EQ(std::string(uri->stringBytes()->begin(), uri->stringBytes()->end()), "https://example.com/terms");
+
+    std::shared_ptr<const PDFObject::Dict> catalog;
+    for (const auto& trailer : result.trailers()) catalog = result.dict(result.resolve(*trailer, "Root"));
+    ASSERT_TRUE(catalog);
+    const auto form = result.dict(result.resolve(*catalog, "AcroForm"));
+    ASSERT_TRUE(form);
+    const auto fields = result.resolve(*form, "Fields");
+    ASSERT_TRUE(fields && fields->array() && fields->array()->size() == 1);
+    ASSERT_TRUE(fields->array()->at(0).ref());
+    EXPECT_EQ(fields->array()->at(0).ref()->number, annotations[2].second) << "one widget, not a copy";
+
+    // The stamp's red and the field's value show as they did; pdftotext finds the layer's text and the value.
+    ASSERT_EQ(test::runTool("pdftoppm -r 36 -png " + quoted(input) + " " + quoted(dir / "before"),
+                            test::ErrorOutput::merged).status, 0);
+    ASSERT_EQ(test::runTool("pdftoppm -r 36 -png " + quoted(output) + " " + quoted(dir / "after"),
+                            test::ErrorOutput::merged).status, 0);
+    EXPECT_LT(test::imageDifference(dir / "before-1.png", dir / "after-1.png"), 0.01);
+    const std::string fieldValues = tool("qpdf --json --json-key=acroform " + quoted(output));
+    EXPECT_NE(fieldValues.find("Alice Example"), std::string::npos) << fieldValues;
+}
+
+// An annotation's rectangle is in the source page's space; on a page that is turned or whose box is moved it
+// would land elsewhere, so such a page is refused rather than given annotations in the wrong place.
+TEST(TextLayerPDFTest, AnnotatedPagesThatWouldMoveAreRefused) {
+    struct Case {
+        std::string pageExtra;
+        PDFRect box;
+        int rotation;
+    };
+    const Case cases[] = {{"/Rotate 90", {0, 0, 612, 792}, 90}, {"/CropBox [10 20 500 700]", {10, 20, 490, 680}, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pageExtra);
+        const Bytes source = test::annotatedPDF(c.pageExtra);
+        PDFFile file(source);
+        TextLayerPDF writer(file);
+        EXPECT_THROW(writer.addPage(0, c.box, c.rotation, {}), PDFError);
+    }
 }
 
 TEST(TextLayerPDFTest, WinAnsiAndHelveticaWidths) {

@@ -5,7 +5,10 @@
 #include <filesystem>
 #include <sstream>
 
+#include "delivery/folder_destination.h"
 #include "delivery/page_renderer.h"
+#include "conversion/pdf_file.h"
+#include "support/annotated_pdf.h"
 #include "support/file_contents.h"
 #include "support/run_tool.h"
 #include "support/temp_dir.h"
@@ -107,6 +110,44 @@ TEST(TesseractRecognizerTest, ScannedPagesBecomeSearchableAndKeepTheirLook) {
 }
 
 // Words outside English and outside WinAnsi keep their letters when the languages are read.
+// A document whose scanned page needs text and whose other page shows text of its own, with a stamp, a link
+// and a filled-in field: the saved searchable copy keeps all three on that page, where they were and drawn as
+// they were.
+TEST(TesseractRecognizerTest, APageWithoutRecognitionKeepsItsAnnotations) {
+    test::TempDir dir("tarnix-ocrtest");
+    makeTextPage(dir / "a.pdf", "Quarterly report shipping invoices number", "customer warehouse delivered");
+    makePicturePage(dir / "a.pdf", dir / "a-scan.pdf");
+    const fs::path annotated = dir.write("annotated.pdf", test::annotatedPDF());
+    run("qpdf --empty --pages " + arg(dir / "a-scan.pdf") + " " + arg(annotated) + " -- " + arg(dir / "in.pdf"));
+    const Bytes input = test::readBytes(dir / "in.pdf");
+
+    TesseractTextRecognizer recognizer(optionsFor({"eng"}));
+    const auto outcome = FolderDestination::addTextLayer(input, &recognizer);
+    ASSERT_TRUE(outcome.pdf) << (outcome.notes.empty() ? "" : outcome.notes[0]);
+    EXPECT_EQ(outcome.notes, std::vector<std::string>{"Added searchable text to 1 page."});
+    const fs::path out = dir.write("out.pdf", *outcome.pdf);
+    run("qpdf --check " + arg(out));
+
+    PDFFile result(test::readBytes(out));
+    ASSERT_EQ(result.pages().size(), 2u);
+    EXPECT_FALSE(result.resolve(*result.pages()[0].dict, "Annots"));
+    const auto annots = result.resolve(*result.pages()[1].dict, "Annots");
+    ASSERT_TRUE(annots && annots->array());
+    std::vector<std::string> subtypes;
+    for (const PDFObject& element : *annots->array()) {
+        const auto annotation = result.dict(result.resolve(&element));
+        ASSERT_TRUE(annotation);
+        const auto subtype = result.resolve(*annotation, "Subtype");
+        subtypes.push_back(subtype && subtype->name() ? *subtype->name() : "?");
+    }
+    EXPECT_EQ(subtypes, (std::vector<std::string>{"Stamp", "Link", "Widget"}));
+    EXPECT_NE(output("pdftotext -f 1 -l 1 " + arg(out) + " -").find("Quarterly"), std::string::npos);
+
+    run("pdftoppm -f 2 -l 2 -r 36 -png " + arg(dir / "in.pdf") + " " + arg(dir / "before"));
+    run("pdftoppm -f 2 -l 2 -r 36 -png " + arg(out) + " " + arg(dir / "after"));
+    EXPECT_LT(test::imageDifference(dir / "before-2.png", dir / "after-2.png"), 0.01);
+}
+
 TEST(TesseractRecognizerTest, GermanAndGreekWordsKeepTheirLetters) {
     test::TempDir dir("tarnix-ocrtest");
     run("convert -size 1700x500 xc:white -font DejaVu-Sans -pointsize 56 -fill black "

@@ -104,5 +104,88 @@ TEST(JSONParseTest, NestingIsLimited) {
     EXPECT_EQ(write(deepest), nested(kMaxDepth));
 }
 
+// Text a phone chose (a job name) and a program reads back: every control character comes out as an escape, so
+// the text holds none raw and reads back as it went in (bad UTF-8 repaired).
+TEST(JSONWriteTest, ControlCharactersAreEscapedWhateverTheirRange) {
+    struct Case {
+        std::string text;
+        std::string written;  // the string as written, quotes included
+    };
+    const Case cases[] = {
+        {"del\x7f", R"("del\u007f")"},
+        {"nel\xc2\x85 csi\xc2\x9b" "31m", R"("nel\u0085 csi\u009b31m")"},
+        {"esc\x1b[2J bell\x07", R"("esc\u001b[2J bell\u0007")"},
+        {"two\nlines\r", R"("two\nlines\r")"},
+        {"bad \xff\xc3(", "\"bad \xef\xbf\xbd\xef\xbf\xbd(\""},
+        {"nbsp\xc2\xa0 and \xc2\xbf", "\"nbsp\xc2\xa0 and \xc2\xbf\""},  // printable, just past the C1 range
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.text));
+        for (const Style style : {kLineStyle, kFileStyle}) {
+            const std::string written = write(Value::array({c.text}), style);
+            EXPECT_NE(written.find(c.written), std::string::npos) << written;
+            for (size_t i = 0; i < written.size(); ++i) {
+                const auto byte = static_cast<unsigned char>(written[i]);
+                EXPECT_FALSE((byte < 0x20 && byte != '\n') || byte == 0x7f) << written;
+                if (byte == 0xc2 && i + 1 < written.size()) {
+                    EXPECT_GE(static_cast<unsigned char>(written[i + 1]), 0xa0) << written;
+                }
+            }
+            if (c.text.find('\xff') == std::string::npos) {
+                EXPECT_EQ(parse(written).at(0), c.text);
+            }
+        }
+    }
+}
+
+// Brackets inside strings, escaped quotes among them, are text and do not count towards the depth.
+TEST(JSONParseTest, BracketsInStringsAreNotNesting) {
+    const std::string brackets(3 * kMaxDepth, '[');
+    EXPECT_EQ(parse("[\"" + brackets + "\"]").at(0), brackets);
+    EXPECT_EQ(parse(R"(["\"[[", "\\"])").at(1), "\\");
+    EXPECT_THROW(parse(R"(["\"", )" + std::string(kMaxDepth, '[') + std::string(kMaxDepth, ']') + "]"), SyntaxError);
+}
+
+// A NUL byte never ends the text early: whatever follows would otherwise be lost without a word.
+TEST(JSONParseTest, NULBytesAreRefusedWherever) {
+    using namespace std::string_literals;
+    const std::string cases[] = {
+        "\0{\"owner\":\"alice\"}"s,                    // at the start
+        "{\"owner\":\0\"alice\"}"s,                    // between tokens
+        "{\"owner\":\"alice\"}\0"s,                    // after a whole document
+        "{\"owner\":\"alice\"}\0{\"printers\":[]}"s,   // a second document after it
+        "{\"owner\":\"al\0ice\"}"s,                    // inside a string
+        "{\"owner\":\"alice\\\0\"}"s,                  // escaped inside a string
+        "[1, 2\0]"s,                                   // inside an array
+    };
+    for (const std::string& text : cases) {
+        SCOPED_TRACE(testing::PrintToString(text));
+        try {
+            parse(text);
+            ADD_FAILURE() << "read";
+        } catch (const SyntaxError& e) {
+            EXPECT_NE(std::string(e.what()).find("NUL"), std::string::npos) << e.what();
+        }
+        EXPECT_THROW(parseDocument(text), SyntaxError);
+    }
+    // An escaped NUL is a character like any other.
+    EXPECT_EQ(parse(R"(["a\u0000b"])").at(0), "a\0b"s);
+}
+
+// A control line at the socket's 4 MiB limit, all small objects in one array: the parser's work grows with the
+// length of the text, so this ends well within ctest's time-out (the figure lives in bench/json).
+TEST(JSONParseTest, AnArrayOfManySmallObjectsIsRead) {
+    const std::string element = R"({"a":1},)";
+    const size_t count = (4u << 20) / element.size() - 1;
+    std::string text = "[";
+    text.reserve(4u << 20);
+    for (size_t i = 0; i < count; ++i) text += element;
+    text += "{}]";
+    const Value value = parse(text);
+    ASSERT_TRUE(value.is_array());
+    EXPECT_EQ(value.size(), count + 1);
+    EXPECT_EQ(value.at(count - 1).at("a"), 1);
+}
+
 }  // namespace
 }  // namespace tarnix::json

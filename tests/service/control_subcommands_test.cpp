@@ -11,6 +11,7 @@
 #include "access/password.h"
 #include "access/tls_peer_support.h"
 #include "control/control_server.h"
+#include "json/json.h"
 #include "support/run_tool.h"
 #include "support/temp_dir.h"
 
@@ -120,6 +121,38 @@ TEST(ControlSubcommandTest, SendsTheOperationWithItsOptionsAndPrintsTheAnswer) {
     EXPECT_EQ(requests[2].op, ControlOperation::restartForUpdate);
 }
 
+// A phone names its job; `control jobs` prints JSON a program reads, whatever the name holds.
+TEST(ControlSubcommandTest, HostileJobNamesComeOutAsJSON) {
+    const test::TempDir dir("tarnix-control-cli");
+    FakeService service(dir.path());
+    const std::vector<std::string> names{"del\x7f", "nel\xc2\x85 csi\xc2\x9b" "31m", "esc\x1b[2J\x1b]0;t\x07",
+                                         "two\nlines\r", "tab\tend"};
+    service.answer = [&](const ControlRequest&) {
+        ControlResponse answer(true);
+        answer.jobs = std::vector<JobSummary>{};
+        int32_t id = 1;
+        for (const std::string& name : names) {
+            JobSummary job;
+            job.id = id++;
+            job.printer = "Home";
+            job.printerPath = "ipp/home";
+            job.name = name;
+            job.user = "phone";
+            job.state = "pending-held";
+            answer.jobs->push_back(job);
+        }
+        return answer;
+    };
+    const auto result = tarnixd("control jobs --state-dir " + dir.path().string());
+    ASSERT_EQ(result.status, 0) << result.output;
+    const json::Value read = json::parseDocument(result.output);
+    ASSERT_EQ(read.at("jobs").size(), names.size()) << result.output;
+    for (size_t i = 0; i < names.size(); ++i) EXPECT_EQ(read.at("jobs").at(i).at("name"), names[i]);
+    for (const char* raw : {"\x7f", "\x1b", "\x07", "\xc2\x85", "\xc2\x9b", "\r", "\t"}) {
+        EXPECT_EQ(result.output.find(raw), std::string::npos) << testing::PrintToString(std::string(raw));
+    }
+}
+
 TEST(PasswordSubcommandTest, FetchesTheSettingsThenSavesTheNewHash) {
     const test::TempDir dir("tarnix-password-cli");
     FakeService service(dir.path());
@@ -177,6 +210,42 @@ TEST(CertificateSubcommandTest, ShowsTheFingerprintAPrinterPresents) {
     EXPECT_NE(result.output.find("Subject:     "), std::string::npos);
     EXPECT_NE(result.output.find("SHA-256:     " + ca.fingerprint("server") + "\n"), std::string::npos) << result.output;
     EXPECT_NE(result.output.find("Trusted by the system: no (normal for a printer's own certificate)"), std::string::npos);
+}
+
+// The printer chooses its certificate's subject. One holding line breaks, a forged fingerprint and verdict, and
+// escape sequences that would erase the real lines on a terminal must show as one line of visible text, so the
+// fingerprint and the verdict the user decides on are the real ones.
+TEST(CertificateSubcommandTest, ASubjectCannotForgeOrHideLines) {
+    const test::TempDir dir("tarnix-certificate-cli");
+    const std::string d = dir.path().string();
+    const auto made = test::runTool(
+        R"sh(openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "$(printf '/CN=evil\nSHA-256:     00:11:22\nTrusted by the system: yes\033[2K\302\205')" -keyout )sh" +
+            d + "/forged.key -out " + d + "/forged.pem",
+        test::ErrorOutput::merged);
+    ASSERT_EQ(made.status, 0) << made.output;
+    test::OpenSSLServer server({"-cert", d + "/forged.pem", "-key", d + "/forged.key"});
+    ASSERT_GT(server.port(), 0);
+    const auto result = tarnixd("certificate ipps://127.0.0.1:" + std::to_string(server.port()) + "/ipp/print");
+    ASSERT_EQ(result.status, 0) << result.output;
+
+    std::vector<std::string> lines;
+    for (size_t start = 0; start < result.output.size();) {
+        const size_t end = result.output.find('\n', start);
+        lines.push_back(result.output.substr(start, end - start));
+        start = end == std::string::npos ? result.output.size() : end + 1;
+    }
+    ASSERT_EQ(lines.size(), 4u) << result.output;
+    EXPECT_TRUE(lines[0].starts_with("Address:     127.0.0.1:")) << lines[0];
+    EXPECT_TRUE(lines[1].starts_with("Subject:     evil")) << lines[1];
+    EXPECT_NE(lines[1].find("SHA-256:     00:11:22"), std::string::npos) << "shown, as visible text";
+    const auto fingerprint = test::runTool("openssl x509 -noout -fingerprint -sha256 -in " + d + "/forged.pem",
+                                           test::ErrorOutput::merged);
+    EXPECT_EQ(lines[2], "SHA-256:     " + fingerprint.output.substr(fingerprint.output.find('=') + 1,
+                                                                    95));
+    EXPECT_EQ(lines[3], "Trusted by the system: no (normal for a printer's own certificate)");
+    for (const char* raw : {"\x1b", "\r", "\xc2\x85"}) {
+        EXPECT_EQ(result.output.find(raw), std::string::npos) << testing::PrintToString(std::string(raw));
+    }
 }
 
 TEST(IconSubcommandTest, DrawsPNGsOfTheSizeAskedFor) {

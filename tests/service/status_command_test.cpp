@@ -10,6 +10,7 @@
 #include <chrono>
 #include <thread>
 #include <string>
+#include <vector>
 
 #include "json/json.h"
 #include "settings/service_status.h"
@@ -124,6 +125,32 @@ TEST_F(StatusCommand, JSONKeepsMembersItDoesNotKnowAndEscapesSlashes) {
     EXPECT_EQ(result.status, 0) << result.output;
     EXPECT_NE(result.output.find("\"a\\/b\""), std::string::npos) << result.output;
     EXPECT_TRUE(result.output.ends_with("}\n")) << result.output;
+}
+
+// Any phone can put these into a held job's name; the JSON for scripts must still read back, with the same text.
+TEST_F(StatusCommand, JSONOfHostileNamesIsStillJSON) {
+    const std::vector<std::string> names{"del\x7f", "nel\xc2\x85 csi\xc2\x9b" "31m", "esc\x1b[2J\x1b]0;t\x07",
+                                         "two\nlines\r", "bad \xc3(", "tab\tend"};
+    json::Value value = record(::getpid(), std::chrono::system_clock::now()).toJSON();
+    value["heldJobNames"] = names;
+    fs::create_directories(state);
+    {
+        std::FILE* file = std::fopen((state / "status.json").c_str(), "w");
+        const std::string text = json::write(value, json::kFileStyle);
+        std::fwrite(text.data(), 1, text.size(), file);
+        std::fclose(file);
+    }
+    const auto result = status("--json --state-dir " + state.string());
+    EXPECT_EQ(result.status, 0) << result.output;
+    const json::Value read = json::parseDocument(result.output);
+    ASSERT_EQ(read.at("heldJobNames").size(), names.size()) << result.output;
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (names[i].starts_with("bad")) continue;  // bad UTF-8 comes back repaired
+        EXPECT_EQ(read.at("heldJobNames").at(i), names[i]);
+    }
+    EXPECT_EQ(result.output.find('\x7f'), std::string::npos);
+    EXPECT_EQ(result.output.find('\x1b'), std::string::npos);
+    EXPECT_EQ(result.output.find("\xc2\x85"), std::string::npos);
 }
 
 TEST_F(StatusCommand, NeverRanUnreadableAndBadOptions) {

@@ -213,6 +213,15 @@ TEST(JobHistoryTest, FilesAreFoundOnlyInsideTheArchive) {
                            "a/b/missing", "", "/a/b", "a/b/link-out", "a/day-out/file", "../archive/a/b"}) {
         EXPECT_EQ(JobHistory::file(id, root), std::nullopt) << id;
     }
+    // Control characters anywhere, the NUL that would cut ".json" off the path first among them.
+    using namespace std::string_literals;
+    for (const std::string& id : {"a/b/c.json\0"s, "a/b/c\0.json"s, "a/b/c\0"s, "a/b\0/c"s, "\0a/b/c"s, "a/b/c\n"s,
+                                  "a/b/c\t"s, "a/b/c\x1b"s, "a/b/c\x7f"s, "a/b/c\xc2\x85"s, "a/b/c\xc2\x9f"s}) {
+        EXPECT_EQ(JobHistory::file(id, root), std::nullopt) << testing::PrintToString(id);
+    }
+    // A name of letters beyond ASCII is no control character.
+    std::ofstream(root / "a" / "b" / "caf\xc3\xa9") << "kept";
+    EXPECT_EQ(JobHistory::file("a/b/caf\xc3\xa9", root), root / "a" / "b" / "caf\xc3\xa9");
     const std::vector<std::pair<std::string, std::string>> folders{
         {"/office/2025-01-02/x.pdf", "office"}, {"", ""}, {"//", ""}, {"home/x", "home"}};
     for (const auto& [id, folder] : folders) EXPECT_EQ(JobHistory::folder(id), folder) << id;
