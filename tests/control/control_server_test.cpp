@@ -284,6 +284,92 @@ TEST(ControlPeerTest, TheCallerIsNamedByItsAccountAndItsGroups) {
     server->stop();
 }
 
+// A process of another account holding up to `count` connections open, each asked one status question, until
+// let go; admitted() says how many of them the service answered.
+class ConnectionsHeldAs {
+public:
+    ConnectionsHeldAs(const std::string& path, uid_t uid, size_t count) {
+        int report[2];
+        int hold[2];
+        if (::pipe(report) != 0 || ::pipe(hold) != 0) return;
+        child_ = ::fork();
+        if (child_ == 0) {
+            ::close(report[0]);
+            ::close(hold[1]);
+            if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) {
+                _exit(3);
+            }
+            std::vector<FileDescriptor> open;
+            char admitted = 0;
+            for (size_t i = 0; i < count; ++i) {
+                FileDescriptor fd = connectRaw(path);
+                if (!fd) continue;
+                sendAll(fd.get(), "{\"op\":\"status\"}\n");
+                if (readLines(fd.get(), 1).size() == 1) ++admitted;
+                open.push_back(std::move(fd));
+            }
+            if (::write(report[1], &admitted, 1) != 1) _exit(4);
+            char ignored;
+            while (::read(hold[0], &ignored, 1) > 0) {
+            }
+            _exit(0);
+        }
+        ::close(report[1]);
+        ::close(hold[0]);
+        report_ = FileDescriptor(report[0]);
+        hold_ = FileDescriptor(hold[1]);
+    }
+    ~ConnectionsHeldAs() {
+        hold_ = FileDescriptor();
+        if (child_ > 0) ::waitpid(child_, nullptr, 0);
+    }
+
+    int admitted() {
+        char count = -1;
+        if (!report_ || ::read(report_.get(), &count, 1) != 1) return -1;
+        return count;
+    }
+
+private:
+    pid_t child_ = -1;
+    FileDescriptor report_;
+    FileDescriptor hold_;
+};
+
+TEST(ControlPeerTest, OrdinaryAccountsCannotKeepRootOffTheSocket) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as other accounts";
+    const test::TempDir dir("tarnix-control-room");
+    ::chmod(dir.path().c_str(), 0755);
+    const std::string path = (dir / "control.sock").string();
+    auto server = std::make_shared<ControlServer>(path, echo);
+    server->start(0666);
+
+    // Four accounts without an entry in the user database, each taking all it may, one after another.
+    std::vector<std::unique_ptr<ConnectionsHeldAs>> crowd;
+    int admitted = 0;
+    for (uid_t uid = 54401; uid <= 54404; ++uid) {
+        crowd.push_back(std::make_unique<ConnectionsHeldAs>(path, uid, ControlServer::kMaxConnectionsPerAccount));
+        const int held = crowd.back()->admitted();
+        ASSERT_GE(held, 0);
+        admitted += held;
+    }
+    EXPECT_EQ(static_cast<size_t>(admitted), ControlServer::kMaxOrdinaryConnections);
+    EXPECT_EQ(server->openConnections(), ControlServer::kMaxOrdinaryConnections);
+
+    // Root still gets in, up to the whole allowance.
+    std::vector<std::unique_ptr<ControlClient>> root;
+    for (size_t i = ControlServer::kMaxOrdinaryConnections; i < ControlServer::kMaxConnections; ++i) {
+        root.push_back(std::make_unique<ControlClient>(path, 5));
+        const auto hello = root.back()->send(ControlRequest(ControlOperation::hello)).hello;
+        ASSERT_TRUE(hello) << i;
+        EXPECT_EQ(hello->user, "root");
+    }
+    EXPECT_EQ(server->openConnections(), ControlServer::kMaxConnections);
+    crowd.clear();
+    root.clear();
+    server->stop();
+}
+
 TEST(ControlPeerTest, AMemberOfAnAdministratorsGroupIsAnAdministrator) {
     if (::geteuid() != 0 || ::access("/usr/sbin/useradd", X_OK) != 0) GTEST_SKIP() << "needs root and useradd";
     const std::string user = "txctl" + std::to_string(::getpid());
