@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <grp.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -285,43 +286,54 @@ TEST(ControlPeerTest, TheCallerIsNamedByItsAccountAndItsGroups) {
 }
 
 // A process of another account holding up to `count` connections open, each asked one status question, until
-// let go; admitted() says how many of them the service answered.
+// it is ended; admitted() says how many of them the service answered.
 class ConnectionsHeldAs {
 public:
     ConnectionsHeldAs(const std::string& path, uid_t uid, size_t count) {
+        // The child of a process with threads may only make system calls: everything it needs is ready before.
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        static constexpr char kRequest[] = "{\"op\":\"status\"}\n";
         int report[2];
-        int hold[2];
-        if (::pipe(report) != 0 || ::pipe(hold) != 0) return;
+        if (::pipe(report) != 0) return;
         child_ = ::fork();
         if (child_ == 0) {
             ::close(report[0]);
-            ::close(hold[1]);
             if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) {
                 _exit(3);
             }
-            std::vector<FileDescriptor> open;
             char admitted = 0;
             for (size_t i = 0; i < count; ++i) {
-                FileDescriptor fd = connectRaw(path);
-                if (!fd) continue;
-                sendAll(fd.get(), "{\"op\":\"status\"}\n");
-                if (readLines(fd.get(), 1).size() == 1) ++admitted;
-                open.push_back(std::move(fd));
+                const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+                if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) continue;
+                if (::send(fd, kRequest, sizeof kRequest - 1, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof kRequest - 1)) {
+                    continue;
+                }
+                timeval wait{.tv_sec = 5, .tv_usec = 0};
+                ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+                char buffer[4096];
+                ssize_t got = 0;
+                while ((got = ::recv(fd, buffer, sizeof buffer, 0)) > 0) {
+                    if (std::memchr(buffer, '\n', static_cast<size_t>(got)) != nullptr) {
+                        ++admitted;
+                        break;
+                    }
+                }
+                // Kept open until the child ends.
             }
             if (::write(report[1], &admitted, 1) != 1) _exit(4);
-            char ignored;
-            while (::read(hold[0], &ignored, 1) > 0) {
-            }
+            ::pause();
             _exit(0);
         }
         ::close(report[1]);
-        ::close(hold[0]);
         report_ = FileDescriptor(report[0]);
-        hold_ = FileDescriptor(hold[1]);
     }
+    // Later children inherit the earlier ones' pipes, so a closed pipe would not end them: each is killed.
     ~ConnectionsHeldAs() {
-        hold_ = FileDescriptor();
-        if (child_ > 0) ::waitpid(child_, nullptr, 0);
+        if (child_ <= 0) return;
+        ::kill(child_, SIGKILL);
+        ::waitpid(child_, nullptr, 0);
     }
 
     int admitted() {
@@ -333,7 +345,6 @@ public:
 private:
     pid_t child_ = -1;
     FileDescriptor report_;
-    FileDescriptor hold_;
 };
 
 TEST(ControlPeerTest, OrdinaryAccountsCannotKeepRootOffTheSocket) {
