@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <functional>
 #include <mutex>
 
@@ -35,6 +36,38 @@ std::string firstCharacters(const std::string& text, size_t count) {
 // Closes the stream at the end of an exchange, so that a TLS connection ends with its close_notify at once
 // rather than whenever the last holder lets go.
 void closeStream(ByteStream& stream) { stream.close(); }
+
+// The answer's side of an exchange held to one deadline: every read waits at most until then, and a read at or
+// after it fails with the peer not answering, however the bytes trickle in.
+class AnswerDeadline final : public ByteStream {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    AnswerDeadline(std::shared_ptr<ByteStream> stream, const IPPEndpoint& endpoint, int seconds)
+        : stream_(std::move(stream)),
+          endpoint_(endpoint.description()),
+          seconds_(seconds),
+          deadline_(Clock::now() + std::chrono::seconds(seconds)) {}
+
+    Bytes read(size_t maxLength) override { return readWithin(maxLength, std::chrono::milliseconds::max()); }
+
+    Bytes readWithin(size_t maxLength, std::chrono::milliseconds wait) override {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now());
+        if (left <= std::chrono::milliseconds(0)) throw IPPClientError::notAnswering(endpoint_, seconds_);
+        Bytes got = stream_->readWithin(maxLength, std::min(wait, left));
+        if (got.empty() && Clock::now() >= deadline_) throw IPPClientError::notAnswering(endpoint_, seconds_);
+        return got;
+    }
+
+    void write(const Bytes& data) override { stream_->write(data); }
+    void close() override { stream_->close(); }
+
+private:
+    const std::shared_ptr<ByteStream> stream_;
+    const std::string endpoint_;
+    const int seconds_;
+    const Clock::time_point deadline_;
+};
 
 }  // namespace
 
@@ -71,6 +104,13 @@ IPPClientError IPPClientError::http(int status, std::string body) {
     std::string message = "HTTP " + std::to_string(status);
     if (!body.empty()) message += ": " + firstCharacters(body, 200);
     return IPPClientError(Kind::http, std::move(message), status, std::move(body));
+}
+
+IPPClientError IPPClientError::notAnswering(const std::string& endpoint, int seconds) {
+    return IPPClientError(Kind::notAnswering,
+                          endpoint + " isn't answering (no answer within " + std::to_string(seconds) +
+                              (seconds == 1 ? " second)" : " seconds)"), 0,
+                          "");
 }
 
 IPPClientError IPPClientError::decoding(const IPPDecodingError& error) {
@@ -169,7 +209,7 @@ IPPMessage IPPClient::exchange(const IPPMessage& message, const std::string& pat
     stream->write(request);
     if (documentSize > 0) writeDocument(*stream);
 
-    HTTPRequestReader reader(stream, kMaxResponseBody);
+    HTTPRequestReader reader(std::make_shared<AnswerDeadline>(stream, endpoint, timeout), kMaxResponseBody);
     auto response = reader.nextResponse();
     if (response.status != 200) {
         const size_t size = std::min(response.body.size(), kErrorBodyBytes);

@@ -56,12 +56,15 @@ private:
 // The error of an exchange that reached the peer but did not give an IPP answer.
 class IPPClientError : public Error {
 public:
-    enum class Kind { http, decoding };
+    enum class Kind { http, decoding, notAnswering };
 
     // "HTTP <status>", then ": " and the first 200 characters of the body when there is one.
     static IPPClientError http(int status, std::string body);
     // "bad IPP response: <decoder's text>"
     static IPPClientError decoding(const IPPDecodingError& error);
+
+    // "<endpoint> isn't answering (no answer within <seconds> seconds)": the whole answer did not arrive in time.
+    static IPPClientError notAnswering(const std::string& endpoint, int seconds);
 
     Kind kind() const noexcept { return kind_; }
     int status() const noexcept { return status_; }
@@ -87,7 +90,10 @@ struct IPPClient {
     static constexpr size_t kErrorBodyBytes = 512;
 
     IPPEndpoint endpoint;
-    int timeout;  // receive time-out of each read, seconds; also given to the TLS connector
+    // Seconds: the receive time-out of each read, also given to the TLS connector, and the deadline of the whole
+    // answer, counted from the end of the request. A peer that trickles its answer a byte at a time would
+    // otherwise hold the calling thread for as long as it likes.
+    int timeout;
     std::string hostHeader = "localhost";
     std::optional<int> connectTimeout;  // seconds, for TCP and TLS; absent: a blocking connect
     std::optional<TLSSettings> tls;     // when set, TCP endpoints are reached over TLS
@@ -106,7 +112,8 @@ struct IPPClient {
 
     // POSTs the message (and the document after it, not copied) to the path on a connection of its own, closed
     // afterwards, and returns the decoded answer whatever its IPP status. Throws the socket layer's SocketError,
-    // TLSClientError, the reader's HTTPError, or IPPClientError.
+    // TLSClientError, the reader's HTTPError, or IPPClientError (notAnswering when the answer is not complete within
+    // `timeout` seconds).
     IPPMessage send(const IPPMessage& message, const std::string& path, const Bytes* document = nullptr) const;
     // As above, for a document held elsewhere (a view of a shared buffer): it goes out in pieces of
     // kDocumentPieceBytes, so only one piece is ever copied.

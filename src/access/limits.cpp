@@ -34,6 +34,10 @@ FailureCounter::FailureCounter(int64_t limit, std::chrono::seconds window) : lim
 
 bool FailureCounter::isLocked(const std::string& key, TimePoint now) {
     std::lock_guard lock(mutex_);
+    return lockedWithLockHeld(key, now);
+}
+
+bool FailureCounter::lockedWithLockHeld(const std::string& key, TimePoint now) const {
     auto it = failures_.find(key);
     if (it == failures_.end()) return false;
     const auto recent = std::count_if(it->second.begin(), it->second.end(),
@@ -43,6 +47,17 @@ bool FailureCounter::isLocked(const std::string& key, TimePoint now) {
 
 void FailureCounter::recordFailure(const std::string& key, TimePoint now) {
     std::lock_guard lock(mutex_);
+    recordWithLockHeld(key, now);
+}
+
+bool FailureCounter::beginAttempt(const std::string& key, TimePoint now) {
+    std::lock_guard lock(mutex_);
+    if (lockedWithLockHeld(key, now)) return false;
+    recordWithLockHeld(key, now);
+    return true;
+}
+
+void FailureCounter::recordWithLockHeld(const std::string& key, TimePoint now) {
     if (failures_.size() > kPruneAbove) {
         std::erase_if(failures_, [&](const auto& entry) {
             return std::none_of(entry.second.begin(), entry.second.end(),

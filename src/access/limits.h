@@ -1,6 +1,6 @@
 // The three counters that keep one client from swamping the service or guessing the printing password. Each is
-// keyed by the text the caller passes (the access gate passes limitKey of the address) and takes the time from
-// its caller; none runs a timer: old entries are pruned during calls.
+// keyed by the text the caller passes (the access gate passes limitKey of the address and its kind) and takes the
+// time from its caller; none runs a timer: old entries are pruned during calls.
 #pragma once
 
 #include <chrono>
@@ -44,6 +44,11 @@ public:
 
     bool isLocked(const std::string& key, TimePoint now);
     void recordFailure(const std::string& key, TimePoint now);
+    // Counts an attempt as a failure before it is checked, in one step with the lock test: false (nothing
+    // counted) when the key is locked. However many attempts of one key arrive at once, at most `limit` of them
+    // inside the window get through to the costly check; one that turns out right is given back by
+    // recordSuccess.
+    bool beginAttempt(const std::string& key, TimePoint now);
     // Forgets every failure of the key.
     void recordSuccess(const std::string& key);
 
@@ -52,6 +57,8 @@ public:
 
 private:
     bool withinWindow(TimePoint t, TimePoint now) const { return now - t < window_; }
+    bool lockedWithLockHeld(const std::string& key, TimePoint now) const;
+    void recordWithLockHeld(const std::string& key, TimePoint now);
 
     const int64_t limit_;
     const std::chrono::seconds window_;

@@ -1,7 +1,9 @@
 // Address classification by fixed tables, the limits' client key and the reach of the access policy.
 #include "access/network_kind.h"
 
-#include <cstdio>
+#include <arpa/inet.h>
+
+#include <algorithm>
 #include <vector>
 
 namespace tarnix {
@@ -161,24 +163,45 @@ std::optional<ClientAddress> ClientAddress::parse(std::string_view address) {
     return std::nullopt;
 }
 
-std::string limitKey(std::string_view address) {
-    auto parsed = ClientAddress::parse(address);
-    if (!parsed) return std::string(address);
+std::optional<ClientAddress> ClientAddress::identity(std::string_view address) {
+    auto parsed = parse(address);
+    if (!parsed || !parsed->isIPv6) return parsed;
     const auto& b = parsed->bytes;
-    char text[64];
-    if (parsed->isIPv6) {
-        bool mapped = b[10] == 0xff && b[11] == 0xff;
-        for (int i = 0; i < 10; ++i) mapped = mapped && b[i] == 0;
-        if (!mapped) {
-            std::snprintf(text, sizeof text, "%x:%x:%x:%x::/64", (b[0] << 8) | b[1], (b[2] << 8) | b[3],
-                          (b[4] << 8) | b[5], (b[6] << 8) | b[7]);
-            return text;
-        }
-        std::snprintf(text, sizeof text, "%u.%u.%u.%u", b[12], b[13], b[14], b[15]);
-        return text;
-    }
-    std::snprintf(text, sizeof text, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
+    bool mapped = b[10] == 0xff && b[11] == 0xff;
+    for (size_t i = 0; i < 10; ++i) mapped = mapped && b[i] == 0;
+    if (!mapped) return parsed;
+    ClientAddress v4;
+    std::copy(b.begin() + 12, b.end(), v4.bytes.begin());
+    return v4;
+}
+
+bool ClientAddress::sameClient(std::string_view one, std::string_view other) {
+    auto a = identity(one);
+    auto b = identity(other);
+    return a && b && *a == *b;
+}
+
+bool ClientAddress::isLoopback() const {
+    if (!isIPv6) return bytes[0] == 127;
+    static constexpr std::array<uint8_t, 16> kLoopback{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    return bytes == kLoopback;
+}
+
+std::string ClientAddress::text() const {
+    char text[INET6_ADDRSTRLEN];
+    if (!::inet_ntop(isIPv6 ? AF_INET6 : AF_INET, bytes.data(), text, sizeof text)) return {};
     return text;
+}
+
+std::string limitKey(std::string_view address, NetworkKind kind) {
+    auto client = ClientAddress::identity(address);
+    if (!client) return std::string(address);
+    if (client->isIPv6 && kind == NetworkKind::internet) {
+        ClientAddress network = *client;
+        std::fill(network.bytes.begin() + 8, network.bytes.end(), uint8_t{0});
+        return network.text() + "/64";
+    }
+    return client->text();
 }
 
 NetworkKind AccessPolicy::Reach::farthest() const {

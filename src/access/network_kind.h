@@ -55,13 +55,31 @@ struct ClientAddress {
     // Reads the text as NetworkKind::of does (lower-cased, brackets and zone dropped, "::ffff:" + dotted quad
     // unwrapped); absent for anything that is no address literal.
     static std::optional<ClientAddress> parse(std::string_view address);
+
+    // The client an address stands for: the address itself, an IPv4 address mapped into IPv6 in any spelling as
+    // that IPv4 address, the zone of a link-local address cut (it names our interface, not the client). Absent
+    // for anything that is no address literal.
+    static std::optional<ClientAddress> identity(std::string_view address);
+
+    // The same client: both read as addresses and their identities are equal. Phones on one network share their
+    // /64 (and every link-local address lies in fe80::/64), so nothing shorter than the whole address will do.
+    static bool sameClient(std::string_view one, std::string_view other);
+
+    // This computer: 127.0.0.0/8 or ::1.
+    bool isLoopback() const;
+
+    // The canonical text: a dotted quad, or IPv6 in its shortest lower-case form (RFC 5952).
+    std::string text() const;
+
+    bool operator==(const ClientAddress&) const = default;
 };
 
-// The key under which rates, wrong passwords and open connections are counted for a client. A phone on IPv6
-// picks new addresses inside its /64 at will (privacy extensions), so counting by the exact address would let it
-// step around every limit: IPv6 clients are keyed by their /64 ("2001:db8:1:2::/64"), an IPv4 address mapped into
-// IPv6 by the IPv4 address ("10.0.0.1"), IPv4 by its dotted quad. Text that is no address is its own key.
-std::string limitKey(std::string_view address);
+// The key under which rates, wrong passwords and open connections are counted for a client of the given kind.
+// On loopback, the LAN and the VPN every address is a device of its own, so each is keyed by its exact address
+// (the identity above): keying by /64 would let one phone lock out or crowd out every phone of the home network.
+// An internet host holds a whole /64 and can pick addresses inside it at will, so internet IPv6 clients are keyed
+// by their /64 ("2001:db8:1:2::/64"). Text that is no address is its own key.
+std::string limitKey(std::string_view address, NetworkKind kind);
 
 // The remote-access figures in force.
 struct AccessPolicy {

@@ -218,22 +218,31 @@ size_t ControlServer::openConnections() const {
     return connections_;
 }
 
-bool ControlServer::admit(uint32_t uid) {
+bool ControlServer::isPrivileged(const ControlPeer& peer) {
+    return peer.uid == 0 || peer.isAdmin || peer.uid == ::geteuid();
+}
+
+bool ControlServer::admit(const ControlPeer& peer) {
+    const bool ordinary = !isPrivileged(peer);
     std::lock_guard lock(mutex_);
-    size_t& ofAccount = connectionsByAccount_[uid];
-    if (connections_ >= kMaxConnections || ofAccount >= kMaxConnectionsPerAccount) {
-        if (ofAccount == 0) connectionsByAccount_.erase(uid);
+    size_t& ofAccount = connectionsByAccount_[peer.uid];
+    if (connections_ >= kMaxConnections || ofAccount >= kMaxConnectionsPerAccount ||
+        (ordinary && ordinaryConnections_ >= kMaxOrdinaryConnections)) {
+        if (ofAccount == 0) connectionsByAccount_.erase(peer.uid);
         return false;
     }
     ++connections_;
+    if (ordinary) ++ordinaryConnections_;
     ++ofAccount;
     return true;
 }
 
-void ControlServer::release(uint32_t uid) {
+void ControlServer::release(const ControlPeer& peer) {
+    const bool ordinary = !isPrivileged(peer);
     std::lock_guard lock(mutex_);
     --connections_;
-    const auto entry = connectionsByAccount_.find(uid);
+    if (ordinary) --ordinaryConnections_;
+    const auto entry = connectionsByAccount_.find(peer.uid);
     if (entry != connectionsByAccount_.end() && --entry->second == 0) connectionsByAccount_.erase(entry);
 }
 
@@ -255,17 +264,17 @@ void ControlServer::acceptLoop(FileDescriptor listening) {
         // The credentials are those of the moment the caller connected; a caller that cannot be named is not
         // served at all.
         auto peer = ControlPeer::of(connection.get());
-        if (!peer || !admit(peer->uid)) continue;
+        if (!peer || !admit(*peer)) continue;
         auto stream = std::make_shared<SocketStream>(connection.release(), control::kIdleSeconds);
         try {
-            std::thread([self = shared_from_this(), stream, peer = std::move(*peer)]() mutable {
-                const uint32_t uid = peer.uid;
+            std::thread([self = shared_from_this(), stream, peer = *peer]() mutable {
+                const ControlPeer counted = peer;
                 self->serve(std::move(stream), std::move(peer));
-                self->release(uid);
+                self->release(counted);
             }).detach();
         } catch (const std::system_error&) {
             // No thread to serve it: the stream closes the connection as it goes.
-            release(peer->uid);
+            release(*peer);
         }
     }
 }

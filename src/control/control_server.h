@@ -60,6 +60,9 @@ public:
     // take every thread and descriptor of the service. Connections past these are closed at once.
     static constexpr size_t kMaxConnections = 32;
     static constexpr size_t kMaxConnectionsPerAccount = 8;
+    // Ordinary accounts together never take the last places: root, administrators and the service's own account
+    // can always get in to see and mend what is wrong, however many callers hold their connections open.
+    static constexpr size_t kMaxOrdinaryConnections = 24;
 
     // Opens nothing yet.
     ControlServer(std::string path, Handler handler);
@@ -85,9 +88,11 @@ public:
 private:
     void acceptLoop(FileDescriptor listening);
     void serve(std::shared_ptr<SocketStream> stream, ControlPeer peer);
-    // Counts a new connection of `uid` in, or refuses it when a limit is reached.
-    bool admit(uint32_t uid);
-    void release(uint32_t uid);
+    // Whether a caller may use the places kept back from ordinary accounts.
+    static bool isPrivileged(const ControlPeer& peer);
+    // Counts a new connection of the caller in, or refuses it when a limit is reached.
+    bool admit(const ControlPeer& peer);
+    void release(const ControlPeer& peer);
 
     const std::string path_;
     const Handler handler_;
@@ -96,6 +101,7 @@ private:
     int listenFD_ = -1;  // the accepting thread owns it; kept here to shut it down; -1 after stop()
     bool stopped_ = false;
     size_t connections_ = 0;
+    size_t ordinaryConnections_ = 0;  // of connections_, those of callers that are not privileged
     std::map<uint32_t, size_t> connectionsByAccount_;
 };
 

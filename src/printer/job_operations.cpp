@@ -3,12 +3,9 @@
 // made or addressed, so that the request's log entry can name it.
 #include "printer/virtual_printer.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
-#include <array>
-#include <cstring>
 
+#include "access/network_kind.h"
 #include "common/describe.h"
 
 namespace tarnix {
@@ -17,52 +14,11 @@ namespace {
 
 constexpr const char* kJobNotFound = "Job not found.";
 
-// A client's address as numbers: an IPv4-mapped IPv6 address is the IPv4 address it carries.
-struct ClientAddress {
-    bool ipv6 = false;
-    std::array<uint8_t, 16> bytes{};
-};
-
-std::optional<ClientAddress> parseAddress(std::string_view text) {
-    if (text.size() >= 2 && text.front() == '[' && text.back() == ']') text = text.substr(1, text.size() - 2);
-    // The zone of a link-local address names this computer's interface, not the client.
-    if (auto percent = text.find('%'); percent != std::string_view::npos) text = text.substr(0, percent);
-    std::string plain(text);
-    ClientAddress address;
-    in_addr v4{};
-    if (::inet_pton(AF_INET, plain.c_str(), &v4) == 1) {
-        std::memcpy(address.bytes.data(), &v4, 4);
-        return address;
-    }
-    in6_addr v6{};
-    if (::inet_pton(AF_INET6, plain.c_str(), &v6) != 1) return std::nullopt;
-    if (IN6_IS_ADDR_V4MAPPED(&v6)) {
-        std::memcpy(address.bytes.data(), v6.s6_addr + 12, 4);
-        return address;
-    }
-    address.ipv6 = true;
-    std::memcpy(address.bytes.data(), v6.s6_addr, 16);
-    return address;
-}
-
 // Clients on this computer: IPv4 and IPv6 loopback, also as an IPv4-mapped IPv6 address.
 bool isLoopback(const std::string& text) {
     if (text == "localhost") return true;
-    auto address = parseAddress(text);
-    if (!address) return false;
-    if (!address->ipv6) return address->bytes[0] == 127;
-    static constexpr std::array<uint8_t, 16> kLoopback{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-    return address->bytes == kLoopback;
-}
-
-// The same client as far as an address can tell: the same IPv4 address, or the same IPv6 /64, since a phone
-// on IPv6 changes its interface identifier (privacy addresses) while it stays on its network.
-bool isSameClient(const std::string& one, const std::string& other) {
-    auto a = parseAddress(one);
-    auto b = parseAddress(other);
-    if (!a || !b || a->ipv6 != b->ipv6) return false;
-    size_t compared = a->ipv6 ? 8 : 4;
-    return std::equal(a->bytes.begin(), a->bytes.begin() + static_cast<std::ptrdiff_t>(compared), b->bytes.begin());
+    auto address = ClientAddress::identity(text);
+    return address && address->isLoopback();
 }
 
 IPPAttributeGroup jobGroup(std::vector<IPPAttribute> attributes) {
@@ -75,7 +31,8 @@ std::optional<IPPMessage> VirtualPrinter::refuseOthersJob(const IPPMessage& requ
                                                           const RequestContext& context) const {
     // Job ids are predictable: without this check anyone on the network could cancel or finish anybody's job.
     // requesting-user-name proves nothing (any client may send any name, and Get-Jobs lists them), so a job
-    // belongs to the client that made it: its address, or the user who gave the printing password.
+    // belongs to the client that made it: its exact address (phones on one network share a /64, and every
+    // link-local address lies in fe80::/64), or the user who gave the printing password.
     if (isLoopback(context.remoteAddress)) return std::nullopt;
     std::optional<std::string> clientAddress;
     std::optional<std::string> authenticatedUser;
@@ -84,7 +41,7 @@ std::optional<IPPMessage> VirtualPrinter::refuseOthersJob(const IPPMessage& requ
         clientAddress = job.clientAddress;
         authenticatedUser = job.authenticatedUser;
     }
-    if (clientAddress && isSameClient(context.remoteAddress, *clientAddress)) return std::nullopt;
+    if (clientAddress && ClientAddress::sameClient(context.remoteAddress, *clientAddress)) return std::nullopt;
     if (authenticatedUser && context.authenticatedUser == authenticatedUser) return std::nullopt;
     return answer(request, kNotAuthorized,
                   "Not authorized: job " + std::to_string(job.id) + " belongs to another user.");

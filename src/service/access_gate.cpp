@@ -52,13 +52,29 @@ bool AccessGate::admitsConnection(const std::string& remote, bool secure) {
 }
 
 bool AccessGate::admitConnection(const std::string& remote) {
-    if (kindOf(remote) == NetworkKind::loopback) return true;
-    return connections_.admit(limitKey(remote));
+    const NetworkKind kind = kindOf(remote);
+    if (kind == NetworkKind::loopback) return true;
+    const std::string key = limitKey(remote, kind);
+    if (!connections_.admit(key)) return false;
+    // The kind may change before the connection ends (this computer's networks are read again now and then), so
+    // the release gives back under the key counted now.
+    std::lock_guard lock(mutex_);
+    auto& counted = countedAs_[remote];
+    counted.key = key;
+    ++counted.open;
+    return true;
 }
 
 void AccessGate::releaseConnection(const std::string& remote) {
-    if (kindOf(remote) == NetworkKind::loopback) return;
-    connections_.release(limitKey(remote));
+    std::string key;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = countedAs_.find(remote);
+        if (it == countedAs_.end()) return;
+        key = it->second.key;
+        if (--it->second.open == 0) countedAs_.erase(it);
+    }
+    connections_.release(key);
 }
 
 std::optional<HTTPResponse> AccessGate::refusal(const HTTPRequest& request, const std::string& remote,
@@ -71,8 +87,8 @@ std::optional<HTTPResponse> AccessGate::refusal(const HTTPRequest& request, cons
     }
     // The computer itself is never limited and never asked for the password, not even over plain IPP.
     if (kind == NetworkKind::loopback) return std::nullopt;
-    // A phone changes its IPv6 address inside its /64 at will; every count is kept per /64 (or IPv4 address).
-    const std::string key = limitKey(remote);
+    // Each phone on the home network is counted by itself; an internet host by its /64.
+    const std::string key = limitKey(remote, kind);
     if (!limiter_.allow(key, now)) {
         return textAnswer(503, "Service Unavailable", "Too many requests; try again in a minute.\n",
                           {{"Retry-After", "60"}});
@@ -85,7 +101,9 @@ std::optional<HTTPResponse> AccessGate::refusal(const HTTPRequest& request, cons
     if (isPublicRequest(request)) return std::nullopt;
     const auto header = request.header("authorization");
     if (header) {
-        if (wrongPasswords_.isLocked(key, now)) {
+        // The attempt counts before the hash runs: a burst of guesses sent at once must not all slip in while
+        // the first ones are still being checked.
+        if (!wrongPasswords_.beginAttempt(key, now)) {
             return textAnswer(429, "Too Many Requests", "Too many wrong passwords; try again in a few minutes.\n",
                               {{"Retry-After", std::to_string(kWrongPasswordWindow.count())}});
         }
@@ -93,7 +111,6 @@ std::optional<HTTPResponse> AccessGate::refusal(const HTTPRequest& request, cons
             wrongPasswords_.recordSuccess(key);
             return std::nullopt;
         }
-        wrongPasswords_.recordFailure(key, now);
     }
     return textAnswer(401, "Unauthorized", "This printer needs its password.\n",
                       {{"WWW-Authenticate", "Basic realm=\"Tarnix\""}});

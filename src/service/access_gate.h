@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 
 #include "access/limits.h"
 #include "access/local_networks.h"
@@ -19,8 +21,9 @@
 
 namespace tarnix {
 
-// Made once at start-up from the settings and shared by every connection thread. Its own fields never change;
-// each limiter and the password check guard their own state, so the gate needs no lock.
+// Made once at start-up from the settings and shared by every connection thread. Its own settings never change;
+// each limiter and the password check guard their own state; the gate's lock guards only the keys its open
+// connections were counted under.
 class AccessGate final : public ConnectionGate {
 public:
     using TimePoint = std::chrono::system_clock::time_point;
@@ -51,7 +54,7 @@ public:
     bool admitsConnection(const std::string& remote, bool secure) override;
 
     // Counts one open connection of a client that is not on loopback (loopback is never limited), keyed like
-    // every limit by the client's /64 or IPv4 address; false when the client or the service is at its limit.
+    // every limit (limitKey); false when the client or the service is at its limit.
     bool admitConnection(const std::string& remote) override;
     // Gives back what admitConnection counted.
     void releaseConnection(const std::string& remote) override;
@@ -90,6 +93,14 @@ private:
     RateLimiter limiter_;
     FailureCounter wrongPasswords_;
     ConnectionLimiter connections_;
+
+    struct Counted {
+        std::string key;
+        int64_t open = 0;
+    };
+    std::mutex mutex_;  // guards countedAs_
+    // Per remote address text with open counted connections: the key they were counted under, and how many.
+    std::unordered_map<std::string, Counted> countedAs_;
 };
 
 }  // namespace tarnix

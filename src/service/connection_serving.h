@@ -31,11 +31,8 @@ public:
     virtual std::optional<HTTPResponse> refusal(const HTTPRequest& request, const std::string& remote) = 0;
     // The user whose printing password a request that refusal() let through carried, so that the jobs it makes are
     // theirs wherever they print from next; absent when no password was given or none was asked for.
-    virtual std::optional<std::string> authenticatedUser(const HTTPRequest& request, const std::string& remote) {
-        (void)request;
-        (void)remote;
-        return std::nullopt;
-    }
+    // Every method is one a wrapper must implement: a default here would silently drop what the wrapped gate says.
+    virtual std::optional<std::string> authenticatedUser(const HTTPRequest& request, const std::string& remote) = 0;
 };
 
 // Everything serve() reads besides the connection itself. Made once by start-up and shared by every connection

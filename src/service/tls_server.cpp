@@ -18,6 +18,9 @@ public:
     std::optional<HTTPResponse> refusal(const HTTPRequest& request, const std::string& remote) override {
         return gate_->refusal(request, remote);
     }
+    std::optional<std::string> authenticatedUser(const HTTPRequest& request, const std::string& remote) override {
+        return gate_->authenticatedUser(request, remote);
+    }
 
 private:
     std::shared_ptr<ConnectionGate> gate_;

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <thread>
 
@@ -72,10 +73,11 @@ TEST(IPPEndpoint, ParsesSocketsHostsAndPorts) {
     EXPECT_EQ(IPPEndpoint::unixSocket("/run/cups/cups.sock").description(), "/run/cups/cups.sock");
 }
 
-// A loopback peer that reads one request and answers with the given bytes, then closes.
+// A loopback peer that reads one request and answers with the given bytes, then closes. With a pause, the answer
+// trickles: one byte, then the pause, until all is sent or the client has gone.
 class CannedPeer {
 public:
-    explicit CannedPeer(Bytes answer) {
+    explicit CannedPeer(Bytes answer, std::chrono::milliseconds pause = std::chrono::milliseconds(0)) {
         listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
@@ -85,7 +87,7 @@ public:
         ::listen(listener_, 4);
         ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size);
         port_ = ntohs(address.sin_port);
-        thread_ = std::thread([this, answer = std::move(answer)] {
+        thread_ = std::thread([this, answer = std::move(answer), pause] {
             const int fd = ::accept(listener_, nullptr, nullptr);
             if (fd < 0) return;
             SocketStream stream(fd, 10);
@@ -97,7 +99,14 @@ public:
             }
             received_ = seen;
             try {
-                stream.write(answer);
+                if (pause.count() == 0) {
+                    stream.write(answer);
+                    return;
+                }
+                for (uint8_t byte : answer) {
+                    stream.write(Bytes{byte});
+                    std::this_thread::sleep_for(pause);
+                }
             } catch (const std::exception&) {
                 // the client may give up on a huge answer
             }
@@ -158,6 +167,27 @@ TEST(IPPClient, AnswersOtherThanOkBecomeErrorsWithTheirStatusAndBody) {
     });
     ASSERT_TRUE(noConnector);
     EXPECT_EQ(noConnector->kind(), TLSClientError::Kind::unavailable);
+}
+
+// A printer that trickles its answer a byte at a time, each byte well within the receive time-out, is given up on
+// once the whole answer has not come within that time-out; the same answer sent at once is taken.
+TEST(IPPClient, AnAnswerThatTricklesInPastTheDeadlineIsThePrinterNotAnswering) {
+    const IPPMessage request = IPPClient::request(0x000B, std::nullopt, std::nullopt);
+    IPPMessage answer = request;
+    answer.code = 0x0000;
+    const Bytes bytes = HTTPResponse::ipp(answer).serialized(false);
+    ASSERT_GT(bytes.size(), 100u);  // at 50 ms a byte, five seconds and more
+    {
+        CannedPeer peer(bytes);
+        EXPECT_EQ(IPPClient(IPPEndpoint::tcp("127.0.0.1", peer.port()), 1).send(request, "/ipp/print").code, 0);
+    }
+    CannedPeer trickling(bytes, std::chrono::milliseconds(50));
+    auto late = test::thrownError<IPPClientError>(
+        [&] { IPPClient(IPPEndpoint::tcp("127.0.0.1", trickling.port()), 1).send(request, "/ipp/print"); });
+    ASSERT_TRUE(late);
+    EXPECT_EQ(late->kind(), IPPClientError::Kind::notAnswering);
+    EXPECT_EQ(std::string(late->what()),
+              "127.0.0.1:" + std::to_string(trickling.port()) + " isn't answering (no answer within 1 second)");
 }
 
 // A private cupsd with one queue that prints to a file, over its own socket and a loopback port.

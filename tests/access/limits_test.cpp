@@ -40,6 +40,20 @@ TEST(FailureCounter, LocksAfterTheLimitWithinTheWindow) {
     EXPECT_FALSE(counter.isLocked("a", kStart + seconds(600)));
 }
 
+// An attempt is counted as it begins: the limit is reached by attempts under way, not only by finished ones.
+TEST(FailureCounter, AttemptsAreCountedBeforeTheyAreChecked) {
+    FailureCounter counter(10, seconds(600));
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(counter.beginAttempt("a", kStart)) << i;
+    EXPECT_FALSE(counter.beginAttempt("a", kStart + seconds(1)));
+    EXPECT_TRUE(counter.isLocked("a", kStart + seconds(1)));
+    EXPECT_TRUE(counter.beginAttempt("b", kStart + seconds(1)));
+    // A refused attempt adds nothing: the lock ends 600 s after the tenth counted one.
+    EXPECT_TRUE(counter.beginAttempt("a", kStart + seconds(600)));
+    // One that turns out right gives everything back.
+    counter.recordSuccess("a");
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(counter.beginAttempt("a", kStart + seconds(601))) << i;
+}
+
 TEST(FailureCounter, PrunesIdleKeysOnlyAboveTenThousand) {
     FailureCounter counter(2, seconds(600));
     for (size_t i = 0; i <= FailureCounter::kPruneAbove; ++i) counter.recordFailure(std::to_string(i), kStart);

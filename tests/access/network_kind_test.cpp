@@ -92,23 +92,78 @@ TEST(NetworkKind, TextValuesAndOrderAndReach) {
     EXPECT_TRUE(policy.admits("8.8.8.8"));
 }
 
-TEST(LimitKey, KeysIPv6ClientsByTheirSlash64AndMappedIPv4ByTheIPv4Address) {
+TEST(LimitKey, KeysEachClientNearbyByItsAddressAndInternetIPv6ByItsSlash64) {
     struct Case {
         const char* address;
+        NetworkKind kind;
         const char* key;
     };
     const Case cases[] = {
-        {"192.168.1.5", "192.168.1.5"},
-        {"::ffff:192.168.1.5", "192.168.1.5"},
-        {"[::FFFF:192.168.1.5]", "192.168.1.5"},
-        {"::ffff:c0a8:105", "192.168.1.5"},
-        {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", "2001:db8:1:2::/64"},
-        {"2001:db8:1:2::9", "2001:db8:1:2::/64"},
-        {"[2001:DB8:1:2::9%en0]", "2001:db8:1:2::/64"},
-        {"2001:db8:1:3::9", "2001:db8:1:3::/64"},
-        {"not an address", "not an address"},
+        {"192.168.1.5", NetworkKind::lan, "192.168.1.5"},
+        {"::ffff:192.168.1.5", NetworkKind::lan, "192.168.1.5"},
+        {"[::FFFF:192.168.1.5]", NetworkKind::lan, "192.168.1.5"},
+        {"::ffff:c0a8:105", NetworkKind::lan, "192.168.1.5"},
+        {"8.8.8.8", NetworkKind::internet, "8.8.8.8"},
+        {"::ffff:8.8.8.8", NetworkKind::internet, "8.8.8.8"},
+        // Phones of one home network share a /64: each is counted by itself.
+        {"fd77::a", NetworkKind::lan, "fd77::a"},
+        {"fd77::b", NetworkKind::lan, "fd77::b"},
+        {"[FD77:0:0:0::A]", NetworkKind::lan, "fd77::a"},
+        {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", NetworkKind::lan, "2001:db8:1:2:aaaa:bbbb:cccc:dddd"},
+        {"fe80::1%eth0", NetworkKind::lan, "fe80::1"},
+        {"fe80::1%eth1", NetworkKind::lan, "fe80::1"},
+        {"fd7a:115c:a1e0::5", NetworkKind::vpn, "fd7a:115c:a1e0::5"},
+        {"::1", NetworkKind::loopback, "::1"},
+        // An internet host holds a whole /64 and picks addresses in it at will.
+        {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", NetworkKind::internet, "2001:db8:1:2::/64"},
+        {"2001:db8:1:2::9", NetworkKind::internet, "2001:db8:1:2::/64"},
+        {"[2001:DB8:1:2::9%en0]", NetworkKind::internet, "2001:db8:1:2::/64"},
+        {"2001:db8:1:3::9", NetworkKind::internet, "2001:db8:1:3::/64"},
+        {"not an address", NetworkKind::internet, "not an address"},
     };
-    for (const auto& c : cases) EXPECT_EQ(limitKey(c.address), c.key) << c.address;
+    for (const auto& c : cases) EXPECT_EQ(limitKey(c.address, c.kind), c.key) << c.address << " " << c.kind.text();
+}
+
+TEST(ClientAddress, TheSameClientIsTheSameWholeAddress) {
+    struct Case {
+        const char* one;
+        const char* other;
+        bool same;
+    };
+    const Case cases[] = {
+        {"192.168.1.30", "192.168.1.30", true},
+        {"192.168.1.30", "::ffff:192.168.1.30", true},
+        {"[::FFFF:192.168.1.30]", "::ffff:c0a8:11e", true},
+        {"192.168.1.30", "192.168.1.31", false},
+        {"fd77::a", "fd77::a", true},
+        {"fd77::a", "FD77:0::0:A", true},
+        {"fd77::a", "fd77::b", false},
+        {"2001:db8:1:2::10", "2001:db8:1:2:a:b:c:d", false},
+        {"fe80::a%eth0", "fe80::a%eth1", true},
+        {"fe80::a%3", "[fe80::a]", true},
+        {"fe80::a", "fe80::b", false},
+        {"::ffff:10.0.0.1", "::10.0.0.1", false},
+        {"10.0.0.1", "", false},
+        {"", "", false},
+        {"host.example", "host.example", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ClientAddress::sameClient(c.one, c.other), c.same) << c.one << " / " << c.other;
+        EXPECT_EQ(ClientAddress::sameClient(c.other, c.one), c.same) << c.other << " / " << c.one;
+    }
+
+    struct Loopback {
+        const char* address;
+        bool loopback;
+    };
+    const Loopback loopbacks[] = {{"127.0.0.1", true}, {"127.9.9.9", true},  {"::1", true},
+                                  {"[::1]", true},     {"::ffff:127.0.0.1", true}, {"::ffff:7f00:1", true},
+                                  {"::2", false},      {"10.0.0.1", false},  {"fe80::1", false}};
+    for (const auto& c : loopbacks) {
+        auto address = ClientAddress::identity(c.address);
+        ASSERT_TRUE(address) << c.address;
+        EXPECT_EQ(address->isLoopback(), c.loopback) << c.address;
+    }
 }
 
 TEST(LocalNetworks, CountsAddressesOnThisComputersNetworksAsLan) {

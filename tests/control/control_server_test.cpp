@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <grp.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -281,6 +282,102 @@ TEST(ControlPeerTest, TheCallerIsNamedByItsAccountAndItsGroups) {
     EXPECT_EQ(plain->user, "nobody");
     EXPECT_FALSE(plain->canChangeSettings);
     EXPECT_FALSE(ControlPeer::isAdministrator("nobody", nobody->pw_gid));
+    server->stop();
+}
+
+// A process of another account holding up to `count` connections open, each asked one status question, until
+// it is ended; admitted() says how many of them the service answered.
+class ConnectionsHeldAs {
+public:
+    ConnectionsHeldAs(const std::string& path, uid_t uid, size_t count) {
+        // The child of a process with threads may only make system calls: everything it needs is ready before.
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        static constexpr char kRequest[] = "{\"op\":\"status\"}\n";
+        int report[2];
+        if (::pipe(report) != 0) return;
+        child_ = ::fork();
+        if (child_ == 0) {
+            ::close(report[0]);
+            if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) {
+                _exit(3);
+            }
+            char admitted = 0;
+            for (size_t i = 0; i < count; ++i) {
+                const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+                if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) continue;
+                if (::send(fd, kRequest, sizeof kRequest - 1, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof kRequest - 1)) {
+                    continue;
+                }
+                timeval wait{.tv_sec = 5, .tv_usec = 0};
+                ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+                char buffer[4096];
+                ssize_t got = 0;
+                while ((got = ::recv(fd, buffer, sizeof buffer, 0)) > 0) {
+                    if (std::memchr(buffer, '\n', static_cast<size_t>(got)) != nullptr) {
+                        ++admitted;
+                        break;
+                    }
+                }
+                // Kept open until the child ends.
+            }
+            if (::write(report[1], &admitted, 1) != 1) _exit(4);
+            ::pause();
+            _exit(0);
+        }
+        ::close(report[1]);
+        report_ = FileDescriptor(report[0]);
+    }
+    // Later children inherit the earlier ones' pipes, so a closed pipe would not end them: each is killed.
+    ~ConnectionsHeldAs() {
+        if (child_ <= 0) return;
+        ::kill(child_, SIGKILL);
+        ::waitpid(child_, nullptr, 0);
+    }
+
+    int admitted() {
+        char count = -1;
+        if (!report_ || ::read(report_.get(), &count, 1) != 1) return -1;
+        return count;
+    }
+
+private:
+    pid_t child_ = -1;
+    FileDescriptor report_;
+};
+
+TEST(ControlPeerTest, OrdinaryAccountsCannotKeepRootOffTheSocket) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as other accounts";
+    const test::TempDir dir("tarnix-control-room");
+    ::chmod(dir.path().c_str(), 0755);
+    const std::string path = (dir / "control.sock").string();
+    auto server = std::make_shared<ControlServer>(path, echo);
+    server->start(0666);
+
+    // Four accounts without an entry in the user database, each taking all it may, one after another.
+    std::vector<std::unique_ptr<ConnectionsHeldAs>> crowd;
+    int admitted = 0;
+    for (uid_t uid = 54401; uid <= 54404; ++uid) {
+        crowd.push_back(std::make_unique<ConnectionsHeldAs>(path, uid, ControlServer::kMaxConnectionsPerAccount));
+        const int held = crowd.back()->admitted();
+        ASSERT_GE(held, 0);
+        admitted += held;
+    }
+    EXPECT_EQ(static_cast<size_t>(admitted), ControlServer::kMaxOrdinaryConnections);
+    EXPECT_EQ(server->openConnections(), ControlServer::kMaxOrdinaryConnections);
+
+    // Root still gets in, up to the whole allowance.
+    std::vector<std::unique_ptr<ControlClient>> root;
+    for (size_t i = ControlServer::kMaxOrdinaryConnections; i < ControlServer::kMaxConnections; ++i) {
+        root.push_back(std::make_unique<ControlClient>(path, 5));
+        const auto hello = root.back()->send(ControlRequest(ControlOperation::hello)).hello;
+        ASSERT_TRUE(hello) << i;
+        EXPECT_EQ(hello->user, "root");
+    }
+    EXPECT_EQ(server->openConnections(), ControlServer::kMaxConnections);
+    crowd.clear();
+    root.clear();
     server->stop();
 }
 

@@ -271,10 +271,19 @@ TEST(MultiDocumentJobs, OnlyTheClientThatMadeAJobOrThisComputerMayChangeIt) {
         {"192.168.1.30", "127.0.0.1", std::nullopt, true},
         {"192.168.1.30", "::1", "bob", true},
         {"192.168.1.30", "::ffff:127.0.0.1", "bob", true},
-        {"2001:db8:1:2::10", "2001:db8:1:2:a:b:c:d", std::nullopt, true},
-        {"2001:db8:1:2::10", "[2001:db8:1:2::11]", std::nullopt, true},
+        {"192.168.1.30", "::ffff:c0a8:11e", std::nullopt, true},
+        // Every phone of a home network shares its /64, and every link-local address lies in fe80::/64: only
+        // the whole address tells two phones apart.
+        {"2001:db8:1:2::10", "2001:db8:1:2::10", std::nullopt, true},
+        {"2001:db8:1:2::10", "[2001:DB8:1:2:0:0:0:10]", std::nullopt, true},
+        {"2001:db8:1:2::10", "2001:db8:1:2:a:b:c:d", std::nullopt, false},
+        {"2001:db8:1:2::10", "[2001:db8:1:2::11]", "anna", false},
+        {"fd77::a", "fd77::b", std::nullopt, false},
         {"2001:db8:1:2::10", "2001:db8:1:3::10", "anna", false},
-        {"fe80::1%eth0", "fe80::2%eth0", std::nullopt, true},
+        // The zone names this computer's interface, not the client.
+        {"fe80::1%eth0", "fe80::1%eth1", std::nullopt, true},
+        {"fe80::1%eth0", "fe80::1", std::nullopt, true},
+        {"fe80::1%eth0", "fe80::2%eth0", std::nullopt, false},
         {"2001:db8:1:2::10", "192.168.1.30", std::nullopt, false},
     };
     for (const auto& c : cases) {

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "common/base64.h"
 
 namespace tarnix {
@@ -129,15 +133,21 @@ TEST(AccessGate, RateLimitPerClientButNeverForLoopback) {
     EXPECT_EQ(bodyOf(limited), "Too many requests; try again in a minute.\n");
     for (int i = 0; i < 700; ++i) ASSERT_FALSE(gate.refusal(printJob(false), "::1", kNow)) << i;
 
-    // A phone that picks a new IPv6 address for each request is still one client.
+    // Phones of one home network share a /64 and are each limited by themselves; an internet host that picks
+    // a new address of its /64 for each request is still one client.
     RemoteAccessSettings ten;
     ten.requestsPerMinute = 10;
+    ten.allow = AccessPolicy::Reach::anywhere;
     AccessGate small(ten, noNetworks());
+    for (int i = 0; i < 10; ++i) ASSERT_FALSE(small.refusal(printJob(true), "fd77::a", kNow)) << i;
+    EXPECT_TRUE(small.refusal(printJob(true), "fd77::a", kNow));
+    EXPECT_FALSE(small.refusal(printJob(true), "fd77::b", kNow));
+    EXPECT_FALSE(small.refusal(printJob(true), "fe80::a%eth0", kNow));
     for (int i = 0; i < 10; ++i) {
-        ASSERT_FALSE(small.refusal(printJob(false), "fd00:1:2:3::" + std::to_string(i + 1), kNow)) << i;
+        ASSERT_FALSE(small.refusal(printJob(true), "2001:db8:1:2::" + std::to_string(i + 1), kNow)) << i;
     }
-    EXPECT_TRUE(small.refusal(printJob(false), "fd00:1:2:3:aaaa::1", kNow));
-    EXPECT_FALSE(small.refusal(printJob(false), "fd00:1:2:4::1", kNow));
+    EXPECT_TRUE(small.refusal(printJob(true), "2001:db8:1:2:aaaa::1", kNow));
+    EXPECT_FALSE(small.refusal(printJob(true), "2001:db8:1:3::1", kNow));
 }
 
 TEST(AccessGate, APasswordIsAskedForOverIPPSOnlyAndPublicRequestsPassWithout) {
@@ -176,29 +186,63 @@ TEST(AccessGate, APasswordIsAskedForOverIPPSOnlyAndPublicRequestsPassWithout) {
     EXPECT_FALSE(gate.wrongPasswords().isLocked("192.168.1.5", kNow));  // asking for credentials is no failure
 }
 
-TEST(AccessGate, TenWrongPasswordsLockTheClientsSlash64OutForTheWindow) {
-    AccessGate gate(withPassword("secret"), noNetworks());
-    // Each wrong password from a new address of the same /64.
+TEST(AccessGate, TenWrongPasswordsLockOnlyThatClientOutForTheWindow) {
+    RemoteAccessSettings settings = withPassword("secret");
+    settings.allow = AccessPolicy::Reach::anywhere;
+    AccessGate gate(settings, noNetworks());
     for (int i = 0; i < 10; ++i) {
-        auto answer = gate.refusal(printJob(true, basic("guess" + std::to_string(i))),
-                                   "fd00:1:2:3::" + std::to_string(100 + i), kNow + seconds(i));
+        auto answer = gate.refusal(printJob(true, basic("guess" + std::to_string(i))), "fd77::a", kNow + seconds(i));
         ASSERT_TRUE(answer);
         ASSERT_EQ(answer->status, 401) << i;
     }
     for (const auto& password : {"secret", "wrong"}) {
-        auto locked = gate.refusal(printJob(true, basic(password)), "fd00:1:2:3:ffff::1", kNow + seconds(20));
+        auto locked = gate.refusal(printJob(true, basic(password)), "fd77::a", kNow + seconds(20));
         ASSERT_TRUE(locked);
         EXPECT_EQ(locked->status, 429);
         EXPECT_EQ(locked->headers,
                   (HTTPHeaders{{"Content-Type", "text/plain; charset=utf-8"}, {"Retry-After", "600"}}));
         EXPECT_EQ(bodyOf(locked), "Too many wrong passwords; try again in a few minutes.\n");
     }
-    EXPECT_EQ(gate.refusal(printJob(true), "fd00:1:2:3::100", kNow + seconds(20))->status, 401);
-    // Another /64 is another client.
-    EXPECT_FALSE(gate.refusal(printJob(true, basic("secret")), "fd00:1:2:4::1", kNow + seconds(20)));
+    EXPECT_EQ(gate.refusal(printJob(true), "fd77::a", kNow + seconds(20))->status, 401);
+    // Another phone of the same home /64, and the same phone's neighbour on the link, are not touched.
+    EXPECT_FALSE(gate.refusal(printJob(true, basic("secret")), "fd77::b", kNow + seconds(20)));
+    EXPECT_FALSE(gate.refusal(printJob(true, basic("secret")), "fe80::b%eth0", kNow + seconds(20)));
     // After the window the right password is served and forgets the failures.
-    EXPECT_FALSE(gate.refusal(printJob(true, basic("secret")), "fd00:1:2:3::1", kNow + seconds(610)));
-    EXPECT_FALSE(gate.wrongPasswords().isLocked(limitKey("fd00:1:2:3::1"), kNow + seconds(610)));
+    EXPECT_FALSE(gate.refusal(printJob(true, basic("secret")), "fd77::a", kNow + seconds(610)));
+    EXPECT_FALSE(gate.wrongPasswords().isLocked(limitKey("fd77::a", NetworkKind::lan), kNow + seconds(610)));
+
+    // An internet host guessing from new addresses of its /64 is one client.
+    for (int i = 0; i < 10; ++i) {
+        gate.refusal(printJob(true, basic("guess")), "2001:db8:1:2::" + std::to_string(100 + i), kNow);
+    }
+    EXPECT_EQ(gate.refusal(printJob(true, basic("secret")), "2001:db8:1:2:ffff::1", kNow)->status, 429);
+    EXPECT_FALSE(gate.refusal(printJob(true, basic("secret")), "2001:db8:1:3::1", kNow));
+}
+
+// Guesses that arrive together are counted before any of them is checked: however many come at once, no more
+// than the limit reach the password hash.
+TEST(AccessGate, ABurstOfWrongPasswordsGetsNoMoreFullChecksThanTheLimit) {
+    AccessGate gate(withPassword("secret"), noNetworks());
+    constexpr int kGuesses = 40;
+    std::atomic<int> unauthorized{0};
+    std::atomic<int> locked{0};
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kGuesses; ++i) {
+        threads.emplace_back([&, i] {
+            while (!go) std::this_thread::yield();
+            auto answer = gate.refusal(printJob(true, basic("guess" + std::to_string(i))), "192.168.1.5", kNow);
+            if (answer && answer->status == 401) ++unauthorized;
+            if (answer && answer->status == 429) ++locked;
+        });
+    }
+    go = true;
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(gate.password()->fullChecks(), uint64_t{AccessGate::kWrongPasswordLimit});
+    EXPECT_EQ(unauthorized, AccessGate::kWrongPasswordLimit);
+    EXPECT_EQ(locked, kGuesses - AccessGate::kWrongPasswordLimit);
+    // The right password after the burst is locked out too: the burst used up the address's guesses.
+    EXPECT_EQ(gate.refusal(printJob(true, basic("secret")), "192.168.1.5", kNow)->status, 429);
 }
 
 TEST(AccessGate, ARightPasswordAfterNineWrongOnesClearsTheCount) {
@@ -226,12 +270,45 @@ TEST(AccessGate, TheUserOfAnAcceptedPasswordIsTheRequestsAuthenticatedUser) {
 
 TEST(AccessGate, ConnectionsAreCountedPerClientExceptLoopback) {
     AccessGate gate(std::nullopt, noNetworks());
-    for (int i = 0; i < 32; ++i) ASSERT_TRUE(gate.admitConnection("fd00:1:2:3::" + std::to_string(i + 1)));
-    EXPECT_FALSE(gate.admitConnection("fd00:1:2:3::ffff"));
-    gate.releaseConnection("fd00:1:2:3::1");
-    EXPECT_TRUE(gate.admitConnection("fd00:1:2:3::ffff"));
+    for (int i = 0; i < 32; ++i) ASSERT_TRUE(gate.admitConnection("fd77::a"));
+    EXPECT_FALSE(gate.admitConnection("fd77::a"));
+    EXPECT_FALSE(gate.admitConnection("[FD77::A]"));
+    // A second phone of the same /64 is not crowded out.
+    EXPECT_TRUE(gate.admitConnection("fd77::b"));
+    gate.releaseConnection("fd77::b");
+    gate.releaseConnection("fd77::a");
+    EXPECT_TRUE(gate.admitConnection("fd77::a"));
+    // An internet host's whole /64 shares one allowance.
+    for (int i = 0; i < 32; ++i) ASSERT_TRUE(gate.admitConnection("2001:db8:1:2::" + std::to_string(i + 1)));
+    EXPECT_FALSE(gate.admitConnection("2001:db8:1:2::ffff"));
+    gate.releaseConnection("2001:db8:1:2::1");
+    EXPECT_TRUE(gate.admitConnection("2001:db8:1:2::ffff"));
     for (int i = 0; i < 100; ++i) ASSERT_TRUE(gate.admitConnection("127.0.0.1"));
-    EXPECT_EQ(gate.connections().openConnections(), 32);
+    EXPECT_EQ(gate.connections().openConnections(), 64);
+}
+
+// A connection is given back under the key it was counted under, even when its client's kind has changed
+// meanwhile (this computer's networks are read again now and then).
+TEST(AccessGate, AConnectionIsReleasedUnderTheKeyItWasCountedUnder) {
+    std::atomic<bool> onLink{true};
+    const uint8_t v6[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 1, 0, 2, 0, 0, 0, 0, 0, 0, 0, 1};
+    const uint8_t v6mask[16] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+    RemoteAccessSettings anywhere;
+    anywhere.allow = AccessPolicy::Reach::anywhere;
+    AccessGate gate(anywhere, AccessGate::classifier(std::make_shared<LocalNetworks>(
+                                  [&] {
+                                      if (!onLink) return std::vector<OnLinkPrefix>{};
+                                      return std::vector<OnLinkPrefix>{*LocalNetworks::prefix(true, v6, v6mask)};
+                                  },
+                                  seconds(0))));
+    ASSERT_EQ(gate.kindOf("2001:db8:1:2::7").text(), "lan");
+    ASSERT_TRUE(gate.admitConnection("2001:db8:1:2::7"));
+    onLink = false;
+    ASSERT_EQ(gate.kindOf("2001:db8:1:2::7").text(), "internet");
+    gate.releaseConnection("2001:db8:1:2::7");
+    EXPECT_EQ(gate.connections().openConnections(), 0);
+    gate.releaseConnection("2001:db8:1:2::7");  // once more gives back nothing
+    EXPECT_EQ(gate.connections().openConnections(), 0);
 }
 
 TEST(AccessGate, APasswordTextThatDoesNotReadLeavesNoPassword) {

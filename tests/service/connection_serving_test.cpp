@@ -24,6 +24,7 @@ public:
     bool underLimit = true;
     NetworkKind kind = NetworkKind::lan;
     std::optional<HTTPResponse> refusalAnswer;
+    std::optional<std::string> user;
     int admitted = 0;
     int released = 0;
 
@@ -35,6 +36,7 @@ public:
     }
     void releaseConnection(const std::string&) override { ++released; }
     std::optional<HTTPResponse> refusal(const HTTPRequest&, const std::string&) override { return refusalAnswer; }
+    std::optional<std::string> authenticatedUser(const HTTPRequest&, const std::string&) override { return user; }
 };
 
 // The router stand-in: answers every request with its method and path, and remembers what it saw.
