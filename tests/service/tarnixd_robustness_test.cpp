@@ -547,9 +547,13 @@ TEST_F(TarnixdInNamespace, AFullServiceMakesRoomForAFreshPhone) {
     const Answer printed = ask(phone, ippRequest(kPrintJob, "beside the flood", pdfWith("flood")));
     EXPECT_EQ(printed.http, 200);
     EXPECT_EQ(printed.ipp, 0);
-    // The computer itself still gets its share.
+    // So does a second newcomer, while the phone keeps its connection; the flood from the computer itself,
+    // holding its share already, gets no more.
+    auto tablet = streamIn(lan_, kServerAddress, clientAddress(20));
+    EXPECT_EQ(ask(tablet, ippRequest(kGetPrinterAttributes, "", {})).http, 200);
+    EXPECT_EQ(ask(phone, ippRequest(kGetPrinterAttributes, "", {})).http, 200);
     auto local = streamIn(server_, "127.0.0.1");
-    EXPECT_EQ(ask(local, ippRequest(kGetPrinterAttributes, "", {})).http, 200);
+    EXPECT_EQ(ask(local, ippRequest(kGetPrinterAttributes, "", {})).http, 503);
 }
 
 }  // namespace
