@@ -68,6 +68,12 @@ public:
         return refusal(request, remote, std::chrono::system_clock::now());
     }
     std::optional<std::string> authenticatedUser(const HTTPRequest& request, const std::string& remote) override;
+    // Only the operation in a POST's body can make it public, and that matters only where the password is asked.
+    bool judgesByBody(const HTTPRequest& head) override {
+        return password_ && head.secure && head.method == "POST";
+    }
+    // Connections are counted by the same key as every other limit.
+    std::string connectionKey(const std::string& remote) override { return limitKey(remote, kindOf(remote)); }
 
     // The requests served without the password: GET or HEAD of a printer icon or the configuration profile,
     // and any POST whose IPP operation is Get-Printer-Attributes.

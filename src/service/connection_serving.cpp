@@ -1,6 +1,7 @@
 // The per-connection request loop and the refusals it answers itself.
 #include "service/connection_serving.h"
 
+#include <chrono>
 #include <exception>
 #include <utility>
 
@@ -21,6 +22,29 @@ void writeFinal(ByteStream& stream, const HTTPResponse& response) {
     }
 }
 
+// Takes in, and throws away, what a client is still sending after an answer that refused its body, within
+// kDrainTime and kDrainBytes, so that the answer reaches it before the connection closes.
+void drain(ByteStream& stream) {
+    const auto until = std::chrono::steady_clock::now() + ServingContext::kDrainTime;
+    int64_t taken = 0;
+    try {
+        while (taken < ServingContext::kDrainBytes) {
+            const auto left =
+                std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return;
+            const Bytes bytes = stream.readWithin(HTTPRequestReader::kReadSize, left);
+            if (bytes.empty()) return;
+            taken += static_cast<int64_t>(bytes.size());
+        }
+    } catch (const std::exception&) {
+    }
+}
+
+HTTPResponse tooManyConnections() {
+    return HTTPResponse(503, "Service Unavailable", "text/plain; charset=utf-8",
+                        bytesOf("Too many connections; try again in a minute.\n"));
+}
+
 enum class Step { goOn, stop };
 
 // One request and its answer.
@@ -28,15 +52,36 @@ Step serveRequest(ByteStream& stream, HTTPRequestReader& reader, const std::stri
                   const ServingContext& context) {
     bool writing = false;
     try {
-        std::optional<HTTPRequest> request = reader.next();
+        std::optional<HTTPRequest> request = reader.nextHead();
         if (!request) return Step::stop;
         request->secure = secure;
 
+        // The gate judges the request before its body is asked for ("100 Continue") or read, so that a client
+        // it refuses cannot make the service take in a document. Only a request whose body may make it public
+        // is judged after a body small enough to read first.
         std::optional<HTTPResponse> response;
+        bool judged = false;
         if (context.gate) {
-            response = context.gate->refusal(*request, remote);
-            if (!response) request->authenticatedUser = context.gate->authenticatedUser(*request, remote);
+            const std::optional<int64_t> length = reader.pendingBodyLength();
+            const bool byBody = context.gate->judgesByBody(*request) && length &&
+                                *length <= ServingContext::kJudgedBodyLimit;
+            if (!byBody) {
+                response = context.gate->refusal(*request, remote);
+                judged = true;
+            }
         }
+        if (response) {
+            // A body left unread would be taken for the next request: the connection ends after this answer.
+            const bool unread = reader.bodyPending();
+            const bool keepAlive = request->keepAlive() && response->status != 403 && !unread;
+            writing = true;
+            stream.write(response->serialized(keepAlive));
+            if (unread) drain(stream);
+            return keepAlive ? Step::goOn : Step::stop;
+        }
+        reader.readBody(*request);
+        if (context.gate && !judged) response = context.gate->refusal(*request, remote);
+        if (context.gate && !response) request->authenticatedUser = context.gate->authenticatedUser(*request, remote);
         if (!response) {
             const bool profileAsked = context.profile && request->path() == ServingContext::kProfilePath &&
                                       (request->method == "GET" || request->method == "HEAD");
@@ -55,6 +100,13 @@ Step serveRequest(ByteStream& stream, HTTPRequestReader& reader, const std::stri
             writeFinal(stream, HTTPResponse::text(413, "Payload Too Large",
                                                   "Documents may be at most " +
                                                       std::to_string(context.maxDocumentBytes / kMiB) + " MB.\n"));
+            drain(stream);
+            return Step::stop;
+        }
+        if (error.kind() == HTTPError::Kind::bodyTooSlow) {
+            // The slot goes to clients that send: a body this slow holds a connection without ever arriving.
+            console::note("connection from " + remote + ": " + error.what() + "; closed");
+            writeFinal(stream, HTTPResponse::text(408, "Request Timeout", std::string(error.what()) + ".\n"));
             return Step::stop;
         }
         // The peer went away inside a request (or stayed silent past the head's time): nobody to answer.
@@ -77,13 +129,24 @@ void serve(const std::shared_ptr<ByteStream>& stream, const std::string& remote,
            const ServingContext& context) {
     try {
         // Gives the gate back its count of this connection on every way out.
-        struct Slot {
+        struct Counted {
             ConnectionGate* gate = nullptr;
             const std::string& remote;
-            ~Slot() {
+            ~Counted() {
                 if (gate) gate->releaseConnection(remote);
             }
-        } slot{nullptr, remote};
+        } counted{nullptr, remote};
+        std::shared_ptr<ConnectionShares::Slot> slot;
+        if (!context.gate && context.shares) {
+            std::weak_ptr<ByteStream> weak = stream;
+            slot = context.shares->admit(remote, true, [weak] {
+                if (auto held = weak.lock()) held->close();
+            });
+            if (!slot) {
+                writeFinal(*stream, tooManyConnections());
+                return;
+            }
+        }
         if (context.gate) {
             const NetworkKind kind = context.gate->networkKind(remote);
             if (!context.gate->admitsConnection(remote, secure)) {
@@ -93,18 +156,33 @@ void serve(const std::shared_ptr<ByteStream>& stream, const std::string& remote,
                                                        "This Tarnix does not accept printing from this network.\n"));
                 return;
             }
-            // Loopback peers are never counted: the machine's own tools must get through whatever the load.
-            if (kind != NetworkKind::loopback) {
-                if (!context.gate->admitConnection(remote)) {
-                    writeFinal(*stream, HTTPResponse(503, "Service Unavailable", "text/plain; charset=utf-8",
-                                                     bytesOf("Too many connections; try again in a minute.\n")));
+            if (context.shares) {
+                // Counted like every client, in the total and its share, but without the per-client cap: the
+                // machine's own tools may need many connections while the service is not full.
+                std::weak_ptr<ByteStream> weak = stream;
+                slot = context.shares->admit(context.gate->connectionKey(remote), kind != NetworkKind::loopback,
+                                             [weak] {
+                                                 if (auto held = weak.lock()) held->close();
+                                             });
+                if (!slot) {
+                    writeFinal(*stream, tooManyConnections());
                     return;
                 }
-                slot.gate = context.gate.get();
+            } else if (kind != NetworkKind::loopback) {
+                // Loopback peers are never counted: the machine's own tools must get through whatever the load.
+                if (!context.gate->admitConnection(remote)) {
+                    writeFinal(*stream, tooManyConnections());
+                    return;
+                }
+                counted.gate = context.gate.get();
             }
         }
-        HTTPRequestReader reader(stream, context.maxDocumentBytes + ServingContext::kAttributeAllowance);
-        while (serveRequest(*stream, reader, remote, secure, context) == Step::goOn) {
+        // Reads and writes mark the connection active, so that the idlest ones give way when the service is full.
+        std::shared_ptr<ByteStream> served = stream;
+        if (slot) served = std::make_shared<ActivityStream>(stream, slot);
+        HTTPRequestReader reader(served, context.maxDocumentBytes + ServingContext::kAttributeAllowance, {},
+                                 context.bodyPace);
+        while (serveRequest(*served, reader, remote, secure, context) == Step::goOn) {
         }
     } catch (const std::exception& error) {
         // Only the gate can throw here, and it should not; the connection ends without an answer.

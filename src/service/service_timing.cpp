@@ -3,6 +3,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <optional>
@@ -36,6 +38,10 @@ std::optional<std::vector<double>> figures(const std::map<std::string, std::stri
     return values;
 }
 
+std::chrono::milliseconds milliseconds(double seconds) {
+    return std::chrono::milliseconds(static_cast<int64_t>(std::llround(seconds * 1000)));
+}
+
 }  // namespace
 
 ServiceTiming ServiceTiming::fromEnvironment(const std::map<std::string, std::string>& environment) {
@@ -47,12 +53,21 @@ ServiceTiming ServiceTiming::fromEnvironment(const std::map<std::string, std::st
     if (const auto vpn = figures(environment, "TARNIX_TEST_VPN", 4)) {
         timing.vpn = {.every = (*vpn)[0], .slowAfter = (*vpn)[1], .maxInterval = (*vpn)[2], .timeout = (*vpn)[3]};
     }
+    if (const auto pace = figures(environment, "TARNIX_TEST_BODY_PACE", 3)) {
+        timing.bodyPace = {.grace = milliseconds((*pace)[0]),
+                           .window = milliseconds((*pace)[1]),
+                           .bytesPerSecond = static_cast<int64_t>((*pace)[2])};
+    }
+    if (const auto connections = figures(environment, "TARNIX_TEST_CONNECTIONS", 1)) {
+        timing.connectionsInAll = std::max<int64_t>(1, static_cast<int64_t>((*connections)[0]));
+    }
     return timing;
 }
 
 ServiceTiming ServiceTiming::fromEnvironment() {
     std::map<std::string, std::string> environment;
-    for (const char* name : {"TARNIX_TEST_MAINTENANCE", "TARNIX_TEST_VPN"}) {
+    for (const char* name :
+         {"TARNIX_TEST_MAINTENANCE", "TARNIX_TEST_VPN", "TARNIX_TEST_BODY_PACE", "TARNIX_TEST_CONNECTIONS"}) {
         if (const char* value = std::getenv(name)) environment[name] = value;
     }
     return fromEnvironment(environment);

@@ -3,13 +3,17 @@
 // an hour of back-off takes seconds:
 //   TARNIX_TEST_MAINTENANCE="STATUS,PRUNE"               seconds between status writes and between prunings
 //   TARNIX_TEST_VPN="EVERY,SLOW_AFTER,MAX_INTERVAL,TIMEOUT"  the VPN watcher's pacing
+//   TARNIX_TEST_BODY_PACE="GRACE,WINDOW,BYTES_PER_SECOND"  the slowest request body (seconds, seconds, bytes)
+//   TARNIX_TEST_CONNECTIONS="TOTAL"                       open connections in all, so a full service takes few
 // Each figure is a positive number of seconds; a variable that does not read as such is ignored whole.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <string>
 
 #include "service/tailscale.h"
+#include "wire/http_reader.h"
 
 namespace tarnix {
 
@@ -19,6 +23,12 @@ struct ServiceTiming {
     // Seconds between two prunings of the archive and the job log: one day.
     double pruneInterval = 86400;
     TailscaleWatcher::Timing vpn{};
+    // The slowest a request body may come in.
+    HTTPRequestReader::BodyPace bodyPace = HTTPRequestReader::kDefaultBodyPace;
+    // Open connections of every client and listener together.
+    int64_t connectionsInAll = kConnectionsInAll;
+
+    static constexpr int64_t kConnectionsInAll = 512;
 
     // The defaults with what `environment` overrides.
     static ServiceTiming fromEnvironment(const std::map<std::string, std::string>& environment);

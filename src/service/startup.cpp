@@ -643,6 +643,8 @@ void runTarnixd(int argc, char** argv) {
     ServingContext context;
     context.maxDocumentBytes = policy.maxDocumentBytes;
     context.gate = gate;
+    context.shares = std::make_shared<ConnectionShares>(AccessGate::kConnectionsPerAddress, timing.connectionsInAll);
+    context.bodyPace = timing.bodyPace;
     context.respond = [router](const HTTPRequest& request, const std::string& remote) {
         return router->respond(request, remote);
     };

@@ -21,6 +21,7 @@ public:
     std::optional<std::string> authenticatedUser(const HTTPRequest& request, const std::string& remote) override {
         return gate_->authenticatedUser(request, remote);
     }
+    bool judgesByBody(const HTTPRequest& head) override { return gate_->judgesByBody(head); }
 
 private:
     std::shared_ptr<ConnectionGate> gate_;
@@ -39,8 +40,12 @@ void TLSServer::start() { sockets_.start(); }
 void TLSServer::run(const ServingContext& context) {
     ServingContext secure = context;
     if (context.gate) secure.gate = std::make_shared<AdmittedConnection>(context.gate);
+    // Counted here, before the handshake, once.
+    secure.shares = nullptr;
     const auto gate = context.gate;
-    sockets_.run([this, gate, secure](const std::shared_ptr<ByteStream>& stream, const std::string& remote) {
+    const auto shares = context.shares;
+    sockets_.run([this, gate, shares, secure](const std::shared_ptr<ByteStream>& stream,
+                                              const std::string& remote) {
         // The gate looks at the client before any TLS work: a refused network or a client over its connection
         // limit costs no handshake, and cannot hold a thread for the handshake's 30 seconds.
         struct Slot {
@@ -50,12 +55,19 @@ void TLSServer::run(const ServingContext& context) {
                 if (gate) gate->releaseConnection(remote);
             }
         } slot{nullptr, remote};
-        if (gate) {
-            if (!gate->admitsConnection(remote, true)) return;
-            if (gate->networkKind(remote) != NetworkKind::loopback) {
-                if (!gate->admitConnection(remote)) return;
-                slot.gate = gate.get();
-            }
+        std::shared_ptr<ConnectionShares::Slot> share;
+        if (gate && !gate->admitsConnection(remote, true)) return;
+        if (shares) {
+            // Like plain connections: counted in the total and the client's share, loopback uncapped.
+            const bool loopback = gate && gate->networkKind(remote) == NetworkKind::loopback;
+            std::weak_ptr<ByteStream> weak = stream;
+            share = shares->admit(gate ? gate->connectionKey(remote) : remote, !loopback, [weak] {
+                if (auto held = weak.lock()) held->close();
+            });
+            if (!share) return;
+        } else if (gate && gate->networkKind(remote) != NetworkKind::loopback) {
+            if (!gate->admitConnection(remote)) return;
+            slot.gate = gate.get();
         }
         auto socket = std::dynamic_pointer_cast<SocketStream>(stream);
         if (!socket) return;
@@ -64,7 +76,10 @@ void TLSServer::run(const ServingContext& context) {
             ++failedHandshakes_;
             return;
         }
-        serve(tls, remote, true, secure);
+        // Reads and writes mark the connection active, so that the idlest ones give way when the service is full.
+        std::shared_ptr<ByteStream> served = tls;
+        if (share) served = std::make_shared<ActivityStream>(tls, share);
+        serve(served, remote, true, secure);
     });
 }
 

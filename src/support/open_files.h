@@ -8,9 +8,13 @@ namespace tarnix {
 
 namespace OpenFiles {
 
-// The descriptors open in the process (the entries of /dev/fd less the one the listing holds); absent when the
-// folder cannot be read.
+// The descriptors open in the process: the entries of /dev/fd less the one the listing holds or, when no
+// descriptor is left to list it with (the very moment the count matters most), the descriptors below the limit
+// that poll() finds open. Absent when neither can be had.
 std::optional<int64_t> count();
+
+// The descriptors below `below` that are open, found with poll() and without opening one.
+std::optional<int64_t> countByPolling(int64_t below);
 
 // The soft limit of open files; absent when it cannot be read or is unlimited.
 std::optional<int64_t> limit();

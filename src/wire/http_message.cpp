@@ -92,6 +92,11 @@ HTTPError HTTPError::bodyTooLarge(int64_t limit) {
     return HTTPError(Kind::bodyTooLarge, "Request body larger than " + std::to_string(limit) + " bytes", "", limit);
 }
 
+HTTPError HTTPError::bodyTooSlow(int64_t bytesPerSecond) {
+    return HTTPError(Kind::bodyTooSlow,
+                     "Request body slower than " + std::to_string(bytesPerSecond) + " bytes a second", "", 0);
+}
+
 HTTPError HTTPError::connectionClosed() { return HTTPError(Kind::connectionClosed, "Connection closed", "", 0); }
 
 HTTPError HTTPError::malformedChunk() { return HTTPError(Kind::malformedChunk, "Malformed chunked body", "", 0); }

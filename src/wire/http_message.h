@@ -81,6 +81,7 @@ public:
         malformedRequestLine,
         malformedHeader,
         bodyTooLarge,
+        bodyTooSlow,
         connectionClosed,
         malformedChunk,
         headersTooLarge,
@@ -89,6 +90,8 @@ public:
     static HTTPError malformedRequestLine(std::string line);
     static HTTPError malformedHeader(std::string text);
     static HTTPError bodyTooLarge(int64_t limit);
+    // The body came in slower than `bytesPerSecond` over a whole measuring window.
+    static HTTPError bodyTooSlow(int64_t bytesPerSecond);
     static HTTPError connectionClosed();
     static HTTPError malformedChunk();
     static HTTPError headersTooLarge();

@@ -3,6 +3,7 @@
 #include "wire/http_reader.h"
 
 #include <algorithm>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -90,12 +91,27 @@ const std::string* firstHeader(const HTTPHeaders& headers, std::string_view name
 
 }  // namespace
 
-HTTPRequestReader::HTTPRequestReader(std::shared_ptr<ByteStream> stream, int64_t maxBodySize, Clock clock)
+HTTPRequestReader::HTTPRequestReader(std::shared_ptr<ByteStream> stream, int64_t maxBodySize, Clock clock,
+                                     BodyPace pace)
     : stream_(std::move(stream)),
       maxBodySize_(maxBodySize),
-      clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })) {}
+      clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })),
+      pace_(pace) {}
 
 std::optional<HTTPRequest> HTTPRequestReader::next() {
+    auto request = nextHead();
+    if (request) readBody(*request);
+    return request;
+}
+
+std::optional<int64_t> HTTPRequestReader::pendingBodyLength() const {
+    if (!pending_) return 0;
+    if (pending_->chunked) return std::nullopt;
+    return pending_->contentLength.value_or(0);
+}
+
+std::optional<HTTPRequest> HTTPRequestReader::nextHead() {
+    pending_.reset();
     // The deadline holds while the line and headers are read, and is lifted on every way out of that.
     struct HeadDeadline {
         std::optional<std::chrono::steady_clock::time_point>& deadline;
@@ -118,13 +134,24 @@ std::optional<HTTPRequest> HTTPRequestReader::next() {
 
     // The framing is checked before "100 Continue" goes out: a client told to go on would upload a body we are
     // going to refuse, and would then see the connection reset instead of our 413.
-    const Framing bodyFraming = framing(request.headers);
+    pending_ = framing(request.headers);
+    return request;
+}
 
+void HTTPRequestReader::readBody(HTTPRequest& request) {
+    if (!pending_) return;
+    const Framing bodyFraming = *pending_;
+    pending_.reset();
     if (auto expect = request.header("expect"); expect && asciiLower(*expect) == "100-continue") {
         stream_->write(bytesOf(kContinue));
     }
+    // The pace is lifted on every way out, so the next head is read under its own deadline only.
+    struct Pace {
+        std::optional<PaceCheck>& check;
+        ~Pace() { check.reset(); }
+    } pace{paceCheck_};
+    paceCheck_ = PaceCheck{.at = clock_() + pace_.grace};
     request.body = readBody(bodyFraming, false);
-    return request;
 }
 
 HTTPRequestReader::Response HTTPRequestReader::nextResponse() {
@@ -293,7 +320,7 @@ Bytes HTTPRequestReader::readExactly(size_t count) {
     start_ = 0;
     scanned_ = 0;
     while (out.size() < count) {
-        Bytes more = stream_->read(std::min(kReadSize, count - out.size()));
+        Bytes more = readSome(std::min(kReadSize, count - out.size()));
         if (more.empty()) throw HTTPError::connectionClosed();
         append(out, more);
     }
@@ -306,17 +333,40 @@ bool HTTPRequestReader::fill() {
         buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(start_));
         start_ = 0;
     }
-    Bytes more;
-    if (headDeadline_) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*headDeadline_ - clock_());
-        if (left.count() <= 0) return false;
-        more = stream_->readWithin(kReadSize, left);
-    } else {
-        more = stream_->read(kReadSize);
-    }
+    const Bytes more = readSome(kReadSize);
     if (more.empty()) return false;
     append(buffer_, more);
     return true;
+}
+
+Bytes HTTPRequestReader::readSome(size_t maxLength) {
+    if (headDeadline_) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*headDeadline_ - clock_());
+        if (left.count() <= 0) return {};
+        return stream_->readWithin(maxLength, left);
+    }
+    if (!paceCheck_) return stream_->read(maxLength);
+    PaceCheck& check = *paceCheck_;
+    for (;;) {
+        const auto now = clock_();
+        if (now >= check.at) {
+            if (check.received < check.required) throw HTTPError::bodyTooSlow(pace_.bytesPerSecond);
+            // The grace is over or a window was kept: the next window starts now, with nothing brought yet.
+            const int64_t windowMs = std::max<int64_t>(pace_.window.count(), 1);
+            check.at = now + std::chrono::milliseconds(windowMs);
+            check.required = checked::mul<int64_t>(pace_.bytesPerSecond, windowMs).value_or(std::numeric_limits<int64_t>::max()) / 1000;
+            check.received = 0;
+        }
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(check.at - now);
+        Bytes more = stream_->readWithin(maxLength, std::max(left, std::chrono::milliseconds(1)));
+        if (!more.empty()) {
+            check.received = checked::add<int64_t>(check.received, static_cast<int64_t>(more.size()))
+                                 .value_or(std::numeric_limits<int64_t>::max());
+            return more;
+        }
+        // Nothing came: the window ended (measured above), or the stream did.
+        if (clock_() < check.at) return {};
+    }
 }
 
 Bytes HTTPRequestReader::take(size_t count) {

@@ -15,6 +15,15 @@
 
 namespace tarnix {
 
+// The slowest a request body may arrive. A body is free for `grace` after its head; from then on every `window`
+// must bring at least bytesPerSecond x window bytes, or the body fails with bodyTooSlow. Without it a client
+// sending a byte now and then, within the receive time-out, holds its connection for ever.
+struct HTTPBodyPace {
+    std::chrono::milliseconds grace{20000};
+    std::chrono::milliseconds window{20000};
+    int64_t bytesPerSecond = 500;
+};
+
 // One reader per connection, used by one thread at a time. Bytes read beyond the current message stay in the
 // buffer and begin the next one. After an error the position in the stream is undefined: close the connection.
 class HTTPRequestReader {
@@ -37,15 +46,31 @@ public:
         Bytes body;
     };
 
-    // Where the reader takes the time for kHeadTimeout; tests pass a clock of their own.
+    using BodyPace = HTTPBodyPace;
+    static constexpr BodyPace kDefaultBodyPace{};
+
+    // Where the reader takes the time for kHeadTimeout and the body pace; tests pass a clock of their own.
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
-    HTTPRequestReader(std::shared_ptr<ByteStream> stream, int64_t maxBodySize, Clock clock = {});
+    HTTPRequestReader(std::shared_ptr<ByteStream> stream, int64_t maxBodySize, Clock clock = {},
+                      BodyPace pace = kDefaultBodyPace);
 
     // The next request, or absent when the stream ended (or its receive time-out or kHeadTimeout passed) before
     // one began. A head still incomplete after kHeadTimeout reads as a stream that ended: connectionClosed.
-    // Throws HTTPError or the stream's error.
+    // Throws HTTPError or the stream's error. The same as nextHead() followed by readBody().
     std::optional<HTTPRequest> next();
+
+    // The line and headers of the next request, its body still unread (and empty in the result); absent as for
+    // next(). The body's framing is checked here, so a declared length over the limit throws bodyTooLarge
+    // before anything of the body is asked for. Follow with readBody() before the next request.
+    std::optional<HTTPRequest> nextHead();
+    // Reads the body of the request nextHead() gave, after "100 Continue" when the client waits for it.
+    void readBody(HTTPRequest& request);
+    // Whether the request nextHead() gave announced a body that readBody() has not read yet.
+    bool bodyPending() const noexcept { return pending_ && (pending_->chunked || pending_->contentLength > 0); }
+    // The length of that body when its head declared one (0 when it has none); absent while a chunked body is
+    // pending, whose length nobody knows before it has been read.
+    std::optional<int64_t> pendingBodyLength() const;
 
     // One final response; interim "100 Continue" answers are skipped. A body without Content-Length or chunked
     // framing runs until the peer closes. Throws HTTPError or the stream's error.
@@ -59,6 +84,13 @@ private:
         bool chunked = false;
         std::optional<int64_t> contentLength;
     };
+    // Where a request body stands against the pace: when it is next measured, what it must have brought by then
+    // and what it has brought since the last measure.
+    struct PaceCheck {
+        std::chrono::steady_clock::time_point at;
+        int64_t required = 0;
+        int64_t received = 0;
+    };
 
     std::optional<std::string> readLine(bool allowEOF);
     std::optional<std::string> readLeadingLine(bool allowEOF);
@@ -69,6 +101,9 @@ private:
     Bytes readExactly(size_t count);
     // Appends one read to the buffer; false when the stream ended.
     bool fill();
+    // One read of at most maxLength bytes within the head's deadline or the body's pace; empty when the stream
+    // ended. Throws bodyTooSlow.
+    Bytes readSome(size_t maxLength);
     size_t buffered() const { return buffer_.size() - start_; }
     Bytes take(size_t count);
 
@@ -77,6 +112,11 @@ private:
     const Clock clock_;
     // While a request's line and headers are read: when they must be complete.
     std::optional<std::chrono::steady_clock::time_point> headDeadline_;
+    const BodyPace pace_;
+    // While a request body is read: its pace.
+    std::optional<PaceCheck> paceCheck_;
+    // The framing of the body of the request nextHead() gave, until readBody() has read it.
+    std::optional<Framing> pending_;
     // Unconsumed bytes are buffer_[start_, end); consumed ones are dropped when a read needs room.
     Bytes buffer_;
     size_t start_ = 0;

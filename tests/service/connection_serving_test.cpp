@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <stdexcept>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -35,8 +38,16 @@ public:
         return underLimit;
     }
     void releaseConnection(const std::string&) override { ++released; }
-    std::optional<HTTPResponse> refusal(const HTTPRequest&, const std::string&) override { return refusalAnswer; }
+    std::optional<HTTPResponse> refusal(const HTTPRequest& request, const std::string&) override {
+        judgedBodies.push_back(request.body.size());
+        return refusalAnswer;
+    }
     std::optional<std::string> authenticatedUser(const HTTPRequest&, const std::string&) override { return user; }
+    bool judgesByBody(const HTTPRequest&) override { return byBody; }
+
+    bool byBody = false;
+    // The size of the body each judged request carried.
+    std::vector<size_t> judgedBodies;
 };
 
 // The router stand-in: answers every request with its method and path, and remembers what it saw.
@@ -224,6 +235,118 @@ TEST(ConnectionServing, ARefused403ClosesWhileOtherRefusalsKeepTheConnection) {
         EXPECT_EQ(count(written, "HTTP/1.1 " + std::to_string(status)), status == 403 ? 1u : 2u) << status;
         EXPECT_EQ(gate->released, 1) << status;
     }
+}
+
+TEST(ConnectionServing, TheGateJudgesOnTheHeadBeforeAnyBodyIsAskedForUnlessASmallBodyDecides) {
+    const std::string small(100, 'b');
+    const std::string chunk(60000, 'b');
+    struct Case {
+        std::string name;
+        bool refuses;
+        bool byBody;
+        std::string framing;
+        size_t judgedBody;  // what the gate saw of the body
+        bool continued;     // "100 Continue" went out
+        size_t routed;
+    };
+    const std::vector<Case> cases = {
+        {"refused upload", true, false, "Content-Length: 150000000", 0, false, 0},
+        {"admitted upload", false, false, "Content-Length: 100", 0, true, 1},
+        {"small body decides", true, true, "Content-Length: 100", 100, true, 0},
+        {"small body decides, admitted", false, true, "Content-Length: 100", 100, true, 1},
+        {"large body judged on its head", true, true, "Content-Length: 70000", 0, false, 0},
+        {"chunked body judged on its head", true, true, "Transfer-Encoding: chunked", 0, false, 0},
+    };
+    for (const auto& c : cases) {
+        auto gate = std::make_shared<FakeGate>();
+        gate->byBody = c.byBody;
+        if (c.refuses) {
+            gate->refusalAnswer = HTTPResponse(401, "Unauthorized", "text/plain; charset=utf-8",
+                                               bytesOf("This printer needs its password.\n"));
+        }
+        auto stream = std::make_shared<ScriptedStream>();
+        stream->addRead("POST /ipp/print HTTP/1.1\r\nExpect: 100-continue\r\n" + c.framing + "\r\n\r\n");
+        stream->addRead(c.framing.ends_with("100") ? small : chunk);
+        stream->addRead(chunk);
+        Router router;
+        ServingContext context = router.context(gate);
+        context.maxDocumentBytes = 200 << 20;
+        serve(stream, "192.0.2.7", true, context);
+        const std::string written = stream->written();
+        EXPECT_EQ(gate->judgedBodies, std::vector<size_t>{c.judgedBody}) << c.name;
+        EXPECT_EQ(written.starts_with("HTTP/1.1 100 Continue\r\n\r\n"), c.continued) << c.name << written;
+        EXPECT_EQ(router.seen.size(), c.routed) << c.name;
+        if (c.refuses) {
+            EXPECT_NE(written.find("HTTP/1.1 401 Unauthorized"), std::string::npos) << c.name;
+            // A refusal whose body went unread ends the connection: the body must not pass for the next request.
+            if (!c.continued) {
+                EXPECT_NE(written.find("Connection: close"), std::string::npos) << c.name;
+            }
+        }
+    }
+}
+
+TEST(ConnectionServing, ABodyBelowThePaceIsDroppedWithAConsoleLine) {
+    // Every read takes a few milliseconds; the pace asks a megabyte a second after a grace of none.
+    class SlowStream final : public ByteStream {
+    public:
+        explicit SlowStream(std::shared_ptr<ScriptedStream> inner) : inner_(std::move(inner)) {}
+        Bytes read(size_t maxLength) override {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            return inner_->read(std::min<size_t>(maxLength, 1));
+        }
+        void write(const Bytes& data) override { inner_->write(data); }
+        void close() override { inner_->close(); }
+
+    private:
+        std::shared_ptr<ScriptedStream> inner_;
+    };
+    auto script = scripted({"POST /ipp/print HTTP/1.1\r\nContent-Length: 1000\r\n\r\n" + std::string(1000, 'x')});
+    CapturedConsole capture;
+    Router router;
+    ServingContext context = router.context();
+    context.bodyPace = {.grace = std::chrono::milliseconds(0), .window = std::chrono::milliseconds(1),
+                        .bytesPerSecond = 1000000};
+    serve(std::make_shared<SlowStream>(script), "192.0.2.7", false, context);
+    EXPECT_TRUE(router.seen.empty());
+    EXPECT_TRUE(script->written().starts_with("HTTP/1.1 408 Request Timeout\r\n")) << script->written();
+    EXPECT_EQ(capture.finish().first,
+              "connection from 192.0.2.7: Request body slower than 1000000 bytes a second; closed\n");
+}
+
+TEST(ConnectionServing, SharesCountEveryConnectionAndLetANewcomerEndTheIdlestOfTheRichest) {
+    auto shares = std::make_shared<ConnectionShares>(32, 2);
+    auto gate = std::make_shared<FakeGate>();
+    // Loopback holds both slots while its connections wait; the first has been idle longer.
+    auto idlest = std::make_shared<ScriptedStream>();
+    auto other = std::make_shared<ScriptedStream>();
+    auto idlestSlot = shares->admit("127.0.0.1", false, [idlest] { idlest->close(); });
+    auto otherSlot = shares->admit("127.0.0.1", false, [other] { other->close(); });
+    ASSERT_TRUE(idlestSlot && otherSlot);
+    otherSlot->touch();
+    // A LAN client gets a slot by ending the idlest loopback one; its own connection is counted while served.
+    Router router;
+    ServingContext context = router.context(gate);
+    context.shares = shares;
+    context.respond = [&](const HTTPRequest&, const std::string&) {
+        EXPECT_EQ(shares->openConnections("192.0.2.7"), 1);
+        return HTTPResponse::text(200, "OK", "served");
+    };
+    auto stream = scripted({get("/")});
+    serve(stream, "192.0.2.7", false, context);
+    EXPECT_NE(stream->written().find("served"), std::string::npos);
+    EXPECT_TRUE(idlest->closed()) << "the idlest loopback connection was ended";
+    EXPECT_FALSE(other->closed());
+    EXPECT_EQ(gate->admitted, 0) << "the shares count, not the gate's own limiter";
+    EXPECT_EQ(shares->openConnections(), 1);
+    idlestSlot.reset();
+    EXPECT_EQ(shares->openConnections(), 1);
+
+    // Full with one client at its share: the next is refused with the 503.
+    auto first = shares->admit("192.0.2.8", true, [] {});
+    auto refused = scripted({get("/")});
+    serve(refused, "192.0.2.8", false, context);
+    EXPECT_NE(refused->written().find("Too many connections; try again in a minute.\n"), std::string::npos);
 }
 
 }  // namespace

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <map>
+
 #include "service/service_timing.h"
 
 namespace tarnix {
@@ -39,6 +42,10 @@ TEST(ServiceTiming, TestOverridesAreTakenOnlyWhole) {
     EXPECT_EQ(defaults.vpn.slowAfter, 4);
     EXPECT_EQ(defaults.vpn.maxInterval, 3600);
     EXPECT_EQ(defaults.vpn.timeout, 5);
+    EXPECT_EQ(defaults.bodyPace.grace, std::chrono::seconds(20));
+    EXPECT_EQ(defaults.bodyPace.window, std::chrono::seconds(20));
+    EXPECT_EQ(defaults.bodyPace.bytesPerSecond, 500);
+    EXPECT_EQ(defaults.connectionsInAll, 512);
 
     const ServiceTiming set = ServiceTiming::fromEnvironment(
         {{"TARNIX_TEST_MAINTENANCE", "0.2,2"}, {"TARNIX_TEST_VPN", "0.25,1,2,1.5"}});
@@ -48,6 +55,13 @@ TEST(ServiceTiming, TestOverridesAreTakenOnlyWhole) {
     EXPECT_EQ(set.vpn.slowAfter, 1);
     EXPECT_EQ(set.vpn.maxInterval, 2);
     EXPECT_EQ(set.vpn.timeout, 1.5);
+
+    const ServiceTiming shortened = ServiceTiming::fromEnvironment(
+        {{"TARNIX_TEST_BODY_PACE", "0.5,1.25,100"}, {"TARNIX_TEST_CONNECTIONS", "64"}});
+    EXPECT_EQ(shortened.bodyPace.grace, std::chrono::milliseconds(500));
+    EXPECT_EQ(shortened.bodyPace.window, std::chrono::milliseconds(1250));
+    EXPECT_EQ(shortened.bodyPace.bytesPerSecond, 100);
+    EXPECT_EQ(shortened.connectionsInAll, 64);
 
     for (const char* bad : {"", "1", "1,2,3", "0,1", "-1,2", "1,x", "1,2,", "nan,1", "inf,1", "1e300,1" }) {
         const ServiceTiming ignored = ServiceTiming::fromEnvironment({{"TARNIX_TEST_MAINTENANCE", bad}});

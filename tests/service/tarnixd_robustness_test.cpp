@@ -34,6 +34,9 @@
 #include "wire/ipp_codec.h"
 #include "wire/ipp_message.h"
 #include "wire/socket_stream.h"
+#include "access/password.h"
+#include "access/tls_stream.h"
+#include "access/certificate_trust.h"
 
 namespace tarnix {
 namespace {
@@ -49,6 +52,16 @@ constexpr const char* kServerAddress = "10.77.0.1";
 constexpr const char* kCrowdAddress = "10.77.0.2";
 constexpr const char* kOtherAddress = "10.77.0.3";
 constexpr uint16_t kPort = 8631;  // inside the test's own namespace no one else listens
+
+// Further LAN clients, 10.77.0.10 and up, each its own address.
+std::string clientAddress(int index) { return "10.77.0." + std::to_string(10 + index); }
+constexpr int kClientAddresses = 21;
+
+std::vector<std::string> lanAddresses() {
+    std::vector<std::string> addresses{kCrowdAddress, kOtherAddress};
+    for (int i = 0; i < kClientAddresses; ++i) addresses.push_back(clientAddress(i));
+    return addresses;
+}
 
 // A connected TCP socket opened inside `ns`, from `from` when given; -1 when it could not connect.
 int connectIn(const NetworkNamespace& ns, const std::string& to, uint16_t port, const std::string& from = "") {
@@ -136,7 +149,7 @@ struct Answer {
     int ipp = -1;
 };
 
-Answer readAnswer(const std::shared_ptr<SocketStream>& stream) {
+Answer readAnswer(const std::shared_ptr<ByteStream>& stream) {
     HTTPRequestReader reader(stream, 1 << 20);
     const HTTPRequestReader::Response response = reader.nextResponse();
     Answer answer{.http = response.status};
@@ -144,7 +157,7 @@ Answer readAnswer(const std::shared_ptr<SocketStream>& stream) {
     return answer;
 }
 
-Answer ask(const std::shared_ptr<SocketStream>& stream, const Bytes& request) {
+Answer ask(const std::shared_ptr<ByteStream>& stream, const Bytes& request) {
     stream->write(request);
     return readAnswer(stream);
 }
@@ -202,7 +215,7 @@ class TarnixdInNamespace : public ::testing::Test {
 protected:
     void SetUp() override {
         if (::geteuid() != 0 || !server_.ready() || !lan_.ready() ||
-            !test::joinWithVeth(server_, kServerAddress, lan_, {kCrowdAddress, kOtherAddress})) {
+            !test::joinWithVeth(server_, kServerAddress, lan_, lanAddresses())) {
             GTEST_SKIP() << "network namespaces need root and iproute2";
         }
         // Hundreds of sockets at once.
@@ -218,12 +231,13 @@ protected:
 
     fs::path saved() const { return dir_ / "saved"; }
 
-    std::unique_ptr<Daemon> start(const std::string& tag = "run") {
+    std::unique_ptr<Daemon> start(const std::string& tag = "run",
+                                  const std::map<std::string, std::string>& environment = {}) {
         auto daemon = std::make_unique<Daemon>(
             dir_,
             std::vector<std::string>{"--state-dir", (dir_ / "state").string(), "--port", std::to_string(kPort),
                                      "--no-bonjour", "--no-cups"},
-            tag, std::map<std::string, std::string>{}, nullptr, server_.fd());
+            tag, environment, nullptr, server_.fd());
         if (!daemon->waitForOutput("  Bonjour:  off\n")) {
             ADD_FAILURE() << "tarnixd did not start:\n" << daemon->output() << daemon->errors();
         }
@@ -478,6 +492,150 @@ TEST_F(TarnixdInNamespace, KilledAsAPageImageAppearsSavesEveryPageOnce) {
     }
     EXPECT_EQ(saved.size(), static_cast<size_t>(kRounds * kPages));
     if (::testing::Test::HasFailure()) std::cerr << test::readText(dir_ / "logs/tarnix/jobs.jsonl");
+}
+
+// The daemon's resident memory in kB, from /proc.
+int64_t residentKB(pid_t pid) {
+    const std::string status = test::readText("/proc/" + std::to_string(pid) + "/status");
+    const auto at = status.find("VmRSS:");
+    return at == std::string::npos ? -1 : std::stoll(status.substr(at + 6));
+}
+
+// The head of a Print-Job whose body is `length` bytes, without the body.
+std::string printJobHead(int64_t length, bool expectContinue) {
+    return std::string("POST /ipp/print HTTP/1.1\r\nHost: ") + kServerAddress +
+           "\r\nContent-Type: application/ipp\r\n" + (expectContinue ? "Expect: 100-continue\r\n" : "") +
+           "Content-Length: " + std::to_string(length) + "\r\n\r\n";
+}
+
+// With a printing password, a client without it is answered before its document is taken in: a 150 MB upload
+// is refused after little of it was sent and the service's memory stays where it was; a client that waits for
+// "100 Continue" gets the refusal instead. A request for the printer's attributes is still served.
+TEST_F(TarnixdInNamespace, AnUploadWithoutThePasswordIsRefusedBeforeItsBodyIsTakenIn) {
+    writeFile(dir_ / "state/tarnix.json",
+              "{\"version\": 1, \"shareMacPrinters\": false, \"remoteAccess\": {\"ipps\": true, \"passwordHash\": \"" +
+                  PasswordHash::make("secret", 1000).encoded() + "\"},\n \"printers\": [{\"name\": \"Robust\", \"folder\": \"" +
+                  saved().string() + "\"}]}\n");
+    auto daemon = start();
+    const auto ipps = [&] {
+        std::shared_ptr<TLSStream> stream;
+        lan_.run([&] {
+            stream = TLSStream::connect(kServerAddress, kPort + 1, kServerAddress, 30, 10,
+                                        [](const PresentedCertificate&) { return true; });
+        });
+        return stream;
+    };
+    constexpr int64_t kUpload = 150'000'000;
+
+    // Waiting for "100 Continue": the refusal comes instead, and nothing else before it.
+    {
+        auto stream = ipps();
+        stream->write(bytesOf(printJobHead(kUpload, true)));
+        HTTPRequestReader reader(stream, 1 << 20);
+        const auto answer = reader.nextResponse();
+        EXPECT_EQ(answer.status, 401);
+        EXPECT_EQ(stringOf(answer.body), "This printer needs its password.\n");
+    }
+    {
+        // The raw bytes: no interim answer at all.
+        auto stream = ipps();
+        stream->write(bytesOf(printJobHead(kUpload, true)));
+        const Bytes first = stream->readWithin(4096, 10s);
+        EXPECT_TRUE(stringOf(first).starts_with("HTTP/1.1 401 Unauthorized\r\n")) << stringOf(first);
+    }
+
+    // Sending straight on: the answer arrives while the upload has barely begun, and the memory stays flat.
+    const int64_t before = residentKB(daemon->pid());
+    auto stream = ipps();
+    stream->write(bytesOf(printJobHead(kUpload, false)));
+    int64_t sent = 0;
+    std::string heard;
+    const Bytes piece(1 << 16, 'x');
+    try {
+        while (sent < kUpload && heard.empty()) {
+            stream->write(piece);
+            sent += static_cast<int64_t>(piece.size());
+            heard = stringOf(stream->readWithin(4096, 1ms));
+        }
+    } catch (const std::exception&) {
+        // The service closed the connection after its answer.
+    }
+    const int64_t sentWhenAnswered = sent;
+    Bytes rest = stream->readWithin(4096, 5s);
+    heard += stringOf(rest);
+    EXPECT_TRUE(heard.starts_with("HTTP/1.1 401 Unauthorized\r\n")) << heard;
+    EXPECT_LT(sentWhenAnswered, kUpload / 10);
+    const int64_t after = residentKB(daemon->pid());
+    EXPECT_LT(after - before, 50'000) << before << " kB before, " << after << " kB after";
+
+    // Still public: the printer's attributes, whose request needs no password.
+    auto query = ipps();
+    EXPECT_EQ(ask(query, ippRequest(kGetPrinterAttributes, "", {})).http, 200);
+}
+
+// Sixteen addresses fill every connection with bodies that trickle in a byte at a time: each is dropped once
+// it falls below the pace (shortened here to one second of grace and one-second windows), with a console line,
+// and a third client prints.
+TEST_F(TarnixdInNamespace, TricklingBodiesFromSixteenAddressesDoNotKeepAnotherClientFromPrinting) {
+    auto daemon = start("run", {{"TARNIX_TEST_BODY_PACE", "1,1,500"}});
+    std::vector<std::shared_ptr<SocketStream>> tricklers;
+    for (int address = 0; address < 16; ++address) {
+        for (int i = 0; i < 32; ++i) {
+            auto stream = streamIn(lan_, kServerAddress, clientAddress(address));
+            stream->write(bytesOf(printJobHead(100000, false) + "%"));
+            tricklers.push_back(stream);
+        }
+    }
+    // A byte each now and then, until the service has dropped them all.
+    std::vector<std::string> heard(tricklers.size());
+    std::vector<bool> ended(tricklers.size(), false);
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::count(ended.begin(), ended.end(), true) < static_cast<long>(tricklers.size()) &&
+           std::chrono::steady_clock::now() < deadline) {
+        for (size_t i = 0; i < tricklers.size(); ++i) {
+            if (ended[i]) continue;
+            try {
+                tricklers[i]->write(bytesOf("P"));
+            } catch (const std::exception&) {
+            }
+            heard[i] += stringOf(tricklers[i]->readWithin(4096, 1ms));
+            ended[i] = !heard[i].empty();
+        }
+        std::this_thread::sleep_for(200ms);
+    }
+    for (size_t i = 0; i < tricklers.size(); ++i) {
+        EXPECT_TRUE(heard[i].starts_with("HTTP/1.1 408 Request Timeout\r\n")) << i << ": " << heard[i];
+    }
+    EXPECT_TRUE(daemon->waitForOutput("Request body slower than 500 bytes a second; closed")) << daemon->output();
+
+    auto printer = streamIn(lan_, kServerAddress, kOtherAddress);
+    const Answer printed = ask(printer, ippRequest(kPrintJob, "after the tricklers", pdfWith("after")));
+    EXPECT_EQ(printed.http, 200);
+    EXPECT_EQ(printed.ipp, 0);
+}
+
+// Twenty LAN addresses with thirty idle connections each and a flood from the computer itself fill the service
+// (its total shortened to 128): a phone at a fresh address still gets a connection, by ending the idlest one of
+// whoever holds the most, and prints.
+TEST_F(TarnixdInNamespace, AFullServiceMakesRoomForAFreshPhone) {
+    auto daemon = start("run", {{"TARNIX_TEST_CONNECTIONS", "128"}});
+    std::vector<std::shared_ptr<SocketStream>> crowd;
+    for (int address = 0; address < 20; ++address) {
+        for (int i = 0; i < 30; ++i) crowd.push_back(streamIn(lan_, kServerAddress, clientAddress(address)));
+    }
+    for (int i = 0; i < 300; ++i) crowd.push_back(streamIn(server_, "127.0.0.1"));
+
+    auto phone = streamIn(lan_, kServerAddress, kOtherAddress);
+    const Answer printed = ask(phone, ippRequest(kPrintJob, "beside the flood", pdfWith("flood")));
+    EXPECT_EQ(printed.http, 200);
+    EXPECT_EQ(printed.ipp, 0);
+    // So does a second newcomer, while the phone keeps its connection; the flood from the computer itself,
+    // holding its share already, gets no more.
+    auto tablet = streamIn(lan_, kServerAddress, clientAddress(20));
+    EXPECT_EQ(ask(tablet, ippRequest(kGetPrinterAttributes, "", {})).http, 200);
+    EXPECT_EQ(ask(phone, ippRequest(kGetPrinterAttributes, "", {})).http, 200);
+    auto local = streamIn(server_, "127.0.0.1");
+    EXPECT_EQ(ask(local, ippRequest(kGetPrinterAttributes, "", {})).http, 503);
 }
 
 }  // namespace

@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <functional>
+#include <optional>
 
 namespace tarnix {
 namespace {
@@ -97,6 +99,21 @@ TEST(OpenFilesTest, CountFollowsTheDescriptorsOpened) {
     ::close(a);
     ::close(b);
     EXPECT_EQ(OpenFiles::count(), before);
+}
+
+TEST(OpenFilesTest, TheCountIsRealWhenNoDescriptorIsLeft) {
+    // In a child: fill every descriptor below a small limit, then count. Listing /dev/fd needs one more
+    // descriptor than there is, so the count comes from polling.
+    const int status = inChild([] {
+        if (!setLimits(64, hardLimit())) return kSkipped;
+        while (::open("/dev/null", O_RDONLY | O_CLOEXEC) >= 0) {
+        }
+        if (errno != EMFILE) return 1;
+        const auto count = OpenFiles::count();
+        return count == std::optional<int64_t>(64) && OpenFiles::countByPolling(64) == count ? 0 : 1;
+    });
+    if (status == kSkipped) GTEST_SKIP() << "the open-files limit could not be lowered";
+    EXPECT_EQ(status, 0);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -257,6 +258,91 @@ TEST(HTTPRequestReaderTest, ARequestHeadTrickledInPastItsTimeEndsTheConnection) 
     HTTPRequestReader idleReader(idle, kLimit, [&] { return start + seconds(10 * idle->readCount()); });
     EXPECT_EQ(idleReader.next(), std::nullopt);
     EXPECT_EQ(idle->readCount(), 6u);
+}
+
+TEST(HTTPRequestReaderTest, ABodyBelowItsPaceAfterTheGraceEndsTheRequest) {
+    // One read a second; the pace asks 500 bytes a second over every 20 s once the first 20 s are over.
+    using std::chrono::seconds;
+    const auto start = std::chrono::steady_clock::now();
+    struct Case {
+        std::string name;
+        std::string framing;  // the header that frames the body
+        std::vector<std::string> reads;
+        bool complete;
+    };
+    const std::string chunk(600, 'x');
+    std::vector<std::string> steady(50, chunk);                  // 600 bytes a second: 30000 in 50 s
+    std::vector<std::string> trickle(200, "x");                  // a byte a second
+    std::vector<std::string> early(19, "x");                     // done within the grace
+    std::vector<std::string> stalls(steady.begin(), steady.begin() + 25);
+    stalls.resize(60, "x");                                      // fast, then a byte a second
+    std::vector<std::string> chunkedTrickle{"c8\r\n"};
+    chunkedTrickle.resize(201, "x");
+    const std::vector<Case> cases = {
+        {"steady", "Content-Length: 30000", steady, true},
+        {"trickle", "Content-Length: 200", trickle, false},
+        {"within the grace", "Content-Length: 19", early, true},
+        {"fast then stalling", "Content-Length: 15035", stalls, false},
+        {"chunked trickle", "Transfer-Encoding: chunked", chunkedTrickle, false},
+    };
+    for (const auto& c : cases) {
+        auto stream = std::make_shared<ScriptedStream>();
+        stream->addRead("POST /ipp/print HTTP/1.1\r\n" + c.framing + "\r\n\r\n");
+        for (const auto& read : c.reads) stream->addRead(read);
+        stream->addRead("0\r\n\r\n");
+        HTTPRequestReader reader(stream, 1 << 20, [&] { return start + seconds(stream->readCount()); });
+        if (c.complete) {
+            EXPECT_TRUE(reader.next()) << c.name;
+        } else {
+            EXPECT_EQ(httpErrorOf([&] { reader.next(); }), HTTPError::bodyTooSlow(500)) << c.name;
+            // Found out at the end of the first window it failed, not at the end of the body.
+            EXPECT_LE(stream->readCount(), 62u) << c.name;
+        }
+    }
+    // The figures are the caller's: a pace of 10 bytes a second over 2 s windows after 1 s lets the trickle fail
+    // within a few reads.
+    auto stream = std::make_shared<ScriptedStream>();
+    stream->addRead("POST / HTTP/1.1\r\nContent-Length: 100\r\n\r\n");
+    for (int i = 0; i < 100; ++i) stream->addRead("x");
+    HTTPRequestReader reader(stream, 1 << 20, [&] { return start + seconds(stream->readCount()); },
+                             {.grace = seconds(1), .window = seconds(2), .bytesPerSecond = 10});
+    EXPECT_EQ(httpErrorOf([&] { reader.next(); }), HTTPError::bodyTooSlow(10));
+    EXPECT_LE(stream->readCount(), 5u);
+}
+
+TEST(HTTPRequestReaderTest, AHeadComesWithoutItsBodyAndWithoutContinueUntilTheBodyIsAskedFor) {
+    struct Case {
+        std::string framing;
+        std::optional<int64_t> length;
+        bool pending;
+    };
+    const std::vector<Case> cases = {
+        {"Content-Length: 5\r\n", 5, true},
+        {"Content-Length: 0\r\n", 0, false},
+        {"", 0, false},
+        {"Transfer-Encoding: chunked\r\n", std::nullopt, true},
+    };
+    for (const auto& c : cases) {
+        const std::string body = c.framing.starts_with("Transfer") ? "5\r\nhello\r\n0\r\n\r\n"
+                                                                   : std::string(c.length ? *c.length : 0, 'h');
+        auto stream = std::make_shared<ScriptedStream>();
+        stream->addRead("POST / HTTP/1.1\r\nExpect: 100-continue\r\n" + c.framing + "\r\n");
+        if (!body.empty()) stream->addRead(body);
+        stream->addRead("GET /next HTTP/1.1\r\n\r\n");
+        HTTPRequestReader reader(stream, kLimit);
+        auto head = reader.nextHead();
+        ASSERT_TRUE(head) << c.framing;
+        EXPECT_TRUE(head->body.empty());
+        EXPECT_EQ(reader.pendingBodyLength(), c.length) << c.framing;
+        EXPECT_EQ(reader.bodyPending(), c.pending) << c.framing;
+        EXPECT_EQ(stream->written(), "") << "nothing is asked of the client before its head is judged";
+        EXPECT_EQ(stream->readCount(), 1u);
+        reader.readBody(*head);
+        EXPECT_FALSE(reader.bodyPending());
+        EXPECT_EQ(head->body.size(), c.pending ? 5u : 0u) << c.framing;
+        EXPECT_EQ(stream->written(), "HTTP/1.1 100 Continue\r\n\r\n");
+        EXPECT_EQ(reader.next()->target, "/next");
+    }
 }
 
 TEST(HTTPRequestReaderTest, ContentLengthForms) {
