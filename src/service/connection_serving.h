@@ -22,6 +22,7 @@ namespace tarnix {
 class ConnectionGate {
 public:
     virtual ~ConnectionGate() = default;
+    // Every method is one a wrapper must implement: a default here would silently drop what the wrapped gate says.
     // False: the connection is answered 403 and closed.
     virtual bool admitsConnection(const std::string& remote, bool secure) = 0;
     // The kind of network an address belongs to, as the gate classifies it.
@@ -37,15 +38,11 @@ public:
     // Whether what a request's body asks may change refusal()'s answer (a request served without the password
     // because of the operation in its body). Such a request, when its body is small, is judged once that body
     // has been read; with a larger body, or one of unknown length, it is judged on its head alone.
-    virtual bool judgesByBody(const HTTPRequest& head) {
-        (void)head;
-        return false;
-    }
+    virtual bool judgesByBody(const HTTPRequest& head) = 0;
     // The key a client's connections are counted by.
-    virtual std::string connectionKey(const std::string& remote) { return remote; }
+    virtual std::string connectionKey(const std::string& remote) = 0;
     // The user whose printing password a request that refusal() let through carried, so that the jobs it makes are
     // theirs wherever they print from next; absent when no password was given or none was asked for.
-    // Every method is one a wrapper must implement: a default here would silently drop what the wrapped gate says.
     virtual std::optional<std::string> authenticatedUser(const HTTPRequest& request, const std::string& remote) = 0;
 };
 

@@ -22,6 +22,7 @@ public:
         return gate_->authenticatedUser(request, remote);
     }
     bool judgesByBody(const HTTPRequest& head) override { return gate_->judgesByBody(head); }
+    std::string connectionKey(const std::string& remote) override { return gate_->connectionKey(remote); }
 
 private:
     std::shared_ptr<ConnectionGate> gate_;

@@ -44,6 +44,7 @@ public:
     }
     std::optional<std::string> authenticatedUser(const HTTPRequest&, const std::string&) override { return user; }
     bool judgesByBody(const HTTPRequest&) override { return byBody; }
+    std::string connectionKey(const std::string& remote) override { return remote; }
 
     bool byBody = false;
     // The size of the body each judged request carried.
