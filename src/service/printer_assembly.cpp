@@ -27,8 +27,6 @@ constexpr double kSecondsPerMinute = 60;
 // A printer that no longer combines saves its leftovers at once; the window only matters if that fails.
 constexpr double kLeftoverWindow = 3600;
 
-// The printers CUPS sharing makes live at "printers/..."; their folders are that work's to look after.
-constexpr std::string_view kSharedPrinterFolderPrefix = "printers_";
 constexpr std::string_view kRecordSuffix = ".json";
 
 // The names in a folder, or absent when it cannot be listed completely (missing, not a folder, unreadable, or an
@@ -58,7 +56,7 @@ void checkRoot(const fs::path& root, const std::string& label, const std::set<st
     if (!entries) return;
     for (const fs::directory_entry& entry : *entries) {
         const std::string name = entry.path().filename().string();
-        if (name.starts_with('.') || known.contains(name) || name.starts_with(kSharedPrinterFolderPrefix)) continue;
+        if (name.starts_with('.') || known.contains(name) || sharing::isSharedPrinterFolder(name)) continue;
         // Only a real folder is looked into: a link may point anywhere, and a plain file is nobody's spool.
         std::error_code error;
         if (!entry.is_directory(error) || entry.is_symlink(error)) continue;
@@ -136,7 +134,7 @@ fs::path folderFor(const VirtualPrinterSpec& entry, const fs::path& defaultFolde
     return defaultFolder;
 }
 
-std::string printerFolderName(const std::string& resourcePath) { return sharing::slug(resourcePath); }
+std::string printerFolderName(const std::string& resourcePath) { return sharing::printerFolder(resourcePath); }
 
 std::vector<AssembledPrinter> assembleVirtualPrinters(const std::vector<VirtualPrinterSpec>& entries,
                                                       const std::vector<std::string>& resourcePaths,

@@ -582,7 +582,8 @@ void runTarnixd(int argc, char** argv) {
     controlFacts.settings = settings;
     controlFacts.router = router;
     for (const AssembledPrinter& assembled : virtualPrinters) {
-        controlFacts.virtualPrinters.emplace_back(assembled.entry, assembled.printer->config().resourcePath);
+        controlFacts.virtualPrinters.push_back(
+            {assembled.entry, assembled.printer->config().resourcePath, assembled.printer});
     }
     controlFacts.callbacks.describe = [summaryFacts](const VirtualPrinterSpec& entry) {
         return printerSummary(entry, summaryFacts);

@@ -166,6 +166,19 @@ TEST(PasswordSubcommandTest, FetchesTheSettingsThenSavesTheNewHash) {
     EXPECT_FALSE(service.requests().back().settings->remoteAccess->passwordHash);
 }
 
+TEST(PasswordSubcommandTest, TheMinimumLengthCountsCharactersNotBytes) {
+    const std::pair<std::string, bool> cases[] = {
+        {"", false},
+        {"abc", false},
+        {"abcd", true},
+        {"\xC3\xA4\xC3\xA4", false},                    // "ää": 4 bytes, 2 characters
+        {"\xC3\xA4\xC3\xA4\xC3\xA4\xC3\xA4", true},          // "ääää"
+        {"a\xCC\x88" "a\xCC\x88" "a\xCC\x88", false},        // three "ä" written with a combining mark
+        {"\xF0\x9F\x94\x91\xF0\x9F\x94\x91\xF0\x9F\x94\x91", false},  // three keys, 12 bytes
+    };
+    for (const auto& [password, accepted] : cases) EXPECT_EQ(longEnoughPassword(password), accepted) << password;
+}
+
 TEST(CertificateSubcommandTest, ShowsTheFingerprintAPrinterPresents) {
     test::TestCA ca;
     test::OpenSSLServer server({"-cert", ca.certificate("server").string(), "-key", ca.key("server").string()});
