@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "access/password.h"
+#include "service/control_subcommands.h"
 #include "access/tls_peer_support.h"
 #include "control/control_server.h"
 #include "support/run_tool.h"
