@@ -128,10 +128,8 @@ const std::string_view ServiceConfiguration::example =
     R"({
   "version": 1,
   "printers": [
-    { "name": "Tarnix Save to Folder", "folder": "~/Downloads/Tarnix", "openWith": "Preview" },
-    { "name": "Save as Images", "save": "images", "folder": "~/Pictures/Tarnix" },
-    { "name": "Add to Photos", "addToPhotos": true, "album": "Printed from iPhone" },
-    { "name": "Run Shortcut", "shortcut": "Process Printout", "folder": "~/Downloads/Tarnix/Shortcut" }
+    { "name": "Tarnix Save to Folder", "folder": "~/Downloads/Tarnix", "openWith": "default" },
+    { "name": "Save as Images", "save": "images", "folder": "~/Pictures/Tarnix" }
   ],
   "shareMacPrinters": true,
   "exclude": [],

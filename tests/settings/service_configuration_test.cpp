@@ -24,13 +24,19 @@ std::string problemOf(const std::string& text) {
 }
 
 TEST(ServiceConfigurationTest, TheSampleParsesAndWritesBackToTheSameValues) {
-    EXPECT_EQ(ServiceConfiguration::example.size(), 601u);
     EXPECT_TRUE(ServiceConfiguration::example.ends_with("}\n"));
     const auto settings = ServiceConfiguration::parse(ServiceConfiguration::example);
     ASSERT_TRUE(settings.printers);
-    ASSERT_EQ(settings.printers->size(), 4u);
+    ASSERT_EQ(settings.printers->size(), 2u);
     EXPECT_EQ((*settings.printers)[1].save, SaveFormat::images);
-    EXPECT_EQ((*settings.printers)[2].addToPhotos, true);
+    // Every printer of the example works on this computer: files open in the desktop's default application,
+    // and nothing goes to Photos or a Shortcut, which Linux does not have.
+    EXPECT_EQ((*settings.printers)[0].openWith, "default");
+    for (const auto& printer : *settings.printers) {
+        EXPECT_NE(printer.addToPhotos, true) << printer.name;
+        EXPECT_FALSE(printer.shortcut) << printer.name;
+        EXPECT_FALSE(printer.album) << printer.name;
+    }
     EXPECT_EQ(settings.exclude, std::vector<std::string>{});
     ASSERT_TRUE(settings.remoteAccess);
     EXPECT_EQ(settings.remoteAccess->allow, AccessPolicy::Reach::lanAndVPN);
@@ -41,7 +47,7 @@ TEST(ServiceConfigurationTest, TheSampleParsesAndWritesBackToTheSameValues) {
     EXPECT_EQ(ServiceConfiguration::parse(written), settings);
     // Saved files sort their keys and keep slashes plain.
     EXPECT_LT(written.find("\"exclude\""), written.find("\"keepDocumentsDays\""));
-    EXPECT_NE(written.find("~/Downloads/Tarnix/Shortcut"), std::string::npos);
+    EXPECT_NE(written.find("~/Pictures/Tarnix"), std::string::npos);
 }
 
 TEST(ServiceConfigurationTest, AcceptedFilesAndWhatNullMeans) {
