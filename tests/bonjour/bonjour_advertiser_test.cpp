@@ -218,7 +218,8 @@ TEST(BonjourAdvertiserWithoutDaemon, FailsAtOnceWithTheServiceError) {
         FAIL() << "registered without a daemon";
     } catch (const RegistrationError& error) {
         EXPECT_EQ(error.code(), -65537);
-        EXPECT_STREQ(error.what(), "DNSServiceRegister failed with error -65537");
+        // Says why, in words a user can act on.
+        EXPECT_STREQ(error.what(), "the system bus is not running, so avahi-daemon cannot be reached");
     }
     EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
     // Not retried: the key is neither registered nor lost.
