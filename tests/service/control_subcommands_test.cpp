@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "access/password.h"
-#include "service/control_subcommands.h"
 #include "access/tls_peer_support.h"
 #include "control/control_server.h"
+#include "service/control_subcommands.h"
 #include "support/run_tool.h"
 #include "support/temp_dir.h"
 
