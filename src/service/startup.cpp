@@ -497,6 +497,7 @@ void runTarnixd(int argc, char** argv) {
     facts.bonjour = options.bonjour;
     facts.requiresPassword = requiresPassword;
     if (ipps.server) facts.ippsPort = ipps.server->port();
+    facts.numericAddress = bannerAddress(HostNames::interfaceAddresses());
     for (const std::string& line : bannerHeadLines(facts)) console::line(line);
     const SummaryFacts summaryFacts{.system = options.system,
                                     .settingsOwner = settings.owner,

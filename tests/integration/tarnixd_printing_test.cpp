@@ -93,7 +93,13 @@ TEST(TarnixdPrinting, TheDefaultPrinterSavesWhatIpptoolPrintsOverIppAndIpps) {
     ASSERT_EQ(uuid.size(), 37u);
     std::string lower = uuid.substr(0, 36);
     for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    EXPECT_NE(banner.find(":" + std::to_string(port) + "/ipp/print, UUID " + lower + "\n"), std::string::npos) << banner;
+    // The address by name, then (where this computer has one) by number, then the UUID.
+    EXPECT_NE(banner.find(":" + std::to_string(port) + "/ipp/print"), std::string::npos) << banner;
+    EXPECT_NE(banner.find("/ipp/print, UUID " + lower + "\n") == std::string::npos
+                  ? banner.find("/ipp/print), UUID " + lower + "\n")
+                  : 0,
+              std::string::npos)
+        << banner;
     EXPECT_TRUE(fs::exists(state / "tls/certificate.pem"));
 
     const std::string plain = "ipp://127.0.0.1:" + std::to_string(port) + "/ipp/print";
