@@ -56,8 +56,14 @@ std::optional<std::string> bannerAddress(const std::set<std::string>& addresses)
     for (const std::string& address : addresses) {
         if (address.find(':') == std::string::npos && !address.starts_with("127.")) return address;
     }
-    for (const std::string& address : addresses) {
-        if (address.find(':') != std::string::npos && address != "::1" && !address.starts_with("fe80")) return address;
+    for (std::string address : addresses) {
+        // The interface list writes IPv6 addresses in brackets; the printer lines add their own.
+        if (address.size() >= 2 && address.front() == '[' && address.back() == ']') {
+            address = address.substr(1, address.size() - 2);
+        }
+        if (address.find(':') != std::string::npos && address != "::1" && !address.starts_with("fe80:")) {
+            return address;
+        }
     }
     return std::nullopt;
 }

@@ -56,7 +56,8 @@ std::string internetDateTime(std::chrono::system_clock::time_point time);
 std::vector<std::string> bannerHeadLines(const BannerFacts& facts);
 // The two lines of one printer.
 // The address the banner shows beside the host name: the first IPv4 address that is not a loopback one, else
-// the first IPv6 address that is neither loopback nor link-local; absent when there is none.
+// the first IPv6 address that is neither loopback nor link-local (given with or without brackets, returned
+// without); absent when there is none.
 std::optional<std::string> bannerAddress(const std::set<std::string>& addresses);
 // The printer's name and summary, its IPP address with the UUID, and its IPPS address while IPPS runs.
 std::vector<std::string> bannerPrinterLines(const BannerFacts& facts, const BannerPrinter& printer);

@@ -157,6 +157,9 @@ TEST_F(ConsoleLines, Banner) {
         EXPECT_EQ(bannerAddress({"127.0.0.1", "::1", "fe80::1", "fd00::5", "10.0.0.7", "192.168.1.20"}), "10.0.0.7");
         EXPECT_EQ(bannerAddress({"127.0.0.1", "::1", "fe80::1", "fd00::5"}), "fd00::5");
         EXPECT_EQ(bannerAddress({"127.0.0.1", "::1", "fe80::1"}), std::nullopt);
+        // As this computer's interface list gives them: IPv6 in brackets.
+        EXPECT_EQ(bannerAddress({"127.0.0.1", "[::1]", "[fe80::1]", "[fd00::5]"}), "fd00::5");
+        EXPECT_EQ(bannerAddress({"127.0.0.1", "[::1]", "[fe80::1c2a:3bff:fe4d:5e6f]"}), std::nullopt);
     }
     EXPECT_EQ(bannerKeepingLine(facts),
               "  Keeping:  documents and log entries for 30 days, in /home/a/.local/share/tarnix/archive");
