@@ -1,6 +1,7 @@
 // Virtual printer assembly and the leftover-folder check of start-up.
 #include "service/printer_assembly.h"
 
+#include <algorithm>
 #include <set>
 #include <variant>
 #include <system_error>
@@ -13,6 +14,7 @@
 #include "delivery/printer_uuid_files.h"
 #include "platform/process_runner.h"
 #include "printer/printer_configuration.h"
+#include "printer/spool_files.h"
 #include "printer/uuid.h"
 #include "service/service_options.h"
 #include "settings/sharing_names.h"
@@ -44,8 +46,10 @@ std::optional<std::vector<fs::directory_entry>> listing(const fs::path& folder) 
     return entries;
 }
 
+// What stands beside a document without being one: hidden files, ".json" records and the marker of a delivery
+// that had begun.
 bool isRecordOrHidden(const std::string& name) {
-    return name.starts_with('.') || name.ends_with(kRecordSuffix);
+    return name.starts_with('.') || name.ends_with(kRecordSuffix) || name.ends_with(SpoolFiles::kDeliveryMarkerSuffix);
 }
 
 // One root's leftovers: the note of a folder that still holds documents, or the folder emptied of its records
@@ -199,6 +203,15 @@ std::vector<AssembledPrinter> assembleVirtualPrinters(const std::vector<VirtualP
         printers.push_back({entry, std::move(printer)});
     }
     return printers;
+}
+
+int64_t recoverForDelivery(VirtualPrinter& printer) {
+    // Nothing else reaches the printer yet while start-up recovers its spool, so the held jobs it gained are
+    // the recovered documents held again.
+    const int64_t heldBefore = printer.heldJobCount();
+    const int64_t recovered = printer.recoverSpool();
+    const int64_t heldAgain = std::max<int64_t>(0, printer.heldJobCount() - heldBefore);
+    return std::max<int64_t>(0, recovered - heldAgain);
 }
 
 std::vector<std::string> removeLeftoverFolders(const std::vector<AssembledPrinter>& printers,

@@ -517,7 +517,7 @@ void runTarnixd(int argc, char** argv) {
     }
     console::line(bannerKeepingLine(facts));
     for (const AssembledPrinter& assembled : virtualPrinters) {
-        const int64_t recovered = assembled.printer->recoverSpool();
+        const int64_t recovered = recoverForDelivery(*assembled.printer);
         if (recovered > 0) {
             console::line(bannerSpoolLine(assembled.printer->config().name, static_cast<int>(recovered)));
         }
