@@ -28,11 +28,10 @@ constexpr double kMinResolution = 36;
 constexpr double kMaxResolution = 1200;
 constexpr int64_t kMaxCombineMinutes = 1440;
 constexpr size_t kMaxEmailAddresses = 20;
-// The longest texts IPP carries (RFC 8011): name attributes 255 octets, text attributes 1023. A longer location
-// would be cut on the wire, and clients already fail to read answers far below the 65,535 bytes an attribute
-// can hold.
-constexpr size_t kMaxIPPNameBytes = 255;
-constexpr size_t kMaxIPPTextBytes = 1023;
+// A longer location would be cut on the wire, and clients already fail to read answers far below the 65,535
+// bytes an attribute can hold.
+constexpr size_t kMaxIPPNameBytes = ServiceConfiguration::kMaxIPPNameBytes;
+constexpr size_t kMaxIPPTextBytes = ServiceConfiguration::kMaxIPPTextBytes;
 
 std::string inQuotes(std::string_view text) { return "\"" + std::string(text) + "\""; }
 
