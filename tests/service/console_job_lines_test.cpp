@@ -139,7 +139,8 @@ TEST_F(ConsoleLines, Banner) {
                                          .resourcePath = "ipp/print",
                                          .uuid = "0A1B2C3D-0000-4000-8000-00000000000F"}),
               (Lines{"  Printer:  Save: PDF into ~/Downloads/Tarnix",
-                     "            ipp://desk.local:8631/ipp/print, UUID 0a1b2c3d-0000-4000-8000-00000000000f"}));
+                     "            ipp://desk.local:8631/ipp/print, UUID 0a1b2c3d-0000-4000-8000-00000000000f",
+                     "            ipps://desk.local:8632/ipp/print"}));
     {
         // With IPPS running and a numeric address known, both addresses are shown, each also by number.
         BannerFacts numbered = facts;
