@@ -7,10 +7,13 @@ JOBS         ?= $(shell nproc)
 # ccache, where installed, speeds up rebuilds in several work trees; the build does not need it.
 LAUNCHER     := $(if $(shell command -v ccache),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 
-.PHONY: deps configure build test run bench fuzz clean
+.PHONY: deps deps-run configure build test run bench fuzz clean
 
 deps:
-	@bash scripts/deps.sh
+	@bash scripts/deps.sh test
+
+deps-run:
+	@bash scripts/deps.sh run
 
 configure: deps
 	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARNIX_SANITIZE=ON $(LAUNCHER) >/dev/null
@@ -22,7 +25,7 @@ test: build
 	@ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
-run: deps
+run: deps-run
 	@if [ -d src/service ]; then \
 	  cmake -S . -B $(BUILD)-run -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNIX_TESTS=OFF >/dev/null && \
 	  cmake --build $(BUILD)-run -j $(JOBS) --target tarnixd && ./$(BUILD)-run/src/service/tarnixd $(ARGS); \

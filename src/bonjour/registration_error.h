@@ -12,7 +12,12 @@ public:
     // DNS-SD's error for a name another registration holds.
     static constexpr int32_t kNameConflict = -65548;
 
-    // "DNSServiceRegister failed with error <code>"
+    // DNS-SD's error when no daemon answers.
+    static constexpr int32_t kServiceNotRunning = -65563;
+    static constexpr int32_t kUnknown = -65537;
+
+    // Why the registration failed, in words a user can act on: "the system bus is not running" or
+    // "avahi-daemon is not running" when nothing answers, else "DNSServiceRegister failed with error <code>".
     explicit RegistrationError(int32_t code);
 
     int32_t code() const noexcept { return code_; }

@@ -126,9 +126,9 @@ bool ServiceController::privileged(const ControlPeer& caller) const {
 
 ServiceController::AllowedPrinters ServiceController::allowedPrinters(const ControlPeer& caller,
                                                                       const char* refusal) const {
-    if (privileged(caller)) return AllowedPrinters{.all = true, .paths = {}};
-    AllowedPrinters allowed{.all = false, .paths = ownedPaths(caller)};
-    if (allowed.paths.empty()) throw ControlRefusal(refusal);
+    if (privileged(caller)) return AllowedPrinters{.all = true, .printers = {}};
+    AllowedPrinters allowed{.all = false, .printers = ownedPrinters(caller)};
+    if (allowed.printers.empty()) throw ControlRefusal(refusal);
     return allowed;
 }
 
@@ -197,22 +197,37 @@ ControlPeer ServiceController::unlocked(const ControlPeer& caller, const std::op
     return promoted(*unlock);
 }
 
-std::set<std::string> ServiceController::ownedPaths(const ControlPeer& caller) const {
+std::vector<const ServiceController::VirtualPrinterEntry*> ServiceController::ownedEntries(
+    const ControlPeer& caller) const {
     std::optional<std::string> owner;
     {
         std::lock_guard lock(mutex_);
         owner = settings_.owner;
     }
-    std::set<std::string> paths;
+    std::vector<const VirtualPrinterEntry*> owned;
     std::map<std::string, std::optional<uid_t>> known;
-    for (const auto& [entry, path] : virtualPrinters_) {
-        const std::optional<std::string> name = entry.owner ? entry.owner : owner;
+    for (const VirtualPrinterEntry& running : virtualPrinters_) {
+        const std::optional<std::string> name = running.entry.owner ? running.entry.owner : owner;
         if (!name) continue;
         auto found = known.find(*name);
         if (found == known.end()) found = known.emplace(*name, accountUID ? accountUID(*name) : std::nullopt).first;
-        if (found->second && *found->second == caller.uid) paths.insert(path);
+        if (found->second && *found->second == caller.uid) owned.push_back(&running);
     }
+    return owned;
+}
+
+std::set<std::string> ServiceController::ownedPaths(const ControlPeer& caller) const {
+    std::set<std::string> paths;
+    for (const VirtualPrinterEntry* running : ownedEntries(caller)) paths.insert(running->path);
     return paths;
+}
+
+std::set<const VirtualPrinter*> ServiceController::ownedPrinters(const ControlPeer& caller) const {
+    std::set<const VirtualPrinter*> printers;
+    for (const VirtualPrinterEntry* running : ownedEntries(caller)) {
+        if (running->printer) printers.insert(running->printer.get());
+    }
+    return printers;
 }
 
 // Answering.
@@ -284,7 +299,7 @@ ControlResponse ServiceController::handle(const ControlRequest& request, const C
 PrinterList ServiceController::printers() const {
     const ServiceConfiguration settings = currentSettings();
     PrinterList list;
-    for (const auto& [entry, path] : virtualPrinters_) {
+    for (const auto& [entry, path, running] : virtualPrinters_) {
         PrinterList::Virtual printer{.name = entry.name, .path = path, .owner = std::nullopt, .description = ""};
         if (environment_.system) printer.owner = entry.owner ? entry.owner : settings.owner;
         printer.description = callbacks_.describe ? callbacks_.describe(entry) : std::string();
@@ -307,7 +322,7 @@ ControlResponse ServiceController::jobs(const ControlRequest& request, const Con
     const int64_t limit = clamp(request.limit, kDefaultJobs, kMaxJobs);
     std::vector<JobSummary> summaries;
     for (const auto& printer : printersWithRetired()) {
-        if (!allowed.allows(printer->config().resourcePath)) continue;
+        if (!allowed.allows(printer.get())) continue;
         // The copies come from one moment of each job, taken under the printer's lock.
         for (const Job& job : printer->recentJobs(limit)) summaries.push_back(JobSummary::of(job, *printer));
     }
@@ -356,7 +371,7 @@ ControlResponse ServiceController::release(const ControlRequest& request, const 
     for (const auto& printer : router_->printers()) {
         const std::string& path = printer->config().resourcePath;
         if (request.printer && path != *request.printer) continue;
-        if (!allowed.allows(path)) continue;
+        if (!allowed.allows(printer.get())) continue;
         selected.push_back(printer);
     }
     if (request.printer && selected.empty()) {
@@ -370,7 +385,7 @@ ControlResponse ServiceController::release(const ControlRequest& request, const 
         // A job held by a printer whose queue went away would fail at once: it waits for its queue to come back
         // or to be cancelled, and the caller is told where it is.
         for (const auto& printer : callbacks_.retired()) {
-            if (!allowed.allows(printer->config().resourcePath)) continue;
+            if (!allowed.allows(printer.get())) continue;
             const auto held = printer->heldJobs();
             const auto named = [&request](const HeldJob& job) { return job.id == *request.job; };
             if (std::any_of(held.begin(), held.end(), named)) {
@@ -391,7 +406,7 @@ ControlResponse ServiceController::cancelHeld(const ControlRequest& request, con
     for (const auto& printer : printersWithRetired()) {
         const std::string& path = printer->config().resourcePath;
         if (request.printer && path != *request.printer) continue;
-        if (!allowed.allows(path)) continue;
+        if (!allowed.allows(printer.get())) continue;
         if (printer->cancelHeldJob(*request.job, caller.userName)) return ControlResponse(true);
     }
     return ControlResponse::failure("Job " + std::to_string(*request.job) + " isn't held on a printer you can change.");
@@ -406,14 +421,26 @@ ControlResponse ServiceController::history(const ControlRequest& request, const 
     }
     if (!keptDocuments_) return ControlResponse::failure("This Tarnix does not keep a job history.");
 
-    // The archive names each printer's folder by the slug of the printer's resource path; the first printer
-    // keeps a folder name two of them share.
+    // The archive names each printer's folder by the slug of the printer's resource path. A folder two printers'
+    // paths would name is nobody's: its documents cannot be told apart, so only those who may see every
+    // printer's see them.
     std::map<std::string, std::string> printerOfFolder;
+    std::set<std::string> sharedFolders;
+    std::map<std::string, const VirtualPrinter*> printerAtPath;
     const auto printers = router_->printers();
     for (const auto& printer : printers) {
-        printerOfFolder.emplace(sharing::slug(printer->config().resourcePath), printer->config().resourcePath);
+        const std::string& path = printer->config().resourcePath;
+        const std::string folder = sharing::printerFolder(path);
+        if (!printerOfFolder.emplace(folder, path).second) sharedFolders.insert(folder);
+        printerAtPath.emplace(path, printer.get());
     }
-    auto mayUse = [&](const std::optional<std::string>& path) { return allowed.all || (path && allowed.allows(*path)); };
+    for (const std::string& folder : sharedFolders) printerOfFolder.erase(folder);
+    auto mayUse = [&](const std::optional<std::string>& path) {
+        if (allowed.all) return true;
+        if (!path) return false;
+        const auto found = printerAtPath.find(*path);
+        return found != printerAtPath.end() && allowed.allows(found->second);
+    };
 
     if (request.op == ControlOperation::history) {
         const int64_t limit = clamp(request.limit, kDefaultHistory, kMaxHistory);
@@ -449,7 +476,7 @@ ControlResponse ServiceController::history(const ControlRequest& request, const 
     if (!target) return ControlResponse::failure("The printer it was printed on is gone; choose another.");
     for (const auto& printer : printers) {
         if (printer->config().resourcePath != *target) continue;
-        if (!allowed.allows(*target)) break;
+        if (!allowed.allows(printer.get())) break;
         ControlResponse answer(true);
         answer.jobID = printer->reprint(bytesOf(*bytes), *record, record->printer);
         return answer;
@@ -562,7 +589,9 @@ ServiceConfiguration ServiceController::prepare(ServiceConfiguration settings, c
     }
     if (settings.printers) {
         const auto previous = currentSettings().printers.value_or(std::vector<VirtualPrinterSpec>{});
-        settings.printers = VirtualPrinterSpec::pinPaths(*settings.printers, virtualPrinters_, previous);
+        std::vector<std::pair<VirtualPrinterSpec, std::string>> running;
+        for (const VirtualPrinterEntry& printer : virtualPrinters_) running.emplace_back(printer.entry, printer.path);
+        settings.printers = VirtualPrinterSpec::pinPaths(*settings.printers, running, previous);
     }
     return settings;
 }

@@ -104,8 +104,13 @@ public:
         std::function<std::vector<std::shared_ptr<VirtualPrinter>>()> retired;
     };
 
-    // A running virtual printer: its settings entry and the path it answers on.
-    using VirtualPrinterEntry = std::pair<VirtualPrinterSpec, std::string>;
+    // A running virtual printer: its settings entry, the path it answers on and the printer itself. Owners are
+    // given rights over this printer object, never over whatever else answers at a path.
+    struct VirtualPrinterEntry {
+        VirtualPrinterSpec entry;
+        std::string path;
+        std::shared_ptr<VirtualPrinter> printer;
+    };
 
     ServiceController(Environment environment, ServiceConfiguration settings, std::shared_ptr<PrinterRouter> router,
                       std::vector<VirtualPrinterEntry> virtualPrinters, Callbacks callbacks, uint32_t serviceUID,
@@ -121,6 +126,8 @@ public:
     // The resource paths of the virtual printers the caller owns. Owners are compared by user id, so that a
     // name that is only digits never matches an account without a name.
     std::set<std::string> ownedPaths(const ControlPeer& caller) const;
+    // The virtual printers the caller owns, as objects.
+    std::set<const VirtualPrinter*> ownedPrinters(const ControlPeer& caller) const;
 
     PrinterList printers() const;
 
@@ -147,13 +154,15 @@ private:
     // The printers a caller may act on: every one for a privileged caller, else those it owns.
     struct AllowedPrinters {
         bool all = false;
-        std::set<std::string> paths;
-        bool allows(const std::string& path) const { return all || paths.contains(path); }
+        std::set<const VirtualPrinter*> printers;
+        bool allows(const VirtualPrinter* printer) const { return all || (printer && printers.contains(printer)); }
     };
 
     bool privileged(const ControlPeer& caller) const;
     // The printers the caller may act on; throws ControlRefusal with `refusal` when that is none.
     AllowedPrinters allowedPrinters(const ControlPeer& caller, const char* refusal) const;
+    // The running virtual printers whose owner is the caller.
+    std::vector<const VirtualPrinterEntry*> ownedEntries(const ControlPeer& caller) const;
     // The router's printers, then the retired ones whose path no running printer has taken.
     std::vector<std::shared_ptr<VirtualPrinter>> printersWithRetired() const;
     ServiceConfiguration currentSettings() const;

@@ -8,6 +8,7 @@
 #include "cups/direct_printer_destination.h"
 #include "cups/fallback_destination.h"
 #include "cups/pool_destination.h"
+#include "settings/sharing_names.h"
 #include "settings/unicode_text.h"
 
 namespace tarnix {
@@ -211,7 +212,7 @@ std::vector<QueueSharing::Wanted> QueueSharing::poolEntries(const std::vector<CU
         if (members.empty()) continue;
 
         const std::string name = trimmed(pool.name);
-        const std::string base = "printers/pool-" + SharingPlan::slug(name);
+        const std::string base = sharing::sharedPrinterPath("pool-" + SharingPlan::slug(name));
         std::string path = base;
         for (int n = 2; paths.contains(lowercased(path)); ++n) path = base + "_" + std::to_string(n);
         std::string serviceName = SharingPlan::serviceName(name, rules.hostName, rules.nameFormat);
@@ -291,7 +292,7 @@ std::shared_ptr<VirtualPrinter> QueueSharing::makePrinter(const SharingPlan::Ent
                                 port, std::move(formats), MediaSize::standard, "na_letter_8.5x11in",
                                 {kMarginNone, kMarginDefault}, kMarginDefault, true, kResolution);
     config.requiresPassword = settings_.requiresPassword;
-    const std::string folder = SharingPlan::slug(entry.resourcePath);
+    const std::string folder = sharing::printerFolder(entry.resourcePath);
     VirtualPrinter::Options options;
     options.fallbackHostAndPort = fallbackHostAndPort_;
     options.jobNumbers = JobNumbers::shared();

@@ -356,7 +356,7 @@ SharingPlan::SharingPlan(const std::vector<CUPSQueue>& queues, const Rules& rule
             skipped.push_back({queue, *reason});
             continue;
         }
-        const std::string base = "printers/" + slug(queue.name);
+        const std::string base = sharing::sharedPrinterPath(slug(queue.name));
         std::string path = base;
         for (int n = 2; paths.contains(unicode::lowercased(path)); ++n) path = base + "_" + std::to_string(n);
         paths.insert(unicode::lowercased(path));

@@ -15,6 +15,7 @@
 #include "common/whole_files.h"
 #include "delivery/file_name_template.h"
 #include "delivery/mail_message.h"
+#include "delivery/white_space.h"
 #include "printer/uuid.h"
 
 namespace tarnix {
@@ -152,9 +153,8 @@ std::vector<std::string> FollowUp::emailAddresses(std::string_view text) {
     std::vector<std::string> pieces;
     std::string piece;
     auto finish = [&] {
-        static constexpr std::string_view kBlank = " \t";
-        const size_t first = piece.find_first_not_of(kBlank);
-        if (first != std::string::npos) pieces.push_back(piece.substr(first, piece.find_last_not_of(kBlank) - first + 1));
+        std::string address = whitespace::trimmed(piece);
+        if (!address.empty()) pieces.push_back(std::move(address));
         piece.clear();
     };
     for (size_t at = 0; at < text.size();) {
@@ -179,19 +179,10 @@ bool FollowUp::isEmailAddress(std::string_view text) {
     const std::string_view domain = text.substr(at + 1);
     if (domain.find('.') == std::string_view::npos || domain.front() == '.' || domain.back() == '.') return false;
     if (characterCount(text) > 254) return false;
-    for (size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        size_t length = 0;
-        if (c <= 0x20 || c == 0x7F || c == ',' || c == ';' || c == '<' || c == '>' || c == '"') return false;
-        if (startsLineBreak(text, i, &length)) return false;
-        // Non-ASCII white space: no-break space, the U+2000 block's spaces, ideographic space and the like.
-        if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0xA0) return false;
-        if (c == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
-            (static_cast<unsigned char>(text[i + 2]) <= 0x8A || static_cast<unsigned char>(text[i + 2]) == 0xAF)) {
-            return false;
-        }
-        if (c == 0xE3 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
-            static_cast<unsigned char>(text[i + 2]) == 0x80) {
+    if (whitespace::contains(text)) return false;
+    for (const char c : text) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F || c == ',' || c == ';' || c == '<' || c == '>' ||
+            c == '"') {
             return false;
         }
     }

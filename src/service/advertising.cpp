@@ -39,8 +39,15 @@ void Advertising::advertiseOne(const BonjourRecord& record, const std::string& k
     }
     advertiser_->startThreadIfNeeded();
     if (failure) {
-        console::line("Bonjour: could not advertise \"" + console::escaped(record.serviceName) + "\" (" +
-                      describe(failure) + "). Add it by URI instead.");
+        const std::string kind = record.registrationType.starts_with("_ipps.") ? "IPPS" : "IPP";
+        const std::string why = describe(failure);
+        {
+            std::lock_guard lock(mutex_);
+            if (!reported_.insert(kind + "\n" + why).second) return;
+        }
+        console::line("Bonjour: could not advertise the " + kind + " record of \"" +
+                      console::escaped(record.serviceName) + "\" (" + why +
+                      "). Add it by URI instead; further printers failing for the same reason are not listed.");
         return;
     }
     if (changed) console::note(advertisingLine(record));

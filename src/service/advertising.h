@@ -4,7 +4,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "bonjour/bonjour_advertiser.h"
@@ -45,6 +47,10 @@ private:
 
     const std::shared_ptr<BonjourAdvertiser> advertiser_;
     const Options options_;
+    // Guards reported_: the kinds of record ("IPP", "IPPS") with the reason their failure was already told.
+    // Every printer's record fails alike while the daemon is away; the console says so once.
+    mutable std::mutex mutex_;
+    mutable std::set<std::string> reported_;
 };
 
 }  // namespace tarnix

@@ -52,10 +52,39 @@ std::vector<std::string> bannerHeadLines(const BannerFacts& facts) {
     return lines;
 }
 
+std::optional<std::string> bannerAddress(const std::set<std::string>& addresses) {
+    for (const std::string& address : addresses) {
+        if (address.find(':') == std::string::npos && !address.starts_with("127.")) return address;
+    }
+    for (std::string address : addresses) {
+        // The interface list writes IPv6 addresses in brackets; the printer lines add their own.
+        if (address.size() >= 2 && address.front() == '[' && address.back() == ']') {
+            address = address.substr(1, address.size() - 2);
+        }
+        if (address.find(':') != std::string::npos && address != "::1" && !address.starts_with("fe80:")) {
+            return address;
+        }
+    }
+    return std::nullopt;
+}
+
 std::vector<std::string> bannerPrinterLines(const BannerFacts& facts, const BannerPrinter& printer) {
-    return {labelled("Printer:", console::escaped(printer.name) + ": " + console::escaped(printer.summary)),
-            std::string(12, ' ') + "ipp://" + facts.hostAndPort + "/" + printer.resourcePath + ", UUID " +
-                lowerCase(printer.uuid)};
+    const size_t colon = facts.hostAndPort.rfind(':');
+    const std::string host = colon == std::string::npos ? facts.hostAndPort : facts.hostAndPort.substr(0, colon);
+    const std::string port = colon == std::string::npos ? std::string() : facts.hostAndPort.substr(colon);
+    std::optional<std::string> numeric = facts.numericAddress;
+    if (numeric && numeric->find(':') != std::string::npos) numeric = "[" + *numeric + "]";
+    if (numeric && *numeric == host) numeric.reset();
+    auto address = [&](const std::string& scheme, const std::string& portText) {
+        std::string text = scheme + "://" + host + portText + "/" + printer.resourcePath;
+        if (numeric) text += " (" + scheme + "://" + *numeric + portText + "/" + printer.resourcePath + ")";
+        return text;
+    };
+    std::vector<std::string> lines{
+        labelled("Printer:", console::escaped(printer.name) + ": " + console::escaped(printer.summary)),
+        std::string(12, ' ') + address("ipp", port) + ", UUID " + lowerCase(printer.uuid)};
+    if (facts.ippsPort) lines.push_back(std::string(12, ' ') + address("ipps", ":" + std::to_string(*facts.ippsPort)));
+    return lines;
 }
 
 std::string bannerKeepingLine(const BannerFacts& facts) {

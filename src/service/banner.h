@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,9 @@ struct BannerFacts {
     std::string hostAndPort;
     // The IPPS listener's port, when it runs.
     std::optional<uint16_t> ippsPort;
+    // A numeric address of this computer (IPv4 preferred), shown beside the host name: a ".local" name does not
+    // resolve on a computer without mDNS name lookup.
+    std::optional<std::string> numericAddress;
     bool requiresPassword = false;
     // The access policy: its reach's raw value, largest document, requests a minute per address.
     std::string reach = "lanAndVPN";
@@ -51,6 +55,11 @@ std::string internetDateTime(std::chrono::system_clock::time_point time);
 // Lines 1 to 6: headline, listening, IPPS, access, job log, settings.
 std::vector<std::string> bannerHeadLines(const BannerFacts& facts);
 // The two lines of one printer.
+// The address the banner shows beside the host name: the first IPv4 address that is not a loopback one, else
+// the first IPv6 address that is neither loopback nor link-local (given with or without brackets, returned
+// without); absent when there is none.
+std::optional<std::string> bannerAddress(const std::set<std::string>& addresses);
+// The printer's name and summary, its IPP address with the UUID, and its IPPS address while IPPS runs.
 std::vector<std::string> bannerPrinterLines(const BannerFacts& facts, const BannerPrinter& printer);
 // The line on kept documents.
 std::string bannerKeepingLine(const BannerFacts& facts);

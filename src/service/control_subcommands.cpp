@@ -27,6 +27,7 @@
 #include "service/service_options.h"
 #include "settings/printer_address.h"
 #include "settings/service_configuration.h"
+#include "settings/unicode_text.h"
 #include "support/service_paths.h"
 
 namespace tarnix {
@@ -214,6 +215,10 @@ void runControl(const std::vector<std::string>& arguments) {
     ::_exit(answer.ok ? 0 : 1);
 }
 
+bool longEnoughPassword(std::string_view password) {
+    return unicode::characterCount(password) >= kMinimumPasswordCharacters;
+}
+
 void runPassword(const std::vector<std::string>& arguments) {
     bool clear = false;
     std::optional<std::string> stateDir;
@@ -245,7 +250,7 @@ void runPassword(const std::vector<std::string>& arguments) {
         access.passwordHash.reset();
     } else {
         const std::string password = readPassword();
-        if (password.size() < 4) fail("the password must be at least 4 characters");
+        if (!longEnoughPassword(password)) fail("the password must be at least 4 characters");
         access.passwordHash = PasswordHash::make(password, PasswordHash::defaultIterations).encoded();
     }
     settings.remoteAccess = access;

@@ -21,6 +21,8 @@ std::vector<std::string> certificateHostNames(const CertificateNames& names,
     std::vector<std::string> hosts{names.host, names.computerName + ".local"};
     if (remoteAccess && remoteAccess->publicHost) hosts.push_back(*remoteAccess->publicHost);
     if (names.vpnName) hosts.push_back(*names.vpnName);
+    // The address this computer's own clients are told to print to: ipps://localhost:8632.
+    hosts.emplace_back(kLocalHostName);
     std::vector<std::string> addresses;
     for (const std::string& name : names.allNames) {
         if (NetworkKind::ipv4(name)) addresses.push_back(name);

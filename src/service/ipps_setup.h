@@ -29,9 +29,10 @@ struct CertificateNames {
 };
 
 // The certificate's names in order: the host, the computer name with ".local", the public host, the VPN name,
-// then the IPv4 addresses in ascending text order. IPv6 addresses are left out: phones reach the service by
+// "localhost", then the IPv4 addresses in ascending text order. IPv6 addresses are left out: phones reach the service by
 // name or IPv4 address, and a literal that changes with every prefix renumbering would only renew the
 // certificate for nothing.
+inline constexpr const char* kLocalHostName = "localhost";
 std::vector<std::string> certificateHostNames(const CertificateNames& names,
                                               const std::optional<RemoteAccessSettings>& remoteAccess);
 

@@ -1,6 +1,7 @@
 // Virtual printer assembly and the leftover-folder check of start-up.
 #include "service/printer_assembly.h"
 
+#include <algorithm>
 #include <set>
 #include <variant>
 #include <system_error>
@@ -14,6 +15,7 @@
 #include "delivery/printer_uuid_files.h"
 #include "platform/process_runner.h"
 #include "printer/printer_configuration.h"
+#include "printer/spool_files.h"
 #include "printer/uuid.h"
 #include "service/service_options.h"
 #include "settings/sharing_names.h"
@@ -28,8 +30,6 @@ constexpr double kSecondsPerMinute = 60;
 // A printer that no longer combines saves its leftovers at once; the window only matters if that fails.
 constexpr double kLeftoverWindow = 3600;
 
-// The printers CUPS sharing makes live at "printers/..."; their folders are that work's to look after.
-constexpr std::string_view kSharedPrinterFolderPrefix = "printers_";
 constexpr std::string_view kRecordSuffix = ".json";
 
 // The names in a folder, or absent when it cannot be listed completely (missing, not a folder, unreadable, or an
@@ -47,8 +47,10 @@ std::optional<std::vector<fs::directory_entry>> listing(const fs::path& folder) 
     return entries;
 }
 
+// What stands beside a document without being one: hidden files, ".json" records and the marker of a delivery
+// that had begun.
 bool isRecordOrHidden(const std::string& name) {
-    return name.starts_with('.') || name.ends_with(kRecordSuffix);
+    return name.starts_with('.') || name.ends_with(kRecordSuffix) || name.ends_with(SpoolFiles::kDeliveryMarkerSuffix);
 }
 
 // One root's leftovers: the note of a folder that still holds documents, or the folder emptied of its records
@@ -59,7 +61,7 @@ void checkRoot(const fs::path& root, const std::string& label, const std::set<st
     if (!entries) return;
     for (const fs::directory_entry& entry : *entries) {
         const std::string name = entry.path().filename().string();
-        if (name.starts_with('.') || known.contains(name) || name.starts_with(kSharedPrinterFolderPrefix)) continue;
+        if (name.starts_with('.') || known.contains(name) || sharing::isSharedPrinterFolder(name)) continue;
         // Only a real folder is looked into: a link may point anywhere, and a plain file is nobody's spool.
         std::error_code error;
         if (!entry.is_directory(error) || entry.is_symlink(error)) continue;
@@ -137,7 +139,7 @@ fs::path folderFor(const VirtualPrinterSpec& entry, const fs::path& defaultFolde
     return defaultFolder;
 }
 
-std::string printerFolderName(const std::string& resourcePath) { return sharing::slug(resourcePath); }
+std::string printerFolderName(const std::string& resourcePath) { return sharing::printerFolder(resourcePath); }
 
 std::vector<AssembledPrinter> assembleVirtualPrinters(const std::vector<VirtualPrinterSpec>& entries,
                                                       const std::vector<std::string>& resourcePaths,
@@ -205,6 +207,15 @@ std::vector<AssembledPrinter> assembleVirtualPrinters(const std::vector<VirtualP
         printers.push_back({entry, std::move(printer)});
     }
     return printers;
+}
+
+int64_t recoverForDelivery(VirtualPrinter& printer) {
+    // Nothing else reaches the printer yet while start-up recovers its spool, so the held jobs it gained are
+    // the recovered documents held again.
+    const int64_t heldBefore = printer.heldJobCount();
+    const int64_t recovered = printer.recoverSpool();
+    const int64_t heldAgain = std::max<int64_t>(0, printer.heldJobCount() - heldBefore);
+    return std::max<int64_t>(0, recovered - heldAgain);
 }
 
 std::vector<std::string> removeLeftoverFolders(const std::vector<AssembledPrinter>& printers,

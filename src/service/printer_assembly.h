@@ -80,9 +80,15 @@ std::vector<AssembledPrinter> assembleVirtualPrinters(const std::vector<VirtualP
                                                       const PrinterAssemblyFacts& facts, PrinterUUIDFiles& uuids,
                                                       std::vector<std::string>& ownUUIDs);
 
+// Brings back what an earlier run left in the printer's spool (VirtualPrinter::recoverSpool) and returns how
+// many of those documents are now being delivered; documents held again wait for their release and are not
+// counted. Start-up calls it before anything else can hold or release the printer's jobs.
+int64_t recoverForDelivery(VirtualPrinter& printer);
+
 // The folders below the spool and combine roots that no running printer owns (names beginning with "." or
-// "printers_" are never looked at). A folder still holding documents is kept and named in a note; one that
-// holds nothing but hidden files and ".json" records is emptied file by file and removed. A folder that cannot
+// "printers_" are never looked at). A folder still holding documents is kept and named in a note that counts
+// the documents alone; one that holds nothing but hidden files, ".json" records and delivery markers is emptied
+// file by file and removed. A folder that cannot
 // be listed, or that holds a folder, is left as it is. Returns the note lines, in order.
 std::vector<std::string> removeLeftoverFolders(const std::vector<AssembledPrinter>& printers,
                                                const std::filesystem::path& spoolRoot,

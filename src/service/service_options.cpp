@@ -86,6 +86,12 @@ ParsedCommandLine parseOptions(const std::vector<std::string>& arguments) {
             o.port = static_cast<uint16_t>(*port);
         } else if (argument == "--location") {
             o.location = value();
+            // The same limit as the settings' location: a longer text is cut on the wire, and a huge one makes
+            // every printer answer slow and large.
+            if (o.location.size() > ServiceConfiguration::kMaxIPPTextBytes) {
+                throw OptionsError("--location is longer than IPP's " +
+                                   std::to_string(ServiceConfiguration::kMaxIPPTextBytes) + " bytes");
+            }
         } else if (argument == "--formats") {
             // Unlike list(), a piece that is empty only after trimming is kept, so that start-up names it as
             // an unknown format instead of quietly dropping it.

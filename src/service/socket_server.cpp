@@ -186,6 +186,10 @@ std::string SocketServer::describe(const sockaddr* address, socklen_t length) {
         return "unknown";
     }
     std::string text = host;
+    // The scope of a link-local peer ("fe80::1%eth0") names this computer's interface, not the peer: with it the
+    // address would find no device name and count apart from the same peer's other connections. Both listeners,
+    // plain and IPPS, describe their peers here.
+    if (const size_t scope = text.find('%'); scope != std::string::npos) text.resize(scope);
     if (text.starts_with("::ffff:")) text.erase(0, 7);
     return text;
 }

@@ -67,7 +67,7 @@ public:
     uint64_t connectionsAccepted() const noexcept { return accepted_.load(); }
 
     // The numeric host of a socket address; "unknown" when it has none. IPv4 peers on the dual-stack socket
-    // appear as dotted quads, without "::ffff:".
+    // appear as dotted quads, without "::ffff:"; link-local peers without their interface scope.
     static std::string describe(const sockaddr* address, socklen_t length);
 
 private:

@@ -524,6 +524,7 @@ void runTarnixd(int argc, char** argv) {
     facts.bonjour = options.bonjour;
     facts.requiresPassword = requiresPassword;
     if (ipps.server) facts.ippsPort = ipps.server->port();
+    facts.numericAddress = bannerAddress(HostNames::interfaceAddresses());
     for (const std::string& line : bannerHeadLines(facts)) console::line(line);
     const SummaryFacts summaryFacts{.system = options.system,
                                     .settingsOwner = settings.owner,
@@ -543,7 +544,7 @@ void runTarnixd(int argc, char** argv) {
     }
     console::line(bannerKeepingLine(facts));
     for (const AssembledPrinter& assembled : virtualPrinters) {
-        const int64_t recovered = assembled.printer->recoverSpool();
+        const int64_t recovered = recoverForDelivery(*assembled.printer);
         if (recovered > 0) {
             console::line(bannerSpoolLine(assembled.printer->config().name, static_cast<int>(recovered)));
         }
@@ -609,7 +610,8 @@ void runTarnixd(int argc, char** argv) {
     controlFacts.settings = settings;
     controlFacts.router = router;
     for (const AssembledPrinter& assembled : virtualPrinters) {
-        controlFacts.virtualPrinters.emplace_back(assembled.entry, assembled.printer->config().resourcePath);
+        controlFacts.virtualPrinters.push_back(
+            {assembled.entry, assembled.printer->config().resourcePath, assembled.printer});
     }
     controlFacts.callbacks.describe = [summaryFacts](const VirtualPrinterSpec& entry) {
         return printerSummary(entry, summaryFacts);

@@ -11,6 +11,7 @@
 #include "printer/printer_router.h"
 #include "printer/virtual_printer.h"
 #include "service/access_gate.h"
+#include "settings/sharing_names.h"
 #include "support/open_files.h"
 
 namespace tarnix {
@@ -19,7 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kSharedPathPrefix = "printers/";
 // The outbox's names: a job folder while the agent has not finished it, and the agent's answer inside it.
 constexpr std::string_view kJobPrefix = "job-";
 constexpr std::string_view kPartialSuffix = ".partial";
@@ -72,7 +72,7 @@ ServiceStatus currentStatus(const StatusSources& sources) {
         entry.name = printer->config().name;
         entry.path = path;
         entry.kind = index >= running ? "retired"
-                     : sources.cups && path.starts_with(kSharedPathPrefix) ? "shared"
+                     : sources.cups && sharing::isSharedPrinterPath(path) ? "shared"
                                                                              : "virtual";
         const VirtualPrinter::Activity activity = printer->activity();
         entry.activeJobs = activity.activeJobs;

@@ -11,6 +11,7 @@
 #include "conversion/pdf_file.h"
 #include "conversion/png_writer.h"
 #include "delivery/page_renderer.h"
+#include "delivery/white_space.h"
 #include "json/json_time.h"
 #include "printer/printer_configuration.h"
 #include "printer/spool_record.h"
@@ -69,7 +70,6 @@ std::vector<std::string> splitAtSlash(std::string_view id) {
     }
 }
 
-bool isWhiteSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 // `inner` lies below `outer`: its path is outer's followed by "/" and more.
 bool below(const fs::path& inner, const fs::path& outer) {
@@ -102,17 +102,7 @@ Bitmap firstPage(std::span<const uint8_t> pdf, int64_t pixels) {
 
 bool HistoryItem::matches(std::string_view search) const {
     const std::string lowered = unicode::lowercased(search);
-    std::vector<std::string> terms;
-    std::string term;
-    for (char c : lowered) {
-        if (isWhiteSpace(c)) {
-            if (!term.empty()) terms.push_back(std::move(term));
-            term.clear();
-        } else {
-            term += c;
-        }
-    }
-    if (!term.empty()) terms.push_back(std::move(term));
+    const std::vector<std::string> terms = whitespace::words(lowered);
     if (terms.empty()) return true;
     const std::string formatWord = format == "image/jpeg" ? "photo jpeg" : format == "application/pdf" ? "pdf" : format;
     const std::string searched =

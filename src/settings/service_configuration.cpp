@@ -6,6 +6,9 @@
 #include <iterator>
 #include <sstream>
 #include <system_error>
+#include <vector>
+
+#include "json/json.h"
 
 namespace tarnix {
 
@@ -18,6 +21,83 @@ constexpr size_t kMaxAccountNameLength = 255;
 std::string settingsIndexName(const json::Path& before, size_t index) {
     const auto* key = before.empty() ? nullptr : std::get_if<std::string>(&before.back());
     return (key && *key == "pools" ? "pool " : "printer ") + std::to_string(index + 1);
+}
+
+// Reads the text once more as a stream of events to find a key given twice in one object, which the parsed value
+// hides (the last one wins). The message names the key and where it is.
+class DuplicateKeyFinder final : public nlohmann::json_sax<json::Value> {
+public:
+    std::optional<std::string> found;
+
+    bool null() override { return value(); }
+    bool boolean(bool) override { return value(); }
+    bool number_integer(number_integer_t) override { return value(); }
+    bool number_unsigned(number_unsigned_t) override { return value(); }
+    bool number_float(number_float_t, const string_t&) override { return value(); }
+    bool string(string_t&) override { return value(); }
+    bool binary(binary_t&) override { return value(); }
+    bool start_object(std::size_t) override {
+        value();
+        levels_.push_back(Level{.object = true, .keys = {}, .key = {}, .entries = 0});
+        return true;
+    }
+    bool end_object() override {
+        levels_.pop_back();
+        return true;
+    }
+    bool start_array(std::size_t) override {
+        value();
+        levels_.push_back(Level{.object = false, .keys = {}, .key = {}, .entries = 0});
+        return true;
+    }
+    bool end_array() override {
+        levels_.pop_back();
+        return true;
+    }
+    bool key(string_t& name) override {
+        Level& level = levels_.back();
+        level.key = name;
+        if (level.keys.insert(name).second) return true;
+        found = "the setting \"" + name + "\" is given twice" + (levels_.size() > 1 ? " in " + where() : "");
+        return false;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+private:
+    struct Level {
+        bool object = false;
+        std::set<std::string> keys;
+        std::string key;
+        size_t entries = 0;
+    };
+
+    // Counts an entry of the array it is in, so that its position can be named.
+    bool value() {
+        if (!levels_.empty() && !levels_.back().object) ++levels_.back().entries;
+        return true;
+    }
+
+    // The way to the innermost object: "printers, entry 2" or "remoteAccess".
+    std::string where() const {
+        std::string out;
+        for (size_t i = 0; i + 1 < levels_.size(); ++i) {
+            const Level& level = levels_[i];
+            if (level.object) {
+                out += (out.empty() ? "" : " ") + std::string("\"") + level.key + "\"";
+            } else {
+                out += ", entry " + std::to_string(level.entries);
+            }
+        }
+        return out;
+    }
+
+    std::vector<Level> levels_;
+};
+
+std::optional<std::string> firstDuplicateKey(std::string_view text) {
+    DuplicateKeyFinder finder;
+    json::Value::sax_parse(text, &finder);
+    return finder.found;
 }
 
 // The first key of `object` that `known` lacks, in code-point order (the object's members are sorted so).
@@ -48,10 +128,8 @@ const std::string_view ServiceConfiguration::example =
     R"({
   "version": 1,
   "printers": [
-    { "name": "Tarnix Save to Folder", "folder": "~/Downloads/Tarnix", "openWith": "Preview" },
-    { "name": "Save as Images", "save": "images", "folder": "~/Pictures/Tarnix" },
-    { "name": "Add to Photos", "addToPhotos": true, "album": "Printed from iPhone" },
-    { "name": "Run Shortcut", "shortcut": "Process Printout", "folder": "~/Downloads/Tarnix/Shortcut" }
+    { "name": "Tarnix Save to Folder", "folder": "~/Downloads/Tarnix", "openWith": "default" },
+    { "name": "Save as Images", "save": "images", "folder": "~/Pictures/Tarnix" }
   ],
   "shareMacPrinters": true,
   "exclude": [],
@@ -133,6 +211,7 @@ ServiceConfiguration ServiceConfiguration::parse(std::string_view bytes) {
         throw Problem("not valid JSON (" + e.message() + ")");
     }
     if (!top.is_object()) throw Problem("the file must hold a JSON object");
+    if (const auto twice = firstDuplicateKey(bytes)) throw Problem(*twice);
     if (const auto unknown = firstUnknownKey(top, keys())) throw Problem("unknown setting \"" + *unknown + "\"");
     checkEntries(top, "printers", "printer", VirtualPrinterSpec::keys());
     checkEntries(top, "pools", "pool", PoolSpec::keys());
@@ -155,19 +234,21 @@ ServiceConfiguration ServiceConfiguration::parse(std::string_view bytes) {
 }
 
 ServiceConfiguration ServiceConfiguration::load(const std::filesystem::path& file) {
+    auto failure = [&file](int error) {
+        return std::filesystem::filesystem_error("cannot read the settings", file,
+                                                 std::error_code(error, std::generic_category()));
+    };
+    // A folder opens as a stream on Linux and reads as nothing; it must fail as the unreadable file it is.
+    std::error_code statusError;
+    if (std::filesystem::is_directory(file, statusError)) throw failure(EISDIR);
     std::ifstream in(file, std::ios::binary);
-    if (!in) {
-        const int error = errno != 0 ? errno : EIO;
-        throw std::filesystem::filesystem_error("cannot read the settings", file,
-                                                std::error_code(error, std::generic_category()));
-    }
-    std::ostringstream contents;
-    contents << in.rdbuf();
-    if (in.bad()) {
-        throw std::filesystem::filesystem_error("cannot read the settings", file,
-                                                std::error_code(EIO, std::generic_category()));
-    }
-    return parse(contents.str());
+    if (!in) throw failure(errno != 0 ? errno : EIO);
+    std::string contents(kMaxFileBytes + 1, '\0');
+    in.read(contents.data(), static_cast<std::streamsize>(contents.size()));
+    if (in.bad()) throw failure(EIO);
+    contents.resize(static_cast<size_t>(in.gcount()));
+    if (contents.size() > kMaxFileBytes) throw Problem("the settings file is larger than 1 MB");
+    return parse(contents);
 }
 
 std::optional<std::string> ServiceConfiguration::ownerOf(const VirtualPrinterSpec& printer) const {

@@ -60,9 +60,15 @@ struct ServiceConfiguration {
     // and the remote-access rules for saving (RemoteAccessSettings::validateForSaving) passed too. Throws Problem
     // with the first fault's message.
     static ServiceConfiguration parse(std::string_view bytes);
-    // Reads the file and parses it; a failure to read is passed on as it is (std::filesystem::filesystem_error),
-    // not as a Problem.
+    // Reads the file and parses it; a failure to read (a folder in its place too) is passed on as it is
+    // (std::filesystem::filesystem_error), not as a Problem. A file over kMaxFileBytes is a Problem.
     static ServiceConfiguration load(const std::filesystem::path& file);
+    // Far above any settings a person writes; a larger file is refused before it is held or parsed.
+    static constexpr size_t kMaxFileBytes = 1 << 20;
+    // The longest texts IPP carries (RFC 8011): name attributes 255 octets, text attributes 1023. A printer's
+    // location, from the settings or from --location, is a text attribute on the wire.
+    static constexpr size_t kMaxIPPNameBytes = 255;
+    static constexpr size_t kMaxIPPTextBytes = 1023;
 
     // The sample settings file printed for --example-config, exactly as it stands.
     static const std::string_view example;

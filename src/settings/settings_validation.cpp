@@ -9,6 +9,7 @@
 #include "delivery/file_name_template.h"
 #include "delivery/follow_up.h"
 #include "printer/printer_configuration.h"
+#include "printer/printer_router.h"
 #include "settings/printer_address.h"
 #include "settings/service_configuration.h"
 #include "settings/sharing_names.h"
@@ -27,6 +28,10 @@ constexpr double kMinResolution = 36;
 constexpr double kMaxResolution = 1200;
 constexpr int64_t kMaxCombineMinutes = 1440;
 constexpr size_t kMaxEmailAddresses = 20;
+// A longer location would be cut on the wire, and clients already fail to read answers far below the 65,535
+// bytes an attribute can hold.
+constexpr size_t kMaxIPPNameBytes = ServiceConfiguration::kMaxIPPNameBytes;
+constexpr size_t kMaxIPPTextBytes = ServiceConfiguration::kMaxIPPTextBytes;
 
 std::string inQuotes(std::string_view text) { return "\"" + std::string(text) + "\""; }
 
@@ -77,7 +82,15 @@ std::string mediaNames() {
     return names;
 }
 
-void checkPrinter(const VirtualPrinterSpec& printer, size_t number, std::vector<std::string>& earlierNames) {
+// An explicit path as the printers before it left it: the path routing compares, and the folder it names.
+struct ClaimedPath {
+    size_t printer = 0;
+    std::string normalKey;
+    std::string folder;
+};
+
+void checkPrinter(const VirtualPrinterSpec& printer, size_t number, std::vector<std::string>& earlierNames,
+                  std::vector<ClaimedPath>& earlierPaths) {
     const std::string label = "printer " + std::to_string(number);
     const std::string name = unicode::trimmed(printer.name);
     if (name.empty()) throw Problem(label + " needs a name");
@@ -134,6 +147,35 @@ void checkPrinter(const VirtualPrinterSpec& printer, size_t number, std::vector<
                           ": path may hold only letters, digits, \"/\" and -._~!$&'()*+,;=:@%, and no \".\" or \"..\" "
                           "between slashes");
         }
+        // Requests are routed by the decoded path and documents kept by the folder, so both must stay clear of
+        // the shared printers and of every other printer.
+        const std::string folder = sharing::printerFolder(path);
+        if (sharing::isSharedPrinterPath(path) || sharing::isSharedPrinterFolder(folder)) {
+            throw Problem(label + ": path " + inQuotes(*printer.path) +
+                          " is taken by this computer's shared printers (paths under printers/, folders printers_...)");
+        }
+        const std::string normalKey = unicode::canonicalKey(PrinterRouter::normalize(path));
+        for (const ClaimedPath& earlier : earlierPaths) {
+            if (earlier.normalKey == normalKey || earlier.folder == folder) {
+                throw Problem(label + ": path " + inQuotes(*printer.path) + " is the same as printer " +
+                              std::to_string(earlier.printer) + "'s, or keeps its documents in the same folder");
+            }
+        }
+        earlierPaths.push_back({number, normalKey, folder});
+        // The path is a segment of the printer's URI and its slug a folder name, which Linux caps at 255 bytes.
+        if (path.size() > kMaxIPPNameBytes) throw Problem(label + ": path is longer than 255 bytes");
+    }
+    if (printer.folder) {
+        // A NUL would cut the name the system sees; a relative folder would depend on where the service was
+        // started from.
+        if (printer.folder->find('\0') != std::string::npos) throw Problem(label + ": folder holds a NUL character");
+        const std::string& folder = *printer.folder;
+        if (!folder.starts_with('/') && folder != "~" && !folder.starts_with("~/")) {
+            throw Problem(label + ": folder must be a full path, beginning with / or ~/");
+        }
+    }
+    if (printer.location && printer.location->size() > kMaxIPPTextBytes) {
+        throw Problem(label + ": location is longer than IPP's 1023 bytes");
     }
 }
 
@@ -183,12 +225,14 @@ void ServiceConfiguration::validate() const {
 
     if (printers) {
         std::vector<std::string> names;
-        for (size_t i = 0; i < printers->size(); ++i) checkPrinter((*printers)[i], i + 1, names);
+        std::vector<ClaimedPath> paths;
+        for (size_t i = 0; i < printers->size(); ++i) checkPrinter((*printers)[i], i + 1, names, paths);
     }
 
     if (nameFormat && nameFormat->find("{printer}") == std::string::npos) {
         throw Problem("nameFormat must contain {printer}");
     }
+    if (nameFormat && nameFormat->size() > kMaxIPPNameBytes) throw Problem("nameFormat is longer than 255 bytes");
 
     if (remoteAccess) remoteAccess->validate();
 

@@ -3,6 +3,7 @@
 
 #include <charconv>
 
+#include "printer/printer_router.h"
 #include "settings/unicode_text.h"
 
 namespace tarnix::sharing {
@@ -36,6 +37,20 @@ std::string slug(std::string_view text) {
     for (const char32_t c : unicode::scalars(text)) out += keptInSlug(c) ? static_cast<char>(c) : '_';
     if (out.find_first_not_of('.') == std::string::npos) return "printer";
     return out;
+}
+
+std::string sharedPrinterPath(std::string_view piece) { return std::string(kSharedPrinterPathPrefix) + std::string(piece); }
+
+std::string printerFolder(std::string_view resourcePath) { return slug(resourcePath); }
+
+bool isSharedPrinterPath(std::string_view path) {
+    const std::string normal = unicode::lowercased(PrinterRouter::normalize(path));
+    const std::string_view root = kSharedPrinterPathPrefix.substr(0, kSharedPrinterPathPrefix.size() - 1);
+    return normal == root || normal.starts_with(kSharedPrinterPathPrefix);
+}
+
+bool isSharedPrinterFolder(std::string_view folder) {
+    return unicode::lowercased(folder).starts_with(kSharedPrinterFolderPrefix);
 }
 
 std::optional<HostAndPort> hostAndPort(std::string_view uri) {

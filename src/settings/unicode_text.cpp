@@ -1,6 +1,8 @@
 // Unicode rules for settings text, on ICU.
 #include "settings/unicode_text.h"
 
+#include "delivery/white_space.h"
+
 #include <unicode/brkiter.h>
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
@@ -92,7 +94,7 @@ size_t characterCount(std::string_view text) {
     return count;
 }
 
-bool isWhiteSpace(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE); }
+bool isWhiteSpace(char32_t c) { return whitespace::isWhiteSpace(c); }
 
 std::u32string scalars(std::string_view text) {
     const icu::UnicodeString u = fromUTF8(text);

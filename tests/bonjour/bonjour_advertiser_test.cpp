@@ -7,10 +7,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "bonjour/instance_name.h"
+#include "bonjour/registration_error.h"
 #include "support/avahi_ground.h"
 #include "support/captured_console.h"
 
@@ -218,12 +220,42 @@ TEST(BonjourAdvertiserWithoutDaemon, FailsAtOnceWithTheServiceError) {
         FAIL() << "registered without a daemon";
     } catch (const RegistrationError& error) {
         EXPECT_EQ(error.code(), -65537);
-        EXPECT_STREQ(error.what(), "DNSServiceRegister failed with error -65537");
+        // Says why, in words a user can act on.
+        EXPECT_STREQ(error.what(), "the system bus is not running, so avahi-daemon cannot be reached");
     }
     EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
     // Not retried: the key is neither registered nor lost.
     EXPECT_TRUE(advertiser->registeredNames().empty());
     EXPECT_TRUE(advertiser->lostKeys().empty());
+}
+
+// The reason a user reads names what to start: the system bus when it is missing, else avahi-daemon; any other
+// failure keeps DNS-SD's code.
+TEST(BonjourAdvertiserWithoutDaemon, ARegistrationErrorSaysWhatIsMissing) {
+    const test::TempDir dir("tarnix-bus");
+    const std::string none = "unix:path=" + (dir / "none").string();
+    const std::string present = "unix:path=" + (dir / "bus").string() + ",guid=0123";
+    std::ofstream(dir / "bus") << "";
+    const std::string noBus = "the system bus is not running, so avahi-daemon cannot be reached";
+    const struct {
+        std::string bus;
+        int32_t code;
+        std::string text;
+    } cases[] = {
+        {none, RegistrationError::kServiceNotRunning, noBus},
+        {none, RegistrationError::kUnknown, noBus},
+        {present, RegistrationError::kServiceNotRunning, "avahi-daemon is not running"},
+        {present, RegistrationError::kUnknown,
+         "avahi-daemon is not running or refused the registration (DNS-SD error -65537)"},
+        // Another transport cannot be looked at; the daemon is named then.
+        {"tcp:host=localhost,port=1", RegistrationError::kServiceNotRunning, "avahi-daemon is not running"},
+        {none, RegistrationError::kNameConflict, "DNSServiceRegister failed with error -65548"},
+    };
+    for (const auto& c : cases) {
+        ::setenv("DBUS_SYSTEM_BUS_ADDRESS", c.bus.c_str(), 1);
+        EXPECT_EQ(std::string(RegistrationError(c.code).what()), c.text) << c.bus << " " << c.code;
+    }
+    ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
 }
 
 // The TXT record's length travels in 16 bits: a longer record is refused rather than sent cut short.

@@ -82,7 +82,7 @@ protected:
 
     void build(bool system) {
         router_ = std::make_shared<PrinterRouter>();
-        ann_ = makePrinter("Ann's Folder", "ipp/ann", true);
+        ann_ = makePrinter("Ann's Folder", annPath_, true);
         bob_ = makePrinter("Bob's Folder", "ipp/bob", true);
         shared_ = makePrinter("Office", "printers/office", false);
         for (const auto& printer : {ann_, bob_, shared_}) router_->add(printer);
@@ -119,7 +119,7 @@ protected:
         callbacks.retired = [this] { return retired_; };
         controller_ = std::make_shared<ServiceController>(
             environment, settings_, router_,
-            std::vector<ServiceController::VirtualPrinterEntry>{{annEntry, "ipp/ann"}, {bobEntry, "ipp/bob"}},
+            std::vector<ServiceController::VirtualPrinterEntry>{{annEntry, annPath_, ann_}, {bobEntry, "ipp/bob", bob_}},
             callbacks, kServiceUID, trust_, kept_);
         controller_->accountUID = [](const std::string& name) -> std::optional<uid_t> {
             static const std::map<std::string, uid_t> accounts{{"ann", kAnn}, {"bob", kBob}, {"root", 0}};
@@ -151,6 +151,8 @@ protected:
     std::shared_ptr<JobNumbers> jobNumbers_ = std::make_shared<JobNumbers>(1);
     std::shared_ptr<PrinterRouter> router_;
     std::shared_ptr<VirtualPrinter> ann_, bob_, shared_;
+    // Where Ann's printer answers; a test may move it before calling build() again.
+    std::string annPath_ = "ipp/ann";
     // Shared printers taken down while they held jobs.
     std::vector<std::shared_ptr<VirtualPrinter>> retired_;
     ServiceConfiguration settings_;
@@ -476,6 +478,46 @@ TEST_F(ServiceControllerTest, KeptDocumentsBelongToThePrinterWhoseFolderTheyLieI
     ControlRequest reprint(ControlOperation::reprint);
     reprint.item = "ipp_ann/2026-01-01/a.pdf";
     EXPECT_EQ(ask(reprint, ann), ControlResponse::failure("That document can't be read back.")) << "no sidecar";
+}
+
+// An owner whose printer was set up at a shared printer's path, or at a path naming the same folder, gets rights
+// over her own printer object only: nothing of the shared printer's jobs, held jobs or kept documents.
+TEST_F(ServiceControllerTest, AnOwnerOfAPrinterAtASharedPrintersPathOrFolderSeesNothingOfIt) {
+    for (const std::string path : {"printers/office", "printers_office"}) {
+        SCOPED_TRACE(path);
+        annPath_ = path;
+        build(false);
+        const auto office = makePrinter("Office", "printers/office", true);
+        router_->add(office);  // at "printers/office" it takes the place of Ann's printer in the router
+        print(office, "payroll");
+        print(office, "contract");
+        const fs::path kept = dir_ / "payroll.pdf";
+        std::ofstream(kept) << "x";
+        kept_->documents = {{"printers_office/2026-01-01/payroll.pdf", {"printers_office", kept}}};
+        const ControlPeer ann = peer(kAnn, "ann");
+
+        const auto jobs = ask(ControlOperation::jobs, ann).jobs.value();
+        for (const auto& job : jobs) EXPECT_NE(job.printerPath, "printers/office");
+        EXPECT_TRUE(ask(ControlOperation::history, ann).history.value().empty());
+
+        ControlRequest release(ControlOperation::release);
+        release.printer = "printers/office";
+        EXPECT_EQ(ask(release, ann), ControlResponse::failure("No printer you can release is at printers/office."));
+        EXPECT_EQ(ask(ControlOperation::release, ann).released, 0);
+        const int32_t held = office->heldJobs().front().id;
+        ControlRequest cancel(ControlOperation::cancelHeld);
+        cancel.job = held;
+        EXPECT_EQ(ask(cancel, ann),
+                  ControlResponse::failure("Job " + std::to_string(held) + " isn't held on a printer you can change."));
+        for (const ControlOperation op : {ControlOperation::thumbnail, ControlOperation::reprint}) {
+            ControlRequest request(op);
+            request.item = "printers_office/2026-01-01/payroll.pdf";
+            EXPECT_EQ(ask(request, ann), ControlResponse::failure("That document is no longer kept.")) << op.name();
+        }
+        EXPECT_EQ(office->heldJobCount(), 2);
+        // An administrator still sees and reaches everything.
+        EXPECT_EQ(ask(ControlOperation::history, peer(0, "root", true)).history->size(), 1u);
+    }
 }
 
 TEST_F(ServiceControllerTest, NoHistoryWhileNothingIsKeptAndTheArchiveEmpties) {

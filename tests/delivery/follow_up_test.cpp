@@ -45,6 +45,10 @@ TEST(FollowUpTest, EmailAddressesAndTheirCheck) {
     EXPECT_EQ(FollowUp::emailAddresses(" ,;, ;"), std::vector<std::string>{});
     EXPECT_EQ(FollowUp::emailAddresses("a@b.org\r\nc@d.net\xE2\x80\xA8" "a@b.org\xC2\x85x"),
               (std::vector<std::string>{"a@b.org", "c@d.net", "a@b.org", "x"}));
+    // Addresses are trimmed of white space of every script: an ideographic space typed after a comma, an Ogham
+    // space mark or a medium mathematical space pasted around an address.
+    EXPECT_EQ(FollowUp::emailAddresses("\xE3\x80\x80" "a@b.org,\xE1\x9A\x80" "c@d.net\xE2\x81\x9F;\xE3\x80\x80"),
+              (std::vector<std::string>{"a@b.org", "c@d.net"}));
     struct Case {
         std::string text;
         bool valid;
@@ -55,6 +59,10 @@ TEST(FollowUpTest, EmailAddressesAndTheirCheck) {
         {"me @example.com", false}, {"me@exa\nmple.com", false},  {"me\r\nBcc: x@y.z@example.com", false},
         {"<me>@example.com", false}, {"\"me\"@example.com", false}, {"me@exa\xC2\xA0mple.com", false},
         {std::string(243, 'a') + "@example.com", false}, {std::string(242, 'a') + "@example.com", true},
+        // White space of every script, not only the blanks of one block.
+        {"me@exa\xE1\x9A\x80mple.com", false}, {"me\xE2\x81\x9F@example.com", false},
+        {"me@example.com\xE3\x80\x80", false}, {"me@exa\xE2\x80\xAFmple.com", false},
+        {"m\xC3\xA9@example.com", true},
     };
     for (const auto& c : cases) EXPECT_EQ(FollowUp::isEmailAddress(c.text), c.valid) << c.text;
 }

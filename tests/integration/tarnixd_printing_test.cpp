@@ -93,7 +93,14 @@ TEST(TarnixdPrinting, TheDefaultPrinterSavesWhatIpptoolPrintsOverIppAndIpps) {
     ASSERT_EQ(uuid.size(), 37u);
     std::string lower = uuid.substr(0, 36);
     for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    EXPECT_NE(banner.find(":" + std::to_string(port) + "/ipp/print, UUID " + lower + "\n"), std::string::npos) << banner;
+    // The IPP address by name, then (where this computer has one) by number, then the UUID; the IPPS address
+    // on the line after it.
+    EXPECT_NE(banner.find(":" + std::to_string(port) + "/ipp/print"), std::string::npos) << banner;
+    const bool byNameOnly = banner.find("/ipp/print, UUID " + lower + "\n") != std::string::npos;
+    const bool byNumberToo = banner.find("/ipp/print), UUID " + lower + "\n") != std::string::npos;
+    EXPECT_TRUE(byNameOnly || byNumberToo) << banner;
+    EXPECT_NE(banner.find("UUID " + lower + "\n            ipps://"), std::string::npos) << banner;
+    EXPECT_NE(banner.find(":" + std::to_string(port + 1) + "/ipp/print"), std::string::npos) << banner;
     EXPECT_TRUE(fs::exists(state / "tls/certificate.pem"));
 
     const std::string plain = "ipp://127.0.0.1:" + std::to_string(port) + "/ipp/print";
@@ -191,9 +198,11 @@ TEST(TarnixdPrinting, HeldDocumentsComeBackAndAMovedPrintersFolderIsKept) {
     const fs::path spool = state / "spool/ipp_print";
     ASSERT_EQ(namesIn(spool).size(), 2u) << spool;
     {
+        // It comes back held again: the banner's spool line counts only documents being delivered, so it has
+        // none to announce.
         Tarnixd daemon(home, arguments, "second");
-        ASSERT_TRUE(daemon.waitForOutput("  Spool:    delivering 1 document(s) an earlier run left for Desk\n"))
-            << daemon.output() << daemon.errors();
+        ASSERT_TRUE(daemon.waitForOutput("  Bonjour:  off\n")) << daemon.output() << daemon.errors();
+        EXPECT_EQ(daemon.output().find("  Spool:    "), std::string::npos) << daemon.output();
         daemon.signal(SIGTERM);
         ASSERT_EQ(daemon.exitStatus(), 0);
     }

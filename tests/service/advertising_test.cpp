@@ -92,12 +92,15 @@ TEST(Advertising, WithoutADaemonTheServiceSaysToAddThePrinterByURI) {
     const test::TempDir dir("tarnix-nobus");
     ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + (dir / "none").string()).c_str(), 1);
     auto advertiser = makeAdvertiser();
-    const Advertising advertising(advertiser, {.enabled = true, .plainVisible = true, .ippsPort = std::nullopt});
+    const Advertising advertising(advertiser, {.enabled = true, .plainVisible = true, .ippsPort = 8632});
     test::CapturedConsole console(true);
+    // Each kind of record is named with the reason once; the next printer failing alike adds nothing.
     advertising.advertise(record("Office"), "/office");
-    EXPECT_EQ(console.finish().first,
-              "Bonjour: could not advertise \"Office\" (DNSServiceRegister failed with error -65537). Add it by URI "
-              "instead.\n");
+    advertising.advertise(record("Den"), "/den");
+    const std::string why = "(the system bus is not running, so avahi-daemon cannot be reached). Add it by URI "
+                            "instead; further printers failing for the same reason are not listed.\n";
+    EXPECT_EQ(console.finish().first, "Bonjour: could not advertise the IPP record of \"Office\" " + why +
+                                          "Bonjour: could not advertise the IPPS record of \"Office\" " + why);
     EXPECT_TRUE(advertiser->lostKeys().empty());
 }
 

@@ -139,7 +139,29 @@ TEST_F(ConsoleLines, Banner) {
                                          .resourcePath = "ipp/print",
                                          .uuid = "0A1B2C3D-0000-4000-8000-00000000000F"}),
               (Lines{"  Printer:  Save: PDF into ~/Downloads/Tarnix",
-                     "            ipp://desk.local:8631/ipp/print, UUID 0a1b2c3d-0000-4000-8000-00000000000f"}));
+                     "            ipp://desk.local:8631/ipp/print, UUID 0a1b2c3d-0000-4000-8000-00000000000f",
+                     "            ipps://desk.local:8632/ipp/print"}));
+    {
+        // With IPPS running and a numeric address known, both addresses are shown, each also by number.
+        BannerFacts numbered = facts;
+        numbered.ippsPort = 8632;
+        for (const auto& [address, shown] : std::vector<std::pair<std::string, std::string>>{
+                 {"192.168.1.20", "192.168.1.20"}, {"fd00::5", "[fd00::5]"}}) {
+            numbered.numericAddress = address;
+            EXPECT_EQ(bannerPrinterLines(numbered, {.name = "Save", .summary = "PDF", .resourcePath = "ipp/print",
+                                                    .uuid = "0A1B2C3D-0000-4000-8000-00000000000F"}),
+                      (Lines{"  Printer:  Save: PDF",
+                             "            ipp://desk.local:8631/ipp/print (ipp://" + shown +
+                                 ":8631/ipp/print), UUID 0a1b2c3d-0000-4000-8000-00000000000f",
+                             "            ipps://desk.local:8632/ipp/print (ipps://" + shown + ":8632/ipp/print)"}));
+        }
+        EXPECT_EQ(bannerAddress({"127.0.0.1", "::1", "fe80::1", "fd00::5", "10.0.0.7", "192.168.1.20"}), "10.0.0.7");
+        EXPECT_EQ(bannerAddress({"127.0.0.1", "::1", "fe80::1", "fd00::5"}), "fd00::5");
+        EXPECT_EQ(bannerAddress({"127.0.0.1", "::1", "fe80::1"}), std::nullopt);
+        // As this computer's interface list gives them: IPv6 in brackets.
+        EXPECT_EQ(bannerAddress({"127.0.0.1", "[::1]", "[fe80::1]", "[fd00::5]"}), "fd00::5");
+        EXPECT_EQ(bannerAddress({"127.0.0.1", "[::1]", "[fe80::1c2a:3bff:fe4d:5e6f]"}), std::nullopt);
+    }
     EXPECT_EQ(bannerKeepingLine(facts),
               "  Keeping:  documents and log entries for 30 days, in /home/a/.local/share/tarnix/archive");
     facts.keepDays = 0;

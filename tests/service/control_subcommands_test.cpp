@@ -12,6 +12,7 @@
 #include "access/tls_peer_support.h"
 #include "control/control_server.h"
 #include "json/json.h"
+#include "service/control_subcommands.h"
 #include "support/run_tool.h"
 #include "support/temp_dir.h"
 
@@ -197,6 +198,19 @@ TEST(PasswordSubcommandTest, FetchesTheSettingsThenSavesTheNewHash) {
     ASSERT_EQ(result.status, 0) << result.output;
     EXPECT_EQ(result.output, "Printing no longer needs a password. Tarnix is restarting to apply it.\n");
     EXPECT_FALSE(service.requests().back().settings->remoteAccess->passwordHash);
+}
+
+TEST(PasswordSubcommandTest, TheMinimumLengthCountsCharactersNotBytes) {
+    const std::pair<std::string, bool> cases[] = {
+        {"", false},
+        {"abc", false},
+        {"abcd", true},
+        {"\xC3\xA4\xC3\xA4", false},                    // "ää": 4 bytes, 2 characters
+        {"\xC3\xA4\xC3\xA4\xC3\xA4\xC3\xA4", true},          // "ääää"
+        {"a\xCC\x88" "a\xCC\x88" "a\xCC\x88", false},        // three "ä" written with a combining mark
+        {"\xF0\x9F\x94\x91\xF0\x9F\x94\x91\xF0\x9F\x94\x91", false},  // three keys, 12 bytes
+    };
+    for (const auto& [password, accepted] : cases) EXPECT_EQ(longEnoughPassword(password), accepted) << password;
 }
 
 TEST(CertificateSubcommandTest, ShowsTheFingerprintAPrinterPresents) {

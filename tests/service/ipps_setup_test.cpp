@@ -3,7 +3,11 @@
 #include "service/ipps_setup.h"
 
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
 
+#include <cstdio>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -24,11 +28,33 @@ TEST(IPPSSetUp, CertificateNamesAreTheLocalNamesThenPublicAndVPNNamesThenIPv4Add
     remote.publicHost = "print.example.org";
     EXPECT_EQ(certificateHostNames(names, remote),
               (std::vector<std::string>{"desk.example.org", "desk.local", "print.example.org", "desk.tail1234.ts.net",
-                                        "10.0.0.7", "127.0.0.1", "192.168.1.20"}));
+                                        "localhost", "10.0.0.7", "127.0.0.1", "192.168.1.20"}));
     CertificateNames plain = names;
     plain.vpnName.reset();
     plain.allNames.clear();
-    EXPECT_EQ(certificateHostNames(plain, std::nullopt), (std::vector<std::string>{"desk.example.org", "desk.local"}));
+    EXPECT_EQ(certificateHostNames(plain, std::nullopt), (std::vector<std::string>{"desk.example.org", "desk.local", "localhost"}));
+}
+
+// The DNS names among the certificate's subject alternative names.
+std::set<std::string> dnsNames(const fs::path& pem) {
+    std::set<std::string> names;
+    FILE* file = std::fopen(pem.c_str(), "r");
+    if (file == nullptr) return names;
+    X509* certificate = PEM_read_X509(file, nullptr, nullptr, nullptr);
+    std::fclose(file);
+    if (certificate == nullptr) return names;
+    auto* alternatives =
+        static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(certificate, NID_subject_alt_name, nullptr, nullptr));
+    for (int i = 0; alternatives != nullptr && i < sk_GENERAL_NAME_num(alternatives); ++i) {
+        const GENERAL_NAME* name = sk_GENERAL_NAME_value(alternatives, i);
+        if (name->type != GEN_DNS) continue;
+        const ASN1_IA5STRING* text = name->d.dNSName;
+        names.emplace(reinterpret_cast<const char*>(ASN1_STRING_get0_data(text)),
+                      static_cast<size_t>(ASN1_STRING_length(text)));
+    }
+    GENERAL_NAMES_free(alternatives);
+    X509_free(certificate);
+    return names;
 }
 
 IPPSFacts factsIn(const TempDir& dir) {
@@ -54,6 +80,8 @@ TEST(IPPSSetUp, RunsWithItsOwnCertificateUnlessTurnedOff) {
     EXPECT_EQ(running.fingerprint->size(), 95u);
     EXPECT_TRUE(fs::exists(dir / "tls/certificate.pem"));
     EXPECT_TRUE(printed.empty());
+    // The README's ipps://localhost:8632 is a name the certificate carries.
+    EXPECT_TRUE(dnsNames(dir / "tls/certificate.pem").contains("localhost"));
 
     RemoteAccessSettings off;
     off.ipps = false;

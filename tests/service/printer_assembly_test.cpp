@@ -13,6 +13,7 @@
 
 #include "delivery/combining_destination.h"
 #include "delivery/printer_uuid_files.h"
+#include "printer/spool_record.h"
 #include "service/printer_summary.h"
 #include "support/file_contents.h"
 #include "support/temp_dir.h"
@@ -157,9 +158,12 @@ TEST(LeftoverFolders, DocumentsAreKeptWithANoteAndOnlyFoldersOfRecordsAreRemoved
     touch(spool / "ipp_old/job-4.pdf.json");
     touch(spool / "ipp_old/job-5.jpg");
     touch(spool / "ipp_old/job-5.jpg.json");
+    // The marker of a delivery that had begun stands beside its document and is not one more.
+    touch(spool / "ipp_old/job-4.pdf.delivering", "");
     // Only records and hidden files: emptied and removed.
     touch(spool / "ipp_gone/job-6.pdf.json");
     touch(spool / "ipp_gone/.tarnix-x.pdf.partial");
+    touch(spool / "ipp_gone/job-8.pdf.delivering", "");
     // A folder among the records is not the spool's: nothing is removed, not even the records.
     touch(spool / "ipp_odd/job-7.json");
     touch(spool / "ipp_odd/.cache/keep.txt");
@@ -202,6 +206,49 @@ TEST(LeftoverFolders, DocumentsAreKeptWithANoteAndOnlyFoldersOfRecordsAreRemoved
         std::error_code ignored;
         EXPECT_EQ(fs::exists(fs::symlink_status(row.path, ignored)), row.exists) << row.path;
     }
+}
+
+// The banner's spool line counts the documents an earlier run left that are being delivered now: not the
+// sidecars or delivery markers beside them, and not the documents held again until someone releases them.
+TEST(SpoolRecovery, CountsTheDocumentsOnTheirWayNotMarkersOrHeldOnes) {
+    TempDir dir("tarnix-recovery");
+    PrinterAssemblyFacts facts = factsIn(dir);
+    PrinterUUIDFiles uuids(dir / "state");
+    std::vector<std::string> own;
+    const auto printers = assembleVirtualPrinters({entry("Office")}, {"ipp/print"}, facts, uuids, own);
+    VirtualPrinter& printer = *printers.at(0).printer;
+    const fs::path spool = facts.spoolRoot / "ipp_print";
+    const std::string pdf = "%PDF-1.4\n%%EOF\n";
+    auto record = [](int32_t job, bool held) {
+        ReceivedDocument document;
+        document.jobID = job;
+        document.jobName = "Job " + std::to_string(job);
+        document.userName = "ann";
+        document.format = "application/pdf";
+        document.documentNumber = 1;
+        SpoolRecord made("Office", document, {}, RequestContext{});
+        if (held) made.held = true;
+        return made;
+    };
+    // Delivered again: one with its record, one whose delivery had begun, one without a record.
+    touch(spool / "job-1-1.pdf", pdf);
+    record(1, false).writeBeside(spool / "job-1-1.pdf");
+    touch(spool / "job-2-1.pdf", pdf);
+    record(2, false).writeBeside(spool / "job-2-1.pdf");
+    touch(spool / "job-2-1.pdf.delivering", "");
+    touch(spool / "job-3-1.pdf", pdf);
+    // Held again: two documents whose records say they were held.
+    for (const int32_t job : {4, 5}) {
+        const fs::path file = spool / ("job-" + std::to_string(job) + "-1.pdf");
+        touch(file, pdf);
+        record(job, true).writeBeside(file);
+    }
+
+    EXPECT_EQ(recoverForDelivery(printer), 3);
+    EXPECT_EQ(printer.heldJobCount(), 2);
+    printer.waitForDeliveries();
+    // A second start finds only the held ones, and delivers none of them.
+    EXPECT_EQ(recoverForDelivery(printer), 0);
 }
 
 TEST(LeftoverFolders, MissingRootsAreNoError) {

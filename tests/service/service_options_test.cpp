@@ -56,6 +56,9 @@ TEST(ServiceOptions, RefusalsNameTheOptionAndTheFirstBadArgumentWins) {
         {{"--owner", "-root"}, "--owner: \"-root\" is not an account name"},
         {{"--owner", ".."}, "--owner: \"..\" is not an account name"},
         {{"--uuid", "not-a-uuid"}, "--uuid is not a UUID"},
+        {{"--location", std::string(1024, 'x')}, "--location is longer than IPP's 1023 bytes"},
+        {{"--location", std::string(1023, 'x'), "--location", std::string(1024, 'y')},
+         "--location is longer than IPP's 1023 bytes"},
         {{"--bogus", "--help"}, "unknown option --bogus. Try --help."},
         {{"--port", "1", "--keep-days", "x", "--refresh", "0"}, "--keep-days must be 0 to 3650"},
         {{"--name=x"}, "unknown option --name=x. Try --help."},
@@ -67,7 +70,8 @@ TEST(ServiceOptions, AcceptedEdgesAndHowRepeatedOptionsCombine) {
     const Options o = parseOptions({"--port", "65534", "--keep-days", "0", "--refresh", "1.5", "--only", "a, b,,c ",
                                     "--only", "d", "--exclude", "x", "--formats", "image/jpeg", "--formats",
                                     " ,image/urf", "--name", "--quiet", "--name-format", "My {printer}",
-                                    "--uuid", "0A1B2C3D-0000-4000-8000-00000000000F", "--no-cups"})
+                                    "--uuid", "0A1B2C3D-0000-4000-8000-00000000000F", "--no-cups",
+                                    "--location", std::string(1023, 'x')})
                           .options;
     EXPECT_EQ(o.port, 65534);
     EXPECT_EQ(o.keepDays, 0);
@@ -82,6 +86,8 @@ TEST(ServiceOptions, AcceptedEdgesAndHowRepeatedOptionsCombine) {
     EXPECT_EQ(o.nameFormat, "My {printer}");
     EXPECT_EQ(o.uuid, "0a1b2c3d-0000-4000-8000-00000000000f");
     EXPECT_TRUE(!o.cups && o.cupsGiven);
+    // A location as long as IPP carries is taken whole.
+    EXPECT_EQ(o.location, std::string(1023, 'x'));
 }
 
 TEST(ServiceOptions, HelpAndVersionEndTheWalkWhereTheyStand) {

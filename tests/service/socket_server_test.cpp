@@ -4,12 +4,14 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <pthread.h>
 
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -133,6 +135,19 @@ TEST(SocketServer, DescribesPeersByTheirNumericAddressAndIPv4WithoutItsMappedPre
     four.sin_family = AF_INET;
     ASSERT_EQ(::inet_pton(AF_INET, "10.1.2.3", &four.sin_addr), 1);
     EXPECT_EQ(SocketServer::describe(reinterpret_cast<sockaddr*>(&four), sizeof four), "10.1.2.3");
+
+    // A link-local peer comes with this computer's interface as its scope, over plain IPP and IPPS alike; the
+    // peer is the address alone, so that its device name can be looked up.
+    for (const char* linkLocal : {"fe80::1c2a:3bff:fe4d:5e6f", "::ffff:169.254.7.9"}) {
+        sockaddr_in6 scoped{};
+        scoped.sin6_family = AF_INET6;
+        ASSERT_EQ(::inet_pton(AF_INET6, linkLocal, &scoped.sin6_addr), 1);
+        scoped.sin6_scope_id = ::if_nametoindex("lo");
+        ASSERT_NE(scoped.sin6_scope_id, 0u);
+        const std::string described = SocketServer::describe(reinterpret_cast<sockaddr*>(&scoped), sizeof scoped);
+        EXPECT_EQ(described.find('%'), std::string::npos) << described;
+        EXPECT_EQ(described, std::string(linkLocal).starts_with("::ffff:") ? "169.254.7.9" : linkLocal);
+    }
 
     sockaddr bad{};
     bad.sa_family = AF_UNSPEC;

@@ -96,7 +96,7 @@ TEST_P(TarnixdDeviceNames, TheClientsNameIsInTheFileName) {
         << ::testing::PrintToString(namesIn(folder));
     EXPECT_TRUE(daemon.running()) << test::readText(log);
     // Without Avahi the printer cannot be found by browsing, which the service says, and prints on regardless.
-    EXPECT_EQ(test::readText(log).find("Bonjour: could not advertise \"Office\"") != std::string::npos,
+    EXPECT_EQ(test::readText(log).find("Bonjour: could not advertise the IPP record of \"Office\"") != std::string::npos,
               c.avahi != Avahi::running)
         << test::readText(log);
 }

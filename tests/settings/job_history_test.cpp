@@ -110,6 +110,11 @@ TEST(JobHistoryTest, TheArchiveOfAPrinterListsItsDocumentsNewestFirst) {
         {"report BOB 192.168", {"job-2-1.pdf"}},
         {"tarnix minutes", {"job-3-1.pdf"}},
         {"alice pdf", {}},
+        // Words typed with the white space of other scripts split as blanks do, and a search of only such
+        // space finds everything.
+        {"report\xE3\x80\x80" "BOB\xE1\x9A\x80" "192.168", {"job-2-1.pdf"}},
+        {"tarnix\xE2\x81\x9Fminutes", {"job-3-1.pdf"}},
+        {"\xE3\x80\x80\xE1\x9A\x80", {"job-3-1.pdf", "job-2-1.pdf", "job-1-1.jpg"}},
     };
     for (const auto& [search, expected] : searches) {
         std::vector<std::string> found;

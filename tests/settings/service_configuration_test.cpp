@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "delivery/file_name_template.h"
 #include "settings/settings_fixtures.h"
@@ -23,13 +24,19 @@ std::string problemOf(const std::string& text) {
 }
 
 TEST(ServiceConfigurationTest, TheSampleParsesAndWritesBackToTheSameValues) {
-    EXPECT_EQ(ServiceConfiguration::example.size(), 601u);
     EXPECT_TRUE(ServiceConfiguration::example.ends_with("}\n"));
     const auto settings = ServiceConfiguration::parse(ServiceConfiguration::example);
     ASSERT_TRUE(settings.printers);
-    ASSERT_EQ(settings.printers->size(), 4u);
+    ASSERT_EQ(settings.printers->size(), 2u);
     EXPECT_EQ((*settings.printers)[1].save, SaveFormat::images);
-    EXPECT_EQ((*settings.printers)[2].addToPhotos, true);
+    // Every printer of the example works on this computer: files open in the desktop's default application,
+    // and nothing goes to Photos or a Shortcut, which Linux does not have.
+    EXPECT_EQ((*settings.printers)[0].openWith, "default");
+    for (const auto& printer : *settings.printers) {
+        EXPECT_NE(printer.addToPhotos, true) << printer.name;
+        EXPECT_FALSE(printer.shortcut) << printer.name;
+        EXPECT_FALSE(printer.album) << printer.name;
+    }
     EXPECT_EQ(settings.exclude, std::vector<std::string>{});
     ASSERT_TRUE(settings.remoteAccess);
     EXPECT_EQ(settings.remoteAccess->allow, AccessPolicy::Reach::lanAndVPN);
@@ -40,7 +47,7 @@ TEST(ServiceConfigurationTest, TheSampleParsesAndWritesBackToTheSameValues) {
     EXPECT_EQ(ServiceConfiguration::parse(written), settings);
     // Saved files sort their keys and keep slashes plain.
     EXPECT_LT(written.find("\"exclude\""), written.find("\"keepDocumentsDays\""));
-    EXPECT_NE(written.find("~/Downloads/Tarnix/Shortcut"), std::string::npos);
+    EXPECT_NE(written.find("~/Pictures/Tarnix"), std::string::npos);
 }
 
 TEST(ServiceConfigurationTest, AcceptedFilesAndWhatNullMeans) {
@@ -183,6 +190,99 @@ TEST(ServiceConfigurationTest, ExplicitPathsMayNotClimbOrHoldCharactersOutsideUR
         EXPECT_EQ(problemOf(R"({"printers": [{"name": "A", "path": ")" + std::string(path) + R"("}]})"), "accepted")
             << path;
     }
+}
+
+TEST(ServiceConfigurationTest, PathsThatWouldBorrowASharedPrintersOrAnotherPrintersPlaceAreRefused) {
+    const std::string shared = " is taken by this computer's shared printers (paths under printers/, folders printers_...)";
+    const std::string same = "'s, or keeps its documents in the same folder";
+    struct Case {
+        std::vector<std::string> paths;
+        std::string message;
+    };
+    const Case cases[] = {
+        // Same spool and archive folder as the shared printer printers/office.
+        {{"printers_office"}, "printer 1: path \"printers_office\"" + shared},
+        {{"Printers_Office"}, "printer 1: path \"Printers_Office\"" + shared},
+        // Routed to the shared printer once the "/" in front is trimmed or the escape decoded.
+        {{"/printers/office"}, "printer 1: path \"/printers/office\"" + shared},
+        {{"//PRINTERS/office/"}, "printer 1: path \"//PRINTERS/office/\"" + shared},
+        {{"%70rinters/office"}, "printer 1: path \"%70rinters/office\"" + shared},
+        {{"printers"}, "printer 1: path \"printers\"" + shared},
+        {{"printers:office"}, "printer 1: path \"printers:office\"" + shared},
+        // Two printers in one folder, or at one address.
+        {{"scans/a", "scans_a"}, "printer 2: path \"scans_a\" is the same as printer 1" + same},
+        {{"scans/a", "/scans/a/"}, "printer 2: path \"/scans/a/\" is the same as printer 1" + same},
+        {{"ipp/a%62", "ipp/ab"}, "printer 2: path \"ipp/ab\" is the same as printer 1" + same},
+        {{"x", "scans:a", "scans/a"}, "printer 3: path \"scans/a\" is the same as printer 2" + same},
+        // Near misses stay usable.
+        {{"printersoffice", "my/printers/office", "printers-office", "scans/a", "scans/b", "Scans/A"}, "accepted"},
+    };
+    for (const auto& c : cases) {
+        std::string printers;
+        for (size_t i = 0; i < c.paths.size(); ++i) {
+            if (i > 0) printers += ", ";
+            printers += R"({"name": "P)" + std::to_string(i) + R"(", "path": ")" + c.paths[i] + R"("})";
+        }
+        EXPECT_EQ(problemOf(R"({"printers": [)" + printers + "]}"), c.message) << printers;
+    }
+}
+
+TEST(ServiceConfigurationTest, SettingsThatCannotWorkAreRefused) {
+    const std::string location1023(1023, 'x');
+    const std::string path255 = "ipp/" + std::string(251, 'p');
+    struct Case {
+        std::string text;
+        std::string message;
+    };
+    const Case cases[] = {
+        {R"({"printers": [{"name": "A", "folder": "/srv/scans\u0000x"}]})", "printer 1: folder holds a NUL character"},
+        {R"({"printers": [{"name": "A", "folder": "scans"}]})",
+         "printer 1: folder must be a full path, beginning with / or ~/"},
+        {R"({"printers": [{"name": "A", "folder": "~scans"}]})",
+         "printer 1: folder must be a full path, beginning with / or ~/"},
+        {R"({"printers": [{"name": "A", "folder": "./scans"}]})",
+         "printer 1: folder must be a full path, beginning with / or ~/"},
+        {R"({"printers": [{"name": "A", "folder": "/srv/scans"}, {"name": "B", "folder": "~/Scans"}, {"name": "C", "folder": "~"}]})",
+         "accepted"},
+        {R"({"printers": [{"name": "A", "location": ")" + location1023 + R"("}]})", "accepted"},
+        {R"({"printers": [{"name": "A", "location": ")" + location1023 + R"(y"}]})",
+         "printer 1: location is longer than IPP's 1023 bytes"},
+        {R"({"printers": [{"name": "A", "path": ")" + path255 + R"("}]})", "accepted"},
+        {R"({"printers": [{"name": "A", "path": ")" + path255 + R"(p"}]})", "printer 1: path is longer than 255 bytes"},
+        {R"({"nameFormat": "{printer})" + std::string(246, ' ') + R"("})", "accepted"},
+        {R"({"nameFormat": "{printer})" + std::string(246, ' ') + R"(x"})", "nameFormat is longer than 255 bytes"},
+        // A key given twice is named, wherever it is, instead of the last one winning.
+        {R"({"keepDocumentsDays": 3, "owner": "ann", "keepDocumentsDays": 0})",
+         "the setting \"keepDocumentsDays\" is given twice"},
+        {R"({"printers": [{"name": "A"}, {"name": "B", "folder": "/a", "folder": "/b"}]})",
+         "the setting \"folder\" is given twice in \"printers\", entry 2"},
+        {R"({"remoteAccess": {"ipps": true, "ipps": false}})",
+         "the setting \"ipps\" is given twice in \"remoteAccess\""},
+        {R"({"fallbacks": {"a": "b"}, "printerNames": {"a": "A"}})", "accepted"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(problemOf(c.text), c.message) << c.text.substr(0, 200);
+}
+
+TEST(ServiceConfigurationTest, LoadRefusesAFolderAsUnreadableAndAnOversizedFileBeforeParsing) {
+    test::TempDir folder("tarnix-settings");
+    std::filesystem::create_directory(folder / "tarnix.json");
+    try {
+        ServiceConfiguration::load(folder / "tarnix.json");
+        ADD_FAILURE() << "a folder was read as settings";
+    } catch (const std::filesystem::filesystem_error& error) {
+        EXPECT_EQ(error.code(), std::error_code(EISDIR, std::generic_category()));
+    }
+    std::string big = R"({"owner": "ann")";
+    big += std::string(ServiceConfiguration::kMaxFileBytes, ' ') + "}";
+    const auto large = folder.write("large.json", bytesOf(big));
+    try {
+        ServiceConfiguration::load(large);
+        ADD_FAILURE() << "an oversized file was read";
+    } catch (const ServiceConfiguration::Problem& problem) {
+        EXPECT_EQ(problem.message(), "the settings file is larger than 1 MB");
+    }
+    const auto fits = folder.write("fits.json", bytesOf(big.substr(0, ServiceConfiguration::kMaxFileBytes - 1) + "}"));
+    EXPECT_EQ(ServiceConfiguration::load(fits).owner, "ann");
 }
 
 TEST(ServiceConfigurationTest, EmailAddressesAreCountedOnlyWhenAllAreGood) {
