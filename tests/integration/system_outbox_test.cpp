@@ -1,15 +1,24 @@
 // The system service end to end: tarnixd --system started as root runs as an account of this test's own, a phone's
 // job (ipptool) to a printer owned by a user the test makes reaches that user's folder through the outbox and the
 // user's `tarnixd agent` with the agent's notes, a job the agent cannot save reads "Could not save" on the phone
-// and stays in the outbox, and a job printed while no agent runs waits in the outbox until one starts.
+// and stays in the outbox, and a job printed while no agent runs waits in the outbox until one starts; an owner who
+// turns on the service (a swapped staging folder, answers that are FIFOs or device links) fails only their own jobs.
+#include <fcntl.h>
+#include <poll.h>
 #include <pwd.h>
+#include <sys/fsuid.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -92,62 +101,87 @@ std::string agentNotes(test::PeerProcess& agent, const std::string& file) {
     return notes;
 }
 
-TEST(SystemOutbox, APhonesJobReachesTheOwnersFolderThroughTheAgent) {
-    if (::geteuid() != 0) GTEST_SKIP() << "the system service and a user of its own need root";
-    ASSERT_TRUE(fs::exists(kIpptool));
-    const std::string pid = std::to_string(::getpid());
-    const std::string user = "tarnixowner" + pid;
-    const std::string account = "_txs" + pid;
-    const auto removeAccounts = [&] {
+// A user of the test's own who owns the printers, its home, and a state folder for tarnixd --system, which runs as
+// an account it makes for itself; both accounts are removed however the test ends.
+class SystemOutbox : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "the system service and a user of its own need root";
+        ASSERT_TRUE(fs::exists(kIpptool));
+        removeAccounts();
+        accountsMade = true;
+        fs::permissions(dir.path(), fs::perms(0755));
+        fs::create_directories(home);
+        ASSERT_EQ(ProcessRunner()
+                      .run("/usr/sbin/useradd",
+                           {"-M", "-N", "-g", "nogroup", "-d", home.string(), "-s", "/usr/sbin/nologin", user}, 30)
+                      .status,
+                  0);
+        const passwd* owner = ::getpwnam(user.c_str());
+        ASSERT_NE(owner, nullptr);
+        uid = owner->pw_uid;
+        gid = owner->pw_gid;
+        ASSERT_EQ(::chown(home.c_str(), uid, gid), 0);
+        fs::create_directories(dir / "docs");
+        std::ofstream(dir / "docs" / "page.pdf", std::ios::binary) << stringOf(test::samplePDF({test::SamplePage{}}));
+        fs::create_directories(state);
+    }
+    void TearDown() override {
+        if (accountsMade) removeAccounts();
+    }
+    void removeAccounts() const {
         for (const std::string& command : {"userdel " + user, "userdel " + account, "groupdel " + account}) {
             ProcessRunner().run("/bin/sh", {"-c", command + " >/dev/null 2>&1"}, 30);
         }
-    };
-    removeAccounts();
-    struct Cleanup {
-        std::function<void()> run;
-        ~Cleanup() { run(); }
-    } cleanup{removeAccounts};
+    }
 
-    test::TempDir dir("tarnix-system-outbox");
-    fs::permissions(dir.path(), fs::perms(0755));
-    const fs::path home = dir / "home";
-    fs::create_directories(home);
-    ASSERT_EQ(ProcessRunner()
-                  .run("/usr/sbin/useradd", {"-M", "-N", "-g", "nogroup", "-d", home.string(), "-s", "/usr/sbin/nologin", user}, 30)
-                  .status,
-              0);
-    const passwd* owner = ::getpwnam(user.c_str());
-    ASSERT_NE(owner, nullptr);
-    ASSERT_EQ(::chown(home.c_str(), owner->pw_uid, owner->pw_gid), 0);
-    fs::create_directories(dir / "docs");
-    std::ofstream(dir / "docs" / "page.pdf", std::ios::binary) << stringOf(test::samplePDF({test::SamplePage{}}));
+    // Starts the service with `printers` (a JSON list) owned by the user; the caller checks that it came up.
+    std::unique_ptr<test::Tarnixd> start(const std::string& printers) {
+        std::ofstream(state / "tarnix.json") << "{\"owner\": \"" << user << "\", \"printers\": " << printers << "}\n";
+        port = test::freePortPair();
+        auto daemon = std::make_unique<test::Tarnixd>(
+            dir,
+            std::vector<std::string>{"--system", "--state-dir", state.string(), "--log", (dir / "logs").string(),
+                                     "--port", std::to_string(port), "--no-bonjour", "--no-cups"},
+            "system", std::map<std::string, std::string>{{"TARNIX_SERVICE_ACCOUNT", account}});
+        started = daemon->waitForOutput("  Keeping:  ", 90s);
+        return daemon;
+    }
+    std::string uriOf(const std::string& path) const { return "ipp://127.0.0.1:" + std::to_string(port) + "/" + path; }
+    std::vector<std::string> agentCommand() const {
+        return {"setpriv", "--reuid=" + user, "--regid=nogroup", "--init-groups", "env", "-i", "PATH=/usr/bin:/bin",
+                "HOME=" + home.string(), TARNIXD_PATH, "agent", "--state-dir", state.string()};
+    }
 
-    const fs::path state = dir / "state";
-    fs::create_directories(state);
+    const std::string pid = std::to_string(::getpid());
+    const std::string user = "tarnixowner" + pid;
+    const std::string account = "_txs" + pid;
+    bool accountsMade = false;
+    test::TempDir dir{"tarnix-system-outbox"};
+    fs::path home = dir / "home";
+    fs::path state = dir / "state";
+    fs::path outbox = state / "outbox" / user;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    uint16_t port = 0;
+    bool started = false;
+};
+
+TEST_F(SystemOutbox, APhonesJobReachesTheOwnersFolderThroughTheAgent) {
     // Scans asks for searchable text, which only the agent adds, so its note comes from the agent; Lost saves
     // into a folder the agent cannot make, since a file of the user's lies in its way.
-    std::ofstream(state / "tarnix.json") << "{\"owner\": \"" << user
-                                         << "\", \"printers\": [{\"name\": \"Scans\", \"path\": \"ipp/scans\", "
-                                            "\"folder\": \"~/Print\", \"fileName\": \"{job}\", \"searchable\": true}, "
-                                            "{\"name\": \"Lost\", \"path\": \"ipp/lost\", \"folder\": \"~/blocked/inner\", "
-                                            "\"fileName\": \"{job}\"}]}\n";
     std::ofstream(home / "blocked") << "in the way";
-    ASSERT_EQ(::chown((home / "blocked").c_str(), owner->pw_uid, owner->pw_gid), 0);
-    const uint16_t port = test::freePortPair();
-    test::Tarnixd daemon(dir,
-                         {"--system", "--state-dir", state.string(), "--log", (dir / "logs").string(), "--port",
-                          std::to_string(port), "--no-bonjour", "--no-cups"},
-                         "system", {{"TARNIX_SERVICE_ACCOUNT", account}});
-    ASSERT_TRUE(daemon.waitForOutput("  Keeping:  ", 90s)) << daemon.output() << daemon.errors();
+    ASSERT_EQ(::chown((home / "blocked").c_str(), uid, gid), 0);
+    const auto daemonHeld = start(
+        "[{\"name\": \"Scans\", \"path\": \"ipp/scans\", \"folder\": \"~/Print\", \"fileName\": \"{job}\", "
+        "\"searchable\": true}, {\"name\": \"Lost\", \"path\": \"ipp/lost\", \"folder\": \"~/blocked/inner\", "
+        "\"fileName\": \"{job}\"}]");
+    test::Tarnixd& daemon = *daemonHeld;
+    ASSERT_TRUE(started) << daemon.output() << daemon.errors();
     EXPECT_NE(daemon.output().find("Running as " + account + " (uid "), std::string::npos) << daemon.output();
-    const fs::path outbox = state / "outbox" / user;
     ASSERT_TRUE(fs::is_directory(outbox)) << daemon.output();
-
-    const std::vector<std::string> agentCommand{"setpriv", "--reuid=" + user, "--regid=nogroup", "--init-groups",
-                                                "env", "-i", "PATH=/usr/bin:/bin", "HOME=" + home.string(),
-                                                TARNIXD_PATH, "agent", "--state-dir", state.string()};
-    const std::string uri = "ipp://127.0.0.1:" + std::to_string(port) + "/ipp/scans";
+    const std::vector<std::string> agentCommand = this->agentCommand();
+    const std::string uri = uriOf("ipp/scans");
     {
         test::PeerProcess agent(agentCommand);
         ASSERT_TRUE(waitFor([&] { return fs::exists(outbox / ".agent"); })) << "the agent checks in";
@@ -155,7 +189,7 @@ TEST(SystemOutbox, APhonesJobReachesTheOwnersFolderThroughTheAgent) {
         ASSERT_TRUE(waitFor([&] { return fs::exists(home / "Print" / "Minutes.pdf"); })) << daemon.output();
         struct stat info{};
         ASSERT_EQ(::stat((home / "Print" / "Minutes.pdf").c_str(), &info), 0);
-        EXPECT_EQ(info.st_uid, owner->pw_uid) << "saved by the user's own agent";
+        EXPECT_EQ(info.st_uid, uid) << "saved by the user's own agent";
         // The service read the agent's result: the job log names the file in the user's folder, with the notes
         // the agent printed for the job.
         std::optional<json::Value> saved;
@@ -170,7 +204,7 @@ TEST(SystemOutbox, APhonesJobReachesTheOwnersFolderThroughTheAgent) {
         EXPECT_TRUE(waitFor([&] { return Outbox::waitingJobs(outbox) == 0; }));
 
         // The agent cannot save: the phone reads that the document was not saved, and it stays in the outbox.
-        const std::string lostURI = "ipp://127.0.0.1:" + std::to_string(port) + "/ipp/lost";
+        const std::string lostURI = uriOf("ipp/lost");
         ASSERT_NO_FATAL_FAILURE(printJob(dir.path(), lostURI, dir / "docs" / "page.pdf", "Lost.pdf"));
         const std::string expected = "Could not save: Could not save into " + (home / "blocked" / "inner").string() + ": ";
         std::string messages;
@@ -199,6 +233,155 @@ TEST(SystemOutbox, APhonesJobReachesTheOwnersFolderThroughTheAgent) {
     EXPECT_EQ(status, 0) << output;
     EXPECT_NE(output.find(": saved -> " + (home / "Print" / "Later.pdf").string()), std::string::npos) << output;
     EXPECT_TRUE(fs::exists(home / "Print" / "Later.pdf"));
+}
+
+// The printer's owner turned hostile, with the owner's own file rights (this thread's file system ids): keeps the
+// heartbeat fresh, so the service waits for answers, and does what `mode` says to every job the service makes.
+class HostileOwner {
+public:
+    enum class Mode { none, swapStagingForLink, answerWithFIFO, answerWithDeviceLink };
+
+    HostileOwner(fs::path outbox, fs::path decoy, uid_t uid, gid_t gid)
+        : outbox_(std::move(outbox)), decoy_(std::move(decoy)) {
+        thread_ = std::thread([this, uid, gid] { run(uid, gid); });
+    }
+    ~HostileOwner() {
+        stop_ = true;
+        thread_.join();
+    }
+    void set(Mode mode) { mode_ = mode; }
+    bool watching() const { return watching_; }
+
+private:
+    void run(uid_t uid, gid_t gid) {
+        ::setfsgid(gid);
+        ::setfsuid(uid);
+        const int events = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (events < 0 || ::inotify_add_watch(events, outbox_.c_str(), IN_CREATE | IN_MOVED_TO) < 0) return;
+        watching_ = true;
+        auto beat = std::chrono::steady_clock::time_point{};
+        alignas(inotify_event) char buffer[8192];
+        while (!stop_) {
+            if (std::chrono::steady_clock::now() - beat >= 1s) {
+                const int heartbeat =
+                    ::open((outbox_ / Outbox::heartbeatName).c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+                if (heartbeat >= 0) {
+                    ::futimens(heartbeat, nullptr);
+                    ::close(heartbeat);
+                }
+                beat = std::chrono::steady_clock::now();
+            }
+            pollfd ready{events, POLLIN, 0};
+            if (::poll(&ready, 1, 100) <= 0) continue;
+            const ssize_t got = ::read(events, buffer, sizeof buffer);
+            for (ssize_t at = 0; at < got;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+                if (event->len > 0) act(event->name, event->mask);
+            }
+        }
+        ::close(events);
+    }
+
+    void act(const std::string& name, uint32_t mask) {
+        if (!name.starts_with("job-")) return;
+        const fs::path entry = outbox_ / name;
+        const bool staging = name.ends_with(".partial");
+        switch (mode_.load()) {
+            case Mode::swapStagingForLink:
+                // Only the folder the service made: the link put in its place is created under the same name.
+                if (staging && (mask & IN_CREATE) && (mask & IN_ISDIR) &&
+                    ::rename(entry.c_str(), (outbox_ / ("moved-" + name)).c_str()) == 0) {
+                    ::symlink(decoy_.c_str(), entry.c_str());
+                }
+                break;
+            case Mode::answerWithFIFO:
+                if (!staging && (mask & IN_MOVED_TO)) ::mkfifo((entry / Outbox::resultName).c_str(), 0666);
+                break;
+            case Mode::answerWithDeviceLink:
+                if (!staging && (mask & IN_MOVED_TO)) ::symlink("/dev/zero", (entry / Outbox::resultName).c_str());
+                break;
+            case Mode::none:
+                break;
+        }
+    }
+
+    fs::path outbox_, decoy_;
+    std::atomic<Mode> mode_{Mode::none};
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> watching_{false};
+    std::thread thread_;
+};
+
+TEST_F(SystemOutbox, AHostileOwnerFailsOnlyTheirOwnJobsAndTheServiceKeepsDelivering) {
+    // Twelve pages saved as page images: the staging folder is being filled for a good while.
+    std::vector<test::SamplePage> pages(12);
+    std::ofstream(dir / "docs" / "twelve.pdf", std::ios::binary) << stringOf(test::samplePDF(pages));
+    const auto daemonHeld = start(
+        "[{\"name\": \"Drop\", \"path\": \"ipp/drop\", \"folder\": \"~/Print\", \"fileName\": \"{job}\", "
+        "\"save\": \"images\"}]");
+    test::Tarnixd& daemon = *daemonHeld;
+    ASSERT_TRUE(started) << daemon.output() << daemon.errors();
+    ASSERT_TRUE(fs::is_directory(outbox)) << daemon.output();
+    // A folder the service's account may write, where a link from the owner would lead the service's saving.
+    const passwd* service = ::getpwnam(account.c_str());
+    ASSERT_NE(service, nullptr);
+    const fs::path decoy = state / "decoy";
+    fs::create_directories(decoy);
+    ASSERT_EQ(::chown(decoy.c_str(), service->pw_uid, service->pw_gid), 0);
+
+    const std::string uri = uriOf("ipp/drop");
+    const struct {
+        HostileOwner::Mode mode;
+        std::string jobName;
+        std::string failure;
+    } cases[] = {
+        {HostileOwner::Mode::swapStagingForLink, "Swapped.pdf", "Could not save: "},
+        {HostileOwner::Mode::answerWithFIFO, "Fifo.pdf", "is not one Tarnix can read"},
+        {HostileOwner::Mode::answerWithDeviceLink, "Device.pdf", "is not one Tarnix can read"},
+    };
+    {
+        HostileOwner owner(outbox, decoy, uid, gid);
+        ASSERT_TRUE(waitFor([&] { return owner.watching(); }, 10s));
+        size_t failed = 0;
+        for (const auto& c : cases) {
+            owner.set(c.mode);
+            ASSERT_NO_FATAL_FAILURE(printJob(dir.path(), uri, dir / "docs" / "twelve.pdf", c.jobName));
+            // Each failure reaches the phone in good time: the service neither waits on nor follows the answer.
+            std::string messages;
+            EXPECT_TRUE(waitFor([&] {
+                messages = jobStateMessages(dir.path(), uri);
+                return test::Tarnixd::occurrences(messages, "Could not save: ") > failed;
+            })) << c.jobName << "\n" << messages << daemon.errors();
+            failed += 1;
+            EXPECT_NE(messages.find(c.failure), std::string::npos) << c.jobName << "\n" << messages;
+        }
+        owner.set(HostileOwner::Mode::none);
+    }
+    ASSERT_FALSE(daemon.exitStatus(0ms)) << daemon.errors();
+    EXPECT_TRUE(fs::is_empty(decoy)) << "nothing written through the owner's link";
+    for (const auto& entry : fs::directory_iterator(outbox)) {
+        if (entry.path().filename().string().starts_with("moved-")) {
+            EXPECT_TRUE(fs::is_empty(entry.path())) << "the job's own folder is emptied where the owner moved it";
+        }
+    }
+
+    // The same printer delivers the next job to the owner's folder through the real agent.
+    test::PeerProcess agent(agentCommand());
+    ASSERT_NO_FATAL_FAILURE(printJob(dir.path(), uri, dir / "docs" / "page.pdf", "After.pdf"));
+    const auto savedNames = [&] {
+        std::vector<std::string> names;
+        std::error_code error;
+        for (fs::directory_iterator it(home / "Print", error), end; !error && it != end; it.increment(error)) {
+            names.push_back(it->path().filename().string());
+        }
+        return names;
+    };
+    EXPECT_TRUE(waitFor([&] {
+        const std::vector<std::string> names = savedNames();
+        return std::any_of(names.begin(), names.end(), [](const std::string& name) { return name.starts_with("After"); });
+    })) << test::readText(dir / "logs" / "jobs.jsonl") << daemon.errors();
+    EXPECT_FALSE(daemon.exitStatus(0ms)) << daemon.errors();
 }
 
 }  // namespace

@@ -323,13 +323,15 @@ TEST_F(OutboxTest, AStagingFolderSwappedForALinkSendsNothingOutOfTheOutbox) {
     EXPECT_EQ(delivery.files, std::vector<fs::path>{home / "Scans" / "43.pdf"});
 }
 
-// Plays a hostile owner who answers every job with `plant` in place of a result.
+// Plays a hostile owner who answers every job handed over from now on with `plant` in place of a result; the
+// jobs already there (an earlier owner's plantings) are left alone, so no plant lands on another's FIFO or link.
 class PlantingOwner {
 public:
     PlantingOwner(fs::path outbox, std::function<void(const fs::path&)> plant)
         : outbox_(std::move(outbox)), plant_(std::move(plant)) {
-        thread_ = std::thread([this] {
-            std::set<std::string> done;
+        std::set<std::string> done;
+        for (const auto& entry : fs::directory_iterator(outbox_)) done.insert(entry.path().filename().string());
+        thread_ = std::thread([this, done = std::move(done)]() mutable {
             while (!stop_) {
                 writeWholeFile(outbox_ / ".agent", std::string_view("1\n"));
                 std::error_code error;
@@ -339,7 +341,7 @@ public:
                         try {
                             plant_(it->path() / Outbox::resultName);
                         } catch (const std::exception&) {
-                            // An earlier job's answer already stands there.
+                            // Nothing planted: the delivery then waits its whole time and the case fails.
                         }
                     }
                 }
@@ -365,6 +367,14 @@ TEST_F(OutboxTest, AnAnswerThatIsNoSmallFileFailsTheJobAndTheNextJobIsDelivered)
         std::function<void(const fs::path&)> plant;
     } cases[] = {
         {"a FIFO, which would block a reader for good", [](const fs::path& path) { ::mkfifo(path.c_str(), 0666); }},
+        {"a link to an endless device", [](const fs::path& path) { fs::create_symlink("/dev/zero", path); }},
+        {"a file far larger than any answer, put in place whole",
+         [](const fs::path& path) {
+             const fs::path beside = path.parent_path() / "answer.tmp";
+             writeWholeFile(beside, std::string_view("{\"files\": ["));
+             fs::resize_file(beside, 1 << 30);
+             fs::rename(beside, path);
+         }},
     };
     int job = 0;
     for (const auto& c : cases) {
