@@ -20,8 +20,18 @@ public:
     SharedBytes() = default;
     // Takes the buffer over without copying it. Only a buffer moved in (or a temporary) is taken, so a
     // document is never copied by accident: an lvalue must be moved or copied on purpose.
-    SharedBytes(Bytes&& bytes)
-        : owner_(std::make_shared<const Bytes>(std::move(bytes))), view_(*owner_) {}
+    SharedBytes(Bytes&& bytes) {
+        auto owned = std::make_shared<const Bytes>(std::move(bytes));
+        view_ = *owned;
+        owner_ = std::move(owned);
+    }
+    // Bytes someone else keeps alive (a mapped file): `view` stays valid for as long as `owner` lives.
+    static SharedBytes keptBy(std::shared_ptr<const void> owner, std::span<const uint8_t> view) {
+        SharedBytes shared;
+        shared.owner_ = std::move(owner);
+        shared.view_ = view;
+        return shared;
+    }
 
     const uint8_t* data() const { return view_.data(); }
     size_t size() const { return view_.size(); }
@@ -55,7 +65,7 @@ public:
     friend bool operator==(const SharedBytes& a, const Bytes& b) { return std::ranges::equal(a.view_, b); }
 
 private:
-    std::shared_ptr<const Bytes> owner_;
+    std::shared_ptr<const void> owner_;
     std::span<const uint8_t> view_;
 };
 

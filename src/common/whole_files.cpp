@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -62,6 +63,22 @@ Bytes readWholeFile(const fs::path& path, size_t maxBytes) {
         data.insert(data.end(), buffer, buffer + got);
     }
     return data;
+}
+
+SharedBytes mapWholeFile(const fs::path& path) {
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (!fd) failWith("cannot open", path, errno);
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) failWith("cannot read", path, errno);
+    if (!S_ISREG(info.st_mode)) failWith("not a regular file", path, EINVAL);
+    const auto size = static_cast<size_t>(info.st_size);
+    if (size == 0) return SharedBytes();
+    void* address = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd.get(), 0);
+    if (address == MAP_FAILED) failWith("cannot read", path, errno);
+    // The readers of a mapped document mostly go front to back.
+    ::madvise(address, size, MADV_SEQUENTIAL);
+    std::shared_ptr<const void> mapping(address, [size](const void* start) { ::munmap(const_cast<void*>(start), size); });
+    return SharedBytes::keptBy(std::move(mapping), std::span(static_cast<const uint8_t*>(address), size));
 }
 
 namespace {

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "common/bytes.h"
+#include "common/shared_bytes.h"
 
 namespace tarnix {
 
@@ -18,6 +19,12 @@ Bytes readWholeFile(const std::filesystem::path& path);
 // EINVAL (a FIFO or a device is never waited on), and a symbolic link in the file's place is never followed (ELOOP).
 // Throws std::filesystem::filesystem_error with the path.
 Bytes readWholeFile(const std::filesystem::path& path, size_t maxBytes);
+
+// The file's bytes mapped read-only, not read: pages come from the page cache as they are looked at, so a large
+// file costs no heap. Only for files of this service's own that nobody shortens while the bytes are held (a file
+// cut short under a mapping faults on access). Not a regular file fails with EINVAL; a link is not followed.
+// Throws std::filesystem::filesystem_error with the path.
+SharedBytes mapWholeFile(const std::filesystem::path& path);
 
 // Writes the bytes to the file, creating it with `mode` (before the creation mask) or truncating it; with
 // `exclusive` an existing file fails the write with EEXIST. A symbolic link in the file's place is never

@@ -7,8 +7,13 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -84,7 +89,7 @@ struct Piece {
 // 270 KiB of new memory, every page of it a page fault.
 class PieceCompressor {
 public:
-    explicit PieceCompressor(int32_t level) {
+    explicit PieceCompressor(int32_t level) : level_(level) {
         std::memset(&stream_, 0, sizeof stream_);
         const int code = deflateInit2(&stream_, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
         if (code != Z_OK) throw Zlib::Failure(code, Zlib::Failure::Operation::deflateInit);
@@ -105,9 +110,105 @@ public:
         piece.adler = static_cast<uint32_t>(::adler32(1, input.data(), static_cast<uInt>(input.size())));
     }
 
+    int32_t level() const { return level_; }
+
 private:
     z_stream stream_;
     bool used_ = false;
+    int32_t level_ = 0;
+};
+
+// Each thread keeps its compressor from one page to the next: a page then costs no new zlib memory.
+PieceCompressor& threadCompressor(int32_t level) {
+    thread_local std::optional<PieceCompressor> compressor;
+    if (!compressor || compressor->level() != level) {
+        compressor.reset();
+        compressor.emplace(level);
+    }
+    return *compressor;
+}
+
+// One parallel compression's pieces, shared with the pool threads that help with it. Pieces are claimed one at
+// a time; a thread that takes the batch up after every piece was claimed finds nothing to do and never touches
+// what `compress` refers to, which lives only until the caller has seen every piece done.
+struct Batch {
+    size_t count = 0;
+    // Compresses piece i; never throws (a failure is kept with the piece).
+    std::function<void(size_t)> compress;
+    std::atomic<size_t> next{0};
+    std::mutex lock;
+    std::condition_variable finished;
+    size_t done = 0;  // guarded by lock
+
+    void work() {
+        for (size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) {
+            compress(i);
+            std::lock_guard guard(lock);
+            if (++done == count) finished.notify_all();
+        }
+    }
+    void waitUntilDone() {
+        std::unique_lock guard(lock);
+        finished.wait(guard, [&] { return done == count; });
+    }
+};
+
+// The compressor threads of the process, started on the first parallel compression and kept until exit, so
+// that a page starts no threads. Several compressions may share them at once; each also works on its own
+// thread, so it finishes even when every pool thread is busy elsewhere.
+class CompressorPool {
+public:
+    explicit CompressorPool(size_t size) {
+        threads_.reserve(size);
+        for (size_t i = 0; i < size; ++i) threads_.emplace_back([this] { serve(); });
+    }
+    ~CompressorPool() {
+        {
+            std::lock_guard guard(lock_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        for (std::thread& thread : threads_) thread.join();
+    }
+    CompressorPool(const CompressorPool&) = delete;
+    CompressorPool& operator=(const CompressorPool&) = delete;
+
+    size_t size() const { return threads_.size(); }
+
+    // Asks `helpers` pool threads (at most the pool's size) to work on the batch.
+    void offer(const std::shared_ptr<Batch>& batch, size_t helpers) {
+        {
+            std::lock_guard guard(lock_);
+            for (size_t i = 0; i < std::min(helpers, threads_.size()); ++i) queue_.push_back(batch);
+        }
+        wake_.notify_all();
+    }
+
+    static CompressorPool& shared() {
+        static CompressorPool pool(Zlib::compressionThreads() - 1);
+        return pool;
+    }
+
+private:
+    void serve() {
+        for (;;) {
+            std::shared_ptr<Batch> batch;
+            {
+                std::unique_lock guard(lock_);
+                wake_.wait(guard, [&] { return stopping_ || !queue_.empty(); });
+                if (stopping_) return;
+                batch = std::move(queue_.front());
+                queue_.pop_front();
+            }
+            batch->work();
+        }
+    }
+
+    std::mutex lock_;
+    std::condition_variable wake_;
+    std::deque<std::shared_ptr<Batch>> queue_;  // guarded by lock_
+    bool stopping_ = false;                      // guarded by lock_
+    std::vector<std::thread> threads_;
 };
 
 }  // namespace
@@ -140,26 +241,19 @@ Bytes deflateParallel(std::span<const uint8_t> data, int32_t level, unsigned thr
     if (threads <= 1 || count <= 2 || level < 0 || level > 9) return deflate(data, level);
 
     std::vector<Piece> pieces(count);
-    std::atomic<size_t> next{0};
-    const auto work = [&] {
-        std::optional<PieceCompressor> compressor;
-        for (size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) {
-            try {
-                if (!compressor) compressor.emplace(level);
-                const size_t begin = i * kParallelPieceBytes;
-                compressor->compress(data, begin, std::min(data.size(), begin + kParallelPieceBytes), pieces[i]);
-            } catch (...) {
-                pieces[i].failure = std::current_exception();
-            }
+    auto batch = std::make_shared<Batch>();
+    batch->count = count;
+    batch->compress = [&](size_t i) {
+        try {
+            const size_t begin = i * kParallelPieceBytes;
+            threadCompressor(level).compress(data, begin, std::min(data.size(), begin + kParallelPieceBytes), pieces[i]);
+        } catch (...) {
+            pieces[i].failure = std::current_exception();
         }
     };
-    {
-        std::vector<std::jthread> helpers;
-        const size_t extra = std::min<size_t>(threads, count) - 1;
-        helpers.reserve(extra);
-        for (size_t i = 0; i < extra; ++i) helpers.emplace_back(work);
-        work();
-    }
+    CompressorPool::shared().offer(batch, std::min<size_t>(threads, count) - 1);
+    batch->work();
+    batch->waitUntilDone();
 
     // The zlib header as deflateInit writes it for this level (32 KiB window, no dictionary), the pieces,
     // and the Adler-32 of the whole input combined from the pieces' own.

@@ -38,7 +38,8 @@ public:
 Bytes deflate(std::span<const uint8_t> data, int32_t level);
 
 // The whole input as one complete zlib stream, compressed in pieces of kParallelPieceBytes on up to
-// `threads` threads at once (this thread among them). Each piece after the first starts from the 32 KiB
+// `threads` threads at once: this thread and the process's compressor threads, which start on the first call
+// (compressionThreads() - 1 of them) and are kept, each with its compressor, for the next call. Each piece after the first starts from the 32 KiB
 // before it as its dictionary and all but the last end on a byte boundary, so the pieces join into one
 // stream that any inflater reads, within a fraction of a percent of deflate()'s size. Input of two pieces
 // or less, or one thread, is compressed by deflate() on this thread.

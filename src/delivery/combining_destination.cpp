@@ -208,6 +208,11 @@ void CombiningDestination::removeLeftovers(const fs::path& folder) {
         const std::string name = it->path().filename().string();
         // A document being held when the service stopped: its request never heard it was kept.
         if (name.starts_with(".") && endsWith(name, ".partial")) removeQuietly(it->path());
+        // A combined PDF (or the merge's own temporary beside it) that a stop kept from being saved: the combine
+        // is done again from the held documents.
+        if (name.starts_with(kCombinedPrefix) || name.starts_with("." + std::string(kCombinedPrefix))) {
+            removeQuietly(it->path());
+        }
     }
 }
 
@@ -389,10 +394,6 @@ std::optional<Delivery> CombiningDestination::combineNow() {
     }
     const std::string combinedTitle = title(records);
 
-    std::vector<Bytes> pdfs;
-    pdfs.reserve(files.size());
-    for (const fs::path& file : files) pdfs.push_back(readWholeFile(file));
-
     const auto discardHeld = [this, &files] {
         for (const fs::path& file : files) {
             removeQuietly(file);
@@ -403,31 +404,40 @@ std::optional<Delivery> CombiningDestination::combineNow() {
     // Marked before anything is saved, so that a stop at any point after this is seen by the next start.
     if (!mayBeSaved) writeMarker(files);
 
-    Bytes merged;
+    // The merge reads the held documents one at a time and writes the combined PDF to a file of this folder as
+    // it is made; the destination is handed that file and a mapping of it, so no document is ever whole in memory.
+    const fs::path mergedFile = folder_ / (kCombinedPrefix + UUID::random().uuidString().substr(0, 8) + ".pdf");
+    struct Removal {
+        const fs::path& file;
+        ~Removal() { removeQuietly(file); }
+    } removal{mergedFile};
+    int64_t pages = 0;
     try {
-        merged = PDFMerger::merge(pdfs, combinedTitle);
+        // Not flushed to disk: after a crash the combine is done again from the held documents.
+        pages = PDFMerger::mergeFiles(files, mergedFile, combinedTitle, 0600, false);
     } catch (const PDFError& error) {
-        return saveSeparately(files, pdfs, records, error.what(), mayBeSaved);
+        return saveSeparately(files, records, error.what(), mayBeSaved);
     }
-    const int64_t pages = PDFMerger::pageCount(merged).value_or(0);
     ReceivedDocument combined{
         .jobID = last ? last->jobID : 0,
         .jobName = combinedTitle,
         .userName = first ? first->userName : std::string(),
         .declaredFormat = "application/pdf",
         .format = "application/pdf",
-        .data = SharedBytes(std::move(merged)),
+        .data = mapWholeFile(mergedFile),
         .receivedAt = first ? first->receivedAt : Clock::now(),
         .documentNumber = 1,
         .printerName = printerName_,
         .clientAddress = first ? first->clientAddress : std::nullopt,
         .deliveryInterrupted = mayBeSaved,
+        .file = mergedFile,
     };
     Delivery innerDelivery;
     try {
         innerDelivery = inner_->deliver(combined);
     } catch (const PDFError& error) {
-        return saveSeparately(files, pdfs, records, error.what(), mayBeSaved);
+        combined.data.reset();
+        return saveSeparately(files, records, error.what(), mayBeSaved);
     } catch (const FollowUpError& error) {
         // Saved, and then an action failed: the held documents are in the saved PDF, so they go. Without saved
         // files the error may mean nothing was kept (an agent that could not save), so they stay for a retry.
@@ -444,7 +454,6 @@ std::optional<Delivery> CombiningDestination::combineNow() {
 }
 
 std::optional<Delivery> CombiningDestination::saveSeparately(const std::vector<fs::path>& files,
-                                                             std::vector<Bytes>& pdfs,
                                                              const std::vector<std::optional<Held>>& records,
                                                              const std::string& reason, bool mayBeSaved) {
     Delivery delivery;
@@ -456,7 +465,8 @@ std::optional<Delivery> CombiningDestination::saveSeparately(const std::vector<f
             .userName = record ? record->userName : std::string(),
             .declaredFormat = "application/pdf",
             .format = "application/pdf",
-            .data = SharedBytes(std::move(pdfs[i])),
+            // Read only now, one at a time, so the fallback holds no more than the merge did.
+            .data = SharedBytes(readWholeFile(files[i])),
             .receivedAt = record ? record->receivedAt : Clock::now(),
             .documentNumber = 1,
             .printerName = printerName_,

@@ -62,6 +62,8 @@ public:
 
     // The hidden file that stands while a combine saves: the held documents' names, one a line.
     static constexpr const char* kCombineMarker = ".combining";
+    // How the hidden combined PDF a combine hands on begins; it goes once the delivery returns.
+    static constexpr const char* kCombinedPrefix = ".combined-";
 
     // Called on the combine queue with the outcome of each combine the timer started. Set once, before the
     // first document arrives.
@@ -86,7 +88,7 @@ private:
     void schedule();
     std::vector<std::filesystem::path> heldFiles() const;
     std::optional<Delivery> combineNow();
-    std::optional<Delivery> saveSeparately(const std::vector<std::filesystem::path>& files, std::vector<Bytes>& pdfs,
+    std::optional<Delivery> saveSeparately(const std::vector<std::filesystem::path>& files,
                                            const std::vector<std::optional<Held>>& records, const std::string& reason,
                                            bool mayBeSaved);
     Delivery keptNote() const;

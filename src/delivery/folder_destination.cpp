@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -52,6 +53,42 @@ void writeNewFile(const fs::path& path, std::span<const uint8_t> data) {
     }
     // close reports a deferred write error on some file systems (NFS, a full disk with delayed allocation).
     if (::close(fd) != 0 && failure == 0 && errno != EINTR) failure = errno;
+    if (failure != 0) {
+        ::unlink(path.c_str());
+        throwFileError("cannot write", path, failure);
+    }
+}
+
+// Writes a new file with the contents of `source`, which holds `data`: copied by the kernel, so the bytes never
+// pass through this process (the source may be another file system's, so no link). A source that cannot be
+// opened or whose size is not that of `data` is passed over and the bytes are written instead. On any failure
+// the new file is removed again.
+void copyNewFile(const fs::path& path, const fs::path& source, std::span<const uint8_t> data) {
+    FileDescriptor from(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    struct stat info {};
+    if (!from || ::fstat(from.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
+        static_cast<uint64_t>(info.st_size) != data.size()) {
+        writeNewFile(path, data);
+        return;
+    }
+    FileDescriptor to(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (!to) throwFileError("cannot create", path, errno);
+    size_t done = 0;
+    int failure = 0;
+    while (done < data.size()) {
+        const ssize_t n = ::sendfile(to.get(), from.get(), nullptr, data.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            failure = errno;
+            break;
+        }
+        if (n == 0) {
+            failure = EIO;  // the source shrank under the copy
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (const int closed = to.close(); closed != 0 && failure == 0 && closed != EINTR) failure = closed;
     if (failure != 0) {
         ::unlink(path.c_str());
         throwFileError("cannot write", path, failure);
@@ -215,7 +252,7 @@ Delivery FolderDestination::saveDocument(const ReceivedDocument& document, const
                 return delivery;
             }
         }
-        delivery.files.push_back(write(document.data, base, "pdf", document.deliveryInterrupted));
+        delivery.files.push_back(write(document.data, base, "pdf", document.deliveryInterrupted, document.file));
         return delivery;
     }
     delivery.files.push_back(
@@ -281,7 +318,7 @@ Delivery FolderDestination::saveImages(const ReceivedDocument& document, const s
 }
 
 fs::path FolderDestination::write(std::span<const uint8_t> data, const std::string& base, const std::string& ext,
-                                  bool mayBeSaved) const {
+                                  bool mayBeSaved, const std::optional<fs::path>& source) const {
     if (mayBeSaved) {
         // The names are taken in order, so an earlier save of these bytes took one before the first free name.
         for (int n = 1; n <= kMaxNameNumber; ++n) {
@@ -293,7 +330,11 @@ fs::path FolderDestination::write(std::span<const uint8_t> data, const std::stri
         }
     }
     const fs::path hidden = options_.folder / (".tarnix-" + UUID::random().uuidString() + "." + ext + ".partial");
-    writeNewFile(hidden, data);
+    if (source) {
+        copyNewFile(hidden, *source, data);
+    } else {
+        writeNewFile(hidden, data);
+    }
     int failure = 0;
     fs::path target;
     for (int n = 1; n <= kMaxNameNumber; ++n) {

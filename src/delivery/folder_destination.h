@@ -79,9 +79,11 @@ private:
     Delivery saveImages(const ReceivedDocument& document, const std::string& base) const;
     // Writes one file under base + ext, or its first free " (n)" variant. `mayBeSaved`: a delivery of these very
     // bytes may have saved them before the service stopped (ReceivedDocument::deliveryInterrupted); a file of
-    // that name series holding exactly these bytes is then the one saved, and nothing is written again.
+    // that name series holding exactly these bytes is then the one saved, and nothing is written again. `source`:
+    // a file holding exactly `data` (ReceivedDocument::file), copied instead of writing the bytes.
     std::filesystem::path write(std::span<const uint8_t> data, const std::string& base, const std::string& ext,
-                                bool mayBeSaved = false) const;
+                                bool mayBeSaved = false,
+                                const std::optional<std::filesystem::path>& source = std::nullopt) const;
     std::vector<std::filesystem::path> writePages(const std::vector<Bytes>& pages, const std::string& base,
                                                   const std::string& ext, bool mayBeSaved) const;
     // The base name of page `number` of `pageCount`: the base itself for a single page, else

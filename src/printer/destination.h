@@ -47,6 +47,10 @@ struct ReceivedDocument {
     // A delivery of this very document began in an earlier run that stopped before the document left the spool:
     // the destination may already have it, and should not keep it a second time where it can tell.
     bool deliveryInterrupted = false;
+    // A file of the giver's holding exactly `data`, when the document was made as one: a destination that saves
+    // the document unchanged may copy the file in the kernel instead of writing `data`, which then need never be
+    // looked at. The file stays the giver's, who removes it once the delivery returns.
+    std::optional<std::filesystem::path> file = std::nullopt;
 };
 
 // What a destination did with a document: every file it wrote (none when it handed the document on, held it

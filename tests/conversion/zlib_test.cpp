@@ -4,6 +4,8 @@
 #include <sys/resource.h>
 
 #include <random>
+#include <thread>
+#include <vector>
 
 namespace tarnix {
 namespace {
@@ -73,6 +75,37 @@ TEST(ZlibTest, ParallelDeflateMakesOneStreamEqualToTheSerialOne) {
         const uint32_t trailer = readBE32(packed.data() + packed.size() - 4);
         EXPECT_EQ(trailer, adler32Of(input));
         EXPECT_LE(packed.size(), serial.size() + serial.size() / 100 + 64) << "pieces start from the window before them";
+    }
+}
+
+// Conversions on several threads share the process's compressor threads, each kept with the level it last used:
+// every caller still gets its own stream, the same as when it compresses alone.
+TEST(ZlibTest, ParallelDeflatesAtOnceOnSeveralThreadsGiveEachItsOwnStream) {
+    struct Job {
+        Bytes input;
+        int32_t level;
+        Bytes alone;
+        std::vector<Bytes> together;
+    };
+    std::vector<Job> jobs;
+    for (int32_t i = 0; i < 4; ++i) {
+        Job job{.input = pageLike(3 * Zlib::kParallelPieceBytes + 1000 * static_cast<size_t>(i) + 1),
+                .level = i % 2 == 0 ? 6 : 1, .alone = {}, .together = {}};
+        job.alone = Zlib::deflateParallel(job.input, job.level, 8);
+        jobs.push_back(std::move(job));
+    }
+    {
+        std::vector<std::jthread> threads;
+        for (Job& job : jobs) {
+            threads.emplace_back([&job] {
+                for (int round = 0; round < 3; ++round) job.together.push_back(Zlib::deflateParallel(job.input, job.level, 8));
+            });
+        }
+    }
+    for (size_t i = 0; i < jobs.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(Zlib::inflate(jobs[i].alone, static_cast<int64_t>(jobs[i].input.size())), jobs[i].input);
+        for (const Bytes& packed : jobs[i].together) EXPECT_EQ(packed, jobs[i].alone);
     }
 }
 

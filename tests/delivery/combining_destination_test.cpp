@@ -2,6 +2,7 @@
 #include "delivery/combining_destination.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -415,6 +416,97 @@ TEST_F(CombiningDestinationTest, ARestartWaitsForACombineUnderWay) {
     EXPECT_EQ(blocking->saved(), std::vector<std::string>{"Report"});
     EXPECT_TRUE(released.get());
     EXPECT_EQ(destination->heldCount(), 0);
+}
+
+// With a real folder behind it: the file saved is the merge of the held documents, made and copied as files;
+// a merge that fails still saves every document, each as it was held.
+class CombiningIntoAFolderTest : public ::testing::Test {
+protected:
+    std::shared_ptr<CombiningDestination> make() {
+        FolderDestination::Options options;
+        options.folder = folder.path() / "saved";
+        auto saving = std::make_shared<FolderDestination>(std::move(options));
+        return CombiningDestination::make(saving, folder.path() / "combine", 3600, "Combiner");
+    }
+    std::map<std::string, Bytes> saved() const {
+        std::map<std::string, Bytes> files;
+        for (const auto& entry : fs::directory_iterator(folder.path() / "saved")) {
+            files[entry.path().filename().string()] = readWholeFile(entry.path());
+        }
+        return files;
+    }
+    std::vector<std::string> namesIn(const fs::path& path) const {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(path)) names.push_back(entry.path().filename().string());
+        return names;
+    }
+
+    test::TempDir folder{"tarnix-combine-folder"};
+};
+
+TEST_F(CombiningIntoAFolderTest, TheSavedFileIsTheMergeOfTheHeldDocuments) {
+    const fs::path combine = folder.path() / "combine";
+    // What a stop in the middle of an earlier combine left: its combined file and the merge's temporary.
+    fs::create_directories(combine);
+    writeWholeFile(combine / ".combined-0123abcd.pdf", std::string_view("%PDF-1.7 cut"));
+    writeWholeFile(combine / "..combined-0123abcd.pdf.Xy12Zq", std::string_view("%PDF-1.7 cut"));
+    auto destination = make();
+    EXPECT_TRUE(namesIn(combine).empty()) << "leftovers of a cut combine are removed at start";
+
+    const auto start = std::chrono::system_clock::now();
+    std::vector<Bytes> held;
+    for (int i = 0; i < 3; ++i) {
+        ReceivedDocument document = pdfDocument(10 + i, "Report", i + 1, start + std::chrono::seconds(i));
+        held.push_back(document.data.copy());
+        destination->deliver(document);
+    }
+    const auto released = destination->release();
+    ASSERT_TRUE(released.has_value());
+    EXPECT_EQ(released->notes.at(0), "Combined 3 documents into one PDF of 6 pages.");
+    ASSERT_EQ(released->files.size(), 1u);
+    const fs::path file = released->files[0];
+    EXPECT_EQ(file.parent_path(), folder.path() / "saved");
+    EXPECT_EQ(file.extension(), ".pdf");
+    EXPECT_EQ(readWholeFile(file), PDFMerger::merge(held, std::string("Report")));
+    EXPECT_EQ(namesIn(folder.path() / "saved"), std::vector<std::string>{file.filename().string()})
+        << "no hidden file left beside it";
+    EXPECT_TRUE(namesIn(combine).empty()) << "held documents, sidecars, marker and combined file are gone";
+    // Saved as every other file of the folder: a new file under the creation mask, not the combine's private one.
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    EXPECT_EQ(static_cast<mode_t>(fs::status(file).permissions()), 0666 & ~mask);
+}
+
+TEST_F(CombiningIntoAFolderTest, AMergeThatFailsSavesEachDocumentAsItWasHeld) {
+    auto destination = make();
+    const auto start = std::chrono::system_clock::now();
+    const struct {
+        std::string name;
+        Bytes pdf;
+    } documents[] = {
+        {"First", test::samplePDF(std::vector<test::SamplePage>(2))},
+        {"Damaged", bytesOf("%PDF-1.4 this is no PDF at all")},
+        {"Third", test::samplePDF({test::SamplePage{.width = 300, .height = 400, .crop = std::nullopt}})},
+    };
+    for (size_t i = 0; i < std::size(documents); ++i) {
+        ReceivedDocument document = pdfDocument(static_cast<int32_t>(i + 1), documents[i].name, 1,
+                                                start + std::chrono::seconds(i));
+        document.data = SharedBytes(Bytes(documents[i].pdf));
+        destination->deliver(document);
+    }
+    const auto released = destination->release();
+    ASSERT_TRUE(released.has_value());
+    EXPECT_TRUE(released->notes.at(0).ends_with("); saved 3 separately.")) << released->notes.at(0);
+    ASSERT_EQ(released->files.size(), 3u);
+    const auto files = saved();
+    ASSERT_EQ(files.size(), 3u) << "no combined file and no hidden file in the folder";
+    for (size_t i = 0; i < std::size(documents); ++i) {
+        const std::string name = released->files[i].filename().string();
+        EXPECT_NE(name.find(documents[i].name), std::string::npos) << name;
+        ASSERT_TRUE(files.contains(name)) << name;
+        EXPECT_EQ(files.at(name), documents[i].pdf) << name;
+    }
+    EXPECT_TRUE(namesIn(folder.path() / "combine").empty());
 }
 
 }  // namespace
