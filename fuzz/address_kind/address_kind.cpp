@@ -46,7 +46,10 @@ bool plainIPv6(std::string_view text) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);
     (void)tarnix::NetworkKind::of(text);
-    (void)tarnix::limitKey(text);
+    for (const auto kind : {tarnix::NetworkKind::loopback, tarnix::NetworkKind::lan, tarnix::NetworkKind::vpn,
+                            tarnix::NetworkKind::internet}) {
+        (void)tarnix::limitKey(text, kind);
+    }
     if (text.find('\0') != std::string::npos) return 0;
 
     uint8_t expected4[4];
