@@ -22,6 +22,7 @@
 #include "common/whole_files.h"
 #include "printer/job.h"
 #include "printer/printer_router.h"
+#include "printer/retention.h"
 #include "printer/spool_record.h"
 #include "printer/virtual_printer.h"
 #include "settings/sharing_names.h"
@@ -415,11 +416,17 @@ ControlResponse ServiceController::cancelHeld(const ControlRequest& request, con
 ControlResponse ServiceController::history(const ControlRequest& request, const ControlPeer& caller) const {
     const AllowedPrinters allowed =
         allowedPrinters(caller, "Only an administrator, or someone a printer saves for, can see the job history.");
-    if (environment_.keepDays < 1) {
+    // Keeping nothing still keeps the documents whose delivery failed: they are listed, pictured and printed
+    // again as any kept document is, and nothing else is.
+    const bool onlyFailed = environment_.keepDays < 1;
+    const auto notKeeping = [] {
         return ControlResponse::failure(
             "Tarnix isn't keeping documents, so there is no job history. Choose how long to keep them in Settings.");
+    };
+    if (!keptDocuments_) {
+        if (onlyFailed) return notKeeping();
+        return ControlResponse::failure("This Tarnix does not keep a job history.");
     }
-    if (!keptDocuments_) return ControlResponse::failure("This Tarnix does not keep a job history.");
 
     // The archive names each printer's folder by the slug of the printer's resource path. A folder two printers'
     // paths would name is nobody's: its documents cannot be told apart, so only those who may see every
@@ -446,11 +453,20 @@ ControlResponse ServiceController::history(const ControlRequest& request, const 
         const int64_t limit = clamp(request.limit, kDefaultHistory, kMaxHistory);
         ControlResponse answer(true);
         answer.history = keptDocuments_->items(environment_.archiveRoot, printerOfFolder, request.query, limit, mayUse);
+        if (onlyFailed) {
+            std::erase_if(*answer.history, [](const json::Value& item) {
+                const auto failed = item.find("failed");
+                return failed == item.end() || !failed->is_boolean() || !failed->get<bool>();
+            });
+            if (answer.history->empty()) return notKeeping();
+        }
         return answer;
     }
 
+    if (onlyFailed && !request.item) return notKeeping();
     if (!request.item) return ControlResponse::failure(kNotKept);
     const auto file = keptDocuments_->file(*request.item, environment_.archiveRoot);
+    if (onlyFailed && (!file || !Retention::isKeptFailure(*file))) return notKeeping();
     if (!file) return ControlResponse::failure(kNotKept);
     const std::string folder = keptDocuments_->folder(*request.item);
     std::optional<std::string> printerPath;
@@ -479,6 +495,17 @@ ControlResponse ServiceController::history(const ControlRequest& request, const 
         if (!allowed.allows(printer.get())) break;
         ControlResponse answer(true);
         answer.jobID = printer->reprint(bytesOf(*bytes), *record, record->printer);
+        if (record->deliveryFailed.value_or(false)) {
+            // The copy just queued is kept in its turn should it fail again; this one is an ordinary kept
+            // document from now on, gone with its day (or at the next start, when nothing is kept).
+            SpoolRecord cleared = *record;
+            cleared.deliveryFailed.reset();
+            try {
+                cleared.writeBeside(*file);
+            } catch (const std::exception&) {
+                // Still marked: it stays, as it would have without the reprint.
+            }
+        }
         return answer;
     }
     return ControlResponse::failure("No printer you can print on is at " + *target + ".");

@@ -52,6 +52,19 @@ std::optional<CombiningDestination::Held> readHeld(const fs::path& sidecar) {
 // The most names a combine marker is read with; a marker listing more is not one this service wrote.
 constexpr size_t kMaxMarkerBytes = 1 << 20;
 
+// FNV-1a over the bytes: tells a document from another held at the same millisecond, in a list only this
+// service writes in its own folder.
+std::string fingerprint(std::span<const uint8_t> bytes) {
+    uint64_t hash = 14695981039346656037ULL;
+    for (uint8_t byte : bytes) {
+        hash ^= byte;
+        hash *= 1099511628211ULL;
+    }
+    char text[17];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(hash));
+    return text;
+}
+
 std::string plural(int64_t count, const std::string& word) {
     return std::to_string(count) + " " + word + (count == 1 ? "" : "s");
 }
@@ -97,6 +110,7 @@ std::shared_ptr<CombiningDestination> CombiningDestination::make(std::shared_ptr
     std::error_code ignored;
     fs::create_directories(destination->folder_, ignored);
     removeLeftovers(destination->folder_);
+    destination->finishRemovals();
     if (!destination->heldFiles().empty() || fs::exists(destination->combineMarker(), ignored)) {
         destination->schedule();
     }
@@ -152,7 +166,7 @@ Delivery CombiningDestination::deliver(const ReceivedDocument& document) {
     fs::create_directories(folder_);
     if (document.deliveryInterrupted) {
         // Held before the service stopped, and the spool did not yet know: the copy already here is this one.
-        if (alreadyHeld(document, pdf)) return keptNote();
+        if (alreadyHeld(document, pdf) || alreadySaved(document, pdf)) return keptNote();
     }
     const std::string name = heldName(document);
     const Held held{.jobID = document.jobID,
@@ -334,6 +348,72 @@ std::optional<std::vector<std::string>> CombiningDestination::readMarker() const
     return names;
 }
 
+std::vector<std::string> CombiningDestination::savedList() const {
+    const fs::path list = folder_ / kCombinedList;
+    std::error_code error;
+    const auto size = fs::file_size(list, error);
+    if (error || size > kMaxMarkerBytes) return {};
+    Bytes bytes;
+    try {
+        bytes = readWholeFile(list, kMaxMarkerBytes);
+    } catch (const std::exception&) {
+        return {};
+    }
+    std::vector<std::string> lines;
+    std::string line;
+    for (uint8_t byte : bytes) {
+        if (byte != '\n') {
+            line.push_back(static_cast<char>(byte));
+            continue;
+        }
+        if (!line.empty()) lines.push_back(line);
+        line.clear();
+    }
+    return lines;
+}
+
+void CombiningDestination::recordSaved(const std::vector<fs::path>& files,
+                                       const std::vector<std::span<const uint8_t>>& pdfs) const {
+    std::string text;
+    size_t count = 0;
+    for (size_t i = 0; i < files.size() && i < pdfs.size(); ++i, ++count) {
+        text += files[i].filename().string() + " " + std::to_string(pdfs[i].size()) + " " + fingerprint(pdfs[i]) + "\n";
+    }
+    for (const std::string& line : savedList()) {
+        if (++count > kCombinedListLength) break;
+        text += line + "\n";
+    }
+    try {
+        writeFileAtomically(folder_ / kCombinedList, text, 0600);
+    } catch (const std::exception&) {
+        // Without the list a stop during the removal has those documents combined again; they still go now.
+    }
+}
+
+void CombiningDestination::finishRemovals() const {
+    for (const std::string& line : savedList()) {
+        const std::string name = line.substr(0, line.find(' '));
+        // Only names of held documents in this folder, never a path elsewhere.
+        if (name.empty() || name.find('/') != std::string::npos || name.starts_with(".") || !endsWith(name, ".pdf")) {
+            continue;
+        }
+        std::error_code error;
+        if (!fs::exists(folder_ / name, error)) continue;
+        removeQuietly(folder_ / name);
+        removeQuietly(sidecarOf(folder_ / name));
+    }
+}
+
+bool CombiningDestination::alreadySaved(const ReceivedDocument& document, std::span<const uint8_t> pdf) const {
+    const std::string name = heldName(document);
+    const std::string stamp = name.substr(0, name.find('-') + 1);
+    const std::string tail = " " + std::to_string(pdf.size()) + " " + fingerprint(pdf);
+    for (const std::string& line : savedList()) {
+        if (line.starts_with(stamp) && line.ends_with(tail)) return true;
+    }
+    return false;
+}
+
 std::optional<Delivery> CombiningDestination::release() {
     auto task = std::make_shared<std::packaged_task<std::optional<Delivery>()>>(
         [self = shared_from_this()] { return self->combineNow(); });
@@ -358,9 +438,12 @@ std::string CombiningDestination::title(const std::vector<std::optional<Held>>& 
 }
 
 std::optional<Delivery> CombiningDestination::combineNow() {
+    // What a saved combine had not yet removed goes first: it is in the saved PDF.
+    finishRemovals();
     std::vector<fs::path> files = heldFiles();
     // A combine that was under way when the service stopped may have saved its PDF already: it is done again
-    // with exactly the documents it had, and told that the destination may hold the result.
+    // with the documents it had that are still here (some may have been saved one by one), and told that the
+    // destination may hold the result.
     const std::optional<std::vector<std::string>> interrupted = readMarker();
     bool mayBeSaved = false;
     if (interrupted) {
@@ -368,12 +451,12 @@ std::optional<Delivery> CombiningDestination::combineNow() {
         for (const std::string& name : *interrupted) {
             if (std::find(files.begin(), files.end(), folder_ / name) != files.end()) same.push_back(folder_ / name);
         }
-        if (same.size() == interrupted->size()) {
+        if (!same.empty()) {
             mayBeSaved = true;
             if (same.size() < files.size()) schedule();
             files = std::move(same);
         } else {
-            // Some of its documents went, so that combine finished; only its marker was left.
+            // All of its documents went, so that combine finished; only its marker was left.
             removeQuietly(combineMarker());
         }
     }
@@ -395,6 +478,20 @@ std::optional<Delivery> CombiningDestination::combineNow() {
     const std::string combinedTitle = title(records);
 
     const auto discardHeld = [this, &files] {
+        // The list names each document by its size and a hash of its bytes, read through a mapping of the file,
+        // so that this too keeps no document whole on the heap.
+        std::vector<SharedBytes> mapped;
+        std::vector<std::span<const uint8_t>> pdfs;
+        mapped.reserve(files.size());
+        for (const fs::path& file : files) {
+            try {
+                mapped.push_back(mapWholeFile(file));
+            } catch (const std::exception&) {
+                mapped.emplace_back();
+            }
+            pdfs.push_back(mapped.back().span());
+        }
+        recordSaved(files, pdfs);
         for (const fs::path& file : files) {
             removeQuietly(file);
             removeQuietly(sidecarOf(file));
@@ -478,6 +575,7 @@ std::optional<Delivery> CombiningDestination::saveSeparately(const std::vector<f
             one = inner_->deliver(document);
         } catch (const FollowUpError& error) {
             if (!error.savedFiles().empty()) {
+                recordSaved({files[i]}, {document.data.span()});
                 removeQuietly(files[i]);
                 removeQuietly(sidecarOf(files[i]));
             }
@@ -485,6 +583,7 @@ std::optional<Delivery> CombiningDestination::saveSeparately(const std::vector<f
         }
         // Each document goes as soon as it is saved, so that a later one that keeps failing does not have the
         // ones before it saved again (and mailed again) at every retry.
+        recordSaved({files[i]}, {document.data.span()});
         removeQuietly(files[i]);
         removeQuietly(sidecarOf(files[i]));
         delivery.files.insert(delivery.files.end(), one.files.begin(), one.files.end());

@@ -64,6 +64,13 @@ public:
     static constexpr const char* kCombineMarker = ".combining";
     // How the hidden combined PDF a combine hands on begins; it goes once the delivery returns.
     static constexpr const char* kCombinedPrefix = ".combined-";
+    // The hidden list of the held documents saved by the latest combines, one a line: name, size and a hash of
+    // the bytes. Written before they are removed, so a stop part-way through the removal is finished at the next
+    // start, and read when a document the spool still had comes again after a stop: one already combined is not
+    // held a second time.
+    static constexpr const char* kCombinedList = ".combined";
+    // How many documents the list remembers.
+    static constexpr size_t kCombinedListLength = 512;
 
     // Called on the combine queue with the outcome of each combine the timer started. Set once, before the
     // first document arrives.
@@ -100,6 +107,15 @@ private:
     std::filesystem::path combineMarker() const;
     void writeMarker(const std::vector<std::filesystem::path>& files) const;
     std::optional<std::vector<std::string>> readMarker() const;
+    // Adds the documents to the list of those saved, before they are removed.
+    void recordSaved(const std::vector<std::filesystem::path>& files,
+                     const std::vector<std::span<const uint8_t>>& pdfs) const;
+    // The lines of that list, newest first; empty when there is none.
+    std::vector<std::string> savedList() const;
+    // Removes the held documents (and their sidecars) a combine saved but a stop kept it from removing.
+    void finishRemovals() const;
+    // Whether the list holds this document: its receipt time, the same size and hash.
+    bool alreadySaved(const ReceivedDocument& document, std::span<const uint8_t> pdf) const;
 
     const std::shared_ptr<Destination> inner_;
     const std::filesystem::path folder_;

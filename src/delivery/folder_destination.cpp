@@ -17,12 +17,12 @@
 
 #include "common/describe.h"
 #include "common/file_descriptor.h"
+#include "common/whole_files.h"
 #include "conversion/conversion.h"
 #include "conversion/photo_extraction.h"
 #include "conversion/png_writer.h"
 #include "conversion/raster_decoder.h"
 #include "printer/printer_configuration.h"
-#include "printer/spool_files.h"
 #include "printer/uuid.h"
 
 namespace tarnix {
@@ -100,7 +100,8 @@ bool holdsExactly(const fs::path& path, std::span<const uint8_t> data) {
     std::error_code error;
     if (fs::file_size(path, error) != data.size() || error) return false;
     try {
-        const Bytes bytes = SpoolFiles::read(path);
+        // The folder may be another account's: a link put in the saved file's place is never read through.
+        const Bytes bytes = readWholeFile(path, data.size());
         return std::equal(bytes.begin(), bytes.end(), data.begin(), data.end());
     } catch (const std::exception&) {
         return false;

@@ -360,6 +360,11 @@ std::optional<fs::path> VirtualPrinter::keepFailed(const fs::path& file, TimePoi
             fs::path moved = SpoolFiles::moveWithoutReplacing(file, day, file.filename().string());
             try {
                 SpoolFiles::renameExclusive(SpoolRecord::sidecar(file), SpoolRecord::sidecar(moved));
+                // Marked, so that neither the days to keep nor a start that keeps nothing removes it.
+                if (auto record = SpoolRecord::readBeside(moved)) {
+                    record->deliveryFailed = true;
+                    record->writeBeside(moved);
+                }
             } catch (const std::exception&) {
             }
             return moved;

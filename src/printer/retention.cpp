@@ -1,12 +1,15 @@
 // Day folders of the archive and their removal once they are older than the days to keep.
 #include "printer/retention.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <limits>
 #include <string_view>
 #include <system_error>
 #include <vector>
+
+#include "printer/spool_record.h"
 
 namespace tarnix {
 
@@ -37,7 +40,61 @@ std::vector<std::string> names(const std::filesystem::path& folder) {
     return result;
 }
 
+// Removes every entry of a day folder but the failed documents and their sidecars, then the folder once it is
+// empty. True when anything went.
+bool emptyDay(const std::filesystem::path& folder) {
+    const std::vector<std::string> listed = names(folder);
+    std::vector<std::string> kept;
+    for (const std::string& name : listed) {
+        if (!Retention::isKeptFailure(folder / name)) continue;
+        kept.push_back(name);
+        kept.push_back(SpoolRecord::sidecar(name).string());
+    }
+    bool removed = false;
+    for (const std::string& name : listed) {
+        if (std::find(kept.begin(), kept.end(), name) != kept.end()) continue;
+        std::error_code error;
+        const auto count = std::filesystem::remove_all(folder / name, error);
+        if (!error && count != static_cast<std::uintmax_t>(-1) && count > 0) removed = true;
+    }
+    std::error_code error;
+    // Fails, as it should, while anything is left in it.
+    if (std::filesystem::remove(folder, error)) removed = true;
+    return removed;
+}
+
 }  // namespace
+
+bool Retention::isKeptFailure(const std::filesystem::path& file) {
+    std::error_code error;
+    // A sidecar names a regular file beside it; a link or a folder under a document's name is nothing kept.
+    if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(file, error))) return false;
+    const auto record = SpoolRecord::readBeside(file);
+    return record && record->deliveryFailed.value_or(false);
+}
+
+bool Retention::removeAllButFailed(const std::filesystem::path& root) {
+    bool removed = false;
+    for (const std::string& printer : names(root)) {
+        const std::filesystem::path folder = root / printer;
+        std::error_code error;
+        if (!std::filesystem::is_directory(std::filesystem::symlink_status(folder, error))) {
+            removed = std::filesystem::remove(folder, error) || removed;
+            continue;
+        }
+        for (const std::string& day : names(folder)) {
+            const std::filesystem::path entry = folder / day;
+            if (std::filesystem::is_directory(std::filesystem::symlink_status(entry, error))) {
+                removed = emptyDay(entry) || removed;
+            } else {
+                const auto count = std::filesystem::remove_all(entry, error);
+                if (!error && count != static_cast<std::uintmax_t>(-1) && count > 0) removed = true;
+            }
+        }
+        removed = std::filesystem::remove(folder, error) || removed;
+    }
+    return removed;
+}
 
 std::string Retention::dayFolder(std::chrono::system_clock::time_point instant) {
     std::time_t seconds = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(instant));
@@ -63,9 +120,7 @@ int64_t Retention::pruneArchive(const std::filesystem::path& root, int64_t keepD
         const std::filesystem::path folder = root / printer;
         for (const std::string& day : names(folder)) {
             if (characterCount(day) != kDayNameLength || !(day < cutoff)) continue;
-            std::error_code error;
-            auto count = std::filesystem::remove_all(folder / day, error);
-            if (!error && count != static_cast<std::uintmax_t>(-1) && count > 0) ++removed;
+            if (emptyDay(folder / day)) ++removed;
         }
     }
     return removed;

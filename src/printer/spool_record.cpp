@@ -92,6 +92,7 @@ std::string SpoolRecord::json() const {
     if (remoteAddress) object["remoteAddress"] = *remoteAddress;
     if (userAgent) object["userAgent"] = *userAgent;
     if (held) object["held"] = *held;
+    if (deliveryFailed) object["deliveryFailed"] = *deliveryFailed;
     return json::write(object, json::kFileStyle);
 }
 
@@ -122,6 +123,11 @@ std::optional<SpoolRecord> SpoolRecord::fromJSON(std::string_view text) {
     if (held != object.end() && !held->is_null()) {
         if (!held->is_boolean()) return std::nullopt;
         record.held = held->get<bool>();
+    }
+    auto failed = object.find("deliveryFailed");
+    if (failed != object.end() && !failed->is_null()) {
+        if (!failed->is_boolean()) return std::nullopt;
+        record.deliveryFailed = failed->get<bool>();
     }
     return record;
 }

@@ -47,6 +47,9 @@ struct SpoolRecord {
     std::optional<std::string> userAgent = std::nullopt;
     // True when spooled on a printer that holds its jobs; false is never written, so keep it absent instead.
     std::optional<bool> held = std::nullopt;
+    // True for a document kept because its delivery failed: it stays whatever the days to keep, until it is
+    // printed again or the archive is emptied by hand. False is never written either.
+    std::optional<bool> deliveryFailed = std::nullopt;
 
     SpoolRecord() = default;
 

@@ -102,13 +102,20 @@ void saveLeftoverCombine(const std::shared_ptr<VirtualPrinter>& printer, const s
     if (!fs::is_directory(folder, error)) return;
     auto leftover = CombiningDestination::make(saving, folder, kLeftoverWindow, name);
     const int64_t held = leftover->heldCount();
+    // With nothing held, the list of what was combined has nothing left to recognise: the printer no longer
+    // combines.
+    const auto removeFolder = [folder] {
+        std::error_code ignored;
+        fs::remove(folder / CombiningDestination::kCombinedList, ignored);
+        fs::remove(folder, ignored);
+    };
     if (held < 1) {
-        fs::remove(folder, error);
+        removeFolder();
         return;
     }
     console::line(name + ": saving " + std::to_string(held) +
                   " document(s) collected to combine before Combine was turned off");
-    ConcurrentQueue::global().async([weak = std::weak_ptr(printer), leftover, folder] {
+    ConcurrentQueue::global().async([weak = std::weak_ptr(printer), leftover, removeFolder] {
         if (const auto running = weak.lock()) {
             std::optional<Delivery> delivery;
             std::exception_ptr failure;
@@ -119,8 +126,7 @@ void saveLeftoverCombine(const std::shared_ptr<VirtualPrinter>& printer, const s
             }
             running->logRelease(delivery, failure, false);
         }
-        std::error_code ignored;
-        if (leftover->heldCount() == 0) fs::remove(folder, ignored);
+        if (leftover->heldCount() == 0) removeFolder();
     });
 }
 

@@ -41,6 +41,7 @@
 #include "service/system_service.h"
 #include "printer/printer_configuration.h"
 #include "printer/printer_router.h"
+#include "printer/retention.h"
 #include "service/banner.h"
 #include "service/connection_serving.h"
 #include "service/configuration_profile.h"
@@ -169,24 +170,6 @@ void startMaintenance(const StatusSources& sources, const std::filesystem::path&
         .interval = timing.statusInterval,
         .pruneInterval = timing.pruneInterval});
     maintenance->start();
-}
-
-// Removes everything kept in the archive, each failure ignored; the folder itself stays. True when it held
-// anything.
-bool removeKeptDocuments(const fs::path& archiveRoot) {
-    std::error_code error;
-    fs::directory_iterator it(archiveRoot, error);
-    if (error) return false;
-    std::vector<fs::path> kept;
-    for (const fs::directory_iterator end; it != end; it.increment(error)) {
-        if (error) break;
-        kept.push_back(it->path());
-    }
-    for (const fs::path& entry : kept) {
-        std::error_code ignored;
-        fs::remove_all(entry, ignored);
-    }
-    return !kept.empty();
 }
 
 // What phones printed lies below these folders: other local accounts may not even list it, whatever the
@@ -469,7 +452,8 @@ void runTarnixd(int argc, char** argv) {
         std::error_code ignored;
         fs::permissions(stateDir / "combine", fs::perms::owner_all, fs::perm_options::replace, ignored);
     }
-    if (keepDays == 0 && removeKeptDocuments(archiveRoot)) {
+    // Documents whose delivery failed stay whatever is kept: they are the only copy the sender has here.
+    if (keepDays == 0 && Retention::removeAllButFailed(archiveRoot)) {
         console::line("Removed the documents kept before Don't Keep was chosen");
     }
 

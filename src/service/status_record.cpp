@@ -86,6 +86,7 @@ ServiceStatus currentStatus(const StatusSources& sources) {
             entry.heldJobs = heldJobs;
             entry.heldJobList = printer->heldJobs();
         }
+        entry.deliveryProblem = printer->deliveryProblem();
         status.printers.push_back(std::move(entry));
     }
 

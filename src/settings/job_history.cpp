@@ -122,6 +122,7 @@ json::Value HistoryItem::toJSON() const {
     object["format"] = format;
     object["bytes"] = bytes;
     if (device) object["device"] = *device;
+    if (failed) object["failed"] = true;
     return object;
 }
 
@@ -139,6 +140,7 @@ HistoryItem HistoryItem::fromJSON(const json::Reader& reader) {
     item.format = reader.get<std::string>("format");
     item.bytes = reader.get<int64_t>("bytes");
     item.device = reader.getOptional<std::string>("device");
+    item.failed = reader.getOptional<bool>("failed").value_or(false);
     return item;
 }
 
@@ -191,6 +193,7 @@ std::vector<HistoryItem> JobHistory::items(const fs::path& root, const std::map<
             item.format = record->format;
             item.bytes = bytes;
             item.device = record->remoteAddress;
+            item.failed = record->deliveryFailed.value_or(false);
             if (matching && !item.matches(*matching)) continue;
             candidates.push_back(Candidate{std::move(item), fileDate});
         }

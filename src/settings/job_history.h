@@ -30,14 +30,16 @@ struct HistoryItem {
     std::string format;                      // the detected MIME type
     int64_t bytes = 0;                       // the kept file's size; 0 when it cannot be read
     std::optional<std::string> device;       // the client's address as the sidecar holds it
+    bool failed = false;                     // kept because its delivery failed: it waits to be printed again
 
     // Whether every term of the search text (lower-cased, split at white space) occurs in the item's name,
     // user, printer, device and format word ("photo jpeg" for JPEG, "pdf" for PDF) lower-cased. No terms: true.
     bool matches(std::string_view search) const;
 
-    // Keys as the fields are named; printerPath and device left out when absent; receivedAt in ISO 8601.
+    // Keys as the fields are named; printerPath and device left out when absent, failed when false;
+    // receivedAt in ISO 8601.
     json::Value toJSON() const;
-    // Every key but printerPath and device is required. Throws json::DecodeError.
+    // Every key but printerPath, device and failed is required. Throws json::DecodeError.
     static HistoryItem fromJSON(const json::Reader& reader);
 
     bool operator==(const HistoryItem&) const = default;

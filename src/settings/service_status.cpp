@@ -67,6 +67,7 @@ ServiceStatus::Printer ServiceStatus::Printer::fromJSON(const json::Reader& read
         printer.heldJobList.emplace();
         for (const json::Reader& element : list->elements()) printer.heldJobList->push_back(readHeldJob(element));
     }
+    printer.deliveryProblem = reader.getOptional<std::string>("deliveryProblem");
     return printer;
 }
 
@@ -84,6 +85,7 @@ json::Value ServiceStatus::Printer::toJSON() const {
         for (const HeldJob& job : *heldJobList) list.push_back(heldJobValue(job));
         object["heldJobList"] = std::move(list);
     }
+    json::putOptional(object, "deliveryProblem", deliveryProblem);
     return object;
 }
 
@@ -182,6 +184,8 @@ std::string ServiceStatus::summary(TimePoint /*now*/, Health health) const {
         const bool named = printer.kind == "virtual" || printer.kind == "retired";
         std::string entry = "  " + (named ? printer.kind : std::string("shared ")) + " " + printer.name;
         if (printer.activeJobs > 0) entry += ", " + plural(printer.activeJobs, "active job");
+        // Its failed documents are kept; this says why they failed and that they can be printed again.
+        if (printer.deliveryProblem) entry += "; " + *printer.deliveryProblem + " (kept to print again)";
         line(entry);
     }
     // std::map keeps the accounts in ascending byte order.

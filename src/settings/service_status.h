@@ -43,6 +43,8 @@ struct ServiceStatus {
         // Jobs held until they are released from this computer, and those jobs in hold order.
         std::optional<int64_t> heldJobs = std::nullopt;
         std::optional<std::vector<HeldJob>> heldJobList = std::nullopt;
+        // Why the last save failed, while no save has worked since; its documents are kept to print again.
+        std::optional<std::string> deliveryProblem = std::nullopt;
 
         static Printer fromJSON(const json::Reader& reader);
         json::Value toJSON() const;

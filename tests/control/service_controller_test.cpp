@@ -13,6 +13,8 @@
 
 #include "access/certificate_trust.h"
 #include "printer/printer_router.h"
+#include "printer/retention.h"
+#include "printer/spool_record.h"
 #include "settings/sharing_names.h"
 #include "printer/virtual_printer_support.h"
 #include "support/captured_console.h"
@@ -47,7 +49,10 @@ public:
             const auto found = printers.find(entry.first);
             const std::optional<std::string> path =
                 found == printers.end() ? std::nullopt : std::optional<std::string>(found->second);
-            if (visible(path) && static_cast<int64_t>(out.size()) < limit) out.push_back(json::Value{{"id", id}});
+            if (!visible(path) || static_cast<int64_t>(out.size()) >= limit) continue;
+            json::Value item{{"id", id}};
+            if (Retention::isKeptFailure(entry.second)) item["failed"] = true;
+            out.push_back(std::move(item));
         }
         return out;
     }
@@ -103,7 +108,7 @@ protected:
                                                    .settingsURL = dir_ / "state/tarnix.json",
                                                    .fixedByCommandLine = {"keepDocumentsDays"},
                                                    .archiveRoot = dir_ / "archive",
-                                                   .keepDays = 30};
+                                                   .keepDays = keepDays_};
         ServiceController::Callbacks callbacks;
         callbacks.status = [] { return json::Value{{"version", 1}}; };
         callbacks.sharing = [] {
@@ -162,6 +167,7 @@ protected:
     std::optional<std::string> installedBuild_;
     int applied_ = 0;
     int updated_ = 0;
+    int64_t keepDays_ = 30;
     std::chrono::system_clock::time_point now_{std::chrono::seconds(1'800'000'000)};
 };
 
@@ -529,6 +535,53 @@ TEST_F(ServiceControllerTest, NoHistoryWhileNothingIsKeptAndTheArchiveEmpties) {
     ASSERT_TRUE(emptied.ok);
     EXPECT_EQ(emptied.archive->files, 0);
     EXPECT_TRUE(fs::is_empty(dir_ / "archive"));
+}
+
+// Keeping nothing still keeps what could not be delivered: those documents alone are listed, pictured and
+// printed again, and a reprint makes the original an ordinary kept document, gone at the next start.
+TEST_F(ServiceControllerTest, WhileNothingIsKeptDocumentsWhoseDeliveryFailedAreStillListedAndReprinted) {
+    keepDays_ = 0;
+    build(false);
+    const ControlPeer ann = peer(kAnn, "ann");
+    const fs::path day = dir_ / "archive/ipp_ann/2026-01-01";
+    fs::create_directories(day);
+    const auto keep = [&](const std::string& name, bool failed) {
+        std::ofstream(day / name, std::ios::binary) << stringOf(kPDF);
+        SpoolRecord record;
+        record.printer = "Ann's Folder";
+        record.jobID = 4;
+        record.jobName = name;
+        record.format = "application/pdf";
+        if (failed) record.deliveryFailed = true;
+        record.writeBeside(day / name);
+        kept_->documents["ipp_ann/2026-01-01/" + name] = {"ipp_ann", day / name};
+    };
+    const ControlResponse notKeeping = ControlResponse::failure(
+        "Tarnix isn't keeping documents, so there is no job history. Choose how long to keep them in Settings.");
+    keep("delivered.pdf", false);
+    EXPECT_EQ(ask(ControlOperation::history, ann), notKeeping);
+
+    keep("failed.pdf", true);
+    const auto items = ask(ControlOperation::history, ann).history.value();
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0]["id"], "ipp_ann/2026-01-01/failed.pdf");
+
+    ControlRequest picture(ControlOperation::thumbnail);
+    picture.item = "ipp_ann/2026-01-01/delivered.pdf";
+    EXPECT_EQ(ask(picture, ann), notKeeping);
+    picture.item = "ipp_ann/2026-01-01/failed.pdf";
+    EXPECT_TRUE(ask(picture, ann).ok);
+
+    ControlRequest reprint(ControlOperation::reprint);
+    reprint.item = "ipp_ann/2026-01-01/delivered.pdf";
+    EXPECT_EQ(ask(reprint, ann), notKeeping);
+    reprint.item = "ipp_ann/2026-01-01/failed.pdf";
+    const auto reprinted = ask(reprint, ann);
+    ASSERT_TRUE(reprinted.ok) << reprinted.error.value_or("");
+    EXPECT_TRUE(reprinted.jobID);
+    EXPECT_FALSE(Retention::isKeptFailure(day / "failed.pdf"));
+    EXPECT_TRUE(SpoolRecord::readBeside(day / "failed.pdf")) << "the record stays, without the mark";
+    EXPECT_EQ(ask(ControlOperation::history, ann), notKeeping);
 }
 
 TEST_F(ServiceControllerTest, RestartForUpdateOnlyWhenAnotherBuildIsInstalled) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -19,6 +20,7 @@
 #include "conversion/pdf_merger.h"
 #include "delivery/folder_destination.h"
 #include "delivery/sample_pdf.h"
+#include "support/file_contents.h"
 #include "support/temp_dir.h"
 #include "support/thrown_error.h"
 
@@ -95,6 +97,15 @@ private:
     std::vector<CombiningDestination::Outcome> outcomes_;
 };
 
+// The names in a folder, sorted; empty when it is missing.
+std::vector<std::string> listing(const fs::path& folder) {
+    std::vector<std::string> names;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(folder, error)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 ReceivedDocument pdfDocument(int32_t job, const std::string& name, int pages = 1,
                              std::chrono::system_clock::time_point at = std::chrono::system_clock::now()) {
     return ReceivedDocument{.jobID = job,
@@ -115,9 +126,13 @@ protected:
         destination->setOnAutomaticRelease([this](const auto& outcome) { outcomes.add(outcome); });
         return destination;
     }
+    // Files other than the list of documents saved, which stays to recognise them after a stop.
     size_t filesIn(const fs::path& path) const {
         size_t count = 0;
-        for (const auto& entry : fs::directory_iterator(path)) count += entry.is_regular_file() ? 1 : 0;
+        for (const auto& entry : fs::directory_iterator(path)) {
+            if (entry.path().filename() == CombiningDestination::kCombinedList) continue;
+            count += entry.is_regular_file() ? 1 : 0;
+        }
         return count;
     }
 
@@ -354,9 +369,11 @@ TEST_F(CombiningDestinationTest, ACombineCutShortAfterItsSaveIsNotSavedAgain) {
         ASSERT_TRUE(first->release());
     }
     ASSERT_EQ(fs::directory_iterator(out)->path().extension(), ".pdf");
-    // As if the service had stopped after saving the combined PDF but before the held copies went: they are
-    // back, with the mark the combine set before it began, and a third document arrived since.
+    // As if the service had stopped after saving the combined PDF but before the held copies went (and before
+    // the combine listed them as saved): they are back, with the mark the combine set before it began, and a
+    // third document arrived since.
     for (const auto& entry : fs::directory_iterator(copy)) fs::copy(entry.path(), combine / entry.path().filename());
+    fs::remove(combine / CombiningDestination::kCombinedList);
     std::sort(held.begin(), held.end());
     writeWholeFile(combine / CombiningDestination::kCombineMarker, held[0] + "\n" + held[1] + "\n");
     writeWholeFile(combine / ".000000000000002-1-1-ABCDEF.partial", std::string_view("cut"));
@@ -369,7 +386,57 @@ TEST_F(CombiningDestinationTest, ACombineCutShortAfterItsSaveIsNotSavedAgain) {
     for (const auto& entry : fs::directory_iterator(out)) saved.insert(entry.path().filename().string());
     EXPECT_EQ(saved.size(), 2u) << "the combined PDF was saved a second time";
     for (const auto& name : saved) EXPECT_EQ(name.find(" (2)"), std::string::npos) << name;
-    EXPECT_TRUE(fs::is_empty(combine)) << "held copies, the mark or a partial file stayed";
+    EXPECT_EQ(listing(combine), std::vector<std::string>{CombiningDestination::kCombinedList})
+        << "held copies, the mark or a partial file stayed";
+}
+
+// Stops at the two places where a document may already be in a saved PDF while a copy of it is still about:
+// part-way through the removal of the held copies, and before the spool heard that a document was held (it
+// comes again, marked as interrupted, after the combine took it). Neither is combined a second time.
+TEST_F(CombiningDestinationTest, ADocumentAlreadyCombinedIsNotCombinedAgainAfterAStop) {
+    struct Case {
+        const char* name;
+        bool redelivered;  // else: one held copy is back, as before its removal
+    };
+    for (const Case& c : {Case{"removal cut short", false}, Case{"spool not yet told", true}}) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir("tarnix-combine-stop");
+        const fs::path combine = dir / "combine";
+        const fs::path out = dir / "out";
+        FolderDestination::Options options;
+        options.folder = out;
+        auto saving = std::make_shared<FolderDestination>(options);
+        const auto at = std::chrono::system_clock::now();
+        ReceivedDocument report = pdfDocument(5, "Report", 1, at);
+        {
+            auto first = CombiningDestination::make(saving, combine, 3600, "Combiner");
+            first->deliver(report);
+            first->deliver(pdfDocument(6, "Report", 2, at + 1s));
+            const auto names = listing(combine);
+            const auto pdf = std::find_if(names.begin(), names.end(), [](const std::string& name) {
+                return name.ends_with(".pdf");
+            });
+            ASSERT_NE(pdf, names.end());
+            const fs::path held = combine / *pdf;
+            const Bytes copy = test::readBytes(held);
+            const Bytes record = test::readBytes(fs::path(held).replace_extension(".json"));
+            ASSERT_TRUE(first->release());
+            if (!c.redelivered) {
+                writeWholeFile(held, copy);
+                writeWholeFile(fs::path(held).replace_extension(".json"), record);
+            }
+        }
+        auto again = CombiningDestination::make(saving, combine, 3600, "Combiner");
+        if (c.redelivered) {
+            // After a stop the job has another number; the receipt time and the bytes are the document's own.
+            report.jobID = 41;
+            report.deliveryInterrupted = true;
+            again->deliver(report);
+        }
+        EXPECT_EQ(again->heldCount(), 0);
+        EXPECT_FALSE(again->release());
+        EXPECT_EQ(listing(out).size(), 1u);
+    }
 }
 
 // Holds every save until the test lets it go, and says when one has begun.

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -270,8 +271,14 @@ private:
     bool mounted_ = false;
 };
 
-TEST(FolderPrinter, AFolderThatCannotBeWrittenKeepsTheDocumentUntilItIsPrintedAgain) {
+// Prints to a folder the service cannot write, read-only and then immutable, from ipptool or through a private
+// cupsd's queue: the job fails, the document is kept whole where it is printed again from, the printer's state
+// reasons show the trouble, and a save that works again clears them.
+void checkAFolderThatCannotBeWritten(bool throughCups) {
     if (::geteuid() != 0) GTEST_SKIP() << "a read-only mount and chattr +i need root";
+    if (throughCups) {
+        ASSERT_TRUE(fs::exists("/usr/sbin/cupsd")) << "cupsd is missing: install the packages of scripts/packages";
+    }
     for (const bool immutable : {false, true}) {
         SCOPED_TRACE(immutable ? "immutable folder" : "read-only folder");
         Folder work("tarnix-folder-unwritable");
@@ -288,7 +295,28 @@ TEST(FolderPrinter, AFolderThatCannotBeWrittenKeepsTheDocumentUntilItIsPrintedAg
         }
 
         // Taken into the spool at once, then the save fails.
-        ASSERT_NO_FATAL_FAILURE(printWithIpptool(work.path(), served.uri(), work.path() / "document-a4.pdf", "Minutes"));
+        std::unique_ptr<PrivateCupsd> cups;
+        if (throughCups) {
+            cups = std::make_unique<PrivateCupsd>(work.path() / "cups");
+            ASSERT_TRUE(cups->started()) << cups->output();
+            const CommandResult added = cups->run("lpadmin", {"-p", "folder", "-E", "-v", served.uri(), "-m", "everywhere"});
+            ASSERT_EQ(added.status, 0) << added.output;
+            const fs::path ppd = work.path() / "cups/ppd/folder.ppd";
+            for (int i = 0; i < 200 && !fs::exists(ppd); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            ASSERT_TRUE(fs::exists(ppd)) << cups->errorLog();
+            const CommandResult queued = cups->run(
+                "lp", {"-d", "folder", "-o", "media=A4", "-t", "Minutes", (work.path() / "document-a4.pdf").string()});
+            ASSERT_EQ(queued.status, 0) << queued.output;
+            const auto ended = [&] {
+                const std::vector<Job> jobs = served.printer->recentJobs(1);
+                return !jobs.empty() && jobs[0].state.isTerminal();
+            };
+            for (int i = 0; i < 1200 && !ended(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            ASSERT_TRUE(ended()) << cups->errorLog();
+        } else {
+            ASSERT_NO_FATAL_FAILURE(
+                printWithIpptool(work.path(), served.uri(), work.path() / "document-a4.pdf", "Minutes"));
+        }
         served.printer->waitForDeliveries();
         const std::vector<Job> jobs = served.printer->recentJobs(1);
         ASSERT_EQ(jobs.size(), 1u);
@@ -302,10 +330,16 @@ TEST(FolderPrinter, AFolderThatCannotBeWrittenKeepsTheDocumentUntilItIsPrintedAg
             if (entry.path().extension() == ".pdf") kept.push_back(entry.path());
         }
         ASSERT_EQ(kept.size(), 1u);
-        EXPECT_EQ(shell("cmp " + quoted(kept[0]) + " " + quoted(work.path() / "document-a4.pdf") + " && echo same"),
-                  "same");
+        if (throughCups) {
+            // CUPS's filters wrote the PDF anew: it is whole, not the same bytes.
+            EXPECT_EQ(shellStatus("qpdf --check " + quoted(kept[0]) + " >/dev/null"), 0);
+        } else {
+            EXPECT_EQ(shell("cmp " + quoted(kept[0]) + " " + quoted(work.path() / "document-a4.pdf") + " && echo same"),
+                      "same");
+        }
         const auto record = SpoolRecord::readBeside(kept[0]);
         ASSERT_TRUE(record);
+        EXPECT_EQ(record->deliveryFailed, true);
 
         unwritable.undo();
         served.printer->reprint(test::readBytes(kept[0]), *record, served.printer->config().name);
@@ -316,6 +350,14 @@ TEST(FolderPrinter, AFolderThatCannotBeWrittenKeepsTheDocumentUntilItIsPrintedAg
         EXPECT_EQ(shellStatus("qpdf --check " + quoted(options.folder / "Minutes.pdf") + " >/dev/null"), 0);
         EXPECT_EQ(stateReasonsWithIpptool(work.path(), served.uri(), "none"), 0);
     }
+}
+
+TEST(FolderPrinter, AFolderThatCannotBeWrittenKeepsTheDocumentUntilItIsPrintedAgain) {
+    checkAFolderThatCannotBeWritten(false);
+}
+
+TEST(FolderPrinter, AFolderThatCannotBeWrittenKeepsWhatCameThroughAPrivateCupsd) {
+    checkAFolderThatCannotBeWritten(true);
 }
 
 }  // namespace

@@ -252,6 +252,10 @@ TEST(SpooledDelivery, AFailedSaveKeepsTheDocumentAndShowsTheProblemUntilASaveSuc
         if (!c.keptUnder.empty()) {
             EXPECT_EQ(listing(day), (std::vector<std::string>{"job-1-1.pdf", "job-1-1.pdf.json"}));
             EXPECT_EQ(readText(day / "job-1-1.pdf"), stringOf(kPDF));
+            // Marked, so that neither the days to keep nor a start that keeps nothing removes it.
+            const auto record = SpoolRecord::readBeside(day / "job-1-1.pdf");
+            ASSERT_TRUE(record);
+            EXPECT_EQ(record->deliveryFailed, true);
         }
         // The next phone sees the trouble before it sends anything.
         EXPECT_EQ(printerStateReasons(*rig.printer), std::vector<std::string>{VirtualPrinter::kDeliveryProblemReason});

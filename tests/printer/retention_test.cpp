@@ -6,8 +6,11 @@
 
 #include <cstdint>
 #include <ctime>
+#include <functional>
+#include <vector>
 
 #include "printer/periphery_support.h"
+#include "printer/spool_record.h"
 
 namespace tarnix {
 namespace {
@@ -99,6 +102,56 @@ TEST(RetentionTest, AFolderThatCannotBeListedIsSkipped) {
     EXPECT_EQ(Retention::pruneArchive(root.path(), 7, local(2025, 3, 10, 14)), 1);
     std::filesystem::permissions(root / "Locked", std::filesystem::perms::owner_all);
     EXPECT_TRUE(std::filesystem::exists(root / "Locked" / "2020-01-01"));
+}
+
+// A kept document with its sidecar; `failed` marks it as kept because its delivery failed.
+void keep(const std::filesystem::path& document, bool failed) {
+    writeText(document, "%PDF");
+    SpoolRecord record;
+    record.printer = "Save as PDF";
+    record.jobID = 1;
+    record.format = "application/pdf";
+    if (failed) record.deliveryFailed = true;
+    record.writeBeside(document);
+}
+
+// A document whose delivery failed outlives its day and a start that keeps nothing, sidecar and all; everything
+// else beside it goes as before.
+TEST(RetentionTest, DocumentsWhoseDeliveryFailedStayWhateverIsKept) {
+    struct Case {
+        const char* name;
+        std::function<bool(const std::filesystem::path&)> remove;
+    };
+    const auto now = local(2025, 3, 10, 14);
+    const std::vector<Case> cases{
+        {"days to keep", [&](const std::filesystem::path& root) { return Retention::pruneArchive(root, 7, now) > 0; }},
+        {"nothing kept", [](const std::filesystem::path& root) { return Retention::removeAllButFailed(root); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PeripheryFolder root;
+        const auto old = root / "Save as PDF" / "2025-01-02";
+        keep(old / "job-1-1.pdf", true);
+        keep(old / "job-2-1.pdf", false);
+        writeText(old / "stray.pdf", "no sidecar");
+        keep(root / "Photos" / "2025-01-02" / "job-3-1.jpg", false);
+        // A sidecar that says failed beside a folder of that name marks nothing.
+        std::filesystem::create_directories(old / "job-4-1.pdf" / "inside");
+        SpoolRecord record;
+        record.deliveryFailed = true;
+        record.writeBeside(old / "job-4-1.pdf");
+
+        EXPECT_TRUE(c.remove(root.path()));
+        EXPECT_TRUE(Retention::isKeptFailure(old / "job-1-1.pdf"));
+        EXPECT_TRUE(std::filesystem::exists(old / "job-1-1.pdf.json"));
+        for (const char* gone : {"job-2-1.pdf", "job-2-1.pdf.json", "stray.pdf", "job-4-1.pdf", "job-4-1.pdf.json"}) {
+            EXPECT_FALSE(std::filesystem::exists(old / gone)) << gone;
+        }
+        EXPECT_FALSE(std::filesystem::exists(root / "Photos" / "2025-01-02"));
+        // Nothing more to remove the second time.
+        EXPECT_FALSE(c.remove(root.path()));
+        EXPECT_TRUE(std::filesystem::exists(old / "job-1-1.pdf"));
+    }
 }
 
 }  // namespace

@@ -160,6 +160,7 @@ TEST(SpoolRecordTest, JsonIsPrettySortedAndLeavesAbsentKeysOut) {
 TEST(SpoolRecordTest, JsonRoundTripsEveryField) {
     SpoolRecord full("Photos", document(), templateAttributes(), context("fe80::1%en0"));
     full.held = true;
+    full.deliveryFailed = true;
     SpoolRecord minimal("Photos", document(), {}, context(""));
     minimal.declaredFormat = std::nullopt;
     minimal.userAgent = std::nullopt;
@@ -209,6 +210,7 @@ TEST(SpoolRecordTest, ReadingAcceptsOtherVersionsAndUnknownKeysButNeedsRequiredK
         {"year past the clock's end", "2025-03-01", "4404-03-01"},
         {"year before the clock's start", "2025-03-01", "1600-03-01"},
         {"held as text", R"("version": 2,)", R"("version": 2, "held": "yes",)"},
+        {"deliveryFailed as text", R"("version": 2,)", R"("version": 2, "deliveryFailed": "true",)"},
         {"userAgent as number", R"("version": 2,)", R"("version": 2, "userAgent": 5,)"},
     };
     for (const Case& c : bad) {

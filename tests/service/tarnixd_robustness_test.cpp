@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -28,6 +29,7 @@
 #include "service/network_namespace.h"
 #include "support/file_contents.h"
 #include "support/pdf_builder.h"
+#include "support/run_tool.h"
 #include "support/tarnixd_process.h"
 #include "support/temp_dir.h"
 #include "wire/http_reader.h"
@@ -185,23 +187,41 @@ Bytes pagesWith(const std::string& marker, int pages) {
     return test::buildPDF(objects);
 }
 
+// A watch on a folder, set before whatever it is to see begins: new names made in it or moved into it.
+class FolderWatch {
+public:
+    explicit FolderWatch(const fs::path& folder) : watch_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
+        ready_ = watch_ && ::inotify_add_watch(watch_.get(), folder.c_str(), IN_MOVED_TO | IN_CREATE) >= 0;
+    }
+    // Waits for a name `wanted` accepts, with the event's mask; false after `limit`.
+    bool waitFor(const std::function<bool(uint32_t mask, const std::string& name)>& wanted,
+                 std::chrono::milliseconds limit) {
+        if (!ready_) return false;
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        alignas(inotify_event) char buffer[16 * (sizeof(inotify_event) + NAME_MAX + 1)];
+        while (std::chrono::steady_clock::now() < deadline) {
+            pollfd ready{.fd = watch_.get(), .events = POLLIN, .revents = 0};
+            if (::poll(&ready, 1, 100) <= 0) continue;
+            const ssize_t n = ::read(watch_.get(), buffer, sizeof buffer);
+            for (ssize_t at = 0; n > 0 && at < n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                if (event->len > 0 && wanted(event->mask, std::string(event->name))) return true;
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        }
+        return false;
+    }
+
+private:
+    FileDescriptor watch_;
+    bool ready_ = false;
+};
+
 // Waits until a file whose name holds `part` is moved into (or made in) `folder`; false after `limit`.
 bool waitForFileNamed(const fs::path& folder, const std::string& part, std::chrono::milliseconds limit) {
-    FileDescriptor watch(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
-    if (!watch || ::inotify_add_watch(watch.get(), folder.c_str(), IN_MOVED_TO | IN_CREATE) < 0) return false;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    alignas(inotify_event) char buffer[16 * (sizeof(inotify_event) + NAME_MAX + 1)];
-    while (std::chrono::steady_clock::now() < deadline) {
-        pollfd ready{.fd = watch.get(), .events = POLLIN, .revents = 0};
-        if (::poll(&ready, 1, 100) <= 0) continue;
-        const ssize_t n = ::read(watch.get(), buffer, sizeof buffer);
-        for (ssize_t at = 0; n > 0 && at < n;) {
-            const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-            if (event->len > 0 && std::string(event->name).find(part) != std::string::npos) return true;
-            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-        }
-    }
-    return false;
+    FolderWatch watch(folder);
+    return watch.waitFor([&](uint32_t, const std::string& name) { return name.find(part) != std::string::npos; },
+                         limit);
 }
 
 void killAndReap(Daemon& daemon) {
@@ -636,6 +656,136 @@ TEST_F(TarnixdInNamespace, AFullServiceMakesRoomForAFreshPhone) {
     EXPECT_EQ(ask(phone, ippRequest(kGetPrinterAttributes, "", {})).http, 200);
     auto local = streamIn(server_, "127.0.0.1");
     EXPECT_EQ(ask(local, ippRequest(kGetPrinterAttributes, "", {})).http, 503);
+}
+
+// A printer that combines what it gets into one PDF, released through the control channel, as the tests of
+// combines below use it.
+class CombiningTarnixd : public TarnixdInNamespace {
+protected:
+    void SetUp() override {
+        TarnixdInNamespace::SetUp();
+        if (IsSkipped()) return;
+        fs::create_directories(combined());
+        writeFile(dir_ / "state/tarnix.json",
+                  "{\"version\": 1, \"shareMacPrinters\": false, \"remoteAccess\": {\"ipps\": false},\n"
+                  " \"printers\": [{\"name\": \"Combine\", \"path\": \"ipp/combine\", \"combineMinutes\": 600, "
+                  "\"folder\": \"" + combined().string() + "\"}]}\n");
+    }
+
+    fs::path combined() const { return dir_ / "combined"; }
+
+    // The documents the printer holds to combine.
+    size_t heldCount() const {
+        size_t count = 0;
+        std::error_code error;
+        for (fs::recursive_directory_iterator it(dir_ / "state/combine", error), end; !error && it != end;
+             it.increment(error)) {
+            const std::string name = it->path().filename().string();
+            if (!name.starts_with(".") && it->path().extension() == ".pdf") ++count;
+        }
+        return count;
+    }
+
+    // Sends each document as a job of its own, named as the document, and waits until all are held.
+    void sendAndHold(Daemon& daemon, const std::vector<std::string>& names, int pages) {
+        const size_t before = heldCount();
+        for (const std::string& name : names) {
+            auto client = streamIn(lan_, kServerAddress, kCrowdAddress);
+            const Answer answer =
+                ask(client, ippRequest(kPrintJob, name, pagesWith(name, pages), "RobustnessTest/1", "ipp/combine"));
+            ASSERT_EQ(answer.ipp, 0) << name;
+        }
+        ASSERT_TRUE(daemon.waitFor([&] { return heldCount() >= before + names.size(); }, 60s))
+            << daemon.output() << daemon.errors();
+    }
+
+    // Asks the service to combine what it holds now; the combine runs after the answer.
+    void release() {
+        const auto result = test::runTool(std::string(TARNIXD_PATH) + " control release --printer ipp/combine --state-dir '" +
+                                              (dir_ / "state").string() + "' </dev/null",
+                                          test::ErrorOutput::merged);
+        EXPECT_EQ(result.status, 0) << result.output;
+    }
+
+    // Releases until nothing is held any more, then checks the folder: every document in exactly one saved PDF,
+    // no name saved twice, nothing hidden left behind.
+    void expectEveryDocumentOnce(Daemon& daemon, const std::vector<std::string>& names) {
+        for (int attempt = 0; attempt < 10 && heldCount() > 0; ++attempt) {
+            release();
+            daemon.waitFor([&] { return heldCount() == 0; }, 30s);
+        }
+        EXPECT_EQ(heldCount(), 0u);
+        // What a second save would bring comes now.
+        std::this_thread::sleep_for(500ms);
+        std::map<std::string, int> copies;
+        std::error_code error;
+        for (const auto& entry : fs::directory_iterator(combined(), error)) {
+            const std::string name = entry.path().filename().string();
+            EXPECT_FALSE(name.starts_with(".")) << name << ": a half-written file stayed";
+            EXPECT_EQ(name.find(" (2)"), std::string::npos) << name << ": saved twice";
+            if (name.starts_with(".")) continue;
+            // The pages' text is in the saved PDF as it was sent, uncompressed.
+            const auto text = test::runTool("qpdf --qdf --object-streams=disable '" + entry.path().string() + "' -",
+                                            test::ErrorOutput::discarded)
+                                  .output;
+            for (const std::string& document : names) {
+                if (text.find("(" + document + " page 1)") != std::string::npos) ++copies[document];
+            }
+        }
+        for (const std::string& document : names) EXPECT_EQ(copies[document], 1) << document;
+        if (::testing::Test::HasFailure()) std::cerr << test::readText(dir_ / "logs/tarnix/jobs.jsonl");
+    }
+};
+
+// SIGKILL the moment a combine begins to write its PDF, or the moment the PDF is in place, ten times, each
+// followed by a new start: every document ends up in exactly one saved PDF, and nothing half-written stays.
+TEST_F(CombiningTarnixd, KilledAsTheCombinedPDFAppearsSavesEveryDocumentOnce) {
+    constexpr int kRounds = 10;
+    std::vector<std::string> names;
+    int killed = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        auto daemon = start("combine-" + std::to_string(round));
+        const std::vector<std::string> sent{"combine-" + std::to_string(round) + "-a",
+                                            "combine-" + std::to_string(round) + "-b"};
+        ASSERT_NO_FATAL_FAILURE(sendAndHold(*daemon, sent, 3));
+        names.insert(names.end(), sent.begin(), sent.end());
+        FolderWatch watch(combined());
+        release();
+        // Even rounds: while the hidden file is written; odd rounds: once the PDF has its name.
+        const bool whileWriting = round % 2 == 0;
+        if (watch.waitFor(
+                [&](uint32_t mask, const std::string& name) {
+                    if (whileWriting) return (mask & IN_CREATE) != 0 && name.starts_with(".tarnix-");
+                    return (mask & IN_MOVED_TO) != 0 && !name.starts_with(".");
+                },
+                30s)) {
+            ++killed;
+        }
+        killAndReap(*daemon);
+    }
+    EXPECT_GT(killed, 0) << "no kill came while a combine saved";
+    auto daemon = start("combine-last");
+    expectEveryDocumentOnce(*daemon, names);
+}
+
+// SIGHUP while a combine writes its PDF: the restart waits for it, and the next start does not save it again.
+TEST_F(CombiningTarnixd, ARestartDuringACombineSavesItOnce) {
+    auto daemon = start("combine-restart");
+    const std::vector<std::string> names{"restart-a", "restart-b"};
+    // Long enough that the restart is asked for while the combined PDF is being written.
+    ASSERT_NO_FATAL_FAILURE(sendAndHold(*daemon, names, 200));
+    FolderWatch watch(combined());
+    release();
+    const bool writing = watch.waitFor(
+        [](uint32_t mask, const std::string& name) { return (mask & IN_CREATE) != 0 && name.starts_with(".tarnix-"); },
+        60s);
+    daemon->signal(SIGHUP);
+    ASSERT_TRUE(daemon->waitFor([&] { return Daemon::occurrences(daemon->output(), "  Bonjour:  off\n") >= 2; }, 60s))
+        << daemon->output() << daemon->errors();
+    EXPECT_FALSE(daemon->exitStatus(0ms)) << "restarted in place";
+    expectEveryDocumentOnce(*daemon, names);
+    // Whether the restart came while the PDF was written (else after it): a figure, not a condition.
+    RecordProperty("restartWhileWriting", writing ? 1 : 0);
 }
 
 }  // namespace

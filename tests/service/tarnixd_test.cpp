@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "printer/spool_record.h"
 #include "settings/service_configuration.h"
 #include "support/file_contents.h"
 #include "support/tarnixd_process.h"
@@ -186,13 +187,23 @@ TEST(Tarnixd, ServesUntilSIGTERMAndATakenPortIsRefused) {
     const std::string state = (dir / "state").string();
     // Documents an earlier run kept are removed when nothing is to be kept; the archive folder stays.
     write(dir / "state/archive/ipp_print/2026-12-01/old.pdf", "%PDF-");
+    // One whose save failed stays, with its record, to be printed again.
+    const fs::path failed = dir / "state/archive/ipp_save/2026-12-01/job-3-1.pdf";
+    write(failed, "%PDF-");
+    SpoolRecord record;
+    record.printer = "Save";
+    record.format = "application/pdf";
+    record.deliveryFailed = true;
+    record.writeBeside(failed);
     Daemon daemon(dir, {"--state-dir", state, "--port", std::to_string(port), "--no-bonjour", "--keep-days", "0"});
     ASSERT_TRUE(daemon.waitForOutput("  Bonjour:  off\n")) << daemon.output() << daemon.errors();
     const std::string banner = daemon.output();
     EXPECT_TRUE(banner.starts_with("Removed the documents kept before Don't Keep was chosen\nTarnix service, started "))
         << banner;
     EXPECT_TRUE(fs::is_directory(dir / "state/archive"));
-    EXPECT_TRUE(fs::is_empty(dir / "state/archive"));
+    EXPECT_FALSE(fs::exists(dir / "state/archive/ipp_print"));
+    EXPECT_TRUE(fs::exists(failed));
+    EXPECT_TRUE(fs::exists(SpoolRecord::sidecar(failed)));
     EXPECT_NE(banner.find("\n  Listening on [::]:" + std::to_string(port) + ", "), std::string::npos) << banner;
     EXPECT_NE(banner.find("\n  Access:   lanAndVPN, documents up to 200 MB, 600 requests a minute per address\n"),
               std::string::npos);

@@ -100,6 +100,18 @@ TEST(JobHistoryTest, TheArchiveOfAPrinterListsItsDocumentsNewestFirst) {
     EXPECT_FALSE(value.contains("printerPath"));
     EXPECT_EQ(value.at("receivedAt"), timefmt::iso8601(photo.receivedAt));
     EXPECT_EQ(HistoryItem::fromJSON(json::Reader(value)), unknown);
+    EXPECT_FALSE(value.contains("failed"));
+    EXPECT_FALSE(photo.failed);
+    // A document kept because its delivery failed says so, in the record and in the JSON form.
+    const fs::path minutes = root / "ipp_print" / secondDay / "job-3-1.pdf";
+    auto record = SpoolRecord::readBeside(minutes);
+    ASSERT_TRUE(record);
+    record->deliveryFailed = true;
+    record->writeBeside(minutes);
+    const HistoryItem failed = JobHistory::items(root, printers, std::nullopt, 1, everyone).at(0);
+    EXPECT_TRUE(failed.failed);
+    EXPECT_EQ(failed.toJSON().at("failed"), true);
+    EXPECT_EQ(HistoryItem::fromJSON(json::Reader(failed.toJSON())), failed);
     EXPECT_EQ(JobHistory::items(root, {}, std::nullopt, 10, everyone).at(0).printerPath, std::nullopt);
 
     const std::vector<std::pair<std::string, std::vector<std::string>>> searches{

@@ -66,6 +66,7 @@ protected:
                            {.name = "Idle", .path = "ipp/idle", .kind = "odd", .activeJobs = 0, .pendingDocuments = 0},
                            {.name = "Attic", .path = "printers/attic", .kind = "retired", .activeJobs = 1,
                             .pendingDocuments = 1}};
+        status.printers[2].deliveryProblem = "Could not save: Read-only file system";
         status.cupsReachable = false;
         status.lastJobAt = at("2026-03-01T09:30:00Z");
         status.outboxWaiting = {{"lab", 2}, {"desk", 1}, {"ops", 0}};
@@ -86,7 +87,7 @@ TEST_F(ServiceStatusTest, SummaryHasOneLinePerFactInOrder) {
               "CUPS: not reachable (unknown error).\n"
               "  virtual Front Desk, 2 active jobs\n"
               "  shared  Lab Laser, 1 active job\n"
-              "  shared  Idle\n"
+              "  shared  Idle; Could not save: Read-only file system (kept to print again)\n"
               "  retired Attic, 1 active job\n"
               "1 job waiting for desk to log in.\n"
               "2 jobs waiting for lab to log in.\n"
