@@ -115,27 +115,28 @@ TEST(TLSCertificate, ReusesTheCertificateWhileItFitsAndRenewsItOtherwise) {
     EXPECT_THROW(TLSContext::server(current.bundle, "qelvom"), TLSError);
 }
 
-TEST(TLSCertificate, AFailureHalfWayLeavesTheOldSetInPlaceAndTheNextStartMakesANewOne) {
+TEST(TLSCertificate, AFailureHalfWayLeavesASetNoNamesVouchForAndTheNextStartMakesANewOne) {
     test::TempDir dir("tarnix-tls-cert");
     const auto folder = dir / "tls";
     const auto first = TLSCertificate::ensure(folder, {"old.local"});
     const auto oldPrint = first.fingerprint();
-    const std::string oldKey = readAll(first.key);
-    // The bundle's temporary name cannot be created, after the key and certificate were written.
-    fs::create_directories(folder / ".identity.p12.new");
+    // The bundle cannot take its place (a folder holds its name), after the key and certificate were replaced.
+    fs::remove(first.bundle);
+    fs::create_directories(first.bundle / "in-the-way");
     auto error = test::thrownError<FollowUpError>([&] { TLSCertificate::ensure(folder, {"new.local"}); });
     ASSERT_TRUE(error);
     EXPECT_TRUE(std::string(error->what()).starts_with("Could not make a certificate: ")) << error->what();
-    EXPECT_EQ(first.fingerprint(), oldPrint);
-    EXPECT_EQ(readAll(first.key), oldKey);
-    EXPECT_EQ(readAll(folder / "names.txt"), "old.local");
-    EXPECT_FALSE(fs::exists(folder / ".key.pem.new"));
-    EXPECT_FALSE(fs::exists(folder / ".certificate.pem.new"));
+    // Nothing vouches for a key beside another's certificate, and no temporary file stays.
+    EXPECT_FALSE(fs::exists(folder / "names.txt"));
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << entry.path();
+    }
 
-    fs::remove(folder / ".identity.p12.new");
+    fs::remove_all(first.bundle);
     const auto second = TLSCertificate::ensure(folder, {"new.local"});
     EXPECT_NE(second.fingerprint(), oldPrint);
     EXPECT_EQ(readAll(folder / "names.txt"), "new.local");
+    EXPECT_NO_THROW(TLSContext::server(second.bundle, TLSCertificate::kDefaultBundlePassphrase));
 }
 
 TEST(TLSCertificate, PackagesTheUsersOwnCertificateAndKey) {
