@@ -81,9 +81,7 @@ SharedBytes mapWholeFile(const fs::path& path) {
     return SharedBytes::keptBy(std::move(mapping), std::span(static_cast<const uint8_t*>(address), size));
 }
 
-namespace {
-
-int writeAllTo(int fd, std::span<const uint8_t> data) {
+int writeAllBytes(int fd, std::span<const uint8_t> data) noexcept {
     size_t done = 0;
     while (done < data.size()) {
         const ssize_t wrote = ::write(fd, data.data() + done, data.size() - done);
@@ -95,6 +93,8 @@ int writeAllTo(int fd, std::span<const uint8_t> data) {
     }
     return 0;
 }
+
+namespace {
 
 // Puts `temporary` at `path` without replacing anything there; false when the name is taken. A file system
 // without RENAME_NOREPLACE gets a hard link, which refuses a taken name just the same.
@@ -122,7 +122,7 @@ bool placeAtomically(const fs::path& path, std::span<const uint8_t> data, mode_t
     FileDescriptor fd(::mkostemp(temporary.data(), O_CLOEXEC));
     if (!fd) failWith("cannot create a file beside", path, errno);
     int error = ::fchmod(fd.get(), mode) != 0 ? errno : 0;
-    if (error == 0) error = writeAllTo(fd.get(), data);
+    if (error == 0) error = writeAllBytes(fd.get(), data);
     if (error == 0 && ::fsync(fd.get()) != 0) error = errno;
     if (const int closed = fd.close(); error == 0 && closed != 0) error = closed;
     bool placed = false;

@@ -35,6 +35,9 @@ void writeWholeFile(const std::filesystem::path& path, std::span<const uint8_t> 
 void writeWholeFile(const std::filesystem::path& path, std::string_view text, bool exclusive = false,
                     mode_t mode = 0666);
 
+// Writes all of `data` to `fd`, retrying interrupted and short writes; 0 or the error number.
+int writeAllBytes(int fd, std::span<const uint8_t> data) noexcept;
+
 // Replaces the file at `path` with the bytes, or leaves it as it was: the bytes go to a hidden temporary file
 // beside it, created exclusively with `mode` set on the descriptor (whatever the creation mask), flushed to disk
 // with the folder, then renamed over the file. Throws std::filesystem::filesystem_error with the path; a failed

@@ -12,6 +12,7 @@
 
 #include "common/describe.h"
 #include "common/file_descriptor.h"
+#include "common/whole_files.h"
 #include "delivery/folder_destination.h"
 #include "outbox/outbox_files.h"
 #include "platform/process_runner.h"
@@ -327,7 +328,7 @@ fs::path OutboxAgent::moveUnique(int jobFolder, const std::string& name, int fol
     if (!out) failWith("cannot create", folderPath / temporary, errno);
     try {
         if (contents) {
-            if (const int error = OutboxFiles::writeAll(out.get(), *contents); error != 0) {
+            if (const int error = writeAllBytes(out.get(), *contents); error != 0) {
                 failWith("cannot write", folderPath / name, error);
             }
         } else {
@@ -339,7 +340,7 @@ fs::path OutboxAgent::moveUnique(int jobFolder, const std::string& name, int fol
                     failWith("cannot read", name, errno);
                 }
                 if (got == 0) break;
-                if (const int error = OutboxFiles::writeAll(out.get(), std::span<const uint8_t>(buffer, static_cast<size_t>(got)));
+                if (const int error = writeAllBytes(out.get(), std::span<const uint8_t>(buffer, static_cast<size_t>(got)));
                     error != 0) {
                     failWith("cannot write", folderPath / name, error);
                 }

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <system_error>
 
+#include "common/whole_files.h"
+
 namespace tarnix::OutboxFiles {
 
 namespace fs = std::filesystem;
@@ -84,23 +86,10 @@ Bytes readFileAt(int folder, const std::string& name, size_t limit, std::optiona
     return readAll(fd.get(), name, limit);
 }
 
-int writeAll(int fd, std::span<const uint8_t> data) {
-    size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t wrote = ::write(fd, data.data() + done, data.size() - done);
-        if (wrote < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        done += static_cast<size_t>(wrote);
-    }
-    return 0;
-}
-
 void writeNewFileAt(int folder, const std::string& name, std::span<const uint8_t> data, mode_t mode) {
     FileDescriptor fd(::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (!fd) failWith("cannot create", name, errno);
-    int error = writeAll(fd.get(), data);
+    int error = writeAllBytes(fd.get(), data);
     if (const int closed = fd.close(); error == 0) error = closed;
     if (error != 0) {
         ::unlinkat(folder, name.c_str(), 0);

@@ -32,8 +32,6 @@ Bytes readAll(int fd, const std::string& name, std::optional<size_t> limit = std
 // openRegularFileAt and readAll with a limit in one.
 Bytes readFileAt(int folder, const std::string& name, size_t limit, std::optional<uid_t> owner = std::nullopt);
 
-// Writes all of `data` to `fd`; 0 or the error number.
-int writeAll(int fd, std::span<const uint8_t> data);
 // Creates `name` in `folder` exclusively (an existing entry, a link included, fails with EEXIST) with `mode` before
 // the creation mask, and writes `data`; a write that fails removes the file again. Throws
 // std::filesystem::filesystem_error.

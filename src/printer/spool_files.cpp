@@ -15,6 +15,7 @@
 #include "common/checked.h"
 #include "common/file_descriptor.h"
 #include "common/files.h"
+#include "common/whole_files.h"
 
 namespace tarnix::SpoolFiles {
 
@@ -32,15 +33,7 @@ void syncFolder(const fs::path& folder) {
 }
 
 void writeAll(int fd, std::span<const uint8_t> data, const fs::path& path) {
-    size_t written = 0;
-    while (written < data.size()) {
-        ssize_t n = ::write(fd, data.data() + written, data.size() - written);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throwSystem("write", path, errno);
-        }
-        written += static_cast<size_t>(n);
-    }
+    if (const int error = writeAllBytes(fd, data); error != 0) throwSystem("write", path, error);
 }
 
 }  // namespace

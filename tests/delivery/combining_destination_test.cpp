@@ -537,7 +537,9 @@ TEST_F(CombiningIntoAFolderTest, TheSavedFileIsTheMergeOfTheHeldDocuments) {
     EXPECT_EQ(readWholeFile(file), PDFMerger::merge(held, std::string("Report")));
     EXPECT_EQ(namesIn(folder.path() / "saved"), std::vector<std::string>{file.filename().string()})
         << "no hidden file left beside it";
-    EXPECT_TRUE(namesIn(combine).empty()) << "held documents, sidecars, marker and combined file are gone";
+    // Only the list of what was saved stays, for a stop before the held copies went.
+    EXPECT_EQ(namesIn(combine), std::vector<std::string>{CombiningDestination::kCombinedList})
+        << "held documents, sidecars, marker and combined file are gone";
     // Saved as every other file of the folder: a new file under the creation mask, not the combine's private one.
     const mode_t mask = ::umask(0);
     ::umask(mask);
@@ -573,7 +575,8 @@ TEST_F(CombiningIntoAFolderTest, AMergeThatFailsSavesEachDocumentAsItWasHeld) {
         ASSERT_TRUE(files.contains(name)) << name;
         EXPECT_EQ(files.at(name), documents[i].pdf) << name;
     }
-    EXPECT_TRUE(namesIn(folder.path() / "combine").empty());
+    // Only the list of what was saved stays, for a stop before the held copies went.
+    EXPECT_EQ(namesIn(folder.path() / "combine"), std::vector<std::string>{CombiningDestination::kCombinedList});
 }
 
 }  // namespace
