@@ -44,10 +44,12 @@ public:
             const std::function<bool()>& beforeExec = nullptr, int networkNamespace = -1)
         : out_(dir / (tag + ".out")), err_(dir / (tag + ".err")) {
         const std::string home = dir.path().string();
+        // Emptied here rather than in the child: a tag used again would otherwise show the previous run's output
+        // until the child got round to it, and a wait for a line of that output would end before this run began.
+        const int out = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        const int err = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         pid_ = ::fork();
         if (pid_ == 0) {
-            const int out = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            const int err = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             const int in = ::open("/dev/null", O_RDONLY);
             if (out < 0 || err < 0 || in < 0) ::_exit(127);
             if (networkNamespace >= 0 && ::setns(networkNamespace, CLONE_NEWNET) != 0) ::_exit(126);
@@ -70,6 +72,8 @@ public:
             ::execv(TARNIXD_PATH, argv.data());
             ::_exit(127);
         }
+        if (out >= 0) ::close(out);
+        if (err >= 0) ::close(err);
     }
     ~Tarnixd() {
         if (pid_ > 0 && !status_) {
