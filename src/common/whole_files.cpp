@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <system_error>
 
 #include "common/file_descriptor.h"
@@ -22,22 +23,29 @@ namespace {
     throw fs::filesystem_error(what, path, std::error_code(error, std::generic_category()));
 }
 
+// Appends what is left to read of `fd` to `data`; more than `maxBytes` in all fails with EFBIG (the file may
+// grow while it is read).
+void readAllFrom(int fd, const fs::path& path, Bytes& data, size_t maxBytes) {
+    uint8_t buffer[65536];
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            failWith("cannot read", path, errno);
+        }
+        if (got == 0) break;
+        if (static_cast<size_t>(got) > maxBytes - data.size()) failWith("too large", path, EFBIG);
+        data.insert(data.end(), buffer, buffer + got);
+    }
+}
+
 }  // namespace
 
 Bytes readWholeFile(const fs::path& path) {
     FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) failWith("cannot open", path, errno);
     Bytes data;
-    uint8_t buffer[65536];
-    for (;;) {
-        const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            failWith("cannot read", path, errno);
-        }
-        if (got == 0) break;
-        data.insert(data.end(), buffer, buffer + got);
-    }
+    readAllFrom(fd.get(), path, data, SIZE_MAX);
     return data;
 }
 
@@ -50,18 +58,7 @@ Bytes readWholeFile(const fs::path& path, size_t maxBytes) {
     if (static_cast<uint64_t>(info.st_size) > maxBytes) failWith("too large", path, EFBIG);
     Bytes data;
     data.reserve(static_cast<size_t>(info.st_size));
-    uint8_t buffer[65536];
-    for (;;) {
-        const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            failWith("cannot read", path, errno);
-        }
-        if (got == 0) break;
-        // The file may grow while it is read.
-        if (static_cast<size_t>(got) > maxBytes - data.size()) failWith("too large", path, EFBIG);
-        data.insert(data.end(), buffer, buffer + got);
-    }
+    readAllFrom(fd.get(), path, data, maxBytes);
     return data;
 }
 
