@@ -1,11 +1,6 @@
 // The IPPS set-up.
 #include "service/ipps_setup.h"
 
-#include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <net/if.h>
-#include <netinet/in.h>
-
 #include <algorithm>
 #include <exception>
 
@@ -56,22 +51,6 @@ IPPSListener setUpIPPS(const IPPSFacts& facts, const std::function<void(const st
         }
     }
     return listener;
-}
-
-std::vector<std::string> interfaceIPv4Addresses() {
-    std::vector<std::string> addresses;
-    ifaddrs* list = nullptr;
-    if (::getifaddrs(&list) != 0) return addresses;
-    for (const ifaddrs* at = list; at; at = at->ifa_next) {
-        if (!at->ifa_addr || at->ifa_addr->sa_family != AF_INET || !(at->ifa_flags & IFF_UP)) continue;
-        char text[INET_ADDRSTRLEN] = {};
-        const auto* address = reinterpret_cast<const sockaddr_in*>(at->ifa_addr);
-        if (::inet_ntop(AF_INET, &address->sin_addr, text, sizeof text)) addresses.emplace_back(text);
-    }
-    ::freeifaddrs(list);
-    std::sort(addresses.begin(), addresses.end());
-    addresses.erase(std::unique(addresses.begin(), addresses.end()), addresses.end());
-    return addresses;
 }
 
 }  // namespace tarnix

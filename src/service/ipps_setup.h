@@ -61,7 +61,4 @@ struct IPPSListener {
 // "IPPS: not available (<reason>); printing works over plain IPP on the local network". Never throws.
 IPPSListener setUpIPPS(const IPPSFacts& facts, const std::function<void(const std::string&)>& print);
 
-// The IPv4 addresses of this computer's interfaces that are up, loopback included, as dotted quads.
-std::vector<std::string> interfaceIPv4Addresses();
-
 }  // namespace tarnix
