@@ -159,14 +159,8 @@ IPPMessage IPPClient::send(const IPPMessage& message, const std::string& path, c
 }
 
 IPPMessage IPPClient::send(const IPPMessage& message, const std::string& path, std::span<const uint8_t> document) const {
-    return exchange(message, path, document.size(), [&](ByteStream& stream) {
-        Bytes piece;
-        for (size_t at = 0; at < document.size(); at += kDocumentPieceBytes) {
-            const auto part = document.subspan(at, std::min(kDocumentPieceBytes, document.size() - at));
-            piece.assign(part.begin(), part.end());
-            stream.write(piece);
-        }
-    });
+    bool documentSent = false;
+    return send(message, path, document, documentSent);
 }
 
 IPPMessage IPPClient::send(const IPPMessage& message, const std::string& path, std::span<const uint8_t> document,
