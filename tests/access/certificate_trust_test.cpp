@@ -6,8 +6,8 @@
 
 #include <fstream>
 
-#include "support/file_contents.h"
-#include "support/temp_dir.h"
+#include "testkit/file_contents.h"
+#include "testkit/temp_dir.h"
 
 namespace tarnix {
 namespace {

@@ -12,10 +12,10 @@
 #include <fstream>
 #include <thread>
 
-#include "support/peer_process.h"
-#include "support/run_tool.h"
-#include "support/temp_dir.h"
-#include "support/thrown_error.h"
+#include "testkit/peer_process.h"
+#include "testkit/run_tool.h"
+#include "testkit/temp_dir.h"
+#include "testkit/thrown_error.h"
 #include "wire/http_message.h"
 #include "wire/socket_stream.h"
 

@@ -9,9 +9,9 @@
 
 #include "access/tls_peer_support.h"
 #include "access/tls_stream.h"
-#include "support/run_tool.h"
-#include "support/temp_dir.h"
-#include "support/thrown_error.h"
+#include "testkit/run_tool.h"
+#include "testkit/temp_dir.h"
+#include "testkit/thrown_error.h"
 
 namespace tarnix {
 namespace {

@@ -10,7 +10,7 @@
 #include "access/certificate_trust.h"
 #include "access/tls_stream.h"
 #include "access/tls_peer_support.h"
-#include "support/thrown_error.h"
+#include "testkit/thrown_error.h"
 
 namespace tarnix {
 namespace {

@@ -11,8 +11,8 @@
 
 #include "access/tls_certificate.h"
 #include "access/tls_stream.h"
-#include "support/run_tool.h"
-#include "support/temp_dir.h"
+#include "testkit/run_tool.h"
+#include "testkit/temp_dir.h"
 
 namespace tarnix {
 namespace {

@@ -13,8 +13,8 @@
 
 #include "bonjour/instance_name.h"
 #include "bonjour/registration_error.h"
-#include "support/avahi_ground.h"
-#include "support/captured_console.h"
+#include "testkit/avahi_ground.h"
+#include "testkit/captured_console.h"
 
 namespace tarnix {
 namespace {

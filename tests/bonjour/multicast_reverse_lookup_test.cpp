@@ -10,7 +10,7 @@
 
 #include "delivery/device_names.h"
 #include "delivery/file_name_template.h"
-#include "support/avahi_ground.h"
+#include "testkit/avahi_ground.h"
 
 namespace tarnix {
 namespace {

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/captured_console.h"
+#include "testkit/captured_console.h"
 
 namespace tarnix {
 namespace {

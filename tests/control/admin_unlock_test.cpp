@@ -11,7 +11,7 @@
 #include "control/control_server.h"
 #include "control/private_polkit.h"
 #include "platform/process_runner.h"
-#include "support/peer_process.h"
+#include "testkit/peer_process.h"
 
 namespace tarnix {
 namespace {

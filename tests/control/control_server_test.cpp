@@ -22,7 +22,7 @@
 #include "common/file_descriptor.h"
 #include "control/control_client.h"
 #include "support/service_paths.h"
-#include "support/temp_dir.h"
+#include "testkit/temp_dir.h"
 #include "wire/socket_stream.h"
 
 namespace tarnix {

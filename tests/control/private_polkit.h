@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "support/peer_process.h"
-#include "support/run_tool.h"
-#include "support/temp_dir.h"
+#include "testkit/peer_process.h"
+#include "testkit/run_tool.h"
+#include "testkit/temp_dir.h"
 
 namespace tarnix::test {
 

@@ -17,8 +17,8 @@
 #include "printer/spool_record.h"
 #include "settings/sharing_names.h"
 #include "printer/virtual_printer_support.h"
-#include "support/captured_console.h"
-#include "support/temp_dir.h"
+#include "testkit/captured_console.h"
+#include "testkit/temp_dir.h"
 
 namespace tarnix {
 namespace {

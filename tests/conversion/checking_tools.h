@@ -13,9 +13,9 @@
 #include <string>
 
 #include "common/bytes.h"
-#include "support/file_contents.h"
-#include "support/run_tool.h"
-#include "support/temp_dir.h"
+#include "testkit/file_contents.h"
+#include "testkit/run_tool.h"
+#include "testkit/temp_dir.h"
 
 namespace tarnix::testing {
 

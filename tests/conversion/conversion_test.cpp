@@ -11,7 +11,7 @@
 
 #include "conversion/jpeg_info.h"
 #include "conversion/raster_decoder.h"
-#include "support/file_contents.h"
+#include "testkit/file_contents.h"
 
 namespace tarnix {
 namespace {

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "common/bytes.h"
-#include "support/file_contents.h"
-#include "support/run_tool.h"
-#include "support/temp_dir.h"
+#include "testkit/file_contents.h"
+#include "testkit/run_tool.h"
+#include "testkit/temp_dir.h"
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)

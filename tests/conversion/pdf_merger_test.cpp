@@ -11,7 +11,7 @@
 
 #include "conversion/pdf_file.h"
 #include "conversion/pdf_test_tools.h"
-#include "support/temp_dir.h"
+#include "testkit/temp_dir.h"
 
 #include <sys/stat.h>
 

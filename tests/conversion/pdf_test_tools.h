@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "common/bytes.h"
-#include "support/file_contents.h"
-#include "support/pdf_builder.h"
-#include "support/run_tool.h"
-#include "support/temp_dir.h"
+#include "testkit/file_contents.h"
+#include "testkit/pdf_builder.h"
+#include "testkit/run_tool.h"
+#include "testkit/temp_dir.h"
 
 namespace tarnix::pdftest {
 

@@ -7,10 +7,10 @@
 #include "conversion/pdf_file.h"
 #include "conversion/pdf_text.h"
 #include "delivery/sample_pdf.h"
-#include "support/annotated_pdf.h"
-#include "support/file_contents.h"
-#include "support/run_tool.h"
-#include "support/temp_dir.h"
+#include "testkit/annotated_pdf.h"
+#include "testkit/file_contents.h"
+#include "testkit/run_tool.h"
+#include "testkit/temp_dir.h"
 
 namespace tarnix {
 namespace {

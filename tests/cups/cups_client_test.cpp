@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "cups/fake_cups.h"
-#include "support/temp_dir.h"
-#include "support/thrown_error.h"
+#include "testkit/temp_dir.h"
+#include "testkit/thrown_error.h"
 #include "wire/socket_stream.h"
 
 namespace tarnix {

@@ -7,9 +7,9 @@
 
 #include "conversion/pdf_file.h"
 #include "cups/fake_cups.h"
-#include "support/file_contents.h"
-#include "support/temp_dir.h"
-#include "support/thrown_error.h"
+#include "testkit/file_contents.h"
+#include "testkit/temp_dir.h"
+#include "testkit/thrown_error.h"
 
 namespace tarnix {
 namespace {

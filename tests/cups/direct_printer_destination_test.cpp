@@ -10,8 +10,8 @@
 #include "cups/cups_error.h"
 #include "cups/fake_cups.h"
 #include "cups/fake_printer.h"
-#include "support/file_contents.h"
-#include "support/thrown_error.h"
+#include "testkit/file_contents.h"
+#include "testkit/thrown_error.h"
 
 namespace tarnix {
 namespace {

@@ -13,7 +13,7 @@
 
 #include "common/file_descriptor.h"
 #include "fake_ipp_server.h"
-#include "support/temp_dir.h"
+#include "testkit/temp_dir.h"
 
 namespace tarnix::testing_support {
 

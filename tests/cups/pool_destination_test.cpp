@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/thrown_error.h"
+#include "testkit/thrown_error.h"
 
 namespace tarnix {
 namespace {

@@ -14,7 +14,7 @@
 #include "cups/fallback_destination.h"
 #include "cups/pool_destination.h"
 #include "printer/spool_record.h"
-#include "support/temp_dir.h"
+#include "testkit/temp_dir.h"
 #include "wire/ipp_codec.h"
 
 namespace tarnix {

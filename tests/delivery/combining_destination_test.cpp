@@ -20,9 +20,9 @@
 #include "conversion/pdf_merger.h"
 #include "delivery/folder_destination.h"
 #include "delivery/sample_pdf.h"
-#include "support/file_contents.h"
-#include "support/temp_dir.h"
-#include "support/thrown_error.h"
+#include "testkit/file_contents.h"
+#include "testkit/temp_dir.h"
+#include "testkit/thrown_error.h"
 
 namespace tarnix {
 namespace {

@@ -10,9 +10,9 @@
 #include "conversion/png_writer.h"
 #include "conversion/raster_decoder.h"
 #include "delivery/sample_pdf.h"
-#include "support/file_contents.h"
-#include "support/temp_dir.h"
-#include "support/thrown_error.h"
+#include "testkit/file_contents.h"
+#include "testkit/temp_dir.h"
+#include "testkit/thrown_error.h"
 
 namespace tarnix {
 namespace {

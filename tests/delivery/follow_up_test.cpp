@@ -9,10 +9,10 @@
 
 #include "common/follow_up_error.h"
 #include "platform/process_runner.h"
-#include "support/file_contents.h"
-#include "support/run_tool.h"
-#include "support/temp_dir.h"
-#include "support/thrown_error.h"
+#include "testkit/file_contents.h"
+#include "testkit/run_tool.h"
+#include "testkit/temp_dir.h"
+#include "testkit/thrown_error.h"
 
 namespace tarnix {
 namespace {

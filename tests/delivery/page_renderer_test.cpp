@@ -7,11 +7,11 @@
 #include <fstream>
 
 #include "delivery/sample_pdf.h"
-#include "support/file_contents.h"
-#include "support/fontconfig_leaks.h"
-#include "support/run_tool.h"
-#include "support/temp_dir.h"
-#include "support/thrown_error.h"
+#include "testkit/file_contents.h"
+#include "testkit/fontconfig_leaks.h"
+#include "testkit/run_tool.h"
+#include "testkit/temp_dir.h"
+#include "testkit/thrown_error.h"
 
 namespace tarnix {
 namespace {

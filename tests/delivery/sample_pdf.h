@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/bytes.h"
-#include "support/pdf_builder.h"
+#include "testkit/pdf_builder.h"
 
 namespace tarnix::test {
 

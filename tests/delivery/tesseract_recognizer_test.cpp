@@ -8,11 +8,11 @@
 #include "delivery/folder_destination.h"
 #include "delivery/page_renderer.h"
 #include "conversion/pdf_file.h"
-#include "support/annotated_pdf.h"
-#include "support/file_contents.h"
-#include "support/run_tool.h"
-#include "support/temp_dir.h"
-#include "support/thrown_error.h"
+#include "testkit/annotated_pdf.h"
+#include "testkit/file_contents.h"
+#include "testkit/run_tool.h"
+#include "testkit/temp_dir.h"
+#include "testkit/thrown_error.h"
 
 namespace tarnix {
 namespace {

@@ -16,9 +16,9 @@
 #include "delivery/sample_pdf.h"
 #include "integration/ipptool_support.h"
 #include "platform/process_runner.h"
-#include "service/network_namespace.h"
-#include "support/tarnixd_process.h"
-#include "support/temp_dir.h"
+#include "testkit/network_namespace.h"
+#include "testkit/tarnixd_process.h"
+#include "testkit/temp_dir.h"
 
 namespace tarnix {
 namespace {

@@ -11,8 +11,8 @@
 #include "cups/cups_destination.h"
 #include "cups/fallback_destination.h"
 #include "integration/sharing_peers.h"
-#include "support/file_contents.h"
-#include "support/thrown_error.h"
+#include "testkit/file_contents.h"
+#include "testkit/thrown_error.h"
 
 namespace tarnix {
 namespace {

@@ -20,12 +20,12 @@
 #include "integration/ipptool_support.h"
 #include "integration/private_cupsd.h"
 #include "integration/test_server.h"
-#include "support/file_contents.h"
-#include "support/fontconfig_leaks.h"
 #include "printer/job_log.h"
 #include "printer/printer_router.h"
 #include "printer/spool_record.h"
 #include "printer/virtual_printer.h"
+#include "testkit/file_contents.h"
+#include "testkit/fontconfig_leaks.h"
 
 namespace tarnix {
 namespace {

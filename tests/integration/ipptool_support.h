@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "platform/process_runner.h"
-#include "support/temp_dir.h"
+#include "testkit/temp_dir.h"
 
 namespace tarnix::testing_support {
 

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "integration/private_cupsd.h"
-#include "support/avahi_ground.h"
-#include "support/tarnixd_process.h"
+#include "testkit/avahi_ground.h"
+#include "testkit/tarnixd_process.h"
 
 namespace tarnix {
 namespace {

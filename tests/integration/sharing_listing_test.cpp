@@ -21,7 +21,7 @@
 #include "integration/sharing_peers.h"
 #include "json/json.h"
 #include "platform/process_runner.h"
-#include "support/tarnixd_process.h"
+#include "testkit/tarnixd_process.h"
 
 namespace tarnix {
 namespace {

@@ -13,7 +13,7 @@
 #include "integration/test_server.h"
 #include "platform/process_runner.h"
 #include "printer/virtual_printer_support.h"
-#include "support/temp_dir.h"
+#include "testkit/temp_dir.h"
 
 namespace tarnix {
 namespace {

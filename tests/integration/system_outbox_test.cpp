@@ -28,10 +28,10 @@
 #include "json/json.h"
 #include "outbox/outbox.h"
 #include "platform/process_runner.h"
-#include "support/file_contents.h"
-#include "support/peer_process.h"
-#include "support/tarnixd_process.h"
-#include "support/temp_dir.h"
+#include "testkit/file_contents.h"
+#include "testkit/peer_process.h"
+#include "testkit/tarnixd_process.h"
+#include "testkit/temp_dir.h"
 
 namespace tarnix {
 namespace {

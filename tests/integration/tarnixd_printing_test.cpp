@@ -16,8 +16,8 @@
 #include "integration/ipptool_support.h"
 #include "integration/private_cupsd.h"
 #include "platform/process_runner.h"
-#include "support/file_contents.h"
-#include "support/tarnixd_process.h"
+#include "testkit/file_contents.h"
+#include "testkit/tarnixd_process.h"
 
 namespace tarnix {
 namespace {

@@ -21,10 +21,10 @@
 #include "integration/ipptool_support.h"
 #include "integration/private_cupsd.h"
 #include "platform/process_runner.h"
-#include "service/network_namespace.h"
 #include "settings/service_status.h"
-#include "support/file_contents.h"
-#include "support/tarnixd_process.h"
+#include "testkit/file_contents.h"
+#include "testkit/network_namespace.h"
+#include "testkit/tarnixd_process.h"
 
 namespace tarnix {
 namespace {

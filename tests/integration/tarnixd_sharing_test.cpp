@@ -29,9 +29,9 @@
 #include "cups/cups_client.h"
 #include "cups/cups_destination.h"
 #include "integration/sharing_peers.h"
-#include "support/avahi_ground.h"
-#include "support/file_contents.h"
-#include "support/tarnixd_process.h"
+#include "testkit/avahi_ground.h"
+#include "testkit/file_contents.h"
+#include "testkit/tarnixd_process.h"
 
 namespace tarnix {
 namespace {

@@ -17,10 +17,10 @@
 #include "common/whole_files.h"
 #include "outbox/outbox.h"
 #include "outbox/outbox_destination.h"
-#include "support/peer_process.h"
-#include "support/run_tool.h"
-#include "support/temp_dir.h"
-#include "support/thrown_error.h"
+#include "testkit/peer_process.h"
+#include "testkit/run_tool.h"
+#include "testkit/temp_dir.h"
+#include "testkit/thrown_error.h"
 
 namespace tarnix {
 namespace {

@@ -19,9 +19,9 @@
 #include "common/whole_files.h"
 #include "outbox/outbox_agent.h"
 #include "outbox/outbox_destination.h"
-#include "support/run_tool.h"
-#include "support/temp_dir.h"
-#include "support/thrown_error.h"
+#include "testkit/run_tool.h"
+#include "testkit/temp_dir.h"
+#include "testkit/thrown_error.h"
 
 namespace tarnix {
 namespace {

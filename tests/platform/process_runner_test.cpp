@@ -17,7 +17,7 @@
 
 #include "common/describe.h"
 #include "common/follow_up_error.h"
-#include "support/temp_dir.h"
+#include "testkit/temp_dir.h"
 
 namespace tarnix {
 namespace {

@@ -13,7 +13,7 @@
 #include <unistd.h>
 
 #include "common/time_format.h"
-#include "support/temp_dir.h"
+#include "testkit/temp_dir.h"
 
 namespace tarnix {
 namespace {

@@ -11,8 +11,8 @@
 #include <string>
 
 #include "common/bytes.h"
-#include "support/file_contents.h"
-#include "support/temp_dir.h"
+#include "testkit/file_contents.h"
+#include "testkit/temp_dir.h"
 
 namespace tarnix::testing {
 

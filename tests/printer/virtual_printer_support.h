@@ -23,7 +23,7 @@
 
 #include "printer/virtual_printer.h"
 #include "printer_attributes_support.h"
-#include "support/temp_dir.h"
+#include "testkit/temp_dir.h"
 #include "wire/ipp_codec.h"
 
 #if defined(__SANITIZE_ADDRESS__)

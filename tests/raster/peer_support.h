@@ -6,7 +6,7 @@
 #include <string>
 
 #include "common/bytes.h"
-#include "support/temp_dir.h"
+#include "testkit/temp_dir.h"
 
 namespace tarnix::testing {
 

@@ -8,8 +8,8 @@
 #include <chrono>
 #include <string>
 
-#include "support/avahi_ground.h"
-#include "support/captured_console.h"
+#include "testkit/avahi_ground.h"
+#include "testkit/captured_console.h"
 
 namespace tarnix {
 namespace {

@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "support/run_tool.h"
-#include "support/temp_dir.h"
+#include "testkit/run_tool.h"
+#include "testkit/temp_dir.h"
 
 namespace tarnix {
 namespace {

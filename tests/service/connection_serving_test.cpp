@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "support/captured_console.h"
+#include "testkit/captured_console.h"
 #include "wire/scripted_stream.h"
 
 namespace tarnix {

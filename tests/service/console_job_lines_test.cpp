@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "service/banner.h"
-#include "support/captured_console.h"
+#include "testkit/captured_console.h"
 
 namespace tarnix {
 namespace {

@@ -13,8 +13,8 @@
 #include "control/control_server.h"
 #include "json/json.h"
 #include "service/control_subcommands.h"
-#include "support/run_tool.h"
-#include "support/temp_dir.h"
+#include "testkit/run_tool.h"
+#include "testkit/temp_dir.h"
 
 namespace tarnix {
 namespace {

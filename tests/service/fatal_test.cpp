@@ -9,8 +9,8 @@
 #include <fstream>
 #include <string>
 
-#include "support/file_contents.h"
-#include "support/temp_dir.h"
+#include "testkit/file_contents.h"
+#include "testkit/temp_dir.h"
 
 namespace tarnix {
 namespace {

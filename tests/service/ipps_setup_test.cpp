@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "support/temp_dir.h"
+#include "testkit/temp_dir.h"
 
 namespace tarnix {
 namespace {

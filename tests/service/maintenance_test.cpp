@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "printer/retention.h"
-#include "support/captured_console.h"
-#include "support/file_contents.h"
-#include "support/temp_dir.h"
+#include "testkit/captured_console.h"
+#include "testkit/file_contents.h"
+#include "testkit/temp_dir.h"
 
 namespace tarnix {
 namespace {

@@ -15,8 +15,8 @@
 #include "delivery/printer_uuid_files.h"
 #include "printer/spool_record.h"
 #include "service/printer_summary.h"
-#include "support/file_contents.h"
-#include "support/temp_dir.h"
+#include "testkit/file_contents.h"
+#include "testkit/temp_dir.h"
 
 namespace tarnix {
 namespace {

@@ -21,11 +21,11 @@
 #include "common/time_format.h"
 #include "printer/retention.h"
 #include "settings/service_status.h"
-#include "support/file_contents.h"
-#include "support/temp_dir.h"
+#include "testkit/file_contents.h"
+#include "testkit/tarnixd_process.h"
+#include "testkit/temp_dir.h"
 #include "wire/ipp_codec.h"
 #include "wire/ipp_message.h"
-#include "support/tarnixd_process.h"
 
 namespace tarnix {
 namespace {

@@ -14,10 +14,10 @@
 
 #include "json/json.h"
 #include "settings/service_status.h"
-#include "support/run_tool.h"
-#include "support/tarnixd_process.h"
 #include "support/service_paths.h"
-#include "support/temp_dir.h"
+#include "testkit/run_tool.h"
+#include "testkit/tarnixd_process.h"
+#include "testkit/temp_dir.h"
 
 namespace tarnix {
 namespace {

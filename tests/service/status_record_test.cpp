@@ -12,7 +12,7 @@
 #include "service/access_gate.h"
 #include "access/password.h"
 #include "settings/service_configuration.h"
-#include "support/temp_dir.h"
+#include "testkit/temp_dir.h"
 
 namespace tarnix {
 namespace {

@@ -21,8 +21,8 @@
 #include <sstream>
 #include <thread>
 
-#include "support/run_tool.h"
-#include "support/temp_dir.h"
+#include "testkit/run_tool.h"
+#include "testkit/temp_dir.h"
 
 namespace tarnix {
 namespace {

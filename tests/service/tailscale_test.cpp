@@ -7,7 +7,7 @@
 #include <fstream>
 
 #include "common/follow_up_error.h"
-#include "support/temp_dir.h"
+#include "testkit/temp_dir.h"
 
 namespace tarnix {
 namespace {

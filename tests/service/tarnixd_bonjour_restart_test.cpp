@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "support/avahi_ground.h"
-#include "support/file_contents.h"
-#include "support/tarnixd_process.h"
+#include "testkit/avahi_ground.h"
+#include "testkit/file_contents.h"
+#include "testkit/tarnixd_process.h"
 
 namespace tarnix {
 namespace {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "bonjour/host_names.h"
-#include "support/avahi_ground.h"
+#include "testkit/avahi_ground.h"
 
 namespace tarnix {
 namespace {

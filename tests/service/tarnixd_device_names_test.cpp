@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "service/network_namespace.h"
-#include "support/avahi_ground.h"
+#include "testkit/avahi_ground.h"
+#include "testkit/network_namespace.h"
 
 namespace tarnix {
 namespace {

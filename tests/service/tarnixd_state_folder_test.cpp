@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "platform/process_runner.h"
-#include "support/file_contents.h"
-#include "support/pdf_builder.h"
-#include "support/tarnixd_process.h"
-#include "support/temp_dir.h"
+#include "testkit/file_contents.h"
+#include "testkit/pdf_builder.h"
+#include "testkit/tarnixd_process.h"
+#include "testkit/temp_dir.h"
 #include "wire/ipp_codec.h"
 #include "wire/ipp_message.h"
 

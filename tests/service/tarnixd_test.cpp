@@ -20,9 +20,9 @@
 
 #include "printer/spool_record.h"
 #include "settings/service_configuration.h"
-#include "support/file_contents.h"
-#include "support/tarnixd_process.h"
-#include "support/temp_dir.h"
+#include "testkit/file_contents.h"
+#include "testkit/tarnixd_process.h"
+#include "testkit/temp_dir.h"
 
 namespace tarnix {
 namespace {

@@ -14,8 +14,8 @@
 
 #include "common/base64.h"
 #include "service/access_gate.h"
-#include "support/run_tool.h"
-#include "support/temp_dir.h"
+#include "testkit/run_tool.h"
+#include "testkit/temp_dir.h"
 
 namespace tarnix {
 namespace {

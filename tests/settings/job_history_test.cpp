@@ -13,11 +13,11 @@
 #include "printer/retention.h"
 #include "printer/spool_record.h"
 #include "printer/virtual_printer_support.h"
-#include "support/file_contents.h"
-#include "support/fontconfig_leaks.h"
-#include "support/run_tool.h"
-#include "support/temp_dir.h"
-#include "support/thrown_error.h"
+#include "testkit/file_contents.h"
+#include "testkit/fontconfig_leaks.h"
+#include "testkit/run_tool.h"
+#include "testkit/temp_dir.h"
+#include "testkit/thrown_error.h"
 
 namespace tarnix {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "common/describe.h"
 #include "common/time_format.h"
-#include "support/temp_dir.h"
+#include "testkit/temp_dir.h"
 
 namespace tarnix {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "delivery/file_name_template.h"
 #include "settings/settings_fixtures.h"
-#include "support/temp_dir.h"
+#include "testkit/temp_dir.h"
 
 namespace tarnix {
 namespace {

@@ -17,8 +17,8 @@
 #include "common/time_format.h"
 #include "json/json.h"
 #include "json/json_reader.h"
-#include "support/file_contents.h"
-#include "support/temp_dir.h"
+#include "testkit/file_contents.h"
+#include "testkit/temp_dir.h"
 
 namespace tarnix {
 namespace {

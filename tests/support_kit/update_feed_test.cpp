@@ -5,8 +5,8 @@
 
 #include <fstream>
 
-#include "support/temp_dir.h"
-#include "support/thrown_error.h"
+#include "testkit/temp_dir.h"
+#include "testkit/thrown_error.h"
 
 namespace tarnix {
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "support/thrown_error.h"
+#include "testkit/thrown_error.h"
 #include "wire/scripted_stream.h"
 
 namespace tarnix {

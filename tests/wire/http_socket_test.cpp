@@ -5,7 +5,7 @@
 #include <future>
 #include <thread>
 
-#include "support/thrown_error.h"
+#include "testkit/thrown_error.h"
 #include "wire/http_reader.h"
 #include "wire/socket_fixtures.h"
 #include "wire/socket_stream.h"

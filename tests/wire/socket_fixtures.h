@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "common/file_descriptor.h"
-#include "support/temp_dir.h"
+#include "testkit/temp_dir.h"
 
 namespace tarnix::test {
 

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <thread>
 
-#include "support/thrown_error.h"
+#include "testkit/thrown_error.h"
 #include "wire/socket_fixtures.h"
 
 namespace tarnix {

@@ -27,8 +27,8 @@
 #include <thread>
 #include <vector>
 
-#include "support/file_contents.h"
-#include "support/temp_dir.h"
+#include "testkit/file_contents.h"
+#include "testkit/temp_dir.h"
 
 namespace tarnix::test {
 

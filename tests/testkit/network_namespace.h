@@ -14,7 +14,7 @@
 #include <thread>
 #include <utility>
 
-#include "support/run_tool.h"
+#include "testkit/run_tool.h"
 
 namespace tarnix::test {
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "common/bytes.h"
-#include "support/pdf_builder.h"
+#include "testkit/pdf_builder.h"
 
 namespace tarnix::test {
 

@@ -23,9 +23,9 @@
 #include <utility>
 #include <vector>
 
-#include "support/file_contents.h"
-#include "support/run_tool.h"
-#include "support/temp_dir.h"
+#include "testkit/file_contents.h"
+#include "testkit/run_tool.h"
+#include "testkit/temp_dir.h"
 
 namespace tarnix::test {
 
