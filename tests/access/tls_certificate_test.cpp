@@ -7,11 +7,11 @@
 
 #include <fstream>
 
-#include "access/tls_peer_support.h"
 #include "access/tls_stream.h"
 #include "testkit/run_tool.h"
 #include "testkit/temp_dir.h"
 #include "testkit/thrown_error.h"
+#include "testkit/tls_peer_support.h"
 
 namespace tarnix {
 namespace {

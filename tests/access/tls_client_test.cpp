@@ -9,8 +9,8 @@
 
 #include "access/certificate_trust.h"
 #include "access/tls_stream.h"
-#include "access/tls_peer_support.h"
 #include "testkit/thrown_error.h"
+#include "testkit/tls_peer_support.h"
 
 namespace tarnix {
 namespace {

@@ -6,10 +6,10 @@
 
 #include "conversion/pdf_file.h"
 #include "conversion/pdf_text.h"
-#include "delivery/sample_pdf.h"
 #include "testkit/annotated_pdf.h"
 #include "testkit/file_contents.h"
 #include "testkit/run_tool.h"
+#include "testkit/sample_pdf.h"
 #include "testkit/temp_dir.h"
 
 namespace tarnix {

@@ -19,8 +19,8 @@
 #include "common/whole_files.h"
 #include "conversion/pdf_merger.h"
 #include "delivery/folder_destination.h"
-#include "delivery/sample_pdf.h"
 #include "testkit/file_contents.h"
+#include "testkit/sample_pdf.h"
 #include "testkit/temp_dir.h"
 #include "testkit/thrown_error.h"
 

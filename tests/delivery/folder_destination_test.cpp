@@ -9,8 +9,8 @@
 
 #include "conversion/png_writer.h"
 #include "conversion/raster_decoder.h"
-#include "delivery/sample_pdf.h"
 #include "testkit/file_contents.h"
+#include "testkit/sample_pdf.h"
 #include "testkit/temp_dir.h"
 #include "testkit/thrown_error.h"
 

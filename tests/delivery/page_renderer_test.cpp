@@ -6,10 +6,10 @@
 #include <filesystem>
 #include <fstream>
 
-#include "delivery/sample_pdf.h"
 #include "testkit/file_contents.h"
 #include "testkit/fontconfig_leaks.h"
 #include "testkit/run_tool.h"
+#include "testkit/sample_pdf.h"
 #include "testkit/temp_dir.h"
 #include "testkit/thrown_error.h"
 

@@ -13,10 +13,10 @@
 #include <string>
 #include <thread>
 
-#include "delivery/sample_pdf.h"
 #include "integration/ipptool_support.h"
 #include "platform/process_runner.h"
 #include "testkit/network_namespace.h"
+#include "testkit/sample_pdf.h"
 #include "testkit/tarnixd_process.h"
 #include "testkit/temp_dir.h"
 

@@ -23,13 +23,13 @@
 #include <sstream>
 #include <thread>
 
-#include "delivery/sample_pdf.h"
 #include "integration/ipptool_support.h"
 #include "json/json.h"
 #include "outbox/outbox.h"
 #include "platform/process_runner.h"
 #include "testkit/file_contents.h"
 #include "testkit/peer_process.h"
+#include "testkit/sample_pdf.h"
 #include "testkit/tarnixd_process.h"
 #include "testkit/temp_dir.h"
 

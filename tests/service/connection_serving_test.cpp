@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "testkit/captured_console.h"
-#include "wire/scripted_stream.h"
+#include "testkit/scripted_stream.h"
 
 namespace tarnix {
 namespace {

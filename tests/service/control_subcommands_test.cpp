@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "access/password.h"
-#include "access/tls_peer_support.h"
 #include "control/control_server.h"
 #include "json/json.h"
 #include "service/control_subcommands.h"
 #include "testkit/run_tool.h"
 #include "testkit/temp_dir.h"
+#include "testkit/tls_peer_support.h"
 
 namespace tarnix {
 namespace {

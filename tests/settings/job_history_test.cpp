@@ -8,7 +8,6 @@
 
 #include "conversion/jpeg_info.h"
 #include "delivery/page_renderer.h"
-#include "delivery/sample_pdf.h"
 #include "common/time_format.h"
 #include "printer/retention.h"
 #include "printer/spool_record.h"
@@ -16,6 +15,7 @@
 #include "testkit/file_contents.h"
 #include "testkit/fontconfig_leaks.h"
 #include "testkit/run_tool.h"
+#include "testkit/sample_pdf.h"
 #include "testkit/temp_dir.h"
 #include "testkit/thrown_error.h"
 

@@ -17,8 +17,8 @@
 #include <mutex>
 #include <thread>
 
-#include "access/tls_peer_support.h"
 #include "common/time_format.h"
+#include "testkit/tls_peer_support.h"
 
 namespace tarnix {
 namespace {

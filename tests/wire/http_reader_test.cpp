@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "testkit/scripted_stream.h"
 #include "testkit/thrown_error.h"
-#include "wire/scripted_stream.h"
 
 namespace tarnix {
 namespace {
