@@ -1,5 +1,6 @@
-// Small PDFs for the tests that render, deliver or keep documents: pages of chosen boxes and rotations, each with a black square in the
-// top-left corner of its crop box, so that the drawn image shows which way up the page came out.
+// Small PDFs for the tests that render, deliver or keep documents: pages of chosen boxes and rotations, each
+// with a black square in the top-left corner of its crop box, so that the drawn image shows which way up the
+// page came out.
 #pragma once
 
 #include <cstdio>
