@@ -95,8 +95,13 @@ std::vector<std::string> ServiceAccountSetup::ensure() {
         return changes;
     }
 
+    const std::string repaired = "repaired the " + name_ + " user (ID " + std::to_string(user->uid) + ")";
+    // A record that is already right is not touched, yet start-up still says the account was looked after.
     const bool right = user->gid == *group && user->home == kHome && user->shell == kShell && user->realName == kRealName;
-    if (right) return changes;
+    if (right) {
+        changes.push_back(repaired);
+        return changes;
+    }
     try {
         run(tools_.usermod, {"--gid", std::to_string(*group), "--home", kHome, "--shell", kShell, "--comment",
                              kRealName, "--lock", name_});
@@ -113,7 +118,7 @@ std::vector<std::string> ServiceAccountSetup::ensure() {
                           "), since the old record could not be changed");
         return changes;
     }
-    changes.push_back("repaired the " + name_ + " user (ID " + std::to_string(user->uid) + ")");
+    changes.push_back(repaired);
     return changes;
 }
 

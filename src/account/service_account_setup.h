@@ -43,9 +43,9 @@ public:
 
     // Makes the group and the user when missing and repairs a user whose group, home, shell or full name are
     // off; one line per change ("made the _tarnix group (ID 998)", "made the _tarnix user (ID 998)", "repaired
-    // the _tarnix user (ID 998)"), none when everything was right. A user record the tools cannot change is
-    // deleted and made again only when its full name is "Tarnix", so that no other account is ever removed.
-    // Throws Failure, or the runner's error.
+    // the _tarnix user (ID 998)"). An existing user always gives the "repaired" line, also when it was right
+    // already and no tool ran. A user record the tools cannot change is deleted and made again only when its
+    // full name is "Tarnix", so that no other account is ever removed. Throws Failure, or the runner's error.
     std::vector<std::string> ensure();
 
     const std::string& name() const { return name_; }

@@ -46,10 +46,22 @@ std::string shadowPassword(const std::string& name) {
     return "(none)";
 }
 
+// Runs the real tools and notes which ones ran.
+class RecordingRunner final : public CommandRunner {
+public:
+    std::vector<std::string> calls;
+    CommandResult run(const std::string& executable, const std::vector<std::string>& arguments,
+                      double timeout) override {
+        calls.push_back(fs::path(executable).filename().string());
+        return ProcessRunner().run(executable, arguments, timeout);
+    }
+};
+
 TEST(ServiceAccountSetup, MakesTheGroupAndTheUserOnceAndRepairsAChangedUser) {
     if (needsRoot()) GTEST_SKIP() << "needs root and the shadow tools";
     TestAccount account("a");
-    ServiceAccountSetup setup(account.name(), std::make_shared<ProcessRunner>());
+    auto runner = std::make_shared<RecordingRunner>();
+    ServiceAccountSetup setup(account.name(), runner);
 
     const auto made = setup.ensure();
     ASSERT_EQ(made.size(), 2u);
@@ -67,12 +79,17 @@ TEST(ServiceAccountSetup, MakesTheGroupAndTheUserOnceAndRepairsAChangedUser) {
     EXPECT_TRUE(shadowPassword(account.name()).starts_with("!")) << "a locked password";
     EXPECT_FALSE(fs::exists("/nonexistent"));
 
-    EXPECT_TRUE(setup.ensure().empty()) << "a complete account is left as it is";
+    EXPECT_EQ(runner->calls, (std::vector<std::string>{"groupadd", "useradd"}));
+
+    // A complete account is left as it is, no tool runs, and the one line still says it was looked after.
+    const std::string repaired = "repaired the " + account.name() + " user (ID " + std::to_string(user->pw_uid) + ")";
+    runner->calls.clear();
+    EXPECT_EQ(setup.ensure(), std::vector<std::string>{repaired});
+    EXPECT_TRUE(runner->calls.empty()) << runner->calls.front();
 
     ASSERT_EQ(test::runTool("usermod --shell /bin/sh " + account.name(), test::ErrorOutput::merged).status, 0);
-    const uid_t uid = ::getpwnam(account.name().c_str())->pw_uid;
-    EXPECT_EQ(setup.ensure(), std::vector<std::string>{"repaired the " + account.name() + " user (ID " +
-                                                       std::to_string(uid) + ")"});
+    EXPECT_EQ(setup.ensure(), std::vector<std::string>{repaired});
+    EXPECT_EQ(runner->calls, std::vector<std::string>{"usermod"});
     EXPECT_EQ(std::string(::getpwnam(account.name().c_str())->pw_shell), "/usr/sbin/nologin");
 }
 
