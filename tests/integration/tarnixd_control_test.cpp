@@ -29,6 +29,7 @@
 #include "platform/process_runner.h"
 #include "testkit/avahi_ground.h"
 #include "testkit/file_contents.h"
+#include "testkit/ipp_requests.h"
 #include "testkit/network_namespace.h"
 #include "testkit/tarnixd_process.h"
 #include "testkit/temp_dir.h"
@@ -44,6 +45,7 @@ using test::NetworkNamespace;
 using test::readText;
 using test::Tarnixd;
 using test::TempDir;
+using test::writeText;
 
 // Inside a namespace of the test's own nobody else listens, so the service keeps its usual ports.
 constexpr uint16_t kPort = 8631;
@@ -59,11 +61,6 @@ bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limi
         std::this_thread::sleep_for(100ms);
     }
     return true;
-}
-
-void writeFile(const fs::path& file, const std::string& text) {
-    fs::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary) << text;
 }
 
 // `tarnixd ARGUMENTS...` run as this process's account, in the network namespace when one is named.
@@ -84,64 +81,11 @@ json::Value answerOf(const CommandResult& result) {
 
 // A Print-Job of a one-page PDF, or a Get-Printer-Attributes when `jobName` is empty, for the printer at `uri`.
 Bytes ippRequest(const std::string& uri, const std::string& jobName) {
-    IPPMessage message;
-    message.majorVersion = 2;
-    message.code = jobName.empty() ? 0x000B : 0x0002;
-    message.requestID = 7;
-    std::vector<IPPAttribute> attributes{
-        IPPAttribute("attributes-charset", IPPValue::charset("utf-8")),
-        IPPAttribute("attributes-natural-language", IPPValue::naturalLanguage("en")),
-        IPPAttribute("printer-uri", IPPValue::uri(uri)),
-        IPPAttribute("requesting-user-name", IPPValue::name("phone"))};
-    if (!jobName.empty()) {
-        attributes.emplace_back("job-name", IPPValue::name(jobName));
-        attributes.emplace_back("document-format", IPPValue::mimeMediaType("application/pdf"));
-    }
-    message.groups.emplace_back(IPPGroupTag::operation, std::move(attributes));
-    Bytes body = IPPEncoder::encode(message);
-    if (!jobName.empty()) {
-        const std::string pdf =
-            "%PDF-1.4\n1 0 obj<</Type/Catalog/Pages 2 0 R>>endobj\n2 0 obj<</Type/Pages/Kids[3 0 R]/Count 1>>endobj\n"
-            "3 0 obj<</Type/Page/Parent 2 0 R/MediaBox[0 0 612 792]>>endobj\ntrailer<</Root 1 0 R>>\n%%EOF\n";
-        body.insert(body.end(), pdf.begin(), pdf.end());
-    }
-    return body;
-}
-
-// What curl got for one IPP request: the HTTP status and, for a 200, the decoded answer.
-struct Posted {
-    int http = 0;
-    std::optional<IPPMessage> ipp;
-    std::string output;
-};
-
-// POSTs `body` to `url` with curl run in `ns`, with further curl options (the trusted certificate, credentials).
-Posted postIPP(const NetworkNamespace& ns, const TempDir& dir, const std::string& url, const Bytes& body,
-               const std::vector<std::string>& options = {}) {
-    const fs::path request = dir / "request.ipp";
-    const fs::path answer = dir / "answer.ipp";
-    std::ofstream(request, std::ios::binary).write(reinterpret_cast<const char*>(body.data()),
-                                                   static_cast<std::streamsize>(body.size()));
-    fs::remove(answer);
-    std::vector<std::string> arguments{"netns", "exec", ns.name(), "curl", "-sS", "--max-time", "60",
-                                       "-H", "Content-Type: application/ipp", "--data-binary", "@" + request.string(),
-                                       "-o", answer.string(), "-w", "%{http_code}"};
-    arguments.insert(arguments.end(), options.begin(), options.end());
-    arguments.push_back(url);
-    const CommandResult result = ProcessRunner().run("/usr/sbin/ip", arguments, 120);
-    Posted posted{.http = 0, .ipp = std::nullopt, .output = result.output};
-    try {
-        posted.http = std::stoi(result.output.substr(result.output.size() >= 3 ? result.output.size() - 3 : 0));
-    } catch (const std::exception&) {
-        return posted;
-    }
-    if (posted.http == 200) {
-        try {
-            posted.ipp = IPPDecoder::decode(test::readBytes(answer)).message;
-        } catch (const std::exception&) {
-        }
-    }
-    return posted;
+    if (jobName.empty()) return test::ippBody(test::ippRequest(0x000B, uri, "phone", {}, 7));
+    const std::string pdf =
+        "%PDF-1.4\n1 0 obj<</Type/Catalog/Pages 2 0 R>>endobj\n2 0 obj<</Type/Pages/Kids[3 0 R]/Count 1>>endobj\n"
+        "3 0 obj<</Type/Page/Parent 2 0 R/MediaBox[0 0 612 792]>>endobj\ntrailer<</Root 1 0 R>>\n%%EOF\n";
+    return test::ippBody(test::ippRequest(0x0002, uri, "phone", test::pdfJobAttributes(jobName), 7), bytesOf(pdf));
 }
 
 std::string printerName(const IPPMessage& answer) {
@@ -158,7 +102,7 @@ protected:
         original_ = "{\n  \"version\": 1,\n  \"remoteAccess\": {\"ipps\": false},\n  \"printers\": [\n"
                     "    {\"name\": \"Office\", \"path\": \"ipp/office\", \"folder\": \"" +
                     (dir_ / "office").string() + "\"}\n  ]\n}\n";
-        writeFile(state_ / "tarnix.json", original_);
+        writeText(state_ / "tarnix.json", original_);
     }
 
     void start(const std::vector<std::string>& more = {}) {
@@ -186,9 +130,9 @@ protected:
     size_t starts() const { return Tarnixd::occurrences(daemon_->output(), kStarted); }
 
     // Get-Printer-Attributes of the printer at `path`, over plain IPP on the namespace's loopback.
-    Posted attributesOf(const std::string& path) {
+    test::IPPAnswer attributesOf(const std::string& path) {
         const std::string url = "http://127.0.0.1:" + std::to_string(kPort) + "/" + path;
-        return postIPP(server_, dir_, url, ippRequest("ipp://127.0.0.1/" + path, ""));
+        return test::postWithCurl(server_, dir_, url, ippRequest("ipp://127.0.0.1/" + path, ""));
     }
 
     TempDir dir_{"tarnix-control-e2e"};
@@ -203,14 +147,14 @@ TEST_F(TarnixdControlTest, ChangedSettingsRestartTheSameProcessWithTheNewPrinter
     json::Value before = status();
     ASSERT_TRUE(before.is_object()) << daemon_->output();
     ASSERT_EQ(before["pid"], daemon_->pid());
-    const Posted office = attributesOf("ipp/office");
+    const test::IPPAnswer office = attributesOf("ipp/office");
     ASSERT_EQ(office.http, 200) << office.output;
-    ASSERT_TRUE(office.ipp);
-    EXPECT_EQ(printerName(*office.ipp), "Office");
+    ASSERT_TRUE(office.message);
+    EXPECT_EQ(printerName(*office.message), "Office");
 
     // The same settings, written another way (other order and layout, an empty list the file did not have): the
     // service answers that nothing restarts, and neither the file nor the process changes.
-    writeFile(dir_ / "same.json", "{\"printers\":[{\"folder\":\"" + (dir_ / "office").string() +
+    writeText(dir_ / "same.json", "{\"printers\":[{\"folder\":\"" + (dir_ / "office").string() +
                                       "\",\"path\":\"ipp/office\",\"name\":\"Office\"}],\"only\":[],"
                                       "\"remoteAccess\":{\"ipps\":false},\"version\":1}");
     auto result = control({"setSettings", (dir_ / "same.json").string()});
@@ -222,7 +166,7 @@ TEST_F(TarnixdControlTest, ChangedSettingsRestartTheSameProcessWithTheNewPrinter
     // Renaming Office and adding Lab: saved with the old file kept beside it, and the process restarts in place.
     // The start time is kept in whole seconds, so the change waits for the next second.
     std::this_thread::sleep_for(1100ms);
-    writeFile(dir_ / "new.json", "{\"version\": 1, \"remoteAccess\": {\"ipps\": false}, \"printers\": [\n"
+    writeText(dir_ / "new.json", "{\"version\": 1, \"remoteAccess\": {\"ipps\": false}, \"printers\": [\n"
                                  " {\"name\": \"Front Desk\", \"path\": \"ipp/office\", \"folder\": \"" +
                                      (dir_ / "office").string() + "\"},\n {\"name\": \"Lab\", \"folder\": \"" +
                                      (dir_ / "lab").string() + "\"}]}\n");
@@ -241,12 +185,12 @@ TEST_F(TarnixdControlTest, ChangedSettingsRestartTheSameProcessWithTheNewPrinter
     ASSERT_TRUE(after.is_object());
     EXPECT_EQ(after["pid"], daemon_->pid());
     EXPECT_GT(after["startedAt"].get<std::string>(), before["startedAt"].get<std::string>());
-    const Posted renamed = attributesOf("ipp/office");
+    const test::IPPAnswer renamed = attributesOf("ipp/office");
     ASSERT_EQ(renamed.http, 200) << renamed.output;
-    EXPECT_EQ(printerName(*renamed.ipp), "Front Desk");
-    const Posted added = attributesOf("ipp/lab");
+    EXPECT_EQ(printerName(*renamed.message), "Front Desk");
+    const test::IPPAnswer added = attributesOf("ipp/lab");
     ASSERT_EQ(added.http, 200) << added.output;
-    EXPECT_EQ(printerName(*added.ipp), "Lab");
+    EXPECT_EQ(printerName(*added.message), "Lab");
     EXPECT_EQ(daemon_->errors(), "");
 }
 
@@ -255,9 +199,9 @@ TEST_F(TarnixdControlTest, ChangedSettingsRestartTheSameProcessWithTheNewPrinter
 // so the same process goes on serving with them and the refusal is reported; the next save clears it.
 TEST_F(TarnixdControlTest, SettingsTheRestartRefusesAreRolledBackAndTheSameProcessGoesOn) {
     ASSERT_NO_FATAL_FAILURE(start());
-    writeFile(dir_ / "blocker", "a file, not a folder\n");
+    writeText(dir_ / "blocker", "a file, not a folder\n");
     const fs::path unusable = dir_ / "blocker/office";
-    writeFile(dir_ / "bad.json", "{\"version\": 1, \"remoteAccess\": {\"ipps\": false}, \"printers\": [{\"name\": "
+    writeText(dir_ / "bad.json", "{\"version\": 1, \"remoteAccess\": {\"ipps\": false}, \"printers\": [{\"name\": "
                                  "\"Office\", \"path\": \"ipp/office\", \"folder\": \"" + unusable.string() + "\"}]}\n");
     auto result = control({"setSettings", (dir_ / "bad.json").string()});
     ASSERT_EQ(result.status, 0) << result.output;
@@ -273,7 +217,7 @@ TEST_F(TarnixdControlTest, SettingsTheRestartRefusesAreRolledBackAndTheSameProce
     EXPECT_EQ(readText(state_ / "tarnix.json"), original_);
     EXPECT_NE(readText(state_ / "tarnix.json.rejected").find(unusable.string()), std::string::npos);
     EXPECT_EQ(status()["pid"], daemon_->pid());
-    const Posted office = attributesOf("ipp/office");
+    const test::IPPAnswer office = attributesOf("ipp/office");
     EXPECT_EQ(office.http, 200) << office.output;
 
     result = control({"getSettings"});
@@ -283,7 +227,7 @@ TEST_F(TarnixdControlTest, SettingsTheRestartRefusesAreRolledBackAndTheSameProce
     EXPECT_EQ(snapshot["settings"]["printers"][0]["folder"], (dir_ / "office").string());
 
     // A save that works removes the note at once.
-    writeFile(dir_ / "good.json", "{\"version\": 1, \"keepDocumentsDays\": 5, \"remoteAccess\": {\"ipps\": false}, "
+    writeText(dir_ / "good.json", "{\"version\": 1, \"keepDocumentsDays\": 5, \"remoteAccess\": {\"ipps\": false}, "
                                   "\"printers\": [{\"name\": \"Office\", \"path\": \"ipp/office\", \"folder\": \"" +
                                       (dir_ / "office").string() + "\"}]}\n");
     result = control({"setSettings", (dir_ / "good.json").string()});
@@ -296,9 +240,9 @@ TEST_F(TarnixdControlTest, SettingsTheRestartRefusesAreRolledBackAndTheSameProce
 // and one whose file is named with --config. Either way the fresh start puts back what the service ran with and
 // the same process goes on; a later start runs with those settings too.
 TEST_F(TarnixdControlTest, SettingsTheRestartRefusesBringBackWhatTheServiceRanWithWhateverTheFile) {
-    writeFile(dir_ / "blocker", "a file, not a folder\n");
+    writeText(dir_ / "blocker", "a file, not a folder\n");
     const fs::path unusable = dir_ / "blocker/office";
-    writeFile(dir_ / "bad.json", "{\"version\": 1, \"remoteAccess\": {\"ipps\": false}, \"printers\": [{\"name\": "
+    writeText(dir_ / "bad.json", "{\"version\": 1, \"remoteAccess\": {\"ipps\": false}, \"printers\": [{\"name\": "
                                  "\"Office\", \"path\": \"ipp/office\", \"folder\": \"" + unusable.string() + "\"}]}\n");
     const fs::path named = dir_ / "named.json";
     const struct {
@@ -313,7 +257,7 @@ TEST_F(TarnixdControlTest, SettingsTheRestartRefusesBringBackWhatTheServiceRanWi
     };
     for (const auto& c : cases) {
         fs::remove(state_ / "tarnix.json");
-        if (c.file == named) writeFile(named, original_);
+        if (c.file == named) writeText(named, original_);
         ASSERT_NO_FATAL_FAILURE(start(c.arguments)) << c.what;
         const std::string before = fs::exists(c.file) ? readText(c.file) : "";
 
@@ -327,7 +271,7 @@ TEST_F(TarnixdControlTest, SettingsTheRestartRefusesBringBackWhatTheServiceRanWi
                   std::string::npos)
             << c.what << ": " << daemon_->errors();
         EXPECT_EQ(status()["pid"], daemon_->pid()) << c.what;
-        const Posted served = attributesOf(c.servedPath);
+        const test::IPPAnswer served = attributesOf(c.servedPath);
         EXPECT_EQ(served.http, 200) << c.what << ": " << served.output;
         if (before.empty()) {
             // Nothing was saved before: what goes back is the defaults the service ran with, not its printers.
@@ -484,7 +428,7 @@ TEST(TarnixdPasswordTest, CurlPrintsOverIPPSOnlyWithThePassword) {
     }
     const fs::path state = dir / "state";
     const fs::path saved = dir / "saved";
-    writeFile(state / "tarnix.json", "{\"version\": 1, \"printers\": [{\"name\": \"Desk\", \"path\": \"ipp/desk\", "
+    writeText(state / "tarnix.json", "{\"version\": 1, \"printers\": [{\"name\": \"Desk\", \"path\": \"ipp/desk\", "
                                      "\"folder\": \"" + saved.string() + "\"}]}\n");
     Tarnixd daemon(dir,
                    {"--state-dir", state.string(), "--log", (dir / "logs").string(), "--port", std::to_string(kPort),
@@ -527,19 +471,19 @@ TEST(TarnixdPasswordTest, CurlPrintsOverIPPSOnlyWithThePassword) {
     };
     for (const auto& row : refused) {
         SCOPED_TRACE(row.what);
-        const Posted answer = postIPP(lan, dir, url, job, with(row.credentials));
+        const test::IPPAnswer answer = test::postWithCurl(lan, dir, url, job, with(row.credentials));
         EXPECT_EQ(answer.http, row.http) << answer.output;
     }
-    const Posted plain = postIPP(lan, dir, "http://" + std::string(kServerAddress) + ":" + std::to_string(kPort) + "/ipp/desk",
-                                 ippRequest("ipp://" + std::string(kServerAddress) + "/ipp/desk", "Plain"),
-                                 {"-u", "phone:correct horse"});
+    const std::string plainURL = "http://" + std::string(kServerAddress) + ":" + std::to_string(kPort) + "/ipp/desk";
+    const Bytes plainJob = ippRequest("ipp://" + std::string(kServerAddress) + "/ipp/desk", "Plain");
+    const test::IPPAnswer plain = test::postWithCurl(lan, dir, plainURL, plainJob, {"-u", "phone:correct horse"});
     EXPECT_EQ(plain.http, 403) << plain.output;
     EXPECT_FALSE(fs::exists(saved) && !fs::is_empty(saved)) << "nothing refused was saved";
 
-    const Posted printed = postIPP(lan, dir, url, job, with({"-u", "phone:correct horse"}));
+    const test::IPPAnswer printed = test::postWithCurl(lan, dir, url, job, with({"-u", "phone:correct horse"}));
     ASSERT_EQ(printed.http, 200) << printed.output;
-    ASSERT_TRUE(printed.ipp);
-    EXPECT_EQ(printed.ipp->code, 0) << "successful-ok";
+    ASSERT_TRUE(printed.message);
+    EXPECT_EQ(printed.message->code, 0) << "successful-ok";
     ASSERT_TRUE(daemon.waitFor([&] { return fs::exists(saved) && !fs::is_empty(saved); }, 30s)) << daemon.output();
     EXPECT_EQ(daemon.errors(), "");
 }
@@ -564,7 +508,7 @@ TEST(TarnixdCertificateTest, ShowsTheFingerprintOfTheCertificateIppeveprinterPre
         replace(line, "");
     }
     replace("<includedir>system.d</includedir>", "<includedir>/usr/share/dbus-1/system.d</includedir>");
-    writeFile(dir / "bus.conf", config);
+    writeText(dir / "bus.conf", config);
     test::Spawned bus({"dbus-daemon", "--config-file=" + (dir / "bus.conf").string(), "--nofork", "--nopidfile"},
                       dir / "bus.log");
     ASSERT_TRUE(waitUntil([&] { return fs::exists(busSocket); }, 10s)) << readText(dir / "bus.log");

@@ -27,6 +27,7 @@ using namespace std::chrono_literals;
 using testing_support::PrivateCupsd;
 using namespace testing_support::ipptool;
 using test::Tarnixd;
+using test::writeText;
 
 // Every format the printers can take: IPP Everywhere asks for PWG raster, which the service offers on request.
 const std::string kAllFormats = "application/pdf,image/urf,image/jpeg,image/pwg-raster";
@@ -49,23 +50,18 @@ std::set<std::string> waitForFiles(const fs::path& folder, size_t count) {
     return namesIn(folder);
 }
 
-void write(const fs::path& file, const std::string& text) {
-    fs::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary) << text;
-}
-
 std::string shell(const std::string& command) { return ProcessRunner().run("/bin/sh", {"-c", command}, 120).output; }
 
 // Print-Job with a job name of the test's choosing.
 void printNamed(const fs::path& work, const std::string& uri, const fs::path& file, const std::string& jobName) {
     const fs::path test = work / "print-named.test";
     if (!fs::exists(test)) {
-        write(test,
-              "{\n NAME \"Print-Job with a name\"\n OPERATION Print-Job\n GROUP operation-attributes-tag\n"
-              " ATTR charset attributes-charset utf-8\n ATTR language attributes-natural-language en\n"
-              " ATTR uri printer-uri $uri\n ATTR name requesting-user-name $user\n ATTR name job-name $jobname\n"
-              " ATTR mimeMediaType document-format $filetype\n FILE $filename\n STATUS successful-ok\n"
-              " EXPECT job-id\n}\n");
+        writeText(test,
+                  "{\n NAME \"Print-Job with a name\"\n OPERATION Print-Job\n GROUP operation-attributes-tag\n"
+                  " ATTR charset attributes-charset utf-8\n ATTR language attributes-natural-language en\n"
+                  " ATTR uri printer-uri $uri\n ATTR name requesting-user-name $user\n ATTR name job-name $jobname\n"
+                  " ATTR mimeMediaType document-format $filetype\n FILE $filename\n STATUS successful-ok\n"
+                  " EXPECT job-id\n}\n");
     }
     const CommandResult result =
         ProcessRunner().run(kIpptool, {"-T", "30", "-d", "jobname=" + jobName, "-f", file.string(), uri, test.string()}, 120);
@@ -145,8 +141,8 @@ TEST(TarnixdPrinting, APrivateCupsdMakesAnEverywhereQueueAndPrintsAPdfAndAJpeg) 
     Folder home("tarnix-daemon-cups");
     ASSERT_NO_FATAL_FAILURE(makeDocuments(home.path() / "docs", {}));
     const fs::path saved = home / "Saved";
-    write(home / "state/tarnix.json",
-          R"({"version": 1, "printers": [{"name": "Front Desk", "folder": "~/Saved", "fileName": "{job}"}]})");
+    writeText(home / "state/tarnix.json",
+              R"({"version": 1, "printers": [{"name": "Front Desk", "folder": "~/Saved", "fileName": "{job}"}]})");
     const uint16_t port = test::freePortPair();
     Tarnixd daemon(home, {"--state-dir", (home / "state").string(), "--port", std::to_string(port), "--no-bonjour",
                           "--no-cups", "--formats", kAllFormats});
@@ -182,7 +178,7 @@ TEST(TarnixdPrinting, HeldDocumentsComeBackAndAMovedPrintersFolderIsKept) {
     ASSERT_NO_FATAL_FAILURE(makeDocuments(home.path() / "docs", {}));
     const fs::path state = home / "state";
     const fs::path settings = state / "tarnix.json";
-    write(settings, R"({"version": 1, "printers": [{"name": "Desk", "hold": true, "folder": "~/Saved"}]})");
+    writeText(settings, R"({"version": 1, "printers": [{"name": "Desk", "hold": true, "folder": "~/Saved"}]})");
     const std::vector<std::string> arguments{"--state-dir", state.string(), "--port",
                                              std::to_string(test::freePortPair()), "--no-bonjour", "--no-cups"};
     {
@@ -208,8 +204,8 @@ TEST(TarnixdPrinting, HeldDocumentsComeBackAndAMovedPrintersFolderIsKept) {
     }
     EXPECT_TRUE(namesIn(home / "Saved").empty());
 
-    write(settings,
-          R"({"version": 1, "printers": [{"name": "Desk", "hold": true, "folder": "~/Saved", "path": "desk"}]})");
+    writeText(settings,
+              R"({"version": 1, "printers": [{"name": "Desk", "hold": true, "folder": "~/Saved", "path": "desk"}]})");
     Tarnixd daemon(home, arguments, "third");
     ASSERT_TRUE(daemon.waitForOutput("  Keeping:  ")) << daemon.output() << daemon.errors();
     EXPECT_NE(daemon.output().find("Note: 1 document(s) waiting to be delivered by a printer that was removed are "
@@ -255,10 +251,10 @@ TEST(TarnixdPrinting, SIGTERMEndsTheServiceAndTheActionsItStarted) {
     ASSERT_NO_FATAL_FAILURE(makeDocuments(home.path() / "docs", {}));
     const fs::path pidFile = home / "action.pid";
     const fs::path action = home / "viewer.sh";
-    write(action, "#!/bin/sh\necho $$ > '" + pidFile.string() + "'\nexec sleep 60\n");
+    writeText(action, "#!/bin/sh\necho $$ > '" + pidFile.string() + "'\nexec sleep 60\n");
     fs::permissions(action, fs::perms::owner_all);
-    write(home / "state/tarnix.json",
-          R"({"version": 1, "printers": [{"name": "Viewer", "openWith": "default"}]})");
+    writeText(home / "state/tarnix.json",
+              R"({"version": 1, "printers": [{"name": "Viewer", "openWith": "default"}]})");
     const uint16_t port = test::freePortPair();
     Tarnixd daemon(home,
                    {"--state-dir", (home / "state").string(), "--port", std::to_string(port), "--no-bonjour", "--no-cups"},

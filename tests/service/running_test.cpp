@@ -22,9 +22,9 @@
 #include "printer/retention.h"
 #include "settings/service_status.h"
 #include "testkit/file_contents.h"
+#include "testkit/ipp_requests.h"
 #include "testkit/tarnixd_process.h"
 #include "testkit/temp_dir.h"
-#include "wire/ipp_codec.h"
 #include "wire/ipp_message.h"
 
 namespace tarnix {
@@ -36,34 +36,17 @@ using test::askRoot;
 using test::readText;
 using test::Tarnixd;
 using test::TempDir;
-
-void write(const fs::path& file, const std::string& text) {
-    fs::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary) << text;
-}
+using test::writeText;
 
 // Print-Job of a small PDF to /ipp/print over loopback; the HTTP answer's first line.
 std::string printHeld(uint16_t port, const std::string& jobName) {
-    IPPMessage message;
-    message.majorVersion = 2;
-    message.minorVersion = 0;
-    message.code = IPPOperation(IPPOperation::printJob).rawValue();
-    message.requestID = 1;
-    message.groups.emplace_back(
-        IPPGroupTag::operation,
-        std::vector<IPPAttribute>{
-            IPPAttribute("attributes-charset", IPPValue::charset("utf-8")),
-            IPPAttribute("attributes-natural-language", IPPValue::naturalLanguage("en")),
-            IPPAttribute("printer-uri", IPPValue::uri("ipp://localhost:" + std::to_string(port) + "/ipp/print")),
-            IPPAttribute("requesting-user-name", IPPValue::name("anna")),
-            IPPAttribute("job-name", IPPValue::name(jobName)),
-            IPPAttribute("document-format", IPPValue::mimeMediaType("application/pdf"))});
-    const Bytes ipp = IPPEncoder::encode(message);
-    const std::string body = std::string(ipp.begin(), ipp.end()) +
-                             "%PDF-1.4\n1 0 obj<</Type/Catalog>>endobj\ntrailer<</Root 1 0 R>>\n%%EOF\n";
+    const IPPMessage request =
+        test::ippRequest(IPPOperation(IPPOperation::printJob).rawValue(), "ipp://localhost:" + std::to_string(port) +
+                         "/ipp/print", "anna", test::pdfJobAttributes(jobName));
+    const Bytes body =
+        test::ippBody(request, bytesOf("%PDF-1.4\n1 0 obj<</Type/Catalog>>endobj\ntrailer<</Root 1 0 R>>\n%%EOF\n"));
     const std::string answer = test::exchangeOverLoopback(
-        port, "POST /ipp/print HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/ipp\r\nConnection: close\r\n"
-              "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+        port, stringOf(test::httpPost("/ipp/print", "localhost", body, "Connection: close\r\n")));
     return answer.substr(0, answer.find("\r\n"));
 }
 
@@ -88,15 +71,15 @@ std::optional<ServiceStatus> readStatus(const fs::path& file) {
 struct StandInTool {
     explicit StandInTool(const TempDir& dir) : folder(dir / "tool"), calls(folder / "calls.log") {
         const std::string f = folder.string();
-        write(folder / "tailscale",
-              "#!/bin/sh\n"
-              "echo \"start $(date +%s.%N)\" >> " + f + "/calls.log\n"
-              "if [ -f " + f + "/once ]; then rm -f " + f + "/once; echo \"hang $(date +%s.%N)\" >> " + f +
-                  "/calls.log; sleep 30; fi\n"
-              "if [ -s " + f + "/slow ]; then sleep \"$(cat " + f + "/slow)\"; fi\n"
-              "echo 'Warning: this is a stand-in'\n"
-              "echo '{\"Self\":{\"DNSName\":\"standin.tail.ts.net.\",\"TailscaleIPs\":[\"100.64.0.7\"]}}'\n"
-              "echo \"end $(date +%s.%N)\" >> " + f + "/calls.log\n");
+        writeText(folder / "tailscale",
+                  "#!/bin/sh\n"
+                  "echo \"start $(date +%s.%N)\" >> " + f + "/calls.log\n"
+                  "if [ -f " + f + "/once ]; then rm -f " + f + "/once; echo \"hang $(date +%s.%N)\" >> " + f +
+                      "/calls.log; sleep 30; fi\n"
+                  "if [ -s " + f + "/slow ]; then sleep \"$(cat " + f + "/slow)\"; fi\n"
+                  "echo 'Warning: this is a stand-in'\n"
+                  "echo '{\"Self\":{\"DNSName\":\"standin.tail.ts.net.\",\"TailscaleIPs\":[\"100.64.0.7\"]}}'\n"
+                  "echo \"end $(date +%s.%N)\" >> " + f + "/calls.log\n");
         ::chmod((folder / "tailscale").c_str(), 0755);
     }
 
@@ -213,10 +196,10 @@ TEST(Running, TheDailyRoundPrunesTheArchiveAndTheJobLog) {
     const std::string today = Retention::dayFolder(now);
     fs::create_directories(printerArchive / "2020-01-01");
     fs::create_directories(printerArchive / today);
-    write(printerArchive / "2020-01-01/old.pdf", "%PDF-1.4\n");
+    writeText(printerArchive / "2020-01-01/old.pdf", "%PDF-1.4\n");
     const fs::path log = dir / "logs/tarnix/jobs.jsonl";
-    write(log, "{\"event\":\"received\",\"operation\":\"Print-Job\",\"time\":\"2020-01-01T00:00:00Z\"}\n"
-               "{\"event\":\"received\",\"operation\":\"Print-Job\",\"time\":\"" + timefmt::iso8601(now) + "\"}\n");
+    writeText(log, "{\"event\":\"received\",\"operation\":\"Print-Job\",\"time\":\"2020-01-01T00:00:00Z\"}\n"
+                   "{\"event\":\"received\",\"operation\":\"Print-Job\",\"time\":\"" + timefmt::iso8601(now) + "\"}\n");
 
     // A "day" of two seconds.
     Tarnixd daemon(dir,
@@ -255,14 +238,14 @@ TEST(Running, RestartInPlaceKeepsTheProcessAndLeaksNothing) {
     ASSERT_TRUE(askRoot(port).starts_with("HTTP/1.1 "));
     const size_t descriptors = settledDescriptors(daemon);
     // Certificates trusted until restart are handed over there; with none, an old handover is cleared.
-    write(state / "trusted-until-restart.json", "{}");
+    writeText(state / "trusted-until-restart.json", "{}");
 
     for (int restart = 1; restart <= 3; ++restart) {
         const ServiceStatus before = *readStatus(file);
         leaveTheSecondOf(before.startedAt);
         if (withTool) {
             // The next call of the VPN tool hangs, so the restart finds a child to stop.
-            write(tool.folder / "once", "");
+            writeText(tool.folder / "once", "");
             ASSERT_TRUE(daemon.waitFor([&] {
                 return Tarnixd::occurrences(readText(tool.calls), "hang ") == static_cast<size_t>(restart);
             })) << restart;
@@ -299,8 +282,9 @@ TEST(Running, HeldDocumentsAreHeldAgainAfterARestart) {
     TempDir dir("tarnix-running");
     const fs::path state = dir / "state";
     const uint16_t port = test::freePortPair();
-    write(state / "tarnix.json", "{\"version\": 1, \"printers\": [{\"name\": \"Desk\", \"hold\": true, \"folder\": \"" +
-                                     (dir / "saved").string() + "\"}]}");
+    writeText(state / "tarnix.json",
+              "{\"version\": 1, \"printers\": [{\"name\": \"Desk\", \"hold\": true, \"folder\": \"" +
+                  (dir / "saved").string() + "\"}]}");
     Tarnixd daemon(dir, {"--state-dir", state.string(), "--port", std::to_string(port), "--no-bonjour", "--no-cups"},
                    "run", {{"TARNIX_TEST_MAINTENANCE", "0.2,86400"}});
     const fs::path file = state / "status.json";
@@ -363,10 +347,10 @@ TEST(Running, VPNWatcherBacksOffWhileTheToolIsSlow) {
                    "run", {{"TARNIX_TEST_VPN", "0.3,1,2.4,4"}}, tool.mountHook());
     // Asked once at start-up, then by the watcher.
     ASSERT_TRUE(daemon.waitFor([&] { return tool.log().size() >= 4; })) << daemon.output() << daemon.errors();
-    write(tool.folder / "slow", "1.3");
+    writeText(tool.folder / "slow", "1.3");
     const size_t quick = tool.log().size();
     ASSERT_TRUE(daemon.waitFor([&] { return tool.log().size() >= quick + 6; }, 30s)) << daemon.output();
-    write(tool.folder / "slow", "");
+    writeText(tool.folder / "slow", "");
     const size_t slow = tool.log().size();
     ASSERT_TRUE(daemon.waitFor([&] { return tool.log().size() >= slow + 3; }, 10s));
 

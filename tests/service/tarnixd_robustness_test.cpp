@@ -1,14 +1,11 @@
 // The real tarnixd under hostile and unlucky conditions, inside network namespaces of the test's own: many idle
 // connections from one LAN address, a client that trickles its request, client text meant for the operator's
 // terminal, and the service killed with SIGKILL in the middle of its work and started again.
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,7 +13,6 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -27,13 +23,13 @@
 #include "common/bytes.h"
 #include "common/file_descriptor.h"
 #include "testkit/file_contents.h"
+#include "testkit/ipp_requests.h"
 #include "testkit/network_namespace.h"
 #include "testkit/pdf_builder.h"
 #include "testkit/run_tool.h"
 #include "testkit/tarnixd_process.h"
 #include "testkit/temp_dir.h"
 #include "wire/http_reader.h"
-#include "wire/ipp_codec.h"
 #include "wire/ipp_message.h"
 #include "wire/socket_stream.h"
 #include "access/password.h"
@@ -65,37 +61,9 @@ std::vector<std::string> lanAddresses() {
     return addresses;
 }
 
-// A connected TCP socket opened inside `ns`, from `from` when given; -1 when it could not connect.
-int connectIn(const NetworkNamespace& ns, const std::string& to, uint16_t port, const std::string& from = "") {
-    int fd = -1;
-    ns.run([&] {
-        const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (s < 0) return;
-        if (!from.empty()) {
-            sockaddr_in local{};
-            local.sin_family = AF_INET;
-            ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
-            if (::bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
-                ::close(s);
-                return;
-            }
-        }
-        sockaddr_in remote{};
-        remote.sin_family = AF_INET;
-        remote.sin_port = htons(port);
-        ::inet_pton(AF_INET, to.c_str(), &remote.sin_addr);
-        if (::connect(s, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
-            ::close(s);
-            return;
-        }
-        fd = s;
-    });
-    return fd;
-}
-
 std::shared_ptr<SocketStream> streamIn(const NetworkNamespace& ns, const std::string& to,
                                        const std::string& from = "") {
-    const int fd = connectIn(ns, to, kPort, from);
+    const int fd = test::connectIn(ns, to, kPort, from);
     if (fd < 0) throw std::runtime_error("cannot connect to " + to);
     return std::make_shared<SocketStream>(fd, 30);
 }
@@ -118,55 +86,19 @@ Bytes pdfWith(const std::string& marker) {
 // without a document.
 Bytes ippRequest(uint16_t operation, const std::string& jobName, const Bytes& document,
                  const std::string& userAgent = "RobustnessTest/1", const std::string& path = "ipp/print") {
-    IPPMessage message;
-    message.majorVersion = 2;
-    message.code = operation;
-    message.requestID = 1;
-    std::vector<IPPAttribute> attributes{
-        IPPAttribute("attributes-charset", IPPValue::charset("utf-8")),
-        IPPAttribute("attributes-natural-language", IPPValue::naturalLanguage("en")),
-        IPPAttribute("printer-uri", IPPValue::uri(std::string("ipp://") + kServerAddress + "/" + path)),
-        IPPAttribute("requesting-user-name", IPPValue::name("tester"))};
-    if (!jobName.empty()) {
-        attributes.emplace_back("job-name", IPPValue::name(jobName));
-        attributes.emplace_back("document-format", IPPValue::mimeMediaType("application/pdf"));
-    }
-    message.groups.emplace_back(IPPGroupTag::operation, std::move(attributes));
-    Bytes body = IPPEncoder::encode(message);
-    body.insert(body.end(), document.begin(), document.end());
-    const std::string head = "POST /" + path + " HTTP/1.1\r\nHost: " + kServerAddress + ":" +
-                             std::to_string(kPort) + "\r\nContent-Type: application/ipp\r\nUser-Agent: " + userAgent +
-                             "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
-    Bytes request(head.begin(), head.end());
-    request.insert(request.end(), body.begin(), body.end());
-    return request;
+    const IPPMessage request =
+        test::ippRequest(operation, std::string("ipp://") + kServerAddress + "/" + path, "tester",
+                         jobName.empty() ? std::vector<IPPAttribute>{} : test::pdfJobAttributes(jobName));
+    return test::httpPost("/" + path, std::string(kServerAddress) + ":" + std::to_string(kPort),
+                          test::ippBody(request, document), "User-Agent: " + userAgent + "\r\n");
 }
 
 constexpr uint16_t kPrintJob = 0x0002;
 constexpr uint16_t kGetPrinterAttributes = 0x000B;
 
-// The HTTP status and, for a 200, the IPP status code of one answer.
-struct Answer {
-    int http = 0;
-    int ipp = -1;
-};
-
-Answer readAnswer(const std::shared_ptr<ByteStream>& stream) {
-    HTTPRequestReader reader(stream, 1 << 20);
-    const HTTPRequestReader::Response response = reader.nextResponse();
-    Answer answer{.http = response.status};
-    if (response.status == 200) answer.ipp = IPPDecoder::decode(response.body).message.code;
-    return answer;
-}
-
-Answer ask(const std::shared_ptr<ByteStream>& stream, const Bytes& request) {
+test::IPPAnswer ask(const std::shared_ptr<ByteStream>& stream, const Bytes& request) {
     stream->write(request);
-    return readAnswer(stream);
-}
-
-void writeFile(const fs::path& file, const std::string& text) {
-    fs::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary) << text;
+    return test::readIPPAnswer(stream);
 }
 
 // A PDF of `pages` pages, each carrying `marker` and its number.
@@ -243,7 +175,7 @@ protected:
         ::getrlimit(RLIMIT_NOFILE, &limit);
         limit.rlim_cur = std::max<rlim_t>(limit.rlim_cur, std::min<rlim_t>(limit.rlim_max, 4096));
         ::setrlimit(RLIMIT_NOFILE, &limit);
-        writeFile(dir_ / "state/tarnix.json",
+        test::writeText(dir_ / "state/tarnix.json",
                         "{\"version\": 1, \"shareMacPrinters\": false, \"remoteAccess\": {\"ipps\": false},\n"
                         " \"printers\": [{\"name\": \"Robust\", \"folder\": \"" +
                             saved().string() + "\"}]}\n");
@@ -287,7 +219,7 @@ TEST_F(TarnixdInNamespace, IdleConnectionsFromOneAddressAreCappedWhileAnotherCli
     constexpr int kCrowd = 600;
     std::vector<std::shared_ptr<SocketStream>> crowd;
     for (int i = 0; i < kCrowd; ++i) {
-        const int fd = connectIn(lan_, kServerAddress, kPort, kCrowdAddress);
+        const int fd = test::connectIn(lan_, kServerAddress, kPort, kCrowdAddress);
         ASSERT_GE(fd, 0) << "connection " << i;
         crowd.push_back(std::make_shared<SocketStream>(fd, 30));
     }
@@ -333,14 +265,14 @@ TEST_F(TarnixdInNamespace, IdleConnectionsFromOneAddressAreCappedWhileAnotherCli
 
     // Another address prints while the crowd holds its 32 connections.
     auto other = streamIn(lan_, kServerAddress, kOtherAddress);
-    const Answer printed = ask(other, ippRequest(kPrintJob, "beside the crowd", pdfWith("beside")));
+    const test::IPPAnswer printed = ask(other, ippRequest(kPrintJob, "beside the crowd", pdfWith("beside")));
     EXPECT_EQ(printed.http, 200);
-    EXPECT_EQ(printed.ipp, 0);
+    EXPECT_EQ(printed.ipp(), 0);
     // And the crowd's admitted connections are served when they ask.
     for (const auto& stream : admitted) {
-        const Answer answer = ask(stream, ippRequest(kGetPrinterAttributes, "", {}));
+        const test::IPPAnswer answer = ask(stream, ippRequest(kGetPrinterAttributes, "", {}));
         EXPECT_EQ(answer.http, 200);
-        EXPECT_EQ(answer.ipp, 0);
+        EXPECT_EQ(answer.ipp(), 0);
     }
     // A slot given back is free again.
     admitted.front()->close();
@@ -376,16 +308,16 @@ TEST_F(TarnixdInNamespace, ASlowClientHoldsNobodyUp) {
     // Meanwhile: a print job and a query from the LAN, and one over loopback inside the server's namespace. With
     // the slow request holding up the service, these would wait for ever (the streams give up after 30 s).
     auto printer = streamIn(lan_, kServerAddress, kOtherAddress);
-    const Answer printed = ask(printer, ippRequest(kPrintJob, "while trickling", pdfWith("trickle")));
+    const test::IPPAnswer printed = ask(printer, ippRequest(kPrintJob, "while trickling", pdfWith("trickle")));
     EXPECT_EQ(printed.http, 200);
-    EXPECT_EQ(printed.ipp, 0);
+    EXPECT_EQ(printed.ipp(), 0);
     auto local = streamIn(server_, "127.0.0.1");
     EXPECT_EQ(ask(local, ippRequest(kGetPrinterAttributes, "", {})).http, 200);
     othersDone = true;
     trickle.join();
-    const Answer answer = readAnswer(slow);
+    const test::IPPAnswer answer = test::readIPPAnswer(slow);
     EXPECT_EQ(answer.http, 200);
-    EXPECT_EQ(answer.ipp, 0);
+    EXPECT_EQ(answer.ipp(), 0);
 }
 
 // Job names, user names and User-Agent headers are the client's to choose: on the console they come out with
@@ -395,9 +327,9 @@ TEST_F(TarnixdInNamespace, HostileJobNamesAndUserAgentsAreEscapedOnTheConsole) {
     const std::string hostileName = "report\x1b]0;owned\x07\x1b[2J\xc2\x9b""31m";
     const std::string hostileAgent = "Agent\x1b[31m\x7f\x01";
     auto client = streamIn(lan_, kServerAddress, kCrowdAddress);
-    const Answer printed = ask(client, ippRequest(kPrintJob, hostileName, pdfWith("hostile"), hostileAgent));
+    const test::IPPAnswer printed = ask(client, ippRequest(kPrintJob, hostileName, pdfWith("hostile"), hostileAgent));
     EXPECT_EQ(printed.http, 200);
-    EXPECT_EQ(printed.ipp, 0);
+    EXPECT_EQ(printed.ipp(), 0);
     ASSERT_TRUE(daemon->waitForOutput(" saved job ")) << daemon->output();
     EXPECT_TRUE(daemon->waitForOutput("[Agent\\x1b[31m\\x7f\\x01]")) << daemon->output();
     const std::string console = daemon->output() + daemon->errors();
@@ -432,9 +364,9 @@ TEST_F(TarnixdInNamespace, KilledAndStartedAgainLosesAndRepeatsNothing) {
             killAndReap(*daemon);
             cutOff.push_back(marker);
         } else {
-            const Answer answer = ask(client, request);
+            const test::IPPAnswer answer = ask(client, request);
             ASSERT_EQ(answer.http, 200) << marker;
-            ASSERT_EQ(answer.ipp, 0) << marker;
+            ASSERT_EQ(answer.ipp(), 0) << marker;
             // At once, or a moment later, while the delivery may be anywhere on its way.
             if (round % 4 == 3) std::this_thread::sleep_for(std::chrono::milliseconds(round / 2));
             killAndReap(*daemon);
@@ -478,18 +410,18 @@ TEST_F(TarnixdInNamespace, KilledAsAPageImageAppearsSavesEveryPageOnce) {
     constexpr int kPages = 12;
     const fs::path pages = dir_ / "pages";
     fs::create_directories(pages);
-    writeFile(dir_ / "state/tarnix.json",
-              "{\"version\": 1, \"shareMacPrinters\": false, \"remoteAccess\": {\"ipps\": false},\n"
-              " \"printers\": [{\"name\": \"Pages\", \"save\": \"images\", \"resolution\": 36, \"path\": \"ipp/pages\", "
-              "\"folder\": \"" + pages.string() + "\"}]}\n");
+    test::writeText(dir_ / "state/tarnix.json",
+                    "{\"version\": 1, \"shareMacPrinters\": false, \"remoteAccess\": {\"ipps\": false},\n"
+                    " \"printers\": [{\"name\": \"Pages\", \"save\": \"images\", \"resolution\": 36, "
+                    "\"path\": \"ipp/pages\", \"folder\": \"" + pages.string() + "\"}]}\n");
     int killed = 0;
     for (int round = 0; round < kRounds; ++round) {
         auto daemon = start("pages-" + std::to_string(round));
         const std::string name = "pages-" + std::to_string(round);
         auto client = streamIn(lan_, kServerAddress, kCrowdAddress);
-        const Answer answer =
+        const test::IPPAnswer answer =
             ask(client, ippRequest(kPrintJob, name, pagesWith(name, kPages), "RobustnessTest/1", "ipp/pages"));
-        ASSERT_EQ(answer.ipp, 0) << name;
+        ASSERT_EQ(answer.ipp(), 0) << name;
         if (waitForFileNamed(pages, name + " - page 01", 30s)) ++killed;
         killAndReap(*daemon);
     }
@@ -532,10 +464,10 @@ std::string printJobHead(int64_t length, bool expectContinue) {
 // is refused after little of it was sent and the service's memory stays where it was; a client that waits for
 // "100 Continue" gets the refusal instead. A request for the printer's attributes is still served.
 TEST_F(TarnixdInNamespace, AnUploadWithoutThePasswordIsRefusedBeforeItsBodyIsTakenIn) {
-    writeFile(dir_ / "state/tarnix.json",
-              "{\"version\": 1, \"shareMacPrinters\": false, \"remoteAccess\": {\"ipps\": true, \"passwordHash\": \"" +
-                  PasswordHash::make("secret", 1000).encoded() + "\"},\n \"printers\": [{\"name\": \"Robust\", \"folder\": \"" +
-                  saved().string() + "\"}]}\n");
+    test::writeText(dir_ / "state/tarnix.json",
+                    "{\"version\": 1, \"shareMacPrinters\": false, \"remoteAccess\": {\"ipps\": true, "
+                    "\"passwordHash\": \"" + PasswordHash::make("secret", 1000).encoded() +
+                        "\"},\n \"printers\": [{\"name\": \"Robust\", \"folder\": \"" + saved().string() + "\"}]}\n");
     auto daemon = start();
     const auto ipps = [&] {
         std::shared_ptr<TLSStream> stream;
@@ -629,9 +561,9 @@ TEST_F(TarnixdInNamespace, TricklingBodiesFromSixteenAddressesDoNotKeepAnotherCl
     EXPECT_TRUE(daemon->waitForOutput("Request body slower than 500 bytes a second; closed")) << daemon->output();
 
     auto printer = streamIn(lan_, kServerAddress, kOtherAddress);
-    const Answer printed = ask(printer, ippRequest(kPrintJob, "after the tricklers", pdfWith("after")));
+    const test::IPPAnswer printed = ask(printer, ippRequest(kPrintJob, "after the tricklers", pdfWith("after")));
     EXPECT_EQ(printed.http, 200);
-    EXPECT_EQ(printed.ipp, 0);
+    EXPECT_EQ(printed.ipp(), 0);
 }
 
 // Twenty LAN addresses with thirty idle connections each and a flood from the computer itself fill the service
@@ -646,9 +578,9 @@ TEST_F(TarnixdInNamespace, AFullServiceMakesRoomForAFreshPhone) {
     for (int i = 0; i < 300; ++i) crowd.push_back(streamIn(server_, "127.0.0.1"));
 
     auto phone = streamIn(lan_, kServerAddress, kOtherAddress);
-    const Answer printed = ask(phone, ippRequest(kPrintJob, "beside the flood", pdfWith("flood")));
+    const test::IPPAnswer printed = ask(phone, ippRequest(kPrintJob, "beside the flood", pdfWith("flood")));
     EXPECT_EQ(printed.http, 200);
-    EXPECT_EQ(printed.ipp, 0);
+    EXPECT_EQ(printed.ipp(), 0);
     // So does a second newcomer, while the phone keeps its connection; the flood from the computer itself,
     // holding its share already, gets no more.
     auto tablet = streamIn(lan_, kServerAddress, clientAddress(20));
@@ -666,10 +598,10 @@ protected:
         TarnixdInNamespace::SetUp();
         if (IsSkipped()) return;
         fs::create_directories(combined());
-        writeFile(dir_ / "state/tarnix.json",
-                  "{\"version\": 1, \"shareMacPrinters\": false, \"remoteAccess\": {\"ipps\": false},\n"
-                  " \"printers\": [{\"name\": \"Combine\", \"path\": \"ipp/combine\", \"combineMinutes\": 600, "
-                  "\"folder\": \"" + combined().string() + "\"}]}\n");
+        test::writeText(dir_ / "state/tarnix.json",
+                        "{\"version\": 1, \"shareMacPrinters\": false, \"remoteAccess\": {\"ipps\": false},\n"
+                        " \"printers\": [{\"name\": \"Combine\", \"path\": \"ipp/combine\", \"combineMinutes\": 600, "
+                        "\"folder\": \"" + combined().string() + "\"}]}\n");
     }
 
     fs::path combined() const { return dir_ / "combined"; }
@@ -691,9 +623,9 @@ protected:
         const size_t before = heldCount();
         for (const std::string& name : names) {
             auto client = streamIn(lan_, kServerAddress, kCrowdAddress);
-            const Answer answer =
+            const test::IPPAnswer answer =
                 ask(client, ippRequest(kPrintJob, name, pagesWith(name, pages), "RobustnessTest/1", "ipp/combine"));
-            ASSERT_EQ(answer.ipp, 0) << name;
+            ASSERT_EQ(answer.ipp(), 0) << name;
         }
         ASSERT_TRUE(daemon.waitFor([&] { return heldCount() >= before + names.size(); }, 60s))
             << daemon.output() << daemon.errors();

@@ -15,10 +15,10 @@
 
 #include "platform/process_runner.h"
 #include "testkit/file_contents.h"
+#include "testkit/ipp_requests.h"
 #include "testkit/pdf_builder.h"
 #include "testkit/tarnixd_process.h"
 #include "testkit/temp_dir.h"
-#include "wire/ipp_codec.h"
 #include "wire/ipp_message.h"
 
 namespace tarnix {
@@ -31,14 +31,10 @@ using test::askRoot;
 using test::freePortPair;
 using test::readText;
 using test::TempDir;
+using test::writeText;
 
 constexpr const char* kStarted = "Tarnix service, started ";
 constexpr const char* kControlLine = "  Control:  ";
-
-void write(const fs::path& file, const std::string& text) {
-    fs::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary) << text;
-}
 
 mode_t modeOf(const fs::path& path) {
     struct stat info {};
@@ -67,8 +63,8 @@ TEST(TarnixdStateFolder, ASecondServiceOnTheSameFolderChangesNothing) {
     Daemon first(dir, {"--state-dir", state.string(), "--port", std::to_string(port), "--no-bonjour", "--no-cups"});
     ASSERT_TRUE(first.waitForOutput(kControlLine, 60s)) << first.output() << first.errors();
     const fs::path kept = state / "archive/ipp_print/2026-12-01/kept.pdf";
-    write(kept, "%PDF-");
-    write(state / "spool/ipp_print/waiting.pdf", "%PDF-");
+    writeText(kept, "%PDF-");
+    writeText(state / "spool/ipp_print/waiting.pdf", "%PDF-");
     const std::string settingsBefore = readText(state / "tarnix.json");
 
     const uint16_t otherPort = freePortPair();
@@ -134,29 +130,14 @@ TEST(TarnixdStateFolder, BurstsOfSIGHUPRestartTheSameProcessWithoutEndingIt) {
 
 // One Print-Job of a small PDF to the default printer over loopback; the HTTP answer.
 std::string printOnce(uint16_t port) {
-    IPPMessage message;
-    message.majorVersion = 2;
-    message.code = 0x0002;
-    message.requestID = 1;
-    message.groups.emplace_back(
-        IPPGroupTag::operation,
-        std::vector<IPPAttribute>{
-            IPPAttribute("attributes-charset", IPPValue::charset("utf-8")),
-            IPPAttribute("attributes-natural-language", IPPValue::naturalLanguage("en")),
-            IPPAttribute("printer-uri", IPPValue::uri("ipp://127.0.0.1:" + std::to_string(port) + "/ipp/print")),
-            IPPAttribute("requesting-user-name", IPPValue::name("phone")),
-            IPPAttribute("job-name", IPPValue::name("private")),
-            IPPAttribute("document-format", IPPValue::mimeMediaType("application/pdf"))});
-    Bytes body = IPPEncoder::encode(message);
+    const std::string host = "127.0.0.1:" + std::to_string(port);
+    const IPPMessage request =
+        test::ippRequest(0x0002, "ipp://" + host + "/ipp/print", "phone", test::pdfJobAttributes("private"));
     const Bytes pdf = test::buildPDF({"<< /Type /Catalog /Pages 2 0 R >>",
                                       "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
                                       "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] >>"});
-    body.insert(body.end(), pdf.begin(), pdf.end());
-    std::string request = "POST /ipp/print HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                          "\r\nContent-Type: application/ipp\r\nConnection: close\r\nContent-Length: " +
-                          std::to_string(body.size()) + "\r\n\r\n";
-    request.append(body.begin(), body.end());
-    return test::exchangeOverLoopback(port, request);
+    return test::exchangeOverLoopback(
+        port, stringOf(test::httpPost("/ipp/print", host, test::ippBody(request, pdf), "Connection: close\r\n")));
 }
 
 // The first regular file below `folder`, or empty.

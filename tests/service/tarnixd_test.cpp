@@ -35,11 +35,7 @@ using test::TempDir;
 using Daemon = test::Tarnixd;
 using test::freePort;
 using test::freePortPair;
-
-void write(const fs::path& file, const std::string& text) {
-    fs::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary) << text;
-}
+using test::writeText;
 
 TEST(Tarnixd, OneShotOptionsPrintAndEndWithoutTouchingTheStateFolder) {
     TempDir dir("tarnix-daemon");
@@ -73,13 +69,13 @@ TEST(Tarnixd, OneShotOptionsPrintAndEndWithoutTouchingTheStateFolder) {
 TEST(Tarnixd, ReportSummarizesTheJobLog) {
     TempDir dir("tarnix-daemon");
     const std::string state = (dir / "state").string();
-    write(dir / "logs/jobs.jsonl",
-          "{\"event\":\"request\",\"operation\":\"Print-Job\",\"status\":\"successful-ok\","
-          "\"time\":\"2026-03-01T09:30:00Z\",\"userAgent\":\"Phone \\u001b[2J\"}\n"
-          "damaged\n"
-          "{\"bytes\":512,\"declaredFormat\":\"application/pdf\",\"detectedFormat\":\"application/pdf\","
-          "\"event\":\"document\",\"jobName\":\"Plan\",\"operation\":\"deliver\",\"time\":\"2026-03-01T09:30:01Z\","
-          "\"userAgent\":\"Phone \\u001b[2J\"}\n");
+    writeText(dir / "logs/jobs.jsonl",
+              "{\"event\":\"request\",\"operation\":\"Print-Job\",\"status\":\"successful-ok\","
+              "\"time\":\"2026-03-01T09:30:00Z\",\"userAgent\":\"Phone \\u001b[2J\"}\n"
+              "damaged\n"
+              "{\"bytes\":512,\"declaredFormat\":\"application/pdf\",\"detectedFormat\":\"application/pdf\","
+              "\"event\":\"document\",\"jobName\":\"Plan\",\"operation\":\"deliver\",\"time\":\"2026-03-01T09:30:01Z\","
+              "\"userAgent\":\"Phone \\u001b[2J\"}\n");
     Daemon daemon(dir, {"--state-dir", state, "--log", (dir / "logs").string(), "--report"});
     EXPECT_EQ(daemon.exitStatus(), 0);
     EXPECT_EQ(daemon.output(),
@@ -145,7 +141,7 @@ TEST(Tarnixd, RefusedSettingsAreRolledBackToThePreviousCopy) {
     const fs::path settings = state / "tarnix.json";
     const std::string previous = "{\n  \"version\": 1,\n  \"printers\": []\n}\n";
     // A plain file where a printer's folder would have to be made.
-    write(dir / "taken", "");
+    writeText(dir / "taken", "");
     const struct {
         std::string what;
         std::string refused;
@@ -159,8 +155,8 @@ TEST(Tarnixd, RefusedSettingsAreRolledBackToThePreviousCopy) {
          "cannot create " + (dir / "taken/out").string() + " for Blocked: "},
     };
     for (const auto& c : cases) {
-        write(settings, c.refused);
-        write(state / "tarnix.json.previous", previous);
+        writeText(settings, c.refused);
+        writeText(state / "tarnix.json.previous", previous);
         Daemon daemon(dir, {"--state-dir", state.string(), "--port", std::to_string(freePort())});
         EXPECT_EQ(daemon.exitStatus(), 2) << c.what;
         const std::string errors = daemon.errors();
@@ -186,10 +182,10 @@ TEST(Tarnixd, ServesUntilSIGTERMAndATakenPortIsRefused) {
     const uint16_t port = freePortPair();
     const std::string state = (dir / "state").string();
     // Documents an earlier run kept are removed when nothing is to be kept; the archive folder stays.
-    write(dir / "state/archive/ipp_print/2026-12-01/old.pdf", "%PDF-");
+    writeText(dir / "state/archive/ipp_print/2026-12-01/old.pdf", "%PDF-");
     // One whose save failed stays, with its record, to be printed again.
     const fs::path failed = dir / "state/archive/ipp_save/2026-12-01/job-3-1.pdf";
-    write(failed, "%PDF-");
+    writeText(failed, "%PDF-");
     SpoolRecord record;
     record.printer = "Save";
     record.format = "application/pdf";
@@ -232,7 +228,7 @@ TEST(Tarnixd, ServesUntilSIGTERMAndATakenPortIsRefused) {
 TEST(Tarnixd, OutputGoesToTheNamedFile) {
     TempDir dir("tarnix-daemon");
     const fs::path file = dir / "logs/out/tarnixd.log";
-    write(file, "earlier run\n");
+    writeText(file, "earlier run\n");
     Daemon daemon(dir, {"--state-dir", (dir / "state").string(), "--port", std::to_string(freePort()),
                         "--no-bonjour", "--output", "~/logs/out/tarnixd.log"});
     // The first start makes the IPPS certificate, which takes a while under the sanitizers on a busy machine.
@@ -266,7 +262,7 @@ TEST(Tarnixd, SystemdUnitFilesVerify) {
         const std::string installed = "/usr/local/bin/tarnixd";
         ASSERT_NE(patched.find("ExecStart=" + installed), std::string::npos) << kind;
         patched.replace(patched.find(installed), installed.size(), TARNIXD_PATH);
-        write(dir / kind / "tarnix.service", patched);
+        writeText(dir / kind / "tarnix.service", patched);
         // The user manager needs a runtime folder; the test gives it one of its own.
         const std::string command = "XDG_RUNTIME_DIR=" + (dir / "runtime").string() + " systemd-analyze verify " +
                                     (kind == "user" ? "--user " : "") + (dir / kind / "tarnix.service").string() +
