@@ -178,11 +178,8 @@ TEST_F(ControlChannelTest, AHeldJobIsReleasedByItsOwnerAndNotCanceledByAnyoneEls
     const fs::path pdf = dir_ / "page.pdf";
     std::ofstream(pdf, std::ios::binary) << stringOf(test::samplePDF({test::SamplePage{}}));
     const fs::path request = dir_ / "print.test";
-    std::ofstream(request) << "{\n NAME \"Print-Job\"\n OPERATION Print-Job\n GROUP operation-attributes-tag\n"
-                              " ATTR charset attributes-charset utf-8\n ATTR language attributes-natural-language en\n"
-                              " ATTR uri printer-uri $uri\n ATTR name requesting-user-name phone\n"
-                              " ATTR name job-name Held\n ATTR mimeMediaType document-format application/pdf\n"
-                              " FILE $filename\n STATUS successful-ok\n EXPECT job-id OF-TYPE integer\n}\n";
+    std::ofstream(request) << testing_support::ipptool::printJobTest("Held", "phone", "application/pdf",
+                                                                     "job-id OF-TYPE integer");
     const CommandResult printed = printIn(ns_, pdf, "ipp://127.0.0.1:" + std::to_string(kPort) + "/ipp/ann", request);
     ASSERT_EQ(printed.status, 0) << printed.output;
 
@@ -226,11 +223,7 @@ TEST(ControlChannelHistoryTest, KeptDocumentsAreListedPicturedAndPrintedAgain) {
     ASSERT_TRUE(daemon.waitForOutput("  Control:  ", 90s)) << daemon.output() << daemon.errors();
 
     const fs::path request = dir / "print.test";
-    std::ofstream(request) << "{\n NAME \"Print-Job\"\n OPERATION Print-Job\n GROUP operation-attributes-tag\n"
-                              " ATTR charset attributes-charset utf-8\n ATTR language attributes-natural-language en\n"
-                              " ATTR uri printer-uri $uri\n ATTR name requesting-user-name phone\n"
-                              " ATTR name job-name Quarterly\n ATTR mimeMediaType document-format application/pdf\n"
-                              " FILE $filename\n STATUS successful-ok\n}\n";
+    std::ofstream(request) << testing_support::ipptool::printJobTest("Quarterly");
     const std::string uri = "ipp://127.0.0.1:" + std::to_string(kPort) + "/ipp/print";
     const CommandResult printed = printIn(ns, pdf, uri, request);
     ASSERT_EQ(printed.status, 0) << printed.output;

@@ -1,6 +1,6 @@
 // Runs CUPS's ipptool against the test printer server and reads its results: the sample documents the test
 // files name, one ipptool run with its plist read by ipp/ippcount.py, and the comparison of the failures with
-// a list of known ones.
+// a list of known ones. Also the test file of a single Print-Job that the printing tests send.
 #pragma once
 
 #include <unistd.h>
@@ -27,6 +27,18 @@ inline const fs::path kTestFiles = "/usr/share/cups/ipptool";
 inline const char* const kIpptool = "/usr/bin/ipptool";
 
 inline fs::path scripts() { return fs::path(TARNIX_SOURCE_DIR) / "tests/integration/ipp"; }
+
+// An ipptool test file of one Print-Job of the document named with -f: the job named `jobName`, asked for by
+// `user`, of the document-format `format` ("$jobname", "$user", "$filetype" take ipptool's variables), and
+// `expect` for what the answer must hold ("job-id OF-TYPE integer"; empty for nothing beyond the status).
+inline std::string printJobTest(const std::string& jobName, const std::string& user = "phone",
+                                const std::string& format = "application/pdf", const std::string& expect = "") {
+    return "{\n NAME \"Print-Job\"\n OPERATION Print-Job\n GROUP operation-attributes-tag\n"
+           " ATTR charset attributes-charset utf-8\n ATTR language attributes-natural-language en\n"
+           " ATTR uri printer-uri $uri\n ATTR name requesting-user-name " + user + "\n ATTR name job-name " +
+           jobName + "\n ATTR mimeMediaType document-format " + format + "\n FILE $filename\n STATUS successful-ok\n" +
+           (expect.empty() ? "" : " EXPECT " + expect + "\n") + "}\n";
+}
 
 // A fresh folder removed with everything in it when the holder goes away. Others may enter and read it: the
 // private cupsd runs its filters and backends as the unprivileged lp user, and they read the files inside.

@@ -51,14 +51,11 @@ TEST(SharedPrinterBonjour, APausedQueueChangesTheTXTRecordInPlace) {
     fs::create_directories(home);
     std::ofstream(home / "tarnix.json") << R"({"version": 1, "printers": []})";
     const fs::path log = ground.dir() / "tarnixd.log";
-    test::Spawned daemon({"ip", "netns", "exec", ground.netns(), TARNIXD_PATH, "--config",
-                          (home / "tarnix.json").string(), "--state-dir", (home / "state").string(), "--no-folder",
-                          "--cups-server", cupsd.socket(), "--refresh", "1"},
-                         log,
-                         {{"HOME", home.string()},
-                          {"XDG_DATA_HOME", (home / "data").string()},
-                          {"XDG_STATE_HOME", (home / "logs").string()},
-                          {"DBUS_SYSTEM_BUS_ADDRESS", ground.busAddress()}});
+    test::Spawned daemon = ground.spawnInside(TARNIXD_PATH,
+                                              {"--config", (home / "tarnix.json").string(), "--state-dir",
+                                               (home / "state").string(), "--no-folder", "--cups-server",
+                                               cupsd.socket(), "--refresh", "1"},
+                                              home, log);
 
     const auto stateIs = [&](const std::string& state) {
         return AvahiGround::waitFor(

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "integration/ipptool_support.h"
 #include "integration/sharing_peers.h"
 #include "json/json.h"
 #include "platform/process_runner.h"
@@ -116,11 +117,7 @@ protected:
         // A page CUPS's own filters take as it is.
         const fs::path pdf = fs::path(TARNIX_FIXTURES) / "printer" / "page.pdf";
         const fs::path request = dir_ / (name + ".test");
-        std::ofstream(request) << "{\n NAME \"Print-Job\"\n OPERATION Print-Job\n GROUP operation-attributes-tag\n"
-                                  " ATTR charset attributes-charset utf-8\n ATTR language attributes-natural-language en\n"
-                                  " ATTR uri printer-uri $uri\n ATTR name requesting-user-name phone\n"
-                                  " ATTR name job-name " << name << "\n ATTR mimeMediaType document-format application/pdf\n"
-                                  " FILE $filename\n STATUS successful-ok\n}\n";
+        std::ofstream(request) << testing_support::ipptool::printJobTest(name);
         const CommandResult printed = ProcessRunner().run(
             "/usr/sbin/ip", {"netns", "exec", peers_->ns(), "ipptool", "-T", "30", "-f", pdf.string(),
                              "ipp://127.0.0.1:" + std::to_string(port_) + "/" + path, request.string()},

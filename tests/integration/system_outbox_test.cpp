@@ -51,11 +51,7 @@ bool waitFor(const std::function<bool()>& done, std::chrono::seconds limit = 60s
 
 void printJob(const fs::path& work, const std::string& uri, const fs::path& file, const std::string& jobName) {
     const fs::path test = work / "print.test";
-    std::ofstream(test) << "{\n NAME \"Print-Job\"\n OPERATION Print-Job\n GROUP operation-attributes-tag\n"
-                           " ATTR charset attributes-charset utf-8\n ATTR language attributes-natural-language en\n"
-                           " ATTR uri printer-uri $uri\n ATTR name requesting-user-name phone\n"
-                           " ATTR name job-name $jobname\n ATTR mimeMediaType document-format application/pdf\n"
-                           " FILE $filename\n STATUS successful-ok\n}\n";
+    std::ofstream(test) << testing_support::ipptool::printJobTest("$jobname");
     const CommandResult result = ProcessRunner().run(
         kIpptool, {"-T", "90", "-d", "jobname=" + jobName, "-f", file.string(), uri, test.string()}, 120);
     ASSERT_EQ(result.status, 0) << result.output;

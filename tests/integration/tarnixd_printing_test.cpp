@@ -56,12 +56,7 @@ std::string shell(const std::string& command) { return ProcessRunner().run("/bin
 void printNamed(const fs::path& work, const std::string& uri, const fs::path& file, const std::string& jobName) {
     const fs::path test = work / "print-named.test";
     if (!fs::exists(test)) {
-        writeText(test,
-                  "{\n NAME \"Print-Job with a name\"\n OPERATION Print-Job\n GROUP operation-attributes-tag\n"
-                  " ATTR charset attributes-charset utf-8\n ATTR language attributes-natural-language en\n"
-                  " ATTR uri printer-uri $uri\n ATTR name requesting-user-name $user\n ATTR name job-name $jobname\n"
-                  " ATTR mimeMediaType document-format $filetype\n FILE $filename\n STATUS successful-ok\n"
-                  " EXPECT job-id\n}\n");
+        writeText(test, printJobTest("$jobname", "$user", "$filetype", "job-id"));
     }
     const CommandResult result =
         ProcessRunner().run(kIpptool, {"-T", "30", "-d", "jobname=" + jobName, "-f", file.string(), uri, test.string()}, 120);

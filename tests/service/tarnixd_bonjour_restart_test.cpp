@@ -48,13 +48,10 @@ TEST(TarnixdBonjourRestart, RecordsAreWithdrawnAndComeBackUnderTheSameNames) {
                                         << (home / "lab").string() << R"("}]})";
     const fs::path log = ground.dir() / "tarnixd.log";
     // `ip netns exec` becomes tarnixd, so the signal reaches the service itself.
-    test::Spawned daemon({"ip", "netns", "exec", ground.netns(), TARNIXD_PATH, "--config",
-                          (home / "tarnix.json").string(), "--state-dir", (home / "state").string(), "--no-cups"},
-                         log,
-                         {{"HOME", home.string()},
-                          {"XDG_DATA_HOME", (home / "data").string()},
-                          {"XDG_STATE_HOME", (home / "logs").string()},
-                          {"DBUS_SYSTEM_BUS_ADDRESS", ground.busAddress()}});
+    test::Spawned daemon = ground.spawnInside(
+        TARNIXD_PATH,
+        {"--config", (home / "tarnix.json").string(), "--state-dir", (home / "state").string(), "--no-cups"}, home,
+        log);
     const std::vector<std::string> both{"Lab", "Office"};
     for (const char* type : {"_ipp._tcp", "_ipps._tcp"}) {
         ASSERT_TRUE(AvahiGround::waitFor([&] { return ground.browseNames(type) == both; }, 15s))

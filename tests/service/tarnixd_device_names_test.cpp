@@ -70,13 +70,10 @@ TEST_P(TarnixdDeviceNames, TheClientsNameIsInTheFileName) {
     const std::string bus =
         c.avahi == Avahi::noBus ? "unix:path=" + (ground.dir() / "no-bus").string() : ground.busAddress();
     const fs::path log = ground.dir() / "tarnixd.log";
-    test::Spawned daemon({"ip", "netns", "exec", ground.netns(), TARNIXD_PATH, "--config",
-                          (home / "tarnix.json").string(), "--state-dir", (home / "state").string(), "--no-cups"},
-                         log,
-                         {{"HOME", home.string()},
-                          {"XDG_DATA_HOME", (home / "data").string()},
-                          {"XDG_STATE_HOME", (home / "logs").string()},
-                          {"DBUS_SYSTEM_BUS_ADDRESS", bus}});
+    test::Spawned daemon = ground.spawnInside(
+        TARNIXD_PATH,
+        {"--config", (home / "tarnix.json").string(), "--state-dir", (home / "state").string(), "--no-cups"}, home,
+        log, bus);
     ASSERT_TRUE(AvahiGround::waitFor([&] { return test::readText(log).find("  Listening on ") != std::string::npos; },
                                      60s))
         << test::readText(log);

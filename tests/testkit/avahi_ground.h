@@ -212,6 +212,21 @@ public:
                        ErrorOutput::merged);
     }
 
+    // A service started inside the namespace (`ip netns exec` becomes the program, so signals reach it) with HOME
+    // and the XDG data and state folders inside `home`, the ground's bus unless `bus` names another, and its
+    // output in `log`; stopped when the holder goes away.
+    Spawned spawnInside(const std::string& program, const std::vector<std::string>& arguments,
+                        const std::filesystem::path& home, const std::filesystem::path& log,
+                        const std::string& bus = "") const {
+        std::vector<std::string> command{"ip", "netns", "exec", netns_, program};
+        command.insert(command.end(), arguments.begin(), arguments.end());
+        return Spawned(command, log,
+                       {{"HOME", home.string()},
+                        {"XDG_DATA_HOME", (home / "data").string()},
+                        {"XDG_STATE_HOME", (home / "logs").string()},
+                        {"DBUS_SYSTEM_BUS_ADDRESS", bus.empty() ? busAddress_ : bus}});
+    }
+
     // A long-running Avahi tool (avahi-publish) started in the namespace; stopped with the ground. True once it
     // says it is established.
     bool publish(const std::vector<std::string>& arguments) {
