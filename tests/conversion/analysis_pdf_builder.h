@@ -16,6 +16,7 @@
 #include "common/bytes.h"
 #include "conversion/zlib.h"
 #include "testkit/file_contents.h"
+#include "testkit/pdf_builder.h"
 #include "testkit/run_tool.h"
 #include "testkit/temp_dir.h"
 
@@ -77,23 +78,13 @@ public:
     }
 
 private:
+    // An object left unset is written as null, so that the numbering stays as the caller laid it out.
     Bytes build() const {
-        std::string out = "%PDF-1.4\n";
-        std::vector<size_t> offsets;
-        for (size_t i = 0; i < objects_.size(); ++i) {
-            offsets.push_back(out.size());
-            out += std::to_string(i + 1) + " 0 obj\n" + (objects_[i].empty() ? "null" : objects_[i]) + "\nendobj\n";
+        std::vector<std::string> bodies = objects_;
+        for (std::string& body : bodies) {
+            if (body.empty()) body = "null";
         }
-        const size_t xref = out.size();
-        out += "xref\n0 " + std::to_string(objects_.size() + 1) + "\n0000000000 65535 f \n";
-        for (size_t offset : offsets) {
-            char line[32];
-            std::snprintf(line, sizeof line, "%010zu 00000 n \n", offset);
-            out += line;
-        }
-        out += "trailer\n<< /Size " + std::to_string(objects_.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
-               std::to_string(xref) + "\n%%EOF\n";
-        return bytesOf(out);
+        return test::buildPDF(bodies);
     }
 
     std::vector<std::string> objects_;
