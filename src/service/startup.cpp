@@ -60,7 +60,7 @@
 #include "service/sharing_banner.h"
 #include "service/state_folder_lock.h"
 #include "service/status_record.h"
-#include "service/tailscale.h"
+#include "platform/tailscale.h"
 #include "service/service_options.h"
 #include "service/socket_server.h"
 #include "settings/job_log_report.h"
