@@ -62,7 +62,7 @@
 #include "service/status_record.h"
 #include "platform/tailscale.h"
 #include "service/service_options.h"
-#include "service/socket_server.h"
+#include "wire/socket_server.h"
 #include "settings/job_log_report.h"
 #include "settings/service_configuration.h"
 #include "support/open_files.h"
