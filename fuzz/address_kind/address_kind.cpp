@@ -10,6 +10,7 @@
 #include <string>
 
 #include "access/network_kind.h"
+#include "wire/client_address.h"
 
 namespace {
 

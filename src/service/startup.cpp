@@ -34,7 +34,7 @@
 #include "delivery/tesseract_recognizer.h"
 #include "platform/process_runner.h"
 #include "printer/job_log.h"
-#include "service/access_gate.h"
+#include "service/access_wiring.h"
 #include "service/advertising.h"
 #include "service/agent_command.h"
 #include "service/status_command.h"
@@ -407,7 +407,7 @@ void runTarnixd(int argc, char** argv) {
     DeviceNames::shared()->setLookup(deviceNameLookup);
 
     // Access, advertising, VPN, IPPS.
-    auto gate = std::make_shared<AccessGate>(settings.remoteAccess);
+    auto gate = std::make_shared<AccessGate>(accessRules(settings.remoteAccess));
     const AccessPolicy& policy = gate->policy();
     const bool requiresPassword = settings.remoteAccess && settings.remoteAccess->passwordHash;
     const VPN vpn = startVPNWatcher(timing);
