@@ -1,5 +1,6 @@
 // The access gate: the remote-access settings applied to every IPP connection and HTTP request before any
-// printer sees them (network reach, plain IPP or IPPS, rate and connection limits, the printing password).
+// printer sees them (network reach, plain IPP or IPPS, the rate limit, the printing password, the key a client's
+// connections are counted by).
 #pragma once
 
 #include <chrono>
