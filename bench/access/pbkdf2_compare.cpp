@@ -8,7 +8,7 @@
 #include <cstdlib>
 
 #include "access/password.h"
-#include "access/sha256.h"
+#include "common/sha256.h"
 
 int main(int argc, char** argv) {
     const int rounds = argc > 1 ? std::atoi(argv[1]) : 9;

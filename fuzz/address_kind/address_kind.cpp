@@ -10,6 +10,7 @@
 #include <string>
 
 #include "access/network_kind.h"
+#include "wire/client_address.h"
 
 namespace {
 
@@ -54,13 +55,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     uint8_t expected4[4];
     const bool libc4 = inet_pton(AF_INET, text.c_str(), expected4) == 1;
-    const auto ours4 = tarnix::NetworkKind::ipv4(text);
+    const auto ours4 = tarnix::ClientAddress::ipv4(text);
     if (libc4 && (!ours4 || std::memcmp(ours4->data(), expected4, 4) != 0)) std::abort();
     if (ours4 && plainDottedQuad(text) && !libc4) std::abort();
 
     uint8_t expected6[16];
     const bool libc6 = inet_pton(AF_INET6, text.c_str(), expected6) == 1;
-    const auto ours6 = tarnix::NetworkKind::ipv6(text);
+    const auto ours6 = tarnix::ClientAddress::ipv6(text);
     if (libc6) {
         if (!ours6) std::abort();
         for (size_t i = 0; i < 8; ++i) {

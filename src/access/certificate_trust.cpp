@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "access/sha256.h"
+#include "common/sha256.h"
 #include "common/whole_files.h"
 #include "json/json.h"
 

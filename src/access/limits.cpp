@@ -1,4 +1,4 @@
-// Sliding-window rate, wrong-password lockout and open-connection counts.
+// Sliding-window rate and wrong-password lockout.
 #include "access/limits.h"
 
 #include <algorithm>
@@ -72,31 +72,6 @@ void FailureCounter::recordWithLockHeld(const std::string& key, TimePoint now) {
 void FailureCounter::recordSuccess(const std::string& key) {
     std::lock_guard lock(mutex_);
     failures_.erase(key);
-}
-
-ConnectionLimiter::ConnectionLimiter(int64_t perAddress, int64_t total) : perAddress_(perAddress), total_(total) {}
-
-bool ConnectionLimiter::admit(const std::string& key) {
-    std::lock_guard lock(mutex_);
-    if (count_ >= total_) return false;
-    auto it = open_.find(key);
-    if (it != open_.end() && it->second >= perAddress_) return false;
-    ++open_[key];
-    ++count_;
-    return true;
-}
-
-void ConnectionLimiter::release(const std::string& key) {
-    std::lock_guard lock(mutex_);
-    auto it = open_.find(key);
-    if (it == open_.end()) return;
-    if (--it->second == 0) open_.erase(it);
-    --count_;
-}
-
-int64_t ConnectionLimiter::openConnections() {
-    std::lock_guard lock(mutex_);
-    return count_;
 }
 
 }  // namespace tarnix

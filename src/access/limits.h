@@ -1,6 +1,7 @@
-// The three counters that keep one client from swamping the service or guessing the printing password. Each is
-// keyed by the text the caller passes (the access gate passes limitKey of the address and its kind) and takes the
-// time from its caller; none runs a timer: old entries are pruned during calls.
+// The two counters that keep one client from swamping the service with requests or guessing the printing password
+// (its open connections are counted by ConnectionShares). Each is keyed by the text the caller passes (the access
+// gate passes limitKey of the address and its kind) and takes the time from its caller; none runs a timer: old
+// entries are pruned during calls.
 #pragma once
 
 #include <chrono>
@@ -64,28 +65,6 @@ private:
     const std::chrono::seconds window_;
     std::mutex mutex_;  // guards failures_
     std::unordered_map<std::string, std::deque<TimePoint>> failures_;
-};
-
-// Open connections per key and in total.
-class ConnectionLimiter {
-public:
-    ConnectionLimiter(int64_t perAddress, int64_t total);
-
-    // True when the connection may be served; it is then counted until release.
-    bool admit(const std::string& key);
-    // One connection of the key fewer; a key without open connections changes nothing.
-    void release(const std::string& key);
-    int64_t openConnections();
-
-    int64_t perAddress() const noexcept { return perAddress_; }
-    int64_t total() const noexcept { return total_; }
-
-private:
-    const int64_t perAddress_;
-    const int64_t total_;
-    std::mutex mutex_;  // guards open_ and count_
-    std::unordered_map<std::string, int64_t> open_;
-    int64_t count_ = 0;
 };
 
 }  // namespace tarnix

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "common/named_enum.h"
+#include "wire/client_address.h"
 
 namespace tarnix {
 
@@ -34,44 +35,8 @@ public:
     // literal (a host name, garbage, the empty text) is internet, the farthest kind.
     static NetworkKind of(std::string_view address);
 
-    // The four bytes of a dotted-quad IPv4 address: exactly four pieces, each digits (an optional leading "+",
-    // leading zeros allowed) with a value up to 255.
-    static std::optional<std::array<uint8_t, 4>> ipv4(std::string_view text);
-
-    // The eight groups of an IPv6 address in text ("::" at most once, a dotted IPv4 part as two groups);
-    // no brackets or zone index.
-    static std::optional<std::array<uint16_t, 8>> ipv6(std::string_view text);
-
     // The case named by the text, exactly; absent for any other text.
     static std::optional<NetworkKind> fromText(std::string_view text) { return fromRaw(text); }
-};
-
-// One address literal as the access rules see it, IPv4 inside IPv6 unwrapped.
-struct ClientAddress {
-    bool isIPv6 = false;
-    // IPv4 in the first four bytes; IPv6 all sixteen, network order.
-    std::array<uint8_t, 16> bytes{};
-
-    // Reads the text as NetworkKind::of does (lower-cased, brackets and zone dropped, "::ffff:" + dotted quad
-    // unwrapped); absent for anything that is no address literal.
-    static std::optional<ClientAddress> parse(std::string_view address);
-
-    // The client an address stands for: the address itself, an IPv4 address mapped into IPv6 in any spelling as
-    // that IPv4 address, the zone of a link-local address cut (it names our interface, not the client). Absent
-    // for anything that is no address literal.
-    static std::optional<ClientAddress> identity(std::string_view address);
-
-    // The same client: both read as addresses and their identities are equal. Phones on one network share their
-    // /64 (and every link-local address lies in fe80::/64), so nothing shorter than the whole address will do.
-    static bool sameClient(std::string_view one, std::string_view other);
-
-    // This computer: 127.0.0.0/8 or ::1.
-    bool isLoopback() const;
-
-    // The canonical text: a dotted quad, or IPv6 in its shortest lower-case form (RFC 5952).
-    std::string text() const;
-
-    bool operator==(const ClientAddress&) const = default;
 };
 
 // The key under which rates, wrong passwords and open connections are counted for a client of the given kind.

@@ -9,8 +9,8 @@
 #include <system_error>
 #include <vector>
 
-#include "access/sha256.h"
 #include "common/base64.h"
+#include "common/sha256.h"
 #include "common/utf8.h"
 
 namespace tarnix {

@@ -22,8 +22,8 @@
 #include <memory>
 
 #include "access/certificate_trust.h"
-#include "access/network_kind.h"
 #include "common/whole_files.h"
+#include "wire/client_address.h"
 
 namespace tarnix {
 namespace {
@@ -204,7 +204,7 @@ bool stillFits(const fs::path& folder, const std::string& passphrase, TLSCertifi
 // outside ASCII).
 GENERAL_NAME* generalName(const std::string& name) {
     Bytes address;
-    if (auto v4 = NetworkKind::ipv4(name)) {
+    if (auto v4 = ClientAddress::ipv4(name)) {
         address.assign(v4->begin(), v4->end());
     } else if (name.find(':') != std::string::npos) {
         address.resize(16);
@@ -296,7 +296,7 @@ Made makeSelfSigned(const std::vector<std::string>& names, const std::string& pa
 std::vector<std::string> TLSCertificate::subjectAlternativeNames(const std::vector<std::string>& names) {
     std::vector<std::string> out;
     for (const auto& name : names) {
-        const bool address = NetworkKind::ipv4(name).has_value() || name.find(':') != std::string::npos;
+        const bool address = ClientAddress::ipv4(name).has_value() || name.find(':') != std::string::npos;
         out.push_back((address ? "IP:" : "DNS:") + name);
     }
     if (out.empty()) out.push_back("DNS:localhost");

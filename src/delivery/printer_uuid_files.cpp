@@ -1,7 +1,7 @@
 // Printer UUID files in the state folder.
 #include "delivery/printer_uuid_files.h"
 
-#include "access/sha256.h"
+#include "common/sha256.h"
 #include "common/whole_files.h"
 #include "delivery/file_name_template.h"
 

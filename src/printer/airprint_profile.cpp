@@ -7,7 +7,7 @@
 #include <utility>
 #include <variant>
 
-#include "access/sha256.h"
+#include "common/sha256.h"
 #include "common/utf8.h"
 
 namespace tarnix::AirPrintProfile {

@@ -5,8 +5,8 @@
 
 #include <algorithm>
 
-#include "access/network_kind.h"
 #include "common/describe.h"
+#include "wire/client_address.h"
 
 namespace tarnix {
 

@@ -128,53 +128,21 @@ Step serveRequest(ByteStream& stream, HTTPRequestReader& reader, const std::stri
 void serve(const std::shared_ptr<ByteStream>& stream, const std::string& remote, bool secure,
            const ServingContext& context) {
     try {
-        // Gives the gate back its count of this connection on every way out.
-        struct Counted {
-            ConnectionGate* gate = nullptr;
-            const std::string& remote;
-            ~Counted() {
-                if (gate) gate->releaseConnection(remote);
-            }
-        } counted{nullptr, remote};
+        if (context.gate && !context.gate->admitsConnection(remote, secure)) {
+            const NetworkKind kind = context.gate->networkKind(remote);
+            console::note("refused a connection from " + remote + " (" + std::string(kind.text()) +
+                          (secure ? "" : ", plain IPP") + ")");
+            writeFinal(*stream, HTTPResponse::text(403, "Forbidden",
+                                                   "This Tarnix does not accept printing from this network.\n"));
+            return;
+        }
+        // Given back on every way out, when the last holder lets go.
         std::shared_ptr<ConnectionShares::Slot> slot;
-        if (!context.gate && context.shares) {
-            std::weak_ptr<ByteStream> weak = stream;
-            slot = context.shares->admit(remote, true, [weak] {
-                if (auto held = weak.lock()) held->close();
-            });
+        if (context.shares) {
+            slot = context.shares->admitConnection(stream, remote, context.gate.get());
             if (!slot) {
                 writeFinal(*stream, tooManyConnections());
                 return;
-            }
-        }
-        if (context.gate) {
-            const NetworkKind kind = context.gate->networkKind(remote);
-            if (!context.gate->admitsConnection(remote, secure)) {
-                console::note("refused a connection from " + remote + " (" + std::string(kind.text()) +
-                              (secure ? "" : ", plain IPP") + ")");
-                writeFinal(*stream, HTTPResponse::text(403, "Forbidden",
-                                                       "This Tarnix does not accept printing from this network.\n"));
-                return;
-            }
-            if (context.shares) {
-                // Counted like every client, in the total and its share, but without the per-client cap: the
-                // machine's own tools may need many connections while the service is not full.
-                std::weak_ptr<ByteStream> weak = stream;
-                slot = context.shares->admit(context.gate->connectionKey(remote), kind != NetworkKind::loopback,
-                                             [weak] {
-                                                 if (auto held = weak.lock()) held->close();
-                                             });
-                if (!slot) {
-                    writeFinal(*stream, tooManyConnections());
-                    return;
-                }
-            } else if (kind != NetworkKind::loopback) {
-                // Loopback peers are never counted: the machine's own tools must get through whatever the load.
-                if (!context.gate->admitConnection(remote)) {
-                    writeFinal(*stream, tooManyConnections());
-                    return;
-                }
-                counted.gate = context.gate.get();
             }
         }
         // Reads and writes mark the connection active, so that the idlest ones give way when the service is full.

@@ -4,10 +4,10 @@
 #include <algorithm>
 #include <exception>
 
-#include "access/network_kind.h"
 #include "access/tls_certificate.h"
 #include "common/describe.h"
 #include "service/service_options.h"
+#include "wire/client_address.h"
 
 namespace tarnix {
 
@@ -20,7 +20,7 @@ std::vector<std::string> certificateHostNames(const CertificateNames& names,
     hosts.emplace_back(kLocalHostName);
     std::vector<std::string> addresses;
     for (const std::string& name : names.allNames) {
-        if (NetworkKind::ipv4(name)) addresses.push_back(name);
+        if (ClientAddress::ipv4(name)) addresses.push_back(name);
     }
     std::sort(addresses.begin(), addresses.end());
     hosts.insert(hosts.end(), addresses.begin(), addresses.end());

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "service/socket_server.h"
 #include "service/tls_server.h"
 #include "settings/remote_access_settings.h"
+#include "wire/socket_server.h"
 
 namespace tarnix {
 

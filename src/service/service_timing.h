@@ -12,7 +12,7 @@
 #include <map>
 #include <string>
 
-#include "service/tailscale.h"
+#include "platform/tailscale.h"
 #include "wire/http_reader.h"
 
 namespace tarnix {

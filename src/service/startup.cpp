@@ -34,7 +34,7 @@
 #include "delivery/tesseract_recognizer.h"
 #include "platform/process_runner.h"
 #include "printer/job_log.h"
-#include "service/access_gate.h"
+#include "service/access_wiring.h"
 #include "service/advertising.h"
 #include "service/agent_command.h"
 #include "service/status_command.h"
@@ -60,9 +60,9 @@
 #include "service/sharing_banner.h"
 #include "service/state_folder_lock.h"
 #include "service/status_record.h"
-#include "service/tailscale.h"
+#include "platform/tailscale.h"
 #include "service/service_options.h"
-#include "service/socket_server.h"
+#include "wire/socket_server.h"
 #include "settings/job_log_report.h"
 #include "settings/service_configuration.h"
 #include "support/open_files.h"
@@ -407,7 +407,7 @@ void runTarnixd(int argc, char** argv) {
     DeviceNames::shared()->setLookup(deviceNameLookup);
 
     // Access, advertising, VPN, IPPS.
-    auto gate = std::make_shared<AccessGate>(settings.remoteAccess);
+    auto gate = std::make_shared<AccessGate>(accessRules(settings.remoteAccess));
     const AccessPolicy& policy = gate->policy();
     const bool requiresPassword = settings.remoteAccess && settings.remoteAccess->passwordHash;
     const VPN vpn = startVPNWatcher(timing);

@@ -10,7 +10,7 @@
 #include "access/network_kind.h"
 #include "printer/printer_router.h"
 #include "printer/virtual_printer.h"
-#include "service/access_gate.h"
+#include "access/access_gate.h"
 #include "settings/sharing_names.h"
 #include "support/open_files.h"
 

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "control/control_records.h"
+#include "platform/tailscale.h"
 #include "settings/remote_access_settings.h"
 #include "settings/service_status.h"
-#include "service/tailscale.h"
 
 namespace tarnix {
 

@@ -7,14 +7,12 @@ namespace tarnix {
 namespace {
 
 // The gate as serve() sees it once the listener has admitted and counted the connection itself: the
-// connection checks pass, the count is given back by the listener, the requests are judged as usual.
+// connection checks pass, the requests are judged as usual.
 class AdmittedConnection final : public ConnectionGate {
 public:
     explicit AdmittedConnection(std::shared_ptr<ConnectionGate> gate) : gate_(std::move(gate)) {}
     bool admitsConnection(const std::string&, bool) override { return true; }
     NetworkKind networkKind(const std::string& remote) override { return gate_->networkKind(remote); }
-    bool admitConnection(const std::string&) override { return true; }
-    void releaseConnection(const std::string&) override {}
     std::optional<HTTPResponse> refusal(const HTTPRequest& request, const std::string& remote) override {
         return gate_->refusal(request, remote);
     }
@@ -49,26 +47,12 @@ void TLSServer::run(const ServingContext& context) {
                                               const std::string& remote) {
         // The gate looks at the client before any TLS work: a refused network or a client over its connection
         // limit costs no handshake, and cannot hold a thread for the handshake's 30 seconds.
-        struct Slot {
-            ConnectionGate* gate = nullptr;
-            const std::string& remote;
-            ~Slot() {
-                if (gate) gate->releaseConnection(remote);
-            }
-        } slot{nullptr, remote};
-        std::shared_ptr<ConnectionShares::Slot> share;
         if (gate && !gate->admitsConnection(remote, true)) return;
+        // Like plain connections: counted in the total and the client's share, loopback uncapped.
+        std::shared_ptr<ConnectionShares::Slot> share;
         if (shares) {
-            // Like plain connections: counted in the total and the client's share, loopback uncapped.
-            const bool loopback = gate && gate->networkKind(remote) == NetworkKind::loopback;
-            std::weak_ptr<ByteStream> weak = stream;
-            share = shares->admit(gate ? gate->connectionKey(remote) : remote, !loopback, [weak] {
-                if (auto held = weak.lock()) held->close();
-            });
+            share = shares->admitConnection(stream, remote, gate.get());
             if (!share) return;
-        } else if (gate && gate->networkKind(remote) != NetworkKind::loopback) {
-            if (!gate->admitConnection(remote)) return;
-            slot.gate = gate.get();
         }
         auto socket = std::dynamic_pointer_cast<SocketStream>(stream);
         if (!socket) return;

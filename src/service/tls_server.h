@@ -12,7 +12,7 @@
 #include "access/tls_certificate.h"
 #include "access/tls_stream.h"
 #include "service/connection_serving.h"
-#include "service/socket_server.h"
+#include "wire/socket_server.h"
 
 namespace tarnix {
 

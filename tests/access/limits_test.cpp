@@ -66,23 +66,5 @@ TEST(FailureCounter, PrunesIdleKeysOnlyAboveTenThousand) {
     EXPECT_FALSE(counter.isLocked("0", kStart + seconds(605)));
 }
 
-TEST(ConnectionLimiter, PerAddressAndTotalLimits) {
-    ConnectionLimiter limiter(32, 512);
-    for (int i = 0; i < 32; ++i) ASSERT_TRUE(limiter.admit("a"));
-    EXPECT_FALSE(limiter.admit("a"));
-    limiter.release("a");
-    EXPECT_TRUE(limiter.admit("a"));
-    for (int i = 0; i < 480; ++i) ASSERT_TRUE(limiter.admit("c" + std::to_string(i)));
-    EXPECT_EQ(limiter.openConnections(), 512);
-    EXPECT_FALSE(limiter.admit("new"));
-    limiter.release("unknown");
-    EXPECT_EQ(limiter.openConnections(), 512);
-    limiter.release("c0");  // its only connection: the entry goes
-    EXPECT_EQ(limiter.openConnections(), 511);
-    limiter.release("c0");
-    EXPECT_EQ(limiter.openConnections(), 511);
-    EXPECT_TRUE(limiter.admit("new"));
-}
-
 }  // namespace
 }  // namespace tarnix

@@ -19,9 +19,9 @@
 #include "printer/printer_router.h"
 #include "printer/virtual_printer.h"
 #include "service/connection_serving.h"
-#include "service/socket_server.h"
 #include "service/tls_server.h"
 #include "wire/http_message.h"
+#include "wire/socket_server.h"
 
 namespace tarnix::testing_support {
 

@@ -20,24 +20,16 @@ namespace {
 using test::CapturedConsole;
 using test::ScriptedStream;
 
-// A gate whose answers each test sets, counting what it was asked.
+// A gate whose answers each test sets, remembering what it was asked.
 class FakeGate final : public ConnectionGate {
 public:
     bool admitsNetwork = true;
-    bool underLimit = true;
     NetworkKind kind = NetworkKind::lan;
     std::optional<HTTPResponse> refusalAnswer;
     std::optional<std::string> user;
-    int admitted = 0;
-    int released = 0;
 
     bool admitsConnection(const std::string&, bool) override { return admitsNetwork; }
     NetworkKind networkKind(const std::string&) override { return kind; }
-    bool admitConnection(const std::string&) override {
-        if (underLimit) ++admitted;
-        return underLimit;
-    }
-    void releaseConnection(const std::string&) override { ++released; }
     std::optional<HTTPResponse> refusal(const HTTPRequest& request, const std::string&) override {
         judgedBodies.push_back(request.body.size());
         return refusalAnswer;
@@ -176,42 +168,48 @@ TEST(ConnectionServing, AFailedWriteEndsTheConnectionWithoutAnotherAnswer) {
     EXPECT_EQ(capture.finish().first, "connection from 192.0.2.7: send failed: Connection timed out\n");
 }
 
-TEST(ConnectionServing, TheGateRefusesNetworksAndConnectionsOverItsLimitAndCountsOnlyOthersThanLoopback) {
+TEST(ConnectionServing, TheGateRefusesNetworksAndTheSharesClientsOverTheirCapExceptLoopback) {
     struct Case {
         bool admitsNetwork;
-        bool underLimit;
+        bool underLimit;  // the client has room left in the shares
         NetworkKind kind;
         bool secure;
         std::string answer;   // a piece of what was written
         std::string console;  // output, quiet off
-        int admitted;
-        int released;
+        int64_t counted;      // the client's connections counted while it was served
         size_t routed;
     };
     const std::vector<Case> cases = {
         {false, true, NetworkKind::internet, false, "This Tarnix does not accept printing from this network.\n",
-         "refused a connection from 192.0.2.7 (internet, plain IPP)\n", 0, 0, 0},
+         "refused a connection from 192.0.2.7 (internet, plain IPP)\n", 0, 0},
         {false, true, NetworkKind::vpn, true, "HTTP/1.1 403 Forbidden", "refused a connection from 192.0.2.7 (vpn)\n",
-         0, 0, 0},
-        {true, false, NetworkKind::lan, false, "Too many connections; try again in a minute.\n", "", 0, 0, 0},
-        {true, true, NetworkKind::lan, false, "router GET /", "", 1, 1, 1},
-        // Loopback peers are served even when every slot is taken, and never counted.
-        {true, false, NetworkKind::loopback, false, "router GET /", "", 0, 0, 1},
+         0, 0},
+        {true, false, NetworkKind::lan, false, "Too many connections; try again in a minute.\n", "", 0, 0},
+        {true, true, NetworkKind::lan, false, "router GET /", "", 1, 1},
+        // Loopback peers are served even when the cap leaves no room: the computer itself has none.
+        {true, false, NetworkKind::loopback, false, "router GET /", "", 1, 1},
     };
     for (const auto& c : cases) {
         auto gate = std::make_shared<FakeGate>();
         gate->admitsNetwork = c.admitsNetwork;
-        gate->underLimit = c.underLimit;
         gate->kind = c.kind;
+        auto shares = std::make_shared<ConnectionShares>(c.underLimit ? 32 : 0, 512);
         CapturedConsole capture;
         auto stream = scripted({get("/", "keep-alive")});
         Router router;
-        serve(stream, "192.0.2.7", c.secure, router.context(gate));
+        ServingContext context = router.context(gate);
+        context.shares = shares;
+        int64_t counted = 0;
+        context.respond = [&, respond = context.respond](const HTTPRequest& request, const std::string& remote) {
+            counted = shares->openConnections("192.0.2.7");
+            return respond(request, remote);
+        };
+        serve(stream, "192.0.2.7", c.secure, context);
         const std::string written = stream->written();
         EXPECT_NE(written.find(c.answer), std::string::npos) << written;
         EXPECT_EQ(capture.finish().first, c.console);
-        EXPECT_EQ(gate->admitted, c.admitted);
-        EXPECT_EQ(gate->released, c.released);
+        EXPECT_EQ(counted, c.counted);
+        EXPECT_EQ(shares->openConnections(), 0) << "given back when the connection ended";
         EXPECT_EQ(router.seen.size(), c.routed);
         if (!c.underLimit && c.kind != NetworkKind::loopback) {
             EXPECT_TRUE(written.starts_with("HTTP/1.1 503 Service Unavailable\r\n"
@@ -230,11 +228,13 @@ TEST(ConnectionServing, ARefused403ClosesWhileOtherRefusalsKeepTheConnection) {
         gate->refusalAnswer = HTTPResponse::text(status, "Refused", "no\n");
         auto stream = scripted({get("/ipp/print"), get("/x")});
         Router router;
-        serve(stream, "192.0.2.7", true, router.context(gate));
+        ServingContext context = router.context(gate);
+        context.shares = std::make_shared<ConnectionShares>(32, 512);
+        serve(stream, "192.0.2.7", true, context);
         const std::string written = stream->written();
         EXPECT_TRUE(router.seen.empty());
         EXPECT_EQ(count(written, "HTTP/1.1 " + std::to_string(status)), status == 403 ? 1u : 2u) << status;
-        EXPECT_EQ(gate->released, 1) << status;
+        EXPECT_EQ(context.shares->openConnections(), 0) << status;
     }
 }
 
@@ -338,7 +338,6 @@ TEST(ConnectionServing, SharesCountEveryConnectionAndLetANewcomerEndTheIdlestOfT
     EXPECT_NE(stream->written().find("served"), std::string::npos);
     EXPECT_TRUE(idlest->closed()) << "the idlest loopback connection was ended";
     EXPECT_FALSE(other->closed());
-    EXPECT_EQ(gate->admitted, 0) << "the shares count, not the gate's own limiter";
     EXPECT_EQ(shares->openConnections(), 1);
     idlestSlot.reset();
     EXPECT_EQ(shares->openConnections(), 1);

@@ -9,7 +9,8 @@
 
 #include "printer/printer_router.h"
 #include "printer/virtual_printer_support.h"
-#include "service/access_gate.h"
+#include "access/access_gate.h"
+#include "service/access_wiring.h"
 #include "access/password.h"
 #include "settings/service_configuration.h"
 #include "testkit/temp_dir.h"
@@ -187,7 +188,7 @@ TEST(StatusRecord, RemoteAccessListsOnlyAddressesThatAreServed) {
         sources.ippsRuns = c.ipps;
         sources.remoteAccess = c.settings;
         sources.requiresPassword = c.settings && c.settings->passwordHash;
-        sources.gate = std::make_shared<AccessGate>(c.settings);
+        sources.gate = std::make_shared<AccessGate>(accessRules(c.settings));
         sources.tailscale = Tailscale::Status{.name = c.vpnName, .addresses = {}};
         sources.interfaceAddresses = [] {
             return std::vector<std::string>{"[fd7a:115c:a1e0::1]", "100.101.102.103", "192.168.1.20", "127.0.0.1"};
@@ -205,7 +206,7 @@ TEST(StatusRecord, RemoteAccessListsOnlyAddressesThatAreServed) {
 
     // The watcher's latest status wins over the one found at start-up.
     StatusSources sources;
-    sources.gate = std::make_shared<AccessGate>(std::nullopt);
+    sources.gate = std::make_shared<AccessGate>(AccessGate::Rules{});
     sources.interfaceAddresses = [] { return std::vector<std::string>{}; };
     sources.tailscale = Tailscale::Status{.name = "old.ts.net", .addresses = {}};
     sources.tailscaleWatcher = std::make_shared<TailscaleWatcher>(Tailscale::Status{.name = "new.ts.net", .addresses = {}});

@@ -12,8 +12,9 @@
 
 #include <thread>
 
+#include "access/access_gate.h"
 #include "common/base64.h"
-#include "service/access_gate.h"
+#include "service/access_wiring.h"
 #include "testkit/run_tool.h"
 #include "testkit/temp_dir.h"
 
@@ -36,10 +37,11 @@ class Listeners {
 public:
     Listeners(const RemoteAccessSettings& settings)
         : certificate(TLSCertificate::ensure(dir / "tls", {"localhost", "127.0.0.1"})),
-          gate(std::make_shared<AccessGate>(settings, loopbackStandIns())),
+          gate(std::make_shared<AccessGate>(accessRules(settings), loopbackStandIns())),
           tls(0, certificate, TLSCertificate::kDefaultBundlePassphrase, SocketServer::Bind::loopback),
           plain(0, SocketServer::Bind::loopback) {
         context.gate = gate;
+        context.shares = shares;
         context.respond = [](const HTTPRequest&, const std::string& remote) {
             return HTTPResponse::text(200, "OK", "served " + remote + "\n");
         };
@@ -70,6 +72,8 @@ public:
     test::TempDir dir{"tarnix-ipps"};
     TLSCertificate certificate;
     std::shared_ptr<AccessGate> gate;
+    std::shared_ptr<ConnectionShares> shares =
+        std::make_shared<ConnectionShares>(AccessGate::kConnectionsPerAddress, AccessGate::kConnectionsInAll);
     ServingContext context;
     TLSServer tls;
     SocketServer plain;
@@ -186,7 +190,7 @@ TEST(TLSServer, RefusedClientsAreDroppedBeforeAnyHandshake) {
     int dropped = 0;
     for (int fd : fds) dropped += closedWithin(fd, std::chrono::milliseconds(1)) ? 1 : 0;
     EXPECT_EQ(dropped, 1);
-    EXPECT_EQ(listeners.gate->connections().openConnections(), 32);
+    EXPECT_EQ(listeners.shares->openConnections(), 32);
     for (int fd : fds) ::close(fd);
 }
 

@@ -1,5 +1,5 @@
 // The program's own SHA-256 and the two constructions built on it.
-#include "access/sha256.h"
+#include "common/sha256.h"
 
 #include <algorithm>
 #include <array>

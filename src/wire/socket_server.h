@@ -1,4 +1,4 @@
-// The plain IPP listener: binds the port and hands every accepted connection to a handler on a thread of its own.
+// The plain TCP listener (plain IPP, and under IPPS the TLS one): binds the port and hands every accepted connection to a handler on a thread of its own.
 #pragma once
 
 #include <pthread.h>

@@ -1,5 +1,5 @@
 // Connection shares: the per-client cap, the total, and who gives way to a newcomer when the service is full.
-#include "service/connection_shares.h"
+#include "access/connection_shares.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The VPN status read from the Tailscale tool's answer, and the watcher's back-off.
-#include "service/tailscale.h"
+#include "platform/tailscale.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,5 +1,5 @@
 // Who may print and how often: the gate's decisions on connections and requests.
-#include "service/access_gate.h"
+#include "access/access_gate.h"
 
 #include "printer/printer_icons.h"
 #include "printer/printer_router.h"
@@ -15,31 +15,29 @@ HTTPResponse textAnswer(int status, std::string reason, std::string_view text, H
     return HTTPResponse(status, std::move(reason), "text/plain; charset=utf-8", bytesOf(text), std::move(headers));
 }
 
-std::unique_ptr<PasswordCheck> passwordCheck(const std::optional<RemoteAccessSettings>& settings) {
-    if (!settings || !settings->passwordHash) return nullptr;
-    auto hash = PasswordHash::fromEncoded(*settings->passwordHash);
+std::unique_ptr<PasswordCheck> passwordCheck(const std::optional<std::string>& encoded) {
+    if (!encoded) return nullptr;
+    auto hash = PasswordHash::fromEncoded(*encoded);
     if (!hash) return nullptr;
     return std::make_unique<PasswordCheck>(std::move(*hash));
 }
 
 }  // namespace
 
-AccessGate::AccessGate(const std::optional<RemoteAccessSettings>& settings)
-    : AccessGate(settings, classifier(std::make_shared<LocalNetworks>())) {}
+AccessGate::AccessGate(const Rules& rules) : AccessGate(rules, classifier(std::make_shared<LocalNetworks>())) {}
 
 AccessGate::Classifier AccessGate::classifier(std::shared_ptr<LocalNetworks> networks) {
     return [networks = std::move(networks)](const std::string& remote) { return networks->kindOf(remote); };
 }
 
-AccessGate::AccessGate(const std::optional<RemoteAccessSettings>& settings, Classifier classifier)
-    : policy_(settings ? settings->policy() : AccessPolicy{}),
-      plainIPPOffLAN_(settings && settings->plainIPPOffLAN.value_or(false)),
-      plainIPP_(!settings || settings->plainIPP.value_or(true)),
-      password_(passwordCheck(settings)),
+AccessGate::AccessGate(const Rules& rules, Classifier classifier)
+    : policy_(rules.policy),
+      plainIPPOffLAN_(rules.plainIPPOffLAN),
+      plainIPP_(rules.plainIPP),
+      password_(passwordCheck(rules.passwordHash)),
       classify_(std::move(classifier)),
       limiter_(policy_.requestsPerMinute),
-      wrongPasswords_(kWrongPasswordLimit, kWrongPasswordWindow),
-      connections_(kConnectionsPerAddress, kConnectionsInAll) {}
+      wrongPasswords_(kWrongPasswordLimit, kWrongPasswordWindow) {}
 
 bool AccessGate::admitsConnection(const std::string& remote, bool secure) {
     const NetworkKind kind = kindOf(remote);
@@ -49,32 +47,6 @@ bool AccessGate::admitsConnection(const std::string& remote, bool secure) {
         if (kind != NetworkKind::loopback && !plainIPP_) return false;
     }
     return true;
-}
-
-bool AccessGate::admitConnection(const std::string& remote) {
-    const NetworkKind kind = kindOf(remote);
-    if (kind == NetworkKind::loopback) return true;
-    const std::string key = limitKey(remote, kind);
-    if (!connections_.admit(key)) return false;
-    // The kind may change before the connection ends (this computer's networks are read again now and then), so
-    // the release gives back under the key counted now.
-    std::lock_guard lock(mutex_);
-    auto& counted = countedAs_[remote];
-    counted.key = key;
-    ++counted.open;
-    return true;
-}
-
-void AccessGate::releaseConnection(const std::string& remote) {
-    std::string key;
-    {
-        std::lock_guard lock(mutex_);
-        auto it = countedAs_.find(remote);
-        if (it == countedAs_.end()) return;
-        key = it->second.key;
-        if (--it->second.open == 0) countedAs_.erase(it);
-    }
-    connections_.release(key);
 }
 
 std::optional<HTTPResponse> AccessGate::refusal(const HTTPRequest& request, const std::string& remote,

@@ -1,5 +1,5 @@
 // Threads with a stack of a chosen size.
-#include "service/connection_thread.h"
+#include "wire/connection_thread.h"
 
 #include <limits.h>
 

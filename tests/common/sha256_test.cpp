@@ -1,4 +1,4 @@
-#include "access/sha256.h"
+#include "common/sha256.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>

@@ -11,6 +11,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "access/connection_gate.h"
 #include "wire/byte_stream.h"
 
 namespace tarnix {
@@ -48,6 +49,13 @@ public:
     // from giving way. `end` ends the connection from another thread (a stream's close()); it is called, with no
     // lock held, when this connection is the one that gives way to a newcomer.
     std::unique_ptr<Slot> admit(const std::string& client, bool capped, std::function<void()> end);
+
+    // The slot of a connection of `remote` on `stream`, taken the one way both listeners take it: counted under
+    // the gate's key for the client (the address itself without a gate), capped unless the gate puts the client
+    // on loopback, and ended by closing the stream. Null when refused. The slot gives itself back when released,
+    // however the connection ends.
+    std::unique_ptr<Slot> admitConnection(const std::shared_ptr<ByteStream>& stream, const std::string& remote,
+                                          ConnectionGate* gate);
 
     // Open admitted connections, in all and of one client.
     int64_t openConnections();

@@ -1,48 +1,58 @@
 // The access gate: the remote-access settings applied to every IPP connection and HTTP request before any
-// printer sees them (network reach, plain IPP or IPPS, rate and connection limits, the printing password).
+// printer sees them (network reach, plain IPP or IPPS, the rate limit, the printing password, the key a client's
+// connections are counted by).
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_map>
 
+#include "access/connection_gate.h"
 #include "access/limits.h"
 #include "access/local_networks.h"
 #include "access/network_kind.h"
 #include "access/password.h"
-#include "service/connection_serving.h"
-#include "settings/remote_access_settings.h"
 #include "wire/http_message.h"
 
 namespace tarnix {
 
-// Made once at start-up from the settings and shared by every connection thread. Its own settings never change;
-// each limiter and the password check guard their own state; the gate's lock guards only the keys its open
-// connections were counted under.
+// Made once at start-up from the settings and shared by every connection thread. Its rules never change; the
+// limiter, the wrong-password counter and the password check guard their own state. Open connections are counted
+// by the service's ConnectionShares, under the key connectionKey() gives.
 class AccessGate final : public ConnectionGate {
 public:
     using TimePoint = std::chrono::system_clock::time_point;
     // The kind of network of a client address.
     using Classifier = std::function<NetworkKind(const std::string& remote)>;
 
+    // What the gate applies, as the settings give it.
+    struct Rules {
+        AccessPolicy policy;
+        // Plain IPP from beyond the local network, as far as the reach lets clients in.
+        bool plainIPPOffLAN = false;
+        // false: plain IPP is refused from every address but this computer's own.
+        bool plainIPP = true;
+        // The stored form of the printing password; absent, or a text that does not read as a stored hash: no
+        // password is asked for.
+        std::optional<std::string> passwordHash;
+    };
+
     static constexpr int64_t kWrongPasswordLimit = 10;
     static constexpr std::chrono::seconds kWrongPasswordWindow{600};
+    // The connection shares the service counts clients' connections in: each client's cap, and the total.
     static constexpr int64_t kConnectionsPerAddress = 32;
     static constexpr int64_t kConnectionsInAll = 512;
     // Room in a request body for the IPP attributes around the largest document.
     static constexpr int64_t kAttributeAllowance = int64_t{1} << 20;
 
-    // Every figure from the settings where given there, else its default; a password text that does not read
-    // as a stored hash leaves the gate without a password. Clients are classified by the fixed tables with the
-    // addresses on this computer's own networks as lan (the interfaces, read again now and then).
-    explicit AccessGate(const std::optional<RemoteAccessSettings>& settings);
+    // Clients are classified by the fixed tables with the addresses on this computer's own networks as lan (the
+    // interfaces, read again now and then).
+    explicit AccessGate(const Rules& rules);
     // The same with a classifier of the caller's: tests that must stay on loopback call a loopback address lan.
-    AccessGate(const std::optional<RemoteAccessSettings>& settings, Classifier classifier);
+    AccessGate(const Rules& rules, Classifier classifier);
     // Classified by the tables and the given networks.
     static Classifier classifier(std::shared_ptr<LocalNetworks> networks);
 
@@ -52,12 +62,6 @@ public:
     // Whether the client may be served at all: its network within the reach and, over plain IPP, plain IPP
     // allowed from it. Loopback is always admitted.
     bool admitsConnection(const std::string& remote, bool secure) override;
-
-    // Counts one open connection of a client that is not on loopback (loopback is never limited), keyed like
-    // every limit (limitKey); false when the client or the service is at its limit.
-    bool admitConnection(const std::string& remote) override;
-    // Gives back what admitConnection counted.
-    void releaseConnection(const std::string& remote) override;
 
     // The answer refusing this request (403, 503, 429 or 401 with a short text), or absent to serve it.
     std::optional<HTTPResponse> refusal(const HTTPRequest& request, const std::string& remote, TimePoint now);
@@ -87,7 +91,6 @@ public:
     bool plainIPP() const { return plainIPP_; }
     // The printing password's check, or null when no password is required.
     PasswordCheck* password() const { return password_.get(); }
-    ConnectionLimiter& connections() { return connections_; }
     FailureCounter& wrongPasswords() { return wrongPasswords_; }
 
 private:
@@ -98,15 +101,6 @@ private:
     const Classifier classify_;
     RateLimiter limiter_;
     FailureCounter wrongPasswords_;
-    ConnectionLimiter connections_;
-
-    struct Counted {
-        std::string key;
-        int64_t open = 0;
-    };
-    std::mutex mutex_;  // guards countedAs_
-    // Per remote address text with open counted connections: the key they were counted under, and how many.
-    std::unordered_map<std::string, Counted> countedAs_;
 };
 
 }  // namespace tarnix

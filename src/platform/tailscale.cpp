@@ -1,5 +1,5 @@
 // The Tailscale tool's status and the watcher thread.
-#include "service/tailscale.h"
+#include "platform/tailscale.h"
 
 #include <pthread.h>
 #include <sys/stat.h>

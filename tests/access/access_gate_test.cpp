@@ -1,4 +1,4 @@
-#include "service/access_gate.h"
+#include "access/access_gate.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,9 @@
 #include <thread>
 #include <vector>
 
+#include "access/connection_shares.h"
 #include "common/base64.h"
+#include "wire/scripted_stream.h"
 
 namespace tarnix {
 namespace {
@@ -38,10 +40,10 @@ HTTPRequest printJob(bool secure, std::optional<std::string> authorization = std
 
 std::string basic(const std::string& password) { return "Basic " + base64::encode(bytesOf("ann:" + password)); }
 
-RemoteAccessSettings withPassword(std::string password) {
-    RemoteAccessSettings settings;
-    settings.passwordHash = PasswordHash::make(password, 1000).encoded();
-    return settings;
+AccessGate::Rules withPassword(std::string password) {
+    AccessGate::Rules rules;
+    rules.passwordHash = PasswordHash::make(password, 1000).encoded();
+    return rules;
 }
 
 std::string bodyOf(const std::optional<HTTPResponse>& response) {
@@ -49,7 +51,7 @@ std::string bodyOf(const std::optional<HTTPResponse>& response) {
 }
 
 TEST(AccessGate, DefaultsServeTheLocalNetworkAndVPNOverIPPS) {
-    AccessGate gate(std::nullopt, noNetworks());
+    AccessGate gate({}, noNetworks());
     EXPECT_EQ(gate.policy(), AccessPolicy{});
     EXPECT_EQ(gate.maxBodyBytes(), 201 * 1048576);
     EXPECT_TRUE(gate.plainIPP());
@@ -80,25 +82,25 @@ TEST(AccessGate, DefaultsServeTheLocalNetworkAndVPNOverIPPS) {
 }
 
 TEST(AccessGate, ReachAndPlainIPPSettings) {
-    RemoteAccessSettings anywhere;
-    anywhere.allow = AccessPolicy::Reach::anywhere;
+    AccessGate::Rules anywhere;
+    anywhere.policy.reach = AccessPolicy::Reach::anywhere;
     AccessGate open(anywhere, noNetworks());
     EXPECT_TRUE(open.admitsConnection("8.8.8.8", true));
     EXPECT_FALSE(open.admitsConnection("8.8.8.8", false));
     anywhere.plainIPPOffLAN = true;
     EXPECT_TRUE(AccessGate(anywhere, noNetworks()).admitsConnection("8.8.8.8", false));
 
-    RemoteAccessSettings noPlain;
+    AccessGate::Rules noPlain;
     noPlain.plainIPP = false;
     AccessGate tls(noPlain, noNetworks());
     EXPECT_FALSE(tls.admitsConnection("192.168.1.5", false));
     EXPECT_TRUE(tls.admitsConnection("192.168.1.5", true));
     EXPECT_TRUE(tls.admitsConnection("127.0.0.1", false));
 
-    RemoteAccessSettings lanOnly;
-    lanOnly.allow = AccessPolicy::Reach::lan;
-    lanOnly.maxDocumentMB = 1;
-    lanOnly.requestsPerMinute = 10;
+    AccessGate::Rules lanOnly;
+    lanOnly.policy.reach = AccessPolicy::Reach::lan;
+    lanOnly.policy.maxDocumentBytes = 1 << 20;
+    lanOnly.policy.requestsPerMinute = 10;
     AccessGate small(lanOnly, noNetworks());
     EXPECT_FALSE(small.admitsConnection("100.64.0.1", true));
     EXPECT_EQ(small.maxBodyBytes(), 2 * 1048576);
@@ -111,7 +113,7 @@ TEST(AccessGate, PhonesOnThisComputersOwnNetworksCountAsLan) {
     const uint8_t v4mask[4] = {255, 255, 255, 0};
     const uint8_t v6[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 1, 0, 2, 0, 0, 0, 0, 0, 0, 0, 1};
     const uint8_t v6mask[16] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
-    AccessGate gate(std::nullopt, AccessGate::classifier(std::make_shared<LocalNetworks>([&] {
+    AccessGate gate({}, AccessGate::classifier(std::make_shared<LocalNetworks>([&] {
                         return std::vector<OnLinkPrefix>{*LocalNetworks::prefix(false, v4, v4mask),
                                                          *LocalNetworks::prefix(true, v6, v6mask)};
                     })));
@@ -123,7 +125,7 @@ TEST(AccessGate, PhonesOnThisComputersOwnNetworksCountAsLan) {
 }
 
 TEST(AccessGate, RateLimitPerClientButNeverForLoopback) {
-    AccessGate gate(std::nullopt, noNetworks());
+    AccessGate gate({}, noNetworks());
     for (int i = 0; i < 600; ++i) ASSERT_FALSE(gate.refusal(printJob(false), "192.168.1.5", kNow)) << i;
     auto limited = gate.refusal(printJob(false), "192.168.1.5", kNow + seconds(30));
     ASSERT_TRUE(limited);
@@ -135,9 +137,9 @@ TEST(AccessGate, RateLimitPerClientButNeverForLoopback) {
 
     // Phones of one home network share a /64 and are each limited by themselves; an internet host that picks
     // a new address of its /64 for each request is still one client.
-    RemoteAccessSettings ten;
-    ten.requestsPerMinute = 10;
-    ten.allow = AccessPolicy::Reach::anywhere;
+    AccessGate::Rules ten;
+    ten.policy.requestsPerMinute = 10;
+    ten.policy.reach = AccessPolicy::Reach::anywhere;
     AccessGate small(ten, noNetworks());
     for (int i = 0; i < 10; ++i) ASSERT_FALSE(small.refusal(printJob(true), "fd77::a", kNow)) << i;
     EXPECT_TRUE(small.refusal(printJob(true), "fd77::a", kNow));
@@ -187,9 +189,9 @@ TEST(AccessGate, APasswordIsAskedForOverIPPSOnlyAndPublicRequestsPassWithout) {
 }
 
 TEST(AccessGate, TenWrongPasswordsLockOnlyThatClientOutForTheWindow) {
-    RemoteAccessSettings settings = withPassword("secret");
-    settings.allow = AccessPolicy::Reach::anywhere;
-    AccessGate gate(settings, noNetworks());
+    AccessGate::Rules rules = withPassword("secret");
+    rules.policy.reach = AccessPolicy::Reach::anywhere;
+    AccessGate gate(rules, noNetworks());
     for (int i = 0; i < 10; ++i) {
         auto answer = gate.refusal(printJob(true, basic("guess" + std::to_string(i))), "fd77::a", kNow + seconds(i));
         ASSERT_TRUE(answer);
@@ -264,57 +266,74 @@ TEST(AccessGate, TheUserOfAnAcceptedPasswordIsTheRequestsAuthenticatedUser) {
     EXPECT_EQ(gate.authenticatedUser(printJob(true, basic("wrong")), "192.168.1.5"), std::nullopt);
     EXPECT_EQ(gate.authenticatedUser(printJob(true), "192.168.1.5"), std::nullopt);
     EXPECT_EQ(gate.authenticatedUser(printJob(true, basic("secret")), "127.0.0.1"), std::nullopt);
-    AccessGate open(std::nullopt, noNetworks());
+    AccessGate open({}, noNetworks());
     EXPECT_EQ(open.authenticatedUser(printJob(true, basic("secret")), "192.168.1.5"), std::nullopt);
 }
 
-TEST(AccessGate, ConnectionsAreCountedPerClientExceptLoopback) {
-    AccessGate gate(std::nullopt, noNetworks());
-    for (int i = 0; i < 32; ++i) ASSERT_TRUE(gate.admitConnection("fd77::a"));
-    EXPECT_FALSE(gate.admitConnection("fd77::a"));
-    EXPECT_FALSE(gate.admitConnection("[FD77::A]"));
+// Both listeners count connections in the shares under the gate's key: each nearby client by its address, an
+// internet host by its /64, and this computer without a cap.
+TEST(AccessGate, ConnectionsAreCappedPerClientExceptLoopback) {
+    AccessGate gate({}, noNetworks());
+    auto shares = std::make_shared<ConnectionShares>(AccessGate::kConnectionsPerAddress, AccessGate::kConnectionsInAll);
+    auto stream = std::make_shared<test::ScriptedStream>();
+    std::vector<std::unique_ptr<ConnectionShares::Slot>> slots;
+    const auto admit = [&](const std::string& remote) {
+        auto slot = shares->admitConnection(stream, remote, &gate);
+        const bool admitted = slot != nullptr;
+        if (slot) slots.push_back(std::move(slot));
+        return admitted;
+    };
+    // Gives back the slot the given one of the held slots took.
+    const auto release = [&](size_t index) { slots.at(index).reset(); };
+    for (int i = 0; i < 32; ++i) ASSERT_TRUE(admit("fd77::a"));
+    EXPECT_FALSE(admit("fd77::a"));
+    EXPECT_FALSE(admit("[FD77::A]"));
     // A second phone of the same /64 is not crowded out.
-    EXPECT_TRUE(gate.admitConnection("fd77::b"));
-    gate.releaseConnection("fd77::b");
-    gate.releaseConnection("fd77::a");
-    EXPECT_TRUE(gate.admitConnection("fd77::a"));
+    EXPECT_TRUE(admit("fd77::b"));
+    release(32);
+    release(0);
+    EXPECT_TRUE(admit("fd77::a"));
     // An internet host's whole /64 shares one allowance.
-    for (int i = 0; i < 32; ++i) ASSERT_TRUE(gate.admitConnection("2001:db8:1:2::" + std::to_string(i + 1)));
-    EXPECT_FALSE(gate.admitConnection("2001:db8:1:2::ffff"));
-    gate.releaseConnection("2001:db8:1:2::1");
-    EXPECT_TRUE(gate.admitConnection("2001:db8:1:2::ffff"));
-    for (int i = 0; i < 100; ++i) ASSERT_TRUE(gate.admitConnection("127.0.0.1"));
-    EXPECT_EQ(gate.connections().openConnections(), 64);
+    const size_t firstOfHost = slots.size();
+    for (int i = 0; i < 32; ++i) ASSERT_TRUE(admit("2001:db8:1:2::" + std::to_string(i + 1)));
+    EXPECT_FALSE(admit("2001:db8:1:2::ffff"));
+    release(firstOfHost);
+    EXPECT_TRUE(admit("2001:db8:1:2::ffff"));
+    for (int i = 0; i < 100; ++i) ASSERT_TRUE(admit("127.0.0.1"));
+    EXPECT_EQ(shares->openConnections(gate.connectionKey("127.0.0.1")), 100);
+    EXPECT_EQ(shares->openConnections(), 164);
 }
 
-// A connection is given back under the key it was counted under, even when its client's kind has changed
-// meanwhile (this computer's networks are read again now and then).
+// A connection's slot is given back where it was counted, even when its client's kind has changed meanwhile
+// (this computer's networks are read again now and then).
 TEST(AccessGate, AConnectionIsReleasedUnderTheKeyItWasCountedUnder) {
     std::atomic<bool> onLink{true};
     const uint8_t v6[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 1, 0, 2, 0, 0, 0, 0, 0, 0, 0, 1};
     const uint8_t v6mask[16] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
-    RemoteAccessSettings anywhere;
-    anywhere.allow = AccessPolicy::Reach::anywhere;
+    AccessGate::Rules anywhere;
+    anywhere.policy.reach = AccessPolicy::Reach::anywhere;
     AccessGate gate(anywhere, AccessGate::classifier(std::make_shared<LocalNetworks>(
                                   [&] {
                                       if (!onLink) return std::vector<OnLinkPrefix>{};
                                       return std::vector<OnLinkPrefix>{*LocalNetworks::prefix(true, v6, v6mask)};
                                   },
                                   seconds(0))));
+    auto shares = std::make_shared<ConnectionShares>(AccessGate::kConnectionsPerAddress, AccessGate::kConnectionsInAll);
     ASSERT_EQ(gate.kindOf("2001:db8:1:2::7").text(), "lan");
-    ASSERT_TRUE(gate.admitConnection("2001:db8:1:2::7"));
+    auto slot = shares->admitConnection(std::make_shared<test::ScriptedStream>(), "2001:db8:1:2::7", &gate);
+    ASSERT_TRUE(slot);
+    EXPECT_EQ(shares->openConnections("2001:db8:1:2::7"), 1);
     onLink = false;
     ASSERT_EQ(gate.kindOf("2001:db8:1:2::7").text(), "internet");
-    gate.releaseConnection("2001:db8:1:2::7");
-    EXPECT_EQ(gate.connections().openConnections(), 0);
-    gate.releaseConnection("2001:db8:1:2::7");  // once more gives back nothing
-    EXPECT_EQ(gate.connections().openConnections(), 0);
+    slot.reset();
+    EXPECT_EQ(shares->openConnections(), 0);
+    EXPECT_EQ(shares->openConnections("2001:db8:1:2::7"), 0);
 }
 
 TEST(AccessGate, APasswordTextThatDoesNotReadLeavesNoPassword) {
-    RemoteAccessSettings settings;
-    settings.passwordHash = "pbkdf2-sha256$999$AAAA$AAAA";
-    EXPECT_EQ(AccessGate(settings, noNetworks()).password(), nullptr);
+    AccessGate::Rules rules;
+    rules.passwordHash = "pbkdf2-sha256$999$AAAA$AAAA";
+    EXPECT_EQ(AccessGate(rules, noNetworks()).password(), nullptr);
 }
 
 }  // namespace

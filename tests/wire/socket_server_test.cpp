@@ -1,6 +1,6 @@
 // The plain listener on loopback: accepting, one thread with a 1 MiB stack per connection, the peer's address,
 // and a stop that ends idle connections at once.
-#include "service/socket_server.h"
+#include "wire/socket_server.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -10,13 +10,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <exception>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "service/connection_serving.h"
-#include "service/connection_thread.h"
+#include "wire/connection_thread.h"
 #include "wire/http_reader.h"
 #include "wire/socket_stream.h"
 
@@ -25,6 +25,18 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+
+// Answers every request of a kept-alive connection with the peer's address and the path, until the peer closes.
+void answerWithRemoteAndPath(const std::shared_ptr<ByteStream>& stream, const std::string& remote) {
+    HTTPRequestReader reader(stream, 1 << 20);
+    try {
+        while (auto request = reader.next()) {
+            stream->write(HTTPResponse::text(200, "OK", remote + " " + request->path()).serialized(true));
+        }
+    } catch (const std::exception&) {
+        // The peer went away or stop() closed the stream: the connection ends either way.
+    }
+}
 
 // A started server with its accept loop on a thread of the test.
 class RunningServer {
@@ -57,10 +69,6 @@ TEST(SocketServer, ServesEachConnectionOnItsOwnThreadWithAMebibyteStack) {
     std::vector<std::string> remotes;
     std::vector<size_t> stacks;
     std::vector<std::thread::id> threads;
-    ServingContext context;
-    context.respond = [](const HTTPRequest& request, const std::string& remote) {
-        return HTTPResponse::text(200, "OK", remote + " " + request.path());
-    };
     RunningServer running([&](const std::shared_ptr<ByteStream>& stream, const std::string& remote) {
         {
             std::lock_guard guard(lock);
@@ -68,7 +76,7 @@ TEST(SocketServer, ServesEachConnectionOnItsOwnThreadWithAMebibyteStack) {
             stacks.push_back(currentStackSize());
             threads.push_back(std::this_thread::get_id());
         }
-        serve(stream, remote, false, context);
+        answerWithRemoteAndPath(stream, remote);
     });
     EXPECT_EQ(running.server.boundDescription(), "127.0.0.1:" + std::to_string(running.server.port()));
     EXPECT_GE(running.server.listenFD(), 0);

@@ -1,5 +1,5 @@
 // Fair shares of the service's connections.
-#include "service/connection_shares.h"
+#include "access/connection_shares.h"
 
 #include <algorithm>
 #include <utility>
@@ -50,6 +50,18 @@ std::unique_ptr<ConnectionShares::Slot> ConnectionShares::admit(const std::strin
     }
     if (endVictim) endVictim();
     return std::unique_ptr<Slot>(new Slot(shared_from_this(), id));
+}
+
+std::unique_ptr<ConnectionShares::Slot> ConnectionShares::admitConnection(const std::shared_ptr<ByteStream>& stream,
+                                                                          const std::string& remote,
+                                                                          ConnectionGate* gate) {
+    // The computer itself is counted like every client, in the total and its share, but without the per-client
+    // cap: its own tools may need many connections while the service is not full.
+    const bool loopback = gate && gate->networkKind(remote) == NetworkKind::loopback;
+    std::weak_ptr<ByteStream> weak = stream;
+    return admit(gate ? gate->connectionKey(remote) : remote, !loopback, [weak] {
+        if (auto held = weak.lock()) held->close();
+    });
 }
 
 void ConnectionShares::release(uint64_t id) {

@@ -1,5 +1,5 @@
 // The plain IPP listener: dual-stack bind with an IPv4 fallback, the accept loop and one thread per connection.
-#include "service/socket_server.h"
+#include "wire/socket_server.h"
 
 #include <netdb.h>
 #include <netinet/in.h>
@@ -14,8 +14,8 @@
 #include <utility>
 
 #include "common/console.h"
-#include "service/connection_thread.h"
 #include "support/open_files.h"
+#include "wire/connection_thread.h"
 #include "wire/socket_stream.h"
 
 namespace tarnix {
