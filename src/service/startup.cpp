@@ -63,7 +63,7 @@
 #include "service/tailscale.h"
 #include "service/service_options.h"
 #include "service/socket_server.h"
-#include "settings/job_log_report.h"
+#include "service/job_log_report.h"
 #include "settings/service_configuration.h"
 #include "support/open_files.h"
 #include "support/service_paths.h"

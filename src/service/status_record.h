@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "control/control_records.h"
-#include "settings/remote_access_settings.h"
-#include "settings/service_status.h"
+#include "service/service_status.h"
 #include "service/tailscale.h"
+#include "settings/remote_access_settings.h"
 
 namespace tarnix {
 

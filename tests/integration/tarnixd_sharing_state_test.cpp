@@ -22,7 +22,7 @@
 #include "integration/private_cupsd.h"
 #include "platform/process_runner.h"
 #include "service/network_namespace.h"
-#include "settings/service_status.h"
+#include "service/service_status.h"
 #include "support/file_contents.h"
 #include "support/tarnixd_process.h"
 

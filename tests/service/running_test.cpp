@@ -20,7 +20,7 @@
 
 #include "common/time_format.h"
 #include "printer/retention.h"
-#include "settings/service_status.h"
+#include "service/service_status.h"
 #include "support/file_contents.h"
 #include "support/temp_dir.h"
 #include "wire/ipp_codec.h"

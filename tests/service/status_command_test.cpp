@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "json/json.h"
-#include "settings/service_status.h"
+#include "service/service_status.h"
 #include "support/run_tool.h"
 #include "support/tarnixd_process.h"
 #include "support/service_paths.h"

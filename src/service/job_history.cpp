@@ -1,5 +1,5 @@
 // The history of kept documents: listing, search, the way back to a file, and thumbnails.
-#include "settings/job_history.h"
+#include "service/job_history.h"
 
 #include <algorithm>
 #include <fstream>
