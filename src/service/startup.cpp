@@ -31,7 +31,7 @@
 #include "access/tls_stream.h"
 #include "delivery/printer_uuid_files.h"
 #include "delivery/device_names.h"
-#include "delivery/tesseract_recognizer.h"
+#include "rendering/tesseract_recognizer.h"
 #include "platform/process_runner.h"
 #include "printer/job_log.h"
 #include "service/access_gate.h"

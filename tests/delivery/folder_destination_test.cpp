@@ -10,6 +10,7 @@
 #include "conversion/png_writer.h"
 #include "conversion/raster_decoder.h"
 #include "delivery/sample_pdf.h"
+#include "rendering/poppler_renderer.h"
 #include "support/file_contents.h"
 #include "support/temp_dir.h"
 #include "support/thrown_error.h"

@@ -26,6 +26,7 @@
 #include "printer/printer_router.h"
 #include "printer/spool_record.h"
 #include "printer/virtual_printer.h"
+#include "rendering/poppler_renderer.h"
 
 namespace tarnix {
 namespace {
