@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "delivery/folder_destination.h"
+#include "rendering/poppler_renderer.h"
 
 int main(int argc, char** argv) {
     if (argc != 4) {

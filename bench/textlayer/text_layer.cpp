@@ -7,7 +7,7 @@
 #include <iterator>
 
 #include "common/describe.h"
-#include "delivery/tesseract_recognizer.h"
+#include "rendering/tesseract_recognizer.h"
 
 int main(int argc, char** argv) {
     if (argc != 4) {

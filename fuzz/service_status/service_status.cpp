@@ -9,7 +9,7 @@
 
 #include "json/json.h"
 #include "json/json_reader.h"
-#include "settings/service_status.h"
+#include "service/service_status.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);

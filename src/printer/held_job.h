@@ -9,9 +9,8 @@
 
 namespace tarnix {
 
-// The status record's held-job entry. The status record itself (ServiceStatus) belongs to the settings and
-// status code, which names this type as its HeldJob; it is made only by VirtualPrinter::heldJobs, one per held
-// job in hold order.
+// The status record's held-job entry. The status record itself (ServiceStatus) belongs to the service, which
+// names this type as its HeldJob; it is made only by VirtualPrinter::heldJobs, one per held job in hold order.
 struct HeldJob {
     // The job id, also the entry's identity.
     int32_t id = 0;

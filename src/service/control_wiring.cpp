@@ -7,7 +7,7 @@
 #include "common/describe.h"
 #include "control/admin_unlock.h"
 #include "platform/process_runner.h"
-#include "settings/job_history.h"
+#include "service/job_history.h"
 
 namespace tarnix {
 

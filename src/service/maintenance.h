@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "printer/job_log.h"
+#include "service/service_status.h"
 #include "service/status_record.h"
-#include "settings/service_status.h"
 
 namespace tarnix {
 

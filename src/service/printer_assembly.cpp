@@ -11,12 +11,12 @@
 #include "common/console.h"
 #include "delivery/combining_destination.h"
 #include "delivery/folder_destination.h"
-#include "delivery/page_renderer.h"
 #include "delivery/printer_uuid_files.h"
 #include "platform/process_runner.h"
 #include "printer/printer_configuration.h"
 #include "printer/spool_files.h"
 #include "printer/uuid.h"
+#include "rendering/poppler_renderer.h"
 #include "service/service_options.h"
 #include "settings/sharing_names.h"
 

@@ -15,7 +15,7 @@
 #include "json/json.h"
 #include "service/fatal.h"
 #include "service/service_options.h"
-#include "settings/service_status.h"
+#include "service/service_status.h"
 #include "support/service_paths.h"
 
 namespace tarnix {

@@ -15,8 +15,8 @@
 
 #include "control/control_records.h"
 #include "platform/tailscale.h"
+#include "service/service_status.h"
 #include "settings/remote_access_settings.h"
-#include "settings/service_status.h"
 
 namespace tarnix {
 

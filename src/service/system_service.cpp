@@ -8,7 +8,7 @@
 #include <system_error>
 
 #include "common/describe.h"
-#include "delivery/page_renderer.h"
+#include "rendering/poppler_renderer.h"
 #include "outbox/outbox.h"
 #include "outbox/outbox_destination.h"
 #include "service/system_account.h"

@@ -8,7 +8,7 @@
 
 #include "access/connection_shares.h"
 #include "common/base64.h"
-#include "wire/scripted_stream.h"
+#include "testkit/scripted_stream.h"
 
 namespace tarnix {
 namespace {

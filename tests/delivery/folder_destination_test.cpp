@@ -9,6 +9,7 @@
 
 #include "conversion/png_writer.h"
 #include "conversion/raster_decoder.h"
+#include "rendering/poppler_renderer.h"
 #include "testkit/file_contents.h"
 #include "testkit/sample_pdf.h"
 #include "testkit/temp_dir.h"

@@ -24,6 +24,7 @@
 #include "printer/printer_router.h"
 #include "printer/spool_record.h"
 #include "printer/virtual_printer.h"
+#include "rendering/poppler_renderer.h"
 #include "testkit/file_contents.h"
 #include "testkit/fontconfig_leaks.h"
 

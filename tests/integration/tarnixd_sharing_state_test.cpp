@@ -21,7 +21,7 @@
 #include "integration/ipptool_support.h"
 #include "integration/private_cupsd.h"
 #include "platform/process_runner.h"
-#include "settings/service_status.h"
+#include "service/service_status.h"
 #include "testkit/file_contents.h"
 #include "testkit/network_namespace.h"
 #include "testkit/tarnixd_process.h"

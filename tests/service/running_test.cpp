@@ -20,11 +20,12 @@
 
 #include "common/time_format.h"
 #include "printer/retention.h"
-#include "settings/service_status.h"
+#include "service/service_status.h"
 #include "testkit/file_contents.h"
 #include "testkit/ipp_requests.h"
 #include "testkit/tarnixd_process.h"
 #include "testkit/temp_dir.h"
+#include "wire/ipp_codec.h"
 #include "wire/ipp_message.h"
 
 namespace tarnix {

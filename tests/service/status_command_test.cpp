@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "json/json.h"
-#include "settings/service_status.h"
+#include "service/service_status.h"
+#include "testkit/run_tool.h"
+#include "testkit/tarnixd_process.h"
 #include "support/service_paths.h"
 #include "testkit/run_tool.h"
 #include "testkit/tarnixd_process.h"

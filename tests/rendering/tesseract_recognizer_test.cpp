@@ -1,13 +1,13 @@
-#include "delivery/tesseract_recognizer.h"
+#include "rendering/tesseract_recognizer.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <sstream>
 
-#include "delivery/folder_destination.h"
-#include "delivery/page_renderer.h"
 #include "conversion/pdf_file.h"
+#include "delivery/folder_destination.h"
+#include "rendering/poppler_renderer.h"
 #include "testkit/annotated_pdf.h"
 #include "testkit/file_contents.h"
 #include "testkit/run_tool.h"

@@ -1,4 +1,4 @@
-#include "settings/job_history.h"
+#include "service/job_history.h"
 
 #include <gtest/gtest.h>
 

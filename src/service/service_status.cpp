@@ -1,5 +1,5 @@
 // The status record, its file and its summary.
-#include "settings/service_status.h"
+#include "service/service_status.h"
 
 #include <signal.h>
 

@@ -1,5 +1,5 @@
 // The status record: its file as other programs read it, the health verdict and the summary text.
-#include "settings/service_status.h"
+#include "service/service_status.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

@@ -1,5 +1,5 @@
 // The job-log report: reading the log whole and summarizing it.
-#include "settings/job_log_report.h"
+#include "service/job_log_report.h"
 
 #include <fcntl.h>
 #include <unistd.h>

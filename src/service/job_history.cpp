@@ -1,5 +1,5 @@
 // The history of kept documents: listing, search, the way back to a file, and thumbnails.
-#include "settings/job_history.h"
+#include "service/job_history.h"
 
 #include <algorithm>
 #include <fstream>
@@ -10,11 +10,11 @@
 #include "conversion/jpeg_thumbnail.h"
 #include "conversion/pdf_file.h"
 #include "conversion/png_writer.h"
-#include "delivery/page_renderer.h"
 #include "delivery/white_space.h"
 #include "json/json_time.h"
 #include "printer/printer_configuration.h"
 #include "printer/spool_record.h"
+#include "rendering/poppler_renderer.h"
 #include "settings/unicode_text.h"
 
 namespace tarnix {

@@ -1,4 +1,4 @@
-#include "settings/job_log_report.h"
+#include "service/job_log_report.h"
 
 #include <gtest/gtest.h>
 

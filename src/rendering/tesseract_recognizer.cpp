@@ -1,5 +1,5 @@
 // The searchable text layer: Tesseract reads the pictures of pages without text; the PDF is written again.
-#include "delivery/tesseract_recognizer.h"
+#include "rendering/tesseract_recognizer.h"
 
 #include <omp.h>
 
@@ -17,7 +17,7 @@
 
 #include "conversion/pdf_file.h"
 #include "conversion/pdf_text.h"
-#include "delivery/page_renderer.h"
+#include "rendering/poppler_renderer.h"
 
 namespace tarnix {
 namespace {

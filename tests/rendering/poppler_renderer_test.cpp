@@ -1,0 +1,140 @@
+#include "rendering/poppler_renderer.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "delivery/image_checks.h"
+#include "testkit/sample_pdf.h"
+#include "testkit/file_contents.h"
+#include "testkit/fontconfig_leaks.h"
+#include "testkit/run_tool.h"
+#include "testkit/temp_dir.h"
+#include "testkit/thrown_error.h"
+
+namespace tarnix {
+namespace {
+
+namespace fs = std::filesystem;
+using test::SamplePage;
+using test::quoted;
+using test::samplePDF;
+using test::difference;
+using test::sizeOf;
+
+fs::path save(const test::TempDir& dir, const std::string& name, const Bytes& data) { return dir.write(name, data); }
+
+TEST(PageRendererTest, PagesComeOutUprightAtTheSizeAndLookOfPdftoppm) {
+    test::TempDir dir("tarnix-rendertest");
+    const std::vector<SamplePage> pages{
+        {612, 792, std::nullopt, 0},
+        {612, 792, std::nullopt, 90},
+        {612, 792, std::nullopt, 180},
+        {612, 792, std::nullopt, 270},
+        {612, 792, std::vector<double>{100, 200, 300, 250}, 0},
+        {612, 792, std::vector<double>{100, 200, 300, 250}, -90},
+        {595.3, 841.9, std::nullopt, 450},
+    };
+    const Bytes pdf = samplePDF(pages);
+    const fs::path input = save(dir, "in.pdf", pdf);
+    ASSERT_EQ(test::runTool("pdftoppm -cropbox -r 150 -png " + quoted(input) + " " + quoted(dir / "peer"),
+                            test::ErrorOutput::merged).status, 0);
+
+    const std::vector<Bytes> pngs = PopplerRenderer().renderPNG(pdf, 150);
+    ASSERT_EQ(pngs.size(), pages.size());
+    const std::vector<std::string> sizes{"1275 1650", "1650 1275", "1275 1650", "1650 1275",
+                                         "625 521",   "521 625",   "1754 1240"};
+    for (size_t i = 0; i < pngs.size(); ++i) {
+        const fs::path ours = save(dir, "ours-" + std::to_string(i + 1) + ".png", pngs[i]);
+        EXPECT_EQ(sizeOf(ours), sizes[i]) << "page " << i + 1;
+        // pdftoppm rounds sides up (1240.2 pixels give 1241); where its size is ours, the pictures agree.
+        const fs::path peer = dir / ("peer-" + std::to_string(i + 1) + ".png");
+        if (sizeOf(peer) == sizes[i]) EXPECT_LT(difference(ours, peer), 0.02) << "page " << i + 1;
+        else EXPECT_EQ(i, 6u) << "pdftoppm's size differs on page " << i + 1;
+        const auto check = test::runTool("pngcheck -v " + quoted(ours), test::ErrorOutput::merged);
+        EXPECT_EQ(check.status, 0) << check.output;
+        EXPECT_NE(check.output.find("(150 dpi)"), std::string::npos) << check.output;
+    }
+}
+
+TEST(PageRendererTest, ParallelDrawingGivesWhatOneThreadGives) {
+    std::vector<SamplePage> pages;
+    for (int i = 0; i < 9; ++i) pages.push_back({200.0 + 10 * i, 300, std::nullopt, 90 * i});
+    const Bytes pdf = samplePDF(pages);
+    const auto alone = PopplerRenderer(1).renderPNG(pdf, 72);
+    EXPECT_EQ(PopplerRenderer(4).renderPNG(pdf, 72), alone);
+    EXPECT_EQ(alone.size(), pages.size());
+    // Pages are handed on in order, numbered, with the page count, whichever thread drew them.
+    std::vector<int64_t> numbers;
+    PopplerRenderer(3).renderPages(pdf, 72, [&](int64_t number, int64_t count, Bytes png) {
+        EXPECT_EQ(count, 9);
+        EXPECT_EQ(png, alone.at(static_cast<size_t>(number - 1)));
+        numbers.push_back(number);
+    });
+    EXPECT_EQ(numbers, (std::vector<int64_t>{1, 2, 3, 4, 5, 6, 7, 8, 9}));
+    // A handler that fails ends the rendering with its failure; no later page is handed on.
+    numbers.clear();
+    EXPECT_THROW(PopplerRenderer(3).renderPages(pdf, 72,
+                                                [&](int64_t number, int64_t, Bytes) {
+                                                    numbers.push_back(number);
+                                                    if (number == 4) throw std::runtime_error("disk full");
+                                                }),
+                 std::runtime_error);
+    EXPECT_EQ(numbers, (std::vector<int64_t>{1, 2, 3, 4}));
+}
+
+TEST(PageRendererTest, SizesAreRoundedAndLimited) {
+    EXPECT_EQ(PopplerRenderer::pixelSize(612, 792, 0, 150, 1).width, 1275);
+    EXPECT_EQ(PopplerRenderer::pixelSize(612, 792, -270, 150, 1).width, 1650);
+    // 100.5 points at 72 dpi is 100.5 pixels: halves go away from zero.
+    EXPECT_EQ(PopplerRenderer::pixelSize(100.5, 10, 0, 72, 1).width, 101);
+    // Exactly 400,000,000 pixels is allowed, one row more is not.
+    EXPECT_EQ(PopplerRenderer::pixelSize(20000, 20000, 0, 72, 1).height, 20000);
+    struct Refused {
+        double width, height, dpi;
+        std::string reason;
+    };
+    const std::vector<Refused> refused{
+        {20000, 20000.9, 72, "page 3 is 20000x20000 points"},
+        {0, 100, 72, "page 3 is 0x100 points"},
+        {100, 0.2, 72, "page 3 is 100x0 points"},
+        {1e300, 1e300, 72, "page 3 is infxinf points"},
+        {14400, 14400, 1200, "page 3 is 14400x14400 points"},
+    };
+    for (const auto& r : refused) {
+        auto error = test::thrownError<RenderError>([&] { PopplerRenderer::pixelSize(r.width, r.height, 0, r.dpi, 3); });
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->what(), "rendering failed: " + r.reason);
+    }
+}
+
+TEST(PageRendererTest, RefusesWhatCannotBeOpenedOrHasNoPages) {
+    test::TempDir dir("tarnix-rendertest");
+    const fs::path plain = save(dir, "plain.pdf", samplePDF({{}}));
+    ASSERT_EQ(test::runTool("qpdf --encrypt '' owner 256 -- " + quoted(plain) + " " + quoted(dir / "open.pdf"),
+                            test::ErrorOutput::merged).status, 0);
+    ASSERT_EQ(test::runTool("qpdf --encrypt secret owner 256 -- " + quoted(plain) + " " + quoted(dir / "locked.pdf"),
+                            test::ErrorOutput::merged).status, 0);
+    EXPECT_EQ(PopplerRenderer().renderPNG(test::readBytes(dir / "open.pdf"), 36).size(), 1u);
+
+    struct Case {
+        Bytes data;
+        std::string text;
+    };
+    const std::vector<Case> cases{
+        {test::readBytes(dir / "locked.pdf"), "the PDF could not be opened"},
+        {bytesOf("not a pdf at all"), "the PDF could not be opened"},
+        {Bytes{}, "the PDF could not be opened"},
+        {samplePDF({}), "the PDF has no pages"},
+    };
+    for (const auto& c : cases) {
+        auto error = test::thrownError<RenderError>([&] { PopplerRenderer().renderPNG(c.data, 150); });
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->what(), c.text);
+    }
+}
+
+}  // namespace
+}  // namespace tarnix
