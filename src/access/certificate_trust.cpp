@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "access/sha256.h"
+#include "common/text.h"
 #include "common/whole_files.h"
 #include "json/json.h"
 
@@ -106,11 +107,7 @@ std::string CertificateTrust::address(std::string_view host, uint16_t port) {
 std::string CertificateTrust::key(std::string_view address) {
     while (size_t n = blankAtFront(address)) address.remove_prefix(n);
     while (size_t n = blankAtBack(address)) address.remove_suffix(n);
-    std::string out(address);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
+    return text::asciiLowercased(address);
 }
 
 bool CertificateTrust::accepts(const PresentedCertificate& certificate, std::string_view address, TimePoint now) {

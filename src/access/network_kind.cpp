@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "common/text.h"
+
 namespace tarnix {
 namespace {
 
@@ -69,10 +71,7 @@ bool appendGroups(std::string_view piece, std::vector<uint16_t>& groups) {
 
 // Lower-cased, brackets at both ends and a zone index dropped, "::ffff:" before a dotted quad dropped.
 std::string normalized(std::string_view address) {
-    std::string text(address);
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    std::string text = text::asciiLowercased(address);
     size_t begin = 0;
     size_t end = text.size();
     while (begin < end && (text[begin] == '[' || text[begin] == ']')) ++begin;

@@ -11,6 +11,7 @@
 
 #include "access/sha256.h"
 #include "common/base64.h"
+#include "common/text.h"
 #include "common/utf8.h"
 
 namespace tarnix {
@@ -110,11 +111,8 @@ bool PasswordHash::matches(std::string_view password) const {
 
 std::optional<BasicCredentials> BasicCredentials::parse(std::string_view header) {
     static constexpr std::string_view kScheme = "basic ";
-    if (header.size() < kScheme.size()) return std::nullopt;
-    for (size_t i = 0; i < kScheme.size(); ++i) {
-        char c = header[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != kScheme[i]) return std::nullopt;
+    if (header.size() < kScheme.size() || !text::equalIgnoringASCIICase(header.substr(0, kScheme.size()), kScheme)) {
+        return std::nullopt;
     }
     auto decoded = base64::decode(trimBlanksAndTabs(header.substr(kScheme.size())));
     if (!decoded) return std::nullopt;

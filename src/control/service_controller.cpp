@@ -18,6 +18,7 @@
 #include "common/console.h"
 #include "common/describe.h"
 #include "common/file_descriptor.h"
+#include "common/text.h"
 #include "common/time_format.h"
 #include "common/whole_files.h"
 #include "printer/job.h"
@@ -70,13 +71,6 @@ std::string trimHorizontal(std::string_view text) {
     if (first == std::string_view::npos) return {};
     const auto last = text.find_last_not_of(" \t");
     return std::string(text.substr(first, last - first + 1));
-}
-
-std::string lowerASCII(std::string text) {
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return text;
 }
 
 // The file never exists, even for a moment, with looser rights or half its content.
@@ -513,7 +507,7 @@ ControlResponse ServiceController::history(const ControlRequest& request, const 
 
 ControlResponse ServiceController::trustCertificate(const ControlRequest& request, const ControlPeer& caller) {
     if (!privileged(caller)) return ControlResponse::failure("Only an administrator can trust a printer's certificate.");
-    const std::string address = request.address ? lowerASCII(trimHorizontal(*request.address)) : std::string();
+    const std::string address = request.address ? text::asciiLowercased(trimHorizontal(*request.address)) : std::string();
     const auto fingerprint = request.fingerprint ? CertificateTrust::normalize(*request.fingerprint) : std::nullopt;
     if (address.empty() || !fingerprint) {
         return ControlResponse::failure(

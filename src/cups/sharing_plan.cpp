@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "common/text.h"
 #include "settings/sharing_names.h"
 #include "settings/unicode_text.h"
 
@@ -74,17 +75,13 @@ void replaceAll(std::string& text, std::string_view what, std::string_view with)
 size_t findIgnoringASCIICase(std::string_view text, std::string_view needle) {
     if (needle.size() > text.size()) return std::string_view::npos;
     for (size_t i = 0; i + needle.size() <= text.size(); ++i) {
-        bool same = true;
-        for (size_t j = 0; j < needle.size() && same; ++j) {
-            same = std::tolower(static_cast<unsigned char>(text[i + j])) == static_cast<unsigned char>(needle[j]);
-        }
-        if (same) return i;
+        if (text::equalIgnoringASCIICase(text.substr(i, needle.size()), needle)) return i;
     }
     return std::string_view::npos;
 }
 
 bool startsWithIgnoringASCIICase(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() && findIgnoringASCIICase(text.substr(0, prefix.size()), prefix) == 0;
+    return text.size() >= prefix.size() && text::equalIgnoringASCIICase(text.substr(0, prefix.size()), prefix);
 }
 
 int hexDigit(char c) {

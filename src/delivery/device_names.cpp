@@ -11,6 +11,7 @@
 #include <cstring>
 #include <thread>
 
+#include "common/text.h"
 #include "common/utf8.h"
 
 namespace tarnix {
@@ -112,9 +113,7 @@ std::string DeviceNames::name(const std::optional<std::string>& address, Clock::
 
 std::optional<std::string> DeviceNames::tidyHostName(const std::string& name) {
     std::string t = trimmedOf(name, ". ");
-    std::string lowered = t;
-    std::transform(lowered.begin(), lowered.end(), lowered.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const std::string lowered = text::asciiLowercased(t);
     for (std::string_view suffix : {".local", ".lan", ".home", ".home.arpa"}) {
         if (endsWithLowercase(lowered, suffix)) {
             t.resize(t.size() - suffix.size());

@@ -12,6 +12,7 @@
 
 #include "common/describe.h"
 #include "common/follow_up_error.h"
+#include "common/text.h"
 #include "common/whole_files.h"
 #include "delivery/file_name_template.h"
 #include "delivery/mail_message.h"
@@ -22,13 +23,6 @@ namespace tarnix {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string lowercased(std::string text) {
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return text;
-}
 
 std::string quotedName(const std::string& name) { return "\"" + name + "\""; }
 
@@ -92,7 +86,7 @@ std::string desktopEntryName(const fs::path& file) {
 // The desktop entry of the application a user named: by its file name ("org.gnome.Evince", "evince") or by
 // the name it shows ("Document Viewer"), letter case aside.
 std::optional<fs::path> desktopEntry(const std::string& app, const FollowUpTools& tools) {
-    const std::string wanted = lowercased(app);
+    const std::string wanted = text::asciiLowercased(app);
     if (wanted.empty() || wanted.find('/') != std::string::npos) return std::nullopt;
     for (const auto& folder : applicationFolders(tools)) {
         std::error_code error;
@@ -102,11 +96,11 @@ std::optional<fs::path> desktopEntry(const std::string& app, const FollowUpTools
         }
         std::sort(entries.begin(), entries.end());
         for (const auto& entry : entries) {
-            const std::string stem = lowercased(entry.stem().string());
+            const std::string stem = text::asciiLowercased(entry.stem().string());
             const bool byFile = stem == wanted ||
                                 (stem.size() > wanted.size() && stem.compare(stem.size() - wanted.size(), wanted.size(), wanted) == 0 &&
                                  stem[stem.size() - wanted.size() - 1] == '.');
-            if (byFile || lowercased(desktopEntryName(entry)) == wanted) return entry;
+            if (byFile || text::asciiLowercased(desktopEntryName(entry)) == wanted) return entry;
         }
     }
     return std::nullopt;
@@ -116,7 +110,7 @@ bool isPicture(const fs::path& file) {
     static const std::set<std::string> kPictures{"jpg", "jpeg", "png", "heic", "tif", "tiff", "gif"};
     std::string ext = file.extension().string();
     if (!ext.empty()) ext.erase(0, 1);
-    return kPictures.count(lowercased(ext)) > 0;
+    return kPictures.count(text::asciiLowercased(ext)) > 0;
 }
 
 bool isExecutable(const std::string& path) { return ::access(path.c_str(), X_OK) == 0; }

@@ -2,6 +2,7 @@
 #include "service/banner.h"
 
 #include "common/console.h"
+#include "common/text.h"
 #include "common/time_format.h"
 
 namespace tarnix {
@@ -15,11 +16,6 @@ std::string labelled(std::string_view label, std::string_view value) {
     line.resize(12, ' ');
     line += value;
     return line;
-}
-
-std::string lowerCase(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
 }
 
 }  // namespace
@@ -82,7 +78,7 @@ std::vector<std::string> bannerPrinterLines(const BannerFacts& facts, const Bann
     };
     std::vector<std::string> lines{
         labelled("Printer:", console::escaped(printer.name) + ": " + console::escaped(printer.summary)),
-        std::string(12, ' ') + address("ipp", port) + ", UUID " + lowerCase(printer.uuid)};
+        std::string(12, ' ') + address("ipp", port) + ", UUID " + text::asciiLowercased(printer.uuid)};
     if (facts.ippsPort) lines.push_back(std::string(12, ' ') + address("ipps", ":" + std::to_string(*facts.ippsPort)));
     return lines;
 }

@@ -51,11 +51,6 @@ bool isUUID(std::string_view text) {
     return true;
 }
 
-std::string lowerCase(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
-
 }  // namespace
 
 std::vector<std::string> list(std::string_view text) {
@@ -102,7 +97,7 @@ ParsedCommandLine parseOptions(const std::vector<std::string>& arguments) {
         } else if (argument == "--uuid") {
             const std::string& text = value();
             if (!isUUID(text)) throw OptionsError("--uuid is not a UUID");
-            o.uuid = lowerCase(text);
+            o.uuid = text::asciiLowercased(text);
         } else if (argument == "--state-dir") {
             o.stateDir = value();
         } else if (argument == "--system") {
