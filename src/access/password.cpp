@@ -60,12 +60,6 @@ std::optional<int64_t> signedDecimal(std::string_view text) {
     return negative ? -value : value;
 }
 
-std::string_view trimBlanksAndTabs(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-    return text;
-}
-
 }  // namespace
 
 bool constantTimeEqual(const Bytes& a, const Bytes& b) {
@@ -114,7 +108,7 @@ std::optional<BasicCredentials> BasicCredentials::parse(std::string_view header)
     if (header.size() < kScheme.size() || !text::equalIgnoringASCIICase(header.substr(0, kScheme.size()), kScheme)) {
         return std::nullopt;
     }
-    auto decoded = base64::decode(trimBlanksAndTabs(header.substr(kScheme.size())));
+    auto decoded = base64::decode(text::trimmed(header.substr(kScheme.size())));
     if (!decoded) return std::nullopt;
     std::string text = stringOf(*decoded);
     if (decodeUTF8Lossy(text) != text) return std::nullopt;  // the lossy decoder changes only invalid text

@@ -77,7 +77,7 @@ std::string unquoted(std::string_view value) {
             out += c;
         }
     }
-    while (!out.empty() && (out.back() == ' ' || out.back() == '\t')) out.pop_back();
+    out.resize(text::trimmedEnd(out).size());
     return out;
 }
 
@@ -87,11 +87,9 @@ std::optional<std::string> HostNames::prettyHostName(std::string_view machineInf
     std::optional<std::string> found;
     std::istringstream lines{std::string(machineInfo)};
     for (std::string line; std::getline(lines, line);) {
-        const size_t start = line.find_first_not_of(" \t");
-        if (start == std::string::npos) continue;
         static constexpr std::string_view kKey = "PRETTY_HOSTNAME=";
-        if (std::string_view(line).substr(start).starts_with(kKey)) {
-            found = unquoted(std::string_view(line).substr(start + kKey.size()));  // the last one counts
+        if (const std::string_view entry = text::trimmedStart(line); entry.starts_with(kKey)) {
+            found = unquoted(entry.substr(kKey.size()));  // the last one counts
         }
     }
     if (!found || found->empty()) return std::nullopt;

@@ -29,11 +29,17 @@ inline constexpr std::string_view kBlanksAndTabs = " \t";
 // The C locale's white space: blanks, tabs, line feeds, carriage returns, vertical tabs and form feeds.
 inline constexpr std::string_view kASCIIWhiteSpace = " \t\n\v\f\r";
 
-// `text` without any of `characters` at either end.
-constexpr std::string_view trimmed(std::string_view text, std::string_view characters = kBlanksAndTabs) {
+// `text` without any of `characters` at its start, at its end, or at either end.
+constexpr std::string_view trimmedStart(std::string_view text, std::string_view characters = kBlanksAndTabs) {
     const size_t first = text.find_first_not_of(characters);
-    if (first == std::string_view::npos) return {};
-    return text.substr(first, text.find_last_not_of(characters) - first + 1);
+    return first == std::string_view::npos ? std::string_view() : text.substr(first);
+}
+constexpr std::string_view trimmedEnd(std::string_view text, std::string_view characters = kBlanksAndTabs) {
+    const size_t last = text.find_last_not_of(characters);
+    return last == std::string_view::npos ? std::string_view() : text.substr(0, last + 1);
+}
+constexpr std::string_view trimmed(std::string_view text, std::string_view characters = kBlanksAndTabs) {
+    return trimmedEnd(trimmedStart(text, characters), characters);
 }
 
 // "A" to "Z" lower-cased, every other byte as it was: for protocol words, host names and file extensions, whose

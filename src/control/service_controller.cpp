@@ -65,14 +65,6 @@ int64_t clamp(std::optional<int64_t> value, int64_t fallback, int64_t high) {
     return std::clamp<int64_t>(value.value_or(fallback), 1, high);
 }
 
-// Spaces and tabs at both ends go; line breaks stay (they make the address unusable, as they should).
-std::string trimHorizontal(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t");
-    if (first == std::string_view::npos) return {};
-    const auto last = text.find_last_not_of(" \t");
-    return std::string(text.substr(first, last - first + 1));
-}
-
 // The file never exists, even for a moment, with looser rights or half its content.
 void writeAtomically(const fs::path& target, const std::string& bytes, mode_t mode) {
     try {
@@ -507,7 +499,8 @@ ControlResponse ServiceController::history(const ControlRequest& request, const 
 
 ControlResponse ServiceController::trustCertificate(const ControlRequest& request, const ControlPeer& caller) {
     if (!privileged(caller)) return ControlResponse::failure("Only an administrator can trust a printer's certificate.");
-    const std::string address = request.address ? text::asciiLowercased(trimHorizontal(*request.address)) : std::string();
+    // Line breaks are not trimmed: they make the address unusable, as they should.
+    const std::string address = request.address ? text::asciiLowercased(text::trimmed(*request.address)) : std::string();
     const auto fingerprint = request.fingerprint ? CertificateTrust::normalize(*request.fingerprint) : std::nullopt;
     if (address.empty() || !fingerprint) {
         return ControlResponse::failure(

@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "common/text.h"
+#include "common/white_space.h"
 #include "settings/sharing_names.h"
 #include "settings/unicode_text.h"
 
@@ -52,18 +53,8 @@ std::string withoutLastCharacter(const std::string& text) {
 }
 
 // Trimmed of every white space and line break at both ends.
-std::string trimmedOfWhiteSpaceAndLines(const std::string& text) {
-    const icu::UnicodeString u = fromUTF8(text);
-    int32_t start = 0;
-    int32_t end = u.length();
-    while (start < end && unicode::isWhiteSpace(static_cast<char32_t>(u.char32At(start)))) start = u.moveIndex32(start, 1);
-    while (end > start) {
-        const int32_t before = u.moveIndex32(end, -1);
-        if (!unicode::isWhiteSpace(static_cast<char32_t>(u.char32At(before)))) break;
-        end = before;
-    }
-    return toUTF8(u.tempSubStringBetween(start, end));
-}
+// Bad sequences are read as U+FFFD, as everywhere names are matched.
+std::string trimmedOfWhiteSpaceAndLines(const std::string& text) { return toUTF8(fromUTF8(whitespace::trimmed(text))); }
 
 void replaceAll(std::string& text, std::string_view what, std::string_view with) {
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size())) {

@@ -135,13 +135,6 @@ std::string plural(int64_t count, const std::string& word) {
     return std::to_string(count) + " " + word + (count == 1 ? "" : "s");
 }
 
-std::string trimmedWhiteSpace(const std::string& text) {
-    static constexpr std::string_view kWhite = " \t\n\v\f\r";
-    const size_t first = text.find_first_not_of(kWhite);
-    if (first == std::string::npos) return {};
-    return text.substr(first, text.find_last_not_of(kWhite) - first + 1);
-}
-
 void removeAll(const std::vector<fs::path>& files) {
     for (const auto& file : files) ::unlink(file.c_str());
 }
@@ -175,7 +168,7 @@ std::string FolderDestination::fileBaseName(const ReceivedDocument& document, co
 }
 
 std::string FolderDestination::displayName(const std::string& jobName, const std::string& format) {
-    std::string name = trimmedWhiteSpace(jobName);
+    std::string name(text::trimmed(jobName, text::kASCIIWhiteSpace));
     if (!name.empty() && (name.front() == '/' || name.find("://") != std::string::npos)) {
         std::string path = name;
         if (!path.empty() && path.back() == '/') path.pop_back();

@@ -13,10 +13,11 @@
 #include "common/describe.h"
 #include "common/follow_up_error.h"
 #include "common/text.h"
+#include "common/utf8.h"
+#include "common/white_space.h"
 #include "common/whole_files.h"
 #include "delivery/file_name_template.h"
 #include "delivery/mail_message.h"
-#include "delivery/white_space.h"
 #include "printer/uuid.h"
 
 namespace tarnix {
@@ -28,21 +29,11 @@ std::string quotedName(const std::string& name) { return "\"" + name + "\""; }
 
 // Line breaks as the address lists of the settings may hold them: LF, VT, FF, CR, NEL, LS, PS.
 bool startsLineBreak(std::string_view text, size_t at, size_t* length) {
-    const auto c = static_cast<unsigned char>(text[at]);
-    if (c >= 0x0A && c <= 0x0D) {
-        *length = 1;
-        return true;
-    }
-    if (c == 0xC2 && at + 1 < text.size() && static_cast<unsigned char>(text[at + 1]) == 0x85) {
-        *length = 2;
-        return true;
-    }
-    if (c == 0xE2 && at + 2 < text.size() && static_cast<unsigned char>(text[at + 1]) == 0x80 &&
-        (static_cast<unsigned char>(text[at + 2]) == 0xA8 || static_cast<unsigned char>(text[at + 2]) == 0xA9)) {
-        *length = 3;
-        return true;
-    }
-    return false;
+    size_t end = at;
+    const std::optional<char32_t> c = nextScalar(text, end);
+    if (!c || !whitespace::isLineBreak(*c)) return false;
+    *length = end - at;
+    return true;
 }
 
 std::vector<fs::path> applicationFolders(const FollowUpTools& tools) {

@@ -23,10 +23,7 @@ std::string labelled(std::string_view label, std::string_view value) {
 std::string labelledBannerLine(std::string_view label, std::string_view value) { return labelled(label, value); }
 
 std::string internetDateTime(std::chrono::system_clock::time_point time) {
-    std::string text = timefmt::formatLocal(time, "%Y-%m-%dT%H:%M:%S%z");
-    if (text.ends_with("+0000")) return text.substr(0, text.size() - 5) + "Z";
-    if (text.size() >= 5) text.insert(text.size() - 2, ":");
-    return text;
+    return timefmt::formatLocalWithOffset(time, "%Y-%m-%dT%H:%M:%S", timefmt::ZeroOffset::zulu);
 }
 
 std::vector<std::string> bannerHeadLines(const BannerFacts& facts) {

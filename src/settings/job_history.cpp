@@ -6,12 +6,12 @@
 #include <iterator>
 
 #include "common/time_format.h"
+#include "common/white_space.h"
 #include "conversion/conversion.h"
 #include "conversion/jpeg_thumbnail.h"
 #include "conversion/pdf_file.h"
 #include "conversion/png_writer.h"
 #include "delivery/page_renderer.h"
-#include "delivery/white_space.h"
 #include "json/json_time.h"
 #include "printer/printer_configuration.h"
 #include "printer/spool_record.h"

@@ -17,13 +17,6 @@ namespace {
 
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
-std::string_view trimBlanksAndTabs(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t");
-    if (first == std::string_view::npos) return {};
-    const auto last = text.find_last_not_of(" \t");
-    return text.substr(first, last - first + 1);
-}
-
 // Splits at the space character only, dropping empty parts; at most maxParts parts, the last one keeping the
 // rest of the text (with its inner blanks).
 std::vector<std::string_view> splitAtBlanks(std::string_view text, size_t maxParts) {
@@ -229,8 +222,8 @@ HTTPHeaders HTTPRequestReader::readHeaders() {
         const auto colon = line.find(':');
         if (colon == std::string::npos) throw HTTPError::malformedHeader(line);
         const std::string_view view(line);
-        headers.push_back({text::asciiLowercased(trimBlanksAndTabs(view.substr(0, colon))),
-                           std::string(trimBlanksAndTabs(view.substr(colon + 1)))});
+        headers.push_back({text::asciiLowercased(text::trimmed(view.substr(0, colon))),
+                           std::string(text::trimmed(view.substr(colon + 1)))});
     }
 }
 
@@ -276,7 +269,7 @@ Bytes HTTPRequestReader::readChunkedBody() {
             const auto semicolon = view.find(';');
             std::string_view first = view.substr(0, semicolon);
             if (first.empty() && semicolon != std::string_view::npos) first = view.substr(semicolon + 1);
-            sizeText = trimBlanksAndTabs(first);
+            sizeText = text::trimmed(first);
         }
         if (sizeText.empty()) throw HTTPError::malformedChunk();
         const auto size = parseNonNegative(sizeText, 16);
