@@ -53,7 +53,7 @@ std::string withoutLastCharacter(const std::string& text) {
 }
 
 // Trimmed of every white space and line break at both ends.
-// Bad sequences are read as U+FFFD, as everywhere names are matched.
+// Bad sequences come out as U+FFFD, as ICU reads them.
 std::string trimmedOfWhiteSpaceAndLines(const std::string& text) { return toUTF8(fromUTF8(whitespace::trimmed(text))); }
 
 void replaceAll(std::string& text, std::string_view what, std::string_view with) {
