@@ -13,35 +13,13 @@
 #include <sstream>
 
 #include "common/sha256.h"
+#include "common/text.h"
+#include "common/white_space.h"
 #include "common/whole_files.h"
 #include "json/json.h"
 
 namespace tarnix {
 namespace {
-
-// The length of a space separator (ASCII blank, tab, or a Unicode space in UTF-8) at the front of the text.
-size_t blankAtFront(std::string_view text) {
-    if (text.empty()) return 0;
-    if (text[0] == ' ' || text[0] == '\t') return 1;
-    static constexpr std::string_view kWide[] = {
-        "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83",
-        "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89",
-        "\xE2\x80\x8A", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80",
-    };
-    for (auto wide : kWide) {
-        if (text.starts_with(wide)) return wide.size();
-    }
-    return 0;
-}
-
-size_t blankAtBack(std::string_view text) {
-    if (text.empty()) return 0;
-    if (text.back() == ' ' || text.back() == '\t') return 1;
-    for (size_t size : {2, 3}) {
-        if (text.size() >= size && blankAtFront(text.substr(text.size() - size)) == size) return size;
-    }
-    return 0;
-}
 
 CertificateTrust::TimePoint modificationTime(const struct stat& info) {
     return CertificateTrust::TimePoint(std::chrono::duration_cast<CertificateTrust::TimePoint::duration>(
@@ -104,13 +82,7 @@ std::string CertificateTrust::address(std::string_view host, uint16_t port) {
 }
 
 std::string CertificateTrust::key(std::string_view address) {
-    while (size_t n = blankAtFront(address)) address.remove_prefix(n);
-    while (size_t n = blankAtBack(address)) address.remove_suffix(n);
-    std::string out(address);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
+    return text::asciiLowercased(whitespace::trimmedBlanks(address));
 }
 
 bool CertificateTrust::accepts(const PresentedCertificate& certificate, std::string_view address, TimePoint now) {

@@ -23,16 +23,6 @@ std::optional<uint16_t> portNumber(std::string_view text) {
     return static_cast<uint16_t>(value);
 }
 
-// The first `count` characters (code points) of UTF-8 text.
-std::string firstCharacters(const std::string& text, size_t count) {
-    size_t i = 0;
-    for (size_t seen = 0; i < text.size() && seen < count; ++seen) {
-        ++i;
-        while (i < text.size() && (static_cast<uint8_t>(text[i]) & 0xC0) == 0x80) ++i;
-    }
-    return text.substr(0, i);
-}
-
 // Closes the stream at the end of an exchange, so that a TLS connection ends with its close_notify at once
 // rather than whenever the last holder lets go.
 void closeStream(ByteStream& stream) { stream.close(); }
@@ -102,7 +92,7 @@ IPPClientError::IPPClientError(Kind kind, std::string message, int status, std::
 
 IPPClientError IPPClientError::http(int status, std::string body) {
     std::string message = "HTTP " + std::to_string(status);
-    if (!body.empty()) message += ": " + firstCharacters(body, 200);
+    if (!body.empty()) message += ": " + std::string(firstCharacters(body, 200));
     return IPPClientError(Kind::http, std::move(message), status, std::move(body));
 }
 

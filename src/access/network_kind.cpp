@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "common/text.h"
+
 namespace tarnix {
 namespace {
 

@@ -11,6 +11,7 @@
 
 #include "common/base64.h"
 #include "common/sha256.h"
+#include "common/text.h"
 #include "common/utf8.h"
 
 namespace tarnix {
@@ -59,12 +60,6 @@ std::optional<int64_t> signedDecimal(std::string_view text) {
     return negative ? -value : value;
 }
 
-std::string_view trimBlanksAndTabs(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-    return text;
-}
-
 }  // namespace
 
 bool constantTimeEqual(const Bytes& a, const Bytes& b) {
@@ -110,13 +105,10 @@ bool PasswordHash::matches(std::string_view password) const {
 
 std::optional<BasicCredentials> BasicCredentials::parse(std::string_view header) {
     static constexpr std::string_view kScheme = "basic ";
-    if (header.size() < kScheme.size()) return std::nullopt;
-    for (size_t i = 0; i < kScheme.size(); ++i) {
-        char c = header[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != kScheme[i]) return std::nullopt;
+    if (header.size() < kScheme.size() || !text::equalIgnoringASCIICase(header.substr(0, kScheme.size()), kScheme)) {
+        return std::nullopt;
     }
-    auto decoded = base64::decode(trimBlanksAndTabs(header.substr(kScheme.size())));
+    auto decoded = base64::decode(text::trimmed(header.substr(kScheme.size())));
     if (!decoded) return std::nullopt;
     std::string text = stringOf(*decoded);
     if (decodeUTF8Lossy(text) != text) return std::nullopt;  // the lossy decoder changes only invalid text

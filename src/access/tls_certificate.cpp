@@ -22,6 +22,8 @@
 #include <memory>
 
 #include "access/certificate_trust.h"
+#include "access/network_kind.h"
+#include "common/text.h"
 #include "common/whole_files.h"
 #include "wire/client_address.h"
 
@@ -151,10 +153,7 @@ std::vector<std::string> normalizedNames(const std::vector<std::string>& hosts) 
     std::vector<std::string> names;
     for (const auto& host : hosts) {
         if (host.empty()) continue;
-        std::string name = host;
-        for (char& c : name) {
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        }
+        std::string name = text::asciiLowercased(host);
         if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(std::move(name));
     }
     return names;

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/text.h"
 #include "common/utf8.h"
 #include "settings/unicode_text.h"
 
@@ -24,12 +25,6 @@ namespace {
 
 // A machine-info file is a few short lines; anything longer is not one.
 constexpr std::streamsize kMaxMachineInfoBytes = 64 * 1024;
-
-std::string lowercasedASCII(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
-    return text;
-}
 
 // The text up to its first ".", empty pieces skipped, so that a leading "." is ignored.
 std::string firstLabel(std::string_view name) {
@@ -82,7 +77,7 @@ std::string unquoted(std::string_view value) {
             out += c;
         }
     }
-    while (!out.empty() && (out.back() == ' ' || out.back() == '\t')) out.pop_back();
+    out.resize(text::trimmedEnd(out).size());
     return out;
 }
 
@@ -92,11 +87,9 @@ std::optional<std::string> HostNames::prettyHostName(std::string_view machineInf
     std::optional<std::string> found;
     std::istringstream lines{std::string(machineInfo)};
     for (std::string line; std::getline(lines, line);) {
-        const size_t start = line.find_first_not_of(" \t");
-        if (start == std::string::npos) continue;
         static constexpr std::string_view kKey = "PRETTY_HOSTNAME=";
-        if (std::string_view(line).substr(start).starts_with(kKey)) {
-            found = unquoted(std::string_view(line).substr(start + kKey.size()));  // the last one counts
+        if (const std::string_view entry = text::trimmedStart(line); entry.starts_with(kKey)) {
+            found = unquoted(entry.substr(kKey.size()));  // the last one counts
         }
     }
     if (!found || found->empty()) return std::nullopt;
@@ -151,7 +144,7 @@ std::set<std::string> HostNames::interfaceAddresses() {
         char host[1025] = {};
         const socklen_t length = family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
         if (::getnameinfo(entry->ifa_addr, length, host, sizeof host, nullptr, 0, NI_NUMERICHOST) != 0) continue;
-        std::string text = lowercasedASCII(host);
+        std::string text = text::asciiLowercased(host);
         if (const size_t scope = text.find('%'); scope != std::string::npos) text.resize(scope);
         addresses.insert(family == AF_INET6 ? "[" + text + "]" : text);
     }

@@ -7,13 +7,7 @@
 namespace tarnix::bonjour {
 
 std::string instanceName(std::string_view name) {
-    std::string text = decodeUTF8Lossy(name);
-    if (text.size() <= kMaxInstanceNameBytes) return text;
-    size_t end = kMaxInstanceNameBytes;
-    // text[end] is the first byte to go; when it continues a character, that whole character goes.
-    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-    text.resize(end);
-    return text;
+    return std::string(utf8Prefix(decodeUTF8Lossy(name), kMaxInstanceNameBytes));
 }
 
 std::string formattedName(std::string_view name, std::string_view host, std::string_view format) {

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "common/console.h"
+#include "common/utf8.h"
 
 namespace tarnix {
 
@@ -33,10 +34,7 @@ struct ConcurrentQueue::State {
 };
 
 std::string threadNameFor(const std::string& name) {
-    if (name.size() <= kThreadNameBytes) return name;
-    size_t cut = kThreadNameBytes;
-    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
-    return name.substr(0, cut);
+    return std::string(utf8Prefix(name, kThreadNameBytes));
 }
 
 namespace {

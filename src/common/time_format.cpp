@@ -42,12 +42,15 @@ std::string formatLocal(Clock::time_point t, const char* pattern) {
     return format(tm, pattern);
 }
 
-std::string iso8601Local(Clock::time_point t) {
+std::string formatLocalWithOffset(Clock::time_point t, const std::string& pattern, ZeroOffset zero) {
+    std::string text = formatLocal(t, (pattern + "%z").c_str());
+    if (zero == ZeroOffset::zulu && text.ends_with("+0000")) return text.substr(0, text.size() - 5) + "Z";
     // strftime's %z gives "+0200"; the internet form wants "+02:00".
-    std::string text = formatLocal(t, "%Y-%m-%dT%H:%M:%S%z");
     if (text.size() >= 5) text.insert(text.size() - 2, ":");
     return text;
 }
+
+std::string iso8601Local(Clock::time_point t) { return formatLocalWithOffset(t, "%Y-%m-%dT%H:%M:%S"); }
 
 std::string iso8601(Clock::time_point t) {
     // to_time_t truncates toward zero; floor so that instants before 1970 format correctly too.

@@ -23,4 +23,11 @@ std::optional<Clock::time_point> parseISO8601(std::string_view text);
 std::string formatUTC(Clock::time_point t, const char* pattern);
 std::string formatLocal(Clock::time_point t, const char* pattern);
 
+// How a zero offset from UTC is written after a local time.
+enum class ZeroOffset { numeric, zulu };  // "+00:00" or "Z"
+// formatLocal of `pattern` followed by the offset from UTC as the internet form writes it ("+02:00", not
+// strftime's "+0200"): "14:03:07+02:00" for "%H:%M:%S".
+std::string formatLocalWithOffset(Clock::time_point t, const std::string& pattern,
+                                  ZeroOffset zero = ZeroOffset::numeric);
+
 }  // namespace tarnix::timefmt

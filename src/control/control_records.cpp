@@ -5,6 +5,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "common/text.h"
 #include "common/time_format.h"
 #include "json/json_time.h"
 #include "printer/job.h"
@@ -27,15 +28,6 @@ std::optional<std::chrono::system_clock::time_point> readOptionalTime(const json
     const auto member = reader.optional(key);
     if (!member) return std::nullopt;
     return readTime(*member);
-}
-
-constexpr std::string_view kBlanks = " \t\r\n\v\f";
-
-std::string trimmed(std::string_view text) {
-    const auto first = text.find_first_not_of(kBlanks);
-    if (first == std::string_view::npos) return {};
-    const auto last = text.find_last_not_of(kBlanks);
-    return std::string(text.substr(first, last - first + 1));
 }
 
 }  // namespace
@@ -225,7 +217,7 @@ std::optional<std::string> SettingsSnapshot::readRejection(const fs::path& setti
     std::string text(static_cast<size_t>(kMaxNote), '\0');
     in.read(text.data(), kMaxNote);
     text.resize(static_cast<size_t>(in.gcount()));
-    std::string note = trimmed(text);
+    std::string note(text::trimmed(text, text::kASCIIWhiteSpace));
     if (note.empty()) return std::nullopt;
     return note;
 }

@@ -18,6 +18,7 @@
 #include "common/console.h"
 #include "common/describe.h"
 #include "common/file_descriptor.h"
+#include "common/text.h"
 #include "common/time_format.h"
 #include "common/whole_files.h"
 #include "printer/job.h"
@@ -62,21 +63,6 @@ std::optional<uid_t> lookUpAccount(const std::string& name) {
 
 int64_t clamp(std::optional<int64_t> value, int64_t fallback, int64_t high) {
     return std::clamp<int64_t>(value.value_or(fallback), 1, high);
-}
-
-// Spaces and tabs at both ends go; line breaks stay (they make the address unusable, as they should).
-std::string trimHorizontal(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t");
-    if (first == std::string_view::npos) return {};
-    const auto last = text.find_last_not_of(" \t");
-    return std::string(text.substr(first, last - first + 1));
-}
-
-std::string lowerASCII(std::string text) {
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return text;
 }
 
 // The file never exists, even for a moment, with looser rights or half its content.
@@ -513,7 +499,8 @@ ControlResponse ServiceController::history(const ControlRequest& request, const 
 
 ControlResponse ServiceController::trustCertificate(const ControlRequest& request, const ControlPeer& caller) {
     if (!privileged(caller)) return ControlResponse::failure("Only an administrator can trust a printer's certificate.");
-    const std::string address = request.address ? lowerASCII(trimHorizontal(*request.address)) : std::string();
+    // Line breaks are not trimmed: they make the address unusable, as they should.
+    const std::string address = request.address ? text::asciiLowercased(text::trimmed(*request.address)) : std::string();
     const auto fingerprint = request.fingerprint ? CertificateTrust::normalize(*request.fingerprint) : std::nullopt;
     if (address.empty() || !fingerprint) {
         return ControlResponse::failure(

@@ -24,15 +24,6 @@ std::optional<std::string> firstText(const IPPAttributeGroup& group, std::string
     return attribute->values.front().stringValue();
 }
 
-std::vector<IPPAttribute> joinedPrinterGroups(const IPPMessage& answer) {
-    std::vector<IPPAttribute> attributes;
-    for (const auto& group : answer.groups) {
-        if (group.tag != IPPGroupTag::printer) continue;
-        attributes.insert(attributes.end(), group.attributes.begin(), group.attributes.end());
-    }
-    return attributes;
-}
-
 bool isUnreserved(unsigned char c) {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
     return std::string_view("-._~!$&'()*+,=:@").find(static_cast<char>(c)) != std::string_view::npos;
@@ -215,7 +206,7 @@ std::vector<CUPSQueue> CUPSClient::queuesFrom(const IPPMessage& answer) {
 
 std::vector<IPPAttribute> CUPSClient::printerAttributesFrom(const IPPMessage& answer) {
     if (answer.code >= kFailureFrom) throw CUPSError::status("Get-Printer-Attributes", answer);
-    return joinedPrinterGroups(answer);
+    return answer.attributesOfGroups(IPPGroupTag::printer);
 }
 
 RemoteJobStatus CUPSClient::jobStatusFrom(int32_t id, const IPPMessage& answer) {

@@ -12,13 +12,6 @@ namespace {
 constexpr uint16_t kFormatNotSupported = 0x040A;
 constexpr const char* kPDF = "application/pdf";
 
-const IPPAttribute* firstNamed(const std::vector<IPPAttribute>& attributes, std::string_view name) {
-    for (const auto& attribute : attributes) {
-        if (attribute.name == name) return &attribute;
-    }
-    return nullptr;
-}
-
 // Length of the UTF-8 sequence a lead byte starts (1 for a stray byte, so every loop moves on).
 size_t sequenceLength(unsigned char lead) {
     if (lead >= 0xF0 && lead <= 0xF4) return 4;
@@ -74,7 +67,7 @@ std::optional<std::vector<IPPAttribute>> CUPSDestination::capabilities() {
 std::optional<std::set<std::string>> CUPSDestination::textsOf(const char* attributeName) {
     auto attributes = capabilities();
     if (!attributes) return std::nullopt;
-    const IPPAttribute* attribute = firstNamed(*attributes, attributeName);
+    const IPPAttribute* attribute = firstAttribute(*attributes, attributeName);
     if (attribute == nullptr) return std::nullopt;
     std::set<std::string> texts;
     for (const auto& value : attribute->values) {
@@ -108,19 +101,19 @@ std::optional<std::vector<std::string>> CUPSDestination::formats(const std::opti
 }
 
 std::optional<PDFRect> CUPSDestination::pageSize(const std::vector<IPPAttribute>& jobAttributes) {
-    if (const IPPAttribute* media = firstNamed(jobAttributes, "media"); media != nullptr && media->value() != nullptr) {
+    if (const IPPAttribute* media = firstAttribute(jobAttributes, "media"); media != nullptr && media->value() != nullptr) {
         if (auto name = media->value()->stringValue()) {
             if (auto page = Conversion::pageSize(*name)) return page;
         }
     }
-    const IPPAttribute* mediaCol = firstNamed(jobAttributes, "media-col");
+    const IPPAttribute* mediaCol = firstAttribute(jobAttributes, "media-col");
     if (mediaCol == nullptr || mediaCol->value() == nullptr) return std::nullopt;
     const auto* members = mediaCol->value()->collectionValue();
     if (members == nullptr) return std::nullopt;
-    if (const IPPAttribute* size = firstNamed(*members, "media-size"); size != nullptr && size->value() != nullptr) {
+    if (const IPPAttribute* size = firstAttribute(*members, "media-size"); size != nullptr && size->value() != nullptr) {
         if (const auto* dimensions = size->value()->collectionValue()) {
-            const IPPAttribute* x = firstNamed(*dimensions, "x-dimension");
-            const IPPAttribute* y = firstNamed(*dimensions, "y-dimension");
+            const IPPAttribute* x = firstAttribute(*dimensions, "x-dimension");
+            const IPPAttribute* y = firstAttribute(*dimensions, "y-dimension");
             const auto width = x != nullptr && x->value() != nullptr ? x->value()->intValue() : std::nullopt;
             const auto height = y != nullptr && y->value() != nullptr ? y->value()->intValue() : std::nullopt;
             if (width && height && *width > 0 && *height > 0) {
@@ -128,7 +121,7 @@ std::optional<PDFRect> CUPSDestination::pageSize(const std::vector<IPPAttribute>
             }
         }
     }
-    if (const IPPAttribute* name = firstNamed(*members, "media-size-name"); name != nullptr && name->value() != nullptr) {
+    if (const IPPAttribute* name = firstAttribute(*members, "media-size-name"); name != nullptr && name->value() != nullptr) {
         if (auto text = name->value()->stringValue()) return Conversion::pageSize(*text);
     }
     return std::nullopt;

@@ -27,22 +27,6 @@ std::string hostHeader(const std::string& host, uint16_t port) {
     return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
 }
 
-std::vector<IPPAttribute> printerGroups(const IPPMessage& answer) {
-    std::vector<IPPAttribute> attributes;
-    for (const auto& group : answer.groups) {
-        if (group.tag != IPPGroupTag::printer) continue;
-        attributes.insert(attributes.end(), group.attributes.begin(), group.attributes.end());
-    }
-    return attributes;
-}
-
-const IPPAttribute* firstNamed(const std::vector<IPPAttribute>& attributes, std::string_view name) {
-    for (const auto& attribute : attributes) {
-        if (attribute.name == name) return &attribute;
-    }
-    return nullptr;
-}
-
 std::set<std::string> textsOf(const IPPAttribute& attribute) {
     std::set<std::string> texts;
     for (const auto& value : attribute.values) {
@@ -146,7 +130,7 @@ std::optional<std::vector<IPPAttribute>> DirectPrinterDestination::printerAttrib
             send(IPPClient::request(operation(IPPOperation::getPrinterAttributes), uri_, kServiceUser,
                                     {requested({"all", "media-col-database"})}));
         if (answer.code >= kFailureFrom) return older;
-        std::vector<IPPAttribute> attributes = printerGroups(answer);
+        std::vector<IPPAttribute> attributes = answer.attributesOfGroups(IPPGroupTag::printer);
         std::lock_guard guard(lock_);
         cached_ = attributes;
         cachedAt_ = now();
@@ -159,7 +143,7 @@ std::optional<std::vector<IPPAttribute>> DirectPrinterDestination::printerAttrib
 std::optional<std::set<std::string>> DirectPrinterDestination::supportedFormats() {
     const auto attributes = printerAttributes();
     if (!attributes) return std::nullopt;
-    const IPPAttribute* formats = firstNamed(*attributes, "document-format-supported");
+    const IPPAttribute* formats = firstAttribute(*attributes, "document-format-supported");
     if (formats == nullptr) return std::nullopt;
     return textsOf(*formats);
 }
@@ -211,7 +195,7 @@ RemoteJobStatus DirectPrinterDestination::forward(const ReceivedDocument& docume
     std::vector<IPPAttribute> kept;
     const auto attributes = printerAttributes();
     const IPPAttribute* accepted =
-        attributes ? firstNamed(*attributes, "job-creation-attributes-supported") : nullptr;
+        attributes ? firstAttribute(*attributes, "job-creation-attributes-supported") : nullptr;
     if (accepted == nullptr) {
         kept = jobAttributes;
     } else {
@@ -272,12 +256,12 @@ std::optional<RemoteJobStatus> DirectPrinterDestination::findJob(const std::stri
         if (answer.code >= kFailureFrom) continue;
         for (const auto& group : answer.groups) {
             if (group.tag != IPPGroupTag::job) continue;
-            const IPPAttribute* id = firstNamed(group.attributes, "job-id");
-            const IPPAttribute* name = firstNamed(group.attributes, "job-name");
+            const IPPAttribute* id = firstAttribute(group.attributes, "job-id");
+            const IPPAttribute* name = firstAttribute(group.attributes, "job-name");
             if (id == nullptr || id->values.empty() || name == nullptr || name->values.empty()) continue;
             const auto number = id->values.front().intValue();
             if (!number || *number <= 0 || name->values.front().stringValue() != jobName) continue;
-            if (const IPPAttribute* owner = firstNamed(group.attributes, "job-originating-user-name")) {
+            if (const IPPAttribute* owner = firstAttribute(group.attributes, "job-originating-user-name")) {
                 if (!owner->values.empty() && owner->values.front().stringValue() != user) continue;
             }
             if (!newest || *number > newest->id) newest = CUPSClient::status(static_cast<int32_t>(*number), group);
@@ -343,7 +327,7 @@ QueueReadiness DirectPrinterDestination::readiness() {
             operation(IPPOperation::getPrinterAttributes), uri_, kServiceUser,
             {requested({"printer-state", "printer-state-reasons", "printer-is-accepting-jobs"})}));
         if (answer.code >= kFailureFrom) return {false, "isn't answering", false};
-        return QueueReadiness::from(printerGroups(answer));
+        return QueueReadiness::from(answer.attributesOfGroups(IPPGroupTag::printer));
     } catch (const UntrustedCertificate&) {
         return {false, "is waiting for you to trust its certificate", false};
     } catch (const std::exception&) {

@@ -22,23 +22,16 @@ bool keptAsIs(const IPPAttribute& attribute) {
            name == "media-col-ready" || name == "media-ready" || !PrinterAttributes::isCapability(name) || !endsWith(name, "-supported");
 }
 
-const IPPAttribute* firstMember(const std::vector<IPPAttribute>& members, std::string_view name) {
-    for (const auto& member : members) {
-        if (member.name == name) return &member;
-    }
-    return nullptr;
-}
-
 // The media size of one media-col value, when it names one.
 std::optional<Size> sizeOf(const IPPValue& value) {
     const auto* members = value.collectionValue();
     if (members == nullptr) return std::nullopt;
-    const IPPAttribute* mediaSize = firstMember(*members, "media-size");
+    const IPPAttribute* mediaSize = firstAttribute(*members, "media-size");
     if (mediaSize == nullptr || mediaSize->values.empty()) return std::nullopt;
     const auto* dimensions = mediaSize->values.front().collectionValue();
     if (dimensions == nullptr) return std::nullopt;
-    const IPPAttribute* x = firstMember(*dimensions, "x-dimension");
-    const IPPAttribute* y = firstMember(*dimensions, "y-dimension");
+    const IPPAttribute* x = firstAttribute(*dimensions, "x-dimension");
+    const IPPAttribute* y = firstAttribute(*dimensions, "y-dimension");
     if (x == nullptr || y == nullptr || x->values.empty() || y->values.empty()) return std::nullopt;
     const auto width = x->values.front().intValue();
     const auto height = y->values.front().intValue();
@@ -100,7 +93,7 @@ std::optional<std::set<Size>> sharedSizes(const std::vector<std::vector<IPPAttri
     if (lists.empty()) return std::nullopt;
     std::optional<std::set<Size>> shared;
     for (const auto& list : lists) {
-        const IPPAttribute* database = firstMember(list, "media-col-database");
+        const IPPAttribute* database = firstAttribute(list, "media-col-database");
         if (database == nullptr) return std::nullopt;
         std::set<Size> sizes;
         for (const auto& value : database->values) {

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "common/text.h"
 #include "cups/cups_destination.h"
 #include "cups/direct_printer_destination.h"
 #include "cups/fallback_destination.h"
@@ -18,13 +19,6 @@ namespace {
 // Queue names are looked up as start-up lower-cased the settings' keys: in full Unicode, so that "BÜRO" in the
 // settings finds the queue "Büro" as "OFFICE" finds "office".
 std::string lowercased(std::string_view text) { return unicode::lowercased(text); }
-
-std::string trimmed(std::string_view text) {
-    const size_t first = text.find_first_not_of(" \t");
-    if (first == std::string_view::npos) return {};
-    const size_t last = text.find_last_not_of(" \t");
-    return std::string(text.substr(first, last - first + 1));
-}
 
 bool equalIgnoringCase(std::string_view a, std::string_view b) { return lowercased(a) == lowercased(b); }
 
@@ -211,7 +205,7 @@ std::vector<QueueSharing::Wanted> QueueSharing::poolEntries(const std::vector<CU
         });
         if (members.empty()) continue;
 
-        const std::string name = trimmed(pool.name);
+        const std::string name(text::trimmed(pool.name));
         const std::string base = sharing::sharedPrinterPath("pool-" + SharingPlan::slug(name));
         std::string path = base;
         for (int n = 2; paths.contains(lowercased(path)); ++n) path = base + "_" + std::to_string(n);

@@ -6,17 +6,8 @@ namespace tarnix {
 namespace {
 
 const IPPValue* firstValue(const std::vector<IPPAttribute>& attributes, std::string_view name) {
-    for (const auto& attribute : attributes) {
-        if (attribute.name == name) return attribute.value();
-    }
-    return nullptr;
-}
-
-const IPPAttribute* firstAttribute(const std::vector<IPPAttribute>& attributes, std::string_view name) {
-    for (const auto& attribute : attributes) {
-        if (attribute.name == name) return &attribute;
-    }
-    return nullptr;
+    const IPPAttribute* attribute = firstAttribute(attributes, name);
+    return attribute != nullptr ? attribute->value() : nullptr;
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <memory>
 
+#include "common/text.h"
+#include "common/white_space.h"
 #include "settings/sharing_names.h"
 #include "settings/unicode_text.h"
 
@@ -51,18 +53,8 @@ std::string withoutLastCharacter(const std::string& text) {
 }
 
 // Trimmed of every white space and line break at both ends.
-std::string trimmedOfWhiteSpaceAndLines(const std::string& text) {
-    const icu::UnicodeString u = fromUTF8(text);
-    int32_t start = 0;
-    int32_t end = u.length();
-    while (start < end && unicode::isWhiteSpace(static_cast<char32_t>(u.char32At(start)))) start = u.moveIndex32(start, 1);
-    while (end > start) {
-        const int32_t before = u.moveIndex32(end, -1);
-        if (!unicode::isWhiteSpace(static_cast<char32_t>(u.char32At(before)))) break;
-        end = before;
-    }
-    return toUTF8(u.tempSubStringBetween(start, end));
-}
+// Bad sequences come out as U+FFFD, as ICU reads them.
+std::string trimmedOfWhiteSpaceAndLines(const std::string& text) { return toUTF8(fromUTF8(whitespace::trimmed(text))); }
 
 void replaceAll(std::string& text, std::string_view what, std::string_view with) {
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size())) {
@@ -74,17 +66,13 @@ void replaceAll(std::string& text, std::string_view what, std::string_view with)
 size_t findIgnoringASCIICase(std::string_view text, std::string_view needle) {
     if (needle.size() > text.size()) return std::string_view::npos;
     for (size_t i = 0; i + needle.size() <= text.size(); ++i) {
-        bool same = true;
-        for (size_t j = 0; j < needle.size() && same; ++j) {
-            same = std::tolower(static_cast<unsigned char>(text[i + j])) == static_cast<unsigned char>(needle[j]);
-        }
-        if (same) return i;
+        if (text::equalIgnoringASCIICase(text.substr(i, needle.size()), needle)) return i;
     }
     return std::string_view::npos;
 }
 
 bool startsWithIgnoringASCIICase(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() && findIgnoringASCIICase(text.substr(0, prefix.size()), prefix) == 0;
+    return text.size() >= prefix.size() && text::equalIgnoringASCIICase(text.substr(0, prefix.size()), prefix);
 }
 
 int hexDigit(char c) {

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <thread>
 
+#include "common/text.h"
 #include "common/utf8.h"
 
 namespace tarnix {
@@ -24,13 +25,6 @@ struct ResultBox {
     bool finished = false;
     std::optional<std::string> stored;
 };
-
-std::string trimmedOf(const std::string& text, std::string_view characters) {
-    const size_t first = text.find_first_not_of(characters);
-    if (first == std::string::npos) return {};
-    const size_t last = text.find_last_not_of(characters);
-    return text.substr(first, last - first + 1);
-}
 
 bool endsWithLowercase(const std::string& lowered, std::string_view suffix) {
     return lowered.size() >= suffix.size() && lowered.compare(lowered.size() - suffix.size(), suffix.size(), suffix) == 0;
@@ -62,7 +56,7 @@ void DeviceNames::setLifetime(double seconds) {
 
 std::string DeviceNames::name(const std::optional<std::string>& address, Clock::time_point now) {
     if (!address) return {};
-    const std::string key = trimmedOf(*address, "[] ");
+    const std::string key(text::trimmed(*address, "[] "));
     if (key.empty()) return {};
 
     Lookup lookup;
@@ -111,10 +105,8 @@ std::string DeviceNames::name(const std::optional<std::string>& address, Clock::
 }
 
 std::optional<std::string> DeviceNames::tidyHostName(const std::string& name) {
-    std::string t = trimmedOf(name, ". ");
-    std::string lowered = t;
-    std::transform(lowered.begin(), lowered.end(), lowered.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::string t(text::trimmed(name, ". "));
+    const std::string lowered = text::asciiLowercased(t);
     for (std::string_view suffix : {".local", ".lan", ".home", ".home.arpa"}) {
         if (endsWithLowercase(lowered, suffix)) {
             t.resize(t.size() - suffix.size());

@@ -13,16 +13,15 @@
 
 #include "common/time_format.h"
 #include "common/utf8.h"
+#include "common/white_space.h"
 
 namespace tarnix {
 namespace {
 
-bool isLineBreak(UChar32 c) {
-    return (c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029;
-}
+bool isLineBreak(UChar32 c) { return c >= 0 && whitespace::isLineBreak(static_cast<char32_t>(c)); }
 
 // White space as names are trimmed of it: the Unicode White_Space class without line breaks.
-bool isBlank(UChar32 c) { return u_isUWhiteSpace(c) && !isLineBreak(c); }
+bool isBlank(UChar32 c) { return c >= 0 && whitespace::isBlank(static_cast<char32_t>(c)); }
 
 bool becomesBlank(UChar32 c) {
     switch (c) {

@@ -17,6 +17,7 @@
 
 #include "common/describe.h"
 #include "common/file_descriptor.h"
+#include "common/text.h"
 #include "common/whole_files.h"
 #include "conversion/conversion.h"
 #include "conversion/photo_extraction.h"
@@ -134,20 +135,6 @@ std::string plural(int64_t count, const std::string& word) {
     return std::to_string(count) + " " + word + (count == 1 ? "" : "s");
 }
 
-std::string trimmedWhiteSpace(const std::string& text) {
-    static constexpr std::string_view kWhite = " \t\n\v\f\r";
-    const size_t first = text.find_first_not_of(kWhite);
-    if (first == std::string::npos) return {};
-    return text.substr(first, text.find_last_not_of(kWhite) - first + 1);
-}
-
-std::string lowercased(std::string text) {
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return text;
-}
-
 void removeAll(const std::vector<fs::path>& files) {
     for (const auto& file : files) ::unlink(file.c_str());
 }
@@ -181,7 +168,7 @@ std::string FolderDestination::fileBaseName(const ReceivedDocument& document, co
 }
 
 std::string FolderDestination::displayName(const std::string& jobName, const std::string& format) {
-    std::string name = trimmedWhiteSpace(jobName);
+    std::string name(text::trimmed(jobName, text::kASCIIWhiteSpace));
     if (!name.empty() && (name.front() == '/' || name.find("://") != std::string::npos)) {
         std::string path = name;
         if (!path.empty() && path.back() == '/') path.pop_back();
@@ -197,7 +184,7 @@ std::string FolderDestination::displayName(const std::string& jobName, const std
     }
     std::vector<std::string> candidates{"." + DocumentFormat::fileExtension(format)};
     if (candidates.front() == ".jpg") candidates.push_back(".jpeg");
-    const std::string lowered = lowercased(name);
+    const std::string lowered = text::asciiLowercased(name);
     for (const auto& ext : candidates) {
         if (lowered.size() > ext.size() && lowered.compare(lowered.size() - ext.size(), ext.size(), ext) == 0) {
             name.resize(name.size() - ext.size());

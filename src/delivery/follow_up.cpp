@@ -12,10 +12,12 @@
 
 #include "common/describe.h"
 #include "common/follow_up_error.h"
+#include "common/text.h"
+#include "common/utf8.h"
+#include "common/white_space.h"
 #include "common/whole_files.h"
 #include "delivery/file_name_template.h"
 #include "delivery/mail_message.h"
-#include "delivery/white_space.h"
 #include "printer/uuid.h"
 
 namespace tarnix {
@@ -23,32 +25,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string lowercased(std::string text) {
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return text;
-}
-
 std::string quotedName(const std::string& name) { return "\"" + name + "\""; }
 
 // Line breaks as the address lists of the settings may hold them: LF, VT, FF, CR, NEL, LS, PS.
 bool startsLineBreak(std::string_view text, size_t at, size_t* length) {
-    const auto c = static_cast<unsigned char>(text[at]);
-    if (c >= 0x0A && c <= 0x0D) {
-        *length = 1;
-        return true;
-    }
-    if (c == 0xC2 && at + 1 < text.size() && static_cast<unsigned char>(text[at + 1]) == 0x85) {
-        *length = 2;
-        return true;
-    }
-    if (c == 0xE2 && at + 2 < text.size() && static_cast<unsigned char>(text[at + 1]) == 0x80 &&
-        (static_cast<unsigned char>(text[at + 2]) == 0xA8 || static_cast<unsigned char>(text[at + 2]) == 0xA9)) {
-        *length = 3;
-        return true;
-    }
-    return false;
+    size_t end = at;
+    const std::optional<char32_t> c = nextScalar(text, end);
+    if (!c || !whitespace::isLineBreak(*c)) return false;
+    *length = end - at;
+    return true;
 }
 
 std::vector<fs::path> applicationFolders(const FollowUpTools& tools) {
@@ -92,7 +77,7 @@ std::string desktopEntryName(const fs::path& file) {
 // The desktop entry of the application a user named: by its file name ("org.gnome.Evince", "evince") or by
 // the name it shows ("Document Viewer"), letter case aside.
 std::optional<fs::path> desktopEntry(const std::string& app, const FollowUpTools& tools) {
-    const std::string wanted = lowercased(app);
+    const std::string wanted = text::asciiLowercased(app);
     if (wanted.empty() || wanted.find('/') != std::string::npos) return std::nullopt;
     for (const auto& folder : applicationFolders(tools)) {
         std::error_code error;
@@ -102,11 +87,11 @@ std::optional<fs::path> desktopEntry(const std::string& app, const FollowUpTools
         }
         std::sort(entries.begin(), entries.end());
         for (const auto& entry : entries) {
-            const std::string stem = lowercased(entry.stem().string());
+            const std::string stem = text::asciiLowercased(entry.stem().string());
             const bool byFile = stem == wanted ||
                                 (stem.size() > wanted.size() && stem.compare(stem.size() - wanted.size(), wanted.size(), wanted) == 0 &&
                                  stem[stem.size() - wanted.size() - 1] == '.');
-            if (byFile || lowercased(desktopEntryName(entry)) == wanted) return entry;
+            if (byFile || text::asciiLowercased(desktopEntryName(entry)) == wanted) return entry;
         }
     }
     return std::nullopt;
@@ -116,7 +101,7 @@ bool isPicture(const fs::path& file) {
     static const std::set<std::string> kPictures{"jpg", "jpeg", "png", "heic", "tif", "tiff", "gif"};
     std::string ext = file.extension().string();
     if (!ext.empty()) ext.erase(0, 1);
-    return kPictures.count(lowercased(ext)) > 0;
+    return kPictures.count(text::asciiLowercased(ext)) > 0;
 }
 
 bool isExecutable(const std::string& path) { return ::access(path.c_str(), X_OK) == 0; }

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "common/text.h"
 #include "common/time_format.h"
 #include "delivery/follow_up.h"
 
@@ -107,8 +108,7 @@ std::string boundary() {
 }  // namespace
 
 std::string contentType(const fs::path& file) {
-    std::string ext = file.extension().string();
-    for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string ext = text::asciiLowercased(file.extension().string());
     if (ext == ".pdf") return "application/pdf";
     if (ext == ".jpg" || ext == ".jpeg") return "image/jpeg";
     if (ext == ".png") return "image/png";

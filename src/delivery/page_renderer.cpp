@@ -12,6 +12,8 @@
 #include <system_error>
 
 #include "common/checked.h"
+#include "common/utf8.h"
+#include "conversion/png_writer.h"
 #include "platform/process_runner.h"
 
 namespace tarnix {
@@ -39,16 +41,6 @@ std::string randomUUIDText() {
         text += kHex[bytes[i] & 0x0F];
     }
     return text;
-}
-
-// The first `count` code points of a UTF-8 text (a character is never cut in half).
-std::string firstCharacters(const std::string& text, size_t count) {
-    size_t at = 0;
-    for (size_t n = 0; n < count && at < text.size(); ++n) {
-        ++at;
-        while (at < text.size() && (static_cast<uint8_t>(text[at]) & 0xC0) == 0x80) ++at;
-    }
-    return text.substr(0, at);
 }
 
 // The number the digits of a name form when read together ("page-00012.png" gives 12); 0 without digits.
@@ -138,7 +130,7 @@ void CommandRenderer::renderPages(std::span<const uint8_t> pdf, double dpi, cons
     const CommandResult result = runner_->run(executable_, arguments, kTimeout);
     if (result.status != 0) {
         throw RenderError::failed(executable_ + " exited with " + std::to_string(result.status) + ": " +
-                                  firstCharacters(result.output, kQuotedOutput));
+                                  std::string(firstCharacters(result.output, kQuotedOutput)));
     }
 
     std::multimap<uint64_t, fs::path> pages;

@@ -2,6 +2,7 @@
 #include "delivery/printer_uuid_files.h"
 
 #include "common/sha256.h"
+#include "common/text.h"
 #include "common/whole_files.h"
 #include "delivery/file_name_template.h"
 
@@ -28,10 +29,9 @@ constexpr size_t kMaxUUIDFileBytes = 256;
 std::optional<UUID> readUUID(const fs::path& file) {
     const Bytes bytes = readWholeFile(file, kMaxUUIDFileBytes);
     const std::string text(bytes.begin(), bytes.end());
-    static constexpr std::string_view kWhite = " \t\n\v\f\r";
-    const size_t first = text.find_first_not_of(kWhite);
-    if (first == std::string::npos) return std::nullopt;
-    return UUID::parse(std::string_view(text).substr(first, text.find_last_not_of(kWhite) - first + 1));
+    const std::string_view uuid = text::trimmed(text, text::kASCIIWhiteSpace);
+    if (uuid.empty()) return std::nullopt;
+    return UUID::parse(uuid);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "common/describe.h"
 #include "common/file_descriptor.h"
+#include "common/text.h"
 #include "common/whole_files.h"
 #include "delivery/folder_destination.h"
 #include "outbox/outbox_files.h"
@@ -64,9 +65,7 @@ fs::path resolved(const fs::path& path) {
 }
 
 bool isPDFName(const std::string& name) {
-    std::string lower = name;
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-    return lower.ends_with(".pdf");
+    return text::asciiLowercased(name).ends_with(".pdf");
 }
 
 }  // namespace

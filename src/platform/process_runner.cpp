@@ -26,6 +26,7 @@
 #include "common/bytes.h"
 #include "common/file_descriptor.h"
 #include "common/follow_up_error.h"
+#include "common/text.h"
 #include "common/utf8.h"
 
 extern char** environ;
@@ -199,14 +200,6 @@ int32_t exitStatus(std::optional<int> waitStatus) {
     return -1;
 }
 
-std::string trimmed(std::string text) {
-    static constexpr const char* kWhite = " \t\n\r\v\f";
-    size_t first = text.find_first_not_of(kWhite);
-    if (first == std::string::npos) return {};
-    size_t last = text.find_last_not_of(kWhite);
-    return text.substr(first, last - first + 1);
-}
-
 std::string fileName(const std::string& path) {
     size_t slash = path.find_last_of('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -336,7 +329,8 @@ CommandResult ProcessRunner::run(const std::string& executable, const std::vecto
         std::string output;
         {
             std::lock_guard guard(collector->lock);
-            output = trimmed(decodeUTF8Lossy(collector->collected.data(), collector->collected.size()));
+            const std::string decoded = decodeUTF8Lossy(collector->collected.data(), collector->collected.size());
+            output = std::string(text::trimmed(decoded, text::kASCIIWhiteSpace));
         }
         unregisterChild(pid);
         return CommandResult{exitStatus(reap(pid)), std::move(output)};

@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "common/sha256.h"
+#include "common/text.h"
 #include "common/utf8.h"
 
 namespace tarnix::AirPrintProfile {
@@ -117,19 +118,12 @@ std::string stableUUID(std::string_view text) {
     return out;
 }
 
-std::string lowercased(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
-
 }  // namespace
 
 Bytes make(std::string_view host, const std::vector<Entry>& printers, std::string_view name) {
     const std::string hostText(host);
     const std::string nameText(name);
-    const std::string identifier = std::string(identifierPrefix) + ".airprint." + lowercased(host);
+    const std::string identifier = std::string(identifierPrefix) + ".airprint." + text::asciiLowercased(host);
     const std::string payloadIdentifier = identifier + ".printer";
 
     std::vector<Node> airPrint;

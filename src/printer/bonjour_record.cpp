@@ -32,22 +32,11 @@ std::string txtSafe(std::string_view text) {
     return out;
 }
 
-// The text without whole characters from its end until it is at most `limit` bytes; never cuts inside a
-// character. The text is valid UTF-8.
-std::string cutToBytes(std::string text, size_t limit) {
-    if (text.size() <= limit) return text;
-    size_t end = limit;
-    // text[end] is the first byte to go; when it continues a character, that character goes too.
-    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-    text.resize(end);
-    return text;
-}
-
 // A value for the key, safe and short enough that "key=value" fits one TXT entry.
 std::string entryValue(const std::string& key, std::string_view value) {
     const size_t used = key.size() + 1;
     const size_t room = BonjourRecord::kMaxEntryBytes > used ? BonjourRecord::kMaxEntryBytes - used : 0;
-    return cutToBytes(txtSafe(value), room);
+    return std::string(utf8Prefix(txtSafe(value), room));
 }
 
 // The string values of an attribute, with or without language, in order; other values are skipped.
@@ -182,7 +171,7 @@ BonjourRecord BonjourRecord::secure(uint16_t securePort) const {
 Bytes BonjourRecord::txtData() const {
     Bytes out;
     for (const auto& [key, value] : txt) {
-        const std::string entry = cutToBytes(txtSafe(key) + "=" + txtSafe(value), kMaxEntryBytes);
+        const std::string entry(utf8Prefix(txtSafe(key) + "=" + txtSafe(value), kMaxEntryBytes));
         out.push_back(static_cast<uint8_t>(entry.size()));
         append(out, entry);
     }

@@ -19,6 +19,7 @@
 #include "common/file_descriptor.h"
 #include "common/files.h"
 #include "common/follow_up_error.h"
+#include "common/text.h"
 #include "conversion/pdf_merger.h"
 #include "printer/retention.h"
 #include "printer/spool_files.h"
@@ -31,7 +32,7 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string lowerFirst(std::string text) {
-    if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    if (!text.empty()) text[0] = text::asciiLowercased(text[0]);
     return text;
 }
 

@@ -3,6 +3,7 @@
 
 #include <optional>
 
+#include "common/text.h"
 #include "common/utf8.h"
 
 namespace tarnix {
@@ -42,10 +43,7 @@ std::string PrinterRouter::normalize(std::string_view target) {
     size_t cut = target.find_first_of("?#");
     if (cut != std::string_view::npos) target = target.substr(0, cut);
     std::string path = percentDecoded(target).value_or(std::string(target));
-    size_t first = path.find_first_not_of('/');
-    if (first == std::string::npos) return {};
-    size_t last = path.find_last_not_of('/');
-    return path.substr(first, last - first + 1);
+    return std::string(text::trimmed(path, "/"));
 }
 
 }  // namespace tarnix

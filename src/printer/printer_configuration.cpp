@@ -89,13 +89,7 @@ PrinterConfiguration::PrinterConfiguration(std::string name, UUID uuid, std::str
       defaultMargin(defaultMargin),
       color(color),
       resolutionDPI(resolutionDPI) {
-    size_t first = resourcePath.find_first_not_of('/');
-    if (first == std::string::npos) {
-        this->resourcePath.clear();
-    } else {
-        size_t last = resourcePath.find_last_not_of('/');
-        this->resourcePath = resourcePath.substr(first, last - first + 1);
-    }
+    this->resourcePath = std::string(text::trimmed(resourcePath, "/"));
 }
 
 MediaSize PrinterConfiguration::defaultMedia() const {

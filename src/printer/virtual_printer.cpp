@@ -8,6 +8,7 @@
 #include <exception>
 #include <set>
 
+#include "common/text.h"
 #include "printer/ipp_answer.h"
 #include "printer/printer_router.h"
 #include "wire/ipp_codec.h"
@@ -17,12 +18,6 @@ namespace tarnix {
 namespace {
 
 constexpr const char* kRestarting = "Tarnix is restarting. Try again in a moment.";
-
-std::string lowercased(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
 
 std::string hex4(uint16_t code) {
     char buffer[8];
@@ -40,10 +35,7 @@ std::string statusKeyword(uint16_t code) {
 bool isSecret(std::string_view name) {
     static constexpr std::string_view kSuffix = "password";
     if (name.size() < kSuffix.size()) return false;
-    auto tail = name.substr(name.size() - kSuffix.size());
-    return std::equal(tail.begin(), tail.end(), kSuffix.begin(), [](char a, char b) {
-        return std::tolower(static_cast<unsigned char>(a)) == b;
-    });
+    return text::equalIgnoringASCIICase(name.substr(name.size() - kSuffix.size()), kSuffix);
 }
 
 const IPPAttribute* firstOperationAttribute(const IPPMessage& request, std::string_view name) {
@@ -100,7 +92,7 @@ HTTPResponse VirtualPrinter::respond(const HTTPRequest& request, const std::stri
     context.authenticatedUser = request.authenticatedUser;
 
     if (request.method == "POST") {
-        auto contentType = lowercased(request.header("content-type").value_or(""));
+        auto contentType = text::asciiLowercased(request.header("content-type").value_or(""));
         if (!contentType.starts_with("application/ipp")) {
             return HTTPResponse::text(400, "Bad Request", "Expected Content-Type application/ipp.\n");
         }

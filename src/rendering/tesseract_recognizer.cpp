@@ -15,6 +15,7 @@
 #include <tesseract/baseapi.h>
 #include <tesseract/resultiterator.h>
 
+#include "common/text.h"
 #include "conversion/pdf_file.h"
 #include "conversion/pdf_text.h"
 #include "rendering/poppler_renderer.h"
@@ -114,10 +115,8 @@ std::optional<TextLine> TesseractTextRecognizer::pageLine(std::string_view text,
                                                           int bottom, int64_t imageWidth, int64_t imageHeight,
                                                           double pageWidth, double pageHeight) {
     // Tesseract ends every line with a line break; blanks and tabs at either end are not part of the line.
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
-    const size_t first = text.find_first_not_of(" \t");
-    if (first == std::string_view::npos) return std::nullopt;
-    text = text.substr(first, text.find_last_not_of(" \t") - first + 1);
+    text = text::trimmed(text::trimmedEnd(text, "\r\n"));
+    if (text.empty()) return std::nullopt;
     if (imageWidth <= 0 || imageHeight <= 0) return std::nullopt;
     // The box as fractions of the image with the origin at the lower left, then on the page.
     const double w = static_cast<double>(imageWidth);

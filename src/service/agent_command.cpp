@@ -59,10 +59,7 @@ std::string expandWith(const std::string& path, const std::string& home) {
 
 // "14:03:07+02:00", or "14:03:07Z" in UTC.
 std::string timeOfDay(std::chrono::system_clock::time_point now) {
-    std::string text = timefmt::formatLocal(now, "%H:%M:%S%z");
-    if (text.ends_with("+0000")) return text.substr(0, text.size() - 5) + "Z";
-    if (text.size() >= 5) text.insert(text.size() - 2, ":");
-    return text;
+    return timefmt::formatLocalWithOffset(now, "%H:%M:%S", timefmt::ZeroOffset::zulu);
 }
 
 // The folders of this user's own printers in the settings, when the agent may read them: the agent then also

@@ -2,6 +2,7 @@
 #include "service/banner.h"
 
 #include "common/console.h"
+#include "common/text.h"
 #include "common/time_format.h"
 
 namespace tarnix {
@@ -17,20 +18,12 @@ std::string labelled(std::string_view label, std::string_view value) {
     return line;
 }
 
-std::string lowerCase(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
-
 }  // namespace
 
 std::string labelledBannerLine(std::string_view label, std::string_view value) { return labelled(label, value); }
 
 std::string internetDateTime(std::chrono::system_clock::time_point time) {
-    std::string text = timefmt::formatLocal(time, "%Y-%m-%dT%H:%M:%S%z");
-    if (text.ends_with("+0000")) return text.substr(0, text.size() - 5) + "Z";
-    if (text.size() >= 5) text.insert(text.size() - 2, ":");
-    return text;
+    return timefmt::formatLocalWithOffset(time, "%Y-%m-%dT%H:%M:%S", timefmt::ZeroOffset::zulu);
 }
 
 std::vector<std::string> bannerHeadLines(const BannerFacts& facts) {
@@ -82,7 +75,7 @@ std::vector<std::string> bannerPrinterLines(const BannerFacts& facts, const Bann
     };
     std::vector<std::string> lines{
         labelled("Printer:", console::escaped(printer.name) + ": " + console::escaped(printer.summary)),
-        std::string(12, ' ') + address("ipp", port) + ", UUID " + lowerCase(printer.uuid)};
+        std::string(12, ' ') + address("ipp", port) + ", UUID " + text::asciiLowercased(printer.uuid)};
     if (facts.ippsPort) lines.push_back(std::string(12, ' ') + address("ipps", ":" + std::to_string(*facts.ippsPort)));
     return lines;
 }

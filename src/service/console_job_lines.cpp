@@ -23,10 +23,7 @@ std::string documentVerb(const JobLogEntry& entry) {
 }  // namespace
 
 std::string consoleTime(std::chrono::system_clock::time_point time) {
-    // strftime's %z gives "+0200"; the console shows "+02:00".
-    std::string text = timefmt::formatLocal(time, "%H:%M:%S%z");
-    if (text.size() >= 5) text.insert(text.size() - 2, ":");
-    return text;
+    return timefmt::formatLocalWithOffset(time, "%H:%M:%S");
 }
 
 std::vector<std::string> consoleJobLines(const JobLogEntry& entry, bool quiet) {

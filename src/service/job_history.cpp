@@ -6,11 +6,11 @@
 #include <iterator>
 
 #include "common/time_format.h"
+#include "common/white_space.h"
 #include "conversion/conversion.h"
 #include "conversion/jpeg_thumbnail.h"
 #include "conversion/pdf_file.h"
 #include "conversion/png_writer.h"
-#include "delivery/white_space.h"
 #include "json/json_time.h"
 #include "printer/printer_configuration.h"
 #include "printer/spool_record.h"

@@ -26,12 +26,6 @@ constexpr int kMaxKeepDays = 3650;
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
-std::string_view trimBlanks(std::string_view text) {
-    while (!text.empty() && isBlank(text.front())) text.remove_prefix(1);
-    while (!text.empty() && isBlank(text.back())) text.remove_suffix(1);
-    return text;
-}
-
 // A whole decimal number within [low, high]; a leading "+" and leading zeros are accepted, as strtol does.
 std::optional<long> wholeNumber(const std::string& text, long low, long high) {
     if (text.empty() || isBlank(text.front())) return std::nullopt;
@@ -51,17 +45,12 @@ bool isUUID(std::string_view text) {
     return true;
 }
 
-std::string lowerCase(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
-
 }  // namespace
 
 std::vector<std::string> list(std::string_view text) {
     std::vector<std::string> entries;
     for (std::string_view piece : text::splitNonEmpty(text, ',')) {
-        piece = trimBlanks(piece);
+        piece = text::trimmed(piece);
         if (!piece.empty()) entries.emplace_back(piece);
     }
     return entries;
@@ -96,13 +85,13 @@ ParsedCommandLine parseOptions(const std::vector<std::string>& arguments) {
             // Unlike list(), a piece that is empty only after trimming is kept, so that start-up names it as
             // an unknown format instead of quietly dropping it.
             o.formats.clear();
-            for (std::string_view piece : text::splitNonEmpty(value(), ',')) o.formats.emplace_back(trimBlanks(piece));
+            for (std::string_view piece : text::splitNonEmpty(value(), ',')) o.formats.emplace_back(text::trimmed(piece));
         } else if (argument == "--media") {
             o.media = value();
         } else if (argument == "--uuid") {
             const std::string& text = value();
             if (!isUUID(text)) throw OptionsError("--uuid is not a UUID");
-            o.uuid = lowerCase(text);
+            o.uuid = text::asciiLowercased(text);
         } else if (argument == "--state-dir") {
             o.stateDir = value();
         } else if (argument == "--system") {

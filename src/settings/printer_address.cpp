@@ -5,6 +5,7 @@
 #include <cctype>
 #include <optional>
 
+#include "common/text.h"
 #include "settings/sharing_names.h"
 
 namespace tarnix {
@@ -12,12 +13,6 @@ namespace tarnix {
 namespace {
 
 constexpr std::string_view kDefaultPath = "/ipp/print";
-
-std::string lowercasedASCII(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-    return out;
-}
 
 // Whether the authority of the address writes a port: a ":" after the last "]" (an IPv6 literal's own
 // colons do not count).
@@ -48,7 +43,7 @@ std::optional<size_t> userInformationEnd(std::string_view address) {
 }  // namespace
 
 PrinterAddress PrinterAddress::parse(std::string_view address) {
-    const std::string lower = lowercasedASCII(address);
+    const std::string lower = text::asciiLowercased(address);
     PrinterAddress result;
     if (lower.starts_with("ipps://") || lower.starts_with("https://")) {
         result.secure = true;

@@ -1,26 +1,13 @@
 // What a printer entry makes of itself: its follow-up actions, file-name pattern, model name and destination.
 #include "settings/virtual_printer_spec.h"
 
+#include "common/text.h"
 #include "delivery/device_names.h"
 
 namespace tarnix {
 namespace {
 
-// Spaces and tabs removed at both ends; line breaks are kept.
-std::string trimmedBlanks(const std::string& text) {
-    const size_t first = text.find_first_not_of(" \t");
-    if (first == std::string::npos) return {};
-    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
-}
-
-std::string lowercased(std::string text) {
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return text;
-}
-
-bool opensFiles(const std::optional<std::string>& openWith) { return openWith && !trimmedBlanks(*openWith).empty(); }
+bool opensFiles(const std::optional<std::string>& openWith) { return openWith && !text::trimmed(*openWith).empty(); }
 
 }  // namespace
 
@@ -32,14 +19,14 @@ std::vector<FollowUp> VirtualPrinterSpec::followUps() const {
     std::vector<FollowUp> actions;
     if (addToPhotos == true) {
         std::optional<std::string> albumName;
-        if (album && !trimmedBlanks(*album).empty()) albumName = trimmedBlanks(*album);
+        if (album && !text::trimmed(*album).empty()) albumName = std::string(text::trimmed(*album));
         actions.push_back(FollowUp::addToPhotos(albumName));
     }
     if (shortcut) actions.push_back(FollowUp::runShortcut(*shortcut));
     if (auto recipients = emailRecipients(); !recipients.empty()) actions.push_back(FollowUp::email(std::move(recipients)));
     if (opensFiles(openWith)) {
-        const std::string app = trimmedBlanks(*openWith);
-        actions.push_back(FollowUp::open(lowercased(app) == "default" ? std::nullopt : std::optional<std::string>(app)));
+        const std::string app(text::trimmed(*openWith));
+        actions.push_back(FollowUp::open(text::asciiLowercased(app) == "default" ? std::nullopt : std::optional<std::string>(app)));
     }
     return actions;
 }

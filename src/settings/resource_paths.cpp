@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "settings/sharing_names.h"
+#include "common/text.h"
 #include "settings/unicode_text.h"
 #include "settings/virtual_printer_spec.h"
 
@@ -14,13 +15,6 @@ namespace {
 
 constexpr std::string_view kFirstPrinterPath = "ipp/print";
 constexpr std::string_view kEmptyPath = "ipp/printer";
-
-std::string stripped(std::string_view text, std::string_view characters) {
-    const size_t first = text.find_first_not_of(characters);
-    if (first == std::string_view::npos) return {};
-    const size_t last = text.find_last_not_of(characters);
-    return std::string(text.substr(first, last - first + 1));
-}
 
 // "ipp/" and the slug of the name lower-cased with blanks as "-": Front Desk gives ipp/front-desk.
 std::string generatedPath(std::string_view name) {
@@ -72,7 +66,7 @@ std::vector<std::string> VirtualPrinterSpec::resourcePaths(const std::vector<Vir
         const VirtualPrinterSpec& entry = entries[position];
         std::string base;
         if (entry.path) {
-            base = stripped(*entry.path, "/");
+            base = std::string(text::trimmed(*entry.path, "/"));
         } else {
             base = position == 0 ? std::string(kFirstPrinterPath) : generatedPath(entry.name);
         }
@@ -92,13 +86,13 @@ std::vector<VirtualPrinterSpec> VirtualPrinterSpec::pinPaths(
     TakenPaths reserved;
     for (const auto& entry : entries) {
         if (!entry.path) continue;
-        const std::string path = stripped(*entry.path, "/ ");
+        const std::string path(text::trimmed(*entry.path, "/ "));
         if (!path.empty()) reserved.add(path);
     }
 
     std::vector<VirtualPrinterSpec> result = entries;
     for (auto& entry : result) {
-        if (entry.path && !stripped(*entry.path, "/ ").empty()) continue;
+        if (entry.path && !text::trimmed(*entry.path, "/ ").empty()) continue;
 
         std::optional<std::string> candidate;
         for (const auto& [printer, path] : running) {
@@ -110,7 +104,7 @@ std::vector<VirtualPrinterSpec> VirtualPrinterSpec::pinPaths(
         if (!candidate) {
             for (const auto& before : previous) {
                 if (!before.path || !unicode::equalIgnoringCase(before.name, entry.name)) continue;
-                std::string path = stripped(*before.path, "/ ");
+                std::string path(text::trimmed(*before.path, "/ "));
                 if (!path.empty()) candidate = std::move(path);
                 break;
             }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "access/certificate_trust.h"
+#include "common/text.h"
 #include "delivery/file_name_template.h"
 #include "delivery/follow_up.h"
 #include "printer/printer_configuration.h"
@@ -34,13 +35,6 @@ constexpr size_t kMaxIPPNameBytes = ServiceConfiguration::kMaxIPPNameBytes;
 constexpr size_t kMaxIPPTextBytes = ServiceConfiguration::kMaxIPPTextBytes;
 
 std::string inQuotes(std::string_view text) { return "\"" + std::string(text) + "\""; }
-
-std::string strippedOf(std::string_view text, std::string_view characters) {
-    const size_t first = text.find_first_not_of(characters);
-    if (first == std::string_view::npos) return {};
-    const size_t last = text.find_last_not_of(characters);
-    return std::string(text.substr(first, last - first + 1));
-}
 
 bool isHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
 
@@ -138,7 +132,7 @@ void checkPrinter(const VirtualPrinterSpec& printer, size_t number, std::vector<
         if (const auto problem = FileNameTemplate::problem(*printer.fileName)) throw Problem(label + ": " + *problem);
     }
     if (printer.path) {
-        const std::string path = strippedOf(*printer.path, "/");
+        const std::string path(text::trimmed(*printer.path, "/"));
         if (unicode::trimmed(path).empty() || printer.path->starts_with("printers/")) {
             throw Problem(label + ": path must not be empty or start with printers/");
         }

@@ -1,7 +1,7 @@
 // Unicode rules for settings text, on ICU.
 #include "settings/unicode_text.h"
 
-#include "delivery/white_space.h"
+#include "common/white_space.h"
 
 #include <unicode/brkiter.h>
 #include <unicode/normalizer2.h>
@@ -18,8 +18,6 @@ icu::UnicodeString fromUTF8(std::string_view text) {
     return icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
 }
 
-bool isTrimmed(UChar32 c) { return c == U'\t' || u_charType(c) == U_SPACE_SEPARATOR; }
-
 // Canonical decomposition (NFD). The normalizer is a process-wide singleton of ICU's, safe to share.
 icu::UnicodeString decomposed(const icu::UnicodeString& text) {
     UErrorCode status = U_ZERO_ERROR;
@@ -32,17 +30,9 @@ icu::UnicodeString decomposed(const icu::UnicodeString& text) {
 }  // namespace
 
 std::string trimmed(std::string_view text) {
-    const icu::UnicodeString u = fromUTF8(text);
-    int32_t start = 0;
-    int32_t end = u.length();
-    while (start < end && isTrimmed(u.char32At(start))) start = u.moveIndex32(start, 1);
-    while (end > start) {
-        const int32_t before = u.moveIndex32(end, -1);
-        if (!isTrimmed(u.char32At(before))) break;
-        end = before;
-    }
+    // Trimming stops at a bad sequence, so reading the rest with U+FFFD in place gives what reading first would.
     std::string out;
-    u.tempSubStringBetween(start, end).toUTF8String(out);
+    fromUTF8(whitespace::trimmedBlanks(text)).toUTF8String(out);
     return out;
 }
 

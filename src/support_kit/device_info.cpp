@@ -8,6 +8,7 @@
 #include <initializer_list>
 
 #include "common/file_descriptor.h"
+#include "common/text.h"
 #include "common/utf8.h"
 
 namespace tarnix::DeviceInfo {
@@ -42,9 +43,7 @@ std::optional<std::string> osRelease() {
 // A value as the shell would read it: quoted with " (\ escapes ", \, $ and `), quoted with ' (nothing escaped),
 // or bare.
 std::string unquoted(std::string_view value) {
-    while (!value.empty() && (value.back() == ' ' || value.back() == '\t' || value.back() == '\r')) {
-        value.remove_suffix(1);
-    }
+    value = text::trimmedEnd(value, " \t\r");
     if (value.size() >= 2 && value.front() == '\'' && value.back() == '\'') {
         return std::string(value.substr(1, value.size() - 2));
     }
@@ -72,7 +71,7 @@ std::optional<std::string> osReleaseValue(std::string_view text, std::string_vie
         if (end == std::string_view::npos) end = text.size();
         std::string_view line = text.substr(start, end - start);
         start = end + 1;
-        while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+        line = text::trimmedStart(line);
         if (line.size() > key.size() && line.starts_with(key) && line[key.size()] == '=') {
             return decodeUTF8Lossy(unquoted(line.substr(key.size() + 1)));
         }

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "common/text.h"
 #include "json/json.h"
 #include "support_kit/web_address.h"
 
@@ -31,14 +32,8 @@ size_t collectAnswer(char* data, size_t size, size_t count, void* context) {
     return bytes;
 }
 
-std::string lowerASCII(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-    return text;
-}
-
 bool isLoopbackHost(std::string host) {
-    host = lowerASCII(std::move(host));
+    host = text::asciiLowercased(std::move(host));
     if (host == "localhost" || host == "[::1]") return true;
     in_addr address{};
     return ::inet_pton(AF_INET, host.c_str(), &address) == 1 && (ntohl(address.s_addr) >> 24) == 127;
@@ -128,7 +123,7 @@ std::future<ReportClient::Outcome> ReportClient::send(const DiagnosticReport& re
 bool ReportClient::isAllowedEndpoint(std::string_view endpoint) {
     const auto address = WebAddress::parse(endpoint);
     if (!address || !address->host || address->host->empty()) return false;
-    const std::string scheme = lowerASCII(address->scheme);
+    const std::string scheme = text::asciiLowercased(address->scheme);
     if (scheme == "https") return true;
     return scheme == "http" && isLoopbackHost(*address->host);
 }

@@ -1,46 +1,17 @@
 // The envelope rules of the reports.
 #include "support_kit/report_fields.h"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include "common/time_format.h"
+#include "common/white_space.h"
 #include "json/json_time.h"
 
 namespace tarnix::report {
 
-namespace {
-
-// Unicode white space (which takes in the line and paragraph separators) and the line breaks U+000A to U+000D
-// and U+0085.
-bool isBlank(UChar32 c) { return u_isUWhiteSpace(c) || (c >= 0x0A && c <= 0x0D) || c == 0x85; }
-
-}  // namespace
-
 std::optional<std::string> trimmed(const std::optional<std::string>& text) {
     if (!text) return std::nullopt;
-    const auto* bytes = reinterpret_cast<const uint8_t*>(text->data());
-    const int32_t length = static_cast<int32_t>(text->size());
-    // Front: skip blank characters.
-    int32_t start = 0;
-    while (start < length) {
-        int32_t next = start;
-        UChar32 c = 0;
-        U8_NEXT(bytes, next, length, c);
-        if (c < 0 || !isBlank(c)) break;
-        start = next;
-    }
-    // Back: step back over blank characters.
-    int32_t end = length;
-    while (end > start) {
-        int32_t previous = end;
-        UChar32 c = 0;
-        U8_PREV(bytes, start, previous, c);
-        if (c < 0 || !isBlank(c)) break;
-        end = previous;
-    }
-    if (end <= start) return std::nullopt;
-    return text->substr(static_cast<size_t>(start), static_cast<size_t>(end - start));
+    std::string kept = whitespace::trimmed(*text);
+    if (kept.empty()) return std::nullopt;
+    return kept;
 }
 
 bool isUUID(std::string_view text) {

@@ -7,20 +7,12 @@
 #include <fstream>
 #include <memory>
 
+#include "common/text.h"
 #include "support_kit/web_address.h"
 
 namespace tarnix {
 
 namespace {
-
-std::string lowerASCII(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-    return out;
-}
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) { return lowerASCII(a) == lowerASCII(b); }
 
 bool isHexDigest(std::string_view text) {
     return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
@@ -123,11 +115,11 @@ std::optional<std::string> UpdateFeed::validate(const Release& release) {
 std::optional<std::string> UpdateFeed::movedURL(std::string_view from) const {
     if (!moved) return std::nullopt;
     const auto address = WebAddress::parse(*moved);
-    if (!address || !equalsIgnoringCase(address->scheme, "https")) return std::nullopt;
+    if (!address || !text::equalIgnoringASCIICase(address->scheme, "https")) return std::nullopt;
     if (*moved == from) return std::nullopt;
     if (address->user || address->password) return std::nullopt;
     if (address->port && *address->port != 443) return std::nullopt;
-    if (!address->host || !isMovableHost(lowerASCII(*address->host))) return std::nullopt;
+    if (!address->host || !isMovableHost(text::asciiLowercased(*address->host))) return std::nullopt;
     return *moved;
 }
 
@@ -142,17 +134,17 @@ bool UpdateFeed::isMovableHost(std::string_view host) {
 bool UpdateFeed::isAllowedDownload(std::string_view text) {
     const auto address = WebAddress::parse(text);
     if (!address) return false;
-    if (equalsIgnoringCase(address->scheme, "https")) return address->host && !address->host->empty();
-    if (equalsIgnoringCase(address->scheme, "http")) {
+    if (text::equalIgnoringASCIICase(address->scheme, "https")) return address->host && !address->host->empty();
+    if (text::equalIgnoringASCIICase(address->scheme, "http")) {
         if (!address->host) return false;
-        const std::string host = lowerASCII(*address->host);
+        const std::string host = text::asciiLowercased(*address->host);
         return std::find(loopbackHosts.begin(), loopbackHosts.end(), host) != loopbackHosts.end();
     }
     return false;
 }
 
 bool UpdateFeed::checksum(std::string_view digest, const Release& release) {
-    return isHexDigest(release.sha256) && lowerASCII(digest) == lowerASCII(release.sha256);
+    return isHexDigest(release.sha256) && text::equalIgnoringASCIICase(digest, release.sha256);
 }
 
 bool UpdateFeed::systemVersion(const SystemVersion& system, std::string_view required) {

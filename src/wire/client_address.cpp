@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "common/text.h"
+
 namespace tarnix {
 namespace {
 
@@ -102,10 +104,7 @@ std::optional<std::array<uint16_t, 8>> ClientAddress::ipv6(std::string_view text
 }
 
 std::string ClientAddress::normalized(std::string_view address) {
-    std::string text(address);
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    std::string text = text::asciiLowercased(address);
     size_t begin = 0;
     size_t end = text.size();
     while (begin < end && (text[begin] == '[' || text[begin] == ']')) ++begin;

@@ -3,20 +3,13 @@
 
 #include <utility>
 
+#include "common/text.h"
 #include "wire/ipp_codec.h"
 #include "wire/ipp_message.h"
 
 namespace tarnix {
 
 namespace {
-
-std::string asciiLower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
 
 void appendLine(Bytes& out, std::string_view line) {
     append(out, line);
@@ -26,7 +19,7 @@ void appendLine(Bytes& out, std::string_view line) {
 }  // namespace
 
 std::optional<std::string> HTTPRequest::header(std::string_view name) const {
-    const std::string wanted = asciiLower(name);
+    const std::string wanted = text::asciiLowercased(name);
     for (const auto& h : headers) {
         if (h.name == wanted) return h.value;
     }
@@ -42,7 +35,7 @@ std::string HTTPRequest::path() const {
 }
 
 bool HTTPRequest::keepAlive() const {
-    const std::string connection = asciiLower(header("connection").value_or(""));
+    const std::string connection = text::asciiLowercased(header("connection").value_or(""));
     if (version == "HTTP/1.0") return connection.find("keep-alive") != std::string::npos;
     return connection.find("close") == std::string::npos;
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/checked.h"
+#include "common/text.h"
 #include "common/utf8.h"
 
 namespace tarnix {
@@ -15,21 +16,6 @@ namespace tarnix {
 namespace {
 
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-
-std::string asciiLower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
-std::string_view trimBlanksAndTabs(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t");
-    if (first == std::string_view::npos) return {};
-    const auto last = text.find_last_not_of(" \t");
-    return text.substr(first, last - first + 1);
-}
 
 // Splits at the space character only, dropping empty parts; at most maxParts parts, the last one keeping the
 // rest of the text (with its inner blanks).
@@ -142,7 +128,7 @@ void HTTPRequestReader::readBody(HTTPRequest& request) {
     if (!pending_) return;
     const Framing bodyFraming = *pending_;
     pending_.reset();
-    if (auto expect = request.header("expect"); expect && asciiLower(*expect) == "100-continue") {
+    if (auto expect = request.header("expect"); expect && text::asciiLowercased(*expect) == "100-continue") {
         stream_->write(bytesOf(kContinue));
     }
     // The pace is lifted on every way out, so the next head is read under its own deadline only.
@@ -236,15 +222,15 @@ HTTPHeaders HTTPRequestReader::readHeaders() {
         const auto colon = line.find(':');
         if (colon == std::string::npos) throw HTTPError::malformedHeader(line);
         const std::string_view view(line);
-        headers.push_back({asciiLower(trimBlanksAndTabs(view.substr(0, colon))),
-                           std::string(trimBlanksAndTabs(view.substr(colon + 1)))});
+        headers.push_back({text::asciiLowercased(text::trimmed(view.substr(0, colon))),
+                           std::string(text::trimmed(view.substr(colon + 1)))});
     }
 }
 
 HTTPRequestReader::Framing HTTPRequestReader::framing(const HTTPHeaders& headers) const {
     Framing result;
     if (const auto* te = firstHeader(headers, "transfer-encoding");
-        te && asciiLower(*te).find("chunked") != std::string::npos) {
+        te && text::asciiLowercased(*te).find("chunked") != std::string::npos) {
         result.chunked = true;
         return result;
     }
@@ -283,7 +269,7 @@ Bytes HTTPRequestReader::readChunkedBody() {
             const auto semicolon = view.find(';');
             std::string_view first = view.substr(0, semicolon);
             if (first.empty() && semicolon != std::string_view::npos) first = view.substr(semicolon + 1);
-            sizeText = trimBlanksAndTabs(first);
+            sizeText = text::trimmed(first);
         }
         if (sizeText.empty()) throw HTTPError::malformedChunk();
         const auto size = parseNonNegative(sizeText, 16);

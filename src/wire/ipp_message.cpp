@@ -238,22 +238,25 @@ const IPPValue* IPPAttribute::value() const { return values.empty() ? nullptr : 
 
 // --- IPPAttributeGroup ---
 
-IPPAttributeGroup::IPPAttributeGroup(IPPGroupTag tag, std::vector<IPPAttribute> attributes)
-    : tag(tag), attributes(std::move(attributes)) {}
-
-const IPPAttribute* IPPAttributeGroup::operator[](std::string_view name) const {
+const IPPAttribute* firstAttribute(const std::vector<IPPAttribute>& attributes, std::string_view name) {
     for (const auto& attribute : attributes) {
         if (attribute.name == name) return &attribute;
     }
     return nullptr;
 }
 
-IPPAttribute* IPPAttributeGroup::operator[](std::string_view name) {
-    for (auto& attribute : attributes) {
-        if (attribute.name == name) return &attribute;
-    }
-    return nullptr;
+IPPAttribute* firstAttribute(std::vector<IPPAttribute>& attributes, std::string_view name) {
+    return const_cast<IPPAttribute*>(firstAttribute(std::as_const(attributes), name));
 }
+
+IPPAttributeGroup::IPPAttributeGroup(IPPGroupTag tag, std::vector<IPPAttribute> attributes)
+    : tag(tag), attributes(std::move(attributes)) {}
+
+const IPPAttribute* IPPAttributeGroup::operator[](std::string_view name) const {
+    return firstAttribute(attributes, name);
+}
+
+IPPAttribute* IPPAttributeGroup::operator[](std::string_view name) { return firstAttribute(attributes, name); }
 
 // --- IPPMessage ---
 
@@ -284,6 +287,14 @@ std::vector<IPPAttribute> IPPMessage::allAttributes() const {
     std::vector<IPPAttribute> all;
     for (const auto& g : groups) all.insert(all.end(), g.attributes.begin(), g.attributes.end());
     return all;
+}
+
+std::vector<IPPAttribute> IPPMessage::attributesOfGroups(IPPGroupTag tag) const {
+    std::vector<IPPAttribute> joined;
+    for (const auto& g : groups) {
+        if (g.tag == tag) joined.insert(joined.end(), g.attributes.begin(), g.attributes.end());
+    }
+    return joined;
 }
 
 // --- Printing ---

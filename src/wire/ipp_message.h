@@ -208,6 +208,11 @@ struct IPPAttribute {
     bool operator==(const IPPAttribute&) const = default;
 };
 
+// The FIRST attribute of a list (a group's attributes, a collection's members) whose name equals `name` exactly
+// (case-sensitive), or null: a later one of the same name is never consulted.
+const IPPAttribute* firstAttribute(const std::vector<IPPAttribute>& attributes, std::string_view name);
+IPPAttribute* firstAttribute(std::vector<IPPAttribute>& attributes, std::string_view name);
+
 // A group of attributes under one delimiter tag, in wire order. Several groups may share a tag.
 struct IPPAttributeGroup {
     IPPGroupTag tag;
@@ -240,6 +245,9 @@ struct IPPMessage {
     std::string versionString() const;
     // The attributes of all groups concatenated in group order, duplicates kept.
     std::vector<IPPAttribute> allAttributes() const;
+    // The attributes of every group with that tag concatenated in group order, duplicates kept (an answer may
+    // describe one printer in several printer groups).
+    std::vector<IPPAttribute> attributesOfGroups(IPPGroupTag tag) const;
 
     bool operator==(const IPPMessage&) const = default;
 };

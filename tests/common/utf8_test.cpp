@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+
 #include "common/checked.h"
 #include "common/time_format.h"
 
@@ -28,6 +31,56 @@ TEST(DecodeUTF8Lossy, ReplacesEachMaximalInvalidSubpart) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(decodeUTF8Lossy(c.input), c.expected) << c.input;
+    }
+}
+
+TEST(NextScalar, DecodesOneSequenceAndStepsOverBadOnes) {
+    struct Case {
+        std::string input;
+        std::optional<char32_t> scalar;
+        size_t length;  // bytes stepped over
+    };
+    const Case cases[] = {
+        {"a", U'a', 1},
+        {"\xC3\xA9x", U'\u00E9', 2},
+        {"\xE2\x80\xA8", U'\u2028', 3},
+        {"\xF0\x9F\x96\xA8", U'\U0001F5A8', 4},
+        {"\xFF" "a", std::nullopt, 1},
+        {"\xE2\x82" "x", std::nullopt, 2},               // the maximal invalid subpart goes as one
+        {"\xC0\xAF", std::nullopt, 1},                    // overlong
+        {"\xED\xA0\x80", std::nullopt, 1},               // surrogate
+        {"\x80", std::nullopt, 1},
+        {"\xF4\x8F\xBF", std::nullopt, 3},               // cut short at the end
+    };
+    for (const auto& c : cases) {
+        size_t at = 0;
+        EXPECT_EQ(nextScalar(c.input, at), c.scalar) << c.input;
+        EXPECT_EQ(at, c.length) << c.input;
+    }
+}
+
+TEST(UTF8Cut, NeverCutsInsideACharacter) {
+    const std::string printer = "\xF0\x9F\x96\xA8";  // four bytes
+    struct Case {
+        std::string text;
+        size_t limit;
+        std::string prefix;  // at most `limit` bytes
+        std::string first;   // the first `limit` characters
+    };
+    const Case cases[] = {
+        {"", 3, "", ""},
+        {"abc", 3, "abc", "abc"},
+        {"abcd", 3, "abc", "abc"},
+        {"ab\xC3\xA9", 3, "ab", "ab\xC3\xA9"},
+        {"ab\xC3\xA9", 4, "ab\xC3\xA9", "ab\xC3\xA9"},
+        {printer + "x", 3, "", printer + "x"},
+        {printer + "x", 4, printer, printer + "x"},
+        {printer + printer, 1, "", printer},
+        {"a\xC3\xA9" + printer + "z", 0, "", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(utf8Prefix(c.text, c.limit), c.prefix) << c.text << " " << c.limit;
+        EXPECT_EQ(firstCharacters(c.text, c.limit), c.first) << c.text << " " << c.limit;
     }
 }
 

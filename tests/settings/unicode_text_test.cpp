@@ -2,8 +2,11 @@
 #include "settings/unicode_text.h"
 
 #include <gtest/gtest.h>
+#include <unicode/uchar.h>
 
 #include <string>
+
+#include "common/white_space.h"
 
 namespace tarnix::unicode {
 namespace {
@@ -45,6 +48,16 @@ TEST(UnicodeTextTest, CharactersAreWhatAReaderSees) {
     EXPECT_TRUE(isWhiteSpace(U'\u2028'));
     EXPECT_TRUE(isWhiteSpace(U'\u00A0'));
     EXPECT_FALSE(isWhiteSpace(U'\u200B'));
+}
+
+// The common layer lists the White_Space characters itself; ICU, which the settings read text with, must agree on
+// every code point, as must the blanks (tab and space separators) that trimming removes.
+TEST(UnicodeTextTest, TheListedWhiteSpaceIsICUs) {
+    for (UChar32 c = 0; c <= 0x10FFFF; ++c) {
+        const auto scalar = static_cast<char32_t>(c);
+        ASSERT_EQ(whitespace::isWhiteSpace(scalar), static_cast<bool>(u_hasBinaryProperty(c, UCHAR_WHITE_SPACE))) << c;
+        ASSERT_EQ(whitespace::isBlank(scalar), c == U'\t' || u_charType(c) == U_SPACE_SEPARATOR) << c;
+    }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tarnix {
@@ -51,6 +52,20 @@ TEST(IPPMessageTest, AllAttributesConcatenatesGroupsWithDuplicates) {
     EXPECT_EQ(all[3].name, "only-in-second");
 }
 
+TEST(IPPMessageTest, AttributesOfGroupsJoinsOnlyTheGroupsWithTheTag) {
+    const IPPMessage message = messageWithTwoPrinterGroups();
+    const std::vector<IPPAttribute> printer = message.attributesOfGroups(IPPGroupTag::printer);
+    ASSERT_EQ(printer.size(), 3u);
+    EXPECT_EQ(printer[0].value()->stringValue(), "First");
+    EXPECT_EQ(printer[1].value()->stringValue(), "Second");
+    EXPECT_EQ(printer[2].name, "only-in-second");
+    EXPECT_EQ(message.attributesOfGroups(IPPGroupTag::operation).size(), 1u);
+    EXPECT_TRUE(message.attributesOfGroups(IPPGroupTag::job).empty());
+    // The joined list answers the first of a name across the groups, which group() alone does not see.
+    ASSERT_NE(firstAttribute(printer, "only-in-second"), nullptr);
+    EXPECT_EQ(firstAttribute(printer, "printer-name")->value()->stringValue(), "First");
+}
+
 TEST(IPPMessageTest, VersionString) {
     IPPMessage message;
     message.majorVersion = 1;
@@ -72,6 +87,26 @@ TEST(IPPAttributeGroupTest, SubscriptFindsTheFirstExactName) {
     EXPECT_EQ(group["Media"], nullptr);
     EXPECT_EQ(group["medi"], nullptr);
     EXPECT_EQ(group.attribute("media"), group["media"]);
+}
+
+TEST(IPPAttributeGroupTest, FirstAttributeOfAListIsTheFirstExactName) {
+    std::vector<IPPAttribute> members = {IPPAttribute("x-dimension", IPPValue::integer(21000)),
+                                         IPPAttribute("y-dimension", IPPValue::integer(29700)),
+                                         IPPAttribute("x-dimension", IPPValue::integer(1))};
+    struct Case {
+        const char* name;
+        const IPPAttribute* found;
+    };
+    const Case cases[] = {{"x-dimension", &members[0]}, {"y-dimension", &members[1]}, {"X-Dimension", nullptr},
+                          {"x-dim", nullptr},           {"", nullptr}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(firstAttribute(std::as_const(members), c.name), c.found) << c.name;
+        EXPECT_EQ(firstAttribute(members, c.name), c.found) << c.name;
+    }
+    EXPECT_EQ(firstAttribute(std::vector<IPPAttribute>{}, "x-dimension"), nullptr);
+    // The mutable form changes the list in place.
+    firstAttribute(members, "x-dimension")->values = {IPPValue::integer(5)};
+    EXPECT_EQ(members[0].value()->intValue(), 5);
 }
 
 TEST(IPPAttributeTest, ConstructorsAndFirstValue) {
