@@ -1,5 +1,5 @@
 // Printer UUID files in the state folder.
-#include "delivery/printer_uuid_files.h"
+#include "service/printer_uuid_files.h"
 
 #include "access/sha256.h"
 #include "common/whole_files.h"
