@@ -473,15 +473,6 @@ void startControlAndMaintenance(const std::shared_ptr<const ServiceContext>& con
                                 const ServiceTiming& timing) {
     const StatusSources sources = statusSources(context, objects);
     ControlChannelFacts controlFacts;
-    controlFacts.environment = {.serviceVersion = std::string(TarnixVersion::current),
-                                .serviceBuild = std::nullopt,
-                                .system = context->system,
-                                .port = context->port,
-                                .settingsURL = context->settingsFile,
-                                .fixedByCommandLine = context->fixedByCommandLine,
-                                .archiveRoot = context->archiveRoot(),
-                                .keepDays = context->keepDays};
-    controlFacts.settings = context->settings;
     controlFacts.router = objects.router;
     for (const AssembledPrinter& assembled : objects.virtualPrinters) {
         controlFacts.virtualPrinters.push_back(
@@ -504,8 +495,7 @@ void startControlAndMaintenance(const std::shared_ptr<const ServiceContext>& con
     controlFacts.callbacks.restartForUpdate = [] {
         Restart::inPlace("to run the updated app's build " + appBuildOnDisk().value_or("?"));
     };
-    controlFacts.stateDir = context->stateDir;
-    const ControlChannel control = openControlChannel(std::move(controlFacts));
+    const ControlChannel control = openControlChannel(*context, std::move(controlFacts));
     console::line(controlBannerLine(control));
     Restart::setPlan({.router = objects.router,
                       .withdrawAdvertising = [advertising = objects.advertising] { advertising->withdrawAll(); },
