@@ -89,7 +89,8 @@ ServiceContext mergeCommandLineAndSettings(const Options& options, const Service
     context.settings = settings;
     if (!context.settings.owner) context.settings.owner = options.owner;
 
-    context.keepDays = options.keepDays.value_or(static_cast<int>(settings.keepDocumentsDays.value_or(kDefaultKeepDays)));
+    context.keepDays =
+        options.keepDays.value_or(static_cast<int>(settings.keepDocumentsDays.value_or(kDefaultKeepDays)));
     context.nameFormat = options.nameFormat.value_or(settings.nameFormat.value_or(SharingPlan::defaultNameFormat));
     context.only = options.only.empty() && settings.only ? *settings.only : options.only;
     context.exclude = options.exclude.empty() && settings.exclude ? *settings.exclude : options.exclude;
@@ -120,8 +121,8 @@ ServiceContext mergeCommandLineAndSettings(const Options& options, const Service
             return true;
         });
         if (!notOffered.empty()) {
-            context.notOfferedLine = "Not offering " + notOffered + ": no \"owner\" in " + context.settingsFile.string() +
-                                     " says whose folders to save to";
+            context.notOfferedLine = "Not offering " + notOffered + ": no \"owner\" in " +
+                                     context.settingsFile.string() + " says whose folders to save to";
         }
     }
     if (context.printers.empty() && !context.cups && !context.system) {

@@ -103,8 +103,8 @@ struct MergeSurroundings {
     std::function<IPPEndpoint()> defaultCUPSEndpoint;
 };
 
-// The command line over the settings file: for sharing, only, exclude, nameFormat, keepDocumentsDays, owner the
-// command line wins where it was given. Throws ServiceContextError for formats or a paper size the printers do not
+// The command line over the settings file: for sharing, only, exclude, nameFormat and keepDocumentsDays the command
+// line wins where it was given; --owner only stands in for an owner the settings do not name. Throws ServiceContextError for formats or a paper size the printers do not
 // know, and when there is neither a printer nor sharing to offer; --list-printers, which only reads CUPS's queues,
 // is never refused for those.
 ServiceContext mergeCommandLineAndSettings(const Options& options, const ServiceConfiguration& settings,

@@ -282,7 +282,8 @@ std::map<std::string, fs::path> preparePrinterFolders(const ServiceContext& cont
         std::error_code error;
         fs::create_directories(saveFolder, error);
         if (error) {
-            failSettings(origin, "cannot create " + saveFolder.string() + " for " + entry.name + ": " + error.message());
+            failSettings(origin,
+                         "cannot create " + saveFolder.string() + " for " + entry.name + ": " + error.message());
         }
     }
     return {};
@@ -405,7 +406,9 @@ void printBanner(const ServiceContext& context, const ServiceObjects& objects, c
     facts.maxDocumentBytes = policy.maxDocumentBytes;
     facts.requestsPerMinute = static_cast<int>(policy.requestsPerMinute);
     if (objects.log->url()) facts.jobLogPath = objects.log->url()->string();
-    if (std::error_code ignored; fs::exists(context.settingsFile, ignored)) facts.settingsPath = context.settingsFile.string();
+    if (std::error_code ignored; fs::exists(context.settingsFile, ignored)) {
+        facts.settingsPath = context.settingsFile.string();
+    }
     facts.ippsPort = objects.ippsPort;
     facts.numericAddress = bannerAddress(HostNames::interfaceAddresses());
     for (const std::string& line : bannerHeadLines(context, facts)) console::line(line);
@@ -573,7 +576,8 @@ void runTarnixd(int argc, char** argv) {
 
     const std::shared_ptr<const ServiceContext> shared = mergeOrFail(options, settings, paths);
     const ServiceContext& context = *shared;
-    CertificateTrust::shared().load(context.settings.trustedCertificates.value_or(std::map<std::string, std::string>{}));
+    CertificateTrust::shared().load(
+        context.settings.trustedCertificates.value_or(std::map<std::string, std::string>{}));
     ServiceObjects objects;
     objects.hostNames = HostNames::current();
     objects.fallbackHostAndPort = objects.hostNames.host + ":" + std::to_string(context.port);

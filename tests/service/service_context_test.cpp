@@ -141,7 +141,9 @@ TEST(ServiceContext, RefusalsKeepTheirTexts) {
          "na_index-4x6_4x6in, na_5x7_5x7in"},
         {{"--formats", "text/plain", "--media", "a4"}, "{}", "unknown formats: text/plain"},
         {{"--no-folder", "--no-cups"}, "{}", "no virtual printers and no sharing leaves nothing to offer"},
-        {{"--no-folder"}, R"({"shareMacPrinters": false})", "no virtual printers and no sharing leaves nothing to offer"},
+        {{"--no-folder"},
+         R"({"shareMacPrinters": false})",
+         "no virtual printers and no sharing leaves nothing to offer"},
         {{"--no-cups"}, R"({"printers": [{"name": "Off", "enabled": false}]})",
          "no virtual printers and no sharing leaves nothing to offer"},
         // Accepted: every format a printer can take, and sharing alone.
