@@ -64,6 +64,11 @@ inline constexpr std::string_view jpeg = "image/jpeg";
 inline constexpr std::string_view pwgRaster = "image/pwg-raster";
 inline constexpr std::string_view octetStream = "application/octet-stream";
 
+// Every format a printer of this service can take, and the ones it offers unless told otherwise, most preferred
+// first.
+inline constexpr std::string_view printable[] = {pdf, urf, jpeg, pwgRaster};
+inline constexpr std::string_view offeredByDefault[] = {pdf, urf, jpeg};
+
 // The format recognised from the first bytes: PDF, JPEG, Apple raster, PWG raster (either byte order);
 // absent when none matches.
 std::optional<std::string> detect(std::span<const uint8_t> data);

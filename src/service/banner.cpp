@@ -26,7 +26,7 @@ std::string internetDateTime(std::chrono::system_clock::time_point time) {
     return timefmt::formatLocalWithOffset(time, "%Y-%m-%dT%H:%M:%S", timefmt::ZeroOffset::zulu);
 }
 
-std::vector<std::string> bannerHeadLines(const BannerFacts& facts) {
+std::vector<std::string> bannerHeadLines(const ServiceContext& context, const BannerFacts& facts) {
     std::vector<std::string> lines;
     std::string headline = "Tarnix service";
     if (facts.startedBuild) headline += ", build " + console::escaped(*facts.startedBuild);
@@ -35,7 +35,7 @@ std::vector<std::string> bannerHeadLines(const BannerFacts& facts) {
     lines.push_back("  Listening on " + facts.listening + ", " + facts.hostAndPort);
     if (facts.ippsPort) {
         lines.push_back(labelled("IPPS:", "[::]:" + std::to_string(*facts.ippsPort) +
-                                              (facts.requiresPassword ? ", with a printing password" : "")));
+                                              (context.requiresPassword ? ", with a printing password" : "")));
     }
     lines.push_back(labelled("Access:", facts.reach + ", documents up to " +
                                             std::to_string(facts.maxDocumentBytes >> 20) + " MB, " +
@@ -80,10 +80,10 @@ std::vector<std::string> bannerPrinterLines(const BannerFacts& facts, const Bann
     return lines;
 }
 
-std::string bannerKeepingLine(const BannerFacts& facts) {
-    if (facts.keepDays < 1) return labelled("Keeping:", "no documents; log entries for 30 days");
-    return labelled("Keeping:", "documents and log entries for " + std::to_string(facts.keepDays) + " days, in " +
-                                    console::escaped(facts.archiveRoot));
+std::string bannerKeepingLine(const ServiceContext& context) {
+    if (context.keepDays < 1) return labelled("Keeping:", "no documents; log entries for 30 days");
+    return labelled("Keeping:", "documents and log entries for " + std::to_string(context.keepDays) + " days, in " +
+                                    console::escaped(context.archiveRoot().string()));
 }
 
 std::string bannerSpoolLine(const std::string& printerName, int count) {
@@ -91,8 +91,8 @@ std::string bannerSpoolLine(const std::string& printerName, int count) {
                                   console::escaped(printerName));
 }
 
-std::optional<std::string> bannerBonjourLine(const BannerFacts& facts) {
-    if (facts.bonjour) return std::nullopt;
+std::optional<std::string> bannerBonjourLine(const ServiceContext& context) {
+    if (context.bonjour) return std::nullopt;
     return labelled("Bonjour:", "off");
 }
 

@@ -9,9 +9,11 @@
 #include <string_view>
 #include <vector>
 
+#include "service/service_context.h"
+
 namespace tarnix {
 
-// What the banner shows, copied out of the service as start-up assembled it.
+// What the banner shows of the running service besides its context.
 struct BannerFacts {
     std::optional<std::string> startedBuild;
     std::chrono::system_clock::time_point startedAt{};
@@ -24,7 +26,6 @@ struct BannerFacts {
     // A numeric address of this computer (IPv4 preferred), shown beside the host name: a ".local" name does not
     // resolve on a computer without mDNS name lookup.
     std::optional<std::string> numericAddress;
-    bool requiresPassword = false;
     // The access policy: its reach's raw value, largest document, requests a minute per address.
     std::string reach = "lanAndVPN";
     int64_t maxDocumentBytes = 0;
@@ -33,9 +34,6 @@ struct BannerFacts {
     std::optional<std::string> jobLogPath;
     // The settings file, when one exists.
     std::optional<std::string> settingsPath;
-    int keepDays = 30;
-    std::string archiveRoot;
-    bool bonjour = true;
 };
 
 // One printer's two lines.
@@ -53,7 +51,7 @@ std::string labelledBannerLine(std::string_view label, std::string_view value);
 std::string internetDateTime(std::chrono::system_clock::time_point time);
 
 // Lines 1 to 6: headline, listening, IPPS, access, job log, settings.
-std::vector<std::string> bannerHeadLines(const BannerFacts& facts);
+std::vector<std::string> bannerHeadLines(const ServiceContext& context, const BannerFacts& facts);
 // The two lines of one printer.
 // The address the banner shows beside the host name: the first IPv4 address that is not a loopback one, else
 // the first IPv6 address that is neither loopback nor link-local (given with or without brackets, returned
@@ -62,11 +60,11 @@ std::optional<std::string> bannerAddress(const std::set<std::string>& addresses)
 // The printer's name and summary, its IPP address with the UUID, and its IPPS address while IPPS runs.
 std::vector<std::string> bannerPrinterLines(const BannerFacts& facts, const BannerPrinter& printer);
 // The line on kept documents.
-std::string bannerKeepingLine(const BannerFacts& facts);
+std::string bannerKeepingLine(const ServiceContext& context);
 // The line of a printer whose spool recovery re-queued `count` documents (count > 0).
 std::string bannerSpoolLine(const std::string& printerName, int count);
 // The Bonjour line, when advertising is off; absent otherwise.
-std::optional<std::string> bannerBonjourLine(const BannerFacts& facts);
+std::optional<std::string> bannerBonjourLine(const ServiceContext& context);
 // The line on certificates trusted just once that a restart handed over (count > 0).
 std::string bannerHandedOverTrustLine(int64_t count);
 

@@ -8,6 +8,7 @@
 #include "control/admin_unlock.h"
 #include "platform/process_runner.h"
 #include "service/job_history.h"
+#include "support/tarnix_version.h"
 
 namespace tarnix {
 
@@ -38,12 +39,20 @@ public:
 
 std::shared_ptr<KeptDocuments> keptDocumentsOfTheArchive() { return std::make_shared<ArchiveHistory>(); }
 
-ControlChannel openControlChannel(ControlChannelFacts facts) {
+ControlChannel openControlChannel(const ServiceContext& context, ControlChannelFacts facts) {
     ControlChannel channel;
-    channel.path = (facts.stateDir / std::string(control::kSocketName)).string();
-    const bool system = facts.environment.system;
+    channel.path = (context.stateDir / std::string(control::kSocketName)).string();
+    const bool system = context.system;
     channel.controller = std::make_shared<ServiceController>(
-        std::move(facts.environment), std::move(facts.settings), std::move(facts.router),
+        ServiceController::Environment{.serviceVersion = std::string(TarnixVersion::current),
+                                       .serviceBuild = std::nullopt,
+                                       .system = context.system,
+                                       .port = context.port,
+                                       .settingsURL = context.settingsFile,
+                                       .fixedByCommandLine = context.fixedByCommandLine,
+                                       .archiveRoot = context.archiveRoot(),
+                                       .keepDays = context.keepDays},
+        context.settings, std::move(facts.router),
         std::move(facts.virtualPrinters), std::move(facts.callbacks), static_cast<uint32_t>(::getuid()),
         CertificateTrust::shared(), std::move(facts.keptDocuments));
     channel.controller->checkUnlock = [runner = std::make_shared<ProcessRunner>()](const Bytes& form,

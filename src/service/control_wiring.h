@@ -10,17 +10,16 @@
 #include "control/control_server.h"
 #include "control/service_controller.h"
 #include "cups/sharing_plan.h"
+#include "service/service_context.h"
 
 namespace tarnix {
 
+// What the running service hands the controller besides its context.
 struct ControlChannelFacts {
-    ServiceController::Environment environment;
-    ServiceConfiguration settings;
     std::shared_ptr<PrinterRouter> router;
     std::vector<ServiceController::VirtualPrinterEntry> virtualPrinters;
     ServiceController::Callbacks callbacks;
     std::shared_ptr<KeptDocuments> keptDocuments;
-    std::filesystem::path stateDir;
 };
 
 struct ControlChannel {
@@ -31,9 +30,10 @@ struct ControlChannel {
     std::optional<std::string> error;
 };
 
-// Makes the controller (its unlock asks polkit about the calling process) and opens the socket. Never fails:
-// a socket that cannot be opened leaves the service without a control channel, as `error` says.
-ControlChannel openControlChannel(ControlChannelFacts facts);
+// Makes the controller (its unlock asks polkit about the calling process) and opens the socket in the context's
+// state folder. Never fails: a socket that cannot be opened leaves the service without a control channel, as
+// `error` says.
+ControlChannel openControlChannel(const ServiceContext& context, ControlChannelFacts facts);
 
 // The kept documents as the archive holds them, for the controller's history, thumbnails and reprints.
 std::shared_ptr<KeptDocuments> keptDocumentsOfTheArchive();

@@ -1,20 +1,64 @@
 // The thread that keeps CUPS's queues shared.
 #include "service/cups_sharing.h"
 
+#include <pthread.h>
+
+#include <chrono>
+#include <thread>
+
+#include "common/console.h"
+#include "common/describe.h"
+
 #include "cups/cups_destination.h"
-#include "delivery/printer_uuid_files.h"
-#include "service/maintenance.h"
+#include "service/printer_uuid_files.h"
 #include "settings/unicode_text.h"
 
 namespace tarnix {
 
-CUPSSharingFacts cupsSharingFacts(const Options& options, const ServiceConfiguration& settings,
-                                  const HostNames& hostNames, const std::string& nameFormat,
+namespace {
+
+void sleepSeconds(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
+
+}  // namespace
+
+CUPSSharingLoop::CUPSSharingLoop(std::shared_ptr<CUPSState> state, Refresh refresh, double interval)
+    : state_(std::move(state)), refresh_(std::move(refresh)), interval_(interval) {}
+
+void CUPSSharingLoop::round() {
+    std::vector<std::string> lines;
+    try {
+        lines = refresh_();
+    } catch (const std::exception& error) {
+        const std::string text = describe(error);
+        if (lastError_ != text) console::line("CUPS: cannot list printers (" + text + "); will keep trying");
+        lastError_ = text;
+        state_->set({.reachable = false, .error = text});
+        return;
+    }
+    if (lastError_) console::line("CUPS: reachable again");
+    lastError_.reset();
+    state_->set({.reachable = true, .error = std::nullopt});
+    for (const std::string& line : lines) console::line(line);
+}
+
+void CUPSSharingLoop::start() {
+    std::thread([self = shared_from_this()] {
+        ::pthread_setname_np(::pthread_self(), "CUPS sharing");
+        while (true) {
+            self->round();
+            sleepSeconds(self->interval_);
+        }
+    }).detach();
+}
+
+CUPSSharingFacts cupsSharingFacts(const ServiceContext& context, const HostNames& hostNames,
                                   const std::vector<std::string>& ownUUIDs, CUPSSharingPlaces places) {
+    const ServiceConfiguration& settings = context.settings;
     QueueSharing::Settings sharing;
-    sharing.spoolRoot = places.spoolRoot;
-    sharing.archiveRoot = places.archiveRoot;
-    sharing.requiresPassword = places.requiresPassword;
+    sharing.spoolRoot = context.spoolRoot();
+    // Nothing is kept in the archive when no day is.
+    if (context.keepDays > 0) sharing.archiveRoot = context.archiveRoot();
+    sharing.requiresPassword = context.requiresPassword;
     // The manager looks queues up by their lower-cased names. Keys that differ only in letter case keep the
     // first entry in the settings' key order; the banner shows every key as written.
     for (const auto& queue : settings.holdQueues.value_or(std::vector<std::string>{})) {
@@ -29,19 +73,19 @@ CUPSSharingFacts cupsSharingFacts(const Options& options, const ServiceConfigura
     }
     sharing.pools = settings.pools.value_or(std::vector<PoolSpec>{});
     return CUPSSharingFacts{
-        .cupsServer = options.cupsServer,
-        .rules = SharingPlan::Rules(hostNames.computerName, hostNames.allNames, options.port,
-                                    std::set<std::string>(ownUUIDs.begin(), ownUUIDs.end()), options.only,
-                                    options.exclude, nameFormat,
+        .cups = context.cupsEndpoint,
+        .rules = SharingPlan::Rules(hostNames.computerName, hostNames.allNames, context.port,
+                                    std::set<std::string>(ownUUIDs.begin(), ownUUIDs.end()), context.only,
+                                    context.exclude, context.nameFormat,
                                     settings.printerNames.value_or(std::map<std::string, std::string>{})),
         .router = std::move(places.router),
         .log = std::move(places.log),
         .fallbackHostAndPort = std::move(places.fallbackHostAndPort),
         .advertising = std::move(places.advertising),
-        .stateDir = std::move(places.stateDir),
+        .stateDir = context.stateDir,
         .settings = std::move(sharing),
-        .refreshSeconds = options.refresh,
-        .quiet = options.quiet,
+        .refreshSeconds = context.refreshSeconds,
+        .quiet = context.quiet,
         .localHostNames = [] {
             // Expanded as the rules expand them: lower case, with and without ".local", the loopback names.
             const HostNames now = HostNames::current();
@@ -81,7 +125,6 @@ std::vector<std::string> sharingChangeLines(const QueueSharing::Changes& changes
 }
 
 std::shared_ptr<QueueSharing> startCUPSSharing(CUPSSharingFacts facts, std::shared_ptr<CUPSState> state) {
-    const IPPEndpoint endpoint = facts.cupsServer ? IPPEndpoint::parse(*facts.cupsServer) : CUPSClient::defaultEndpoint();
     // Touched only by the sharing thread, through the manager's uuid hook (under the manager's lock).
     auto uuidFiles = std::make_shared<PrinterUUIDFiles>(facts.stateDir);
     const auto advertising = facts.advertising;
@@ -93,7 +136,7 @@ std::shared_ptr<QueueSharing> startCUPSSharing(CUPSSharingFacts facts, std::shar
             advertising->advertise(record, key);
         },
         .withdraw = [advertising](const std::string& key) { advertising->withdraw(key); }};
-    auto sharing = std::make_shared<QueueSharing>(CUPSClient(endpoint, CUPSClient::processAccountName()),
+    auto sharing = std::make_shared<QueueSharing>(CUPSClient(facts.cups, CUPSClient::processAccountName()),
                                                   facts.router, facts.rules, facts.log, facts.fallbackHostAndPort,
                                                   std::move(hooks), std::move(facts.settings));
 

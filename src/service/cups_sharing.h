@@ -16,14 +16,40 @@
 #include "printer/printer_router.h"
 #include "bonjour/host_names.h"
 #include "service/advertising.h"
-#include "service/service_options.h"
+#include "service/service_context.h"
 #include "service/status_record.h"
 #include "settings/service_configuration.h"
 
 namespace tarnix {
 
+// The "CUPS sharing" thread: a refresh of the shared queues at once and then after every interval, and whether
+// CUPS answered, recorded in the CUPS state and told on the console when it changes.
+class CUPSSharingLoop final : public std::enable_shared_from_this<CUPSSharingLoop> {
+public:
+    // One refresh of the sharing manager; throws when CUPS cannot be asked. Answers the lines that tell what
+    // changed, printed after the word on CUPS's reachability.
+    using Refresh = std::function<std::vector<std::string>()>;
+
+    CUPSSharingLoop(std::shared_ptr<CUPSState> state, Refresh refresh, double interval);
+
+    // One refresh: a failure prints "CUPS: cannot list printers (<error>); will keep trying" once per distinct
+    // error, a success after failures prints "CUPS: reachable again" and then the refresh's own lines; the state
+    // follows each outcome.
+    void round();
+
+    // Starts the thread named "CUPS sharing".
+    void start();
+
+private:
+    const std::shared_ptr<CUPSState> state_;
+    const Refresh refresh_;
+    const double interval_;
+    // The last refresh's error; the thread's own.
+    std::optional<std::string> lastError_;
+};
+
 struct CUPSSharingFacts {
-    std::optional<std::string> cupsServer;
+    IPPEndpoint cups;
     SharingPlan::Rules rules;
     std::shared_ptr<PrinterRouter> router;
     std::shared_ptr<JobLog> log;
@@ -45,16 +71,10 @@ struct CUPSSharingPlaces {
     std::shared_ptr<JobLog> log;
     std::string fallbackHostAndPort;
     std::shared_ptr<Advertising> advertising;
-    std::filesystem::path stateDir;
-    std::filesystem::path spoolRoot;
-    // Absent when nothing is kept.
-    std::optional<std::filesystem::path> archiveRoot;
-    bool requiresPassword = false;
 };
 
-// The facts of the sharing thread from the options, the settings and the computer's names.
-CUPSSharingFacts cupsSharingFacts(const Options& options, const ServiceConfiguration& settings,
-                                  const HostNames& hostNames, const std::string& nameFormat,
+// The facts of the sharing thread from the service's context and the computer's names.
+CUPSSharingFacts cupsSharingFacts(const ServiceContext& context, const HostNames& hostNames,
                                   const std::vector<std::string>& ownUUIDs, CUPSSharingPlaces places);
 
 // The lines printed after a refresh that changed something, one per line.

@@ -2,6 +2,8 @@
 #include "service/list_printers.h"
 
 #include <cstdio>
+#include <map>
+#include <vector>
 
 #include "common/console.h"
 #include "common/describe.h"
@@ -20,9 +22,8 @@ std::string sharingPlanText(const std::string& endpoint, const SharingPlan& plan
     return text;
 }
 
-void listPrinters(const ListPrintersRequest& request) {
-    const IPPEndpoint endpoint =
-        request.cupsServer ? IPPEndpoint::parse(*request.cupsServer) : CUPSClient::defaultEndpoint();
+void listPrinters(const ServiceContext& context, const HostNames& hostNames) {
+    const IPPEndpoint& endpoint = context.cupsEndpoint;
     const CUPSClient cups(endpoint, CUPSClient::processAccountName());
     std::vector<CUPSQueue> queues;
     try {
@@ -31,8 +32,9 @@ void listPrinters(const ListPrintersRequest& request) {
         fail("cannot ask CUPS at " + endpoint.description() + " for printers: " + describe(error));
     }
     // No printer of this service exists yet, so there are no own UUIDs to recognise.
-    const SharingPlan::Rules rules(request.hostName, request.localHostNames, request.port, {}, request.only,
-                                   request.exclude, request.nameFormat, request.names);
+    const SharingPlan::Rules rules(hostNames.computerName, hostNames.allNames, context.port, {}, context.only,
+                                   context.exclude, context.nameFormat,
+                                   context.settings.printerNames.value_or(std::map<std::string, std::string>{}));
     const std::string text = sharingPlanText(endpoint.description(), SharingPlan(queues, rules));
     // Queue names come from CUPS: each line is escaped for the terminal on its way out.
     size_t start = 0;

@@ -1,4 +1,4 @@
-// The maintenance and CUPS sharing threads.
+// The maintenance thread.
 #include "service/maintenance.h"
 
 #include <pthread.h>
@@ -65,36 +65,6 @@ void Maintenance::start() {
         while (true) {
             self->round();
             sleepSeconds(self->options_.interval);
-        }
-    }).detach();
-}
-
-CUPSSharingLoop::CUPSSharingLoop(std::shared_ptr<CUPSState> state, Refresh refresh, double interval)
-    : state_(std::move(state)), refresh_(std::move(refresh)), interval_(interval) {}
-
-void CUPSSharingLoop::round() {
-    std::vector<std::string> lines;
-    try {
-        lines = refresh_();
-    } catch (const std::exception& error) {
-        const std::string text = describe(error);
-        if (lastError_ != text) console::line("CUPS: cannot list printers (" + text + "); will keep trying");
-        lastError_ = text;
-        state_->set({.reachable = false, .error = text});
-        return;
-    }
-    if (lastError_) console::line("CUPS: reachable again");
-    lastError_.reset();
-    state_->set({.reachable = true, .error = std::nullopt});
-    for (const std::string& line : lines) console::line(line);
-}
-
-void CUPSSharingLoop::start() {
-    std::thread([self = shared_from_this()] {
-        ::pthread_setname_np(::pthread_self(), "CUPS sharing");
-        while (true) {
-            self->round();
-            sleepSeconds(self->interval_);
         }
     }).detach();
 }

@@ -1,5 +1,4 @@
-// The service's two long-lived timers: the "Maintenance" thread, which rewrites the status file and prunes kept
-// documents and job-log lines once a day, and the "CUPS sharing" thread, which refreshes the shared queues.
+// The "Maintenance" thread: rewrites the status file and prunes kept documents and job-log lines once a day.
 #pragma once
 
 #include <chrono>
@@ -8,12 +7,9 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <string>
-#include <vector>
 
 #include "printer/job_log.h"
 #include "service/service_status.h"
-#include "service/status_record.h"
 
 namespace tarnix {
 
@@ -55,32 +51,6 @@ private:
     const Options options_;
     std::optional<TimePoint> lastPruning_;
     bool writeFailed_ = false;
-};
-
-// The "CUPS sharing" thread: a refresh of the shared queues at once and then after every interval, and whether
-// CUPS answered, recorded in the CUPS state and told on the console when it changes.
-class CUPSSharingLoop final : public std::enable_shared_from_this<CUPSSharingLoop> {
-public:
-    // One refresh of the sharing manager; throws when CUPS cannot be asked. Answers the lines that tell what
-    // changed, printed after the word on CUPS's reachability.
-    using Refresh = std::function<std::vector<std::string>()>;
-
-    CUPSSharingLoop(std::shared_ptr<CUPSState> state, Refresh refresh, double interval);
-
-    // One refresh: a failure prints "CUPS: cannot list printers (<error>); will keep trying" once per distinct
-    // error, a success after failures prints "CUPS: reachable again" and then the refresh's own lines; the state
-    // follows each outcome.
-    void round();
-
-    // Starts the thread named "CUPS sharing".
-    void start();
-
-private:
-    const std::shared_ptr<CUPSState> state_;
-    const Refresh refresh_;
-    const double interval_;
-    // The last refresh's error; the thread's own.
-    std::optional<std::string> lastError_;
 };
 
 }  // namespace tarnix

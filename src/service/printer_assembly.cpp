@@ -11,7 +11,7 @@
 #include "common/console.h"
 #include "delivery/combining_destination.h"
 #include "delivery/folder_destination.h"
-#include "delivery/printer_uuid_files.h"
+#include "service/printer_uuid_files.h"
 #include "platform/process_runner.h"
 #include "printer/printer_configuration.h"
 #include "printer/spool_files.h"
@@ -130,10 +130,10 @@ void saveLeftoverCombine(const std::shared_ptr<VirtualPrinter>& printer, const s
     });
 }
 
-UUID uuidFor(size_t position, const VirtualPrinterSpec& entry, const PrinterAssemblyFacts& facts,
+UUID uuidFor(size_t position, const VirtualPrinterSpec& entry, const ServiceContext& context,
              PrinterUUIDFiles& uuids) {
-    if (position == 0 && facts.uuidOption) {
-        if (auto given = UUID::parse(*facts.uuidOption)) return *given;
+    if (position == 0 && context.uuidOption) {
+        if (auto given = UUID::parse(*context.uuidOption)) return *given;
     }
     return uuids.persistentUUID(entry.name);
 }
@@ -149,34 +149,35 @@ std::string printerFolderName(const std::string& resourcePath) { return sharing:
 
 std::vector<AssembledPrinter> assembleVirtualPrinters(const std::vector<VirtualPrinterSpec>& entries,
                                                       const std::vector<std::string>& resourcePaths,
-                                                      const PrinterAssemblyFacts& facts, PrinterUUIDFiles& uuids,
+                                                      const ServiceContext& context,
+                                                      const PrinterAssemblyPlaces& places, PrinterUUIDFiles& uuids,
                                                       std::vector<std::string>& ownUUIDs) {
     std::vector<AssembledPrinter> printers;
     for (size_t i = 0; i < entries.size() && i < resourcePaths.size(); ++i) {
         const VirtualPrinterSpec& entry = entries[i];
         const std::string& path = resourcePaths[i];
-        const UUID uuid = uuidFor(i, entry, facts, uuids);
+        const UUID uuid = uuidFor(i, entry, context, uuids);
 
         PrinterConfiguration config(
-            entry.name, uuid, entry.location.value_or(facts.location), entry.modelName(), path, facts.port,
-            facts.formats, MediaSize::standard, entry.media.value_or(facts.media),
+            entry.name, uuid, entry.location.value_or(context.location), entry.modelName(), path, context.port,
+            context.formats, MediaSize::standard, entry.media.value_or(context.media),
             std::vector<int32_t>(std::begin(kVirtualPrinterMargins), std::end(kVirtualPrinterMargins)),
             kVirtualPrinterDefaultMargin, true, kVirtualPrinterResolution);
-        config.requiresPassword = facts.requiresPassword;
+        config.requiresPassword = context.requiresPassword;
         ownUUIDs.push_back(uuid.lowercaseString());
 
         std::shared_ptr<Destination> destination;
-        if (facts.outboxDestination) destination = facts.outboxDestination(entry);
+        if (places.outboxDestination) destination = places.outboxDestination(entry);
         if (!destination) {
-            const fs::path saveFolder = folderFor(entry, facts.defaultFolder, facts.system);
+            const fs::path saveFolder = folderFor(entry, context.defaultFolder, context.system);
             // What a save cut short by a stop of the service left; nothing saves into the folder yet.
             FolderDestination::removeLeftovers(saveFolder);
             destination = entry.destination(saveFolder, std::make_shared<ProcessRunner>(),
-                                            PageRenderers::platformDefault(), facts.textRecognizer);
+                                            PageRenderers::platformDefault(), places.textRecognizer);
         }
 
         const std::string folderName = printerFolderName(path);
-        const fs::path combineFolder = facts.combineRoot / folderName;
+        const fs::path combineFolder = context.combineRoot() / folderName;
         const std::shared_ptr<Destination> saving = destination;
         std::shared_ptr<CombiningDestination> combining;
         if (entry.combineMinutes && *entry.combineMinutes > 0) {
@@ -186,16 +187,16 @@ std::vector<AssembledPrinter> assembleVirtualPrinters(const std::vector<VirtualP
             destination = combining;
         }
         VirtualPrinter::Options options;
-        options.fallbackHostAndPort = facts.fallbackHostAndPort;
+        options.fallbackHostAndPort = places.fallbackHostAndPort;
         options.jobNumbers = JobNumbers::shared();
         options.firstJobID = 1;
-        options.spool = facts.spoolRoot / folderName;
-        if (facts.keepDays > 0) options.archive = facts.archiveRoot / folderName;
-        options.failedArchive = facts.archiveRoot / folderName;
+        options.spool = context.spoolRoot() / folderName;
+        if (context.keepDays > 0) options.archive = context.archiveRoot() / folderName;
+        options.failedArchive = context.archiveRoot() / folderName;
         options.holdJobs = entry.hold == true;
-        auto printer = std::make_shared<VirtualPrinter>(std::move(config), std::move(destination), facts.log,
+        auto printer = std::make_shared<VirtualPrinter>(std::move(config), std::move(destination), places.log,
                                                         std::move(options));
-        if (facts.router) facts.router->add(printer);
+        if (places.router) places.router->add(printer);
         if (combining) {
             // The timer's combines are logged by the printer while it exists.
             combining->setOnAutomaticRelease([weak = std::weak_ptr(printer)](const CombiningDestination::Outcome& outcome) {

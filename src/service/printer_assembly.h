@@ -16,32 +16,16 @@
 #include "printer/job_log.h"
 #include "printer/printer_router.h"
 #include "printer/virtual_printer.h"
+#include "service/service_context.h"
 #include "settings/virtual_printer_spec.h"
 
 namespace tarnix {
 
 class PrinterUUIDFiles;
 
-// Everything the assembly reads of the service, copied out of start-up.
-struct PrinterAssemblyFacts {
-    // The UUID files live here.
-    std::filesystem::path stateDir;
-    std::filesystem::path spoolRoot;
-    std::filesystem::path archiveRoot;
-    std::filesystem::path combineRoot;
-    // The default save folder, "~" expanded.
-    std::filesystem::path defaultFolder;
-    bool system = false;
-    // --uuid, for the first printer only.
-    std::optional<std::string> uuidOption;
-    // --location and --media: used where an entry names none.
-    std::string location;
-    std::string media;
-    uint16_t port = 0;
-    std::vector<std::string> formats;
-    bool requiresPassword = false;
-    // Above 0: delivered documents are kept in the printer's archive folder.
-    int keepDays = 0;
+// What start-up has made by the time the printers are assembled.
+struct PrinterAssemblyPlaces {
+    // The host and port of printers' URLs when a request names none.
     std::string fallbackHostAndPort;
     std::shared_ptr<JobLog> log;
     std::shared_ptr<PrinterRouter> router;
@@ -77,7 +61,8 @@ std::string printerFolderName(const std::string& resourcePath);
 // made) was checked before.
 std::vector<AssembledPrinter> assembleVirtualPrinters(const std::vector<VirtualPrinterSpec>& entries,
                                                       const std::vector<std::string>& resourcePaths,
-                                                      const PrinterAssemblyFacts& facts, PrinterUUIDFiles& uuids,
+                                                      const ServiceContext& context,
+                                                      const PrinterAssemblyPlaces& places, PrinterUUIDFiles& uuids,
                                                       std::vector<std::string>& ownUUIDs);
 
 // Brings back what an earlier run left in the printer's spool (VirtualPrinter::recoverSpool) and returns how

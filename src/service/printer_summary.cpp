@@ -7,13 +7,13 @@
 
 namespace tarnix {
 
-std::string printerSummary(const VirtualPrinterSpec& entry, const SummaryFacts& facts) {
+std::string printerSummary(const VirtualPrinterSpec& entry, const ServiceContext& context) {
     std::string where;
-    if (facts.system) {
-        where = entry.owner.value_or(facts.settingsOwner.value_or("?")) + "'s " +
-                entry.folder.value_or(facts.folderAsTyped);
+    if (context.system) {
+        where = entry.owner.value_or(context.settings.owner.value_or("?")) + "'s " +
+                entry.folder.value_or(context.folderAsTyped);
     } else {
-        where = folderFor(entry, facts.defaultFolder, false).string();
+        where = folderFor(entry, context.defaultFolder, false).string();
     }
     std::vector<std::string> parts;
     if (entry.combineMinutes) {

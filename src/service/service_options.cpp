@@ -45,6 +45,15 @@ bool isUUID(std::string_view text) {
     return true;
 }
 
+// The help text's default of --formats, from the one list of them.
+std::string defaultFormats() {
+    std::string joined;
+    for (std::string_view format : DocumentFormat::offeredByDefault) {
+        joined += (joined.empty() ? "" : ",") + std::string(format);
+    }
+    return joined;
+}
+
 }  // namespace
 
 std::vector<std::string> list(std::string_view text) {
@@ -195,7 +204,8 @@ std::string usage(const ServicePaths& paths) {
            "  --port PORT          TCP port to listen on (default: 8631; cupsd keeps 631)\n"
            "  --location TEXT      printer-location and the TXT \"note\" (default: empty)\n"
            "  --formats LIST       Comma-separated formats, most preferred first\n"
-           "                       (default: application/pdf,image/urf,image/jpeg)\n"
+           "                       (default: " +
+           defaultFormats() + ")\n"
            "  --media NAME         Default paper size, a PWG name (default: na_letter_8.5x11in)\n"
            "  --uuid UUID          Printer UUID (default: generated once, then kept in the state folder)\n"
            "  --state-dir PATH     Where UUIDs, the spool, the archive, and tarnix.json are kept\n"

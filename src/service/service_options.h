@@ -3,12 +3,14 @@
 #pragma once
 
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/error.h"
+#include "printer/printer_configuration.h"
 #include "support/service_paths.h"
 
 namespace tarnix {
@@ -25,7 +27,8 @@ struct Options {
     std::string folder = "~/Downloads/Tarnix";
     uint16_t port = 8631;
     std::string location;
-    std::vector<std::string> formats{"application/pdf", "image/urf", "image/jpeg"};
+    std::vector<std::string> formats{std::begin(DocumentFormat::offeredByDefault),
+                                     std::end(DocumentFormat::offeredByDefault)};
     std::string media = "na_letter_8.5x11in";
     // Lower case, in the 8-4-4-4-12 form.
     std::optional<std::string> uuid;

@@ -8,10 +8,10 @@
 
 namespace tarnix {
 
-std::vector<std::string> sharingBannerLines(const Options& options, const ServiceConfiguration& settings,
-                                            int64_t handedOverTrust, const IPPEndpoint& cups) {
+std::vector<std::string> sharingBannerLines(const ServiceContext& context, int64_t handedOverTrust) {
     std::vector<std::string> lines;
-    if (!options.cups) return lines;
+    if (!context.cups) return lines;
+    const ServiceConfiguration& settings = context.settings;
     // std::map's byte order of UTF-8 keys is their code-point order.
     const auto entries = [](const std::optional<std::map<std::string, std::string>>& map) {
         return map.value_or(std::map<std::string, std::string>{});
@@ -33,8 +33,8 @@ std::vector<std::string> sharingBannerLines(const Options& options, const Servic
                                                           " when " + shown + " is paused, offline, or refuses them"));
     }
     // Whole seconds, truncated; the options keep the interval between 1 second and a day.
-    lines.push_back("  Sharing this computer's printers from CUPS at " + console::escaped(cups.description()) +
-                    ", checking every " + std::to_string(static_cast<int64_t>(options.refresh)) + " seconds");
+    lines.push_back("  Sharing this computer's printers from CUPS at " + console::escaped(context.cupsEndpoint.description()) +
+                    ", checking every " + std::to_string(static_cast<int64_t>(context.refreshSeconds)) + " seconds");
     return lines;
 }
 

@@ -1,5 +1,6 @@
-// The start-up of tarnixd. Every step runs on the main thread, in a fixed order: later steps read what earlier
-// ones set, and the threads started at the end read it without a lock.
+// The start-up of tarnixd, in named phases on the main thread, in a fixed order: the phases up to the merge read the
+// command line, every later one the service context the merge made and the objects earlier phases made; the
+// threads started at the end read both without a lock.
 #include "service/startup.h"
 
 #include <pthread.h>
@@ -29,7 +30,7 @@
 #include "common/describe.h"
 #include "access/certificate_trust.h"
 #include "access/tls_stream.h"
-#include "delivery/printer_uuid_files.h"
+#include "service/printer_uuid_files.h"
 #include "delivery/device_names.h"
 #include "rendering/tesseract_recognizer.h"
 #include "platform/process_runner.h"
@@ -64,6 +65,7 @@
 #include "service/state_folder_lock.h"
 #include "service/status_record.h"
 #include "platform/tailscale.h"
+#include "service/service_context.h"
 #include "service/service_options.h"
 #include "wire/socket_server.h"
 #include "service/job_log_report.h"
@@ -79,7 +81,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int64_t kOpenFilesTarget = 4096;
-constexpr int kDefaultKeepDays = 30;
 // A restart hands over the certificates trusted just once and starts again at once; a handover file older than
 // this was left by a run long gone.
 constexpr std::chrono::seconds kTrustHandOverMaxAge{300};
@@ -146,8 +147,6 @@ void dropPrivilegesIfSystem(const Options& options) {
     ::_exit(0);
 }
 
-// Step seams filled by later work; each runs at its place in the sequence and does nothing yet.
-
 // This computer's VPN name, asked once now, and the watcher that keeps asking.
 struct VPN {
     std::optional<Tailscale::Status> tailscale;
@@ -161,20 +160,6 @@ VPN startVPNWatcher(const ServiceTiming& timing) {
     vpn.watcher->start(timing.vpn);
     return vpn;
 }
-void startMaintenance(const StatusSources& sources, const std::filesystem::path& stateDir, int64_t keepDays,
-                      const std::shared_ptr<JobLog>& log, const ServiceTiming& timing) {
-    auto maintenance = std::make_shared<Maintenance>(Maintenance::Options{
-        .statusFile = stateDir / "status.json",
-        .archiveRoot = stateDir / "archive",
-        .keepDays = keepDays,
-        .log = log,
-        .status = [sources] { return currentStatus(sources); },
-        .clock = nullptr,
-        .interval = timing.statusInterval,
-        .pruneInterval = timing.pruneInterval});
-    maintenance->start();
-}
-
 // What phones printed lies below these folders: other local accounts may not even list it, whatever the
 // creation mask. Failures are ignored, as for every folder start-up makes; the documents inside are private too.
 void keepPrivate(const fs::path& folder) {
@@ -188,24 +173,9 @@ void startIPPSListener(const std::shared_ptr<TLSServer>& server, const ServingCo
     std::thread([server, context] { server->run(context); }).detach();
 }
 
-}  // namespace
 
-void runTarnixd(int argc, char** argv) {
-    // What a restart starts again, taken before this process changes its signal mask.
-    Restart::setStartingPoint(StartingPoint::capture(argc, argv));
-    StateFolderLock::adoptHandedOver();
-    // Signals, before any thread.
-    takeTerminationSignal();
-    const ServiceTiming timing = ServiceTiming::fromEnvironment();
-    const ServicePaths& paths = ServicePaths::current();
-
-    // Subcommands.
-    const std::vector<std::string> arguments(argv + 1, argv + argc);
-    if (!arguments.empty() && kSubcommands.contains(arguments.front())) {
-        runSubcommand(arguments.front(), {arguments.begin() + 1, arguments.end()});
-    }
-
-    // Options.
+// The command line, after the subcommands: help and version end here.
+Options readCommandLine(const std::vector<std::string>& arguments, const ServicePaths& paths) {
     ParsedCommandLine parsed;
     try {
         parsed = parseOptions(arguments);
@@ -222,14 +192,10 @@ void runTarnixd(int argc, char** argv) {
         console::line("Tarnix " + std::string(TarnixVersion::current));
         ::_exit(0);
     }
-    Options options = std::move(parsed.options);
+    return std::move(parsed.options);
+}
 
-    // Folders as given; "~" is expanded where they are used.
-    const std::string stateDirPath =
-        options.stateDir.value_or(options.system ? paths.systemState : paths.userState);
-    const std::string logPath = options.log.value_or(options.system ? paths.systemLogs : paths.userLogs) + "/jobs.jsonl";
-
-    // Output.
+void setUpOutput(const Options& options) {
     if (options.output) {
         try {
             redirectOutput(expandTilde(*options.output, options.system));
@@ -238,28 +204,30 @@ void runTarnixd(int argc, char** argv) {
         }
     }
     console::configure({.outputFD = 1, .errorFD = 2, .quiet = options.quiet});
+}
 
-    // Service account.
+// The account, the descriptors and the TLS connector the service runs with.
+void becomeTheService(const Options& options) {
     dropPrivilegesIfSystem(options);
-
     // Descriptors: every kept-alive connection holds one.
     (void)OpenFiles::raiseLimit(kOpenFilesTarget);
-
     // TLS connections to network printers, checked against the trusted certificates.
     TLSStream::installConnector();
+}
 
-    // One-shot commands, which read no settings and create no folder.
+// One-shot commands, which read no settings and create no folder.
+void runOneShotCommands(const Options& options, const ServiceFolders& folders) {
     if (options.exampleConfig) {
         std::fwrite(ServiceConfiguration::example.data(), 1, ServiceConfiguration::example.size(), stdout);
         std::fflush(stdout);
         ::_exit(0);
     }
-    if (options.report) printReport(expandTilde(logPath, options.system));
+    if (options.report) printReport(folders.jobLogFile.string());
+}
 
-    // State folder.
-    const fs::path stateDir = expandTilde(stateDirPath, options.system);
-    // One service per state folder, before anything in it is read or changed: a second one would prune the
-    // archive, release the combined jobs and recover the spool of the first. --list-printers only reads.
+// One service per state folder, before anything in it is read or changed: a second one would prune the archive,
+// release the combined jobs and recover the spool of the first. --list-printers only reads.
+void takeStateFolder(const Options& options, const std::filesystem::path& stateDir) {
     if (!options.listPrinters) {
         try {
             StateFolderLock::take(stateDir);
@@ -272,14 +240,18 @@ void runTarnixd(int argc, char** argv) {
         fs::create_directories(stateDir, ignored);
         fs::permissions(stateDir, fs::perms(0755), ignored);
     }
+}
 
-    // Settings. A settings file that cannot be read or fails any check (those for saving included) is
-    // refused and, when it came from a save, rolled back.
-    const SettingsFileOrigin origin{
-        .file = options.config ? fs::path(expandTilde(*options.config, options.system)) : stateDir / "tarnix.json",
-        .givenOnCommandLine = options.config.has_value(),
-        .system = options.system,
-        .restartedInPlace = Restart::restartedInPlace()};
+SettingsFileOrigin settingsOrigin(const Options& options, const std::filesystem::path& settingsFile) {
+    return {.file = settingsFile,
+            .givenOnCommandLine = options.config.has_value(),
+            .system = options.system,
+            .restartedInPlace = Restart::restartedInPlace()};
+}
+
+// A settings file that cannot be read or fails any check (those for saving included) is refused and, when it
+// came from a save, rolled back.
+ServiceConfiguration loadSettings(const Options& options, const SettingsFileOrigin& origin) {
     ServiceConfiguration settings;
     std::error_code existsError;
     if (options.config || fs::exists(origin.file, existsError)) {
@@ -289,324 +261,236 @@ void runTarnixd(int argc, char** argv) {
             failSettings(origin, origin.file.string() + ": " + describe(error));
         }
     }
+    return settings;
+}
 
-    // The settings keys the command line overrides, as they stand before the merge.
-    std::vector<std::string> fixedByCommandLine;
-    if (options.cupsGiven) fixedByCommandLine.push_back("shareMacPrinters");
-    if (!options.only.empty()) fixedByCommandLine.push_back("only");
-    if (!options.exclude.empty()) fixedByCommandLine.push_back("exclude");
-    if (options.nameFormat) fixedByCommandLine.push_back("nameFormat");
-    if (options.keepDays) fixedByCommandLine.push_back("keepDocumentsDays");
-
-    // Merge.
-    if (!options.cupsGiven && settings.shareMacPrinters == false) options.cups = false;
-    const int keepDays = options.keepDays.value_or(
-        static_cast<int>(settings.keepDocumentsDays.value_or(kDefaultKeepDays)));
-    if (!settings.owner) settings.owner = options.owner;
-    if (options.only.empty() && settings.only) options.only = *settings.only;
-    if (options.exclude.empty() && settings.exclude) options.exclude = *settings.exclude;
-    CertificateTrust::shared().load(settings.trustedCertificates.value_or(std::map<std::string, std::string>{}));
-
-    // Names and CUPS.
-    const HostNames hostNames = HostNames::current();
-    const std::string& host = hostNames.host;
-    const std::string fallbackHostAndPort = host + ":" + std::to_string(options.port);
-
-    if (options.listPrinters) {
-        listPrinters({.cupsServer = options.cupsServer,
-                      .hostName = hostNames.computerName,
-                      .localHostNames = hostNames.allNames,
-                      .port = options.port,
-                      .only = options.only,
-                      .exclude = options.exclude,
-                      .nameFormat = options.nameFormat.value_or(settings.nameFormat.value_or(SharingPlan::defaultNameFormat)),
-                      .names = settings.printerNames.value_or(std::map<std::string, std::string>{})});
+std::shared_ptr<const ServiceContext> mergeOrFail(const Options& options, const ServiceConfiguration& settings,
+                                                  const ServicePaths& paths) {
+    try {
+        return std::make_shared<const ServiceContext>(mergeCommandLineAndSettings(
+            options, settings, paths,
+            {.expandTilde = [system = options.system](const std::string& path) { return expandTilde(path, system); },
+             .defaultCUPSEndpoint = [] { return CUPSClient::defaultEndpoint(); }}));
+    } catch (const ServiceContextError& error) {
+        fail(error.message());
     }
+}
 
-    // The default save folder.
-    const fs::path folder = expandTilde(options.folder, options.system);
-
-    // The printers to run.
-    std::vector<VirtualPrinterSpec> specs;
-    if (options.folderPrinter) {
-        if (settings.printers) {
-            specs = *settings.printers;
-        } else {
-            VirtualPrinterSpec entry;
-            entry.name = options.name;
-            entry.folder = options.folder;
-            if (!options.location.empty()) entry.location = options.location;
-            entry.media = options.media;
-            specs.push_back(std::move(entry));
-        }
-        std::erase_if(specs, [](const VirtualPrinterSpec& entry) { return entry.enabled == false; });
-    }
-
-    // Formats and paper.
-    std::vector<std::string> unsupported;
-    for (const std::string& format : options.formats) {
-        if (format != "application/pdf" && format != "image/urf" && format != "image/jpeg" &&
-            format != "image/pwg-raster") {
-            unsupported.push_back(format);
+// Each printer's folder (per-user service) or its owner's outbox (system service), by printer name.
+std::map<std::string, fs::path> preparePrinterFolders(const ServiceContext& context,
+                                                      const SettingsFileOrigin& origin) {
+    if (context.system) return prepareOutboxes(context.printers, context.settings, context.outboxRoot(), origin);
+    for (const VirtualPrinterSpec& entry : context.printers) {
+        const fs::path saveFolder = folderFor(entry, context.defaultFolder, false);
+        std::error_code error;
+        fs::create_directories(saveFolder, error);
+        if (error) {
+            failSettings(origin,
+                         "cannot create " + saveFolder.string() + " for " + entry.name + ": " + error.message());
         }
     }
-    if (!unsupported.empty()) {
-        std::string joined;
-        for (const auto& format : unsupported) joined += (joined.empty() ? "" : ", ") + format;
-        fail("unknown formats: " + joined);
-    }
-    bool mediaKnown = false;
-    std::string mediaNames;
-    for (const MediaSize& size : MediaSize::standard) {
-        mediaKnown = mediaKnown || size.name == options.media;
-        mediaNames += (mediaNames.empty() ? "" : ", ") + size.name;
-    }
-    if (!mediaKnown) fail("--media must be one of: " + mediaNames);
+    return {};
+}
 
-    // The system service offers only printers someone owns.
-    if (options.system) {
-        std::string notOffered;
-        std::erase_if(specs, [&](const VirtualPrinterSpec& entry) {
-            if (entry.owner || settings.owner) return false;
-            notOffered += (notOffered.empty() ? "\"" : ", \"") + entry.name + "\"";
-            return true;
-        });
-        if (!notOffered.empty()) {
-            console::line("Not offering " + notOffered + ": no \"owner\" in " + origin.file.string() +
-                          " says whose folders to save to");
-        }
-    }
-
-    if (specs.empty() && !options.cups && !options.system) {
-        fail("no virtual printers and no sharing leaves nothing to offer");
-    }
-
-    // Each printer's folder (per-user service) or its owner's outbox (system service), by printer name.
+// What start-up makes before the printers and the listeners read it, and the threads afterwards.
+struct ServiceObjects {
+    HostNames hostNames;
+    // This computer's host name and the plain port, as printers' URLs show them.
+    std::string fallbackHostAndPort;
     std::map<std::string, fs::path> outboxes;
-    if (options.system) {
-        outboxes = prepareOutboxes(specs, settings, stateDir / "outbox", origin);
-    } else {
-        for (const VirtualPrinterSpec& entry : specs) {
-            const fs::path saveFolder = folderFor(entry, folder, false);
-            std::error_code error;
-            fs::create_directories(saveFolder, error);
-            if (error) {
-                failSettings(origin,
-                             "cannot create " + saveFolder.string() + " for " + entry.name + ": " + error.message());
-            }
-        }
-    }
-
-    // The job log, with its console lines.
-    auto log = std::make_shared<JobLog>(fs::path(expandTilde(logPath, options.system)));
-    log->onEntry = printJobLines;
-
-    // The router, empty until the printers are assembled.
-    auto router = std::make_shared<PrinterRouter>();
+    std::shared_ptr<JobLog> log;
+    // Empty until the printers are assembled.
+    std::shared_ptr<PrinterRouter> router;
     // Whether CUPS answered the last sharing refresh; written by the sharing thread.
-    auto cupsState = std::make_shared<CUPSState>();
+    std::shared_ptr<CUPSState> cupsState;
+    std::shared_ptr<AccessGate> gate;
+    VPN vpn;
+    IPPSListener ipps;
+    // The IPPS listener's port while it runs.
+    std::optional<uint16_t> ippsPort;
+    std::shared_ptr<Advertising> advertising;
+    std::vector<AssembledPrinter> virtualPrinters;
+    std::vector<std::string> ownUUIDs;
+    std::shared_ptr<QueueSharing> sharing;
+};
+
+// The job log, the router, access, the VPN watcher, IPPS and advertising.
+void makeServiceObjects(const ServiceContext& context, const ServiceTiming& timing, ServiceObjects& objects) {
+    objects.log = std::make_shared<JobLog>(context.jobLogFile);
+    objects.log->onEntry = printJobLines;
+    objects.router = std::make_shared<PrinterRouter>();
+    objects.cupsState = std::make_shared<CUPSState>();
 
     // Device names for file names: phones answer a multicast query for their own address.
     DeviceNames::shared()->setLookup(deviceNameLookup);
 
-    // Access, advertising, VPN, IPPS.
-    auto gate = std::make_shared<AccessGate>(accessRules(settings.remoteAccess));
-    const AccessPolicy& policy = gate->policy();
-    const bool requiresPassword = settings.remoteAccess && settings.remoteAccess->passwordHash;
-    const VPN vpn = startVPNWatcher(timing);
-    const uint16_t ippsPort = static_cast<uint16_t>(options.port + 1);
-    const CertificateNames names{.host = host,
+    objects.gate = std::make_shared<AccessGate>(accessRules(context.settings.remoteAccess));
+    objects.vpn = startVPNWatcher(timing);
+    const HostNames& hostNames = objects.hostNames;
+    const CertificateNames names{.host = hostNames.host,
                                  .computerName = hostNames.computerName,
-                                 .vpnName = vpn.tailscale ? vpn.tailscale->name : std::nullopt,
+                                 .vpnName = objects.vpn.tailscale ? objects.vpn.tailscale->name : std::nullopt,
                                  .allNames = {hostNames.allNames.begin(), hostNames.allNames.end()}};
-    const IPPSListener ipps = setUpIPPS({.remoteAccess = settings.remoteAccess,
-                                         .names = names,
-                                         .tlsFolder = stateDir / "tls",
-                                         .port = ippsPort,
-                                         .system = options.system,
-                                         .bind = SocketServer::Bind::everyAddress},
-                                        [](const std::string& line) { console::line(line); });
-    if (requiresPassword && !ipps.server) {
+    objects.ipps = setUpIPPS({.remoteAccess = context.settings.remoteAccess,
+                              .names = names,
+                              .tlsFolder = context.tlsFolder(),
+                              .port = context.ippsPort,
+                              .system = context.system,
+                              .bind = SocketServer::Bind::everyAddress},
+                             [](const std::string& line) { console::line(line); });
+    if (objects.ipps.server) objects.ippsPort = objects.ipps.server->port();
+    if (context.requiresPassword && !objects.ipps.server) {
         console::line("A printing password is set but IPPS is off, so only this computer itself can print. Turn on "
                       "IPPS or remove the password.");
     }
     // A printer whose name another device holds is named as the sharing plan names shared printers.
-    const std::string nameFormat =
-        options.nameFormat.value_or(settings.nameFormat.value_or(SharingPlan::defaultNameFormat));
-    const auto advertising = std::make_shared<Advertising>(
-        BonjourAdvertiser::make([computerName = hostNames.computerName, nameFormat](const std::string& taken) {
-            return bonjour::renamedOnConflict(
-                taken, computerName, nameFormat,
-                [](std::string_view name, std::string_view host, std::string_view format) {
-                    return SharingPlan::serviceName(name, host, format);
-                });
-        }),
-        Advertising::Options{.enabled = options.bonjour,
-                             .plainVisible = !requiresPassword && gate->plainIPP(),
-                             .ippsPort = ipps.server ? std::optional<uint16_t>(ipps.server->port()) : std::nullopt});
+    objects.advertising = std::make_shared<Advertising>(
+        BonjourAdvertiser::make(
+            [computerName = hostNames.computerName, nameFormat = context.nameFormat](const std::string& taken) {
+                return bonjour::renamedOnConflict(
+                    taken, computerName, nameFormat,
+                    [](std::string_view name, std::string_view host, std::string_view format) {
+                        return SharingPlan::serviceName(name, host, format);
+                    });
+            }),
+        Advertising::Options{.enabled = context.bonjour,
+                             .plainVisible = !context.requiresPassword && objects.gate->plainIPP(),
+                             .ippsPort = objects.ippsPort});
+}
 
-    // Keeping: with nothing to be kept, what an earlier setting kept goes.
-    const fs::path spoolRoot = stateDir / "spool";
-    const fs::path archiveRoot = stateDir / "archive";
-    if (!options.system) {
-        keepPrivate(spoolRoot);
-        keepPrivate(archiveRoot);
+// With nothing to be kept, what an earlier setting kept goes.
+void prepareKeeping(const ServiceContext& context) {
+    if (!context.system) {
+        keepPrivate(context.spoolRoot());
+        keepPrivate(context.archiveRoot());
         // Made only when a printer combines; kept as private as the others once it is.
         std::error_code ignored;
-        fs::permissions(stateDir / "combine", fs::perms::owner_all, fs::perm_options::replace, ignored);
+        fs::permissions(context.combineRoot(), fs::perms::owner_all, fs::perm_options::replace, ignored);
     }
     // Documents whose delivery failed stay whatever is kept: they are the only copy the sender has here.
-    if (keepDays == 0 && Retention::removeAllButFailed(archiveRoot)) {
+    if (context.keepDays == 0 && Retention::removeAllButFailed(context.archiveRoot())) {
         console::line("Removed the documents kept before Don't Keep was chosen");
     }
+}
 
-    // Virtual printers, then the folders of printers that no longer run.
-    PrinterUUIDFiles uuidFiles(stateDir);
-    std::vector<std::string> ownUUIDs;
-    const std::vector<AssembledPrinter> virtualPrinters = assembleVirtualPrinters(
-        specs, VirtualPrinterSpec::resourcePaths(specs),
-        {.stateDir = stateDir,
-         .spoolRoot = spoolRoot,
-         .archiveRoot = archiveRoot,
-         .combineRoot = stateDir / "combine",
-         .defaultFolder = folder,
-         .system = options.system,
-         .uuidOption = options.uuid,
-         .location = options.location,
-         .media = options.media,
-         .port = options.port,
-         .formats = options.formats,
-         .requiresPassword = requiresPassword,
-         .keepDays = keepDays,
-         .fallbackHostAndPort = fallbackHostAndPort,
-         .log = log,
-         .router = router,
-         .outboxDestination = options.system ? outboxDestinations(outboxes, settings) : nullptr,
+// The virtual printers, then the folders of printers that no longer run.
+void assemblePrinters(const ServiceContext& context, ServiceObjects& objects) {
+    PrinterUUIDFiles uuidFiles(context.stateDir);
+    objects.virtualPrinters = assembleVirtualPrinters(
+        context.printers, VirtualPrinterSpec::resourcePaths(context.printers), context,
+        {.fallbackHostAndPort = objects.fallbackHostAndPort,
+         .log = objects.log,
+         .router = objects.router,
+         .outboxDestination = context.system ? outboxDestinations(objects.outboxes, context.settings) : nullptr,
          .textRecognizer = TextRecognizers::platformDefault()},
-        uuidFiles, ownUUIDs);
-    for (const std::string& line : removeLeftoverFolders(virtualPrinters, spoolRoot, stateDir / "combine")) {
+        uuidFiles, objects.ownUUIDs);
+    for (const std::string& line : removeLeftoverFolders(objects.virtualPrinters, context.spoolRoot(),
+                                                         context.combineRoot())) {
         console::line(line);
     }
+}
 
-    // The plain listener.
-    SocketServer server(options.port);
+void startPlainListener(const ServiceContext& context, SocketServer& server) {
     try {
         server.start();
     } catch (const std::exception& error) {
-        fail("cannot listen on port " + std::to_string(options.port) + ": " + describe(error));
+        fail("cannot listen on port " + std::to_string(context.port) + ": " + describe(error));
     }
+}
 
-    // Banner, advertising and spool recovery.
+// The banner, with each printer advertised as its lines are printed, and spool recovery.
+void printBanner(const ServiceContext& context, const ServiceObjects& objects, const SocketServer& server) {
+    const AccessPolicy& policy = objects.gate->policy();
     BannerFacts facts;
     facts.startedAt = std::chrono::system_clock::now();
     facts.listening = server.boundDescription();
-    facts.hostAndPort = fallbackHostAndPort;
+    facts.hostAndPort = objects.fallbackHostAndPort;
     facts.reach = std::string(policy.reach.text());
     facts.maxDocumentBytes = policy.maxDocumentBytes;
     facts.requestsPerMinute = static_cast<int>(policy.requestsPerMinute);
-    if (log->url()) facts.jobLogPath = log->url()->string();
-    if (std::error_code ignored; fs::exists(origin.file, ignored)) facts.settingsPath = origin.file.string();
-    facts.keepDays = keepDays;
-    facts.archiveRoot = archiveRoot.string();
-    facts.bonjour = options.bonjour;
-    facts.requiresPassword = requiresPassword;
-    if (ipps.server) facts.ippsPort = ipps.server->port();
+    if (objects.log->url()) facts.jobLogPath = objects.log->url()->string();
+    if (std::error_code ignored; fs::exists(context.settingsFile, ignored)) {
+        facts.settingsPath = context.settingsFile.string();
+    }
+    facts.ippsPort = objects.ippsPort;
     facts.numericAddress = bannerAddress(HostNames::interfaceAddresses());
-    for (const std::string& line : bannerHeadLines(facts)) console::line(line);
-    const SummaryFacts summaryFacts{.system = options.system,
-                                    .settingsOwner = settings.owner,
-                                    .folderAsTyped = options.folder,
-                                    .defaultFolder = folder};
-    for (const AssembledPrinter& assembled : virtualPrinters) {
+    for (const std::string& line : bannerHeadLines(context, facts)) console::line(line);
+    for (const AssembledPrinter& assembled : objects.virtualPrinters) {
         const PrinterConfiguration& config = assembled.printer->config();
         for (const std::string& line :
              bannerPrinterLines(facts, {.name = config.name,
-                                        .summary = printerSummary(assembled.entry, summaryFacts),
+                                        .summary = printerSummary(assembled.entry, context),
                                         .resourcePath = config.resourcePath,
                                         .uuid = config.uuid.lowercaseString()})) {
             console::line(line);
         }
-        advertising->advertise(BonjourRecord(config, assembled.printer->currentAttributes(), std::nullopt),
-                               config.resourcePath);
+        objects.advertising->advertise(BonjourRecord(config, assembled.printer->currentAttributes(), std::nullopt),
+                                       config.resourcePath);
     }
-    console::line(bannerKeepingLine(facts));
-    for (const AssembledPrinter& assembled : virtualPrinters) {
+    console::line(bannerKeepingLine(context));
+    for (const AssembledPrinter& assembled : objects.virtualPrinters) {
         const int64_t recovered = recoverForDelivery(*assembled.printer);
         if (recovered > 0) {
             console::line(bannerSpoolLine(assembled.printer->config().name, static_cast<int>(recovered)));
         }
     }
-    if (const auto line = bannerBonjourLine(facts)) console::line(*line);
+    if (const auto line = bannerBonjourLine(context)) console::line(*line);
+}
 
-    // Sharing, status, control, maintenance and the IPPS listener.
-    std::shared_ptr<QueueSharing> sharing;
-    if (options.cups) {
-        // Certificates trusted just once are trusted again after a restart in place, which handed them over in
-        // this file moments ago; an older file is a leftover and only removed.
-        const int64_t handedOver = CertificateTrust::shared().takeOver(
-            stateDir / "trusted-until-restart.json", kTrustHandOverMaxAge, std::chrono::system_clock::now());
-        // What sharing is about to do, said before the thread's first refresh tells what it shared.
-        const IPPEndpoint cupsEndpoint =
-            options.cupsServer ? IPPEndpoint::parse(*options.cupsServer) : CUPSClient::defaultEndpoint();
-        for (const std::string& line : sharingBannerLines(options, settings, handedOver, cupsEndpoint)) {
-            console::line(line);
-        }
-        sharing = startCUPSSharing(cupsSharingFacts(options, settings, hostNames, nameFormat, ownUUIDs,
-                                          {.router = router,
-                                           .log = log,
-                                           .fallbackHostAndPort = fallbackHostAndPort,
-                                           .advertising = advertising,
-                                           .stateDir = stateDir,
-                                           .spoolRoot = spoolRoot,
-                                           .archiveRoot = keepDays > 0 ? std::optional(archiveRoot) : std::nullopt,
-                                           .requiresPassword = requiresPassword}),
-                         cupsState);
-    }
+void startSharing(const ServiceContext& context, ServiceObjects& objects) {
+    if (!context.cups) return;
+    // Certificates trusted just once are trusted again after a restart in place, which handed them over in this
+    // file moments ago; an older file is a leftover and only removed.
+    const int64_t handedOver = CertificateTrust::shared().takeOver(context.trustHandOverFile(), kTrustHandOverMaxAge,
+                                                                   std::chrono::system_clock::now());
+    // What sharing is about to do, said before the thread's first refresh tells what it shared.
+    for (const std::string& line : sharingBannerLines(context, handedOver)) console::line(line);
+    objects.sharing = startCUPSSharing(cupsSharingFacts(context, objects.hostNames, objects.ownUUIDs,
+                                                        {.router = objects.router,
+                                                         .log = objects.log,
+                                                         .fallbackHostAndPort = objects.fallbackHostAndPort,
+                                                         .advertising = objects.advertising}),
+                                       objects.cupsState);
+}
+
+StatusSources statusSources(const std::shared_ptr<const ServiceContext>& context, const ServiceObjects& objects) {
     StatusSources sources;
-    sources.router = router;
-    sources.port = options.port;
-    sources.system = options.system;
-    sources.cups = options.cups;
+    sources.context = context;
+    sources.router = objects.router;
     sources.startedAt = std::chrono::system_clock::now();
-    sources.outboxRoot = stateDir / "outbox";
-    sources.outboxes = outboxes;
-    sources.cupsState = cupsState;
-    if (sharing) sources.retiredPrinters = [sharing] { return sharing->retired(); };
-    sources.gate = gate;
-    sources.ippsRuns = ipps.server != nullptr;
-    sources.ippsPort = ipps.server ? ipps.server->port() : ippsPort;
-    sources.certificateFingerprint = ipps.fingerprint;
-    sources.requiresPassword = requiresPassword;
-    sources.remoteAccess = settings.remoteAccess;
-    sources.tailscale = vpn.tailscale;
-    sources.tailscaleWatcher = vpn.watcher;
-    sources.host = host;
+    sources.outboxes = objects.outboxes;
+    sources.cupsState = objects.cupsState;
+    if (objects.sharing) sources.retiredPrinters = [sharing = objects.sharing] { return sharing->retired(); };
+    sources.gate = objects.gate;
+    sources.ippsPort = objects.ippsPort;
+    sources.certificateFingerprint = objects.ipps.fingerprint;
+    sources.tailscale = objects.vpn.tailscale;
+    sources.tailscaleWatcher = objects.vpn.watcher;
+    sources.host = objects.hostNames.host;
     sources.interfaceAddresses = [] {
         const std::set<std::string> addresses = HostNames::interfaceAddresses();
         return std::vector<std::string>(addresses.begin(), addresses.end());
     };
+    return sources;
+}
+
+// The control channel, the plan of a restart in place and the maintenance thread.
+void startControlAndMaintenance(const std::shared_ptr<const ServiceContext>& context, const ServiceObjects& objects,
+                                const ServiceTiming& timing) {
+    const StatusSources sources = statusSources(context, objects);
     ControlChannelFacts controlFacts;
-    controlFacts.environment = {.serviceVersion = std::string(TarnixVersion::current),
-                                .serviceBuild = std::nullopt,
-                                .system = options.system,
-                                .port = options.port,
-                                .settingsURL = origin.file,
-                                .fixedByCommandLine = fixedByCommandLine,
-                                .archiveRoot = archiveRoot,
-                                .keepDays = keepDays};
-    controlFacts.settings = settings;
-    controlFacts.router = router;
-    for (const AssembledPrinter& assembled : virtualPrinters) {
+    controlFacts.router = objects.router;
+    for (const AssembledPrinter& assembled : objects.virtualPrinters) {
         controlFacts.virtualPrinters.push_back(
             {assembled.entry, assembled.printer->config().resourcePath, assembled.printer});
     }
-    controlFacts.callbacks.describe = [summaryFacts](const VirtualPrinterSpec& entry) {
-        return printerSummary(entry, summaryFacts);
+    controlFacts.callbacks.describe = [context](const VirtualPrinterSpec& entry) {
+        return printerSummary(entry, *context);
     };
     controlFacts.keptDocuments = keptDocumentsOfTheArchive();
     controlFacts.callbacks.status = [sources] { return currentStatus(sources).toJSON(); };
     controlFacts.callbacks.retired = sources.retiredPrinters;
-    controlFacts.callbacks.sharing = [sharing, cupsState] {
+    controlFacts.callbacks.sharing = [sharing = objects.sharing, cupsState = objects.cupsState] {
         // Without sharing there is neither a plan nor an error to tell.
         if (!sharing) return sharingListing(std::nullopt, std::nullopt);
         return sharingListing(sharing->lastPlan(), cupsState->value().error);
@@ -617,42 +501,102 @@ void runTarnixd(int argc, char** argv) {
     controlFacts.callbacks.restartForUpdate = [] {
         Restart::inPlace("to run the updated app's build " + appBuildOnDisk().value_or("?"));
     };
-    controlFacts.stateDir = stateDir;
-    const ControlChannel control = openControlChannel(std::move(controlFacts));
+    const ControlChannel control = openControlChannel(*context, std::move(controlFacts));
     console::line(controlBannerLine(control));
-    Restart::setPlan({.router = router,
-                      .withdrawAdvertising = [advertising] { advertising->withdrawAll(); },
+    Restart::setPlan({.router = objects.router,
+                      .withdrawAdvertising = [advertising = objects.advertising] { advertising->withdrawAll(); },
                       .stopControl = [server = control.server] {
                           if (server) server->stop();
                       },
-                      .trustedUntilRestartFile = stateDir / "trusted-until-restart.json"});
-    startMaintenance(sources, stateDir, keepDays, log, timing);
+                      .trustedUntilRestartFile = context->trustHandOverFile()});
+    auto maintenance = std::make_shared<Maintenance>(Maintenance::Options{
+        .statusFile = context->statusFile(),
+        .archiveRoot = context->archiveRoot(),
+        .keepDays = context->keepDays,
+        .log = objects.log,
+        .status = [sources] { return currentStatus(sources); },
+        .clock = nullptr,
+        .interval = timing.statusInterval,
+        .pruneInterval = timing.pruneInterval});
+    maintenance->start();
+}
 
-    // Serving, forever.
-    ServingContext context;
-    context.maxDocumentBytes = policy.maxDocumentBytes;
-    context.gate = gate;
-    context.shares = std::make_shared<ConnectionShares>(AccessGate::kConnectionsPerAddress, timing.connectionsInAll);
-    context.bodyPace = timing.bodyPace;
-    context.respond = [router](const HTTPRequest& request, const std::string& remote) {
+// Both listeners, forever.
+[[noreturn]] void serveForever(const ServiceContext& context, const ServiceObjects& objects, SocketServer& server,
+                               const ServiceTiming& timing) {
+    const auto router = objects.router;
+    ServingContext serving;
+    serving.maxDocumentBytes = objects.gate->policy().maxDocumentBytes;
+    serving.gate = objects.gate;
+    serving.shares = std::make_shared<ConnectionShares>(AccessGate::kConnectionsPerAddress, timing.connectionsInAll);
+    serving.bodyPace = timing.bodyPace;
+    serving.respond = [router](const HTTPRequest& request, const std::string& remote) {
         return router->respond(request, remote);
     };
+    const std::optional<RemoteAccessSettings>& remoteAccess = context.settings.remoteAccess;
     const ProfileFacts profileFacts{
-        .publicHost = settings.remoteAccess ? settings.remoteAccess->publicHost : std::nullopt,
-        .vpnName = names.vpnName,
-        .localHost = host,
-        .computerName = names.computerName,
-        .plainPort = options.port,
-        .ippsPort = ipps.server ? std::optional<uint16_t>(ipps.server->port()) : std::nullopt,
+        .publicHost = remoteAccess ? remoteAccess->publicHost : std::nullopt,
+        .vpnName = objects.vpn.tailscale ? objects.vpn.tailscale->name : std::nullopt,
+        .localHost = objects.hostNames.host,
+        .computerName = objects.hostNames.computerName,
+        .plainPort = context.port,
+        .ippsPort = objects.ippsPort,
         .router = router};
-    context.profile = [profileFacts](const HTTPRequest& request) {
+    serving.profile = [profileFacts](const HTTPRequest& request) {
         return configurationProfile(request, profileFacts);
     };
-    if (ipps.server) startIPPSListener(ipps.server, context);
-    server.run([context](const std::shared_ptr<ByteStream>& stream, const std::string& remote) {
-        serve(stream, remote, false, context);
+    if (objects.ipps.server) startIPPSListener(objects.ipps.server, serving);
+    server.run([serving](const std::shared_ptr<ByteStream>& stream, const std::string& remote) {
+        serve(stream, remote, false, serving);
     });
     fail("the listener stopped");
+}
+
+}  // namespace
+
+void runTarnixd(int argc, char** argv) {
+    // What a restart starts again, taken before this process changes its signal mask.
+    Restart::setStartingPoint(StartingPoint::capture(argc, argv));
+    StateFolderLock::adoptHandedOver();
+    // Signals, before any thread.
+    takeTerminationSignal();
+    const ServiceTiming timing = ServiceTiming::fromEnvironment();
+    const ServicePaths& paths = ServicePaths::current();
+
+    const std::vector<std::string> arguments(argv + 1, argv + argc);
+    if (!arguments.empty() && kSubcommands.contains(arguments.front())) {
+        runSubcommand(arguments.front(), {arguments.begin() + 1, arguments.end()});
+    }
+    const Options options = readCommandLine(arguments, paths);
+    setUpOutput(options);
+    becomeTheService(options);
+    const ServiceFolders folders = serviceFolders(
+        options, paths, [&options](const std::string& path) { return expandTilde(path, options.system); });
+    runOneShotCommands(options, folders);
+    takeStateFolder(options, folders.stateDir);
+    const SettingsFileOrigin origin = settingsOrigin(options, folders.settingsFile);
+    const ServiceConfiguration settings = loadSettings(options, origin);
+
+    const std::shared_ptr<const ServiceContext> shared = mergeOrFail(options, settings, paths);
+    const ServiceContext& context = *shared;
+    CertificateTrust::shared().load(
+        context.settings.trustedCertificates.value_or(std::map<std::string, std::string>{}));
+    ServiceObjects objects;
+    objects.hostNames = HostNames::current();
+    objects.fallbackHostAndPort = objects.hostNames.host + ":" + std::to_string(context.port);
+    if (options.listPrinters) listPrinters(context, objects.hostNames);
+    if (context.notOfferedLine) console::line(*context.notOfferedLine);
+
+    objects.outboxes = preparePrinterFolders(context, origin);
+    makeServiceObjects(context, timing, objects);
+    prepareKeeping(context);
+    assemblePrinters(context, objects);
+    SocketServer server(context.port);
+    startPlainListener(context, server);
+    printBanner(context, objects, server);
+    startSharing(context, objects);
+    startControlAndMaintenance(shared, objects, timing);
+    serveForever(context, objects, server, timing);
 }
 
 }  // namespace tarnix

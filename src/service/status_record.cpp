@@ -72,7 +72,7 @@ ServiceStatus currentStatus(const StatusSources& sources) {
         entry.name = printer->config().name;
         entry.path = path;
         entry.kind = index >= running ? "retired"
-                     : sources.cups && sharing::isSharedPrinterPath(path) ? "shared"
+                     : sources.context->cups && sharing::isSharedPrinterPath(path) ? "shared"
                                                                              : "virtual";
         const VirtualPrinter::Activity activity = printer->activity();
         entry.activeJobs = activity.activeJobs;
@@ -90,11 +90,11 @@ ServiceStatus currentStatus(const StatusSources& sources) {
         status.printers.push_back(std::move(entry));
     }
 
-    if (sources.system) {
+    if (sources.context->system) {
         // Several printers may share an owner and so an outbox; each is counted once.
         std::set<std::string> owners;
         for (const auto& [printer, folder] : sources.outboxes) owners.insert(folder.filename().string());
-        for (const std::string& owner : owners) status.outboxWaiting[owner] = outboxJobsWaiting(sources.outboxRoot / owner);
+        for (const std::string& owner : owners) status.outboxWaiting[owner] = outboxJobsWaiting(sources.context->outboxRoot() / owner);
     }
 
     const CUPSState::Value cups = sources.cupsState ? sources.cupsState->value() : CUPSState::Value{};
@@ -102,9 +102,9 @@ ServiceStatus currentStatus(const StatusSources& sources) {
     status.pid = sources.pid.value_or(static_cast<int32_t>(::getpid()));
     status.startedAt = sources.startedAt;
     status.updatedAt = now(sources);
-    status.port = sources.port;
-    status.system = sources.system;
-    if (sources.cups) status.cupsReachable = cups.reachable;
+    status.port = sources.context->port;
+    status.system = sources.context->system;
+    if (sources.context->cups) status.cupsReachable = cups.reachable;
     status.cupsError = cups.error;
     status.openFiles = OpenFiles::count();
     status.openFilesLimit = OpenFiles::limit();
@@ -125,22 +125,22 @@ RemoteAccessInfo remoteAccessInfo(const StatusSources& sources) {
 
     std::optional<Tailscale::Status> vpn = sources.tailscaleWatcher ? sources.tailscaleWatcher->latest() : std::nullopt;
     if (!vpn) vpn = sources.tailscale;
-    const std::optional<std::string> publicHost =
-        sources.remoteAccess ? sources.remoteAccess->publicHost : std::optional<std::string>();
+    const std::optional<RemoteAccessSettings>& remoteAccess = sources.context->settings.remoteAccess;
+    const std::optional<std::string> publicHost = remoteAccess ? remoteAccess->publicHost : std::optional<std::string>();
 
     // The plain address is offered only where the gate would serve it to a phone: a printing password is only
     // taken over IPPS, and with plain IPP off only this computer itself may use it.
     const bool plainServed = sources.gate && sources.gate->password() == nullptr && sources.gate->plainIPP();
     if (plainServed) {
-        info.profileURLs.push_back("http://" + sources.host + ":" + std::to_string(sources.port) +
+        info.profileURLs.push_back("http://" + sources.host + ":" + std::to_string(sources.context->port) +
                                    "/profile.mobileconfig");
     }
-    if (sources.ippsRuns) {
+    if (sources.ippsPort) {
         std::set<std::string> hosts;
         if (publicHost) hosts.insert(*publicHost);
         if (vpn && vpn->name) hosts.insert(*vpn->name);
         for (const std::string& host : hosts) {
-            info.profileURLs.push_back("https://" + host + ":" + std::to_string(sources.ippsPort) +
+            info.profileURLs.push_back("https://" + host + ":" + std::to_string(*sources.ippsPort) +
                                        "/profile.mobileconfig");
         }
         info.ippsPort = sources.ippsPort;
@@ -153,7 +153,7 @@ RemoteAccessInfo remoteAccessInfo(const StatusSources& sources) {
         info.requestsPerMinute = policy.requestsPerMinute;
     }
     info.fingerprint = sources.certificateFingerprint;
-    info.passwordSet = sources.requiresPassword;
+    info.passwordSet = sources.context->requiresPassword;
     if (vpn) info.tailscaleName = vpn->name;
     info.publicHost = publicHost;
     return info;

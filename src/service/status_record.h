@@ -15,6 +15,7 @@
 
 #include "control/control_records.h"
 #include "platform/tailscale.h"
+#include "service/service_context.h"
 #include "service/service_status.h"
 #include "settings/remote_access_settings.h"
 
@@ -49,28 +50,21 @@ private:
     Value value_;
 };
 
-// What the status record, the printer summaries and the remote-access information read of the running service.
+// What the status record and the remote-access information read of the running service besides its context.
 // Filled once by start-up before any thread that reads it starts; read without a lock afterwards. The objects
 // it points to guard their own state.
 struct StatusSources {
+    // The port, the kind of service, whether CUPS is shared, the outbox root, the remote-access settings.
+    std::shared_ptr<const ServiceContext> context = std::make_shared<const ServiceContext>();
     std::shared_ptr<PrinterRouter> router;
-    // The plain IPP port of the options.
-    uint16_t port = 0;
-    bool system = false;
-    // CUPS sharing is on.
-    bool cups = false;
     std::chrono::system_clock::time_point startedAt{};
-    // System service only: the outbox root and each printer's owner's outbox folder.
-    std::filesystem::path outboxRoot;
+    // System service only: each printer's owner's outbox folder.
     std::map<std::string, std::filesystem::path> outboxes;
     std::shared_ptr<CUPSState> cupsState;
     std::shared_ptr<AccessGate> gate;
-    // The IPPS listener runs, on ippsPort.
-    bool ippsRuns = false;
-    uint16_t ippsPort = 0;
+    // The IPPS listener's port while it runs.
+    std::optional<uint16_t> ippsPort;
     std::optional<std::string> certificateFingerprint;
-    bool requiresPassword = false;
-    std::optional<RemoteAccessSettings> remoteAccess;
     // The VPN status found at start-up, and the watcher that keeps the latest.
     std::optional<Tailscale::Status> tailscale;
     std::shared_ptr<TailscaleWatcher> tailscaleWatcher;

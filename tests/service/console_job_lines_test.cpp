@@ -113,6 +113,8 @@ TEST_F(ConsoleLines, PrintedThroughTheConsoleWithItsQuietSetting) {
 }
 
 TEST_F(ConsoleLines, Banner) {
+    ServiceContext context;
+    context.stateDir = "/home/a/.local/share/tarnix";
     BannerFacts facts;
     facts.startedAt = at();
     facts.listening = "[::]:8631";
@@ -120,17 +122,16 @@ TEST_F(ConsoleLines, Banner) {
     facts.maxDocumentBytes = int64_t{200} << 20;
     facts.requestsPerMinute = 600;
     facts.jobLogPath = "/home/a/.local/state/tarnix/jobs.jsonl";
-    facts.archiveRoot = "/home/a/.local/share/tarnix/archive";
-    EXPECT_EQ(bannerHeadLines(facts),
+    EXPECT_EQ(bannerHeadLines(context, facts),
               (Lines{"Tarnix service, started 2026-03-01T14:03:22+02:00", "  Listening on [::]:8631, desk.local:8631",
                      "  Access:   lanAndVPN, documents up to 200 MB, 600 requests a minute per address",
                      "  Job log:  /home/a/.local/state/tarnix/jobs.jsonl"}));
     facts.startedBuild = "412";
     facts.ippsPort = 8632;
-    facts.requiresPassword = true;
+    context.requiresPassword = true;
     facts.jobLogPath.reset();
     facts.settingsPath = "/home/a/.local/share/tarnix/tarnix.json";
-    EXPECT_EQ(bannerHeadLines(facts),
+    EXPECT_EQ(bannerHeadLines(context, facts),
               (Lines{"Tarnix service, build 412, started 2026-03-01T14:03:22+02:00",
                      "  Listening on [::]:8631, desk.local:8631", "  IPPS:     [::]:8632, with a printing password",
                      "  Access:   lanAndVPN, documents up to 200 MB, 600 requests a minute per address",
@@ -162,14 +163,14 @@ TEST_F(ConsoleLines, Banner) {
         EXPECT_EQ(bannerAddress({"127.0.0.1", "[::1]", "[fe80::1]", "[fd00::5]"}), "fd00::5");
         EXPECT_EQ(bannerAddress({"127.0.0.1", "[::1]", "[fe80::1c2a:3bff:fe4d:5e6f]"}), std::nullopt);
     }
-    EXPECT_EQ(bannerKeepingLine(facts),
+    EXPECT_EQ(bannerKeepingLine(context),
               "  Keeping:  documents and log entries for 30 days, in /home/a/.local/share/tarnix/archive");
-    facts.keepDays = 0;
-    EXPECT_EQ(bannerKeepingLine(facts), "  Keeping:  no documents; log entries for 30 days");
+    context.keepDays = 0;
+    EXPECT_EQ(bannerKeepingLine(context), "  Keeping:  no documents; log entries for 30 days");
     EXPECT_EQ(bannerSpoolLine("Save", 3), "  Spool:    delivering 3 document(s) an earlier run left for Save");
-    EXPECT_EQ(bannerBonjourLine(facts), std::nullopt);
-    facts.bonjour = false;
-    EXPECT_EQ(bannerBonjourLine(facts), "  Bonjour:  off");
+    EXPECT_EQ(bannerBonjourLine(context), std::nullopt);
+    context.bonjour = false;
+    EXPECT_EQ(bannerBonjourLine(context), "  Bonjour:  off");
 }
 
 TEST_F(ConsoleLines, InternetDateTimeInUTCEndsWithZ) {

@@ -157,39 +157,5 @@ TEST(Maintenance, StatusWriteFailuresAreToldOncePerEpisode) {
     EXPECT_TRUE(output.ends_with("\nWriting " + file.string() + " works again\n")) << output;
 }
 
-TEST(CUPSSharingLoop, ReachabilityIsRecordedAndChangesAreToldOnce) {
-    auto state = std::make_shared<CUPSState>();
-    std::optional<std::string> failure;
-    // The refresh's own lines (what it shared) follow the word that CUPS is back.
-    std::vector<std::string> changes;
-    auto loop = std::make_shared<CUPSSharingLoop>(
-        state,
-        [&failure, &changes] {
-            if (failure) throw std::runtime_error(*failure);
-            return std::exchange(changes, {});
-        },
-        30);
-    test::CapturedConsole console;
-    EXPECT_EQ(state->value(), CUPSState::Value{});
-    loop->round();
-    EXPECT_EQ(state->value(), (CUPSState::Value{true, std::nullopt}));
-    failure = "connection refused";
-    loop->round();
-    loop->round();
-    EXPECT_EQ(state->value(), (CUPSState::Value{false, "connection refused"}));
-    failure = "timed out";
-    loop->round();
-    failure.reset();
-    changes = {"Sharing office as \"Office\""};
-    loop->round();
-    loop->round();
-    EXPECT_EQ(state->value(), (CUPSState::Value{true, std::nullopt}));
-    EXPECT_EQ(console.finish().first,
-              "CUPS: cannot list printers (connection refused); will keep trying\n"
-              "CUPS: cannot list printers (timed out); will keep trying\n"
-              "CUPS: reachable again\n"
-              "Sharing office as \"Office\"\n");
-}
-
 }  // namespace
 }  // namespace tarnix

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "delivery/combining_destination.h"
-#include "delivery/printer_uuid_files.h"
+#include "service/printer_uuid_files.h"
 #include "printer/spool_record.h"
 #include "service/printer_summary.h"
 #include "testkit/file_contents.h"
@@ -35,31 +35,34 @@ VirtualPrinterSpec entry(std::string name) {
     return made;
 }
 
-PrinterAssemblyFacts factsIn(const TempDir& dir) {
-    return {.stateDir = dir / "state",
-            .spoolRoot = dir / "state/spool",
-            .archiveRoot = dir / "state/archive",
-            .combineRoot = dir / "state/combine",
-            .defaultFolder = dir / "saved",
-            .system = false,
-            .uuidOption = std::nullopt,
-            .location = "Hall",
-            .media = "iso_a4_210x297mm",
-            .port = 8631,
-            .formats = {"application/pdf", "image/jpeg"},
-            .requiresPassword = true,
-            .keepDays = 30,
-            .fallbackHostAndPort = "host.example:8631",
-            .log = std::make_shared<JobLog>(std::nullopt),
-            .router = std::make_shared<PrinterRouter>(),
-            .outboxDestination = nullptr,
-            .textRecognizer = nullptr};
+// The context and places of a per-user service whose state folder is dir/state.
+struct Assembly {
+    ServiceContext context;
+    PrinterAssemblyPlaces places;
+};
+
+Assembly factsIn(const TempDir& dir) {
+    Assembly facts;
+    facts.context.stateDir = dir / "state";
+    facts.context.defaultFolder = dir / "saved";
+    facts.context.location = "Hall";
+    facts.context.media = "iso_a4_210x297mm";
+    facts.context.port = 8631;
+    facts.context.formats = {"application/pdf", "image/jpeg"};
+    facts.context.requiresPassword = true;
+    facts.context.keepDays = 30;
+    facts.places = {.fallbackHostAndPort = "host.example:8631",
+                    .log = std::make_shared<JobLog>(std::nullopt),
+                    .router = std::make_shared<PrinterRouter>(),
+                    .outboxDestination = nullptr,
+                    .textRecognizer = nullptr};
+    return facts;
 }
 
 TEST(PrinterAssembly, MakesEachEntryIntoARegisteredPrinterWithItsUUIDPathAndFolders) {
     TempDir dir("tarnix-assembly");
-    PrinterAssemblyFacts facts = factsIn(dir);
-    facts.uuidOption = "0b0e7f2c-3c1a-4d59-9a44-5c1f2f0d9e11";
+    Assembly facts = factsIn(dir);
+    facts.context.uuidOption = "0b0e7f2c-3c1a-4d59-9a44-5c1f2f0d9e11";
     VirtualPrinterSpec front = entry("Front Desk");
     front.location = "Lobby";
     front.media = "na_letter_8.5x11in";
@@ -68,17 +71,17 @@ TEST(PrinterAssembly, MakesEachEntryIntoARegisteredPrinterWithItsUUIDPathAndFold
     const auto paths = VirtualPrinterSpec::resourcePaths(entries);
     ASSERT_EQ(paths, (std::vector<std::string>{"ipp/print", "ipp/front-desk"}));
 
-    PrinterUUIDFiles uuids(facts.stateDir);
+    PrinterUUIDFiles uuids(facts.context.stateDir);
     std::vector<std::string> own;
-    const auto printers = assembleVirtualPrinters(entries, paths, facts, uuids, own);
+    const auto printers = assembleVirtualPrinters(entries, paths, facts.context, facts.places, uuids, own);
     ASSERT_EQ(printers.size(), 2u);
     const PrinterConfiguration& first = printers[0].printer->config();
     const PrinterConfiguration& second = printers[1].printer->config();
 
     // --uuid names the first printer only and is kept in no file; the second keeps its UUID in its own file.
     EXPECT_EQ(first.uuid.lowercaseString(), "0b0e7f2c-3c1a-4d59-9a44-5c1f2f0d9e11");
-    EXPECT_FALSE(fs::exists(facts.stateDir / "printer-uuid-Office.txt"));
-    EXPECT_EQ(test::readText(facts.stateDir / "printer-uuid-Front Desk.txt"), second.uuid.uuidString() + "\n");
+    EXPECT_FALSE(fs::exists(facts.context.stateDir / "printer-uuid-Office.txt"));
+    EXPECT_EQ(test::readText(facts.context.stateDir / "printer-uuid-Front Desk.txt"), second.uuid.uuidString() + "\n");
     EXPECT_EQ(own, (std::vector<std::string>{first.uuid.lowercaseString(), second.uuid.lowercaseString()}));
 
     // The entry's location and media win over the options'; the rest is the same for every printer.
@@ -87,7 +90,7 @@ TEST(PrinterAssembly, MakesEachEntryIntoARegisteredPrinterWithItsUUIDPathAndFold
     EXPECT_EQ(second.location, "Lobby");
     EXPECT_EQ(second.defaultMediaName, "na_letter_8.5x11in");
     for (const auto* config : {&first, &second}) {
-        EXPECT_EQ(config->documentFormats, facts.formats);
+        EXPECT_EQ(config->documentFormats, facts.context.formats);
         EXPECT_EQ(config->media, MediaSize::standard);
         EXPECT_EQ(config->marginsSupported, (std::vector<int32_t>{0, 635}));
         EXPECT_EQ(config->defaultMargin, 635);
@@ -98,30 +101,30 @@ TEST(PrinterAssembly, MakesEachEntryIntoARegisteredPrinterWithItsUUIDPathAndFold
         EXPECT_EQ(config->makeAndModel, "Tarnix Save to Folder");
     }
 
-    EXPECT_EQ(printers[1].printer->spool(), facts.spoolRoot / "ipp_front-desk");
-    EXPECT_EQ(printers[1].printer->archive(), facts.archiveRoot / "ipp_front-desk");
+    EXPECT_EQ(printers[1].printer->spool(), facts.context.spoolRoot() / "ipp_front-desk");
+    EXPECT_EQ(printers[1].printer->archive(), facts.context.archiveRoot() / "ipp_front-desk");
     EXPECT_FALSE(printers[0].printer->holdJobs());
     EXPECT_TRUE(printers[1].printer->holdJobs());
     EXPECT_EQ(printers[1].printer->fallbackHostAndPort(), "host.example:8631");
-    EXPECT_EQ(facts.router->printers(), (std::vector{printers[0].printer, printers[1].printer}));
+    EXPECT_EQ(facts.places.router->printers(), (std::vector{printers[0].printer, printers[1].printer}));
 
     // A second start gives the second printer the same UUID again.
-    PrinterUUIDFiles again(facts.stateDir);
+    PrinterUUIDFiles again(facts.context.stateDir);
     std::vector<std::string> ownAgain;
-    facts.router = std::make_shared<PrinterRouter>();
-    const auto restarted = assembleVirtualPrinters(entries, paths, facts, again, ownAgain);
+    facts.places.router = std::make_shared<PrinterRouter>();
+    const auto restarted = assembleVirtualPrinters(entries, paths, facts.context, facts.places, again, ownAgain);
     EXPECT_EQ(restarted[1].printer->config().uuid, second.uuid);
 }
 
 TEST(PrinterAssembly, NothingIsKeptWithoutKeepDaysAndAnOutboxDestinationIsUsedWhenGiven) {
     TempDir dir("tarnix-assembly");
-    PrinterAssemblyFacts facts = factsIn(dir);
-    facts.keepDays = 0;
+    Assembly facts = factsIn(dir);
+    facts.context.keepDays = 0;
     auto outbox = entry("Office").destination(dir / "elsewhere", nullptr, nullptr);
-    facts.outboxDestination = [&](const VirtualPrinterSpec&) { return outbox; };
-    PrinterUUIDFiles uuids(facts.stateDir);
+    facts.places.outboxDestination = [&](const VirtualPrinterSpec&) { return outbox; };
+    PrinterUUIDFiles uuids(facts.context.stateDir);
     std::vector<std::string> own;
-    const auto printers = assembleVirtualPrinters({entry("Office")}, {"ipp/print"}, facts, uuids, own);
+    const auto printers = assembleVirtualPrinters({entry("Office")}, {"ipp/print"}, facts.context, facts.places, uuids, own);
     ASSERT_EQ(printers.size(), 1u);
     EXPECT_FALSE(printers[0].printer->archive());
     EXPECT_EQ(printers[0].printer->destination(), outbox);
@@ -143,11 +146,12 @@ TEST(LeftoverFolders, DocumentsAreKeptWithANoteAndOnlyFoldersOfRecordsAreRemoved
     const fs::path spool = dir / "spool";
     const fs::path combine = dir / "combine";
     const fs::path outside = dir / "outside";
-    PrinterAssemblyFacts facts = factsIn(dir);
-    facts.spoolRoot = spool;
+    Assembly facts = factsIn(dir);
+    // The spool and combine roots of a state folder at dir.
+    facts.context.stateDir = dir.path();
     PrinterUUIDFiles uuids(dir / "state");
     std::vector<std::string> own;
-    const auto running = assembleVirtualPrinters({entry("Office")}, {"ipp/print"}, facts, uuids, own);
+    const auto running = assembleVirtualPrinters({entry("Office")}, {"ipp/print"}, facts.context, facts.places, uuids, own);
 
     // The running printer's own folder, a shared printer's folder and hidden folders are never looked at.
     touch(spool / "ipp_print/job-1.pdf");
@@ -212,12 +216,12 @@ TEST(LeftoverFolders, DocumentsAreKeptWithANoteAndOnlyFoldersOfRecordsAreRemoved
 // sidecars or delivery markers beside them, and not the documents held again until someone releases them.
 TEST(SpoolRecovery, CountsTheDocumentsOnTheirWayNotMarkersOrHeldOnes) {
     TempDir dir("tarnix-recovery");
-    PrinterAssemblyFacts facts = factsIn(dir);
+    Assembly facts = factsIn(dir);
     PrinterUUIDFiles uuids(dir / "state");
     std::vector<std::string> own;
-    const auto printers = assembleVirtualPrinters({entry("Office")}, {"ipp/print"}, facts, uuids, own);
+    const auto printers = assembleVirtualPrinters({entry("Office")}, {"ipp/print"}, facts.context, facts.places, uuids, own);
     VirtualPrinter& printer = *printers.at(0).printer;
-    const fs::path spool = facts.spoolRoot / "ipp_print";
+    const fs::path spool = facts.context.spoolRoot() / "ipp_print";
     const std::string pdf = "%PDF-1.4\n%%EOF\n";
     auto record = [](int32_t job, bool held) {
         ReceivedDocument document;
@@ -257,11 +261,12 @@ TEST(LeftoverFolders, MissingRootsAreNoError) {
 }
 
 TEST(PrinterSummary, NamesWhatThePrinterDoesAndWhere) {
-    const SummaryFacts user{.system = false, .settingsOwner = std::nullopt, .folderAsTyped = "~/Downloads/Tarnix",
-                            .defaultFolder = "/home/ann/Downloads/Tarnix"};
-    SummaryFacts system = user;
+    ServiceContext user;
+    user.folderAsTyped = "~/Downloads/Tarnix";
+    user.defaultFolder = "/home/ann/Downloads/Tarnix";
+    ServiceContext system = user;
     system.system = true;
-    system.settingsOwner = "ann";
+    system.settings.owner = "ann";
 
     VirtualPrinterSpec combining = entry("C");
     combining.combineMinutes = 10;
@@ -274,7 +279,7 @@ TEST(PrinterSummary, NamesWhatThePrinterDoesAndWhere) {
 
     const struct {
         VirtualPrinterSpec entry;
-        const SummaryFacts* facts;
+        const ServiceContext* facts;
         std::string summary;
     } cases[] = {
         {entry("P"), &user, "saves to /home/ann/Downloads/Tarnix"},
@@ -286,8 +291,8 @@ TEST(PrinterSummary, NamesWhatThePrinterDoesAndWhere) {
         {images, &system, "saves images to bob's /srv/pictures"},
     };
     for (const auto& c : cases) EXPECT_EQ(printerSummary(c.entry, *c.facts), c.summary);
-    SummaryFacts nobody = system;
-    nobody.settingsOwner.reset();
+    ServiceContext nobody = system;
+    nobody.settings.owner.reset();
     EXPECT_EQ(printerSummary(entry("P"), nobody), "saves to ?'s ~/Downloads/Tarnix");
 }
 
@@ -301,8 +306,8 @@ namespace {
 // earlier run collected to combine, through its own destination, and its combine folder goes.
 TEST(PrinterAssembly, CombiningPrintersHoldAndLeftoversOfCombiningAreSaved) {
     TempDir dir("tarnix-assembly-combine");
-    PrinterAssemblyFacts facts = factsIn(dir);
-    facts.keepDays = 0;
+    Assembly facts = factsIn(dir);
+    facts.context.keepDays = 0;
     VirtualPrinterSpec combining = entry("Combiner");
     combining.combineMinutes = 5;
     VirtualPrinterSpec plain = entry("Plain");
@@ -310,7 +315,7 @@ TEST(PrinterAssembly, CombiningPrintersHoldAndLeftoversOfCombiningAreSaved) {
     const std::vector<VirtualPrinterSpec> entries{combining, plain};
     const auto paths = VirtualPrinterSpec::resourcePaths(entries);
     // What "Plain" collected while it combined, left from an earlier run: one PDF and its sidecar.
-    const fs::path leftover = facts.combineRoot / printerFolderName(paths[1]);
+    const fs::path leftover = facts.context.combineRoot() / printerFolderName(paths[1]);
     touch(leftover / "001740823200123-7-1-ABCDEF.pdf",
           "%PDF-1.4\n1 0 obj << /Type /Catalog /Pages 2 0 R >> endobj\n2 0 obj << /Type /Pages /Kids [3 0 R] /Count 1 >> "
           "endobj\n3 0 obj << /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] >> endobj\ntrailer << /Root 1 0 R >>\n"
@@ -318,14 +323,14 @@ TEST(PrinterAssembly, CombiningPrintersHoldAndLeftoversOfCombiningAreSaved) {
     touch(leftover / "001740823200123-7-1-ABCDEF.json",
           R"({"jobID":7,"jobName":"Minutes","userName":"ann","receivedAt":"2025-03-01T10:00:00Z"})");
 
-    PrinterUUIDFiles uuids(facts.stateDir);
+    PrinterUUIDFiles uuids(facts.context.stateDir);
     std::vector<std::string> own;
-    const auto printers = assembleVirtualPrinters(entries, paths, facts, uuids, own);
+    const auto printers = assembleVirtualPrinters(entries, paths, facts.context, facts.places, uuids, own);
     ASSERT_EQ(printers.size(), 2u);
     const auto* holding = dynamic_cast<CombiningDestination*>(printers[0].printer->destination().get());
     ASSERT_NE(holding, nullptr);
     EXPECT_EQ(holding->window(), 300);
-    EXPECT_EQ(holding->folder(), facts.combineRoot / printerFolderName(paths[0]));
+    EXPECT_EQ(holding->folder(), facts.context.combineRoot() / printerFolderName(paths[0]));
     EXPECT_EQ(dynamic_cast<CombiningDestination*>(printers[1].printer->destination().get()), nullptr);
 
     for (int i = 0; i < 300 && fs::exists(leftover); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -348,7 +353,7 @@ public:
 // without one, such an entry saves each PDF as it arrived with a note that says why.
 TEST(PrinterAssembly, SearchableEntriesGetTheTextRecognizer) {
     TempDir dir("tarnix-assembly");
-    PrinterAssemblyFacts facts = factsIn(dir);
+    Assembly facts = factsIn(dir);
     VirtualPrinterSpec searchable = entry("Scans");
     searchable.searchable = true;
     searchable.folder = (dir / "scans").string();
@@ -362,16 +367,16 @@ TEST(PrinterAssembly, SearchableEntriesGetTheTextRecognizer) {
     document.data = SharedBytes(Bytes{'%', 'P', 'D', 'F', '-', '1', '.', '4', '\n'});
 
     auto recognizer = std::make_shared<CountingRecognizer>();
-    facts.textRecognizer = recognizer;
-    PrinterUUIDFiles uuids(facts.stateDir);
+    facts.places.textRecognizer = recognizer;
+    PrinterUUIDFiles uuids(facts.context.stateDir);
     std::vector<std::string> own;
-    auto printers = assembleVirtualPrinters(entries, paths, facts, uuids, own);
+    auto printers = assembleVirtualPrinters(entries, paths, facts.context, facts.places, uuids, own);
     const Delivery delivered = printers.at(0).printer->destination()->deliver(document);
     EXPECT_EQ(recognizer->calls, 1);
     EXPECT_EQ(delivered.notes, (std::vector<std::string>{"Added searchable text to 2 pages."}));
 
-    facts.textRecognizer = nullptr;
-    printers = assembleVirtualPrinters(entries, paths, facts, uuids, own);
+    facts.places.textRecognizer = nullptr;
+    printers = assembleVirtualPrinters(entries, paths, facts.context, facts.places, uuids, own);
     const Delivery plain = printers.at(0).printer->destination()->deliver(document);
     EXPECT_EQ(plain.notes, (std::vector<std::string>{
                                "Searchable text is not available on this computer; saved the PDF as it arrived."}));

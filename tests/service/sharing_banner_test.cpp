@@ -65,10 +65,13 @@ TEST(SharingBanner, LinesFollowTheOptionsAndTheSettingsInOrder) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
-        const Options options = parseOptions(row.arguments).options;
-        const ServiceConfiguration settings = ServiceConfiguration::parse(row.settings);
-        EXPECT_EQ(sharingBannerLines(options, settings, row.handedOverTrust, IPPEndpoint::parse(row.cupsServer)),
-                  row.lines);
+        std::vector<std::string> arguments = row.arguments;
+        arguments.insert(arguments.end(), {"--cups-server", row.cupsServer});
+        const ServiceContext context = mergeCommandLineAndSettings(
+            parseOptions(arguments).options, ServiceConfiguration::parse(row.settings), ServicePaths{},
+            {.expandTilde = [](const std::string& path) { return path; },
+             .defaultCUPSEndpoint = [] { return IPPEndpoint::tcp("localhost", 631); }});
+        EXPECT_EQ(sharingBannerLines(context, row.handedOverTrust), row.lines);
     }
 }
 

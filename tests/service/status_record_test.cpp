@@ -55,9 +55,12 @@ TEST(StatusRecord, PrintersHeldJobsAndCUPSFollowTheRunningService) {
     auto router = std::make_shared<PrinterRouter>(std::vector<std::shared_ptr<VirtualPrinter>>{
         holding.printer, plain, shared});
     auto cups = std::make_shared<CUPSState>();
+    auto context = std::make_shared<ServiceContext>();
+    context->port = 8631;
+    context->cups = false;
     StatusSources sources;
+    sources.context = context;
     sources.router = router;
-    sources.port = 8631;
     sources.cupsState = cups;
     sources.startedAt = holding.clock.now();
     sources.clock = [] { return std::chrono::system_clock::time_point(1'800'000'000s); };
@@ -87,7 +90,7 @@ TEST(StatusRecord, PrintersHeldJobsAndCUPSFollowTheRunningService) {
     EXPECT_TRUE(status.openFiles);
 
     // With sharing on, the path tells shared queues apart; the CUPS state is reported once it is known.
-    sources.cups = true;
+    context->cups = true;
     status = currentStatus(sources);
     EXPECT_EQ(status.printers[2].kind, "shared");
     EXPECT_FALSE(status.cupsReachable);
@@ -114,9 +117,11 @@ TEST(StatusRecord, RetiredPrintersFollowWithTheirHeldJobs) {
                                                   std::make_shared<testing_support::RecordingDestination>(),
                                                   std::make_shared<JobLog>(std::nullopt), VirtualPrinter::Options{});
     auto router = std::make_shared<PrinterRouter>(std::vector<std::shared_ptr<VirtualPrinter>>{plain});
+    auto context = std::make_shared<ServiceContext>();
+    context->cups = true;
     StatusSources sources;
+    sources.context = context;
     sources.router = router;
-    sources.cups = true;
     sources.retiredPrinters = [&retired] { return std::vector<std::shared_ptr<VirtualPrinter>>{retired.printer}; };
 
     ServiceStatus status = currentStatus(sources);
@@ -144,11 +149,13 @@ TEST(StatusRecord, OutboxCountsUnfinishedJobsOncePerOwner) {
     std::ofstream(lab / "job-2/result.json") << "{}";
     fs::create_directories(dir / "outbox/desk");
 
+    auto context = std::make_shared<ServiceContext>();
+    context->stateDir = dir.path();
     StatusSources sources;
-    sources.outboxRoot = dir / "outbox";
+    sources.context = context;
     sources.outboxes = {{"Scans", lab}, {"Photos", lab}, {"Desk", dir / "outbox/desk"}, {"Gone", dir / "outbox/gone"}};
     EXPECT_TRUE(currentStatus(sources).outboxWaiting.empty()) << "a user's own service has no outbox";
-    sources.system = true;
+    context->system = true;
     EXPECT_EQ(currentStatus(sources).outboxWaiting,
               (std::map<std::string, int64_t>{{"desk", 0}, {"gone", 0}, {"lab", 1}}));
 }
@@ -181,13 +188,14 @@ TEST(StatusRecord, RemoteAccessListsOnlyAddressesThatAreServed) {
         {"plain IPP off", remote(R"({"plainIPP":false})"), true, std::nullopt, {}},
     };
     for (const auto& c : cases) {
+        auto context = std::make_shared<ServiceContext>();
+        context->port = 8631;
+        context->settings.remoteAccess = c.settings;
+        context->requiresPassword = c.settings && c.settings->passwordHash;
         StatusSources sources;
+        sources.context = context;
         sources.host = "tarnix.example.";
-        sources.port = 8631;
-        sources.ippsPort = 8632;
-        sources.ippsRuns = c.ipps;
-        sources.remoteAccess = c.settings;
-        sources.requiresPassword = c.settings && c.settings->passwordHash;
+        if (c.ipps) sources.ippsPort = 8632;
         sources.gate = std::make_shared<AccessGate>(accessRules(c.settings));
         sources.tailscale = Tailscale::Status{.name = c.vpnName, .addresses = {}};
         sources.interfaceAddresses = [] {
@@ -198,7 +206,7 @@ TEST(StatusRecord, RemoteAccessListsOnlyAddressesThatAreServed) {
         EXPECT_EQ(info.ippsPort.has_value(), c.ipps) << c.what;
         EXPECT_EQ(info.tailscaleName, c.vpnName) << c.what;
         EXPECT_EQ(info.vpnAddresses, (std::vector<std::string>{"100.101.102.103", "fd7a:115c:a1e0::1"})) << c.what;
-        EXPECT_EQ(info.passwordSet, sources.requiresPassword) << c.what;
+        EXPECT_EQ(info.passwordSet, context->requiresPassword) << c.what;
         EXPECT_EQ(info.maxDocumentMB, 200) << c.what;
         EXPECT_EQ(info.requestsPerMinute, 600) << c.what;
         EXPECT_EQ(info.reach, AccessPolicy::Reach::lanAndVPN) << c.what;

@@ -1,4 +1,4 @@
-#include "delivery/printer_uuid_files.h"
+#include "service/printer_uuid_files.h"
 
 #include <gtest/gtest.h>
 

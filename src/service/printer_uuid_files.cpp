@@ -1,5 +1,5 @@
 // Printer UUID files in the state folder.
-#include "delivery/printer_uuid_files.h"
+#include "service/printer_uuid_files.h"
 
 #include "common/sha256.h"
 #include "common/text.h"
