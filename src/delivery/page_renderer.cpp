@@ -1,12 +1,9 @@
 // Page renderers: poppler in process, Ghostscript or pdftoppm as programs.
 #include "delivery/page_renderer.h"
 
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <condition_variable>
 #include <cmath>
 #include <cstring>
 #include <exception>
@@ -14,7 +11,6 @@
 #include <fstream>
 #include <map>
 #include <mutex>
-#include <thread>
 
 #include <poppler-document.h>
 #include <poppler-global.h>
@@ -23,6 +19,8 @@
 #include <poppler-page.h>
 
 #include "common/checked.h"
+#include "common/indexed_work.h"
+#include "common/random_bytes.h"
 #include "conversion/png_writer.h"
 #include "platform/process_runner.h"
 
@@ -113,15 +111,7 @@ Bytes encodePage(Bitmap bitmap) { return PNGWriter::encode(bitmap); }
 // A version 4 UUID in upper case, for the work folder's name.
 std::string randomUUIDText() {
     uint8_t bytes[16];
-    size_t got = 0;
-    while (got < sizeof bytes) {
-        const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw std::system_error(errno, std::generic_category(), "getrandom");
-        }
-        got += static_cast<size_t>(n);
-    }
+    fillRandom(bytes);
     bytes[6] = static_cast<uint8_t>((bytes[6] & 0x0F) | 0x40);
     bytes[8] = static_cast<uint8_t>((bytes[8] & 0x3F) | 0x80);
     static constexpr char kHex[] = "0123456789ABCDEF";
@@ -237,67 +227,31 @@ void PopplerRenderer::renderPages(std::span<const uint8_t> pdf, double dpi, cons
     const int pageCount = PopplerDocument::open(pdf).pages();
     if (pageCount <= 0) throw RenderError::noPages();
 
-    std::mutex lock;  // guards everything below it
-    std::condition_variable turn;
-    int nextToHand = 0;    // the index of the page whose turn it is to be handed on
-    bool stopped = false;  // a page failed: no more are drawn or handed on
-    std::map<int, std::exception_ptr> failures;
-    std::atomic<int> nextPage{0};
-
-    auto fail = [&](int index, std::exception_ptr failure) {
-        std::lock_guard guard(lock);
-        failures.emplace(index, std::move(failure));
-        stopped = true;
-        turn.notify_all();
-    };
-    auto work = [&] {
+    IndexedWork pages(static_cast<size_t>(pageCount));
+    pages.run(static_cast<size_t>(parallelPages_), [&](bool) {
         std::optional<PopplerDocument> document;
-        for (;;) {
-            {
-                std::lock_guard guard(lock);
-                if (stopped) return;
-            }
-            // Pages are taken in order, so when one fails, every page before it is already taken and will
-            // finish or fail too: the first failure in page order is among them.
-            const int index = nextPage.fetch_add(1);
-            if (index >= pageCount) return;
+        while (const std::optional<size_t> taken = pages.take()) {
+            const int index = static_cast<int>(*taken);
             std::optional<Bytes> png;
             try {
                 if (!document) document = PopplerDocument::open(pdf);
                 const auto drawn = document->page(index);
                 if (drawn) png = encodePage(image(*drawn, dpi, index + 1));
             } catch (...) {
-                fail(index, std::current_exception());
+                pages.fail(*taken, std::current_exception());
                 return;
             }
-            {
-                std::unique_lock wait(lock);
-                turn.wait(wait, [&] { return stopped || nextToHand == index; });
-                if (stopped) return;
-            }
+            if (!pages.waitForTurn(*taken)) return;
             // Only this thread has the turn: the handler runs without the lock, one page at a time.
             try {
                 if (png) page(index + 1, pageCount, std::move(*png));
             } catch (...) {
-                fail(index, std::current_exception());
+                pages.fail(*taken, std::current_exception());
                 return;
             }
-            std::lock_guard guard(lock);
-            ++nextToHand;
-            turn.notify_all();
+            pages.handedOn();
         }
-    };
-
-    const int threads = std::min(parallelPages_, pageCount);
-    std::vector<std::thread> helpers;
-    try {
-        for (int i = 1; i < threads; ++i) helpers.emplace_back(work);
-    } catch (const std::system_error&) {
-        // Fewer threads than asked for: the calling thread draws what they would have.
-    }
-    work();
-    for (auto& helper : helpers) helper.join();
-    if (!failures.empty()) std::rethrow_exception(failures.begin()->second);
+    });
 }
 
 CommandRenderer::CommandRenderer(std::string executable, std::shared_ptr<CommandRunner> runner)
