@@ -1,13 +1,12 @@
-// On-link prefixes from getifaddrs, read again after a while.
+// On-link prefixes of the interfaces, read again after a while.
 #include "access/local_networks.h"
 
-#include <ifaddrs.h>
 #include <net/if.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <cstring>
+
+#include "common/interface_addresses.h"
 
 namespace tarnix {
 
@@ -72,28 +71,16 @@ std::optional<OnLinkPrefix> LocalNetworks::prefix(bool isIPv6, const uint8_t* ad
 
 std::vector<OnLinkPrefix> LocalNetworks::systemPrefixes() {
     std::vector<OnLinkPrefix> prefixes;
-    ifaddrs* list = nullptr;
-    if (getifaddrs(&list) != 0) return prefixes;
-    for (ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
-        if (entry->ifa_addr == nullptr || entry->ifa_netmask == nullptr) continue;
-        if (!(entry->ifa_flags & IFF_UP) || (entry->ifa_flags & IFF_LOOPBACK)) continue;
-        std::optional<OnLinkPrefix> prefix;
-        if (entry->ifa_addr->sa_family == AF_INET) {
-            const auto* address = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr);
-            const auto* mask = reinterpret_cast<const sockaddr_in*>(entry->ifa_netmask);
-            prefix = LocalNetworks::prefix(false, reinterpret_cast<const uint8_t*>(&address->sin_addr),
-                                           reinterpret_cast<const uint8_t*>(&mask->sin_addr));
-        } else if (entry->ifa_addr->sa_family == AF_INET6) {
-            const auto* address = reinterpret_cast<const sockaddr_in6*>(entry->ifa_addr);
-            const auto* mask = reinterpret_cast<const sockaddr_in6*>(entry->ifa_netmask);
-            if (IN6_IS_ADDR_LINKLOCAL(&address->sin6_addr)) continue;
-            prefix = LocalNetworks::prefix(true, address->sin6_addr.s6_addr, mask->sin6_addr.s6_addr);
-        }
+    for (const InterfaceAddress& entry : interfaceAddresses()) {
+        if (!entry.netmask) continue;
+        if (!(entry.flags & IFF_UP) || (entry.flags & IFF_LOOPBACK)) continue;
+        // fe80::/10: the same prefix on every link, so it says nothing about where a client is.
+        if (entry.isIPv6 && entry.address[0] == 0xfe && (entry.address[1] & 0xc0) == 0x80) continue;
+        const auto prefix = LocalNetworks::prefix(entry.isIPv6, entry.address.data(), entry.netmask->data());
         if (prefix && std::find(prefixes.begin(), prefixes.end(), *prefix) == prefixes.end()) {
             prefixes.push_back(*prefix);
         }
     }
-    freeifaddrs(list);
     return prefixes;
 }
 

@@ -1,36 +1,18 @@
 // Printing-password hashes and the check of HTTP Basic credentials against them.
 #include "access/password.h"
 
-#include <sys/random.h>
-
-#include <cerrno>
 #include <charconv>
 #include <stdexcept>
-#include <system_error>
 #include <vector>
 
 #include "common/base64.h"
+#include "common/random_bytes.h"
 #include "common/sha256.h"
 #include "common/text.h"
 #include "common/utf8.h"
 
 namespace tarnix {
 namespace {
-
-Bytes randomBytes(size_t count) {
-    Bytes out(count);
-    size_t filled = 0;
-    while (filled < count) {
-        const ssize_t got = getrandom(out.data() + filled, count - filled, 0);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            // Without the kernel's generator there is no salt worth having; the caller's error says why.
-            throw std::system_error(errno, std::generic_category(), "getrandom");
-        }
-        filled += static_cast<size_t>(got);
-    }
-    return out;
-}
 
 std::vector<std::string_view> splitAtDollar(std::string_view text) {
     std::vector<std::string_view> pieces;

@@ -1,17 +1,20 @@
 // Making and repairing the service account with the shadow tools.
 #include "account/service_account_setup.h"
 
-#include <grp.h>
-#include <pwd.h>
-
 #include <filesystem>
 #include <utility>
+
+#include "common/accounts.h"
 
 namespace tarnix {
 
 namespace {
 
-constexpr size_t kLookupBuffer = 16384;
+std::optional<gid_t> groupID(const std::string& name) {
+    const auto group = accounts::lookUpGroup(name);
+    if (!group) return std::nullopt;
+    return group->gid;
+}
 
 }  // namespace
 
@@ -20,38 +23,6 @@ ServiceAccountSetup::ServiceAccountSetup(std::string name, std::shared_ptr<Comma
 
 ServiceAccountSetup::ServiceAccountSetup(std::string name, std::shared_ptr<CommandRunner> runner, Tools tools)
     : name_(std::move(name)), runner_(std::move(runner)), tools_(std::move(tools)) {}
-
-std::optional<ServiceAccountSetup::UserRecord> ServiceAccountSetup::lookUpUser(const std::string& name) {
-    std::vector<char> buffer(kLookupBuffer);
-    passwd entry{};
-    passwd* found = nullptr;
-    if (::getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
-        return std::nullopt;
-    }
-    return UserRecord{.uid = found->pw_uid,
-                      .gid = found->pw_gid,
-                      .realName = found->pw_gecos ? found->pw_gecos : "",
-                      .home = found->pw_dir ? found->pw_dir : "",
-                      .shell = found->pw_shell ? found->pw_shell : ""};
-}
-
-std::optional<gid_t> ServiceAccountSetup::lookUpGroup(const std::string& name) {
-    std::vector<char> buffer(kLookupBuffer);
-    group entry{};
-    group* found = nullptr;
-    if (::getgrnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
-        return std::nullopt;
-    }
-    return found->gr_gid;
-}
-
-std::optional<std::string> ServiceAccountSetup::groupNameOf(gid_t gid) {
-    std::vector<char> buffer(kLookupBuffer);
-    group entry{};
-    group* found = nullptr;
-    if (::getgrgid_r(gid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) return std::nullopt;
-    return std::string(found->gr_name);
-}
 
 void ServiceAccountSetup::run(const std::string& tool, const std::vector<std::string>& arguments) {
     const CommandResult result = runner_->run(tool, arguments, kToolTimeout);
@@ -65,26 +36,26 @@ uid_t ServiceAccountSetup::makeUser(gid_t group) {
     // A system account: an id from the system range, no home made, no login, and a locked password ("!").
     run(tools_.useradd, {"--system", "--gid", std::to_string(group), "--home-dir", kHome, "--no-create-home",
                          "--shell", kShell, "--comment", kRealName, name_});
-    const auto user = lookUpUser(name_);
+    const auto user = accounts::lookUpUser(name_);
     if (!user) throw Failure("useradd made no " + name_ + " user");
     return user->uid;
 }
 
 std::vector<std::string> ServiceAccountSetup::ensure() {
     std::vector<std::string> changes;
-    std::optional<UserRecord> user = lookUpUser(name_);
-    std::optional<gid_t> group = lookUpGroup(name_);
+    const std::optional<accounts::User> user = accounts::lookUpUser(name_);
+    std::optional<gid_t> group = groupID(name_);
 
     if (!group) {
         std::vector<std::string> arguments{"--system"};
         // A user left without its group gets it back under the same number when that number is free.
-        if (user && !groupNameOf(user->uid)) {
+        if (user && !accounts::lookUpGroup(static_cast<gid_t>(user->uid))) {
             arguments.push_back("--gid");
             arguments.push_back(std::to_string(user->uid));
         }
         arguments.push_back(name_);
         run(tools_.groupadd, arguments);
-        group = lookUpGroup(name_);
+        group = groupID(name_);
         if (!group) throw Failure("groupadd made no " + name_ + " group");
         changes.push_back("made the " + name_ + " group (ID " + std::to_string(*group) + ")");
     }

@@ -51,17 +51,6 @@ public:
     const std::string& name() const { return name_; }
 
 private:
-    struct UserRecord {
-        uid_t uid;
-        gid_t gid;
-        std::string realName;
-        std::string home;
-        std::string shell;
-    };
-    static std::optional<UserRecord> lookUpUser(const std::string& name);
-    static std::optional<gid_t> lookUpGroup(const std::string& name);
-    static std::optional<std::string> groupNameOf(gid_t gid);
-
     void run(const std::string& tool, const std::vector<std::string>& arguments);
     uid_t makeUser(gid_t group);
 

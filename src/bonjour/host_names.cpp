@@ -2,20 +2,16 @@
 // interface addresses.
 #include "bonjour/host_names.h"
 
-#include <arpa/inet.h>
 #include <avahi-client/client.h>
 #include <avahi-common/error.h>
 #include <avahi-common/simple-watch.h>
-#include <ifaddrs.h>
-#include <netdb.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
 #include <sstream>
 
-#include "common/text.h"
+#include "common/interface_addresses.h"
 #include "common/utf8.h"
 #include "settings/unicode_text.h"
 
@@ -135,20 +131,11 @@ HostNames HostNames::current() {
 
 std::set<std::string> HostNames::interfaceAddresses() {
     std::set<std::string> addresses;
-    ifaddrs* list = nullptr;
-    if (::getifaddrs(&list) != 0 || list == nullptr) return addresses;
-    for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
-        if (entry->ifa_addr == nullptr) continue;
-        const int family = entry->ifa_addr->sa_family;
-        if (family != AF_INET && family != AF_INET6) continue;
-        char host[1025] = {};
-        const socklen_t length = family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
-        if (::getnameinfo(entry->ifa_addr, length, host, sizeof host, nullptr, 0, NI_NUMERICHOST) != 0) continue;
-        std::string text = text::asciiLowercased(host);
-        if (const size_t scope = text.find('%'); scope != std::string::npos) text.resize(scope);
-        addresses.insert(family == AF_INET6 ? "[" + text + "]" : text);
+    for (const InterfaceAddress& entry : tarnix::interfaceAddresses()) {
+        std::string text = entry.text();
+        if (text.empty()) continue;
+        addresses.insert(entry.isIPv6 ? "[" + text + "]" : text);
     }
-    ::freeifaddrs(list);
     return addresses;
 }
 

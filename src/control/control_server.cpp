@@ -3,7 +3,6 @@
 
 #include <grp.h>
 #include <pthread.h>
-#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -19,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/accounts.h"
 #include "common/console.h"
 #include "common/file_descriptor.h"
 #include "wire/socket_stream.h"
@@ -32,48 +32,16 @@ namespace {
 constexpr size_t kMaxSocketPath = 103;
 constexpr int kBacklog = 16;
 
-// Lookups by id and name need a buffer; glibc says how big through sysconf, and ERANGE asks for a bigger one.
-template <class Record, class Lookup>
-bool lookUp(Lookup lookup, Record& record) {
-    std::vector<char> buffer(1024);
-    for (;;) {
-        Record* result = nullptr;
-        const int error = lookup(&record, buffer.data(), buffer.size(), &result);
-        if (error == ERANGE && buffer.size() < (1u << 20)) {
-            buffer.resize(buffer.size() * 4);
-            continue;
-        }
-        if (error != 0 || result == nullptr) return false;
-        return true;
-    }
-}
-
 std::optional<std::string> accountName(uint32_t uid) {
-    struct passwd record {};
-    std::string name;
-    const bool found = lookUp<struct passwd>(
-        [&](struct passwd* out, char* buffer, size_t size, struct passwd** result) {
-            const int error = ::getpwuid_r(uid, out, buffer, size, result);
-            if (error == 0 && *result != nullptr) name = out->pw_name;
-            return error;
-        },
-        record);
-    if (!found) return std::nullopt;
-    return name;
+    auto user = accounts::lookUpUser(static_cast<uid_t>(uid));
+    if (!user) return std::nullopt;
+    return std::move(user->name);
 }
 
 std::optional<std::string> groupName(gid_t gid) {
-    struct group record {};
-    std::string name;
-    const bool found = lookUp<struct group>(
-        [&](struct group* out, char* buffer, size_t size, struct group** result) {
-            const int error = ::getgrgid_r(gid, out, buffer, size, result);
-            if (error == 0 && *result != nullptr) name = out->gr_name;
-            return error;
-        },
-        record);
-    if (!found) return std::nullopt;
-    return name;
+    auto group = accounts::lookUpGroup(gid);
+    if (!group) return std::nullopt;
+    return std::move(group->name);
 }
 
 bool fillAddress(const std::string& path, sockaddr_un& address) {

@@ -2,7 +2,6 @@
 #include "control/service_controller.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include <thread>
 
 #include "access/certificate_trust.h"
+#include "common/accounts.h"
 #include "common/console.h"
 #include "common/describe.h"
 #include "common/file_descriptor.h"
@@ -47,18 +47,9 @@ constexpr auto kRestartDelay = 300ms;
 const char* const kNotKept = "That document is no longer kept.";
 
 std::optional<uid_t> lookUpAccount(const std::string& name) {
-    struct passwd record {};
-    std::vector<char> buffer(4096);
-    for (;;) {
-        struct passwd* result = nullptr;
-        const int error = ::getpwnam_r(name.c_str(), &record, buffer.data(), buffer.size(), &result);
-        if (error == ERANGE && buffer.size() < (1u << 20)) {
-            buffer.resize(buffer.size() * 4);
-            continue;
-        }
-        if (error != 0 || result == nullptr) return std::nullopt;
-        return record.pw_uid;
-    }
+    const auto user = accounts::lookUpUser(name);
+    if (!user) return std::nullopt;
+    return user->uid;
 }
 
 int64_t clamp(std::optional<int64_t> value, int64_t fallback, int64_t high) {

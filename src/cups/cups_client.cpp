@@ -1,11 +1,12 @@
 // Requests to the CUPS scheduler and the reading of its answers.
 #include "cups/cups_client.h"
 
-#include <pwd.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+
+#include "common/accounts.h"
 
 namespace tarnix {
 
@@ -53,13 +54,7 @@ std::string jobPath(int32_t id) { return "/jobs/" + std::to_string(id); }
 
 std::string CUPSClient::processAccountName() {
     const uid_t uid = ::geteuid();
-    std::vector<char> buffer(16384);
-    passwd entry{};
-    passwd* found = nullptr;
-    if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
-        found->pw_name != nullptr && found->pw_name[0] != '\0') {
-        return found->pw_name;
-    }
+    if (auto user = accounts::lookUpUser(uid); user && !user->name.empty()) return std::move(user->name);
     return std::to_string(uid);
 }
 

@@ -221,6 +221,10 @@ void CUPSDestination::cancel(int32_t remoteJob, const std::optional<std::string>
     cups_.cancelJob(remoteJob, user ? std::optional<std::string>(ownerName(*user, cups_.defaultUser)) : std::nullopt);
 }
 
+ForwardedJobName CUPSDestination::forwardedJobName(int32_t remoteJob) {
+    return ForwardedJobName{.id = remoteJob, .cupsJob = true, .printer = std::nullopt};
+}
+
 QueueReadiness CUPSDestination::readiness() {
     try {
         return QueueReadiness::from(cups_.state(queue_.name));

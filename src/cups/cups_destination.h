@@ -59,6 +59,8 @@ public:
     RemoteJobStatus forward(const ReceivedDocument& document, const std::vector<IPPAttribute>& jobAttributes) override;
     std::optional<RemoteJobStatus> status(int32_t remoteJob) override;
     void cancel(int32_t remoteJob, const std::optional<std::string>& user) override;
+    // "cups job N": the number is the scheduler's.
+    ForwardedJobName forwardedJobName(int32_t remoteJob) override;
     QueueReadiness readiness() override;
 
     // What a queue without PDF filters is offered: absent when the set is absent or holds PDF; else the formats

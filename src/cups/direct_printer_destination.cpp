@@ -304,6 +304,16 @@ std::optional<RemoteJobStatus> DirectPrinterDestination::status(int32_t remoteJo
     }
 }
 
+ForwardedJobName DirectPrinterDestination::forwardedJobName(int32_t remoteJob) {
+    std::optional<int32_t> id = remoteJob;
+    if (remoteJob < 0) {
+        std::lock_guard guard(lock_);
+        const auto known = unconfirmed_.find(remoteJob);
+        id = known != unconfirmed_.end() ? known->second.found : std::nullopt;
+    }
+    return ForwardedJobName{.id = id, .cupsJob = false, .printer = uri_};
+}
+
 void DirectPrinterDestination::cancel(int32_t remoteJob, const std::optional<std::string>& user) {
     if (remoteJob < 0) {
         const auto found = unconfirmedStatus(remoteJob);

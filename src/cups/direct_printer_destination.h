@@ -81,6 +81,9 @@ public:
     static constexpr const char* kUnconfirmedMessage =
         "Sent to the printer, which stopped answering before it confirmed the job; it may still print.";
     void cancel(int32_t remoteJob, const std::optional<std::string>& user) override;
+    // "job N on <uri>": the printer numbers its jobs itself. A job it never confirmed has the number it is
+    // listed under once found again, and none before.
+    ForwardedJobName forwardedJobName(int32_t remoteJob) override;
     QueueReadiness readiness() override;
 
     struct Prepared {

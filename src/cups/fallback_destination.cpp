@@ -129,6 +129,15 @@ std::optional<RemoteJobStatus> FallbackDestination::status(int32_t remoteJob) {
     return status;
 }
 
+ForwardedJobName FallbackDestination::forwardedJobName(int32_t remoteJob) {
+    auto job = placed(remoteJob);
+    if (!job) return ForwardedJobName{.id = remoteJob, .cupsJob = false, .printer = std::nullopt};
+    const bool onBackup = job->placement.member == kBackup;
+    ForwardedJobName name = (onBackup ? backup_ : primary_)->forwardedJobName(job->placement.remoteID);
+    name.printer = onBackup ? backupName_ : primaryName_;
+    return name;
+}
+
 void FallbackDestination::cancel(int32_t remoteJob, const std::optional<std::string>& user) {
     auto job = placed(remoteJob);
     if (!job) throw ForwardedJobError(remoteJob);

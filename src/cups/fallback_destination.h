@@ -35,6 +35,9 @@ public:
     std::optional<RemoteJobStatus> status(int32_t remoteJob) override;
     // Throws ForwardedJobError for an id this destination never handed out.
     void cancel(int32_t remoteJob, const std::optional<std::string>& user) override;
+    // The primary's or the backup's own number and kind of job, on that queue's name; this destination's id
+    // alone for an id it never handed out.
+    ForwardedJobName forwardedJobName(int32_t remoteJob) override;
 
 private:
     static constexpr size_t kPrimary = 0;

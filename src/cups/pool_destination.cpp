@@ -257,6 +257,19 @@ std::optional<RemoteJobStatus> PoolDestination::status(int32_t remoteJob) {
     return status;
 }
 
+ForwardedJobName PoolDestination::forwardedJobName(int32_t remoteJob) {
+    std::optional<ForwardedJobs::Placement> placement;
+    {
+        std::lock_guard guard(lock_);
+        placement = jobs_.find(remoteJob);
+    }
+    if (!placement) return ForwardedJobName{.id = remoteJob, .cupsJob = false, .printer = std::nullopt};
+    const Named& member = members_[placement->member];
+    ForwardedJobName name = member.destination->forwardedJobName(placement->remoteID);
+    name.printer = member.name;
+    return name;
+}
+
 void PoolDestination::cancel(int32_t remoteJob, const std::optional<std::string>& user) {
     std::optional<ForwardedJobs::Placement> placement;
     {

@@ -55,6 +55,9 @@ public:
     std::optional<RemoteJobStatus> status(int32_t remoteJob) override;
     // Throws ForwardedJobError for an id the pool never handed out.
     void cancel(int32_t remoteJob, const std::optional<std::string>& user) override;
+    // The member's own number and kind of job, on the member's name; the pool's id alone for an id it never
+    // handed out.
+    ForwardedJobName forwardedJobName(int32_t remoteJob) override;
     std::optional<std::vector<IPPAttribute>> capabilities() override;
     std::optional<std::vector<std::string>> liveDocumentFormats() override;
 

@@ -1,11 +1,10 @@
 // MIME messages with attachments for the e-mail follow-up.
 #include "delivery/mail_message.h"
 
-#include <sys/random.h>
-
 #include <fstream>
 #include <stdexcept>
 
+#include "common/random_bytes.h"
 #include "common/text.h"
 #include "common/time_format.h"
 #include "delivery/follow_up.h"
@@ -89,15 +88,7 @@ std::string parameter(const std::string& name, const std::string& value) {
 
 std::string boundary() {
     uint8_t bytes[18];
-    size_t got = 0;
-    while (got < sizeof bytes) {
-        const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw std::system_error(errno, std::generic_category(), "getrandom");
-        }
-        got += static_cast<size_t>(n);
-    }
+    fillRandom(bytes);
     std::string text = "tarnix-" + base64(bytes, sizeof bytes);
     for (char& c : text) {
         if (c == '+' || c == '/') c = '_';

@@ -1,7 +1,6 @@
 // Page renderers: the interface, and Ghostscript or pdftoppm run as programs.
 #include "delivery/page_renderer.h"
 
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +11,7 @@
 #include <system_error>
 
 #include "common/checked.h"
+#include "common/random_bytes.h"
 #include "common/utf8.h"
 #include "conversion/png_writer.h"
 #include "platform/process_runner.h"
@@ -22,15 +22,7 @@ namespace {
 // A version 4 UUID in upper case, for the work folder's name.
 std::string randomUUIDText() {
     uint8_t bytes[16];
-    size_t got = 0;
-    while (got < sizeof bytes) {
-        const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw std::system_error(errno, std::generic_category(), "getrandom");
-        }
-        got += static_cast<size_t>(n);
-    }
+    fillRandom(bytes);
     bytes[6] = static_cast<uint8_t>((bytes[6] & 0x0F) | 0x40);
     bytes[8] = static_cast<uint8_t>((bytes[8] & 0x3F) | 0x80);
     static constexpr char kHex[] = "0123456789ABCDEF";

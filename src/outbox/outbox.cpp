@@ -1,7 +1,6 @@
 // The outbox's records, the preparation of a user's folder with its ACL, and the heartbeat rule.
 #include "outbox/outbox.h"
 
-#include <pwd.h>
 #include <sys/acl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +10,7 @@
 #include <system_error>
 #include <vector>
 
+#include "common/accounts.h"
 #include "common/follow_up_error.h"
 #include "common/time_format.h"
 #include "json/json_time.h"
@@ -22,13 +22,9 @@ namespace fs = std::filesystem;
 namespace {
 
 std::optional<uid_t> userID(const std::string& name) {
-    std::vector<char> buffer(16384);
-    passwd entry{};
-    passwd* found = nullptr;
-    if (::getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
-        return std::nullopt;
-    }
-    return found->pw_uid;
+    const auto user = accounts::lookUpUser(name);
+    if (!user) return std::nullopt;
+    return user->uid;
 }
 
 Outbox::Clock::time_point readTime(const json::Reader& reader, std::string_view key) {

@@ -115,6 +115,9 @@ public:
     // Asks the other printer to cancel the job; throws when it does not cancel it.
     virtual void cancel(int32_t remoteJob, const std::optional<std::string>& user) = 0;
 
+    // What the job log calls a job forward() returned: where it went under which number.
+    virtual ForwardedJobName forwardedJobName(int32_t remoteJob) = 0;
+
     // Forwards without job attributes and reports nothing: the printer itself calls forward() so that it can
     // follow the job; this serves callers that only deliver. Errors of the forward pass through unchanged.
     Delivery deliver(const ReceivedDocument& document) override {

@@ -251,7 +251,7 @@ bool VirtualPrinter::process(const ReceivedDocument& document, const std::shared
             entry.operation = "forward";
             entry.status = "forwarded";
             entry.userName = document.userName;
-            entry.savedTo = "cups job " + std::to_string(status->id);
+            entry.savedTo = forwarding->forwardedJobName(status->id).text();
             log_->append(entry);
             return done(true);
         }

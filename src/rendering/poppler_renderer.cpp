@@ -22,6 +22,7 @@
 #include <poppler-page.h>
 
 #include "common/checked.h"
+#include "common/indexed_work.h"
 #include "conversion/png_writer.h"
 
 namespace tarnix {
@@ -168,67 +169,31 @@ void PopplerRenderer::renderPages(std::span<const uint8_t> pdf, double dpi, cons
     const int pageCount = PopplerDocument::open(pdf).pages();
     if (pageCount <= 0) throw RenderError::noPages();
 
-    std::mutex lock;  // guards everything below it
-    std::condition_variable turn;
-    int nextToHand = 0;    // the index of the page whose turn it is to be handed on
-    bool stopped = false;  // a page failed: no more are drawn or handed on
-    std::map<int, std::exception_ptr> failures;
-    std::atomic<int> nextPage{0};
-
-    auto fail = [&](int index, std::exception_ptr failure) {
-        std::lock_guard guard(lock);
-        failures.emplace(index, std::move(failure));
-        stopped = true;
-        turn.notify_all();
-    };
-    auto work = [&] {
+    IndexedWork pages(static_cast<size_t>(pageCount));
+    pages.run(static_cast<size_t>(parallelPages_), [&](bool) {
         std::optional<PopplerDocument> document;
-        for (;;) {
-            {
-                std::lock_guard guard(lock);
-                if (stopped) return;
-            }
-            // Pages are taken in order, so when one fails, every page before it is already taken and will
-            // finish or fail too: the first failure in page order is among them.
-            const int index = nextPage.fetch_add(1);
-            if (index >= pageCount) return;
+        while (const std::optional<size_t> taken = pages.take()) {
+            const int index = static_cast<int>(*taken);
             std::optional<Bytes> png;
             try {
                 if (!document) document = PopplerDocument::open(pdf);
                 const auto drawn = document->page(index);
                 if (drawn) png = encodePage(image(*drawn, dpi, index + 1));
             } catch (...) {
-                fail(index, std::current_exception());
+                pages.fail(*taken, std::current_exception());
                 return;
             }
-            {
-                std::unique_lock wait(lock);
-                turn.wait(wait, [&] { return stopped || nextToHand == index; });
-                if (stopped) return;
-            }
+            if (!pages.waitForTurn(*taken)) return;
             // Only this thread has the turn: the handler runs without the lock, one page at a time.
             try {
                 if (png) page(index + 1, pageCount, std::move(*png));
             } catch (...) {
-                fail(index, std::current_exception());
+                pages.fail(*taken, std::current_exception());
                 return;
             }
-            std::lock_guard guard(lock);
-            ++nextToHand;
-            turn.notify_all();
+            pages.handedOn();
         }
-    };
-
-    const int threads = std::min(parallelPages_, pageCount);
-    std::vector<std::thread> helpers;
-    try {
-        for (int i = 1; i < threads; ++i) helpers.emplace_back(work);
-    } catch (const std::system_error&) {
-        // Fewer threads than asked for: the calling thread draws what they would have.
-    }
-    work();
-    for (auto& helper : helpers) helper.join();
-    if (!failures.empty()) std::rethrow_exception(failures.begin()->second);
+    });
 }
 
 struct RenderedDocument::Document {

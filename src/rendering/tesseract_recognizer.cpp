@@ -4,17 +4,15 @@
 #include <omp.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <exception>
 #include <map>
-#include <mutex>
-#include <thread>
 
 #include <tesseract/baseapi.h>
 #include <tesseract/resultiterator.h>
 
+#include "common/indexed_work.h"
 #include "common/text.h"
 #include "conversion/pdf_file.h"
 #include "conversion/pdf_text.h"
@@ -175,21 +173,12 @@ std::optional<TextLayerResult> TesseractTextRecognizer::addTextLayer(std::span<c
 
     // Recognition: pages taken in order by up to `jobs` threads, each with its own document and engine.
     std::vector<std::vector<TextLine>> lines(static_cast<size_t>(pageCount));
-    std::mutex lock;  // guards failures and stopped
-    std::map<size_t, std::exception_ptr> failures;
-    bool stopped = false;
-    std::atomic<size_t> next{0};
-    auto worker = [&](bool onCaller) {
+    IndexedWork pages(work.size());
+    pages.run(static_cast<size_t>(options_.jobs), [&](bool onCaller) {
         std::unique_ptr<RenderedDocument> own;
         std::unique_ptr<Engine> engine;
-        for (;;) {
-            {
-                std::lock_guard guard(lock);
-                if (stopped) return;
-            }
-            const size_t k = next.fetch_add(1);
-            if (k >= work.size()) return;
-            const PageWork& page = work[k];
+        while (const std::optional<size_t> k = pages.take()) {
+            const PageWork& page = work[*k];
             try {
                 if (!onCaller && !own) own = std::make_unique<RenderedDocument>(pdf, RenderedDocument::Encrypted::refuse);
                 const RenderedDocument& drawing = onCaller ? document : *own;
@@ -197,24 +186,11 @@ std::optional<TextLayerResult> TesseractTextRecognizer::addTextLayer(std::span<c
                 if (!engine) engine = std::make_unique<Engine>(options_);
                 lines[static_cast<size_t>(page.index)] = engine->read(image, page.width, page.height);
             } catch (...) {
-                std::lock_guard guard(lock);
-                failures.emplace(k, std::current_exception());
-                stopped = true;
+                pages.fail(*k, std::current_exception());
                 return;
             }
         }
-    };
-    const size_t threads = std::min(static_cast<size_t>(options_.jobs), work.size());
-    std::vector<std::thread> helpers;
-    try {
-        for (size_t i = 1; i < threads; ++i) helpers.emplace_back(worker, false);
-    } catch (const std::system_error&) {
-        // Fewer threads than asked for: the calling thread reads what they would have.
-    }
-    worker(true);
-    for (auto& helper : helpers) helper.join();
-    // Pages are taken in order, so the first failure in page order is among those recorded.
-    if (!failures.empty()) std::rethrow_exception(failures.begin()->second);
+    });
 
     TextLayerPDF writer(*file);
     int64_t textPages = 0;

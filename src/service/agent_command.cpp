@@ -3,7 +3,6 @@
 #include "service/agent_command.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/accounts.h"
 #include "common/console.h"
 #include "common/file_descriptor.h"
 #include "common/time_format.h"
@@ -43,13 +43,9 @@ struct Account {
 };
 
 Account currentAccount() {
-    std::vector<char> buffer(16384);
-    passwd entry{};
-    passwd* found = nullptr;
-    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
-        fail("this account (uid " + std::to_string(::getuid()) + ") has no name");
-    }
-    return {found->pw_name, found->pw_dir ? found->pw_dir : ""};
+    auto user = accounts::lookUpUser(::getuid());
+    if (!user) fail("this account (uid " + std::to_string(::getuid()) + ") has no name");
+    return {std::move(user->name), std::move(user->home)};
 }
 
 std::string expandWith(const std::string& path, const std::string& home) {

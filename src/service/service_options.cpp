@@ -2,7 +2,6 @@
 #include "service_options.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -14,6 +13,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "common/accounts.h"
 #include "common/text.h"
 #include "settings/service_configuration.h"
 #include "support/tarnix_version.h"
@@ -247,9 +247,7 @@ std::string expandTilde(const std::string& path, bool system) {
         if (const char* variable = std::getenv("HOME"); variable != nullptr && variable[0] == '/') home = variable;
     }
     if (home.empty()) {
-        if (const passwd* account = ::getpwuid(::getuid()); account != nullptr && account->pw_dir != nullptr) {
-            home = account->pw_dir;
-        }
+        if (auto account = accounts::lookUpUser(::getuid())) home = std::move(account->home);
     }
     if (home.empty()) return path;
     while (home.size() > 1 && home.back() == '/') home.pop_back();

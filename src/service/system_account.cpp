@@ -4,7 +4,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include <thread>
 
 #include "account/service_account_setup.h"
+#include "common/accounts.h"
 #include "common/console.h"
 #include "common/describe.h"
 #include "common/file_descriptor.h"
@@ -40,21 +40,12 @@ struct Account {
 };
 
 std::optional<Account> lookUp(const std::string& name) {
-    std::vector<char> buffer(16384);
-    passwd entry{};
-    passwd* found = nullptr;
-    if (::getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
-        return std::nullopt;
-    }
-    return Account{found->pw_uid, found->pw_gid};
+    const auto user = accounts::lookUpUser(name);
+    if (!user) return std::nullopt;
+    return Account{user->uid, user->gid};
 }
 
-bool groupExists(gid_t gid) {
-    std::vector<char> buffer(16384);
-    group entry{};
-    group* found = nullptr;
-    return ::getgrgid_r(gid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr;
-}
+bool groupExists(gid_t gid) { return accounts::lookUpGroup(gid).has_value(); }
 
 // Everything inside the open folder `folder`.
 void handOverBelow(int folder, uid_t uid, gid_t gid, int depth) {

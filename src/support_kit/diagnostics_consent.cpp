@@ -2,7 +2,6 @@
 #include "support_kit/diagnostics_consent.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +10,7 @@
 #include <system_error>
 #include <vector>
 
+#include "common/accounts.h"
 #include "common/file_descriptor.h"
 #include "common/whole_files.h"
 #include "json/json.h"
@@ -66,12 +66,8 @@ std::optional<std::filesystem::path> FileDefaults::standardFile() {
         if (const char* variable = std::getenv("HOME"); variable != nullptr && variable[0] == '/') {
             home = variable;
         } else {
-            std::vector<char> buffer(16384);
-            passwd entry{};
-            passwd* found = nullptr;
-            if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
-                found->pw_dir != nullptr && found->pw_dir[0] == '/') {
-                home = found->pw_dir;
+            if (auto user = accounts::lookUpUser(::getuid()); user && user->home.starts_with('/')) {
+                home = std::move(user->home);
             }
         }
         if (home.empty()) return std::nullopt;

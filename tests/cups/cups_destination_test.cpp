@@ -264,6 +264,7 @@ TEST_F(CUPSDestinationTest, StatusCancelAndReadiness) {
     EXPECT_EQ(cancels[0].request.attribute("requesting-user-name", IPPGroupTag::operation)->values[0], IPPValue::name("bob"));
     EXPECT_EQ(cancels[1].request.attribute("requesting-user-name", IPPGroupTag::operation)->values[0], IPPValue::name("svc"));
     EXPECT_EQ(destination->readiness(), (QueueReadiness{true, std::nullopt, false}));
+    EXPECT_EQ(destination->forwardedJobName(7).text(), "cups job 7");
 
     auto gone = std::make_shared<CUPSDestination>(CUPSClient(IPPEndpoint::unixSocket("/nonexistent/cups.sock"), "svc"),
                                                   CUPSQueue("q", ""));

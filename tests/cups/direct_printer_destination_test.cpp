@@ -262,6 +262,8 @@ TEST_F(DirectPrinterTest, AJobThePrinterTookIsNeverFailedByABrokenConnection) {
     const RemoteJobStatus found = destination->forward(document("page.pdf", "application/pdf"), {});
     EXPECT_EQ(found.id, 2);
     EXPECT_EQ(found.state, IPPJobState::processing);
+    // The job log names the printer, whose own number this is, not CUPS.
+    EXPECT_EQ(destination->forwardedJobName(found.id).text(), "job 2 on " + uri());
 
     // The printer stays silent: the job's state is unknown, not failed, until it lists the job again.
     change([](Stand& stand) { stand.listedJobState.reset(); });
@@ -269,12 +271,14 @@ TEST_F(DirectPrinterTest, AJobThePrinterTookIsNeverFailedByABrokenConnection) {
     EXPECT_LT(unknown.id, 0);
     EXPECT_FALSE(unknown.state.isTerminal());
     EXPECT_EQ(unknown.message, std::string(DirectPrinterDestination::kUnconfirmedMessage));
+    EXPECT_EQ(destination->forwardedJobName(unknown.id).text(), "unconfirmed job on " + uri());
     EXPECT_EQ(destination->status(unknown.id), std::nullopt);
     change([](Stand& stand) { stand.listedJobState = 9; });
     const auto later = destination->status(unknown.id);
     ASSERT_TRUE(later);
     EXPECT_EQ(later->id, unknown.id);
     EXPECT_EQ(later->state, IPPJobState::completed);
+    EXPECT_EQ(destination->forwardedJobName(unknown.id).text(), "job 3 on " + uri()) << "the number it is listed under";
     EXPECT_EQ(printer_.received(0x0002).size(), 3u) << "the document was sent again";
 }
 

@@ -68,6 +68,7 @@ public:
         return found->second;
     }
     void cancel(int32_t id, const std::optional<std::string>&) override { canceled.push_back(id); }
+    ForwardedJobName forwardedJobName(int32_t id) override { return {id, true, std::nullopt}; }
 };
 
 class FallbackTest : public ::testing::Test {
@@ -132,6 +133,10 @@ TEST_F(FallbackTest, JobsWithEqualNumbersOnBothPrintersAreToldApart) {
     EXPECT_EQ(fallback.status(onPrimary.id)->id, onPrimary.id);
     EXPECT_EQ(fallback.status(onBackup.id)->message, "Sent to Hall Laser because Office Inkjet is paused. backup job 1");
     EXPECT_EQ(fallback.status(onBackup.id)->id, onBackup.id);
+    // The job log names each queue's own CUPS job and the queue that took it.
+    EXPECT_EQ(fallback.forwardedJobName(onPrimary.id).text(), "cups job 1 on Office Inkjet");
+    EXPECT_EQ(fallback.forwardedJobName(onBackup.id).text(), "cups job 1 on Hall Laser");
+    EXPECT_EQ(fallback.forwardedJobName(9999).text(), "job 9999");
 
     fallback.cancel(onBackup.id, "ann");
     EXPECT_EQ(backup->canceled, std::vector<int32_t>{1});

@@ -30,6 +30,7 @@ public:
         return RemoteJobStatus(id, state, {}, statusMessage, std::nullopt);
     }
     void cancel(int32_t id, const std::optional<std::string>&) override { cancelled.push_back(id); }
+    ForwardedJobName forwardedJobName(int32_t id) override { return {id, false, "ipp://member.local/ipp/print"}; }
     std::optional<std::vector<IPPAttribute>> capabilities() override { return attributes; }
     std::optional<std::vector<std::string>> liveDocumentFormats() override { return formats; }
 };
@@ -91,6 +92,11 @@ TEST(PoolDestinationTest, JobsGoToTheFirstMemberThatTakesThemAndKeepTheirOwnIden
     EXPECT_NE(first.id, second.id);
     EXPECT_NE(first.id, third.id);
     EXPECT_EQ(first.message, "Sent to Printer 1.");
+    // The job log names the member's own number and the member, never the pool's id as a CUPS job.
+    EXPECT_EQ(pool.pool->forwardedJobName(first.id).text(), "job 1 on Printer 1");
+    EXPECT_EQ(pool.pool->forwardedJobName(second.id).text(), "job 2 on Printer 2");
+    EXPECT_EQ(pool.pool->forwardedJobName(third.id).text(), "job 1 on Printer 2");
+    EXPECT_EQ(pool.pool->forwardedJobName(9999).text(), "job 9999");
     pool.pool->cancel(first.id, "ann");
     EXPECT_EQ(pool.members[1]->cancelled, std::vector<int32_t>{1});
     EXPECT_TRUE(pool.members[2]->cancelled.empty());

@@ -38,6 +38,7 @@ public:
     }
     std::optional<RemoteJobStatus> status(int32_t) override { return std::nullopt; }
     void cancel(int32_t, const std::optional<std::string>&) override {}
+    ForwardedJobName forwardedJobName(int32_t remoteJob) override { return {remoteJob, true, std::nullopt}; }
 };
 
 // Holds back and forwards: nothing in the contract makes the two exclude each other.
@@ -94,6 +95,21 @@ TEST(SaveFormat, OnlyTheExactRawTextsNameACase) {
     EXPECT_EQ(SaveFormat::allCases()[1].rawValue(), "images");
     std::unordered_set<SaveFormat> set{SaveFormat::images, SaveFormat::images};
     EXPECT_EQ(set.size(), 1u);
+}
+
+TEST(ForwardedJobName, OnlyTheSchedulersNumbersAreCalledCUPSJobs) {
+    const struct {
+        ForwardedJobName name;
+        const char* text;
+    } cases[] = {
+        {{12, true, std::nullopt}, "cups job 12"},
+        {{12, true, "Office"}, "cups job 12 on Office"},
+        {{7, false, "ipp://192.168.1.20/ipp/print"}, "job 7 on ipp://192.168.1.20/ipp/print"},
+        {{std::nullopt, false, "ipp://printer.local/ipp/print"}, "unconfirmed job on ipp://printer.local/ipp/print"},
+        {{std::nullopt, true, "Office"}, "unconfirmed cups job on Office"},
+        {{3, false, std::nullopt}, "job 3"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.name.text(), c.text);
 }
 
 TEST(RemoteJobStatus, ComparesEveryField) {

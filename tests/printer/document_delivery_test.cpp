@@ -419,8 +419,15 @@ public:
         cancelled.emplace_back(remoteJob, user.value_or("-"));
         if (refuseCancel) throw std::runtime_error("job is printing");
     }
+    ForwardedJobName forwardedJobName(int32_t remoteJob) override {
+        std::lock_guard guard(lock);
+        return {remoteJob, cupsJobs, printerName};
+    }
 
     std::mutex lock;
+    // What the job log is told the jobs are: a CUPS queue's by default.
+    bool cupsJobs = true;
+    std::optional<std::string> printerName;
     int32_t nextRemote = 500;
     IPPJobState answerState = IPPJobState::completed;
     std::vector<std::string> answerReasons{"job-completed-successfully"};
@@ -452,11 +459,17 @@ TEST(Forwarding, RemoteStatusesDecideTheJob) {
     EXPECT_EQ(documents[0].status, "forwarded");
     EXPECT_EQ(documents[0].savedTo, "cups job 500");
 
+    // A destination whose numbers are not CUPS's (a network printer, a pool) names them itself.
+    rig.forwarding->cupsJobs = false;
+    rig.forwarding->printerName = "Hall Laser";
     rig.forwarding->answerState = IPPJobState::processing;
     rig.forwarding->answerReasons = {"job-printing", "media-low"};
     IPPMessage running = rig.send(printJob(), kPDF);
     EXPECT_EQ(integerIn(running, IPPGroupTag::job, "job-state"), 5);
     EXPECT_EQ(textIn(running, IPPGroupTag::job, "job-state-message"), "Sent to the printer.");
+    documents = rig.log.entries("document");
+    ASSERT_EQ(documents.size(), 2u);
+    EXPECT_EQ(documents[1].savedTo, "job 501 on Hall Laser");
     // Asking about the job asks the other printer.
     rig.forwarding->statuses.insert_or_assign(
         501, RemoteJobStatus(501, IPPJobState::completed, {"none"}, "Finished at the printer.", 4));
