@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "common/interface_addresses.h"
+#include "common/text.h"
 #include "common/utf8.h"
 #include "settings/unicode_text.h"
 
