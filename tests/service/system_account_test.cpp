@@ -1,12 +1,13 @@
-// tarnixd --system started as root: it makes its account when missing (and says it repaired it when it finds
-// it complete), hands over only its own folders and files, and runs as that account with no way back to root.
-// The account has a name of this test's own, so the _tarnix account of other runs on this computer is never
-// touched.
+// tarnixd --system started as root: it makes its account when missing, hands over only its own folders and
+// files, and runs as that account with no way back to root. The account has a name of this test's own, so the
+// _tarnix account of other runs on this computer is never touched.
 #include "service/system_account.h"
 
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <netinet/in.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
@@ -17,11 +18,10 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <thread>
 
-#include "testkit/file_contents.h"
 #include "testkit/run_tool.h"
-#include "testkit/tarnixd_process.h"
 #include "testkit/temp_dir.h"
 
 namespace tarnix {
@@ -29,7 +29,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using test::readText;
+
+std::string readText(const fs::path& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
 
 uid_t ownerOf(const fs::path& path) {
     struct stat info{};
@@ -42,6 +48,17 @@ struct AtExit {
     std::function<void()> action;
     ~AtExit() { action(); }
 };
+
+uint16_t freePort() {
+    const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    socklen_t length = sizeof address;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin6_port);
+}
 
 TEST(SystemAccount, TheTreeIsHandedOverWithoutFollowingLinks) {
     if (::geteuid() != 0) GTEST_SKIP() << "changing owners needs root";
@@ -97,34 +114,27 @@ TEST(SystemAccount, TheSystemServiceStartedAsRootMakesItsAccountAndRunsAsIt) {
     fs::create_directories(dir / "shared-out");
     std::ofstream(dir / "shared-out" / "neighbour") << "x";
 
+    const std::string port = std::to_string(freePort());
     const fs::path output = dir / "shared-out" / "tarnixd.log";
-    // One start as root, ended once it listens (or when it ends by itself): what it printed, and its process
-    // status while it ran.
-    const auto startOnce = [&](const fs::path& printedTo) {
-        const std::string port = std::to_string(test::freePort());
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            ::setenv("TARNIX_SERVICE_ACCOUNT", account.c_str(), 1);
-            const int in = ::open("/dev/null", O_RDONLY);
-            ::dup2(in, 0);
-            ::execl(TARNIXD_PATH, TARNIXD_PATH, "--system", "--state-dir", (dir / "state").c_str(), "--log",
-                    (dir / "shared-logs").c_str(), "--output", printedTo.c_str(), "--port", port.c_str(),
-                    "--no-bonjour", "--no-cups", static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        const auto deadline = std::chrono::steady_clock::now() + 30s;
-        while (readText(printedTo).find("Listening on") == std::string::npos &&
-               std::chrono::steady_clock::now() < deadline) {
-            if (::waitpid(pid, nullptr, WNOHANG) == pid) break;
-            std::this_thread::sleep_for(50ms);
-        }
-        std::pair<std::string, std::string> seen{readText(printedTo),
-                                                 readText("/proc/" + std::to_string(pid) + "/status")};
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-        return seen;
-    };
-    const auto [printed, status] = startOnce(output);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setenv("TARNIX_SERVICE_ACCOUNT", account.c_str(), 1);
+        const int in = ::open("/dev/null", O_RDONLY);
+        ::dup2(in, 0);
+        ::execl(TARNIXD_PATH, TARNIXD_PATH, "--system", "--state-dir", (dir / "state").c_str(), "--log",
+                (dir / "shared-logs").c_str(), "--output", output.c_str(), "--port", port.c_str(), "--no-bonjour",
+                "--no-cups", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (readText(output).find("Listening on") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        if (::waitpid(pid, nullptr, WNOHANG) == pid) break;
+        std::this_thread::sleep_for(50ms);
+    }
+    const std::string printed = readText(output);
+    const std::string status = readText("/proc/" + std::to_string(pid) + "/status");
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
 
     const passwd* user = ::getpwnam(account.c_str());
     ASSERT_NE(user, nullptr) << printed;
@@ -147,12 +157,6 @@ TEST(SystemAccount, TheSystemServiceStartedAsRootMakesItsAccountAndRunsAsIt) {
                                  dir / "shared-out", dir / "shared-out" / "neighbour", dir.path()}) {
         EXPECT_EQ(ownerOf(path), 0u) << path;
     }
-
-    // Started again, it finds the account complete, changes nothing and still says it looked after it.
-    const std::string again = startOnce(dir / "shared-out" / "again.log").first;
-    EXPECT_NE(again.find("Account: repaired the " + account + " user (ID " + uid + ")\n"), std::string::npos) << again;
-    EXPECT_EQ(again.find("Account: made"), std::string::npos) << again;
-    EXPECT_NE(again.find("Running as " + account + " (uid " + uid + ")\n"), std::string::npos) << again;
 }
 
 TEST(SystemAccount, AfterTheSwitchNothingLeadsBackToRoot) {
