@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "support/captured_console.h"
+#include "testkit/captured_console.h"
 
 namespace tarnix {
 namespace {
