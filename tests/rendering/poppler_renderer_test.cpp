@@ -19,9 +19,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::SamplePage;
-using test::quoted;
+const auto quoted = test::quotedPath;
 using test::samplePDF;
-using test::difference;
+const auto difference = test::imageDifference;
 using test::sizeOf;
 
 fs::path save(const test::TempDir& dir, const std::string& name, const Bytes& data) { return dir.write(name, data); }

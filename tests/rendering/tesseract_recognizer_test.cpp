@@ -19,16 +19,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string arg(const fs::path& path) { return "'" + path.string() + "'"; }
-
-void run(const std::string& command) {
-    const auto result = test::runTool(command, test::ErrorOutput::merged);
-    ASSERT_EQ(result.status, 0) << command << "\n" << result.output;
-}
-
-std::string output(const std::string& command) {
-    return test::runTool(command, test::ErrorOutput::discarded).output;
-}
+// The shared tool helpers, under the short names these tests read best with.
+const auto arg = test::quotedPath;
+const auto run = test::runOrFail;
+const auto output = test::toolOutput;
 
 TesseractTextRecognizer::Options optionsFor(std::vector<std::string> languages) {
     TesseractTextRecognizer::Options options;

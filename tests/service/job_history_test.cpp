@@ -29,16 +29,10 @@ using testing_support::attribute;
 using testing_support::ippRequest;
 using testing_support::PrinterRig;
 
-std::string arg(const fs::path& path) { return "'" + path.string() + "'"; }
-
-void run(const std::string& command) {
-    const auto result = test::runTool(command, test::ErrorOutput::merged);
-    ASSERT_EQ(result.status, 0) << command << "\n" << result.output;
-}
-
-std::string output(const std::string& command) {
-    return test::runTool(command, test::ErrorOutput::discarded).output;
-}
+// The shared tool helpers, under the short names these tests read best with.
+const auto arg = test::quotedPath;
+const auto run = test::runOrFail;
+const auto output = test::toolOutput;
 
 const JobHistory::Visibility everyone = [](const std::optional<std::string>&) { return true; };
 

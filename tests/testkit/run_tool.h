@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <string>
 
+#include <gtest/gtest.h>
+
 namespace tarnix::test {
 
 // What becomes of the command's standard error: collected with standard output, or thrown away.
@@ -30,6 +32,15 @@ inline ToolResult runTool(const std::string& command, ErrorOutput errors) {
     const int status = ::pclose(pipe);
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return result;
+}
+
+// What a command line writes to its standard output; its errors are thrown away.
+inline std::string toolOutput(const std::string& command) { return runTool(command, ErrorOutput::discarded).output; }
+
+// Runs a command line the test cannot do without: a failure fails the test with what the command said.
+inline void runOrFail(const std::string& command) {
+    const ToolResult result = runTool(command, ErrorOutput::merged);
+    ASSERT_EQ(result.status, 0) << command << "\n" << result.output;
 }
 
 // A path as one shell word; test paths hold no quote of their own.
