@@ -20,9 +20,7 @@ IPPValue keyword(const char* text) { return IPPValue::keyword(text); }
 
 // The first value's text when it is a string value of any kind (with or without a language).
 std::optional<std::string> firstText(const IPPAttributeGroup& group, std::string_view name) {
-    const IPPAttribute* attribute = group.attribute(name);
-    if (attribute == nullptr || attribute->values.empty()) return std::nullopt;
-    return attribute->values.front().stringValue();
+    return firstValueText(group.attribute(name));
 }
 
 bool isUnreserved(unsigned char c) {

@@ -6,12 +6,12 @@
 #include <cerrno>
 #include <cmath>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <system_error>
 
 #include "common/checked.h"
 #include "common/random_bytes.h"
+#include "common/whole_files.h"
 #include "common/utf8.h"
 #include "conversion/png_writer.h"
 #include "platform/process_runner.h"
@@ -46,14 +46,6 @@ uint64_t digitsNumber(const std::string& name) {
         number = next.value_or(UINT64_MAX);
     }
     return number;
-}
-
-Bytes readWhole(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::filesystem::filesystem_error("cannot read", path, std::make_error_code(std::errc::io_error));
-    Bytes data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) throw std::filesystem::filesystem_error("cannot read", path, std::make_error_code(std::errc::io_error));
-    return data;
 }
 
 }  // namespace
@@ -102,12 +94,7 @@ void CommandRenderer::renderPages(std::span<const uint8_t> pdf, double dpi, cons
     } removeWhenDone{work};
 
     const fs::path input = work / "in.pdf";
-    {
-        std::ofstream out(input, std::ios::binary);
-        out.write(reinterpret_cast<const char*>(pdf.data()), static_cast<std::streamsize>(pdf.size()));
-        out.close();
-        if (!out) throw fs::filesystem_error("cannot write", input, std::make_error_code(std::errc::io_error));
-    }
+    writeWholeFile(input, pdf, true, 0600);
 
     const std::string res = std::to_string(std::llround(dpi));
     std::vector<std::string> arguments;
@@ -135,7 +122,7 @@ void CommandRenderer::renderPages(std::span<const uint8_t> pdf, double dpi, cons
     // The tool numbers its files itself; they are handed on counted from 1, one read at a time.
     int64_t number = 0;
     const auto count = static_cast<int64_t>(pages.size());
-    for (const auto& [digits, path] : pages) page(++number, count, readWhole(path));
+    for (const auto& [digits, path] : pages) page(++number, count, readWholeFile(path));
 }
 
 }  // namespace tarnix

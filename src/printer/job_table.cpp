@@ -13,10 +13,7 @@ namespace {
 
 // The text of the first value of an attribute of `group`, when that value is text.
 std::optional<std::string> firstText(const IPPAttributeGroup* group, std::string_view name) {
-    if (!group) return std::nullopt;
-    const IPPAttribute* attribute = (*group)[name];
-    if (!attribute || !attribute->value()) return std::nullopt;
-    return attribute->value()->stringValue();
+    return firstValueText(group ? (*group)[name] : nullptr);
 }
 
 std::optional<int32_t> parseJobNumber(std::string_view text) {

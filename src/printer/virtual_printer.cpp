@@ -380,9 +380,7 @@ IPPMessage VirtualPrinter::answer(const IPPMessage& request, uint16_t status,
 }
 
 std::optional<std::string> VirtualPrinter::operationText(const IPPMessage& request, std::string_view name) {
-    const IPPAttribute* attribute = firstOperationAttribute(request, name);
-    if (!attribute || !attribute->value()) return std::nullopt;
-    return attribute->value()->stringValue();
+    return firstValueText(firstOperationAttribute(request, name));
 }
 
 std::optional<int32_t> VirtualPrinter::operationInteger(const IPPMessage& request, std::string_view name) {

@@ -245,6 +245,11 @@ const IPPAttribute* firstAttribute(const std::vector<IPPAttribute>& attributes, 
     return nullptr;
 }
 
+std::optional<std::string> firstValueText(const IPPAttribute* attribute) {
+    if (attribute == nullptr || attribute->value() == nullptr) return std::nullopt;
+    return attribute->value()->stringValue();
+}
+
 IPPAttribute* firstAttribute(std::vector<IPPAttribute>& attributes, std::string_view name) {
     return const_cast<IPPAttribute*>(firstAttribute(std::as_const(attributes), name));
 }

@@ -213,6 +213,10 @@ struct IPPAttribute {
 const IPPAttribute* firstAttribute(const std::vector<IPPAttribute>& attributes, std::string_view name);
 IPPAttribute* firstAttribute(std::vector<IPPAttribute>& attributes, std::string_view name);
 
+// The text of an attribute's first value; absent when there is no attribute, it has no value, or the value is not
+// text.
+std::optional<std::string> firstValueText(const IPPAttribute* attribute);
+
 // A group of attributes under one delimiter tag, in wire order. Several groups may share a tag.
 struct IPPAttributeGroup {
     IPPGroupTag tag;

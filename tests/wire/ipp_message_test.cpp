@@ -109,6 +109,18 @@ TEST(IPPAttributeGroupTest, FirstAttributeOfAListIsTheFirstExactName) {
     EXPECT_EQ(members[0].value()->intValue(), 5);
 }
 
+TEST(IPPAttributeGroupTest, FirstValueTextIsTheTextOfTheFirstValueOnly) {
+    IPPAttribute noValues("job-name", IPPValue::keyword("x"));
+    noValues.values.clear();
+    const IPPAttribute twoValues("document-format",
+                                 {IPPValue::keyword("application/pdf"), IPPValue::keyword("image/urf")});
+    const IPPAttribute number("copies", IPPValue::integer(2));
+    EXPECT_EQ(firstValueText(nullptr), std::nullopt);
+    EXPECT_EQ(firstValueText(&noValues), std::nullopt);
+    EXPECT_EQ(firstValueText(&twoValues), "application/pdf");
+    EXPECT_EQ(firstValueText(&number), std::nullopt);
+}
+
 TEST(IPPAttributeTest, ConstructorsAndFirstValue) {
     IPPAttribute none("empty", std::vector<IPPValue>{});
     EXPECT_EQ(none.value(), nullptr);
