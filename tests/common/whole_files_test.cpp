@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 using test::readText;
 using test::TempDir;
 
-void writeText(const fs::path& file, const std::string& text) { std::ofstream(file, std::ios::binary) << text; }
+using test::writeText;
 
 mode_t modeOf(const fs::path& path) {
     struct stat info {};

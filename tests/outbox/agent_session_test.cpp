@@ -92,6 +92,16 @@ protected:
         if (once) command.push_back("--once");
         return command;
     }
+    // A job folder a taken-over service account could have written: the one file and a ticket naming it.
+    fs::path jobFolder(int number) const { return outbox / ("job-" + std::to_string(number) + "-1-AAAAAAAA"); }
+    void plantJob(int number, const std::string& file, const std::string& folder) const {
+        const Outbox::Ticket ticket{.createdAt = Clock::now(), .files = {file}, .jobID = number, .jobName = "x",
+                                    .printer = printer(folder), .version = 1};
+        writeWholeFile(jobFolder(number) / "ticket.json", Outbox::encode(ticket.toJSON()));
+    }
+    Outbox::Result resultOf(int number) const {
+        return Outbox::decode<Outbox::Result>(readText(jobFolder(number) / "result.json"));
+    }
     std::pair<int, std::string> runAgentOnce() const {
         test::PeerProcess agent(agentCommand(true));
         return agent.finish(30s);
@@ -175,20 +185,17 @@ TEST_F(AgentSessionTest, TheAgentRefusesTicketsThatReachOutsideTheJobFolderOrThe
     };
     int number = 0;
     for (const auto& c : cases) {
-        const fs::path job = outbox / ("job-" + std::to_string(++number) + "-1-AAAAAAAA");
+        const fs::path job = jobFolder(++number);
         fs::create_directories(job);
         writeWholeFile(job / "a.pdf", std::string_view(kPDF));
         fs::create_symlink(secret, job / "link.pdf");
-        const Outbox::Ticket ticket{.createdAt = Clock::now(), .files = {c.file}, .jobID = number, .jobName = "x",
-                                    .printer = printer(c.folder), .version = 1};
-        writeWholeFile(job / "ticket.json", Outbox::encode(ticket.toJSON()));
+        plantJob(number, c.file, c.folder);
     }
     const auto [status, output] = runAgentOnce();
     EXPECT_EQ(status, 0) << output;
     number = 0;
     for (const auto& c : cases) {
-        const fs::path job = outbox / ("job-" + std::to_string(++number) + "-1-AAAAAAAA");
-        const auto result = Outbox::decode<Outbox::Result>(readText(job / "result.json"));
+        const auto result = resultOf(++number);
         EXPECT_TRUE(result.files.empty()) << c.file;
         ASSERT_TRUE(result.error) << c.file;
         EXPECT_NE(result.error->find(c.error), std::string::npos) << *result.error;
@@ -220,19 +227,17 @@ TEST_F(AgentSessionTest, TicketsNamingFilesOrFoldersTheSavingNeverMakesWriteNoth
     };
     int number = 0;
     for (const auto& c : cases) {
-        const fs::path job = outbox / ("job-" + std::to_string(++number) + "-1-AAAAAAAA");
+        const fs::path job = jobFolder(++number);
         fs::create_directories(job);
         writeWholeFile(job / c.file, std::string_view("ssh-ed25519 AAAA planted"));
-        const Outbox::Ticket ticket{.createdAt = Clock::now(), .files = {c.file}, .jobID = number, .jobName = "x",
-                                    .printer = printer(c.folder), .version = 1};
-        writeWholeFile(job / "ticket.json", Outbox::encode(ticket.toJSON()));
+        plantJob(number, c.file, c.folder);
     }
     const auto [status, output] = runAgentOnce();
     EXPECT_EQ(status, 0) << output;
     number = 0;
     for (const auto& c : cases) {
-        const fs::path job = outbox / ("job-" + std::to_string(++number) + "-1-AAAAAAAA");
-        const auto result = Outbox::decode<Outbox::Result>(readText(job / "result.json"));
+        const fs::path job = jobFolder(++number);
+        const auto result = resultOf(number);
         EXPECT_TRUE(result.files.empty()) << c.file << " in " << c.folder;
         ASSERT_TRUE(result.error) << c.file << " in " << c.folder;
         EXPECT_NE(result.error->find(c.error), std::string::npos) << *result.error;

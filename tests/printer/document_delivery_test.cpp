@@ -16,6 +16,7 @@
 
 #include "printer/retention.h"
 #include "printer/spool_record.h"
+#include "testkit/file_contents.h"
 #include "virtual_printer_support.h"
 
 namespace tarnix {
@@ -63,10 +64,7 @@ std::string readText(const fs::path& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-void writeText(const fs::path& path, const std::string& text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
+using test::writeText;
 
 // Lets a blocked destination go on when the test says so.
 struct Gate {

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "common/time_format.h"
+#include "testkit/file_contents.h"
 #include "testkit/temp_dir.h"
 
 namespace tarnix {
@@ -35,9 +36,7 @@ std::string readAll(const std::filesystem::path& path) {
     return out.str();
 }
 
-void writeAll(const std::filesystem::path& path, const std::string& contents) {
-    std::ofstream(path, std::ios::binary) << contents;
-}
+using test::writeText;
 
 JobLogEntry fullEntry() {
     return JobLogEntry{.time = at("2026-03-01T09:30:00Z"),
@@ -265,7 +264,7 @@ TEST(JobLog, PruneRemovesOnlyEntriesBeforeTheCutOff) {
     const std::string fresh = entry("2026-03-01T00:00:00Z", "fresh");
     const std::string original =
         old1 + "\n\nnot json\n" + old2 + "\n" + R"({"event":"cut short)" + "\n" + edge + "\n\n" + fresh;
-    writeAll(path, original);
+    writeText(path, original);
 
     // Nothing old enough: the file stays byte for byte, empty lines and missing final line feed included.
     EXPECT_EQ(log.prune(at("2026-01-01T00:00:00Z")), 0);
@@ -317,13 +316,13 @@ TEST(JobLog, PruneRemovesTheTemporaryFilesOfAPruneThatWasCutShort) {
     JobLog log(path);
     const std::string history = JobLogEntry{.time = at("2026-03-01T00:00:00Z"), .event = "request",
                                             .operation = "kept"}.json() + "\n";
-    writeAll(path, history);
-    writeAll(folder.path() / ".jobs.jsonl.Ab12Cd", "half a copy");
-    writeAll(folder.path() / ".jobs.jsonl.zzzzzz", "");
+    writeText(path, history);
+    writeText(folder.path() / ".jobs.jsonl.Ab12Cd", "half a copy");
+    writeText(folder.path() / ".jobs.jsonl.zzzzzz", "");
     // Not the prune's: another name, another ending, or not hidden.
     for (const char* name : {".jobs.jsonl.Ab12C", ".jobs.jsonl.Ab12Cde", ".jobs.jsonl.Ab-2Cd", ".other.jsonl.Ab12Cd",
                              "jobs.jsonl.Ab12Cd"}) {
-        writeAll(folder.path() / name, "someone else's");
+        writeText(folder.path() / name, "someone else's");
     }
 
     EXPECT_EQ(log.prune(at("2026-01-01T00:00:00Z")), 0);

@@ -6,6 +6,7 @@
 
 #include <fstream>
 
+#include "testkit/file_contents.h"
 #include "virtual_printer_support.h"
 
 namespace tarnix {
@@ -20,7 +21,7 @@ std::string readText(const fs::path& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-void writeText(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+using test::writeText;
 
 TEST(SpoolFiles, NumberedNames) {
     struct Case {

@@ -8,6 +8,7 @@
 
 #include "common/concurrent_queue.h"
 #include "printer/spool_record.h"
+#include "testkit/file_contents.h"
 #include "virtual_printer_support.h"
 
 namespace tarnix {
@@ -38,7 +39,7 @@ void writeBytes(const fs::path& path, const Bytes& data) {
                                                  static_cast<std::streamsize>(data.size()));
 }
 
-void writeText(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+using test::writeText;
 
 // A spool listing without the markers of deliveries under way, which the first delivery may or may not have put
 // beside its document yet.

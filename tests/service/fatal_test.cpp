@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 using test::readText;
 using test::TempDir;
 
-void write(const fs::path& file, const std::string& text) { std::ofstream(file, std::ios::binary) << text; }
+using test::writeText;
 
 constexpr const char* kSentence =
     "\nThe new settings are kept as tarnix.json.rejected; Tarnix goes back to the previous ones when it starts "
@@ -29,9 +29,9 @@ TEST(SettingsRollBack, PutsThePreviousCopyBackAndKeepsTheRefusedFileAndTheReason
     for (bool system : {false, true}) {
         TempDir dir("tarnix-rollback");
         const fs::path file = dir / "tarnix.json";
-        write(file, "{\"bad\": true}");
-        write(previousCopy(file), "{\"version\": 1}\n");
-        write(refusedCopy(file), "an earlier refusal");
+        writeText(file, "{\"bad\": true}");
+        writeText(previousCopy(file), "{\"version\": 1}\n");
+        writeText(refusedCopy(file), "an earlier refusal");
         const std::string result = rollBackSettings({.file = file, .system = system}, "unknown key \"bad\"");
         EXPECT_EQ(result, std::string("unknown key \"bad\"") + kSentence);
         EXPECT_EQ(readText(file), "{\"version\": 1}\n");
@@ -67,8 +67,8 @@ TEST(SettingsRollBack, NothingChangesWhenThereIsNothingToGoBackTo) {
     for (const auto& c : cases) {
         TempDir dir("tarnix-rollback");
         const fs::path file = dir / "tarnix.json";
-        write(file, "{\"bad\": true}");
-        if (c.withPrevious) write(previousCopy(file), c.previousEqual ? "{\"bad\": true}" : "{}");
+        writeText(file, "{\"bad\": true}");
+        if (c.withPrevious) writeText(previousCopy(file), c.previousEqual ? "{\"bad\": true}" : "{}");
         EXPECT_EQ(rollBackSettings({.file = file, .givenOnCommandLine = c.givenOnCommandLine}, "refused"), "refused")
             << c.name;
         EXPECT_EQ(readText(file), "{\"bad\": true}") << c.name;
@@ -83,8 +83,8 @@ TEST(SettingsRollBack, AFileNamedOnTheCommandLineIsRolledBackOnlyByARestartInPla
     for (bool restartedInPlace : {false, true}) {
         TempDir dir("tarnix-rollback");
         const fs::path file = dir / "mine.json";
-        write(file, "{\"bad\": true}");
-        write(previousCopy(file), "{}\n");
+        writeText(file, "{\"bad\": true}");
+        writeText(previousCopy(file), "{}\n");
         const std::string result = rollBackSettings(
             {.file = file, .givenOnCommandLine = true, .restartedInPlace = restartedInPlace}, "refused");
         EXPECT_EQ(readText(file), restartedInPlace ? "{}\n" : "{\"bad\": true}") << restartedInPlace;
@@ -98,7 +98,7 @@ TEST(SettingsRollBack, AFileNamedOnTheCommandLineIsRolledBackOnlyByARestartInPla
 TEST(SettingsRollBack, AMissingSettingsFileIsNotReplaced) {
     TempDir dir("tarnix-rollback");
     const fs::path file = dir / "tarnix.json";
-    write(previousCopy(file), "{}");
+    writeText(previousCopy(file), "{}");
     EXPECT_EQ(rollBackSettings({.file = file}, "cannot read"), "cannot read");
     EXPECT_FALSE(fs::exists(file));
 }
@@ -108,8 +108,8 @@ TEST(SettingsRollBack, AMissingSettingsFileIsNotReplaced) {
 TEST(SettingsRollBack, ARefusedCopyThatCannotBeWrittenLeavesTheSettingsFileInPlace) {
     TempDir dir("tarnix-rollback");
     const fs::path file = dir / "tarnix.json";
-    write(file, "{\"bad\": true}");
-    write(previousCopy(file), "{}");
+    writeText(file, "{\"bad\": true}");
+    writeText(previousCopy(file), "{}");
     fs::create_directories(refusedCopy(file) / "not-empty");
     EXPECT_EQ(rollBackSettings({.file = file}, "refused"), "refused");
     EXPECT_EQ(readText(file), "{\"bad\": true}");

@@ -14,6 +14,7 @@
 
 #include "json/json.h"
 #include "service/service_status.h"
+#include "testkit/file_contents.h"
 #include "testkit/run_tool.h"
 #include "testkit/tarnixd_process.h"
 #include "support/service_paths.h"
@@ -117,12 +118,7 @@ TEST_F(StatusCommand, JSONKeepsMembersItDoesNotKnowAndEscapesSlashes) {
     json::Value value = record(::getpid(), std::chrono::system_clock::now()).toJSON();
     value["comingLater"] = "a/b";
     fs::create_directories(state);
-    {
-        std::FILE* file = std::fopen((state / "status.json").c_str(), "w");
-        const std::string text = json::write(value, json::kFileStyle);
-        std::fwrite(text.data(), 1, text.size(), file);
-        std::fclose(file);
-    }
+    test::writeText(state / "status.json", json::write(value, json::kFileStyle));
     const auto result = status("--json --state-dir " + state.string());
     EXPECT_EQ(result.status, 0) << result.output;
     EXPECT_NE(result.output.find("\"a\\/b\""), std::string::npos) << result.output;
@@ -136,12 +132,7 @@ TEST_F(StatusCommand, JSONOfHostileNamesIsStillJSON) {
     json::Value value = record(::getpid(), std::chrono::system_clock::now()).toJSON();
     value["heldJobNames"] = names;
     fs::create_directories(state);
-    {
-        std::FILE* file = std::fopen((state / "status.json").c_str(), "w");
-        const std::string text = json::write(value, json::kFileStyle);
-        std::fwrite(text.data(), 1, text.size(), file);
-        std::fclose(file);
-    }
+    test::writeText(state / "status.json", json::write(value, json::kFileStyle));
     const auto result = status("--json --state-dir " + state.string());
     EXPECT_EQ(result.status, 0) << result.output;
     const json::Value read = json::parseDocument(result.output);
