@@ -322,9 +322,9 @@ TLSCertificate TLSCertificate::ensure(const fs::path& folder, const std::vector<
         throw fs::filesystem_error("cannot remove", namesFile, std::error_code(errno, std::generic_category()));
     }
     writeCertificateFile(result.key, made.key, 0600);
-    writeCertificateFile(result.certificate, made.certificate, 0644);
+    writeCertificateFile(result.certificate, made.certificate, 0600);
     writeCertificateFile(result.bundle, made.bundle, 0600);
-    writeCertificateFile(namesFile, joined(names), 0644);
+    writeCertificateFile(namesFile, joined(names), 0600);
     std::error_code ignored;
     fs::remove(folder / kLeftoverConfig, ignored);
     return result;

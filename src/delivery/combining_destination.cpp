@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "common/describe.h"
+#include "common/private_folders.h"
 #include "common/files.h"
 #include "common/follow_up_error.h"
 #include "common/time_format.h"
@@ -108,7 +109,7 @@ std::shared_ptr<CombiningDestination> CombiningDestination::make(std::shared_ptr
         new CombiningDestination(std::move(inner), std::move(folder), window, std::move(printerName)));
     destination->timer_ = std::thread(runTimer, destination->state_, std::weak_ptr(destination));
     std::error_code ignored;
-    fs::create_directories(destination->folder_, ignored);
+    createPrivateFolders(destination->folder_, ignored);
     removeLeftovers(destination->folder_);
     destination->finishRemovals();
     if (!destination->heldFiles().empty() || fs::exists(destination->combineMarker(), ignored)) {
@@ -163,7 +164,7 @@ Delivery CombiningDestination::deliver(const ReceivedDocument& document) {
         throw FollowUpError::couldNot("combine it", document.format + " can't be added to a PDF");
     }
 
-    fs::create_directories(folder_);
+    createPrivateFolders(folder_);
     if (document.deliveryInterrupted) {
         // Held before the service stopped, and the spool did not yet know: the copy already here is this one.
         if (alreadyHeld(document, pdf) || alreadySaved(document, pdf)) return keptNote();
@@ -177,8 +178,9 @@ Delivery CombiningDestination::deliver(const ReceivedDocument& document) {
     const fs::path partial = folder_ / ("." + name + ".partial");
     const fs::path kept = folder_ / (name + ".pdf");
     try {
-        writeWholeFile(partial, pdf);
-        writeWholeFile(folder_ / (name + ".json"), json::write(held.toJSON(), json::kEscapedLineStyle));
+        // What a phone printed, and who printed it, is this account's alone.
+        writeWholeFile(partial, pdf, false, 0600);
+        writeWholeFile(folder_ / (name + ".json"), json::write(held.toJSON(), json::kEscapedLineStyle), false, 0600);
         fs::rename(partial, kept);
     } catch (...) {
         // A hidden partial never counts as held; it is removed here so that a full disk leaves no litter. A lone
@@ -317,7 +319,8 @@ void CombiningDestination::writeMarker(const std::vector<fs::path>& files) const
     for (const fs::path& file : files) text += file.filename().string() + "\n";
     // Without the mark a stop during the save repeats it; that is no reason to keep the documents waiting.
     try {
-        writeWholeFile(combineMarker(), std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+        writeWholeFile(combineMarker(), std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()),
+                       false, 0600);
     } catch (const std::exception&) {
     }
 }

@@ -11,15 +11,28 @@
 #include <vector>
 
 #include "common/accounts.h"
+#include "common/file_descriptor.h"
+#include "common/random_bytes.h"
 #include "common/follow_up_error.h"
 #include "common/time_format.h"
 #include "json/json_time.h"
+#include "outbox/outbox_files.h"
 
 namespace tarnix {
 
 namespace fs = std::filesystem;
 
 namespace {
+
+std::string randomHex(size_t count) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string text;
+    for (const uint8_t byte : randomBytes(count)) {
+        text += kDigits[byte >> 4];
+        text += kDigits[byte & 0xf];
+    }
+    return text;
+}
 
 std::optional<uid_t> userID(const std::string& name) {
     const auto user = accounts::lookUpUser(name);
@@ -77,6 +90,8 @@ Outbox::Ticket Outbox::Ticket::fromJSON(const json::Reader& reader) {
     Ticket ticket;
     ticket.createdAt = readTime(reader, "createdAt");
     ticket.files = reader.get<std::vector<std::string>>("files");
+    ticket.fileSizes = reader.get<std::vector<uint64_t>>("fileSizes");
+    if (ticket.fileSizes.size() != ticket.files.size()) reader["fileSizes"].fail("not one size for each file");
     ticket.jobID = reader.get<int32_t>("jobID");
     ticket.jobName = reader.get<std::string>("jobName");
     ticket.printer = reader.get<VirtualPrinterSpec>("printer");
@@ -88,6 +103,7 @@ json::Value Outbox::Ticket::toJSON() const {
     json::Value value = json::Value::object();
     value["createdAt"] = timefmt::iso8601(createdAt);
     value["files"] = files;
+    value["fileSizes"] = fileSizes;
     value["jobID"] = jobID;
     value["jobName"] = jobName;
     value["printer"] = printer.toJSON();
@@ -111,6 +127,52 @@ json::Value Outbox::Result::toJSON() const {
     value["finishedAt"] = timefmt::iso8601(finishedAt);
     value["notes"] = notes;
     return value;
+}
+
+Outbox::OwnPrinters Outbox::OwnPrinters::fromJSON(const json::Reader& reader) {
+    OwnPrinters own;
+    for (const json::Reader& item : reader["printers"].elements()) {
+        own.printers.push_back({.name = item.get<std::string>("name"), .folder = item.getOptional<std::string>("folder")});
+    }
+    own.version = reader.get<int64_t>("version");
+    return own;
+}
+
+json::Value Outbox::OwnPrinters::toJSON() const {
+    json::Value list = json::Value::array();
+    for (const Printer& printer : printers) {
+        json::Value item = json::Value::object();
+        item["name"] = printer.name;
+        json::putOptional(item, "folder", printer.folder);
+        list.push_back(std::move(item));
+    }
+    json::Value value = json::Value::object();
+    value["printers"] = std::move(list);
+    value["version"] = version;
+    return value;
+}
+
+void Outbox::writeOwnPrinters(const fs::path& outbox, const OwnPrinters& printers) {
+    const FileDescriptor folder = OutboxFiles::openFolder(outbox);
+    const std::string hidden = std::string(".") + printersName + "." + randomHex(8) + ".partial";
+    // 0644 before the folder's inherited ACL, which lets the owner read it and nobody else in.
+    OutboxFiles::writeNewFileAt(folder.get(), hidden, bytesOf(encode(printers.toJSON())), 0644);
+    if (::renameat(folder.get(), hidden.c_str(), folder.get(), printersName) != 0) {
+        const int error = errno;
+        ::unlinkat(folder.get(), hidden.c_str(), 0);
+        throw fs::filesystem_error("cannot replace", outbox / printersName, std::error_code(error, std::generic_category()));
+    }
+}
+
+std::optional<Outbox::OwnPrinters> Outbox::readOwnPrinters(int outbox, uid_t service) {
+    // A few printers' names and folders.
+    constexpr size_t kMaxBytes = 256 * 1024;
+    try {
+        const Bytes text = OutboxFiles::readFileAt(outbox, printersName, kMaxBytes, service);
+        return decode<OwnPrinters>(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()));
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
 }
 
 std::string Outbox::encode(const json::Value& value) { return json::write(value, json::kFileStyle) + "\n"; }

@@ -5,6 +5,8 @@
 //   ROOT/OWNER                  one folder per user, 0700, with an ACL letting the user (and the service
 //                               account) in, inherited by everything made inside it
 //   ROOT/OWNER/.agent           the agent's heartbeat; only its modification time counts
+//   ROOT/OWNER/printers.json    the owner's own printers as the service runs them (names and folders), which
+//                               the agent reads in place of the settings, kept to the service
 //   ROOT/OWNER/NAME.partial     a job being filled by the service, which the agent leaves alone
 //   ROOT/OWNER/NAME             a job handed over: the saved files and ticket.json
 //   ROOT/OWNER/NAME/result.json the agent's answer
@@ -32,6 +34,7 @@ using Clock = std::chrono::system_clock;
 inline constexpr const char* heartbeatName = ".agent";
 inline constexpr const char* ticketName = "ticket.json";
 inline constexpr const char* resultName = "result.json";
+inline constexpr const char* printersName = "printers.json";
 // An agent whose heartbeat is younger than this is taken to be running: it writes one every second, but a long
 // job (text recognition, a follow-up with a long time-out) holds it back.
 inline constexpr double heartbeatFreshness = 15;
@@ -41,6 +44,8 @@ struct Ticket {
     Clock::time_point createdAt{};
     // Names (single path components) of the saved files in the job folder, in the order they were saved.
     std::vector<std::string> files;
+    // The size in bytes of each of `files`, in the same order: the agent copies no more of a file than this.
+    std::vector<uint64_t> fileSizes;
     int32_t jobID = 0;
     std::string jobName;
     // The printer's whole settings entry, its owner always filled in.
@@ -64,6 +69,30 @@ struct Result {
     json::Value toJSON() const;
     bool operator==(const Result&) const = default;
 };
+
+// What the service tells an owner's agent of that owner's printers: printers.json. Only what the agent needs to
+// know which folders outside the home it may save into; never anything of other owners or of the service.
+struct OwnPrinters {
+    struct Printer {
+        std::string name;
+        // As the settings name it, "~" not expanded; absent for the default folder.
+        std::optional<std::string> folder;
+        bool operator==(const Printer&) const = default;
+    };
+    std::vector<Printer> printers;
+    int64_t version = 1;
+
+    static OwnPrinters fromJSON(const json::Reader& reader);
+    json::Value toJSON() const;
+    bool operator==(const OwnPrinters&) const = default;
+};
+
+// Replaces printers.json in the owner's outbox `outbox` (which the owner can write: through descriptors, the
+// file written under a hidden name and renamed over whatever stands there). Throws the file error.
+void writeOwnPrinters(const std::filesystem::path& outbox, const OwnPrinters& printers);
+// printers.json of the open outbox `outbox` when it is a regular file of `service` of a readable size and decodes;
+// absent otherwise.
+std::optional<OwnPrinters> readOwnPrinters(int outbox, uid_t service);
 
 // Tickets and results as written to disk: pretty, keys sorted, "/" plain, a final line feed.
 std::string encode(const json::Value& value);

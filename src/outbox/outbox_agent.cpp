@@ -27,6 +27,7 @@ namespace {
 
 // Tickets and results are a few kilobytes; a larger one is not read.
 constexpr size_t kMaxRecordBytes = 1 << 20;
+constexpr const char* kLargerThanDeclared = "larger than the job declares";
 
 [[noreturn]] void failWith(const char* what, const fs::path& path, int error) {
     throw fs::filesystem_error(what, path, std::error_code(error, std::generic_category()));
@@ -108,6 +109,8 @@ std::vector<OutboxAgent::Finished> OutboxAgent::processPending(Clock::time_point
         return finished;
     }
     std::sort(names.begin(), names.end());
+    // Read afresh at every step: a restart of the service with new settings rewrites it.
+    knownFolders_ = ownFolders(outbox.get(), service);
 
     for (const std::string& name : names) {
         if (!name.starts_with("job-") || name.ends_with(".partial")) continue;
@@ -179,8 +182,28 @@ void OutboxAgent::sweep(int folder) {
     }
 }
 
+std::vector<fs::path> OutboxAgent::ownFolders(int outbox, uid_t service) const {
+    std::vector<fs::path> folders = options_.ownFolders;
+    const std::optional<Outbox::OwnPrinters> own = Outbox::readOwnPrinters(outbox, service);
+    if (!own) return folders;
+    for (const Outbox::OwnPrinters::Printer& printer : own->printers) {
+        if (!printer.folder) continue;
+        std::string text = *printer.folder;
+        if (!options_.home.empty() && (text == "~" || text.starts_with("~/"))) {
+            text = options_.home.string() + text.substr(1);
+        }
+        folders.emplace_back(text);
+    }
+    return folders;
+}
+
 void OutboxAgent::removeLeftovers() {
     std::vector<fs::path> folders = options_.ownFolders;
+    FileDescriptor outbox(::open(options_.outbox.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat rootInfo{};
+    if (outbox && ::stat(options_.outbox.parent_path().c_str(), &rootInfo) == 0) {
+        folders = ownFolders(outbox.get(), rootInfo.st_uid);
+    }
     if (!options_.home.empty()) folders.push_back(options_.home / "Downloads" / "Tarnix");
     for (const fs::path& folder : folders) {
         try {
@@ -207,7 +230,7 @@ std::variant<FileDescriptor, std::string> OutboxAgent::openTarget(const fs::path
     } else {
         const fs::path real = resolved(wanted);
         bool own = false;
-        for (const fs::path& named : options_.ownFolders) own = own || real == resolved(named);
+        for (const fs::path& named : knownFolders_) own = own || real == resolved(named);
         if (!own) return std::string("it is outside your home folder and none of your printers names it");
         start = "/";
         rest = real.relative_path();
@@ -261,6 +284,9 @@ Outbox::Result OutboxAgent::finish(const Outbox::Ticket& ticket, int jobFolder, 
                         "\", which is not a file of the job");
         }
     }
+    if (ticket.fileSizes.size() != ticket.files.size()) {
+        return done("Could not save into " + folder.string() + ": the job does not declare the size of its files");
+    }
     std::variant<FileDescriptor, std::string> opened = openTarget(folder);
     if (const std::string* reason = std::get_if<std::string>(&opened)) {
         return done("Could not save into " + folder.string() + ": " + *reason);
@@ -273,14 +299,16 @@ Outbox::Result OutboxAgent::finish(const Outbox::Ticket& ticket, int jobFolder, 
         entry.searchable == true && entry.addToPhotos != true && (!entry.save || *entry.save == SaveFormat::document);
     std::vector<std::string> notes;
     std::vector<fs::path> moved;
-    for (const std::string& name : ticket.files) {
+    for (size_t index = 0; index < ticket.files.size(); ++index) {
+        const std::string& name = ticket.files[index];
+        const uint64_t declared = ticket.fileSizes.at(index);
         // The text layer goes into the agent's own copy: the job's file stays the service's, and what lands in
         // the user's folder is written by the agent alone.
         std::optional<Bytes> layered;
         if (searchable && isPDFName(name)) {
             try {
                 FileDescriptor fd = OutboxFiles::openRegularFileAt(jobFolder, name, service);
-                Bytes pdf = OutboxFiles::readAll(fd.get(), name);
+                Bytes pdf = OutboxFiles::readAll(fd.get(), name, static_cast<size_t>(declared));
                 FolderDestination::TextLayerOutcome outcome =
                     FolderDestination::addTextLayer(pdf, options_.textRecognizer.get());
                 notes.insert(notes.end(), outcome.notes.begin(), outcome.notes.end());
@@ -291,7 +319,8 @@ Outbox::Result OutboxAgent::finish(const Outbox::Ticket& ticket, int jobFolder, 
         }
         try {
             moved.push_back(moveUnique(jobFolder, name, target.get(), folder, service,
-                                       layered ? std::optional<std::span<const uint8_t>>(*layered) : std::nullopt));
+                                       layered ? std::optional<std::span<const uint8_t>>(*layered) : std::nullopt,
+                                       declared));
             result.files.push_back(moved.back().string());
         } catch (const std::exception& error) {
             return done("Could not save into " + folder.string() + ": " + describe(error));
@@ -318,9 +347,15 @@ fs::path OutboxAgent::moveUnique(int jobFolder, const std::string& name, const f
 }
 
 fs::path OutboxAgent::moveUnique(int jobFolder, const std::string& name, int folder, const fs::path& folderPath,
-                                 std::optional<uid_t> owner, std::optional<std::span<const uint8_t>> contents) {
+                                 std::optional<uid_t> owner, std::optional<std::span<const uint8_t>> contents,
+                                 std::optional<uint64_t> declaredSize) {
     if (!Outbox::isPlainName(name)) failWith("not a file of the job", name, EINVAL);
     FileDescriptor source = OutboxFiles::openRegularFileAt(jobFolder, name, owner);
+    // A file may claim a size it does not take on disk (a sparse file): counted as it is read, not as it is stored.
+    const uint64_t limit = declaredSize.value_or(UINT64_MAX);
+    if (struct stat info{}; ::fstat(source.get(), &info) == 0 && static_cast<uint64_t>(info.st_size) > limit) {
+        failWith(kLargerThanDeclared, name, EFBIG);
+    }
 
     const std::string temporary = kTemporaryPrefix + UUID::random().uuidString() + kTemporarySuffix;
     FileDescriptor out(::openat(folder, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
@@ -332,6 +367,7 @@ fs::path OutboxAgent::moveUnique(int jobFolder, const std::string& name, int fol
             }
         } else {
             uint8_t buffer[65536];
+            uint64_t copied = 0;
             for (;;) {
                 const ssize_t got = ::read(source.get(), buffer, sizeof buffer);
                 if (got < 0) {
@@ -339,6 +375,8 @@ fs::path OutboxAgent::moveUnique(int jobFolder, const std::string& name, int fol
                     failWith("cannot read", name, errno);
                 }
                 if (got == 0) break;
+                copied += static_cast<uint64_t>(got);
+                if (copied > limit) failWith(kLargerThanDeclared, name, EFBIG);
                 if (const int error = writeAllBytes(out.get(), std::span<const uint8_t>(buffer, static_cast<size_t>(got)));
                     error != 0) {
                     failWith("cannot write", folderPath / name, error);

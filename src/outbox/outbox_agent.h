@@ -44,7 +44,7 @@ public:
         std::string user;
         std::filesystem::path home;
         // Folders that the user's own printer entries name ("~" already expanded); those outside the home are
-        // accepted as they are named.
+        // accepted as they are named. The folders the service lists in the outbox's printers.json count too.
         std::vector<std::filesystem::path> ownFolders;
         std::shared_ptr<CommandRunner> runner;
         // Adds searchable text; without one, printers asking for it get a note instead.
@@ -84,10 +84,13 @@ public:
     // then removes the original. `contents`, when given, is written in place of the file's own bytes (the agent's
     // copy with searchable text). The source must be a regular file (a symbolic link is refused) owned by `owner`
     // when given. The copy is written to a hidden temporary file created exclusively and then renamed into place
-    // without replacing a file; a copy that fails removes it. Returns the target; throws the file error.
+    // without replacing a file; a copy that fails removes it. A source of more than `declaredSize` bytes (its
+    // size, or what is read of it) fails with EFBIG "larger than the job declares". Returns the target; throws the
+    // file error.
     static std::filesystem::path moveUnique(int jobFolder, const std::string& name, int folder,
                                             const std::filesystem::path& folderPath, std::optional<uid_t> owner,
-                                            std::optional<std::span<const uint8_t>> contents = std::nullopt);
+                                            std::optional<std::span<const uint8_t>> contents = std::nullopt,
+                                            std::optional<uint64_t> declaredSize = std::nullopt);
     // The same for a folder given by its path (a symbolic link as its last component is refused).
     static std::filesystem::path moveUnique(int jobFolder, const std::string& name, const std::filesystem::path& folder,
                                             std::optional<uid_t> owner);
@@ -99,10 +102,14 @@ private:
     std::variant<FileDescriptor, std::string> openTarget(const std::filesystem::path& folder);
     // Removes the agent's own temporaries from the open folder, once per folder in this agent's life.
     void sweep(int folder);
+    // The folders of the options and those of printers.json in the open outbox, when it is the service's.
+    std::vector<std::filesystem::path> ownFolders(int outbox, uid_t service) const;
 
     Options options_;
     // The folders (device, inode) already swept of leftovers.
     std::set<std::pair<dev_t, ino_t>> swept_;
+    // The user's own printers' folders, as the current step found them.
+    std::vector<std::filesystem::path> knownFolders_;
 };
 
 }  // namespace tarnix

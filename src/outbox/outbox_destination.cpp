@@ -110,7 +110,16 @@ Delivery OutboxDestination::deliver(const ReceivedDocument& document) {
         saved = FolderDestination(std::move(saving)).deliver(document);
 
         ticket.createdAt = Clock::now();
-        for (const fs::path& file : saved.files) ticket.files.push_back(file.filename().string());
+        for (const fs::path& file : saved.files) {
+            const std::string fileName = file.filename().string();
+            // Declared, so that the agent copies no more than this service saved whatever the file holds later.
+            struct stat info{};
+            if (::fstatat(staging.get(), fileName.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+                failWith("cannot read", options_.outbox / stagingName / fileName, errno);
+            }
+            ticket.files.push_back(fileName);
+            ticket.fileSizes.push_back(static_cast<uint64_t>(info.st_size));
+        }
         ticket.jobID = document.jobID;
         ticket.jobName = document.jobName;
         ticket.printer = entry;

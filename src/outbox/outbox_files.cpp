@@ -101,10 +101,27 @@ int renameWithoutReplacing(int folder, const std::string& from, const std::strin
     if (::renameat2(folder, from.c_str(), folder, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
     const int number = errno;
     if (number != EINVAL && number != ENOSYS && number != ENOTSUP) return number;
-    // A file system without the no-replace flag: a hard link fails on a taken name just the same.
-    if (::linkat(folder, from.c_str(), folder, to.c_str(), 0) != 0) return errno;
-    ::unlinkat(folder, from.c_str(), 0);
-    return 0;
+    return renameWithoutReplacingByHand(folder, from, to);
+}
+
+int renameWithoutReplacingByHand(int folder, const std::string& from, const std::string& to) {
+    struct stat source{};
+    if (::fstatat(folder, from.c_str(), &source, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+    if (!S_ISDIR(source.st_mode)) {
+        // A hard link fails on a taken name just as the flag would.
+        if (::linkat(folder, from.c_str(), folder, to.c_str(), 0) != 0) return errno;
+        ::unlinkat(folder, from.c_str(), 0);
+        return 0;
+    }
+    // A folder cannot be linked. A plain rename of a folder replaces nothing but an empty folder (a file, a link
+    // or a folder with anything in it fails it), so a name found taken here is refused, and one taken in the
+    // moment between the look and the rename can lose no more than an empty folder.
+    struct stat taken{};
+    if (::fstatat(folder, to.c_str(), &taken, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
+    if (errno != ENOENT) return errno;
+    if (::renameat(folder, from.c_str(), folder, to.c_str()) == 0) return 0;
+    const int error = errno;
+    return error == ENOTEMPTY || error == ENOTDIR || error == EISDIR ? EEXIST : error;
 }
 
 std::vector<std::string> namesIn(int folder) {

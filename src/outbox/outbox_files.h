@@ -39,6 +39,9 @@ void writeNewFileAt(int folder, const std::string& name, std::span<const uint8_t
 
 // Gives the entry `from` of `folder` the name `to` unless `to` is taken: 0, EEXIST for a taken name, or the error.
 int renameWithoutReplacing(int folder, const std::string& from, const std::string& to);
+// The same without the kernel's no-replace flag, for file systems that lack it: a file is linked under the new
+// name and unlinked under the old; a folder is renamed when nothing stands under the new name.
+int renameWithoutReplacingByHand(int folder, const std::string& from, const std::string& to);
 
 // The names in the folder, without "." and "..". Throws std::filesystem::filesystem_error.
 std::vector<std::string> namesIn(int folder);

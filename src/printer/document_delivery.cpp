@@ -15,6 +15,7 @@
 #include <system_error>
 
 #include "common/checked.h"
+#include "common/private_folders.h"
 #include "common/describe.h"
 #include "common/file_descriptor.h"
 #include "common/files.h"
@@ -213,7 +214,7 @@ bool VirtualPrinter::process(const ReceivedDocument& document, const std::shared
     // From here until release() the spool says that this document's delivery began (see deliveryMarker).
     if (spoolFile) {
         FileDescriptor marker(
-            ::open(SpoolFiles::deliveryMarker(*spoolFile).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+            ::open(SpoolFiles::deliveryMarker(*spoolFile).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
     }
 
     std::exception_ptr failure;
@@ -357,7 +358,7 @@ std::optional<fs::path> VirtualPrinter::keepFailed(const fs::path& file, TimePoi
     if (root) {
         try {
             fs::path day = *root / Retention::dayFolder(receivedAt);
-            fs::create_directories(day);
+            createPrivateFolders(day);
             fs::path moved = SpoolFiles::moveWithoutReplacing(file, day, file.filename().string());
             try {
                 SpoolFiles::renameExclusive(SpoolRecord::sidecar(file), SpoolRecord::sidecar(moved));
@@ -395,7 +396,7 @@ void VirtualPrinter::release(const fs::path& file, bool keep, TimePoint received
     if (keep && archive_) {
         try {
             fs::path day = *archive_ / Retention::dayFolder(receivedAt);
-            fs::create_directories(day);
+            createPrivateFolders(day);
             fs::path moved = SpoolFiles::moveWithoutReplacing(file, day, file.filename().string());
             try {
                 // The sidecar follows its document's (possibly numbered) name; when it cannot, it stays.

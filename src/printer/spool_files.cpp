@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/checked.h"
+#include "common/private_folders.h"
 #include "common/file_descriptor.h"
 #include "common/files.h"
 #include "common/whole_files.h"
@@ -80,7 +81,7 @@ namespace {
 // Writes `data` to the hidden partial name of `name` in `folder` (made when missing) and flushes it to disk;
 // returns the partial file. Nothing is left behind when it throws.
 fs::path writePartial(const fs::path& folder, const std::string& name, std::span<const uint8_t> data) {
-    fs::create_directories(folder);
+    createPrivateFolders(folder);
     fs::path partial = folder / ("." + name + ".partial");
     // What a phone printed is for this account alone, in the spool and in the archive it moves on to.
     FileDescriptor fd(::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));

@@ -23,7 +23,6 @@
 #include "rendering/tesseract_recognizer.h"
 #include "service/fatal.h"
 #include "service/service_options.h"
-#include "settings/service_configuration.h"
 #include "support/service_paths.h"
 
 namespace tarnix {
@@ -56,23 +55,6 @@ std::string expandWith(const std::string& path, const std::string& home) {
 // "14:03:07+02:00", or "14:03:07Z" in UTC.
 std::string timeOfDay(std::chrono::system_clock::time_point now) {
     return timefmt::formatLocalWithOffset(now, "%H:%M:%S", timefmt::ZeroOffset::zulu);
-}
-
-// The folders of this user's own printers in the settings, when the agent may read them: the agent then also
-// saves into those when they lie outside the home folder, and clears its leftovers from them at its start.
-std::vector<fs::path> ownFolders(const fs::path& settingsFile, const Account& account) {
-    std::vector<fs::path> folders;
-    try {
-        const ServiceConfiguration settings = ServiceConfiguration::load(settingsFile);
-        for (const VirtualPrinterSpec& entry : settings.printers.value_or(std::vector<VirtualPrinterSpec>{})) {
-            if (settings.ownerOf(entry) == account.name && entry.folder) {
-                folders.emplace_back(expandWith(*entry.folder, account.home));
-            }
-        }
-    } catch (const std::exception&) {
-        // Unreadable (the service keeps it to itself) or missing: only the home folder is accepted.
-    }
-    return folders;
 }
 
 }  // namespace
@@ -128,7 +110,8 @@ void runAgent(const std::vector<std::string>& arguments) {
     OutboxAgent agent({.outbox = outbox,
                        .user = account.name,
                        .home = account.home,
-                       .ownFolders = ownFolders(state / "tarnix.json", account),
+                       // The service lists this user's printers in the outbox; the settings are its own.
+                       .ownFolders = {},
                        .runner = std::make_shared<ProcessRunner>(),
                        .textRecognizer = TextRecognizers::platformDefault(),
                        .resultLifetime = 300,

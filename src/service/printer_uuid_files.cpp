@@ -3,6 +3,7 @@
 
 #include "common/sha256.h"
 #include "common/text.h"
+#include "common/private_folders.h"
 #include "common/whole_files.h"
 #include "delivery/file_name_template.h"
 
@@ -68,9 +69,9 @@ UUID PrinterUUIDFiles::persistentUUID(const std::string& name) {
     const UUID made = UUID::random();
     try {
         std::error_code ignored;
-        fs::create_directories(folder_, ignored);
-        // Not secret: the printer announces it on the network.
-        writeFileAtomically(path, made.uuidString() + "\n", 0644);
+        createPrivateFolders(folder_, ignored);
+        // Not secret (the printer announces it on the network), but nobody else's to change.
+        writeFileAtomically(path, made.uuidString() + "\n", 0600);
     } catch (...) {
         // Not kept: the printer shows a new UUID at the next start, which is all that is lost.
     }

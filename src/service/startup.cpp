@@ -25,6 +25,7 @@
 #include "bonjour/instance_name.h"
 #include "bonjour/multicast_reverse_lookup.h"
 #include "common/console.h"
+#include "common/private_folders.h"
 #include "cups/cups_client.h"
 #include "cups/sharing_plan.h"
 #include "common/describe.h"
@@ -128,9 +129,10 @@ void takeTerminationSignal() {
 
 // The system service started as root hands its folders to its account and runs as it; the creation mask is
 // set whether or not the process ran as root.
+// --list-printers, which takes no lock and only reads, switches when the account exists and hands nothing over.
 void dropPrivilegesIfSystem(const Options& options) {
     if (!options.system) return;
-    dropToServiceAccount(options, ServicePaths::current());
+    dropToServiceAccount(options, ServicePaths::current(), !options.listPrinters);
     ::umask(027);
 }
 
@@ -164,7 +166,7 @@ VPN startVPNWatcher(const ServiceTiming& timing) {
 // creation mask. Failures are ignored, as for every folder start-up makes; the documents inside are private too.
 void keepPrivate(const fs::path& folder) {
     std::error_code ignored;
-    fs::create_directories(folder, ignored);
+    createPrivateFolders(folder, ignored);
     fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, ignored);
 }
 
@@ -215,7 +217,8 @@ void becomeTheService(const Options& options) {
     TLSStream::installConnector();
 }
 
-// One-shot commands, which read no settings and create no folder.
+// One-shot commands, which read no settings and create or change nothing: they run before the lock and the
+// account switch, beside a running service.
 void runOneShotCommands(const Options& options, const ServiceFolders& folders) {
     if (options.exampleConfig) {
         std::fwrite(ServiceConfiguration::example.data(), 1, ServiceConfiguration::example.size(), stdout);
@@ -227,18 +230,15 @@ void runOneShotCommands(const Options& options, const ServiceFolders& folders) {
 
 // One service per state folder, before anything in it is read or changed: a second one would prune the archive,
 // release the combined jobs and recover the spool of the first. --list-printers only reads.
+// The state folder is made with its mode before the lock file goes in: the system service's is searchable by
+// everyone (the status file, the owners' outboxes), a user's service's is the user's alone.
 void takeStateFolder(const Options& options, const std::filesystem::path& stateDir) {
-    if (!options.listPrinters) {
-        try {
-            StateFolderLock::take(stateDir);
-        } catch (const Error& error) {
-            fail(error.message());
-        }
-    }
-    if (options.system) {
-        std::error_code ignored;
-        fs::create_directories(stateDir, ignored);
-        fs::permissions(stateDir, fs::perms(0755), ignored);
+    if (options.listPrinters) return;
+    StateFolderLock::makeFolder(stateDir, options.system);
+    try {
+        StateFolderLock::take(stateDir);
+    } catch (const Error& error) {
+        fail(error.message());
     }
 }
 
@@ -360,11 +360,11 @@ void makeServiceObjects(const ServiceContext& context, const ServiceTiming& timi
 
 // With nothing to be kept, what an earlier setting kept goes.
 void prepareKeeping(const ServiceContext& context) {
-    if (!context.system) {
-        keepPrivate(context.spoolRoot());
-        keepPrivate(context.archiveRoot());
-        // Made only when a printer combines; kept as private as the others once it is.
-        std::error_code ignored;
+    keepPrivate(context.spoolRoot());
+    keepPrivate(context.archiveRoot());
+    // Made only when a printer combines; kept as private as the others once it is.
+    std::error_code ignored;
+    if (fs::is_directory(context.combineRoot(), ignored)) {
         fs::permissions(context.combineRoot(), fs::perms::owner_all, fs::perm_options::replace, ignored);
     }
     // Documents whose delivery failed stay whatever is kept: they are the only copy the sender has here.
@@ -569,11 +569,13 @@ void runTarnixd(int argc, char** argv) {
     }
     const Options options = readCommandLine(arguments, paths);
     setUpOutput(options);
-    becomeTheService(options);
     const ServiceFolders folders = serviceFolders(
         options, paths, [&options](const std::string& path) { return expandTilde(path, options.system); });
     runOneShotCommands(options, folders);
+    // The lock first: a second service on the folder ends here, before it makes or changes the account or
+    // anything in the folder.
     takeStateFolder(options, folders.stateDir);
+    becomeTheService(options);
     const SettingsFileOrigin origin = settingsOrigin(options, folders.settingsFile);
     const ServiceConfiguration settings = loadSettings(options, origin);
 

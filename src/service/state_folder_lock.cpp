@@ -54,6 +54,28 @@ void adoptHandedOver() {
     handedOver = fd;
 }
 
+void makeFolder(const fs::path& stateDir, bool shared) {
+    std::error_code ignored;
+    fs::path folderPath = stateDir.lexically_normal();
+    if (!folderPath.has_filename()) folderPath = folderPath.parent_path();
+    const fs::path parent = folderPath.parent_path();
+    if (!parent.empty() && !fs::exists(parent, ignored)) {
+        fs::path walked;
+        for (const fs::path& part : parent) {
+            walked /= part;
+            ::mkdir(walked.c_str(), 0755);
+        }
+    }
+    const bool made = ::mkdir(folderPath.c_str(), shared ? 0755 : 0700) == 0;
+    FileDescriptor folder(::open(folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat info{};
+    if (!folder || ::fstat(folder.get(), &info) != 0) return;
+    // mkdir's mode went through the creation mask, which may have left out rights the folder needs.
+    const mode_t current = info.st_mode & 07777;
+    const mode_t wanted = shared ? 0755 : made ? 0700 : current & ~mode_t{022};
+    if (current != wanted) (void)::fchmod(folder.get(), wanted);
+}
+
 void take(const fs::path& stateDir) {
     std::error_code ignored;
     fs::create_directories(stateDir, ignored);

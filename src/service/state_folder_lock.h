@@ -27,6 +27,12 @@ constexpr const char* kHandedOver = "TARNIX_STATE_LOCK_FD";
 // may hold the lock) and takes the variable out of the environment. Call first thing, before any thread starts.
 void adoptHandedOver();
 
+// Makes `stateDir` when missing (and the folders above it, 0755 before the creation mask), whatever the creation
+// mask: a folder others read from (`shared`: the system service's, with the status file and the owners'
+// outboxes) is 0755 even when it exists; a user's is made 0700, and one that exists loses only the write rights
+// of its group and others. Failures are left to take(), which reports them.
+void makeFolder(const std::filesystem::path& stateDir, bool shared);
+
 // Takes the lock of `stateDir` (made when missing) for the rest of the process: with the descriptor handed over
 // when it is the lock file's, else on a fresh descriptor without waiting. Throws StateFolderBusy with the finished
 // sentence when another process holds it, Error when the lock file cannot be opened or locked.

@@ -47,8 +47,29 @@ std::optional<Account> lookUp(const std::string& name) {
 
 bool groupExists(gid_t gid) { return accounts::lookUpGroup(gid).has_value(); }
 
+// Who may own an entry that changes hands: root (a run as root made it), the account the folder belonged to
+// before (the previous service account), and the new account itself. Anyone else's file came from elsewhere.
+struct Replaceable {
+    uid_t previous;
+    uid_t account;
+    bool covers(uid_t owner) const { return owner == 0 || owner == previous || owner == account; }
+};
+
+// What is walked below a folder: everything, or (inside the outbox root, which owners can write below) the
+// owners' folders themselves and nothing inside them.
+enum class Depth { everything, entriesOnly };
+
+// Changes the owner of the open entry `fd` when its owner is one being replaced and it is no hard link to a file
+// elsewhere; the check and the change work on the same inode, so a name swapped in between changes nothing.
+// Whether the entry was changed (or already belonged to the account).
+bool handOverEntry(int fd, const struct stat& info, uid_t uid, gid_t gid, const Replaceable& replaceable) {
+    if (!replaceable.covers(info.st_uid)) return false;
+    if (!S_ISDIR(info.st_mode) && info.st_nlink > 1) return false;
+    return ::fchownat(fd, "", uid, gid, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) == 0;
+}
+
 // Everything inside the open folder `folder`.
-void handOverBelow(int folder, uid_t uid, gid_t gid, int depth) {
+void handOverBelow(int folder, uid_t uid, gid_t gid, const Replaceable& replaceable, Depth walk, int depth) {
     if (depth >= kMaxDepth) return;
     const int listing = ::dup(folder);
     if (listing < 0) return;
@@ -57,19 +78,32 @@ void handOverBelow(int folder, uid_t uid, gid_t gid, int depth) {
         ::close(listing);
         return;
     }
-    std::vector<std::string> folders;
+    std::vector<std::string> names;
     while (const dirent* entry = ::readdir(entries)) {
         const std::string name = entry->d_name;
-        if (name == "." || name == "..") continue;
-        ::fchownat(folder, name.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW);
-        if (entry->d_type == DT_DIR || entry->d_type == DT_UNKNOWN) folders.push_back(name);
+        if (name != "." && name != "..") names.push_back(name);
     }
     ::closedir(entries);
-    for (const std::string& name : folders) {
-        // O_NOFOLLOW: an entry swapped for a link since the listing is not entered.
-        FileDescriptor inner(::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (inner) handOverBelow(inner.get(), uid, gid, depth + 1);
+    for (const std::string& name : names) {
+        // O_PATH without following: the entry itself (a link included), never what it points at.
+        FileDescriptor entry(::openat(folder, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        struct stat info{};
+        if (!entry || ::fstat(entry.get(), &info) != 0) continue;
+        if (!handOverEntry(entry.get(), info, uid, gid, replaceable) || !S_ISDIR(info.st_mode)) continue;
+        if (walk == Depth::entriesOnly) continue;
+        FileDescriptor inner(::openat(entry.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!inner) continue;
+        // The outbox root holds one folder per owner, who may put anything inside their own.
+        const Depth next = depth == 0 && name == SystemAccount::kOutboxFolder ? Depth::entriesOnly : Depth::everything;
+        handOverBelow(inner.get(), uid, gid, replaceable, next, depth + 1);
     }
+}
+
+void switchTo(const std::string& account, const Account& found) {
+    const bool switched = ::initgroups(account.c_str(), found.gid) == 0 && ::setgid(found.gid) == 0 &&
+                          ::setuid(found.uid) == 0 && ::getuid() == found.uid && ::geteuid() == found.uid;
+    if (!switched) fail("could not switch to the " + account + " account: " + std::strerror(errno));
+    console::line("Running as " + account + " (uid " + std::to_string(found.uid) + ")");
 }
 
 }  // namespace
@@ -78,9 +112,11 @@ void SystemAccount::handOverTree(const fs::path& folder, uid_t uid, gid_t gid) {
     std::error_code ignored;
     fs::create_directories(folder, ignored);
     FileDescriptor top(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!top) return;
-    ::fchown(top.get(), uid, gid);
-    handOverBelow(top.get(), uid, gid, 0);
+    struct stat info{};
+    if (!top || ::fstat(top.get(), &info) != 0) return;
+    const Replaceable replaceable{.previous = info.st_uid, .account = uid};
+    if (::fchown(top.get(), uid, gid) != 0) return;
+    handOverBelow(top.get(), uid, gid, replaceable, Depth::everything, 0);
 }
 
 void SystemAccount::handOverFile(const fs::path& file, uid_t uid, gid_t gid) {
@@ -125,10 +161,14 @@ void SystemAccount::dropPrivileges(const std::vector<HandOver>& items, const std
             handOverFile(item.path, found->uid, found->gid);
         }
     }
-    const bool switched = ::initgroups(account.c_str(), found->gid) == 0 && ::setgid(found->gid) == 0 &&
-                          ::setuid(found->uid) == 0 && ::getuid() == found->uid && ::geteuid() == found->uid;
-    if (!switched) fail("could not switch to the " + account + " account: " + std::strerror(errno));
-    console::line("Running as " + account + " (uid " + std::to_string(found->uid) + ")");
+    switchTo(account, *found);
+}
+
+void SystemAccount::switchIfPresent(const std::string& account) {
+    if (::getuid() != 0) return;
+    if (const std::optional<Account> found = lookUp(account); found && groupExists(found->gid)) {
+        switchTo(account, *found);
+    }
 }
 
 }  // namespace tarnix

@@ -28,14 +28,24 @@ struct HandOver {
 // NAME (uid N)" and returns; every failure ends the process through fail().
 void dropPrivileges(const std::vector<HandOver>& items, const std::string& account = kName);
 
+// Nothing unless the real user id is root and the account exists; then drops to it as dropPrivileges does,
+// without making or handing over anything.
+void switchIfPresent(const std::string& account = kName);
+
 // Makes or repairs the account with ServiceAccountSetup, prints each change after "Account: ", flushes the
 // name service cache when nscd runs, and waits up to 5 seconds for the account to be seen.
 void create(const std::string& account = kName);
 
-// Changes the owner of `folder` and of everything below it, at any depth, to uid and gid, through descriptors
-// only: every folder is opened with O_NOFOLLOW relative to its parent and every entry changed with
-// AT_SYMLINK_NOFOLLOW, so a symbolic link is changed itself and never followed, and no entry can be swapped for
-// a link between the listing and the change. Failures are ignored.
+// The folder in the state folder that holds one outbox per owner; the hand-over changes those folders and
+// nothing inside them.
+inline constexpr const char* kOutboxFolder = "outbox";
+
+// Changes the owner of `folder` and of what lies below it, at any depth, to uid and gid, through descriptors
+// only: every entry is opened without following a link (a symbolic link is changed itself, never followed) and
+// checked and changed through that descriptor, so no entry can be swapped between the check and the change.
+// Only entries owned by root, by the folder's owner before the hand-over or by uid change hands, and of files
+// only those with a single link: a file of another account, or a hard link to one, keeps its owner. Below each
+// owner's folder in kOutboxFolder, which its owner can write, nothing is changed. Failures are ignored.
 void handOverTree(const std::filesystem::path& folder, uid_t uid, gid_t gid);
 // Makes `file` when missing (without following a link in its place) and changes the owner of that file only.
 void handOverFile(const std::filesystem::path& file, uid_t uid, gid_t gid);

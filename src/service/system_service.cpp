@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "common/console.h"
 #include "common/describe.h"
 #include "rendering/poppler_renderer.h"
 #include "outbox/outbox.h"
@@ -53,8 +54,12 @@ std::string serviceAccountName() {
     return SystemAccount::kName;
 }
 
-void dropToServiceAccount(const Options& options, const ServicePaths& paths) {
+void dropToServiceAccount(const Options& options, const ServicePaths& paths, bool prepare) {
     if (::getuid() != 0) return;
+    if (!prepare) {
+        SystemAccount::switchIfPresent(serviceAccountName());
+        return;
+    }
     using Kind = SystemAccount::HandOver::Kind;
     std::vector<SystemAccount::HandOver> items;
     const fs::path state = expandTilde(options.stateDir.value_or(paths.systemState), true);
@@ -73,12 +78,23 @@ std::map<std::string, fs::path> prepareOutboxes(const std::vector<VirtualPrinter
                                                 const ServiceConfiguration& settings, const fs::path& root,
                                                 const SettingsFileOrigin& origin) {
     std::map<std::string, fs::path> outboxes;
+    std::map<fs::path, Outbox::OwnPrinters> ownPrinters;
     for (const VirtualPrinterSpec& entry : entries) {
         const std::string owner = settings.ownerOf(entry).value_or("");
         try {
             outboxes[entry.name] = Outbox::prepare(root, owner);
         } catch (const std::exception& error) {
             failSettings(origin, "cannot prepare the outbox for " + owner + ": " + describe(error));
+        }
+        ownPrinters[outboxes[entry.name]].printers.push_back({.name = entry.name, .folder = entry.folder});
+    }
+    // Each owner's agent learns its own printers from its outbox: the settings file is the service's alone.
+    for (const auto& [outbox, printers] : ownPrinters) {
+        try {
+            Outbox::writeOwnPrinters(outbox, printers);
+        } catch (const std::exception& error) {
+            console::line("Could not list " + outbox.filename().string() + "'s printers for their agent: " +
+                          describe(error));
         }
     }
     return outboxes;

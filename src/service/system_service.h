@@ -22,8 +22,9 @@ namespace tarnix {
 std::string serviceAccountName();
 
 // Started as root: hands the state folder, the log folder (or, when it is a folder others use too, only the job
-// log) and the --output file to the service account and switches to it. Otherwise nothing.
-void dropToServiceAccount(const Options& options, const ServicePaths& paths);
+// log) and the --output file to the service account and switches to it. Otherwise nothing. Without `prepare`
+// the account is neither made nor given anything: the process switches to it when it exists.
+void dropToServiceAccount(const Options& options, const ServicePaths& paths, bool prepare = true);
 
 // Prepares the outbox of each printer's owner below `root`; the result maps each printer's name to its owner's
 // outbox. A failure ends start-up through failSettings ("cannot prepare the outbox for OWNER: ...").

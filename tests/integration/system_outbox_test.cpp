@@ -231,6 +231,33 @@ TEST_F(SystemOutbox, APhonesJobReachesTheOwnersFolderThroughTheAgent) {
     EXPECT_TRUE(fs::exists(home / "Print" / "Later.pdf"));
 }
 
+// A printer of the owner's saves into a folder outside the owner's home. Once settings are saved through the
+// control channel the settings file is the service's alone (0640, its account's), so the agent learns the owner's
+// printers from the list the service writes into the outbox, which names only that owner's printers.
+TEST_F(SystemOutbox, AnOwnersFolderOutsideTheHomeWorksWhenTheSettingsAreTheServicesAlone) {
+    const fs::path shared = dir / "shared";
+    fs::create_directories(shared);
+    ASSERT_EQ(::chown(shared.c_str(), uid, gid), 0);
+    const auto daemonHeld = start("[{\"name\": \"Shared\", \"path\": \"ipp/shared\", \"folder\": \"" + shared.string() +
+                                  "\", \"fileName\": \"{job}\"}, {\"name\": \"Theirs\", \"path\": \"ipp/theirs\", "
+                                  "\"owner\": \"root\", \"folder\": \"/root/secret-place\"}]");
+    test::Tarnixd& daemon = *daemonHeld;
+    ASSERT_TRUE(started) << daemon.output() << daemon.errors();
+    const passwd* service = ::getpwnam(account.c_str());
+    ASSERT_NE(service, nullptr);
+    ASSERT_EQ(::chown((state / "tarnix.json").c_str(), service->pw_uid, service->pw_gid), 0);
+    ASSERT_EQ(::chmod((state / "tarnix.json").c_str(), 0640), 0);
+    const std::string listed = test::readText(outbox / Outbox::printersName);
+    EXPECT_NE(listed.find(shared.string()), std::string::npos) << listed;
+    EXPECT_EQ(listed.find("secret-place"), std::string::npos) << "another owner's printer is not listed: " << listed;
+
+    test::PeerProcess agent(agentCommand());
+    ASSERT_TRUE(waitFor([&] { return fs::exists(outbox / ".agent"); })) << "the agent checks in";
+    ASSERT_NO_FATAL_FAILURE(printJob(dir.path(), uriOf("ipp/shared"), dir / "docs" / "page.pdf", "Outside.pdf"));
+    EXPECT_TRUE(waitFor([&] { return fs::exists(shared / "Outside.pdf"); }))
+        << test::readText(dir / "logs" / "jobs.jsonl");
+}
+
 // The printer's owner turned hostile, with the owner's own file rights (this thread's file system ids): keeps the
 // heartbeat fresh, so the service waits for answers, and does what `mode` says to every job the service makes.
 class HostileOwner {

@@ -95,8 +95,8 @@ protected:
     // A job folder a taken-over service account could have written: the one file and a ticket naming it.
     fs::path jobFolder(int number) const { return outbox / ("job-" + std::to_string(number) + "-1-AAAAAAAA"); }
     void plantJob(int number, const std::string& file, const std::string& folder) const {
-        const Outbox::Ticket ticket{.createdAt = Clock::now(), .files = {file}, .jobID = number, .jobName = "x",
-                                    .printer = printer(folder), .version = 1};
+        const Outbox::Ticket ticket{.createdAt = Clock::now(), .files = {file}, .fileSizes = {kPDF.size()},
+                                    .jobID = number, .jobName = "x", .printer = printer(folder), .version = 1};
         writeWholeFile(jobFolder(number) / "ticket.json", Outbox::encode(ticket.toJSON()));
     }
     Outbox::Result resultOf(int number) const {
@@ -258,8 +258,8 @@ TEST_F(AgentSessionTest, AnAgentKilledDuringACopyLeavesNoPartialFileUnderTheFina
     writeWholeFile(job / "Big.pdf", std::string_view(kPDF));
     constexpr uintmax_t kBig = uintmax_t{1} << 30;
     fs::resize_file(job / "Big.pdf", kBig);
-    const Outbox::Ticket ticket{.createdAt = Clock::now(), .files = {"Big.pdf"}, .jobID = 7, .jobName = "Big",
-                                .printer = printer("~/Print"), .version = 1};
+    const Outbox::Ticket ticket{.createdAt = Clock::now(), .files = {"Big.pdf"}, .fileSizes = {kBig}, .jobID = 7,
+                                .jobName = "Big", .printer = printer("~/Print"), .version = 1};
     writeWholeFile(job / "ticket.json", Outbox::encode(ticket.toJSON()));
 
     const auto temporaries = [&] {

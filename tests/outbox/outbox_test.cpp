@@ -19,6 +19,7 @@
 #include "common/whole_files.h"
 #include "outbox/outbox_agent.h"
 #include "outbox/outbox_destination.h"
+#include "outbox/outbox_files.h"
 #include "testkit/run_tool.h"
 #include "testkit/temp_dir.h"
 #include "testkit/thrown_error.h"
@@ -108,9 +109,11 @@ protected:
         writeWholeFile(folder / Outbox::ticketName, Outbox::encode(ticket.toJSON()));
         return folder;
     }
+    // Declares each file as large as job() writes it.
     Outbox::Ticket ticket(std::vector<std::string> files, VirtualPrinterSpec entry) const {
-        return Outbox::Ticket{.createdAt = Clock::now(), .files = std::move(files), .jobID = 42, .jobName = "Scan",
-                              .printer = std::move(entry), .version = 1};
+        std::vector<uint64_t> sizes(files.size(), kPDF.size());
+        return Outbox::Ticket{.createdAt = Clock::now(), .files = std::move(files), .fileSizes = std::move(sizes),
+                              .jobID = 42, .jobName = "Scan", .printer = std::move(entry), .version = 1};
     }
 
     test::TempDir dir{"tarnix-outbox"};
@@ -126,7 +129,8 @@ TEST_F(OutboxTest, TicketsAndResultsKeepTheirFieldsAndNeedEveryRequiredKey) {
     EXPECT_NE(text.find((home / "Scans").string()), std::string::npos) << "slashes are not escaped";
     EXPECT_EQ(Outbox::decode<Outbox::Ticket>(text).files, written.files);
     EXPECT_EQ(Outbox::decode<Outbox::Ticket>(text).printer, written.printer);
-    for (const char* key : {"createdAt", "files", "jobID", "jobName", "printer", "version"}) {
+    EXPECT_EQ(Outbox::decode<Outbox::Ticket>(text).fileSizes, written.fileSizes);
+    for (const char* key : {"createdAt", "files", "fileSizes", "jobID", "jobName", "printer", "version"}) {
         json::Value value = written.toJSON();
         value.erase(key);
         EXPECT_ANY_THROW(Outbox::decode<Outbox::Ticket>(Outbox::encode(value))) << key;
@@ -180,6 +184,7 @@ TEST_F(OutboxTest, WithoutAnAgentTheJobWaitsInTheOutbox) {
     EXPECT_EQ(Outbox::waitingJobs(outbox), 1);
     const auto ticketRead = Outbox::decode<Outbox::Ticket>(readText(outbox / names[0] / "ticket.json"));
     EXPECT_EQ(ticketRead.files, std::vector<std::string>{"42.pdf"}) << "saved files only, never ticket.json";
+    EXPECT_EQ(ticketRead.fileSizes, std::vector<uint64_t>{fs::file_size(outbox / names[0] / "42.pdf")});
     EXPECT_EQ(ticketRead.printer, printer());
 
     // A stale heartbeat is told with its age.
@@ -541,6 +546,140 @@ TEST_F(OutboxTest, PreparingMakesTheFoldersAndLetsTheOwnerInThroughAnInheritedAC
     ::umask(mask);
     const std::string later = test::runTool("getfacl -cp " + (theirs / "later").string(), test::ErrorOutput::discarded).output;
     EXPECT_NE(later.find("user:nobody:rw"), std::string::npos) << later;
+}
+
+TEST_F(OutboxTest, ATicketDeclaresOneSizeForEachFile) {
+    json::Value value = ticket({"a.pdf", "b.pdf"}, printer()).toJSON();
+    value["fileSizes"] = std::vector<uint64_t>{12};
+    EXPECT_ANY_THROW(Outbox::decode<Outbox::Ticket>(Outbox::encode(value)));
+    value["fileSizes"] = std::vector<int64_t>{12, -1};
+    EXPECT_ANY_THROW(Outbox::decode<Outbox::Ticket>(Outbox::encode(value)));
+}
+
+// A file that claims more than the service declared, however little it takes on disk, is not copied: the agent
+// stops at the declared size, saves the files that keep to theirs, and leaves the rest in the job.
+TEST_F(OutboxTest, AFileLargerThanTheTicketDeclaresIsNotCopied) {
+    const fs::path folder = job("job-1-1-AAAAAAAA", ticket({"a.pdf", "sparse.pdf"}, printer()), {"a.pdf"});
+    writeWholeFile(folder / "sparse.pdf", std::string_view(kPDF));
+    fs::resize_file(folder / "sparse.pdf", uintmax_t{1} << 31);
+    const auto finished = agent().processPending(Clock::now());
+    ASSERT_EQ(finished.size(), 1u);
+    ASSERT_TRUE(finished[0].result.error);
+    EXPECT_NE(finished[0].result.error->find("larger than the job declares"), std::string::npos)
+        << *finished[0].result.error;
+    EXPECT_EQ(finished[0].result.files, std::vector<std::string>{(home / "Scans" / "a.pdf").string()});
+    EXPECT_EQ(namesIn(home / "Scans"), std::vector<std::string>{"a.pdf"}) << "no copy, partial or whole";
+    EXPECT_TRUE(fs::exists(folder / "sparse.pdf"));
+
+    // One byte over its declared size is refused; at its size it is copied.
+    const fs::path source = dir / "exact";
+    fs::create_directories(source);
+    writeWholeFile(source / "b.pdf", std::string_view(kPDF));
+    const int jobFolder = ::open(source.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int target = ::open((home / "Scans").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(jobFolder, 0);
+    ASSERT_GE(target, 0);
+    EXPECT_ANY_THROW(OutboxAgent::moveUnique(jobFolder, "b.pdf", target, home / "Scans", std::nullopt, std::nullopt,
+                                             kPDF.size() - 1));
+    EXPECT_EQ(namesIn(home / "Scans"), std::vector<std::string>{"a.pdf"});
+    EXPECT_EQ(OutboxAgent::moveUnique(jobFolder, "b.pdf", target, home / "Scans", std::nullopt, std::nullopt,
+                                      kPDF.size()),
+              home / "Scans" / "b.pdf");
+    ::close(target);
+    ::close(jobFolder);
+}
+
+// Without the kernel's no-replace flag a folder still moves, and no taken name is ever replaced.
+TEST_F(OutboxTest, WithoutTheNoReplaceFlagNothingTakenIsReplaced) {
+    const fs::path root = dir / "moves";
+    fs::create_directories(root);
+    const int folder = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folder, 0);
+    const auto makeSource = [&](bool isFolder) {
+        fs::remove_all(root / "source");
+        if (isFolder) {
+            fs::create_directories(root / "source");
+            writeWholeFile(root / "source" / "inside", std::string_view("ours"));
+        } else {
+            writeWholeFile(root / "source", std::string_view("ours"));
+        }
+    };
+    const struct {
+        std::string what;
+        bool folder;
+        std::function<void(const fs::path&)> plant;
+        int expected;
+    } cases[] = {
+        {"a folder to a free name", true, [](const fs::path&) {}, 0},
+        {"a file to a free name", false, [](const fs::path&) {}, 0},
+        {"a folder onto a file", true, [](const fs::path& to) { writeWholeFile(to, std::string_view("theirs")); }, EEXIST},
+        {"a folder onto an empty folder", true, [](const fs::path& to) { fs::create_directories(to); }, EEXIST},
+        {"a folder onto a full folder", true,
+         [](const fs::path& to) {
+             fs::create_directories(to);
+             writeWholeFile(to / "kept", std::string_view("theirs"));
+         },
+         EEXIST},
+        {"a folder onto a link", true, [&](const fs::path& to) { fs::create_directory_symlink(dir.path(), to); }, EEXIST},
+        {"a file onto a file", false, [](const fs::path& to) { writeWholeFile(to, std::string_view("theirs")); }, EEXIST},
+    };
+    int number = 0;
+    for (const auto& c : cases) {
+        makeSource(c.folder);
+        const std::string to = "target-" + std::to_string(++number);
+        c.plant(root / to);
+        EXPECT_EQ(OutboxFiles::renameWithoutReplacingByHand(folder, "source", to), c.expected) << c.what;
+        if (c.expected == 0) {
+            EXPECT_FALSE(fs::exists(root / "source")) << c.what;
+            EXPECT_EQ(readText(c.folder ? root / to / "inside" : root / to), "ours") << c.what;
+        } else {
+            EXPECT_TRUE(fs::exists(root / "source")) << c.what;
+            EXPECT_TRUE(fs::exists(fs::symlink_status(root / to))) << c.what;
+        }
+    }
+    EXPECT_EQ(readText(root / "target-5" / "kept"), "theirs");
+    EXPECT_TRUE(fs::is_symlink(root / "target-6"));
+    ::close(folder);
+}
+
+// The agent learns its own printers' folders from the list the service writes into the outbox: a folder outside
+// the home that one of them names is accepted with no settings file in sight.
+TEST_F(OutboxTest, TheOwnersPrinterListLetsTheAgentSaveOutsideTheHome) {
+    const fs::path shared = dir / "shared";
+    job("job-1-1-AAAAAAAA", ticket({"a.pdf"}, printer(shared.string())), {"a.pdf"});
+    auto refused = agent().processPending(Clock::now());
+    ASSERT_EQ(refused.size(), 1u);
+    ASSERT_TRUE(refused[0].result.error);
+    EXPECT_NE(refused[0].result.error->find("none of your printers names it"), std::string::npos);
+
+    // A link the owner put in the list's place is replaced, never written through.
+    writeWholeFile(dir / "elsewhere.json", std::string_view("{}"));
+    fs::create_symlink(dir / "elsewhere.json", outbox / Outbox::printersName);
+    Outbox::writeOwnPrinters(outbox, {.printers = {{.name = "Scans", .folder = shared.string()},
+                                                   {.name = "Home", .folder = std::nullopt}}});
+    EXPECT_EQ(readText(dir / "elsewhere.json"), "{}");
+    EXPECT_FALSE(fs::is_symlink(outbox / Outbox::printersName));
+    const int folder = ::open(outbox.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const auto read = Outbox::readOwnPrinters(folder, ::geteuid());
+    ::close(folder);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->printers.size(), 2u);
+    EXPECT_EQ(read->printers[0].folder, shared.string());
+
+    job("job-2-1-AAAAAAAA", ticket({"b.pdf"}, printer(shared.string())), {"b.pdf"});
+    const auto finished = agent().processPending(Clock::now());
+    ASSERT_EQ(finished.size(), 1u);
+    EXPECT_EQ(finished[0].result.error, std::nullopt);
+    EXPECT_TRUE(fs::exists(shared / "b.pdf"));
+
+    // A list that is not the service's own file counts for nothing.
+    if (::geteuid() != 0) GTEST_SKIP() << "a file of another account needs root";
+    ASSERT_EQ(::lchown((outbox / Outbox::printersName).c_str(), 65534, 65534), 0);
+    job("job-3-1-AAAAAAAA", ticket({"c.pdf"}, printer(shared.string())), {"c.pdf"});
+    const auto foreign = agent().processPending(Clock::now());
+    ASSERT_EQ(foreign.size(), 1u);
+    EXPECT_TRUE(foreign[0].result.error);
+    EXPECT_FALSE(fs::exists(shared / "c.pdf"));
 }
 
 }  // namespace

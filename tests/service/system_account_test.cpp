@@ -18,6 +18,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -90,6 +91,57 @@ TEST(SystemAccount, TheTreeIsHandedOverWithoutFollowingLinks) {
     EXPECT_EQ(ownerOf(dir.path()), 0u);
 }
 
+// Only the service's own entries change hands: root's and those of the account being replaced. A file of another
+// account, a hard link to any file, and whatever an owner put into their outbox folder keep their owners.
+TEST(SystemAccount, TheHandOverChangesOnlyTheServicesOwnEntries) {
+    if (::geteuid() != 0) GTEST_SKIP() << "changing owners needs root";
+    constexpr uid_t kPrevious = 64101, kNew = 64102, kStranger = 64103;
+    test::TempDir dir("tarnix-handover");
+    const fs::path state = dir / "state";
+    fs::create_directories(state / "spool" / "printer");
+    fs::create_directories(state / "outbox" / "owner" / "job-1");
+    const auto file = [](const fs::path& path, uid_t owner) {
+        std::ofstream(path) << "x";
+        EXPECT_EQ(::lchown(path.c_str(), owner, owner), 0) << path;
+    };
+    ASSERT_EQ(::chown(state.c_str(), kPrevious, kPrevious), 0);
+    file(state / "status.json", kPrevious);
+    file(state / "spool" / "printer" / "root-made.pdf", 0);
+    file(state / "spool" / "strangers.pdf", kStranger);
+    // A hard link to a file elsewhere, of root's and of the previous account's: neither is the service's own.
+    file(dir / "victim", 0);
+    file(dir / "victim-of-previous", kPrevious);
+    ASSERT_EQ(::link((dir / "victim").c_str(), (state / "spool" / "linked").c_str()), 0);
+    ASSERT_EQ(::link((dir / "victim-of-previous").c_str(), (state / "linked-previous").c_str()), 0);
+    // The owner's folder changes hands; nothing inside it does, whoever owns it.
+    ASSERT_EQ(::chown((state / "outbox").c_str(), kPrevious, kPrevious), 0);
+    ASSERT_EQ(::chown((state / "outbox" / "owner").c_str(), kPrevious, kPrevious), 0);
+    file(state / "outbox" / "owner" / "planted", kPrevious);
+    file(state / "outbox" / "owner" / "job-1" / "a.pdf", 0);
+    ASSERT_EQ(::chown((state / "outbox" / "owner" / "job-1").c_str(), kPrevious, kPrevious), 0);
+
+    SystemAccount::handOverTree(state, kNew, kNew);
+    const struct {
+        fs::path path;
+        uid_t owner;
+    } expected[] = {
+        {state, kNew},
+        {state / "status.json", kNew},
+        {state / "spool" / "printer", kNew},
+        {state / "spool" / "printer" / "root-made.pdf", kNew},
+        {state / "spool" / "strangers.pdf", kStranger},
+        {state / "spool" / "linked", 0},
+        {dir / "victim", 0},
+        {state / "linked-previous", kPrevious},
+        {state / "outbox", kNew},
+        {state / "outbox" / "owner", kNew},
+        {state / "outbox" / "owner" / "planted", kPrevious},
+        {state / "outbox" / "owner" / "job-1", kPrevious},
+        {state / "outbox" / "owner" / "job-1" / "a.pdf", 0},
+    };
+    for (const auto& e : expected) EXPECT_EQ(ownerOf(e.path), e.owner) << e.path;
+}
+
 TEST(SystemAccount, TheSystemServiceStartedAsRootMakesItsAccountAndRunsAsIt) {
     if (::geteuid() != 0 || test::runTool("command -v useradd", test::ErrorOutput::discarded).status != 0) {
         GTEST_SKIP() << "needs root and the shadow tools";
@@ -157,6 +209,121 @@ TEST(SystemAccount, TheSystemServiceStartedAsRootMakesItsAccountAndRunsAsIt) {
                                  dir / "shared-out", dir / "shared-out" / "neighbour", dir.path()}) {
         EXPECT_EQ(ownerOf(path), 0u) << path;
     }
+}
+
+// Starts tarnixd --system as root with the account `account`, printing into `output`.
+pid_t startSystemService(const std::string& account, const fs::path& state, const fs::path& logs,
+                         const fs::path& output) {
+    const std::string port = std::to_string(freePort());
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setenv("TARNIX_SERVICE_ACCOUNT", account.c_str(), 1);
+        const int in = ::open("/dev/null", O_RDONLY);
+        ::dup2(in, 0);
+        ::execl(TARNIXD_PATH, TARNIXD_PATH, "--system", "--state-dir", state.c_str(), "--log", logs.c_str(),
+                "--output", output.c_str(), "--port", port.c_str(), "--no-bonjour", "--no-cups",
+                static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    return pid;
+}
+
+// The owner and change time of every entry below `folders` (and of each folder itself), by path.
+std::map<std::string, std::pair<uid_t, int64_t>> ownersAndChanges(const std::vector<fs::path>& folders) {
+    std::map<std::string, std::pair<uid_t, int64_t>> found;
+    const auto note = [&found](const fs::path& path) {
+        struct stat info{};
+        if (::lstat(path.c_str(), &info) == 0) {
+            found[path.string()] = {info.st_uid, int64_t{info.st_ctim.tv_sec} * 1'000'000'000 + info.st_ctim.tv_nsec};
+        }
+    };
+    for (const fs::path& folder : folders) {
+        note(folder);
+        std::error_code error;
+        for (auto it = fs::recursive_directory_iterator(folder, error); !error && it != fs::recursive_directory_iterator();
+             it.increment(error)) {
+            note(it->path());
+        }
+    }
+    return found;
+}
+
+// A root start hands over its own files but not a hard link an owner planted in their outbox; a second
+// tarnixd --system on the same state folder, with an account of its own, ends with status 2 before it makes that
+// account or changes the owner or change time of anything.
+TEST(SystemAccount, ASecondSystemServiceChangesNothingAndPlantedLinksKeepTheirOwner) {
+    if (::geteuid() != 0 || test::runTool("command -v useradd", test::ErrorOutput::discarded).status != 0) {
+        GTEST_SKIP() << "needs root and the shadow tools";
+    }
+    const std::string first = "_txf" + std::to_string(::getpid());
+    const std::string second = "_txg" + std::to_string(::getpid());
+    const auto removeAccounts = [&] {
+        for (const std::string& account : {first, second}) {
+            test::runTool("userdel " + account, test::ErrorOutput::discarded);
+            test::runTool("groupdel " + account, test::ErrorOutput::discarded);
+        }
+    };
+    removeAccounts();
+    const AtExit cleanup{removeAccounts};
+    const passwd* nobody = ::getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    test::TempDir dir("tarnix-second");
+    fs::permissions(dir.path(), fs::perms(0755));
+    const fs::path state = dir / "state";
+    const fs::path logs = dir / "logs";
+    // Another account's group-writable file, hard-linked into an owner's outbox folder by that owner.
+    std::ofstream(dir / "victim") << "theirs";
+    ASSERT_EQ(::chown((dir / "victim").c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    ASSERT_EQ(::chmod((dir / "victim").c_str(), 0660), 0);
+    fs::create_directories(state / "outbox" / "owner");
+    ASSERT_EQ(::link((dir / "victim").c_str(), (state / "outbox" / "owner" / "planted").c_str()), 0);
+
+    const pid_t running = startSystemService(first, state, logs, dir / "first.log");
+    const AtExit stop{[running] {
+        ::kill(running, SIGKILL);
+        ::waitpid(running, nullptr, 0);
+    }};
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (readText(dir / "first.log").find("Listening on") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+        ASSERT_NE(::waitpid(running, nullptr, WNOHANG), running) << readText(dir / "first.log");
+        std::this_thread::sleep_for(50ms);
+    }
+    const passwd* account = ::getpwnam(first.c_str());
+    ASSERT_NE(account, nullptr) << readText(dir / "first.log");
+    const uid_t firstUID = account->pw_uid;
+    EXPECT_EQ(ownerOf(state), firstUID);
+    EXPECT_EQ(ownerOf(state / "outbox" / "owner"), firstUID);
+    EXPECT_EQ(ownerOf(dir / "victim"), nobody->pw_uid) << "a hard link keeps the owner of the file it is";
+
+    const auto before = ownersAndChanges({state, logs});
+    const pid_t other = startSystemService(second, state, logs, dir / "second.log");
+    int status = -1;
+    const auto ended = std::chrono::steady_clock::now() + 60s;
+    while (::waitpid(other, &status, WNOHANG) != other) {
+        if (std::chrono::steady_clock::now() >= ended) {
+            ::kill(other, SIGKILL);
+            ::waitpid(other, &status, 0);
+            FAIL() << "the second service did not end: " << readText(dir / "second.log");
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 2) << readText(dir / "second.log");
+    EXPECT_NE(readText(dir / "second.log").find("another tarnixd is already running"), std::string::npos)
+        << readText(dir / "second.log");
+    EXPECT_EQ(::getpwnam(second.c_str()), nullptr) << "no account made";
+    const auto after = ownersAndChanges({state, logs});
+    for (const auto& [path, was] : before) {
+        const auto found = after.find(path);
+        if (found == after.end()) continue;  // the running service's own files come and go
+        EXPECT_EQ(found->second.first, was.first) << path;
+        // Folders and the records the running service rewrites change with its own work.
+        const bool itsOwnWork = fs::is_directory(fs::symlink_status(path)) || path.ends_with(".json") ||
+                                path.ends_with(".jsonl");
+        if (!itsOwnWork) EXPECT_EQ(found->second.second, was.second) << path;
+    }
+    EXPECT_EQ(::waitpid(running, nullptr, WNOHANG), 0) << "the first one goes on";
 }
 
 TEST(SystemAccount, AfterTheSwitchNothingLeadsBackToRoot) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -128,16 +129,16 @@ TEST(TarnixdStateFolder, BurstsOfSIGHUPRestartTheSameProcessWithoutEndingIt) {
     EXPECT_EQ(second.errors(), busySentence(state)) << "the lock went through every restart";
 }
 
-// One Print-Job of a small PDF to the default printer over loopback; the HTTP answer.
-std::string printOnce(uint16_t port) {
+// One Print-Job of a small PDF to the printer at `path` (the default printer) over loopback; the HTTP answer.
+std::string printOnce(uint16_t port, const std::string& path = "ipp/print") {
     const std::string host = "127.0.0.1:" + std::to_string(port);
     const IPPMessage request =
-        test::ippRequest(0x0002, "ipp://" + host + "/ipp/print", "phone", test::pdfJobAttributes("private"));
+        test::ippRequest(0x0002, "ipp://" + host + "/" + path, "phone", test::pdfJobAttributes("private"));
     const Bytes pdf = test::buildPDF({"<< /Type /Catalog /Pages 2 0 R >>",
                                       "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
                                       "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] >>"});
     return test::exchangeOverLoopback(
-        port, stringOf(test::httpPost("/ipp/print", host, test::ippBody(request, pdf), "Connection: close\r\n")));
+        port, stringOf(test::httpPost("/" + path, host, test::ippBody(request, pdf), "Connection: close\r\n")));
 }
 
 // The first regular file below `folder`, or empty.
@@ -192,6 +193,63 @@ TEST(TarnixdStateFolder, WhatTheServiceWritesHasItsModeWhateverTheCreationMask) 
             {state / "status.json", 0644},
         };
         for (const auto& e : expected) EXPECT_EQ(modeOf(e.path), e.mode) << std::oct << e.path << " mask " << mask;
+    }
+}
+
+// A first start under a creation mask that keeps nothing back: the state folder and every folder and file the
+// service makes in it (a combining printer's held document, the spool's printer folders, the archive's days, the
+// printers' UUID files) are the account's alone; only the status file is readable by others.
+TEST(TarnixdStateFolder, AFirstStartUnderAnOpenCreationMaskLeavesNothingForOthers) {
+    TempDir dir("tarnix-state");
+    fs::permissions(dir.path(), fs::perms(0755));
+    const fs::path state = dir / "fresh" / "state";
+    const uint16_t port = freePortPair();
+    const std::string settings =
+        "{\"version\": 1, \"printers\": [{\"name\": \"Print\", \"path\": \"ipp/print\", \"folder\": \"" +
+        (dir / "saved").string() + "\"}, {\"name\": \"Combine\", \"path\": \"ipp/combine\", \"combineMinutes\": 600, "
+        "\"folder\": \"" + (dir / "combined").string() + "\"}]}\n";
+    writeText(dir / "tarnix.json", settings);
+    Daemon daemon(dir,
+                  {"--state-dir", state.string(), "--config", (dir / "tarnix.json").string(), "--port",
+                   std::to_string(port), "--no-bonjour", "--no-cups"},
+                  "run", {}, [] {
+                      ::umask(0);
+                      return true;
+                  });
+    ASSERT_TRUE(daemon.waitForOutput(kControlLine, 60s)) << daemon.output() << daemon.errors();
+    EXPECT_TRUE(printOnce(port).starts_with("HTTP/1.1 200")) << daemon.output() << daemon.errors();
+    EXPECT_TRUE(printOnce(port, "ipp/combine").starts_with("HTTP/1.1 200")) << daemon.output() << daemon.errors();
+    const auto heldDocument = [&] {
+        std::error_code error;
+        for (auto it = fs::recursive_directory_iterator(state / "combine", error);
+             !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+            const std::string name = it->path().filename().string();
+            if (!name.starts_with(".") && it->path().extension() == ".pdf") return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(daemon.waitFor([&] { return heldDocument() && !firstFileBelow(state / "archive").empty(); }, 60s))
+        << daemon.output() << daemon.errors();
+    ASSERT_TRUE(daemon.waitFor([&] { return fs::exists(state / "status.json"); }, 60s));
+
+    EXPECT_EQ(modeOf(state), 0700u);
+    EXPECT_EQ(modeOf(dir / "fresh") & 022, 0u) << "a folder made above it is no one else's to write either";
+    std::vector<std::string> kinds;
+    std::error_code error;
+    for (auto it = fs::recursive_directory_iterator(state, error); !error && it != fs::recursive_directory_iterator();
+         it.increment(error)) {
+        const fs::path& path = it->path();
+        const mode_t mode = modeOf(path);
+        if (path == state / "status.json") {
+            EXPECT_EQ(mode, 0644u);
+        } else {
+            EXPECT_EQ(mode & 077, 0u) << std::oct << path << " " << mode;
+        }
+        kinds.push_back(path.lexically_relative(state).begin()->string());
+    }
+    // What was walked: the service's rooms, each with something in it.
+    for (const char* room : {"spool", "archive", "combine", "status.json"}) {
+        EXPECT_NE(std::find(kinds.begin(), kinds.end(), room), kinds.end()) << room;
     }
 }
 
