@@ -1,6 +1,6 @@
-// Fuzzes the records that cross between accounts: outbox tickets (written by the service account, read by each
-// user's agent), agent results (written by a user, read by the service) and the combining destination's
-// sidecars. A record that decodes writes itself back as text that decodes to the same record; nothing else may
+// Fuzzes the records that cross between accounts: outbox tickets and the owners' printer lists (written by the
+// service account, read by each user's agent), agent results (written by a user, read by the service) and the
+// combining destination's sidecars. A record that decodes writes itself back as text that decodes to the same record; nothing else may
 // happen but a decoding error.
 #include <cstddef>
 #include <cstdint>
@@ -32,6 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto encode = [](const auto& record) { return tarnix::Outbox::encode(record.toJSON()); };
     roundTrip<tarnix::Outbox::Ticket>(text, encode);
     roundTrip<tarnix::Outbox::Result>(text, encode);
+    roundTrip<tarnix::Outbox::OwnPrinters>(text, encode);
     roundTrip<tarnix::CombiningDestination::Held>(
         text, [](const auto& record) { return tarnix::json::write(record.toJSON(), tarnix::json::kEscapedLineStyle); });
     return 0;

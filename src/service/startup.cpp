@@ -225,7 +225,12 @@ void runOneShotCommands(const Options& options, const ServiceFolders& folders) {
         std::fflush(stdout);
         ::_exit(0);
     }
-    if (options.report) printReport(folders.jobLogFile.string());
+    if (options.report) {
+        // Root reads nothing in the service's folders: the report is read as the service's account, when there
+        // is one, with nothing handed over.
+        if (options.system) dropToServiceAccount(options, ServicePaths::current(), false);
+        printReport(folders.jobLogFile.string());
+    }
 }
 
 // One service per state folder, before anything in it is read or changed: a second one would prune the archive,

@@ -99,11 +99,11 @@ void handOverBelow(int folder, uid_t uid, gid_t gid, const Replaceable& replacea
     }
 }
 
-void switchTo(const std::string& account, const Account& found) {
+void switchTo(const std::string& account, const Account& found, bool announce) {
     const bool switched = ::initgroups(account.c_str(), found.gid) == 0 && ::setgid(found.gid) == 0 &&
                           ::setuid(found.uid) == 0 && ::getuid() == found.uid && ::geteuid() == found.uid;
     if (!switched) fail("could not switch to the " + account + " account: " + std::strerror(errno));
-    console::line("Running as " + account + " (uid " + std::to_string(found.uid) + ")");
+    if (announce) console::line("Running as " + account + " (uid " + std::to_string(found.uid) + ")");
 }
 
 }  // namespace
@@ -126,6 +126,8 @@ void SystemAccount::handOverFile(const fs::path& file, uid_t uid, gid_t gid) {
     if (!fd) return;
     struct stat info{};
     if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return;
+    // In a folder others can write, a name may be another account's file or a hard link to any file.
+    if (info.st_nlink > 1 || (info.st_uid != 0 && info.st_uid != uid)) return;
     ::fchown(fd.get(), uid, gid);
 }
 
@@ -161,13 +163,13 @@ void SystemAccount::dropPrivileges(const std::vector<HandOver>& items, const std
             handOverFile(item.path, found->uid, found->gid);
         }
     }
-    switchTo(account, *found);
+    switchTo(account, *found, true);
 }
 
 void SystemAccount::switchIfPresent(const std::string& account) {
     if (::getuid() != 0) return;
     if (const std::optional<Account> found = lookUp(account); found && groupExists(found->gid)) {
-        switchTo(account, *found);
+        switchTo(account, *found, false);
     }
 }
 

@@ -29,7 +29,7 @@ struct HandOver {
 void dropPrivileges(const std::vector<HandOver>& items, const std::string& account = kName);
 
 // Nothing unless the real user id is root and the account exists; then drops to it as dropPrivileges does,
-// without making or handing over anything.
+// without making or handing over anything, and without a line.
 void switchIfPresent(const std::string& account = kName);
 
 // Makes or repairs the account with ServiceAccountSetup, prints each change after "Account: ", flushes the
@@ -47,7 +47,8 @@ inline constexpr const char* kOutboxFolder = "outbox";
 // only those with a single link: a file of another account, or a hard link to one, keeps its owner. Below each
 // owner's folder in kOutboxFolder, which its owner can write, nothing is changed. Failures are ignored.
 void handOverTree(const std::filesystem::path& folder, uid_t uid, gid_t gid);
-// Makes `file` when missing (without following a link in its place) and changes the owner of that file only.
+// Makes `file` when missing (without following a link in its place) and changes the owner of that file only, when
+// it is root's (or uid's already) and has a single link.
 void handOverFile(const std::filesystem::path& file, uid_t uid, gid_t gid);
 
 }  // namespace SystemAccount

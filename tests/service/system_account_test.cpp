@@ -140,6 +140,15 @@ TEST(SystemAccount, TheHandOverChangesOnlyTheServicesOwnEntries) {
         {state / "outbox" / "owner" / "job-1" / "a.pdf", 0},
     };
     for (const auto& e : expected) EXPECT_EQ(ownerOf(e.path), e.owner) << e.path;
+
+    // A single file in a folder others use: not when it is a hard link or another account's.
+    fs::create_directories(dir / "shared");
+    ASSERT_EQ(::link((dir / "victim").c_str(), (dir / "shared" / "linked.log").c_str()), 0);
+    file(dir / "shared" / "strangers.log", kStranger);
+    SystemAccount::handOverFile(dir / "shared" / "linked.log", kNew, kNew);
+    SystemAccount::handOverFile(dir / "shared" / "strangers.log", kNew, kNew);
+    EXPECT_EQ(ownerOf(dir / "victim"), 0u);
+    EXPECT_EQ(ownerOf(dir / "shared" / "strangers.log"), kStranger);
 }
 
 TEST(SystemAccount, TheSystemServiceStartedAsRootMakesItsAccountAndRunsAsIt) {
