@@ -222,10 +222,11 @@ TEST(SystemAccount, TheSystemServiceStartedAsRootMakesItsAccountAndRunsAsIt) {
 
 // Starts tarnixd --system as root with the account `account`, printing into `output`.
 pid_t startSystemService(const std::string& account, const fs::path& state, const fs::path& logs,
-                         const fs::path& output) {
+                         const fs::path& output, mode_t mask = 022) {
     const std::string port = std::to_string(freePort());
     const pid_t pid = ::fork();
     if (pid == 0) {
+        ::umask(mask);
         ::setenv("TARNIX_SERVICE_ACCOUNT", account.c_str(), 1);
         const int in = ::open("/dev/null", O_RDONLY);
         ::dup2(in, 0);
@@ -287,7 +288,7 @@ TEST(SystemAccount, ASecondSystemServiceChangesNothingAndPlantedLinksKeepTheirOw
     fs::create_directories(state / "outbox" / "owner");
     ASSERT_EQ(::link((dir / "victim").c_str(), (state / "outbox" / "owner" / "planted").c_str()), 0);
 
-    const pid_t running = startSystemService(first, state, logs, dir / "first.log");
+    const pid_t running = startSystemService(first, state, logs, dir / "first.log", 0);
     const AtExit stop{[running] {
         ::kill(running, SIGKILL);
         ::waitpid(running, nullptr, 0);
@@ -304,6 +305,25 @@ TEST(SystemAccount, ASecondSystemServiceChangesNothingAndPlantedLinksKeepTheirOw
     EXPECT_EQ(ownerOf(state), firstUID);
     EXPECT_EQ(ownerOf(state / "outbox" / "owner"), firstUID);
     EXPECT_EQ(ownerOf(dir / "victim"), nobody->pw_uid) << "a hard link keeps the owner of the file it is";
+    // Started under a creation mask that keeps nothing back, it made nothing another account can write, and
+    // nothing it can read but the status file.
+    std::error_code error;
+    for (auto it = fs::recursive_directory_iterator(state, error); !error && it != fs::recursive_directory_iterator();
+         it.increment(error)) {
+        const fs::path relative = it->path().lexically_relative(state);
+        if (*relative.begin() == "outbox") continue;  // the owners' rooms, opened to them by their ACLs
+        struct stat info{};
+        ASSERT_EQ(::lstat(it->path().c_str(), &info), 0);
+        const mode_t mode = info.st_mode & 07777;
+        if (relative == "status.json") {
+            EXPECT_EQ(mode, 0644u);
+        } else {
+            EXPECT_EQ(mode & 077, 0u) << std::oct << it->path() << " " << mode;
+        }
+    }
+    struct stat stateInfo{};
+    ASSERT_EQ(::stat(state.c_str(), &stateInfo), 0);
+    EXPECT_EQ(stateInfo.st_mode & 07777, 0755u);
 
     const auto before = ownersAndChanges({state, logs});
     const pid_t other = startSystemService(second, state, logs, dir / "second.log");
