@@ -10,15 +10,19 @@ namespace tarnix {
 namespace fs = std::filesystem;
 
 void createPrivateFolders(const fs::path& folder, std::error_code& error) noexcept {
+    createFolders(folder, 0700, error);
+}
+
+void createFolders(const fs::path& folder, mode_t mode, std::error_code& error) noexcept {
     error.clear();
     try {
         fs::path walked;
         for (const fs::path& part : folder) {
             walked /= part;
             if (part.empty() || part == "/") continue;
-            if (::mkdir(walked.c_str(), 0700) == 0) {
+            if (::mkdir(walked.c_str(), mode) == 0) {
                 // The creation mask may have taken rights from the owner too.
-                (void)::chmod(walked.c_str(), 0700);
+                (void)::chmod(walked.c_str(), mode);
                 continue;
             }
             const int made = errno;

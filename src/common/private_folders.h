@@ -1,5 +1,7 @@
-// The service's own folders, which no other account is to enter, made private whatever the creation mask.
+// The service's own folders, made with their modes whatever the creation mask.
 #pragma once
+
+#include <sys/types.h>
 
 #include <filesystem>
 #include <system_error>
@@ -11,5 +13,8 @@ namespace tarnix {
 // Throws std::filesystem::filesystem_error with the path; the overload with an error code reports it there.
 void createPrivateFolders(const std::filesystem::path& folder);
 void createPrivateFolders(const std::filesystem::path& folder, std::error_code& error) noexcept;
+
+// The same with `mode` (0755 for a folder others may read, never write) for each folder made.
+void createFolders(const std::filesystem::path& folder, mode_t mode, std::error_code& error) noexcept;
 
 }  // namespace tarnix

@@ -1,6 +1,7 @@
 // Job-log lines and the file they are appended to.
 #include "printer/job_log.h"
 #include "common/file_descriptor.h"
+#include "common/private_folders.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -138,7 +139,8 @@ std::optional<JobLogEntry> JobLogEntry::fromJSON(std::string_view line) {
 JobLog::JobLog(std::optional<std::filesystem::path> url) : url_(std::move(url)) {
     if (url_ && url_->has_parent_path()) {
         std::error_code ignored;
-        std::filesystem::create_directories(url_->parent_path(), ignored);
+        // Readable by others, as the log itself is, but never theirs to write in, whatever the creation mask.
+        createFolders(url_->parent_path(), 0755, ignored);
     }
 }
 

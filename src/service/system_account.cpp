@@ -19,6 +19,7 @@
 #include "common/console.h"
 #include "common/describe.h"
 #include "common/file_descriptor.h"
+#include "common/private_folders.h"
 #include "platform/process_runner.h"
 #include "service/fatal.h"
 
@@ -110,7 +111,8 @@ void switchTo(const std::string& account, const Account& found, bool announce) {
 
 void SystemAccount::handOverTree(const fs::path& folder, uid_t uid, gid_t gid) {
     std::error_code ignored;
-    fs::create_directories(folder, ignored);
+    // Made by root before the creation mask is the service's own: never writable by others whatever it is.
+    createFolders(folder, 0755, ignored);
     FileDescriptor top(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat info{};
     if (!top || ::fstat(top.get(), &info) != 0) return;
@@ -121,7 +123,7 @@ void SystemAccount::handOverTree(const fs::path& folder, uid_t uid, gid_t gid) {
 
 void SystemAccount::handOverFile(const fs::path& file, uid_t uid, gid_t gid) {
     std::error_code ignored;
-    fs::create_directories(file.parent_path(), ignored);
+    createFolders(file.parent_path(), 0755, ignored);
     FileDescriptor fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0640));
     if (!fd) return;
     struct stat info{};

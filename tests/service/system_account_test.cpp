@@ -314,6 +314,8 @@ TEST(SystemAccount, ASecondSystemServiceChangesNothingAndPlantedLinksKeepTheirOw
         if (*relative.begin() == "outbox") continue;  // the owners' rooms, opened to them by their ACLs
         struct stat info{};
         ASSERT_EQ(::lstat(it->path().c_str(), &info), 0);
+        // The control socket is open to everyone; the service checks each caller's credentials.
+        if (S_ISSOCK(info.st_mode)) continue;
         const mode_t mode = info.st_mode & 07777;
         if (relative == "status.json") {
             EXPECT_EQ(mode, 0644u);
