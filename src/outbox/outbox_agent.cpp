@@ -27,7 +27,10 @@ namespace {
 
 // Tickets and results are a few kilobytes; a larger one is not read.
 constexpr size_t kMaxRecordBytes = 1 << 20;
-constexpr const char* kLargerThanDeclared = "larger than the job declares";
+
+[[noreturn]] void failLargerThanDeclared(const std::string& name, uint64_t declared) {
+    throw OutboxError(name + " is larger than the job declares (" + std::to_string(declared) + " bytes)");
+}
 
 [[noreturn]] void failWith(const char* what, const fs::path& path, int error) {
     throw fs::filesystem_error(what, path, std::error_code(error, std::generic_category()));
@@ -354,7 +357,7 @@ fs::path OutboxAgent::moveUnique(int jobFolder, const std::string& name, int fol
     // A file may claim a size it does not take on disk (a sparse file): counted as it is read, not as it is stored.
     const uint64_t limit = declaredSize.value_or(UINT64_MAX);
     if (struct stat info{}; ::fstat(source.get(), &info) == 0 && static_cast<uint64_t>(info.st_size) > limit) {
-        failWith(kLargerThanDeclared, name, EFBIG);
+        failLargerThanDeclared(name, limit);
     }
 
     const std::string temporary = kTemporaryPrefix + UUID::random().uuidString() + kTemporarySuffix;
@@ -376,7 +379,7 @@ fs::path OutboxAgent::moveUnique(int jobFolder, const std::string& name, int fol
                 }
                 if (got == 0) break;
                 copied += static_cast<uint64_t>(got);
-                if (copied > limit) failWith(kLargerThanDeclared, name, EFBIG);
+                if (copied > limit) failLargerThanDeclared(name, limit);
                 if (const int error = writeAllBytes(out.get(), std::span<const uint8_t>(buffer, static_cast<size_t>(got)));
                     error != 0) {
                     failWith("cannot write", folderPath / name, error);

@@ -85,7 +85,7 @@ public:
     // copy with searchable text). The source must be a regular file (a symbolic link is refused) owned by `owner`
     // when given. The copy is written to a hidden temporary file created exclusively and then renamed into place
     // without replacing a file; a copy that fails removes it. A source of more than `declaredSize` bytes (its
-    // size, or what is read of it) fails with EFBIG "larger than the job declares". Returns the target; throws the
+    // size, or what is read of it) fails with OutboxError "NAME is larger than the job declares (N bytes)". Returns the target; throws the
     // file error.
     static std::filesystem::path moveUnique(int jobFolder, const std::string& name, int folder,
                                             const std::filesystem::path& folderPath, std::optional<uid_t> owner,

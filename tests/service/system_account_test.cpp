@@ -277,13 +277,16 @@ TEST(SystemAccount, ASecondSystemServiceChangesNothingAndPlantedLinksKeepTheirOw
     const AtExit cleanup{removeAccounts};
     const passwd* nobody = ::getpwnam("nobody");
     ASSERT_NE(nobody, nullptr);
+    // Copied: the next look-up reuses the record.
+    const uid_t nobodyUID = nobody->pw_uid;
+    const gid_t nobodyGID = nobody->pw_gid;
     test::TempDir dir("tarnix-second");
     fs::permissions(dir.path(), fs::perms(0755));
     const fs::path state = dir / "state";
     const fs::path logs = dir / "logs";
     // Another account's group-writable file, hard-linked into an owner's outbox folder by that owner.
     std::ofstream(dir / "victim") << "theirs";
-    ASSERT_EQ(::chown((dir / "victim").c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    ASSERT_EQ(::chown((dir / "victim").c_str(), nobodyUID, nobodyGID), 0);
     ASSERT_EQ(::chmod((dir / "victim").c_str(), 0660), 0);
     fs::create_directories(state / "outbox" / "owner");
     ASSERT_EQ(::link((dir / "victim").c_str(), (state / "outbox" / "owner" / "planted").c_str()), 0);
@@ -304,7 +307,7 @@ TEST(SystemAccount, ASecondSystemServiceChangesNothingAndPlantedLinksKeepTheirOw
     const uid_t firstUID = account->pw_uid;
     EXPECT_EQ(ownerOf(state), firstUID);
     EXPECT_EQ(ownerOf(state / "outbox" / "owner"), firstUID);
-    EXPECT_EQ(ownerOf(dir / "victim"), nobody->pw_uid) << "a hard link keeps the owner of the file it is";
+    EXPECT_EQ(ownerOf(dir / "victim"), nobodyUID) << "a hard link keeps the owner of the file it is";
     // Started under a creation mask that keeps nothing back, it made nothing another account can write, and
     // nothing it can read but the status file.
     std::error_code error;
@@ -352,7 +355,9 @@ TEST(SystemAccount, ASecondSystemServiceChangesNothingAndPlantedLinksKeepTheirOw
         // Folders and the records the running service rewrites change with its own work.
         const bool itsOwnWork = fs::is_directory(fs::symlink_status(path)) || path.ends_with(".json") ||
                                 path.ends_with(".jsonl");
-        if (!itsOwnWork) EXPECT_EQ(found->second.second, was.second) << path;
+        if (!itsOwnWork) {
+            EXPECT_EQ(found->second.second, was.second) << path;
+        }
     }
     EXPECT_EQ(::waitpid(running, nullptr, WNOHANG), 0) << "the first one goes on";
 }
