@@ -2,13 +2,18 @@
 // Usage: raster_to_pdf INPUT OUTPUT [--title TEXT] [--media PWG-NAME]
 // A JPEG is fitted onto the media's page (18-point margin) when --media names a size, else kept at its
 // own size. Exit status 0 on success, 1 when the input cannot be converted, 2 on a usage error.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <iostream>
 #include <optional>
 #include <string>
 
+#include "common/whole_files.h"
 #include "conversion/conversion.h"
 #include "conversion/raster_decoder.h"
 
@@ -46,29 +51,48 @@ int main(int argc, char** argv) {
     }
 
     try {
-        std::ifstream in(inputPath, std::ios::binary);
-        if (!in) {
+        // The input is mapped, not read, and a raster's PDF is written to its file as it is made: a filter
+        // holds the page in hand, as rastertopdf does, not the whole job twice.
+        const int in = ::open(inputPath.c_str(), O_RDONLY | O_CLOEXEC);
+        struct stat facts {};
+        if (in < 0 || ::fstat(in, &facts) != 0 || facts.st_size <= 0) {
             std::cerr << "raster_to_pdf: cannot read " << inputPath << "\n";
             return 1;
         }
-        in.seekg(0, std::ios::end);
-        Bytes input(static_cast<size_t>(in.tellg()));
-        in.seekg(0, std::ios::beg);
-        in.read(reinterpret_cast<char*>(input.data()), static_cast<std::streamsize>(input.size()));
-        if (!in) {
-            std::cerr << "raster_to_pdf: cannot read " << inputPath << "\n";
+        const size_t size = static_cast<size_t>(facts.st_size);
+        void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, in, 0);
+        ::close(in);
+        if (mapped == MAP_FAILED) {
+            std::cerr << "raster_to_pdf: cannot map " << inputPath << "\n";
             return 1;
         }
-        in.close();
-        const bool jpeg = input.size() >= 2 && input[0] == 0xFF && input[1] == 0xD8;
-        const Bytes pdf = jpeg ? Conversion::jpegToPDF(input, page, 18, title) : Conversion::rasterToPDF(input, title);
-        std::ofstream out(outputPath, std::ios::binary);
-        out.write(reinterpret_cast<const char*>(pdf.data()), static_cast<std::streamsize>(pdf.size()));
-        out.close();
-        if (!out) {
+        ::madvise(mapped, size, MADV_SEQUENTIAL);
+        const std::span<const uint8_t> input(static_cast<const uint8_t*>(mapped), size);
+        const int out = ::open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (out < 0) {
             std::cerr << "raster_to_pdf: cannot write " << outputPath << "\n";
             return 1;
         }
+        const bool jpeg = input.size() >= 2 && input[0] == 0xFF && input[1] == 0xD8;
+        if (jpeg) {
+            const Bytes pdf = Conversion::jpegToPDF(input, page, 18, title);
+            if (writeAllBytes(out, pdf) != 0) {
+                std::cerr << "raster_to_pdf: cannot write " << outputPath << "\n";
+                return 1;
+            }
+        } else {
+            // Pages already read are let go of: they come back from the file if anything looks again.
+            const size_t pageBytes = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+            Conversion::rasterToPDF(input, out, title, [&](size_t read) {
+                const size_t done = read / pageBytes * pageBytes;
+                if (done > 0) ::madvise(mapped, done, MADV_DONTNEED);
+            });
+        }
+        if (::close(out) != 0) {
+            std::cerr << "raster_to_pdf: cannot write " << outputPath << "\n";
+            return 1;
+        }
+        ::munmap(mapped, size);
     } catch (const std::exception& error) {
         std::cerr << "raster_to_pdf: " << error.what() << "\n";
         return 1;

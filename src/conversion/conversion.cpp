@@ -23,6 +23,8 @@ constexpr double kDefaultJPEGDPI = 72;
 // The fraction by which a page side read from a media name may pass a bound and still be taken (on the
 // bound); the same allowance as MediaSize::dimensionsInMillimeters makes for rounding.
 constexpr double kRoundingAllowance = 1e-9;
+// Room a raster's PDF is given beyond the raster's own size: the file's own objects for a short job.
+constexpr size_t kOutputRoomBeyondInput = size_t{1} << 20;
 
 // A page written to a PDF must be one that readers open: a hostile raster resolution or JPEG density can
 // make a side 0 or millions of points, which Ghostscript refuses. Same bounds as pageSize.
@@ -36,8 +38,10 @@ void checkPageSize(const PDFRect& size) {
 
 }  // namespace
 
-Bytes rasterToPDF(std::span<const uint8_t> data, const std::optional<std::string>& title) {
-    PDFWriter writer(title);
+namespace {
+
+void writeRasterPages(std::span<const uint8_t> data, PDFWriter& writer,
+                      const RasterDecoder::ReadHandler& read = RasterDecoder::ReadHandler()) {
     Bytes spare;
     RasterDecoder::decode(data, [&](Bitmap page) {
         const double xDPI = page.resolution ? static_cast<double>(page.resolution->x) : kDefaultRasterDPI;
@@ -50,9 +54,25 @@ Bytes rasterToPDF(std::span<const uint8_t> data, const std::optional<std::string
         PDFWriter::Image image = PDFWriter::Image::bitmap(std::move(page));
         writer.addPage(size, image, size, 1);
         spare = std::move(std::get<Bitmap>(image.value).pixels);
-    }, RasterDecoder::kMaxPagePixels, spare);
+    }, RasterDecoder::kMaxPagePixels, spare, read);
     if (writer.pageCount() == 0) throw RasterError::notRaster();
-    return writer.data();
+}
+
+}  // namespace
+
+Bytes rasterToPDF(std::span<const uint8_t> data, const std::optional<std::string>& title) {
+    // Compressed samples take no more room than the raster's own run-length coding in all but odd cases, so
+    // room for the input's size means the output is never moved as it grows.
+    PDFWriter writer(title, data.size() + kOutputRoomBeyondInput);
+    writeRasterPages(data, writer);
+    return writer.finish();
+}
+
+void rasterToPDF(std::span<const uint8_t> data, int fd, const std::optional<std::string>& title,
+                 const RasterDecoder::ReadHandler& read) {
+    PDFWriter writer = PDFWriter::toFile(fd, title);
+    writeRasterPages(data, writer, read);
+    writer.finish();
 }
 
 Bytes jpegToPDF(std::span<const uint8_t> jpeg, const std::optional<PDFRect>& page, double margin,
@@ -86,7 +106,7 @@ Bytes jpegToPDF(std::span<const uint8_t> jpeg, const std::optional<PDFRect>& pag
     }
     checkPageSize(size);
     writer.addPage(size, PDFWriter::Image::jpeg(Bytes(jpeg.begin(), jpeg.end()), *info), frame, info->orientation);
-    return writer.data();
+    return writer.finish();
 }
 
 std::optional<PDFRect> pageSize(std::string_view pwgName) {

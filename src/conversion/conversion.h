@@ -9,6 +9,7 @@
 
 #include "common/bytes.h"
 #include "conversion/image_pdf_writer.h"
+#include "conversion/raster_decoder.h"
 
 namespace tarnix::Conversion {
 
@@ -18,10 +19,16 @@ inline constexpr double kMinPageSide = 1;
 inline constexpr double kMaxPageSide = 14'400;
 
 // One full-page image per raster page, each page sized by its resolution (300 dpi when it has none).
-// Decodes and compresses page by page, so one decoded page is held at a time. Throws RasterError
-// (notRaster when no page was found; unsupported when a page's side is not from kMinPageSide to kMaxPageSide
-// points) or Zlib::Failure.
+// Decodes and compresses page by page and writes each page out as it is made, so one decoded page and its
+// compressed samples are held at a time beside the output. The bytes do not depend on the number of
+// processors. Throws RasterError (notRaster when no page was found; unsupported when a page's side is not
+// from kMinPageSide to kMaxPageSide points) or Zlib::Failure.
 Bytes rasterToPDF(std::span<const uint8_t> data, const std::optional<std::string>& title = std::nullopt);
+// The same file written to `fd` as it is made (the descriptor stays the caller's): the output is not held at
+// all; `read` is told after each page how much of the data is done with (see RasterDecoder::decode). Also
+// throws std::system_error when a write fails; what was written stays.
+void rasterToPDF(std::span<const uint8_t> data, int fd, const std::optional<std::string>& title = std::nullopt,
+                 const RasterDecoder::ReadHandler& read = RasterDecoder::ReadHandler());
 
 // A one-page PDF embedding the JPEG unchanged: at the picture's own size (by its horizontal dpi, else 72)
 // when `page` is absent, else fitted inside `margin` points of the page, turned to the picture's orientation.

@@ -3,9 +3,12 @@
 #include <cmath>
 #include <cstdio>
 #include <span>
+#include <stdexcept>
+#include <system_error>
 #include <utility>
 
 #include "common/utf8.h"
+#include "common/whole_files.h"
 #include "conversion/zlib.h"
 
 namespace tarnix {
@@ -15,10 +18,15 @@ namespace {
 constexpr int32_t kCompressionLevel = 6;
 
 // Samples are compressed in pieces on every processor this process may use: compression is nearly all of
-// the work of turning a page into PDF, and a page of 300 dpi colour is some 25 MB of samples.
-Bytes compress(std::span<const uint8_t> samples) {
+// the work of turning a page into PDF, and a page of 300 dpi colour is some 25 MB of samples. The pieces are
+// written where they go one by one, never joined first.
+Zlib::PiecedStream compress(std::span<const uint8_t> samples) {
     static const unsigned threads = Zlib::compressionThreads();
-    return Zlib::deflateParallel(samples, kCompressionLevel, threads);
+    return Zlib::deflateInPieces(samples, kCompressionLevel, threads);
+}
+
+std::string streamHead(const std::string& dictionary, size_t length) {
+    return "<< " + dictionary + " /Length " + std::to_string(length) + " >>\nstream\n";
 }
 
 // UTF-16 code units of a text; bad UTF-8 has already become U+FFFD.
@@ -51,24 +59,49 @@ std::string colorSpace(int64_t components) {
 
 }  // namespace
 
-PDFWriter::PDFWriter(std::optional<std::string> title) : objects(2), title(std::move(title)) {}
-
-int64_t PDFWriter::add(Bytes body) {
-    objects.emplace_back(std::move(body));
-    return static_cast<int64_t>(objects.size());
+PDFWriter::PDFWriter(std::optional<std::string> title, size_t expectedBytes) : title(std::move(title)) {
+    buffer.reserve(expectedBytes);
+    write("%PDF-1.4\n%\xE2\xE3\xCF\xD3\n");
 }
 
-int64_t PDFWriter::add(const std::string& body) { return add(bytesOf(body)); }
+PDFWriter PDFWriter::toFile(int fd, std::optional<std::string> title) {
+    PDFWriter writer(std::move(title));
+    writer.fd = fd;
+    // The header went to the buffer before the descriptor was known.
+    Bytes header = std::move(writer.buffer);
+    writer.buffer = Bytes();
+    writer.written = 0;
+    writer.write(header);
+    return writer;
+}
 
-Bytes PDFWriter::stream(const std::string& dictionary, const Bytes& data) {
-    Bytes out = bytesOf("<< " + dictionary + " /Length " + std::to_string(data.size()) + " >>\nstream\n");
-    out.reserve(out.size() + data.size() + 10);
-    append(out, data);
-    append(out, "\nendstream");
-    return out;
+void PDFWriter::write(std::span<const uint8_t> bytes) {
+    if (fd >= 0) {
+        if (const int error = writeAllBytes(fd, bytes); error != 0) {
+            throw std::system_error(error, std::generic_category(), "Could not write the PDF");
+        }
+    } else {
+        buffer.insert(buffer.end(), bytes.begin(), bytes.end());
+    }
+    written += bytes.size();
+}
+
+int64_t PDFWriter::beginObject() {
+    offsets.push_back(written);
+    const int64_t number = static_cast<int64_t>(offsets.size()) + pagesRef;
+    write(std::to_string(number) + " 0 obj\n");
+    return number;
+}
+
+int64_t PDFWriter::add(std::string_view body) {
+    const int64_t number = beginObject();
+    write(body);
+    write("\nendobj\n");
+    return number;
 }
 
 void PDFWriter::addPage(const PDFRect& size, const Image& image, const PDFRect& frame, int orientation) {
+    if (finished) throw std::logic_error("PDFWriter: a page added after the file was ended");
     int64_t imageRef = 0;
     if (const auto* jpeg = std::get_if<JPEG>(&image.value)) {
         const JPEGInfo& info = jpeg->info;
@@ -78,7 +111,10 @@ void PDFWriter::addPage(const PDFRect& size, const Image& image, const PDFRect& 
                                  std::to_string(info.bitsPerComponent) + " /Filter /DCTDecode";
         // Adobe writes CMYK JPEGs with inverted samples; the decode array turns them back.
         if (info.components == 4 && info.adobeInverted) dictionary += " /Decode [1 0 1 0 1 0 1 0]";
-        imageRef = add(stream(dictionary, jpeg->data));
+        imageRef = beginObject();
+        write(streamHead(dictionary, jpeg->data.size()));
+        write(jpeg->data);
+        write("\nendstream\nendobj\n");
     } else {
         const Bitmap& bitmap = std::get<Bitmap>(image.value);
         const std::string dimensions = " /Width " + std::to_string(bitmap.width) + " /Height " + std::to_string(bitmap.height);
@@ -86,18 +122,28 @@ void PDFWriter::addPage(const PDFRect& size, const Image& image, const PDFRect& 
         Bitmap::SplitAlpha split;
         if (bitmap.hasAlpha()) split = bitmap.splitAlpha();
         const Bytes& color = bitmap.hasAlpha() ? split.color : bitmap.pixels;
+        // Each compressed piece goes out as soon as it is written and is let go of then.
+        const auto writeStream = [&](const std::string& dictionary, Zlib::PiecedStream packed) {
+            const int64_t number = beginObject();
+            write(streamHead(dictionary, packed.size));
+            for (Bytes& piece : packed.pieces) {
+                write(piece);
+                Bytes().swap(piece);
+            }
+            write("\nendstream\nendobj\n");
+            return number;
+        };
         std::optional<int64_t> maskRef;
         if (split.alpha) {
-            maskRef = add(stream("/Type /XObject /Subtype /Image" + dimensions +
-                                     " /ColorSpace /DeviceGray /BitsPerComponent 8 /Filter /FlateDecode",
-                                 compress(*split.alpha)));
+            maskRef = writeStream("/Type /XObject /Subtype /Image" + dimensions +
+                                      " /ColorSpace /DeviceGray /BitsPerComponent 8 /Filter /FlateDecode",
+                                  compress(*split.alpha));
         }
         std::string dictionary = "/Type /XObject /Subtype /Image" + dimensions + " /ColorSpace " +
                                  (bitmap.colorChannels() == 1 ? "/DeviceGray" : "/DeviceRGB") +
                                  " /BitsPerComponent 8 /Filter /FlateDecode";
         if (maskRef) dictionary += " /SMask " + std::to_string(*maskRef) + " 0 R";
-        Bytes compressed = compress(color);
-        imageRef = add(stream(dictionary, compressed));
+        imageRef = writeStream(dictionary, compress(color));
     }
 
     std::string content = "q";
@@ -106,7 +152,7 @@ void PDFWriter::addPage(const PDFRect& size, const Image& image, const PDFRect& 
         content += number(value);
     }
     content += " cm /Im0 Do Q";
-    const int64_t contentRef = add(stream("", bytesOf(content)));
+    const int64_t contentRef = add(streamHead("", content.size()) + content + "\nendstream");
 
     const int64_t pageRef =
         add("<< /Type /Page /Parent " + std::to_string(pagesRef) + " 0 R /MediaBox [" + number(size.x) + " " +
@@ -116,57 +162,57 @@ void PDFWriter::addPage(const PDFRect& size, const Image& image, const PDFRect& 
     pageRefs.push_back(pageRef);
 }
 
-Bytes PDFWriter::data() const {
-    // Objects 1 and 2 and the information dictionary are made here; the page objects are written from where
-    // they are kept rather than from a copy of them all.
+std::string PDFWriter::ending(uint64_t at) const {
     std::string kids;
     for (size_t i = 0; i < pageRefs.size(); ++i) {
         if (i > 0) kids += " ";
         kids += std::to_string(pageRefs[i]) + " 0 R";
     }
-    const Bytes tree = bytesOf("<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pageRefs.size()) + " >>");
-    const Bytes catalog = bytesOf("<< /Type /Catalog /Pages " + std::to_string(pagesRef) + " 0 R >>");
-    std::string infoText = "<< /Producer (Tarnix)";
-    if (title && !title->empty()) infoText += " /Title " + pdfString(*title);
-    infoText += " >>";
-    const Bytes info = bytesOf(infoText);
-    const size_t count = objects.size() + 1;
-    const auto body = [&](size_t n) -> const Bytes* {
-        if (n == 1) return &catalog;
-        if (n == 2) return &tree;
-        if (n == count) return &info;
-        return objects[n - 1] ? &*objects[n - 1] : nullptr;
+    const std::string tree = "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pageRefs.size()) + " >>";
+    const std::string catalog = "<< /Type /Catalog /Pages " + std::to_string(pagesRef) + " 0 R >>";
+    std::string info = "<< /Producer (Tarnix)";
+    if (title && !title->empty()) info += " /Title " + pdfString(*title);
+    info += " >>";
+    const size_t count = offsets.size() + pagesRef + 1;  // the information dictionary is the last object
+
+    std::string out;
+    uint64_t catalogAt = 0, treeAt = 0, infoAt = 0;
+    const auto object = [&](uint64_t& offset, size_t number, const std::string& body) {
+        offset = at + out.size();
+        out += std::to_string(number) + " 0 obj\n" + body + "\nendobj\n";
     };
+    object(catalogAt, 1, catalog);
+    object(treeAt, 2, tree);
+    object(infoAt, count, info);
 
-    size_t total = 64 + 20 * (count + 1) + 128;
-    for (size_t n = 1; n <= count; ++n) total += (body(n) ? body(n)->size() : 4) + 40;
-    Bytes out;
-    out.reserve(total);
-    append(out, "%PDF-1.4\n%");
-    const uint8_t binary[4] = {0xE2, 0xE3, 0xCF, 0xD3};
-    out.insert(out.end(), binary, binary + 4);
-    out.push_back('\n');
-
-    std::vector<size_t> offsets;
-    offsets.reserve(count);
-    for (size_t n = 1; n <= count; ++n) {
-        offsets.push_back(out.size());
-        append(out, std::to_string(n) + " 0 obj\n");
-        if (const Bytes* content = body(n)) append(out, *content);
-        else append(out, "null");
-        append(out, "\nendobj\n");
-    }
-
-    const size_t xref = out.size();
-    append(out, "xref\n0 " + std::to_string(count + 1) + "\n0000000000 65535 f \n");
-    for (size_t offset : offsets) {
+    const uint64_t xref = at + out.size();
+    out += "xref\n0 " + std::to_string(count + 1) + "\n0000000000 65535 f \n";
+    const auto entry = [&](uint64_t offset) {
         char line[32];
-        std::snprintf(line, sizeof line, "%010zu 00000 n \n", offset);
-        append(out, line);
-    }
-    append(out, "trailer\n<< /Size " + std::to_string(count + 1) + " /Root 1 0 R /Info " + std::to_string(count) +
-                    " 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n");
+        std::snprintf(line, sizeof line, "%010llu 00000 n \n", static_cast<unsigned long long>(offset));
+        out += line;
+    };
+    entry(catalogAt);
+    entry(treeAt);
+    for (uint64_t offset : offsets) entry(offset);
+    entry(infoAt);
+    out += "trailer\n<< /Size " + std::to_string(count + 1) + " /Root 1 0 R /Info " + std::to_string(count) +
+           " 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
     return out;
+}
+
+Bytes PDFWriter::data() const {
+    if (fd >= 0) throw std::logic_error("PDFWriter: data() of a writer to a file");
+    Bytes out = buffer;
+    append(out, ending(written));
+    return out;
+}
+
+Bytes PDFWriter::finish() {
+    if (finished) throw std::logic_error("PDFWriter: the file was ended already");
+    write(ending(written));
+    finished = true;
+    return std::move(buffer);
 }
 
 std::string PDFWriter::number(double value) {

@@ -231,7 +231,7 @@ Bitmap decodePage(std::span<const uint8_t> data, size_t& pos, const Layout& layo
 }
 
 int64_t decodePWG(std::span<const uint8_t> data, bool bigEndian, const RasterDecoder::PageHandler& page,
-                  int64_t maxPixels, Bytes& spare) {
+                  int64_t maxPixels, Bytes& spare, const RasterDecoder::ReadHandler& read) {
     if (data.size() < 5) return 0;
     size_t pos = 4;
     int64_t count = 0;
@@ -277,13 +277,14 @@ int64_t decodePWG(std::span<const uint8_t> data, bool bigEndian, const RasterDec
 
         pos += kPWGHeaderSize;
         page(decodePage(data, pos, layout, maxPixels, spare));
+        if (read) read(pos);
         ++count;
         if (pos >= data.size()) return count;
     }
 }
 
 int64_t decodeApple(std::span<const uint8_t> data, const RasterDecoder::PageHandler& page, int64_t maxPixels,
-                    Bytes& spare) {
+                    Bytes& spare, const RasterDecoder::ReadHandler& read) {
     if (data.size() < kAppleFileHeaderSize) throw RasterError::truncatedHeader(0);
     // The file header's page count is not trusted: pages are decoded until the data ends.
     size_t pos = kAppleFileHeaderSize;
@@ -317,6 +318,7 @@ int64_t decodeApple(std::span<const uint8_t> data, const RasterDecoder::PageHand
 
         pos += kApplePageHeaderSize;
         page(decodePage(data, pos, layout, maxPixels, spare));
+        if (read) read(pos);
         ++count;
     }
     return count;
@@ -340,10 +342,15 @@ int64_t decode(std::span<const uint8_t> data, const PageHandler& page, int64_t m
 }
 
 int64_t decode(std::span<const uint8_t> data, const PageHandler& page, int64_t maxPagePixels, Bytes& spare) {
+    return decode(data, page, maxPagePixels, spare, ReadHandler());
+}
+
+int64_t decode(std::span<const uint8_t> data, const PageHandler& page, int64_t maxPagePixels, Bytes& spare,
+               const ReadHandler& read) {
     const int64_t maxPixels = std::min(maxPagePixels, kMaxPagePixels);
-    if (startsWith(data, "UNIRAST")) return decodeApple(data, page, maxPixels, spare);
-    if (startsWith(data, "RaS2")) return decodePWG(data, true, page, maxPixels, spare);
-    if (startsWith(data, "2SaR")) return decodePWG(data, false, page, maxPixels, spare);
+    if (startsWith(data, "UNIRAST")) return decodeApple(data, page, maxPixels, spare, read);
+    if (startsWith(data, "RaS2")) return decodePWG(data, true, page, maxPixels, spare, read);
+    if (startsWith(data, "2SaR")) return decodePWG(data, false, page, maxPixels, spare, read);
     throw RasterError::notRaster();
 }
 

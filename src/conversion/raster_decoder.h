@@ -68,6 +68,12 @@ int64_t decode(std::span<const uint8_t> data, const PageHandler& page, int64_t m
 // every page into one buffer. Fresh memory costs a page fault every 4 KiB, more than decoding into it.
 int64_t decode(std::span<const uint8_t> data, const PageHandler& page, int64_t maxPagePixels, Bytes& spare);
 
+// Told, after each page was handed on, how many bytes of the data the pages so far took: a caller that maps a
+// file can let go of what lies before.
+using ReadHandler = std::function<void(size_t bytesRead)>;
+int64_t decode(std::span<const uint8_t> data, const PageHandler& page, int64_t maxPagePixels, Bytes& spare,
+               const ReadHandler& read);
+
 // Every page collected into one array (holds all decoded pages at once: for small jobs and tests).
 std::vector<Bitmap> decodeAll(std::span<const uint8_t> data);
 

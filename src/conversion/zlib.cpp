@@ -37,8 +37,10 @@ void setInput(z_stream& stream, std::span<const uint8_t> data, Zlib::Failure::Op
     stream.avail_in = static_cast<uInt>(data.size());
 }
 
-// One compression step over `data`; with Z_FINISH it runs until the stream ends.
+// One compression step over `data`; with Z_FINISH it runs until the stream ends. The second form appends to
+// `result`, whose reserved room then takes the output without moving what is there.
 Bytes deflateStep(z_stream& stream, std::span<const uint8_t> data, int flush);
+void deflateStepInto(z_stream& stream, std::span<const uint8_t> data, int flush, Bytes& result);
 
 // Input longer than zlib's 32-bit counter is fed in pieces that fit it.
 Bytes deflatePieces(z_stream& stream, std::span<const uint8_t> data, int flush) {
@@ -52,8 +54,13 @@ Bytes deflatePieces(z_stream& stream, std::span<const uint8_t> data, int flush) 
 }
 
 Bytes deflateStep(z_stream& stream, std::span<const uint8_t> data, int flush) {
-    setInput(stream, data, Zlib::Failure::Operation::deflate);
     Bytes result;
+    deflateStepInto(stream, data, flush, result);
+    return result;
+}
+
+void deflateStepInto(z_stream& stream, std::span<const uint8_t> data, int flush, Bytes& result) {
+    setInput(stream, data, Zlib::Failure::Operation::deflate);
     uint8_t area[kOutputArea];
     for (;;) {
         stream.next_out = area;
@@ -71,7 +78,6 @@ Bytes deflateStep(z_stream& stream, std::span<const uint8_t> data, int flush) {
             break;
         }
     }
-    return result;
 }
 
 // deflate's window: a piece compressed on its own starts from this much of the input before it.
@@ -106,7 +112,10 @@ public:
             deflateSetDictionary(&stream_, data.data() + from, static_cast<uInt>(begin - from));
         }
         const std::span<const uint8_t> input = data.subspan(begin, end - begin);
-        piece.packed = deflateStep(stream_, input, end == data.size() ? Z_FINISH : Z_SYNC_FLUSH);
+        // Room for the worst case up front, so the output never moves while it grows.
+        piece.packed.clear();
+        piece.packed.reserve(deflateBound(&stream_, static_cast<uLong>(input.size())) + 16);
+        deflateStepInto(stream_, input, end == data.size() ? Z_FINISH : Z_SYNC_FLUSH, piece.packed);
         piece.adler = static_cast<uint32_t>(::adler32(1, input.data(), static_cast<uInt>(input.size())));
     }
 
@@ -236,14 +245,17 @@ Bytes deflate(std::span<const uint8_t> data, int32_t level) {
     return result;
 }
 
-Bytes deflateParallel(std::span<const uint8_t> data, int32_t level, unsigned threads) {
+PiecedStream deflateInPieces(std::span<const uint8_t> data, int32_t level, unsigned threads) {
     const size_t count = (data.size() + kParallelPieceBytes - 1) / kParallelPieceBytes;
-    if (threads <= 1 || count <= 2 || level < 0 || level > 9) return deflate(data, level);
+    PiecedStream stream;
+    if (count <= 2 || level < 0 || level > 9) {
+        stream.pieces.push_back(deflate(data, level));
+        stream.size = stream.pieces.back().size();
+        return stream;
+    }
 
     std::vector<Piece> pieces(count);
-    auto batch = std::make_shared<Batch>();
-    batch->count = count;
-    batch->compress = [&](size_t i) {
+    const auto compressPiece = [&](size_t i) {
         try {
             const size_t begin = i * kParallelPieceBytes;
             threadCompressor(level).compress(data, begin, std::min(data.size(), begin + kParallelPieceBytes), pieces[i]);
@@ -251,9 +263,17 @@ Bytes deflateParallel(std::span<const uint8_t> data, int32_t level, unsigned thr
             pieces[i].failure = std::current_exception();
         }
     };
-    CompressorPool::shared().offer(batch, std::min<size_t>(threads, count) - 1);
-    batch->work();
-    batch->waitUntilDone();
+    if (threads <= 1) {
+        // The same pieces, one after another: the stream must not depend on how many threads made it.
+        for (size_t i = 0; i < count; ++i) compressPiece(i);
+    } else {
+        auto batch = std::make_shared<Batch>();
+        batch->count = count;
+        batch->compress = compressPiece;
+        CompressorPool::shared().offer(batch, std::min<size_t>(threads, count) - 1);
+        batch->work();
+        batch->waitUntilDone();
+    }
 
     // The zlib header as deflateInit writes it for this level (32 KiB window, no dictionary), the pieces,
     // and the Adler-32 of the whole input combined from the pieces' own.
@@ -261,23 +281,31 @@ Bytes deflateParallel(std::span<const uint8_t> data, int32_t level, unsigned thr
     const uint8_t levelFlags = level < 2 ? 0 : level < 6 ? 1 : level == 6 ? 2 : 3;
     uint8_t flags = static_cast<uint8_t>(levelFlags << 6);
     flags = static_cast<uint8_t>(flags + 31 - (method * 256 + flags) % 31);
-    size_t total = 6;
     uLong adler = 1;
+    stream.pieces.reserve(count + 1);
+    stream.pieces.push_back(Bytes{method, flags});
+    stream.size = 6;
     for (size_t i = 0; i < count; ++i) {
         if (pieces[i].failure) std::rethrow_exception(pieces[i].failure);
-        total += pieces[i].packed.size();
         const size_t length = std::min(kParallelPieceBytes, data.size() - i * kParallelPieceBytes);
         adler = adler32_combine(adler, pieces[i].adler, static_cast<z_off_t>(length));
+        stream.size += pieces[i].packed.size();
+        stream.pieces.push_back(std::move(pieces[i].packed));
     }
+    Bytes& last = stream.pieces.back();
+    for (int shift = 24; shift >= 0; shift -= 8) last.push_back(static_cast<uint8_t>(adler >> shift));
+    return stream;
+}
+
+Bytes deflateParallel(std::span<const uint8_t> data, int32_t level, unsigned threads) {
+    PiecedStream stream = deflateInPieces(data, level, threads);
+    if (stream.pieces.size() == 1) return std::move(stream.pieces.front());
     Bytes result;
-    result.reserve(total);
-    result.push_back(method);
-    result.push_back(flags);
-    for (Piece& piece : pieces) {
-        append(result, piece.packed);
-        Bytes().swap(piece.packed);
+    result.reserve(stream.size);
+    for (Bytes& piece : stream.pieces) {
+        append(result, piece);
+        Bytes().swap(piece);
     }
-    for (int shift = 24; shift >= 0; shift -= 8) result.push_back(static_cast<uint8_t>(adler >> shift));
     return result;
 }
 

@@ -6,6 +6,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "common/bytes.h"
 #include "common/error.h"
@@ -39,12 +40,22 @@ Bytes deflate(std::span<const uint8_t> data, int32_t level);
 
 // The whole input as one complete zlib stream, compressed in pieces of kParallelPieceBytes on up to
 // `threads` threads at once: this thread and the process's compressor threads, which start on the first call
-// (compressionThreads() - 1 of them) and are kept, each with its compressor, for the next call. Each piece after the first starts from the 32 KiB
-// before it as its dictionary and all but the last end on a byte boundary, so the pieces join into one
-// stream that any inflater reads, within a fraction of a percent of deflate()'s size. Input of two pieces
-// or less, or one thread, is compressed by deflate() on this thread.
+// (compressionThreads() - 1 of them) and are kept, each with its compressor, for the next call. Each piece
+// after the first starts from the 32 KiB before it as its dictionary and all but the last end on a byte
+// boundary, so the pieces join into one stream that any inflater reads, within a fraction of a percent of
+// deflate()'s size. Input of two pieces or less is compressed by deflate() on this thread. The bytes depend
+// only on the input and the level, never on `threads`: a document converted again on a busier computer, or
+// with fewer processors, comes out the same.
 inline constexpr size_t kParallelPieceBytes = size_t{1} << 20;
 Bytes deflateParallel(std::span<const uint8_t> data, int32_t level, unsigned threads);
+
+// The same stream as deflateParallel, left in its pieces (the zlib header in the first, the checksum in the
+// last), so that a writer can put them where they go without joining them first.
+struct PiecedStream {
+    std::vector<Bytes> pieces;
+    size_t size = 0;  // all pieces together
+};
+PiecedStream deflateInPieces(std::span<const uint8_t> data, int32_t level, unsigned threads);
 
 // How many threads deflateParallel should use here: the processors this process may run on, at most 8.
 unsigned compressionThreads();

@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cmath>
+#include <system_error>
 #include <filesystem>
 #include <limits>
 #include <string>
@@ -12,6 +16,7 @@
 #include "conversion/jpeg_info.h"
 #include "conversion/raster_decoder.h"
 #include "testkit/file_contents.h"
+#include "testkit/temp_dir.h"
 
 namespace tarnix {
 namespace {
@@ -139,6 +144,33 @@ TEST(ConversionTest, RasterPagesAreSizedByTheirResolution) {
     EXPECT_TRUE(contains(pdf, "/Count 4"));
     EXPECT_TRUE(contains(pdf, "/Title <FEFF004A006F006200200037>"));
     EXPECT_TRUE(contains(pdf, "/Width 2550 /Height 3300 /ColorSpace /DeviceGray"));
+}
+
+// The file written as it is made is the same file as the one made in memory, page for page; the caller is told
+// how far into the raster each finished page reached, so a mapped input can be let go of behind it.
+TEST(ConversionTest, RasterToAFileIsTheSameFileWrittenAsItIsMade) {
+    // 2550 x 3300 gray: 8 MiB of samples a page, so each page's stream is compressed in pieces.
+    const Bytes raster = pwgJob({{2550, 3300, 300, 300}, {300, 300, 300, 300}, {2550, 3300, 300, 300}});
+    const Bytes inMemory = Conversion::rasterToPDF(raster, std::string("Scan"));
+
+    const test::TempDir folder("tarnix-conversion");
+    const std::filesystem::path path = folder.path() / "out.pdf";
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    std::vector<size_t> reached;
+    Conversion::rasterToPDF(raster, fd, std::string("Scan"), [&](size_t read) { reached.push_back(read); });
+    ::close(fd);
+    EXPECT_EQ(test::readBytes(path), inMemory);
+    ASSERT_EQ(reached.size(), 3u);
+    EXPECT_LT(reached[0], reached[1]);
+    EXPECT_LT(reached[1], reached[2]);
+    EXPECT_EQ(reached[2], raster.size());
+
+    // A file that cannot be written to fails the conversion rather than leaving a short PDF unsaid.
+    const int readOnly = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(readOnly, 0);
+    EXPECT_THROW(Conversion::rasterToPDF(raster, readOnly), std::system_error);
+    ::close(readOnly);
 }
 
 TEST(ConversionTest, RefusesWhatIsNotRasterOrJPEG) {

@@ -78,6 +78,23 @@ TEST(ZlibTest, ParallelDeflateMakesOneStreamEqualToTheSerialOne) {
     }
 }
 
+// The stream is the same however many threads made it: a page converted on one processor and on eight gives
+// the same bytes, so the same document converted again compares equal.
+TEST(ZlibTest, ParallelDeflateBytesDoNotDependOnTheThreads) {
+    const size_t piece = Zlib::kParallelPieceBytes;
+    for (const size_t size : {2 * piece + 1, 5 * piece + 12345}) {
+        SCOPED_TRACE(size);
+        const Bytes input = pageLike(size);
+        const Bytes one = Zlib::deflateParallel(input, 6, 1);
+        for (const unsigned threads : {2u, 3u, 8u}) EXPECT_EQ(Zlib::deflateParallel(input, 6, threads), one) << threads;
+        const Zlib::PiecedStream pieces = Zlib::deflateInPieces(input, 6, 4);
+        Bytes joined;
+        for (const Bytes& part : pieces.pieces) append(joined, part);
+        EXPECT_EQ(joined.size(), pieces.size);
+        EXPECT_EQ(joined, one);
+    }
+}
+
 // Conversions on several threads share the process's compressor threads, each kept with the level it last used:
 // every caller still gets its own stream, the same as when it compresses alone.
 TEST(ZlibTest, ParallelDeflatesAtOnceOnSeveralThreadsGiveEachItsOwnStream) {
