@@ -221,8 +221,8 @@ TEST(AccessGate, TenWrongPasswordsLockOnlyThatClientOutForTheWindow) {
     EXPECT_FALSE(gate.refusal(printJob(true, basic("secret")), "2001:db8:1:3::1", kNow));
 }
 
-// Guesses that arrive together are counted before any of them is checked: however many come at once, no more
-// than the limit reach the password hash.
+// Guesses that arrive together are held to what the address may still get wrong while they are checked: however
+// many come at once, no more than the limit reach the password hash, and the rest are locked out once those fail.
 TEST(AccessGate, ABurstOfWrongPasswordsGetsNoMoreFullChecksThanTheLimit) {
     AccessGate gate(withPassword("secret"), noNetworks());
     constexpr int kGuesses = 40;
