@@ -32,7 +32,9 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
-    std::printf("PBKDF2-HMAC-SHA256, %lld rounds, best of %d: tarnix %.1f ms, OpenSSL %.1f ms, ratio %.2f (target <= 1.5)\n",
-                static_cast<long long>(iterations), rounds, ours, theirs, ours / theirs);
+    const bool instructions = tarnix::SHA256::bestEngine() == tarnix::SHA256::Engine::shaInstructions;
+    std::printf("PBKDF2-HMAC-SHA256, %lld rounds, best of %d: tarnix %.1f ms (%s), OpenSSL %.1f ms, ratio %.2f (target <= 1.5)\n",
+                static_cast<long long>(iterations), rounds, ours, instructions ? "SHA instructions" : "portable code",
+                theirs, ours / theirs);
     return 0;
 }

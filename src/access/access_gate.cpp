@@ -15,6 +15,13 @@ HTTPResponse textAnswer(int status, std::string reason, std::string_view text, H
     return HTTPResponse(status, std::move(reason), "text/plain; charset=utf-8", bytesOf(text), std::move(headers));
 }
 
+// A password check that found no turn in time: neither right nor wrong, so nothing is counted against the
+// client, which may simply send the request again.
+HTTPResponse busyAnswer() {
+    return textAnswer(503, "Service Unavailable", "Too many password checks at once; try again in a moment.\n",
+                      {{"Retry-After", "10"}});
+}
+
 std::unique_ptr<PasswordCheck> passwordCheck(const std::optional<std::string>& encoded) {
     if (!encoded) return nullptr;
     auto hash = PasswordHash::fromEncoded(*encoded);
@@ -73,15 +80,33 @@ std::optional<HTTPResponse> AccessGate::refusal(const HTTPRequest& request, cons
     if (isPublicRequest(request)) return std::nullopt;
     const auto header = request.header("authorization");
     if (header) {
-        // The attempt counts before the hash runs: a burst of guesses sent at once must not all slip in while
-        // the first ones are still being checked.
-        if (!wrongPasswords_.beginAttempt(key, now)) {
+        switch (wrongPasswords_.beginCheck(key, now, kCheckWait)) {
+        case FailureCounter::Attempt::locked:
             return textAnswer(429, "Too Many Requests", "Too many wrong passwords; try again in a few minutes.\n",
                               {{"Retry-After", std::to_string(kWrongPasswordWindow.count())}});
+        case FailureCounter::Attempt::busy:
+            return busyAnswer();
+        case FailureCounter::Attempt::begun:
+            break;
         }
-        if (password_->accepts(header, now)) {
-            wrongPasswords_.recordSuccess(key);
+        // The check is under way until this ends it, whatever happens in between.
+        auto outcome = FailureCounter::Outcome::notChecked;
+        struct EndCheck {
+            FailureCounter& counter;
+            const std::string& key;
+            TimePoint now;
+            const FailureCounter::Outcome& outcome;
+            ~EndCheck() { counter.endCheck(key, now, outcome); }
+        } endCheck{wrongPasswords_, key, now, outcome};
+        switch (password_->check(header, now, kCheckWait)) {
+        case PasswordCheck::Verdict::accepted:
+            outcome = FailureCounter::Outcome::right;
             return std::nullopt;
+        case PasswordCheck::Verdict::busy:
+            return busyAnswer();
+        case PasswordCheck::Verdict::wrong:
+            outcome = FailureCounter::Outcome::wrong;
+            break;
         }
     }
     return textAnswer(401, "Unauthorized", "This printer needs its password.\n",

@@ -42,6 +42,9 @@ public:
 
     static constexpr int64_t kWrongPasswordLimit = 10;
     static constexpr std::chrono::seconds kWrongPasswordWindow{600};
+    // How long a request with credentials waits for its client's checks under way, and then for a turn among
+    // the service's checks, before it is answered 503.
+    static constexpr std::chrono::milliseconds kCheckWait{10000};
     // The connection shares the service counts clients' connections in: each client's cap, and the total.
     static constexpr int64_t kConnectionsPerAddress = 32;
     static constexpr int64_t kConnectionsInAll = 512;

@@ -1,8 +1,10 @@
 // Printing-password hashes and the check of HTTP Basic credentials against them.
 #include "access/password.h"
 
+#include <algorithm>
 #include <charconv>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "common/base64.h"
@@ -103,35 +105,78 @@ std::optional<BasicCredentials> BasicCredentials::parse(std::string_view header)
     return credentials;
 }
 
-PasswordCheck::PasswordCheck(PasswordHash stored) : stored_(std::move(stored)) {}
+int64_t PasswordCheck::defaultChecksAtOnce() {
+    return std::max<int64_t>(1, static_cast<int64_t>(std::thread::hardware_concurrency()) / 2);
+}
 
-bool PasswordCheck::accepts(const std::optional<std::string>& authorization, TimePoint now) {
-    if (!authorization) return false;
+PasswordCheck::PasswordCheck(PasswordHash stored, int64_t checksAtOnce)
+    : stored_(std::move(stored)), checksAtOnce_(std::max<int64_t>(1, checksAtOnce)) {}
+
+PasswordCheck::Verdict PasswordCheck::check(const std::optional<std::string>& authorization, TimePoint now,
+                                            std::chrono::milliseconds wait) {
+    if (!authorization) return Verdict::wrong;
     auto credentials = BasicCredentials::parse(*authorization);
-    if (!credentials) return false;
+    if (!credentials) return Verdict::wrong;
     // The user name is part of the key, so two users with one password are two entries.
     Bytes material = stored_.salt;
     append(material, credentials->text);
     const Bytes digest = SHA256::hash(material);
     const std::string key(digest.begin(), digest.end());
-    {
-        std::lock_guard lock(mutex_);
+    // A clock that went back counts as recent; a hit does not renew the time of the last full check.
+    auto cached = [&] {
         auto it = recent_.find(key);
-        // A clock that went back counts as recent; a hit does not renew the time of the last full check.
-        if (it != recent_.end() && now - it->second < kCacheLifetime) return true;
+        return it != recent_.end() && now - it->second < kCacheLifetime;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    {
+        std::unique_lock lock(mutex_);
+        // The cache is asked again after the wait: the same credentials sent together are checked once, and the
+        // rest are accepted as soon as that check has stored them.
+        while (!cached() && running_ >= checksAtOnce_) {
+            if (turnFreed_.wait_until(lock, deadline) == std::cv_status::timeout && running_ >= checksAtOnce_ &&
+                !cached()) {
+                return Verdict::busy;
+            }
+        }
+        if (cached()) return Verdict::accepted;
+        ++running_;
+        mostRunning_ = std::max(mostRunning_, running_);
         ++fullChecks_;
     }
     // PBKDF2 runs with no lock held, so one slow check holds up no other request.
-    if (!stored_.matches(credentials->password)) return false;
-    std::lock_guard lock(mutex_);
-    if (recent_.size() > kMaxCacheEntries) recent_.clear();
-    recent_[key] = now;
-    return true;
+    bool right = false;
+    try {
+        right = stored_.matches(credentials->password);
+    } catch (...) {
+        std::lock_guard lock(mutex_);
+        --running_;
+        turnFreed_.notify_all();
+        throw;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        --running_;
+        if (right) {
+            if (recent_.size() > kMaxCacheEntries) recent_.clear();
+            recent_[key] = now;
+        }
+    }
+    turnFreed_.notify_all();
+    return right ? Verdict::accepted : Verdict::wrong;
+}
+
+bool PasswordCheck::accepts(const std::optional<std::string>& authorization, TimePoint now) {
+    return check(authorization, now) == Verdict::accepted;
 }
 
 uint64_t PasswordCheck::fullChecks() {
     std::lock_guard lock(mutex_);
     return fullChecks_;
+}
+
+int64_t PasswordCheck::mostChecksAtOnce() {
+    std::lock_guard lock(mutex_);
+    return mostRunning_;
 }
 
 }  // namespace tarnix

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -58,7 +59,9 @@ struct BasicCredentials {
     static std::optional<BasicCredentials> parse(std::string_view header);
 };
 
-// One shared object owned by the access gate; called from every connection thread at once.
+// One shared object owned by the access gate; called from every connection thread at once. Full checks run at
+// most `checksAtOnce` at a time in the whole service, so a flood of guesses from many clients cannot take every
+// core; the others wait for a turn.
 class PasswordCheck {
 public:
     using TimePoint = std::chrono::system_clock::time_point;
@@ -67,22 +70,37 @@ public:
     static constexpr std::chrono::seconds kCacheLifetime{600};
     // The cache is emptied before an insertion when it holds more than this many entries.
     static constexpr size_t kMaxCacheEntries = 256;
+    // How long a check waits for its turn before it gives up as busy.
+    static constexpr std::chrono::milliseconds kTurnWait{10000};
 
-    explicit PasswordCheck(PasswordHash stored);
+    enum class Verdict { accepted, wrong, busy };
+
+    // Half the cores, at least one: the rest stay free for printing while guesses are checked.
+    static int64_t defaultChecksAtOnce();
+
+    explicit PasswordCheck(PasswordHash stored, int64_t checksAtOnce = defaultChecksAtOnce());
 
     const PasswordHash& stored() const noexcept { return stored_; }
 
-    // True when the header carries the right password. The password is never kept: the cache holds the SHA-256
-    // of the salt and the credentials text.
+    // Whether the header carries the right password; busy when no turn for a full check came within `wait`. The
+    // password is never kept: the cache holds the SHA-256 of the salt and the credentials text.
+    Verdict check(const std::optional<std::string>& authorization, TimePoint now,
+                  std::chrono::milliseconds wait = kTurnWait);
+    // True when check() accepts the header.
     bool accepts(const std::optional<std::string>& authorization, TimePoint now);
 
-    // How many full checks ran (tests see the cache work through it).
+    // How many full checks ran, and the most that ran at once (tests see the cache and the cap work through them).
     uint64_t fullChecks();
+    int64_t mostChecksAtOnce();
 
 private:
     const PasswordHash stored_;
-    std::mutex mutex_;  // guards recent_ and fullChecks_
+    const int64_t checksAtOnce_;
+    std::mutex mutex_;  // guards recent_, running_, mostRunning_ and fullChecks_
+    std::condition_variable turnFreed_;
     std::unordered_map<std::string, TimePoint> recent_;
+    int64_t running_ = 0;
+    int64_t mostRunning_ = 0;
     uint64_t fullChecks_ = 0;
 };
 

@@ -5,6 +5,11 @@
 #include <array>
 #include <cstddef>
 
+#if defined(__x86_64__)
+#include <cpuid.h>
+#include <immintrin.h>
+#endif
+
 namespace tarnix::SHA256 {
 namespace {
 
@@ -34,7 +39,9 @@ constexpr uint32_t smallSigma1(uint32_t x) { return rotr(x, 17) ^ rotr(x, 19) ^ 
 constexpr uint32_t choice(uint32_t x, uint32_t y, uint32_t z) { return (x & y) ^ (~x & z); }
 constexpr uint32_t majority(uint32_t x, uint32_t y, uint32_t z) { return (x & y) ^ (x & z) ^ (y & z); }
 
-void processBlock(std::array<uint32_t, 8>& state, const uint8_t* block) {
+using State = std::array<uint32_t, 8>;
+
+void portableBlock(State& state, const uint8_t* block) {
     std::array<uint32_t, 64> w;
     for (size_t t = 0; t < 16; ++t) w[t] = readBE32(block + 4 * t);
     for (size_t t = 16; t < 64; ++t) {
@@ -64,9 +71,128 @@ void processBlock(std::array<uint32_t, 8>& state, const uint8_t* block) {
     state[7] += h;
 }
 
-}  // namespace
+#if defined(__x86_64__)
+#define TARNIX_SHA_TARGET __attribute__((target("sha,sse4.1,ssse3")))
 
-Bytes hash(const Bytes& message) {
+// The three SHA instructions as the block code below calls them.
+struct ShaInstructions {
+    TARNIX_SHA_TARGET static __m128i rounds(__m128i cdgh, __m128i abef, __m128i words) {
+        return _mm_sha256rnds2_epu32(cdgh, abef, words);
+    }
+    TARNIX_SHA_TARGET static __m128i schedule1(__m128i a, __m128i b) { return _mm_sha256msg1_epu32(a, b); }
+    TARNIX_SHA_TARGET static __m128i schedule2(__m128i a, __m128i b) { return _mm_sha256msg2_epu32(a, b); }
+};
+
+// The same three computed in portable code as the processor manual defines them (lane 0 is bits 31 to 0), so that
+// tests on a processor without them still hold the block code below to the portable code.
+struct ModelledShaInstructions {
+    using Lanes = std::array<uint32_t, 4>;
+    TARNIX_SHA_TARGET static Lanes lanes(__m128i value) {
+        Lanes result;
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(result.data()), value);
+        return result;
+    }
+    TARNIX_SHA_TARGET static __m128i value(const Lanes& lanes) {
+        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(lanes.data()));
+    }
+    TARNIX_SHA_TARGET static __m128i rounds(__m128i first, __m128i second, __m128i words) {
+        const Lanes cdgh = lanes(first), abef = lanes(second), wk = lanes(words);
+        uint32_t a = abef[3], b = abef[2], c = cdgh[3], d = cdgh[2];
+        uint32_t e = abef[1], f = abef[0], g = cdgh[1], h = cdgh[0];
+        for (size_t i = 0; i < 2; ++i) {
+            const uint32_t t = choice(e, f, g) + bigSigma1(e) + wk[i] + h;
+            const uint32_t nextA = t + majority(a, b, c) + bigSigma0(a);
+            const uint32_t nextE = t + d;
+            h = g;
+            g = f;
+            f = e;
+            e = nextE;
+            d = c;
+            c = b;
+            b = a;
+            a = nextA;
+        }
+        return value({f, e, b, a});
+    }
+    TARNIX_SHA_TARGET static __m128i schedule1(__m128i first, __m128i second) {
+        const Lanes w = lanes(first);
+        const uint32_t w4 = lanes(second)[0];
+        return value({w[0] + smallSigma0(w[1]), w[1] + smallSigma0(w[2]), w[2] + smallSigma0(w[3]),
+                      w[3] + smallSigma0(w4)});
+    }
+    TARNIX_SHA_TARGET static __m128i schedule2(__m128i first, __m128i second) {
+        const Lanes w = lanes(first), later = lanes(second);
+        const uint32_t w16 = w[0] + smallSigma1(later[2]);
+        const uint32_t w17 = w[1] + smallSigma1(later[3]);
+        return value({w16, w17, w[2] + smallSigma1(w16), w[3] + smallSigma1(w17)});
+    }
+};
+
+// The SHA extensions keep the state as two registers, ABEF and CDGH (A in the highest lane), and do two rounds
+// per instruction; the message schedule is four registers of four words, each extended by SHA256MSG1 and
+// SHA256MSG2 four words at a time.
+template <class Sha>
+TARNIX_SHA_TARGET void shaBlock(State& state, const uint8_t* block) {
+    const __m128i byteSwap = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
+    const __m128i badc = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(&state[0])), 0xB1);
+    const __m128i hgfe = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(&state[4])), 0x1B);
+    __m128i abef = _mm_alignr_epi8(badc, hgfe, 8);
+    __m128i cdgh = _mm_blend_epi16(hgfe, badc, 0xF0);
+    const __m128i abefBefore = abef;
+    const __m128i cdghBefore = cdgh;
+
+    __m128i message[4];
+#pragma GCC unroll 16
+    for (int group = 0; group < 16; ++group) {
+        // Words 4 * group to 4 * group + 3 of the schedule are in message[group % 4].
+        __m128i& current = message[group % 4];
+        if (group < 4) {
+            current = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * group)),
+                                       byteSwap);
+        }
+        __m128i words = _mm_add_epi32(current, _mm_loadu_si128(reinterpret_cast<const __m128i*>(&k[4 * group])));
+        cdgh = Sha::rounds(cdgh, abef, words);
+        if (group >= 3 && group <= 14) {
+            __m128i& next = message[(group + 1) % 4];
+            next = _mm_add_epi32(next, _mm_alignr_epi8(current, message[(group + 3) % 4], 4));
+            next = Sha::schedule2(next, current);
+        }
+        words = _mm_shuffle_epi32(words, 0x0E);
+        abef = Sha::rounds(abef, cdgh, words);
+        if (group >= 1 && group <= 12) {
+            __m128i& previous = message[(group + 3) % 4];
+            previous = Sha::schedule1(previous, current);
+        }
+    }
+
+    abef = _mm_add_epi32(abef, abefBefore);
+    cdgh = _mm_add_epi32(cdgh, cdghBefore);
+    const __m128i feba = _mm_shuffle_epi32(abef, 0x1B);
+    const __m128i dchg = _mm_shuffle_epi32(cdgh, 0xB1);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(&state[0]), _mm_blend_epi16(feba, dchg, 0xF0));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(&state[4]), _mm_alignr_epi8(dchg, feba, 8));
+}
+
+void shaInstructionsBlock(State& state, const uint8_t* block) { shaBlock<ShaInstructions>(state, block); }
+void modelledShaBlock(State& state, const uint8_t* block) { shaBlock<ModelledShaInstructions>(state, block); }
+
+bool processorHasSSE41() {
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    return __get_cpuid(1, &eax, &ebx, &ecx, &edx) && (ecx & (1u << 9)) && (ecx & (1u << 19));
+}
+
+bool processorHasSHA() {
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    return processorHasSSE41() && __get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) && (ebx & (1u << 29));
+}
+#endif
+
+// The constructions are templates of the block function, so that each engine's compression is called directly
+// in the PBKDF2 loop.
+using BlockFunction = void (*)(State&, const uint8_t*);
+
+template <BlockFunction processBlock>
+Bytes hashBlocks(const Bytes& message) {
     // Padding: 0x80, zeros up to 56 modulo 64, then the length in bits as a 64-bit big-endian number.
     Bytes padded(message);
     uint64_t bitLength = static_cast<uint64_t>(message.size()) * 8;
@@ -75,7 +201,7 @@ Bytes hash(const Bytes& message) {
     appendBE32(padded, static_cast<uint32_t>(bitLength >> 32));
     appendBE32(padded, static_cast<uint32_t>(bitLength));
 
-    std::array<uint32_t, 8> state = kInitialHash;
+    State state = kInitialHash;
     for (size_t offset = 0; offset < padded.size(); offset += kBlockSize) processBlock(state, padded.data() + offset);
 
     Bytes digest;
@@ -84,8 +210,9 @@ Bytes hash(const Bytes& message) {
     return digest;
 }
 
-Bytes hmac(const Bytes& key, const Bytes& message) {
-    Bytes blockKey = key.size() > kBlockSize ? hash(key) : key;
+template <BlockFunction processBlock>
+Bytes hmacBlocks(const Bytes& key, const Bytes& message) {
+    Bytes blockKey = key.size() > kBlockSize ? hashBlocks<processBlock>(key) : key;
     blockKey.resize(kBlockSize, 0);
 
     Bytes inner;
@@ -96,25 +223,26 @@ Bytes hmac(const Bytes& key, const Bytes& message) {
     Bytes outer;
     outer.reserve(kBlockSize + kDigestSize);
     for (uint8_t byte : blockKey) outer.push_back(byte ^ 0x5c);
-    append(outer, hash(inner));
-    return hash(outer);
+    append(outer, hashBlocks<processBlock>(inner));
+    return hashBlocks<processBlock>(outer);
 }
 
-Bytes pbkdf2(const Bytes& password, const Bytes& salt, int64_t iterations) {
+template <BlockFunction processBlock>
+Bytes pbkdf2Blocks(const Bytes& password, const Bytes& salt, int64_t iterations) {
     Bytes firstInput(salt);
     appendBE32(firstInput, 1);  // the index of the one block derived
-    const Bytes first = hmac(password, firstInput);
+    const Bytes first = hmacBlocks<processBlock>(password, firstInput);
 
     // Every later round is an HMAC of a 32-byte value under the same key, so the states after the key's inner
     // and outer pad blocks are computed once, and each round costs two compressions of one fixed-layout block
     // with nothing allocated: the cost that the printing password's 60,000 rounds are made of.
-    Bytes blockKey = password.size() > kBlockSize ? hash(password) : password;
+    Bytes blockKey = password.size() > kBlockSize ? hashBlocks<processBlock>(password) : password;
     blockKey.resize(kBlockSize, 0);
     std::array<uint8_t, kBlockSize> pad;
-    std::array<uint32_t, 8> innerStart = kInitialHash;
+    State innerStart = kInitialHash;
     for (size_t i = 0; i < kBlockSize; ++i) pad[i] = blockKey[i] ^ 0x36;
     processBlock(innerStart, pad.data());
-    std::array<uint32_t, 8> outerStart = kInitialHash;
+    State outerStart = kInitialHash;
     for (size_t i = 0; i < kBlockSize; ++i) pad[i] = blockKey[i] ^ 0x5c;
     processBlock(outerStart, pad.data());
 
@@ -124,7 +252,7 @@ Bytes pbkdf2(const Bytes& password, const Bytes& salt, int64_t iterations) {
     block[kDigestSize] = 0x80;
     block[kBlockSize - 2] = (96 * 8) >> 8;
     block[kBlockSize - 1] = (96 * 8) & 0xff;
-    auto writeDigest = [&block](const std::array<uint32_t, 8>& state) {
+    auto writeDigest = [&block](const State& state) {
         for (size_t i = 0; i < 8; ++i) {
             block[4 * i] = static_cast<uint8_t>(state[i] >> 24);
             block[4 * i + 1] = static_cast<uint8_t>(state[i] >> 16);
@@ -137,7 +265,7 @@ Bytes pbkdf2(const Bytes& password, const Bytes& salt, int64_t iterations) {
     std::copy(first.begin(), first.end(), result.begin());
     std::copy(first.begin(), first.end(), block.begin());
     for (int64_t i = 2; i <= iterations; ++i) {
-        std::array<uint32_t, 8> state = innerStart;
+        State state = innerStart;
         processBlock(state, block.data());
         writeDigest(state);
         state = outerStart;
@@ -146,6 +274,64 @@ Bytes pbkdf2(const Bytes& password, const Bytes& salt, int64_t iterations) {
         for (size_t j = 0; j < kDigestSize; ++j) result[j] ^= block[j];
     }
     return Bytes(result.begin(), result.end());
+}
+
+}  // namespace
+
+Engine bestEngine() {
+#if defined(__x86_64__)
+    static const Engine best = processorHasSHA() ? Engine::shaInstructions : Engine::portable;
+    return best;
+#else
+    return Engine::portable;
+#endif
+}
+
+bool engineAvailable(Engine engine) {
+    switch (engine) {
+    case Engine::portable:
+        return true;
+    case Engine::shaInstructions:
+        return bestEngine() == engine;
+    case Engine::modelledShaInstructions:
+#if defined(__x86_64__)
+        return processorHasSSE41();
+#else
+        return false;
+#endif
+    }
+    return false;
+}
+
+Bytes hashWith(Engine engine, const Bytes& message) {
+#if defined(__x86_64__)
+    if (engine == Engine::shaInstructions) return hashBlocks<shaInstructionsBlock>(message);
+    if (engine == Engine::modelledShaInstructions) return hashBlocks<modelledShaBlock>(message);
+#endif
+    (void)engine;
+    return hashBlocks<portableBlock>(message);
+}
+
+Bytes pbkdf2With(Engine engine, const Bytes& password, const Bytes& salt, int64_t iterations) {
+#if defined(__x86_64__)
+    if (engine == Engine::shaInstructions) return pbkdf2Blocks<shaInstructionsBlock>(password, salt, iterations);
+    if (engine == Engine::modelledShaInstructions) return pbkdf2Blocks<modelledShaBlock>(password, salt, iterations);
+#endif
+    (void)engine;
+    return pbkdf2Blocks<portableBlock>(password, salt, iterations);
+}
+
+Bytes hash(const Bytes& message) { return hashWith(bestEngine(), message); }
+
+Bytes hmac(const Bytes& key, const Bytes& message) {
+#if defined(__x86_64__)
+    if (bestEngine() == Engine::shaInstructions) return hmacBlocks<shaInstructionsBlock>(key, message);
+#endif
+    return hmacBlocks<portableBlock>(key, message);
+}
+
+Bytes pbkdf2(const Bytes& password, const Bytes& salt, int64_t iterations) {
+    return pbkdf2With(bestEngine(), password, salt, iterations);
 }
 
 }  // namespace tarnix::SHA256

@@ -18,4 +18,15 @@ Bytes hmac(const Bytes& key, const Bytes& message);
 // below 2 (0 and negative counts too) computes the first round alone.
 Bytes pbkdf2(const Bytes& password, const Bytes& salt, int64_t iterations);
 
+// How 64-byte blocks are compressed: the processor's SHA instructions where it has them (x86-64 SHA-NI), else
+// portable code. Every function above uses the best one this processor has; the rest is for tests, which hold
+// the engines to the same results. The modelled engine is the SHA-instruction code with the three instructions
+// computed in portable code as the processor manual defines them, so that it is tested on processors without
+// them too.
+enum class Engine { portable, shaInstructions, modelledShaInstructions };
+Engine bestEngine();
+bool engineAvailable(Engine engine);
+Bytes hashWith(Engine engine, const Bytes& message);
+Bytes pbkdf2With(Engine engine, const Bytes& password, const Bytes& salt, int64_t iterations);
+
 }  // namespace tarnix::SHA256

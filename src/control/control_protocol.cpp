@@ -12,6 +12,30 @@ namespace control {
 
 std::string encode(const json::Value& message) { return json::write(message, json::kLineStyle); }
 
+void LineBuffer::append(const Bytes& received) {
+    // The finished lines are dropped only here, once per read, so the bytes moved are at most those of the
+    // unfinished line.
+    if (start_ > 0) {
+        buffer_.erase(0, start_);
+        searchFrom_ -= start_;
+        start_ = 0;
+    }
+    buffer_.append(received.begin(), received.end());
+}
+
+std::optional<std::string> LineBuffer::nextLine() {
+    const size_t end = buffer_.find('\n', searchFrom_);
+    searched_ += (end == std::string::npos ? buffer_.size() : end + 1) - searchFrom_;
+    if (end == std::string::npos) {
+        searchFrom_ = buffer_.size();
+        return std::nullopt;
+    }
+    std::string line = buffer_.substr(start_, end - start_);
+    start_ = end + 1;
+    searchFrom_ = start_;
+    return line;
+}
+
 }  // namespace control
 
 namespace {

@@ -39,6 +39,26 @@ inline constexpr int kClientAnswerSeconds = 30;
 // The message in its one-line form, without the final line feed: compact, keys sorted, "/" plain.
 std::string encode(const json::Value& message);
 
+// The received bytes of one connection cut into lines. Each byte is searched for the line feed once, however
+// small the pieces it arrives in, and taking a line moves no bytes: a long line trickled in a few bytes at a
+// time costs what its length costs, not its length times the number of pieces.
+class LineBuffer {
+public:
+    void append(const Bytes& received);
+    // The next whole line without its line feed, or absent until one has arrived.
+    std::optional<std::string> nextLine();
+    // The bytes of the line not yet finished.
+    size_t pending() const noexcept { return buffer_.size() - start_; }
+    // Every byte looked at for a line feed so far (tests hold the search to the bytes received).
+    uint64_t bytesSearched() const noexcept { return searched_; }
+
+private:
+    std::string buffer_;
+    size_t start_ = 0;      // where the unfinished line begins
+    size_t searchFrom_ = 0; // the bytes before this hold no line feed after start_
+    uint64_t searched_ = 0;
+};
+
 }  // namespace control
 
 // A line that is not a message of the protocol. The text is the reason alone, as the decoder found it; the

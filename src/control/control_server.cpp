@@ -248,18 +248,15 @@ void ControlServer::acceptLoop(FileDescriptor listening) {
 }
 
 void ControlServer::serve(std::shared_ptr<SocketStream> stream, ControlPeer peer) {
-    std::string buffer;
+    control::LineBuffer lines;
     for (;;) {
-        const auto end = buffer.find('\n');
-        if (end != std::string::npos) {
-            const std::string_view line(buffer.data(), end);
+        if (auto line = lines.nextLine()) {
             ControlResponse answer;
             try {
-                answer = handler_(ControlRequest::decode(line), peer);
+                answer = handler_(ControlRequest::decode(*line), peer);
             } catch (const ControlDecodeError& error) {
                 answer = ControlResponse::failure("could not read the request: " + error.message());
             }
-            buffer.erase(0, end + 1);
             std::string encoded;
             try {
                 encoded = answer.encode();
@@ -274,7 +271,7 @@ void ControlServer::serve(std::shared_ptr<SocketStream> stream, ControlPeer peer
             }
             continue;
         }
-        if (buffer.size() > control::kMaxPendingLine) return;
+        if (lines.pending() > control::kMaxPendingLine) return;
         Bytes received;
         try {
             received = stream->read(control::kReadSize);
@@ -282,7 +279,7 @@ void ControlServer::serve(std::shared_ptr<SocketStream> stream, ControlPeer peer
             return;
         }
         if (received.empty()) return;
-        buffer.append(received.begin(), received.end());
+        lines.append(received);
     }
 }
 

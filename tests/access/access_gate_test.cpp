@@ -221,8 +221,8 @@ TEST(AccessGate, TenWrongPasswordsLockOnlyThatClientOutForTheWindow) {
     EXPECT_FALSE(gate.refusal(printJob(true, basic("secret")), "2001:db8:1:3::1", kNow));
 }
 
-// Guesses that arrive together are counted before any of them is checked: however many come at once, no more
-// than the limit reach the password hash.
+// Guesses that arrive together are held to what the address may still get wrong while they are checked: however
+// many come at once, no more than the limit reach the password hash, and the rest are locked out once those fail.
 TEST(AccessGate, ABurstOfWrongPasswordsGetsNoMoreFullChecksThanTheLimit) {
     AccessGate gate(withPassword("secret"), noNetworks());
     constexpr int kGuesses = 40;
@@ -245,6 +245,41 @@ TEST(AccessGate, ABurstOfWrongPasswordsGetsNoMoreFullChecksThanTheLimit) {
     EXPECT_EQ(locked, kGuesses - AccessGate::kWrongPasswordLimit);
     // The right password after the burst is locked out too: the burst used up the address's guesses.
     EXPECT_EQ(gate.refusal(printJob(true, basic("secret")), "192.168.1.5", kNow)->status, 429);
+}
+
+// Right passwords sent together are never taken for guesses: each is served, also after nine wrong ones have
+// left room for only one check at a time.
+TEST(AccessGate, ABurstOfRightPasswordsIsServed) {
+    for (const int wrongBefore : {0, 9}) {
+        SCOPED_TRACE(wrongBefore);
+        AccessGate gate(withPassword("secret"), noNetworks());
+        for (int i = 0; i < wrongBefore; ++i) {
+            ASSERT_EQ(gate.refusal(printJob(true, basic("no")), "192.168.1.5", kNow)->status, 401);
+        }
+        constexpr int kRequests = 16;
+        std::atomic<int> served{0};
+        std::atomic<bool> go{false};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < kRequests; ++i) {
+            threads.emplace_back([&] {
+                while (!go) std::this_thread::yield();
+                auto answer = gate.refusal(printJob(true, basic("secret")), "192.168.1.5", kNow);
+                if (!answer) {
+                    ++served;
+                } else {
+                    ADD_FAILURE() << answer->status << " " << bodyOf(answer);
+                }
+            });
+        }
+        go = true;
+        for (auto& thread : threads) thread.join();
+        EXPECT_EQ(served, kRequests);
+        EXPECT_FALSE(gate.wrongPasswords().isLocked("192.168.1.5", kNow));
+        EXPECT_EQ(gate.wrongPasswords().checksUnderWay("192.168.1.5"), 0);
+        // Nine more wrong ones do not lock the address: the right ones cleared the count.
+        for (int i = 0; i < 9; ++i) gate.refusal(printJob(true, basic("no")), "192.168.1.5", kNow);
+        EXPECT_FALSE(gate.refusal(printJob(true, basic("secret")), "192.168.1.5", kNow));
+    }
 }
 
 TEST(AccessGate, ARightPasswordAfterNineWrongOnesClearsTheCount) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 namespace tarnix {
 namespace {
 
@@ -40,18 +42,45 @@ TEST(FailureCounter, LocksAfterTheLimitWithinTheWindow) {
     EXPECT_FALSE(counter.isLocked("a", kStart + seconds(600)));
 }
 
-// An attempt is counted as it begins: the limit is reached by attempts under way, not only by finished ones.
-TEST(FailureCounter, AttemptsAreCountedBeforeTheyAreChecked) {
+// Checks under way are held to what the key may still get wrong, but only wrong passwords count towards the lock:
+// checks beyond the allowance wait for those under way and go on or are locked out by how those end.
+TEST(FailureCounter, OnlyWrongPasswordsCountAndChecksBeyondTheAllowanceWait) {
+    using Attempt = FailureCounter::Attempt;
+    using Outcome = FailureCounter::Outcome;
+    using std::chrono::milliseconds;
     FailureCounter counter(10, seconds(600));
-    for (int i = 0; i < 10; ++i) ASSERT_TRUE(counter.beginAttempt("a", kStart)) << i;
-    EXPECT_FALSE(counter.beginAttempt("a", kStart + seconds(1)));
+    for (int i = 0; i < 10; ++i) ASSERT_EQ(counter.beginCheck("a", kStart, milliseconds(0)), Attempt::begun) << i;
+    EXPECT_EQ(counter.beginCheck("a", kStart, milliseconds(20)), Attempt::busy);
+    EXPECT_FALSE(counter.isLocked("a", kStart));  // checks under way are no failures
+    EXPECT_EQ(counter.beginCheck("b", kStart, milliseconds(0)), Attempt::begun);
+    counter.endCheck("b", kStart, Outcome::notChecked);
+
+    // A waiting check begins as soon as one under way turns out right.
+    Attempt waited = Attempt::busy;
+    std::thread waiter([&] { waited = counter.beginCheck("a", kStart, milliseconds(30000)); });
+    while (counter.checksUnderWay("a") != 10) std::this_thread::yield();
+    counter.endCheck("a", kStart, Outcome::right);
+    waiter.join();
+    EXPECT_EQ(waited, Attempt::begun);
+    EXPECT_EQ(counter.checksUnderWay("a"), 10);
+    for (int i = 0; i < 10; ++i) counter.endCheck("a", kStart, Outcome::right);
+    EXPECT_EQ(counter.checksUnderWay("a"), 0);
+    EXPECT_FALSE(counter.isLocked("a", kStart));
+
+    // Nine wrong leave room for one check; a waiting one is locked out when that one is wrong too.
+    for (int i = 0; i < 9; ++i) counter.recordFailure("a", kStart);
+    ASSERT_EQ(counter.beginCheck("a", kStart, milliseconds(0)), Attempt::begun);
+    std::thread locked([&] { waited = counter.beginCheck("a", kStart, milliseconds(30000)); });
+    std::this_thread::sleep_for(milliseconds(20));
+    counter.endCheck("a", kStart, Outcome::wrong);
+    locked.join();
+    EXPECT_EQ(waited, Attempt::locked);
     EXPECT_TRUE(counter.isLocked("a", kStart + seconds(1)));
-    EXPECT_TRUE(counter.beginAttempt("b", kStart + seconds(1)));
-    // A refused attempt adds nothing: the lock ends 600 s after the tenth counted one.
-    EXPECT_TRUE(counter.beginAttempt("a", kStart + seconds(600)));
-    // One that turns out right gives everything back.
-    counter.recordSuccess("a");
-    for (int i = 0; i < 10; ++i) ASSERT_TRUE(counter.beginAttempt("a", kStart + seconds(601))) << i;
+    EXPECT_EQ(counter.checksUnderWay("a"), 0);
+    // The lock ends 600 s after the tenth wrong one, and a check that did not run leaves nothing behind.
+    ASSERT_EQ(counter.beginCheck("a", kStart + seconds(600), milliseconds(0)), Attempt::begun);
+    counter.endCheck("a", kStart + seconds(600), Outcome::notChecked);
+    EXPECT_FALSE(counter.isLocked("a", kStart + seconds(600)));
 }
 
 TEST(FailureCounter, PrunesIdleKeysOnlyAboveTenThousand) {

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <atomic>
 #include <set>
+#include <thread>
+#include <vector>
 
 #include "common/base64.h"
 
@@ -138,6 +141,41 @@ TEST(PasswordCheck, EmptiesTheCacheWhenItHoldsTooMany) {
     EXPECT_TRUE(check.accepts(basic("user256:pw"), kStart));
     EXPECT_TRUE(check.accepts(basic("another:pw"), kStart));
     EXPECT_EQ(check.fullChecks(), before + 2);
+}
+
+// The same credentials sent together wait for one full check and are then taken from the cache, and however many
+// different ones arrive, no more than the cap run at once.
+TEST(PasswordCheck, FullChecksRunAtMostTheCapAtOnce) {
+    PasswordCheck check(PasswordHash::make("pw", 2000), 2);
+    std::atomic<bool> go{false};
+    std::atomic<int> accepted{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 12; ++i) {
+        threads.emplace_back([&, i] {
+            while (!go) std::this_thread::yield();
+            // Half send the right password, all with one text; the others each guess a different one.
+            if (i % 2 == 0 && check.accepts(basic("ann:pw"), kStart)) ++accepted;
+            if (i % 2 == 1) {
+                EXPECT_EQ(check.check(basic("ann:guess" + std::to_string(i)), kStart), PasswordCheck::Verdict::wrong);
+            }
+        });
+    }
+    go = true;
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(accepted, 6);
+    EXPECT_LE(check.mostChecksAtOnce(), 2);
+    // Six guesses, and the right text at most once per turn that was free when it arrived.
+    EXPECT_GE(check.fullChecks(), 7u);
+    EXPECT_LE(check.fullChecks(), 8u);
+}
+
+TEST(PasswordCheck, ACheckWithoutATurnInTimeIsBusyNotWrong) {
+    PasswordCheck check(PasswordHash::make("pw", 20000), 1);  // a check slow enough to hold the only turn
+    std::thread slow([&] { EXPECT_FALSE(check.accepts(basic("ann:guess"), kStart)); });
+    while (check.mostChecksAtOnce() == 0) std::this_thread::yield();
+    EXPECT_EQ(check.check(basic("bob:other"), kStart, std::chrono::milliseconds(1)), PasswordCheck::Verdict::busy);
+    slow.join();
+    EXPECT_EQ(check.fullChecks(), 1u);
 }
 
 }  // namespace

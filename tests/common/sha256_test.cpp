@@ -163,6 +163,38 @@ TEST(SHA256Test, Pbkdf2AgreesWithOpenSSL) {
     }
 }
 
+// The processor's SHA instructions, where it has them, and their block code with the instructions modelled
+// (which runs on any x86-64 processor) give what the portable code gives, at every padding boundary and for
+// keys either side of the block size; the portable code itself agrees with OpenSSL.
+TEST(SHA256Test, EveryEngineAgreesWithThePortableCode) {
+    std::mt19937 random(180);
+    for (size_t size = 0; size <= 300; ++size) {
+        const Bytes message = randomBytes(random, size);
+        EXPECT_EQ(hex(SHA256::hashWith(SHA256::Engine::portable, message)), hex(referenceHash(message))) << size;
+    }
+    int enginesTested = 0;
+    for (const auto engine : {SHA256::Engine::shaInstructions, SHA256::Engine::modelledShaInstructions}) {
+        if (!SHA256::engineAvailable(engine)) continue;
+        ++enginesTested;
+        SCOPED_TRACE(static_cast<int>(engine));
+        for (size_t size : {0u, 1u, 3u, 55u, 56u, 63u, 64u, 65u, 119u, 120u, 128u, 1000u, 10000u}) {
+            const Bytes message = randomBytes(random, size);
+            EXPECT_EQ(hex(SHA256::hashWith(engine, message)), hex(SHA256::hashWith(SHA256::Engine::portable, message)))
+                << size;
+        }
+        for (int iterations : {1, 2, 3, 100}) {
+            for (size_t passwordSize : {0u, 8u, 64u, 65u, 150u}) {
+                const Bytes password = randomBytes(random, passwordSize);
+                const Bytes salt = randomBytes(random, 16);
+                EXPECT_EQ(hex(SHA256::pbkdf2With(engine, password, salt, iterations)),
+                          hex(SHA256::pbkdf2With(SHA256::Engine::portable, password, salt, iterations)))
+                    << iterations << " " << passwordSize;
+            }
+        }
+    }
+    if (enginesTested == 0) GTEST_SKIP() << "no engine but the portable one runs on this processor";
+}
+
 TEST(SHA256Test, Pbkdf2BelowTwoIterationsIsOneRound) {
     Bytes password = bytesOf("password");
     Bytes salt = bytesOf("salt");

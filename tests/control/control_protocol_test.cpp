@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace tarnix {
 namespace {
@@ -127,6 +129,40 @@ TEST(ControlResponseTest, PayloadsSurviveTheRoundTrip) {
     response.status = json::Value{{"version", 1}};
     response.history = std::vector<json::Value>{json::Value{{"id", "x"}}};
     EXPECT_EQ(ControlResponse::decode(response.encode()), response);
+}
+
+// The received bytes cut into pieces of every size from one byte up give the same lines, and every byte is
+// searched for the line feed exactly once: a line trickled in tiny pieces is not searched again with each one.
+TEST(ControlLineBufferTest, CutsLinesFromPiecesOfAnySizeSearchingEachByteOnce) {
+    const std::string stream = "{\"op\":\"Hello\"}\n\n" + std::string(5000, 'q') + "\nx\ny\nunfinished";
+    for (const size_t piece : {size_t{1}, size_t{2}, size_t{16}, size_t{4096}, stream.size()}) {
+        control::LineBuffer lines;
+        std::vector<std::string> got;
+        for (size_t offset = 0; offset < stream.size(); offset += piece) {
+            lines.append(bytesOf(std::string_view(stream).substr(offset, piece)));
+            while (auto line = lines.nextLine()) got.push_back(*line);
+        }
+        SCOPED_TRACE(piece);
+        EXPECT_EQ(got, (std::vector<std::string>{"{\"op\":\"Hello\"}", "", std::string(5000, 'q'), "x", "y"}));
+        EXPECT_EQ(lines.pending(), std::string_view("unfinished").size());
+        EXPECT_EQ(lines.bytesSearched(), stream.size());
+    }
+}
+
+TEST(ControlLineBufferTest, AFourMebibyteLineInSixteenBytePiecesIsSearchedOnce) {
+    control::LineBuffer lines;
+    const std::string piece(16, 'z');
+    const size_t pieces = (control::kMaxPendingLine + 1) / piece.size();
+    for (size_t i = 0; i < pieces; ++i) {
+        lines.append(bytesOf(piece));
+        ASSERT_FALSE(lines.nextLine());
+    }
+    lines.append(bytesOf("\n"));
+    const auto line = lines.nextLine();
+    ASSERT_TRUE(line);
+    EXPECT_EQ(line->size(), pieces * piece.size());
+    EXPECT_EQ(lines.bytesSearched(), pieces * piece.size() + 1);
+    EXPECT_EQ(lines.pending(), 0u);
 }
 
 TEST(ControlRecordsTest, RequiredListsAreWrittenEmptyAndAbsentFieldsLeftOut) {

@@ -146,6 +146,25 @@ TEST_F(ControlServerTest, ALineAtTheLimitIsAnsweredAndALongerOneEndsTheConnectio
     }
 }
 
+TEST_F(ControlServerTest, ALineSentInSixteenBytePiecesIsAnsweredLikeOneSentAtOnce) {
+    const std::string query(256 * 1024, 'q');
+    const std::string request = R"({"op":"history","query":")" + query + "\"}\n" + R"({"op":"jobs","limit":3})" + "\n";
+    const FileDescriptor fd = connectRaw(path_);
+    ASSERT_TRUE(fd);
+    const int smallest = 1;  // the kernel's smallest send buffer, so the service reads the pieces one by one
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDBUF, &smallest, sizeof smallest);
+    std::thread writer([&] {
+        for (size_t offset = 0; offset < request.size(); offset += 16) {
+            sendAll(fd.get(), std::string_view(request).substr(offset, 16));
+        }
+    });
+    const auto lines = readLines(fd.get(), 2, 60);
+    writer.join();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], R"({"ok":true,"released":)" + std::to_string(query.size()) + "}");
+    EXPECT_EQ(lines[1], R"({"ok":true,"released":3})");
+}
+
 TEST_F(ControlServerTest, ConnectionsOfOneAccountPastItsShareAreClosedAtOnce) {
     std::vector<std::unique_ptr<ControlClient>> clients;
     for (size_t i = 0; i < ControlServer::kMaxConnectionsPerAccount; ++i) {

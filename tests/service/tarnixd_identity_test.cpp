@@ -35,6 +35,7 @@ constexpr uint16_t kSecurePort = kPort + 1;
 constexpr uint16_t kCreateJob = 0x0005;
 constexpr uint16_t kSendDocument = 0x0006;
 constexpr uint16_t kCancelJob = 0x0008;
+constexpr uint16_t kGetJobs = 0x000A;
 constexpr uint16_t kCloseJob = 0x003B;
 constexpr uint16_t kNotAuthorized = 0x0403;
 
@@ -111,6 +112,23 @@ protected:
         return test::postWithCurl(lan_, dir_, url, body, {"-k", "--interface", from, "-u", credentials});
     }
 
+    // `count` IPPS requests sent at once from the phone's address over curl; the output holds each one's HTTP
+    // status on a line of its own ("000" for none).
+    test::ToolResult burst(const std::string& from, const std::string& credentials, const Bytes& body,
+                                   int count) {
+        const fs::path file = dir_ / "burst";
+        std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(body.data()),
+                                                    static_cast<std::streamsize>(body.size()));
+        std::string commands;
+        for (int i = 0; i < count; ++i) commands += curlCommand(from, credentials, file, "/dev/null") + " & ";
+        std::string escaped;
+        for (char c : commands + "wait") {
+            if (c == '"' || c == '\\' || c == '$') escaped += '\\';
+            escaped += c;
+        }
+        return lan_.exec("sh -c \"" + escaped + "\"");
+    }
+
     test::TempDir dir_{"tarnix-identity"};
     NetworkNamespace server_;
     NetworkNamespace lan_;
@@ -158,26 +176,22 @@ TEST_F(TarnixdIdentity, ThePasswordUserOwnsItsJobAndEachPhoneHasItsOwnWrongPassw
     EXPECT_EQ(secure("fd77::b", "ann:secret", ippBody(kCreateJob)).ipp(), 0);
 
     // Forty guesses at once from a third phone: no more than ten are checked, the rest are turned away.
-    const fs::path body = dir_ / "burst";
-    const Bytes createJob = ippBody(kCreateJob);
-    std::ofstream(body, std::ios::binary).write(reinterpret_cast<const char*>(createJob.data()),
-                                                static_cast<std::streamsize>(createJob.size()));
-    std::string burst;
-    for (int i = 0; i < 40; ++i) {
-        burst += curlCommand("fd77::c", "ann:guess", body, "/dev/null") + " & ";
-    }
-    const auto result = lan_.exec("sh -c \"" + [&] {
-        std::string escaped;
-        for (char c : burst + "wait") {
-            if (c == '"' || c == '\\' || c == '$') escaped += '\\';
-            escaped += c;
-        }
-        return escaped;
-    }() + "\"");
+    const auto result = burst("fd77::c", "ann:guess", ippBody(kCreateJob), 40);
     // Past its 32 connections a phone's further ones are closed unanswered ("000"); every guess that reached the
     // password check beyond the first ten was turned away.
     EXPECT_EQ(test::Tarnixd::occurrences(result.output, "401\n"), 10u) << result.output;
     EXPECT_GE(test::Tarnixd::occurrences(result.output, "429\n"), 22u) << result.output;
+}
+
+// Right passwords sent together are served, none taken for a guess: a phone that opens several connections at
+// once with the password gets every request in, at the hash's full cost.
+TEST_F(TarnixdIdentity, SixteenRightPasswordsSentAtOnceAreAllServed) {
+    const std::string hash = PasswordHash::make("secret").encoded();
+    auto daemon = start("{\"ipps\": true, \"passwordHash\": \"" + hash + "\"}");
+    const auto result = burst("fd77::a", "ann:secret", ippBody(kGetJobs), 16);
+    EXPECT_EQ(test::Tarnixd::occurrences(result.output, "200\n"), 16u) << result.output << daemon->output();
+    // Nothing was counted against the phone: its right password is still served.
+    EXPECT_EQ(secure("fd77::a", "ann:secret", ippBody(kGetJobs)).http, 200);
 }
 
 }  // namespace
