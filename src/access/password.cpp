@@ -105,15 +105,30 @@ std::optional<BasicCredentials> BasicCredentials::parse(std::string_view header)
 
 PasswordCheck::PasswordCheck(PasswordHash stored) : stored_(std::move(stored)) {}
 
-bool PasswordCheck::accepts(const std::optional<std::string>& authorization, TimePoint now) {
-    if (!authorization) return false;
+std::optional<std::string> PasswordCheck::cacheKey(const std::optional<std::string>& authorization) const {
+    if (!authorization) return std::nullopt;
     auto credentials = BasicCredentials::parse(*authorization);
-    if (!credentials) return false;
+    if (!credentials) return std::nullopt;
     // The user name is part of the key, so two users with one password are two entries.
     Bytes material = stored_.salt;
     append(material, credentials->text);
     const Bytes digest = SHA256::hash(material);
-    const std::string key(digest.begin(), digest.end());
+    return std::string(digest.begin(), digest.end());
+}
+
+bool PasswordCheck::needsFullCheck(const std::optional<std::string>& authorization, TimePoint now) {
+    const auto key = cacheKey(authorization);
+    if (!key) return false;
+    std::lock_guard lock(mutex_);
+    auto it = recent_.find(*key);
+    return it == recent_.end() || now - it->second >= kCacheLifetime;
+}
+
+bool PasswordCheck::accepts(const std::optional<std::string>& authorization, TimePoint now) {
+    if (!authorization) return false;
+    auto credentials = BasicCredentials::parse(*authorization);
+    if (!credentials) return false;
+    const std::string key = *cacheKey(authorization);
     {
         std::lock_guard lock(mutex_);
         auto it = recent_.find(key);

@@ -76,10 +76,17 @@ public:
     // of the salt and the credentials text.
     bool accepts(const std::optional<std::string>& authorization, TimePoint now);
 
+    // Whether accepts() would run PBKDF2 for this header: it carries credentials, and no full check accepted them
+    // within the cache's lifetime.
+    bool needsFullCheck(const std::optional<std::string>& authorization, TimePoint now);
+
     // How many full checks ran (tests see the cache work through it).
     uint64_t fullChecks();
 
 private:
+    // The cache's key for the credentials of a header; absent when the header carries none that could match.
+    std::optional<std::string> cacheKey(const std::optional<std::string>& authorization) const;
+
     const PasswordHash stored_;
     std::mutex mutex_;  // guards recent_ and fullChecks_
     std::unordered_map<std::string, TimePoint> recent_;
