@@ -634,6 +634,26 @@ TEST_F(TarnixdInNamespace, ManyLoopbackAddressesCountAsOneNeighbourhood) {
     EXPECT_EQ(ask(another, ippRequest(kGetPrinterAttributes, "", {})).http, 503);
 }
 
+// One host with 160 addresses of one IPv6 /64 on the LAN, one connection on each, fills the service (its total
+// shortened to 128): the /64 is one neighbourhood, so a phone at an IPv4 address still prints, while a further
+// address of the /64 is refused.
+TEST_F(TarnixdInNamespace, ManyAddressesOfOneSlashSixtyFourCountAsOneNeighbourhood) {
+    std::vector<std::string> host;
+    for (int i = 0; i < 160; ++i) host.push_back("fd77::" + std::to_string(100 + i));
+    host.push_back("fd77::9");
+    if (!test::joinWithVeth(server_, "fd77::1", lan_, host)) GTEST_SKIP() << "no IPv6 in the namespaces";
+    auto daemon = start("run", {{"TARNIX_TEST_CONNECTIONS", "128"}});
+    std::vector<std::shared_ptr<SocketStream>> crowd;
+    for (int i = 0; i < 160; ++i) crowd.push_back(streamIn(lan_, "fd77::1", host[static_cast<size_t>(i)]));
+    std::this_thread::sleep_for(500ms);
+    auto phone = streamIn(lan_, kServerAddress, kOtherAddress);
+    const test::IPPAnswer printed = ask(phone, ippRequest(kPrintJob, "beside the /64", pdfWith("slash64")));
+    EXPECT_EQ(printed.http, 200);
+    EXPECT_EQ(printed.ipp(), 0);
+    auto another = streamIn(lan_, "fd77::1", "fd77::9");
+    EXPECT_EQ(ask(another, ippRequest(kGetPrinterAttributes, "", {})).http, 503);
+}
+
 // A laptop uploads three documents on connections of the address holding the most, pausing mid-body, while
 // newcomers arrive at a full service: the idle connections give way, the uploads never do, and every document
 // is saved once.
