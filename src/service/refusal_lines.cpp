@@ -14,9 +14,14 @@ std::optional<std::string> RefusalLines::line(const std::string& client, const s
     auto found = clients_.find(client);
     if (found == clients_.end()) {
         if (clients_.size() >= kMaxClients) {
-            // Clients quiet for a minute have nothing left to tell but their count, which goes with them.
+            // Clients whose minute is over make room; what they left out is told with the next line of anyone.
             for (auto it = clients_.begin(); it != clients_.end();) {
-                it = now - it->second.printed >= kInterval ? clients_.erase(it) : std::next(it);
+                if (now - it->second.printed < kInterval) {
+                    ++it;
+                    continue;
+                }
+                overflowLeftOut_ += it->second.leftOut;
+                it = clients_.erase(it);
             }
         }
         if (clients_.size() >= kMaxClients) {

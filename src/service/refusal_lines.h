@@ -36,7 +36,8 @@ private:
     const Clock clock_;
     std::mutex mutex_;  // guards the fields below
     std::unordered_map<std::string, Client> clients_;
-    // Lines left out because the table was full, told with the next line that goes out.
+    // Lines left out because the table was full, or by clients it forgot to make room, told with the next line
+    // that goes out.
     int64_t overflowLeftOut_ = 0;
 };
 
