@@ -80,6 +80,14 @@ std::optional<HTTPResponse> AccessGate::refusal(const HTTPRequest& request, cons
     if (isPublicRequest(request)) return std::nullopt;
     const auto header = request.header("authorization");
     if (header) {
+        // A neighbour with the right password waits a few seconds at worst; a lock would keep it out for minutes.
+        if (!wrongPasswords_.isLocked(key, now) && password_->needsFullCheck(header, now)) {
+            if (const auto wait = neighbourhoodChecks_.take(neighbourhoodKey(remote), now)) {
+                return textAnswer(503, "Service Unavailable",
+                                  "Too many password checks from this network; try again in a few seconds.\n",
+                                  {{"Retry-After", std::to_string(wait->count())}});
+            }
+        }
         switch (wrongPasswords_.beginCheck(key, now, kCheckWait)) {
         case FailureCounter::Attempt::locked:
             return textAnswer(429, "Too Many Requests", "Too many wrong passwords; try again in a few minutes.\n",

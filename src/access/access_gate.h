@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "access/check_budget.h"
 #include "access/connection_gate.h"
 #include "access/limits.h"
 #include "access/local_networks.h"
@@ -41,6 +42,10 @@ public:
     };
 
     static constexpr int64_t kWrongPasswordLimit = 10;
+    // Full password checks of one neighbourhood (an IPv6 /64 above all, whose host may take a new address for
+    // every guess and so never be locked out by address): a burst of this many, then one per refill.
+    static constexpr int64_t kNeighbourhoodChecks = 30;
+    static constexpr std::chrono::seconds kNeighbourhoodCheckRefill{10};
     static constexpr std::chrono::seconds kWrongPasswordWindow{600};
     // How long a request with credentials waits for its client's checks under way, and then for a turn among
     // the service's checks, before it is answered 503.
@@ -66,7 +71,9 @@ public:
     // allowed from it. Loopback is always admitted.
     bool admitsConnection(const std::string& remote, bool secure) override;
 
-    // The answer refusing this request (403, 503, 429 or 401 with a short text), or absent to serve it.
+    // The answer refusing this request (403, 503, 429 or 401 with a short text), or absent to serve it. A request
+    // whose password needs a full check waits for its neighbourhood's budget of checks: without a token it gets
+    // 503 with the seconds until the next, and nothing is counted against its address.
     std::optional<HTTPResponse> refusal(const HTTPRequest& request, const std::string& remote, TimePoint now);
 
     // What the connection loop asks: the kind, and the refusal at the present time.
@@ -104,6 +111,7 @@ private:
     const Classifier classify_;
     RateLimiter limiter_;
     FailureCounter wrongPasswords_;
+    CheckBudget neighbourhoodChecks_{kNeighbourhoodChecks, kNeighbourhoodCheckRefill};
 };
 
 }  // namespace tarnix

@@ -2,6 +2,7 @@
 #include "access/connection_shares.h"
 
 #include <algorithm>
+#include <tuple>
 #include <utility>
 
 namespace tarnix {
@@ -10,43 +11,97 @@ ConnectionShares::Slot::~Slot() { table_->release(id_); }
 
 void ConnectionShares::Slot::touch() { table_->touch(id_); }
 
+void ConnectionShares::Slot::busy(bool underWay) { table_->busy(id_, underWay); }
+
 ConnectionShares::ConnectionShares(int64_t perClient, int64_t total, Clock clock)
     : perClient_(perClient),
       total_(total),
       clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })) {}
 
-std::unique_ptr<ConnectionShares::Slot> ConnectionShares::admit(const std::string& client, bool capped,
+int64_t ConnectionShares::openOf(const std::string& client) const {
+    const auto found = perClientOpen_.find(client);
+    return found == perClientOpen_.end() ? 0 : found->second;
+}
+
+void ConnectionShares::count(const Entry& entry, int64_t delta) {
+    int64_t& open = perClientOpen_[entry.client];
+    Neighbourhood& hood = neighbourhoods_[entry.neighbourhood];
+    if (open == 0) ++hood.clients;
+    open += delta;
+    hood.open += delta;
+    if (open == 0) {
+        perClientOpen_.erase(entry.client);
+        --hood.clients;
+    }
+    if (hood.open == 0) neighbourhoods_.erase(entry.neighbourhood);
+}
+
+std::map<uint64_t, ConnectionShares::Entry>::iterator ConnectionShares::victimFor(const std::string& client,
+                                                                                const std::string& neighbourhood) {
+    const int64_t mine = openOf(client);
+    const auto home = neighbourhoods_.find(neighbourhood);
+    const int64_t homeOpen = home == neighbourhoods_.end() ? 0 : home->second.open;
+    // Taking a connection must leave its holder no poorer than the newcomer becomes, or the two would only trade
+    // places; of those that may give way, the richest neighbourhood's, then its richest client's, then the one
+    // idle longest.
+    auto victim = entries_.end();
+    auto consider = [&](std::map<uint64_t, Entry>::iterator it, int64_t hoodOpen, int64_t clientOpen) {
+        if (victim != entries_.end()) {
+            const int64_t victimHood = neighbourhoods_[victim->second.neighbourhood].open;
+            const int64_t victimClient = openOf(victim->second.client);
+            if (std::tie(hoodOpen, clientOpen) < std::tie(victimHood, victimClient)) return;
+            if (std::tie(hoodOpen, clientOpen) == std::tie(victimHood, victimClient) &&
+                it->second.lastActive >= victim->second.lastActive) {
+                return;
+            }
+        }
+        victim = it;
+    };
+
+    const auto hoods = static_cast<int64_t>(neighbourhoods_.size()) + (home == neighbourhoods_.end() ? 1 : 0);
+    if (homeOpen < std::max<int64_t>(1, total_ / hoods)) {
+        for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+            if (it->second.busy || it->second.neighbourhood == neighbourhood) continue;
+            const int64_t hoodOpen = neighbourhoods_[it->second.neighbourhood].open;
+            if (hoodOpen <= homeOpen + 1) continue;
+            consider(it, hoodOpen, openOf(it->second.client));
+        }
+        if (victim != entries_.end()) return victim;
+    }
+
+    // Between the clients of the newcomer's own neighbourhood, by the same rule.
+    if (home == neighbourhoods_.end()) return victim;
+    const int64_t clients = home->second.clients + (mine == 0 ? 1 : 0);
+    if (mine >= std::max<int64_t>(1, homeOpen / clients)) return victim;
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+        if (it->second.busy || it->second.neighbourhood != neighbourhood) continue;
+        const int64_t clientOpen = openOf(it->second.client);
+        if (clientOpen <= mine + 1) continue;
+        consider(it, homeOpen, clientOpen);
+    }
+    return victim;
+}
+
+std::unique_ptr<ConnectionShares::Slot> ConnectionShares::admit(const std::string& client,
+                                                                const std::string& neighbourhood, bool capped,
                                                                 std::function<void()> end) {
     std::function<void()> endVictim;
     uint64_t id = 0;
     {
         std::lock_guard guard(mutex_);
-        const auto found = perClientOpen_.find(client);
-        const int64_t mine = found == perClientOpen_.end() ? 0 : found->second;
-        if (capped && mine >= perClient_) return nullptr;
+        if (capped && openOf(client) >= perClient_) return nullptr;
         if (static_cast<int64_t>(entries_.size()) >= total_) {
-            const auto clients = static_cast<int64_t>(perClientOpen_.size()) + (found == perClientOpen_.end() ? 1 : 0);
-            const int64_t share = std::max<int64_t>(1, total_ / clients);
-            if (mine >= share) return nullptr;
-            // The client holding the most; taking one of its connections must leave it no poorer than the
-            // newcomer becomes, or the two would only trade places.
-            const auto richest = std::max_element(perClientOpen_.begin(), perClientOpen_.end(),
-                                                  [](const auto& a, const auto& b) { return a.second < b.second; });
-            if (richest == perClientOpen_.end() || richest->second <= mine + 1) return nullptr;
-            auto victim = entries_.end();
-            for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-                if (it->second.client != richest->first) continue;
-                if (victim == entries_.end() || it->second.lastActive < victim->second.lastActive) victim = it;
-            }
+            const auto victim = victimFor(client, neighbourhood);
             if (victim == entries_.end()) return nullptr;
             // Its slot is the newcomer's from now on; its own release later finds nothing to give back.
             endVictim = std::move(victim->second.end);
-            if (--richest->second == 0) perClientOpen_.erase(richest);
+            count(victim->second, -1);
             entries_.erase(victim);
         }
         id = nextID_++;
-        entries_.emplace(id, Entry{.client = client, .lastActive = clock_(), .end = std::move(end)});
-        ++perClientOpen_[client];
+        const auto added = entries_.emplace(
+            id, Entry{.client = client, .neighbourhood = neighbourhood, .lastActive = clock_(), .end = std::move(end)});
+        count(added.first->second, +1);
     }
     if (endVictim) endVictim();
     return std::unique_ptr<Slot>(new Slot(shared_from_this(), id));
@@ -59,7 +114,7 @@ std::unique_ptr<ConnectionShares::Slot> ConnectionShares::admitConnection(const 
     // cap: its own tools may need many connections while the service is not full.
     const bool loopback = gate && gate->networkKind(remote) == NetworkKind::loopback;
     std::weak_ptr<ByteStream> weak = stream;
-    return admit(gate ? gate->connectionKey(remote) : remote, !loopback, [weak] {
+    return admit(gate ? gate->connectionKey(remote) : remote, neighbourhoodKey(remote), !loopback, [weak] {
         if (auto held = weak.lock()) held->close();
     });
 }
@@ -68,8 +123,7 @@ void ConnectionShares::release(uint64_t id) {
     std::lock_guard guard(mutex_);
     const auto found = entries_.find(id);
     if (found == entries_.end()) return;
-    const auto open = perClientOpen_.find(found->second.client);
-    if (open != perClientOpen_.end() && --open->second == 0) perClientOpen_.erase(open);
+    count(found->second, -1);
     entries_.erase(found);
 }
 
@@ -79,6 +133,15 @@ void ConnectionShares::touch(uint64_t id) {
     if (const auto found = entries_.find(id); found != entries_.end()) found->second.lastActive = now;
 }
 
+void ConnectionShares::busy(uint64_t id, bool underWay) {
+    const auto now = clock_();
+    std::lock_guard guard(mutex_);
+    if (const auto found = entries_.find(id); found != entries_.end()) {
+        found->second.busy = underWay;
+        found->second.lastActive = now;
+    }
+}
+
 int64_t ConnectionShares::openConnections() {
     std::lock_guard guard(mutex_);
     return static_cast<int64_t>(entries_.size());
@@ -86,8 +149,13 @@ int64_t ConnectionShares::openConnections() {
 
 int64_t ConnectionShares::openConnections(const std::string& client) {
     std::lock_guard guard(mutex_);
-    const auto found = perClientOpen_.find(client);
-    return found == perClientOpen_.end() ? 0 : found->second;
+    return openOf(client);
+}
+
+int64_t ConnectionShares::openInNeighbourhood(const std::string& neighbourhood) {
+    std::lock_guard guard(mutex_);
+    const auto found = neighbourhoods_.find(neighbourhood);
+    return found == neighbourhoods_.end() ? 0 : found->second.open;
 }
 
 }  // namespace tarnix

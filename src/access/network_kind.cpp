@@ -50,6 +50,16 @@ std::string limitKey(std::string_view address, NetworkKind kind) {
     return client->text();
 }
 
+std::string neighbourhoodKey(std::string_view address) {
+    auto client = ClientAddress::identity(address);
+    if (!client) return std::string(address);
+    if (client->isLoopback()) return "loopback";
+    if (!client->isIPv6) return client->text();
+    ClientAddress network = *client;
+    std::fill(network.bytes.begin() + 8, network.bytes.end(), uint8_t{0});
+    return network.text() + "/64";
+}
+
 NetworkKind AccessPolicy::Reach::farthest() const {
     switch (static_cast<Value>(*this)) {
         case lan: return NetworkKind::lan;

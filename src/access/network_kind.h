@@ -46,6 +46,12 @@ public:
 // by their /64 ("2001:db8:1:2::/64"). Text that is no address is its own key.
 std::string limitKey(std::string_view address, NetworkKind kind);
 
+// The neighbourhood of a client address, in which connections and password checks are also counted together:
+// one host can hold many addresses of its IPv6 /64 (or any of 127/8) and pose as that many clients. The /64 of an
+// IPv6 address ("fd00:1:2:3::/64"), "loopback" for every address of the computer itself, an IPv4 address by
+// itself; text that is no address is its own neighbourhood.
+std::string neighbourhoodKey(std::string_view address);
+
 // The remote-access figures in force.
 struct AccessPolicy {
     enum class ReachValue : uint8_t { lan, lanAndVPN, anywhere };

@@ -112,16 +112,31 @@ int64_t PasswordCheck::defaultChecksAtOnce() {
 PasswordCheck::PasswordCheck(PasswordHash stored, int64_t checksAtOnce)
     : stored_(std::move(stored)), checksAtOnce_(std::max<int64_t>(1, checksAtOnce)) {}
 
+std::optional<std::string> PasswordCheck::cacheKey(const std::optional<std::string>& authorization) const {
+    if (!authorization) return std::nullopt;
+    auto credentials = BasicCredentials::parse(*authorization);
+    if (!credentials) return std::nullopt;
+    // The user name is part of the key, so two users with one password are two entries.
+    Bytes material = stored_.salt;
+    append(material, credentials->text);
+    const Bytes digest = SHA256::hash(material);
+    return std::string(digest.begin(), digest.end());
+}
+
+bool PasswordCheck::needsFullCheck(const std::optional<std::string>& authorization, TimePoint now) {
+    const auto key = cacheKey(authorization);
+    if (!key) return false;
+    std::lock_guard lock(mutex_);
+    auto it = recent_.find(*key);
+    return it == recent_.end() || now - it->second >= kCacheLifetime;
+}
+
 PasswordCheck::Verdict PasswordCheck::check(const std::optional<std::string>& authorization, TimePoint now,
                                             std::chrono::milliseconds wait) {
     if (!authorization) return Verdict::wrong;
     auto credentials = BasicCredentials::parse(*authorization);
     if (!credentials) return Verdict::wrong;
-    // The user name is part of the key, so two users with one password are two entries.
-    Bytes material = stored_.salt;
-    append(material, credentials->text);
-    const Bytes digest = SHA256::hash(material);
-    const std::string key(digest.begin(), digest.end());
+    const std::string key = *cacheKey(authorization);
     // A clock that went back counts as recent; a hit does not renew the time of the last full check.
     auto cached = [&] {
         auto it = recent_.find(key);

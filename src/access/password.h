@@ -89,11 +89,18 @@ public:
     // True when check() accepts the header.
     bool accepts(const std::optional<std::string>& authorization, TimePoint now);
 
+    // Whether accepts() would run PBKDF2 for this header: it carries credentials, and no full check accepted them
+    // within the cache's lifetime.
+    bool needsFullCheck(const std::optional<std::string>& authorization, TimePoint now);
+
     // How many full checks ran, and the most that ran at once (tests see the cache and the cap work through them).
     uint64_t fullChecks();
     int64_t mostChecksAtOnce();
 
 private:
+    // The cache's key for the credentials of a header; absent when the header carries none that could match.
+    std::optional<std::string> cacheKey(const std::optional<std::string>& authorization) const;
+
     const PasswordHash stored_;
     const int64_t checksAtOnce_;
     std::mutex mutex_;  // guards recent_, running_, mostRunning_ and fullChecks_

@@ -47,13 +47,50 @@ HTTPResponse tooManyConnections() {
 
 enum class Step { goOn, stop };
 
+// One connection's lines about refusals, held to the context's pace.
+struct RefusalConsole {
+    const ServingContext& context;
+    std::string client;
+
+    // `always`: printed even when quiet.
+    void print(const std::string& text, bool always = false) const {
+        std::optional<std::string> line = text;
+        if (context.refusalLines) line = context.refusalLines->line(client, text);
+        if (!line) return;
+        if (always) {
+            console::line(*line);
+        } else {
+            console::note(*line);
+        }
+    }
+};
+
+// A request under way on its connection, from its head to the end of its answer: the connection does not give
+// way to a newcomer meanwhile.
+class UnderWay {
+public:
+    explicit UnderWay(ConnectionShares::Slot* slot) : slot_(slot) {
+        if (slot_) slot_->busy(true);
+    }
+    ~UnderWay() {
+        if (slot_) slot_->busy(false);
+    }
+    UnderWay(const UnderWay&) = delete;
+    UnderWay& operator=(const UnderWay&) = delete;
+
+private:
+    ConnectionShares::Slot* slot_;
+};
+
 // One request and its answer.
 Step serveRequest(ByteStream& stream, HTTPRequestReader& reader, const std::string& remote, bool secure,
-                  const ServingContext& context) {
+                  const ServingContext& context, ConnectionShares::Slot* slot, const RefusalConsole& refusals) {
     bool writing = false;
+    std::optional<UnderWay> underWay;
     try {
         std::optional<HTTPRequest> request = reader.nextHead();
         if (!request) return Step::stop;
+        underWay.emplace(slot);
         request->secure = secure;
 
         // The gate judges the request before its body is asked for ("100 Continue") or read, so that a client
@@ -94,9 +131,11 @@ Step serveRequest(ByteStream& stream, HTTPRequestReader& reader, const std::stri
         return keepAlive ? Step::goOn : Step::stop;
     } catch (const HTTPError& error) {
         if (error.kind() == HTTPError::Kind::bodyTooLarge) {
-            // Printed even when quiet: the user wants to know why a document never arrived.
-            console::line("refused a document from " + remote + ": larger than " +
-                          std::to_string(reader.maxBodySize() / kMiB) + " MB");
+            // Printed even when quiet: the user wants to know why a document never arrived. It names the figure
+            // the answer names; the body may be larger by the room for the attributes.
+            refusals.print("refused a document from " + remote + ": larger than " +
+                               std::to_string(context.maxDocumentBytes / kMiB) + " MB",
+                           true);
             writeFinal(stream, HTTPResponse::text(413, "Payload Too Large",
                                                   "Documents may be at most " +
                                                       std::to_string(context.maxDocumentBytes / kMiB) + " MB.\n"));
@@ -105,17 +144,17 @@ Step serveRequest(ByteStream& stream, HTTPRequestReader& reader, const std::stri
         }
         if (error.kind() == HTTPError::Kind::bodyTooSlow) {
             // The slot goes to clients that send: a body this slow holds a connection without ever arriving.
-            console::note("connection from " + remote + ": " + error.what() + "; closed");
+            refusals.print("connection from " + remote + ": " + error.what() + "; closed");
             writeFinal(stream, HTTPResponse::text(408, "Request Timeout", std::string(error.what()) + ".\n"));
             return Step::stop;
         }
         // The peer went away inside a request (or stayed silent past the head's time): nobody to answer.
         if (error.kind() == HTTPError::Kind::connectionClosed) return Step::stop;
-        console::note("connection from " + remote + ": " + error.what());
+        refusals.print("connection from " + remote + ": " + error.what());
         writeFinal(stream, HTTPResponse::text(400, "Bad Request", std::string(error.what()) + "\n"));
         return Step::stop;
     } catch (const std::exception& error) {
-        console::note("connection from " + remote + ": " + error.what());
+        refusals.print("connection from " + remote + ": " + error.what());
         // After a failed write the connection is broken or its peer has stopped reading: another answer would
         // only wait out the send time-out again.
         if (!writing) writeFinal(stream, HTTPResponse::text(400, "Bad Request", std::string(error.what()) + "\n"));
@@ -126,19 +165,21 @@ Step serveRequest(ByteStream& stream, HTTPRequestReader& reader, const std::stri
 }  // namespace
 
 void serve(const std::shared_ptr<ByteStream>& stream, const std::string& remote, bool secure,
-           const ServingContext& context) {
+           const ServingContext& context, std::shared_ptr<ConnectionShares::Slot> admitted) {
     try {
+        const RefusalConsole refusals{.context = context,
+                                      .client = context.gate ? context.gate->connectionKey(remote) : remote};
         if (context.gate && !context.gate->admitsConnection(remote, secure)) {
             const NetworkKind kind = context.gate->networkKind(remote);
-            console::note("refused a connection from " + remote + " (" + std::string(kind.text()) +
-                          (secure ? "" : ", plain IPP") + ")");
+            refusals.print("refused a connection from " + remote + " (" + std::string(kind.text()) +
+                           (secure ? "" : ", plain IPP") + ")");
             writeFinal(*stream, HTTPResponse::text(403, "Forbidden",
                                                    "This Tarnix does not accept printing from this network.\n"));
             return;
         }
         // Given back on every way out, when the last holder lets go.
-        std::shared_ptr<ConnectionShares::Slot> slot;
-        if (context.shares) {
+        std::shared_ptr<ConnectionShares::Slot> slot = std::move(admitted);
+        if (!slot && context.shares) {
             slot = context.shares->admitConnection(stream, remote, context.gate.get());
             if (!slot) {
                 writeFinal(*stream, tooManyConnections());
@@ -150,7 +191,7 @@ void serve(const std::shared_ptr<ByteStream>& stream, const std::string& remote,
         if (slot) served = std::make_shared<ActivityStream>(stream, slot);
         HTTPRequestReader reader(served, context.maxDocumentBytes + ServingContext::kAttributeAllowance, {},
                                  context.bodyPace);
-        while (serveRequest(*served, reader, remote, secure, context) == Step::goOn) {
+        while (serveRequest(*served, reader, remote, secure, context, slot.get(), refusals) == Step::goOn) {
         }
     } catch (const std::exception& error) {
         // Only the gate can throw here, and it should not; the connection ends without an answer.

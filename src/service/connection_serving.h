@@ -12,6 +12,7 @@
 #include "access/connection_gate.h"
 #include "access/connection_shares.h"
 #include "access/network_kind.h"
+#include "service/refusal_lines.h"
 #include "wire/byte_stream.h"
 #include "wire/http_message.h"
 #include "wire/http_reader.h"
@@ -33,6 +34,8 @@ struct ServingContext {
     // The open connections of every listener, loopback included, with their fair shares when the service is full;
     // absent: connections are not counted.
     std::shared_ptr<ConnectionShares> shares;
+    // Where the lines about refused clients are held to one per client a minute; absent: every line is printed.
+    std::shared_ptr<RefusalLines> refusalLines;
     // The slowest a request body may come in.
     HTTPRequestReader::BodyPace bodyPace = HTTPRequestReader::kDefaultBodyPace;
 
@@ -50,10 +53,12 @@ struct ServingContext {
 };
 
 // Serves one connection to its end: checks the peer with the gate (and counts it in the context's shares), then
-// reads requests one after another
-// (keep-alive, pipelined bytes kept) and writes each answer, until the peer closes, stays silent, asks to close
-// or a request fails. `secure` marks connections that arrived over TLS; their requests carry it. Never throws.
+// reads requests one after another (keep-alive, pipelined bytes kept) and writes each answer, until the peer
+// closes, stays silent, asks to close or a request fails. `secure` marks connections that arrived over TLS; their
+// requests carry it. `admitted` is the slot of a connection its listener has already counted (the context's
+// shares are then not asked again). The slot is marked busy from each request's head to the end of its answer.
+// Never throws.
 void serve(const std::shared_ptr<ByteStream>& stream, const std::string& remote, bool secure,
-           const ServingContext& context);
+           const ServingContext& context, std::shared_ptr<ConnectionShares::Slot> admitted = nullptr);
 
 }  // namespace tarnix

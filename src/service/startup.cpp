@@ -535,6 +535,7 @@ void startControlAndMaintenance(const std::shared_ptr<const ServiceContext>& con
     serving.gate = objects.gate;
     serving.shares = std::make_shared<ConnectionShares>(AccessGate::kConnectionsPerAddress, timing.connectionsInAll);
     serving.bodyPace = timing.bodyPace;
+    serving.refusalLines = std::make_shared<RefusalLines>();
     serving.respond = [router](const HTTPRequest& request, const std::string& remote) {
         return router->respond(request, remote);
     };

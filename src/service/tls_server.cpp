@@ -61,10 +61,7 @@ void TLSServer::run(const ServingContext& context) {
             ++failedHandshakes_;
             return;
         }
-        // Reads and writes mark the connection active, so that the idlest ones give way when the service is full.
-        std::shared_ptr<ByteStream> served = tls;
-        if (share) served = std::make_shared<ActivityStream>(tls, share);
-        serve(served, remote, true, secure);
+        serve(tls, remote, true, secure, std::move(share));
     });
 }
 

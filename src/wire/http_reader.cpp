@@ -91,6 +91,7 @@ std::optional<HTTPRequest> HTTPRequestReader::next() {
 }
 
 std::optional<int64_t> HTTPRequestReader::pendingBodyLength() const {
+    if (framingError_) return std::nullopt;
     if (!pending_) return 0;
     if (pending_->chunked) return std::nullopt;
     return pending_->contentLength.value_or(0);
@@ -98,6 +99,7 @@ std::optional<int64_t> HTTPRequestReader::pendingBodyLength() const {
 
 std::optional<HTTPRequest> HTTPRequestReader::nextHead() {
     pending_.reset();
+    framingError_ = nullptr;
     // The deadline holds while the line and headers are read, and is lifted on every way out of that.
     struct HeadDeadline {
         std::optional<std::chrono::steady_clock::time_point>& deadline;
@@ -120,11 +122,16 @@ std::optional<HTTPRequest> HTTPRequestReader::nextHead() {
 
     // The framing is checked before "100 Continue" goes out: a client told to go on would upload a body we are
     // going to refuse, and would then see the connection reset instead of our 413.
-    pending_ = framing(request.headers);
+    try {
+        pending_ = framing(request.headers);
+    } catch (const HTTPError&) {
+        framingError_ = std::current_exception();
+    }
     return request;
 }
 
 void HTTPRequestReader::readBody(HTTPRequest& request) {
+    if (framingError_) std::rethrow_exception(std::exchange(framingError_, nullptr));
     if (!pending_) return;
     const Framing bodyFraming = *pending_;
     pending_.reset();

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -61,15 +62,18 @@ public:
     std::optional<HTTPRequest> next();
 
     // The line and headers of the next request, its body still unread (and empty in the result); absent as for
-    // next(). The body's framing is checked here, so a declared length over the limit throws bodyTooLarge
-    // before anything of the body is asked for. Follow with readBody() before the next request.
+    // next(). A body whose framing is refused (a declared length over the limit, or one that is no number) is
+    // refused by readBody(), before anything of it is asked for: the caller can judge the request's head first,
+    // and refuse it on other grounds. Follow with readBody() before the next request.
     std::optional<HTTPRequest> nextHead();
     // Reads the body of the request nextHead() gave, after "100 Continue" when the client waits for it.
     void readBody(HTTPRequest& request);
     // Whether the request nextHead() gave announced a body that readBody() has not read yet.
-    bool bodyPending() const noexcept { return pending_ && (pending_->chunked || pending_->contentLength > 0); }
+    bool bodyPending() const noexcept {
+        return framingError_ || (pending_ && (pending_->chunked || pending_->contentLength > 0));
+    }
     // The length of that body when its head declared one (0 when it has none); absent while a chunked body is
-    // pending, whose length nobody knows before it has been read.
+    // pending, whose length nobody knows before it has been read, or a body whose framing is refused.
     std::optional<int64_t> pendingBodyLength() const;
 
     // One final response; interim "100 Continue" answers are skipped. A body without Content-Length or chunked
@@ -117,6 +121,8 @@ private:
     std::optional<PaceCheck> paceCheck_;
     // The framing of the body of the request nextHead() gave, until readBody() has read it.
     std::optional<Framing> pending_;
+    // Why readBody() refuses the body of the request nextHead() gave, when it does.
+    std::exception_ptr framingError_;
     // Unconsumed bytes are buffer_[start_, end); consumed ones are dropped when a read needs room.
     Bytes buffer_;
     size_t start_ = 0;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <map>
 #include <thread>
 #include <vector>
 
@@ -280,6 +282,50 @@ TEST(AccessGate, ABurstOfRightPasswordsIsServed) {
         for (int i = 0; i < 9; ++i) gate.refusal(printJob(true, basic("no")), "192.168.1.5", kNow);
         EXPECT_FALSE(gate.refusal(printJob(true, basic("secret")), "192.168.1.5", kNow));
     }
+}
+
+// A host takes a new address of its /64 for every ten guesses and is never locked out by address: the full checks
+// of the whole /64 share one budget. A neighbour with the right password waits for a token, and is then
+// remembered; nothing is counted against the addresses that waited.
+TEST(AccessGate, FullPasswordChecksOfOneSlashSixtyFourShareOneBudget) {
+    AccessGate gate(withPassword("secret"), noNetworks());
+    auto address = [](int i) {
+        char text[32];
+        std::snprintf(text, sizeof text, "fd00:1:2:3::%x", i + 1);
+        return std::string(text);
+    };
+    std::map<int, int> statuses;
+    for (int a = 0; a < 64; ++a) {
+        for (int guess = 0; guess < 10; ++guess) {
+            auto answer = gate.refusal(printJob(true, basic("guess" + std::to_string(guess))), address(a), kNow);
+            ASSERT_TRUE(answer);
+            ++statuses[answer->status];
+            if (answer->status == 503) {
+                EXPECT_EQ(answer->headers,
+                          (HTTPHeaders{{"Content-Type", "text/plain; charset=utf-8"}, {"Retry-After", "10"}}));
+                EXPECT_EQ(bodyOf(answer), "Too many password checks from this network; try again in a few seconds.\n");
+            }
+        }
+    }
+    EXPECT_EQ(gate.password()->fullChecks(), uint64_t{AccessGate::kNeighbourhoodChecks});
+    EXPECT_EQ(statuses, (std::map<int, int>{{401, 30}, {503, 610}}));
+    EXPECT_FALSE(gate.wrongPasswords().isLocked(limitKey(address(63), NetworkKind::lan), kNow));
+
+    // The neighbour with the right password: asked to wait, then served, then served again without a check.
+    const std::string neighbour = "fd00:1:2:3:aaaa::1";
+    auto waited = gate.refusal(printJob(true, basic("secret")), neighbour, kNow + seconds(3));
+    ASSERT_TRUE(waited);
+    EXPECT_EQ(waited->status, 503);
+    EXPECT_EQ(waited->headers.back().value, "7");
+    EXPECT_FALSE(gate.refusal(printJob(true, basic("secret")), neighbour, kNow + seconds(10)));
+    for (int i = 10; i < 15; ++i) {
+        EXPECT_FALSE(gate.refusal(printJob(true, basic("secret")), address(i), kNow + seconds(10))) << i;
+    }
+    EXPECT_EQ(gate.password()->fullChecks(), uint64_t{AccessGate::kNeighbourhoodChecks + 1});
+    // Other neighbourhoods have budgets of their own; requests without credentials spend none.
+    EXPECT_EQ(gate.refusal(printJob(true, basic("wrong")), "fd00:1:2:4::1", kNow + seconds(10))->status, 401);
+    EXPECT_EQ(gate.refusal(printJob(true, basic("wrong")), "192.168.1.7", kNow + seconds(10))->status, 401);
+    EXPECT_EQ(gate.refusal(printJob(true), address(40), kNow + seconds(11))->status, 401);
 }
 
 TEST(AccessGate, ARightPasswordAfterNineWrongOnesClearsTheCount) {

@@ -27,11 +27,13 @@ struct Table {
     Table(int64_t perClient, int64_t total)
         : shares(std::make_shared<ConnectionShares>(perClient, total, [this] { return now; })) {}
 
-    // Admits one connection of `client` a second after the last; true when it got a slot.
-    bool connect(const std::string& client, bool capped = true) {
+    // Admits one connection of `client` a second after the last; true when it got a slot. Without a
+    // neighbourhood the client is one of its own.
+    bool connect(const std::string& client, bool capped = true, const std::string& neighbourhood = "") {
         now += 1s;
         Connection connection{.client = client, .ended = std::make_shared<bool>(false), .slot = nullptr};
-        connection.slot = shares->admit(client, capped, [ended = connection.ended] { *ended = true; });
+        connection.slot = shares->admit(client, neighbourhood.empty() ? client : neighbourhood, capped,
+                                        [ended = connection.ended] { *ended = true; });
         if (!connection.slot) return false;
         open.push_back(std::move(connection));
         return true;
@@ -100,6 +102,69 @@ TEST(ConnectionShares, NobodyGivesWayWhenThatWouldOnlySwapTwoClients) {
     ASSERT_TRUE(table.connect("b"));
     EXPECT_FALSE(table.connect("c"));
     EXPECT_TRUE(table.ended().empty());
+}
+
+TEST(ConnectionShares, OnlyConnectionsBetweenRequestsGiveWay) {
+    Table table(32, 4);
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(table.connect("laptop"));
+    // Every connection of the laptop is uploading or waiting for its answer: nobody gives way.
+    for (auto& connection : table.open) connection.slot->busy(true);
+    EXPECT_FALSE(table.connect("phone"));
+    EXPECT_TRUE(table.ended().empty());
+    // Busy for a long time does not make a connection idle; one whose answer went out is idle again, and gives
+    // way although the others were touched longer ago.
+    table.now += 1h;
+    table.open[2].slot->busy(false);
+    ASSERT_TRUE(table.connect("phone"));
+    EXPECT_EQ(table.ended(), std::vector<std::string>{"laptop"});
+    EXPECT_TRUE(*table.open[2].ended);
+    // A connection sending its request head is still idle.
+    table.open[3].slot->busy(false);
+    table.open[3].slot->touch();
+    ASSERT_TRUE(table.connect("tablet"));
+    EXPECT_TRUE(*table.open[3].ended);
+    EXPECT_FALSE(*table.open[0].ended || *table.open[1].ended);
+}
+
+TEST(ConnectionShares, NeighbourhoodsShareFirstThenTheirClients) {
+    // One host with eight addresses of one /64 holds every slot, one connection on each address.
+    Table table(32, 8);
+    const std::string hood = "fd00:1:2:3::/64";
+    for (int i = 0; i < 8; ++i) ASSERT_TRUE(table.connect("fd00:1:2:3::" + std::to_string(i + 1), true, hood));
+    // A phone of another neighbourhood takes the idlest of them: its neighbourhood holds none of its share of 4.
+    ASSERT_TRUE(table.connect("192.168.1.20"));
+    EXPECT_EQ(table.ended(), std::vector<std::string>{"fd00:1:2:3::1"});
+    EXPECT_EQ(table.shares->openInNeighbourhood(hood), 7);
+    // A ninth address of the /64 is refused: its neighbourhood holds more than its share, and inside it no
+    // address holds more than one.
+    EXPECT_FALSE(table.connect("fd00:1:2:3::99", true, hood));
+    // The computer itself is one neighbourhood, however many addresses of 127/8 it uses.
+    EXPECT_TRUE(table.connect("127.0.0.2", false, "loopback"));
+    EXPECT_TRUE(table.connect("127.0.0.3", false, "loopback"));
+    EXPECT_FALSE(table.connect("127.0.0.4", false, "loopback"))
+        << "three neighbourhoods, a share of 2; the /64 holds 5 but taking from it would not be fair to them";
+    EXPECT_EQ(table.shares->openInNeighbourhood("loopback"), 2);
+    EXPECT_EQ(table.shares->openConnections(), 8);
+}
+
+TEST(ConnectionShares, TheRichestNeighbourhoodGivesWayFromItsRichestClientAndInsideANeighbourhoodByClient) {
+    Table table(32, 8);
+    const std::string hood = "fd00::/64";
+    // The /64: one address with four connections (the first idle longest), three with one each.
+    ASSERT_TRUE(table.connect("fd00::1", true, hood));
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(table.connect("fd00::" + std::to_string(i + 2), true, hood));
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(table.connect("fd00::1", true, hood));
+    ASSERT_TRUE(table.connect("10.0.0.5"));
+    // A newcomer takes from the richest address of the richest neighbourhood, although fd00::2 was idle longer.
+    ASSERT_TRUE(table.connect("10.0.0.6"));
+    EXPECT_TRUE(*table.open[0].ended);
+    EXPECT_EQ(table.shares->openConnections("fd00::1"), 3);
+    // An address of the /64 with nothing: its neighbourhood holds 6 of 8 between three, more than its share, but
+    // inside it fd00::1 holds 3 of 6 between five addresses, so fd00::1 gives way again.
+    ASSERT_TRUE(table.connect("fd00::9", true, hood));
+    EXPECT_EQ(table.shares->openConnections("fd00::1"), 2);
+    EXPECT_EQ(table.shares->openConnections("10.0.0.5"), 1);
+    EXPECT_EQ(table.shares->openConnections("10.0.0.6"), 1);
 }
 
 }  // namespace

@@ -111,6 +111,27 @@ TEST(LimitKey, KeysEachClientNearbyByItsAddressAndInternetIPv6ByItsSlash64) {
     for (const auto& c : cases) EXPECT_EQ(limitKey(c.address, c.kind), c.key) << c.address << " " << c.kind.text();
 }
 
+TEST(NetworkKind, NeighbourhoodsAreTheIPv6SlashSixtyFourAllOfLoopbackAndEachIPv4Address) {
+    struct Case {
+        std::string address;
+        std::string neighbourhood;
+    };
+    const std::vector<Case> cases = {
+        {"192.168.1.5", "192.168.1.5"},
+        {"::ffff:192.168.1.5", "192.168.1.5"},
+        {"127.0.0.1", "loopback"},
+        {"127.45.3.200", "loopback"},
+        {"::1", "loopback"},
+        {"::ffff:127.0.0.9", "loopback"},
+        {"fd00:1:2:3::17", "fd00:1:2:3::/64"},
+        {"[FD00:1:2:3:aaaa:bbbb:cccc:dddd]", "fd00:1:2:3::/64"},
+        {"fe80::1%veth0", "fe80::/64"},
+        {"2001:db8:1:2::9", "2001:db8:1:2::/64"},
+        {"not an address", "not an address"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(neighbourhoodKey(c.address), c.neighbourhood) << c.address;
+}
+
 TEST(LocalNetworks, CountsAddressesOnThisComputersNetworksAsLan) {
     const uint8_t v4[4] = {203, 0, 113, 7};
     const uint8_t v4mask[4] = {255, 255, 255, 0};

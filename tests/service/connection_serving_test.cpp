@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <map>
 #include <chrono>
 #include <stdexcept>
 #include <thread>
@@ -128,8 +130,8 @@ TEST(ConnectionServing, ReaderFailuresAreAnsweredAndEndTheConnection) {
     const std::vector<Case> cases = {
         {"BREW /pot\r\n\r\n", "Malformed request line: BREW /pot\n",
          "connection from 192.0.2.7: Malformed request line: BREW /pot\n"},
-        // The reader's limit is the document limit and 1 MiB, so the line names one more than the answer.
-        {big, "Documents may be at most 2 MB.\n", "refused a document from 192.0.2.7: larger than 3 MB\n"},
+        // The line names the figure the answer names, although the reader's limit has 1 MiB more.
+        {big, "Documents may be at most 2 MB.\n", "refused a document from 192.0.2.7: larger than 2 MB\n"},
         {"POST /ipp/print HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc", "", ""},
     };
     for (bool quiet : {false, true}) {
@@ -347,6 +349,133 @@ TEST(ConnectionServing, SharesCountEveryConnectionAndLetANewcomerEndTheIdlestOfT
     auto refused = scripted({get("/")});
     serve(refused, "192.0.2.8", false, context);
     EXPECT_NE(refused->written().find("Too many connections; try again in a minute.\n"), std::string::npos);
+}
+
+// What a client's framing would refuse (a declared length over the limit, or one that is no number) is refused by
+// the gate first when it refuses the client: a locked or rate-limited client gets the gate's answer, never 413.
+TEST(ConnectionServing, TheGateJudgesEveryHeadBeforeItsFramingIsRefused) {
+    struct Case {
+        std::string name;
+        std::string framing;
+        std::optional<int> gateStatus;  // the gate's refusal, or none
+        std::string answer;             // the body expected
+        std::string console;
+    };
+    const std::string over = "Content-Length: " + std::to_string((3 << 20) + 1);
+    const std::vector<Case> cases = {
+        {"rate-limited, oversized", over, 503, "Too many requests; try again in a minute.\n", ""},
+        {"password asked, oversized", over, 401, "This printer needs its password.\n", ""},
+        {"locked, length no number", "Content-Length: lots", 429, "Too many wrong passwords.\n", ""},
+        {"admitted, oversized", over, std::nullopt, "Documents may be at most 2 MB.\n",
+         "refused a document from 192.0.2.7: larger than 2 MB\n"},
+        {"admitted, length no number", "Content-Length: lots", std::nullopt, "Malformed header: content-length: lots\n",
+         "connection from 192.0.2.7: Malformed header: content-length: lots\n"},
+    };
+    for (const auto& c : cases) {
+        auto gate = std::make_shared<FakeGate>();
+        gate->byBody = true;  // a small body would decide; these bodies are never read before the gate judges
+        if (c.gateStatus) gate->refusalAnswer = HTTPResponse::text(*c.gateStatus, "Refused", c.answer);
+        CapturedConsole capture;
+        auto stream = scripted({"POST /ipp/print HTTP/1.1\r\nExpect: 100-continue\r\n" + c.framing + "\r\n\r\n",
+                                std::string(1000, 'x')});
+        Router router;
+        ServingContext context = router.context(gate);
+        context.maxDocumentBytes = 2 << 20;
+        serve(stream, "192.0.2.7", true, context);
+        const std::string written = stream->written();
+        EXPECT_EQ(gate->judgedBodies, std::vector<size_t>{0}) << c.name;
+        EXPECT_FALSE(written.starts_with("HTTP/1.1 100 Continue")) << c.name;
+        EXPECT_TRUE(written.ends_with("\r\n\r\n" + c.answer)) << c.name << written;
+        EXPECT_NE(written.find("Connection: close"), std::string::npos) << c.name;
+        EXPECT_EQ(capture.finish().first, c.console) << c.name;
+        EXPECT_TRUE(router.seen.empty());
+    }
+}
+
+TEST(ConnectionServing, RefusalLinesComeOncePerClientAMinuteWithTheCountOfThoseLeftOut) {
+    auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+    for (bool quiet : {false, true}) {
+        CapturedConsole capture(quiet);
+        Router router;
+        ServingContext context = router.context();
+        context.maxDocumentBytes = 2 << 20;
+        context.refusalLines = std::make_shared<RefusalLines>([&now] { return now; });
+        const std::string oversized =
+            "POST /ipp/print HTTP/1.1\r\nContent-Length: " + std::to_string((3 << 20) + 1) + "\r\n\r\n";
+        auto refuse = [&](const std::string& remote, const std::string& request) {
+            auto stream = scripted({request});
+            serve(stream, remote, false, context);
+            EXPECT_NE(stream->written().find("HTTP/1.1 4"), std::string::npos) << stream->written();
+        };
+        for (int i = 0; i < 1000; ++i) refuse("192.0.2.7", i % 2 ? oversized : "BREW /pot\r\n\r\n");
+        refuse("192.0.2.8", oversized);
+        now += std::chrono::seconds(59);
+        refuse("192.0.2.7", oversized);
+        now += std::chrono::seconds(1);
+        refuse("192.0.2.7", oversized);
+        // The refused-document line goes out even when quiet, and is held to the same pace.
+        const std::string expected =
+            quiet ? "refused a document from 192.0.2.8: larger than 2 MB\n"
+                    "refused a document from 192.0.2.7: larger than 2 MB (1000 more from this client left out)\n"
+                  : "connection from 192.0.2.7: Malformed request line: BREW /pot\n"
+                    "refused a document from 192.0.2.8: larger than 2 MB\n"
+                    "refused a document from 192.0.2.7: larger than 2 MB (1000 more from this client left out)\n";
+        EXPECT_EQ(capture.finish().first, expected);
+        now += std::chrono::hours(1);
+    }
+}
+
+// A stream that runs a hook before its n-th read: the test looks at the connection's slot between the reads.
+class HookedStream final : public ByteStream {
+public:
+    HookedStream(std::shared_ptr<ScriptedStream> inner, std::map<int, std::function<void()>> hooks)
+        : inner_(std::move(inner)), hooks_(std::move(hooks)) {}
+    Bytes read(size_t maxLength) override {
+        if (auto hook = hooks_.find(++reads_); hook != hooks_.end()) hook->second();
+        return inner_->read(maxLength);
+    }
+    void write(const Bytes& data) override { inner_->write(data); }
+    void close() override { inner_->close(); }
+
+private:
+    std::shared_ptr<ScriptedStream> inner_;
+    std::map<int, std::function<void()>> hooks_;
+    int reads_ = 0;
+};
+
+TEST(ConnectionServing, AConnectionGivesWayOnlyBetweenRequestsNeverWhileItsRequestIsUnderWay) {
+    // Two slots in all, both the client's: a newcomer may take one of them, but the other is busy throughout.
+    auto shares = std::make_shared<ConnectionShares>(32, 2);
+    auto gate = std::make_shared<FakeGate>();
+    auto uploading = shares->admit("192.0.2.7", true, [] { ADD_FAILURE() << "a busy connection was ended"; });
+    uploading->busy(true);
+    std::vector<std::string> newcomers;  // "admitted" or "refused", in order
+    std::vector<std::unique_ptr<ConnectionShares::Slot>> held;
+    auto newcomer = [&] {
+        auto slot = shares->admit("192.0.2.99", true, [] {});
+        newcomers.push_back(slot ? "admitted" : "refused");
+        if (slot) held.push_back(std::move(slot));
+    };
+    auto script = scripted({"POST /ipp/print HTTP/1.1\r\nContent-Length: 6\r\n\r\nab", "cd", "ef",
+                            get("/second")});
+    // Read 1 brings the head; reads 2 and 3 the rest of the body; read 4 the next head.
+    auto stream = std::make_shared<HookedStream>(script, std::map<int, std::function<void()>>{
+                                                             {2, newcomer}, {3, newcomer}, {4, newcomer}});
+    Router router;
+    ServingContext context = router.context(gate);
+    context.shares = shares;
+    context.respond = [&](const HTTPRequest& request, const std::string&) {
+        newcomer();  // handled: still under way
+        return HTTPResponse::text(200, "OK", "served " + request.path());
+    };
+    serve(stream, "192.0.2.7", false, context);
+    EXPECT_EQ(newcomers, (std::vector<std::string>{"refused", "refused", "refused", "admitted"}));
+    const std::string written = script->written();
+    EXPECT_NE(written.find("served /ipp/print"), std::string::npos);
+    EXPECT_EQ(written.find("served /second"), std::string::npos) << "the connection gave way before it";
+    EXPECT_TRUE(script->closed());
+    EXPECT_EQ(shares->openConnections(), 2);
+    EXPECT_EQ(shares->openConnections("192.0.2.7"), 1);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -588,6 +589,172 @@ TEST_F(TarnixdInNamespace, AFullServiceMakesRoomForAFreshPhone) {
     EXPECT_EQ(ask(phone, ippRequest(kGetPrinterAttributes, "", {})).http, 200);
     auto local = streamIn(server_, "127.0.0.1");
     EXPECT_EQ(ask(local, ippRequest(kGetPrinterAttributes, "", {})).http, 503);
+}
+
+// Whatever a connection hears until the service closes it, or `limit` passes.
+std::string hearUntilClosed(const std::shared_ptr<SocketStream>& stream, std::chrono::milliseconds limit = 10s) {
+    std::string heard;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    char buffer[4096];
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd ready{.fd = stream->fd(), .events = POLLIN, .revents = 0};
+        if (::poll(&ready, 1, 100) <= 0) continue;
+        const ssize_t n = ::recv(stream->fd(), buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        heard.append(buffer, static_cast<size_t>(n));
+    }
+    return heard;
+}
+
+size_t occurrences(const std::string& text, const std::string& piece) {
+    size_t n = 0;
+    for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
+    return n;
+}
+
+// 200 addresses of 127/8 with one connection each fill the service (its total shortened to 128): the computer
+// itself is one neighbourhood, so a phone on the LAN still gets a connection and prints, while a further loopback
+// address is refused.
+TEST_F(TarnixdInNamespace, ManyLoopbackAddressesCountAsOneNeighbourhood) {
+    auto daemon = start("run", {{"TARNIX_TEST_CONNECTIONS", "128"}});
+    std::vector<std::shared_ptr<SocketStream>> local;
+    for (int i = 0; i < 200; ++i) {
+        local.push_back(streamIn(server_, "127.0.0.1", "127.0." + std::to_string(1 + i / 250) + "." +
+                                                           std::to_string(2 + i % 250)));
+    }
+    // Let every one of them be admitted or refused before the phone comes.
+    std::this_thread::sleep_for(500ms);
+    auto phone = streamIn(lan_, kServerAddress, kOtherAddress);
+    const test::IPPAnswer printed = ask(phone, ippRequest(kPrintJob, "beside loopback", pdfWith("loopback")));
+    EXPECT_EQ(printed.http, 200);
+    EXPECT_EQ(printed.ipp(), 0);
+    auto tablet = streamIn(lan_, kServerAddress, clientAddress(3));
+    EXPECT_EQ(ask(tablet, ippRequest(kGetPrinterAttributes, "", {})).http, 200);
+    auto another = streamIn(server_, "127.0.0.1", "127.9.9.9");
+    EXPECT_EQ(ask(another, ippRequest(kGetPrinterAttributes, "", {})).http, 503);
+}
+
+// One host with 160 addresses of one IPv6 /64 on the LAN, one connection on each, fills the service (its total
+// shortened to 128): the /64 is one neighbourhood, so a phone at an IPv4 address still prints, while a further
+// address of the /64 is refused.
+TEST_F(TarnixdInNamespace, ManyAddressesOfOneSlashSixtyFourCountAsOneNeighbourhood) {
+    std::vector<std::string> host;
+    for (int i = 0; i < 160; ++i) host.push_back("fd77::" + std::to_string(100 + i));
+    host.push_back("fd77::9");
+    if (!test::joinWithVeth(server_, "fd77::1", lan_, host)) GTEST_SKIP() << "no IPv6 in the namespaces";
+    auto daemon = start("run", {{"TARNIX_TEST_CONNECTIONS", "128"}});
+    std::vector<std::shared_ptr<SocketStream>> crowd;
+    for (int i = 0; i < 160; ++i) crowd.push_back(streamIn(lan_, "fd77::1", host[static_cast<size_t>(i)]));
+    std::this_thread::sleep_for(500ms);
+    auto phone = streamIn(lan_, kServerAddress, kOtherAddress);
+    const test::IPPAnswer printed = ask(phone, ippRequest(kPrintJob, "beside the /64", pdfWith("slash64")));
+    EXPECT_EQ(printed.http, 200);
+    EXPECT_EQ(printed.ipp(), 0);
+    auto another = streamIn(lan_, "fd77::1", "fd77::9");
+    EXPECT_EQ(ask(another, ippRequest(kGetPrinterAttributes, "", {})).http, 503);
+}
+
+// A laptop uploads three documents on connections of the address holding the most, pausing mid-body, while
+// newcomers arrive at a full service: the idle connections give way, the uploads never do, and every document
+// is saved once.
+TEST_F(TarnixdInNamespace, UploadsSurviveAFloodOfNewcomersWhenTheServiceIsFull) {
+    auto daemon = start("run", {{"TARNIX_TEST_CONNECTIONS", "16"}});
+    struct Upload {
+        std::shared_ptr<SocketStream> stream;
+        Bytes request;
+    };
+    std::vector<Upload> uploads;
+    for (int i = 0; i < 3; ++i) {
+        // A megabyte of PDF: one page whose contents end in a comment that pads them.
+        const std::string marker = "upload " + std::to_string(i);
+        const Bytes pdf = test::buildPDF({
+            "<< /Type /Catalog /Pages 2 0 R >>",
+            "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+            "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R "
+            "/Resources << /Font << /F1 5 0 R >> >> >>",
+            test::streamBody("BT /F1 24 Tf 72 700 Td (" + marker + ") Tj ET\n%" + std::string(1 << 20, 'p')),
+            "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+        });
+        uploads.push_back({streamIn(lan_, kServerAddress, kCrowdAddress), ippRequest(kPrintJob, marker, pdf)});
+    }
+    // The first 192 KiB of each, then the laptop's idle connections, opened after the uploads' last bytes.
+    constexpr size_t kFirst = 192 << 10;
+    for (auto& upload : uploads) {
+        upload.stream->write(Bytes(upload.request.begin(), upload.request.begin() + kFirst));
+    }
+    std::this_thread::sleep_for(200ms);
+    std::vector<std::shared_ptr<SocketStream>> idle;
+    for (int i = 0; i < 9; ++i) idle.push_back(streamIn(lan_, kServerAddress, kCrowdAddress));
+    for (int i = 0; i < 4; ++i) idle.push_back(streamIn(server_, "127.0.0.1"));
+    std::this_thread::sleep_for(200ms);
+    // Newcomers at twelve other addresses, each asking for the printer's attributes.
+    std::vector<std::shared_ptr<SocketStream>> newcomers;
+    int served = 0;
+    for (int i = 0; i < 12; ++i) {
+        auto newcomer = streamIn(lan_, kServerAddress, clientAddress(i));
+        if (ask(newcomer, ippRequest(kGetPrinterAttributes, "", {})).http == 200) ++served;
+        newcomers.push_back(newcomer);
+    }
+    EXPECT_GE(served, 9) << "the idle connections made room";
+    // Three seconds of silence mid-body, then the rest.
+    std::this_thread::sleep_for(3s);
+    for (auto& upload : uploads) {
+        try {
+            upload.stream->write(Bytes(upload.request.begin() + kFirst, upload.request.end()));
+        } catch (const std::exception& error) {
+            ADD_FAILURE() << "an upload was cut off: " << error.what();
+        }
+    }
+    for (auto& upload : uploads) {
+        const test::IPPAnswer answer = test::readIPPAnswer(upload.stream);
+        EXPECT_EQ(answer.http, 200);
+        EXPECT_EQ(answer.ipp(), 0);
+    }
+    EXPECT_TRUE(daemon->waitFor([&] { return savedFiles().size() >= 3; }, 30s)) << daemon->output();
+    EXPECT_EQ(savedFiles().size(), 3u);
+}
+
+// Oversized uploads from a client the gate refuses get the gate's answer, not 413; a client the gate lets
+// through gets 413 for each, and a hundred refusals give one console line.
+TEST_F(TarnixdInNamespace, TheGateJudgesOversizedUploadsAndRefusalLinesAreFew) {
+    test::writeText(dir_ / "state/tarnix.json",
+                    "{\"version\": 1, \"shareMacPrinters\": false, \"remoteAccess\": {\"ipps\": false, "
+                    "\"maxDocumentMB\": 1, \"requestsPerMinute\": 100},\n \"printers\": [{\"name\": \"Robust\", "
+                    "\"folder\": \"" + saved().string() + "\"}]}\n");
+    auto daemon = start();
+    // Oversized heads on up to 25 connections at once; the answers, each after the client stopped sending.
+    const auto oversized = [&](const std::string& from, int count) {
+        std::vector<std::string> answers;
+        for (int done = 0; done < count;) {
+            std::vector<std::shared_ptr<SocketStream>> batch;
+            for (int i = 0; i < 25 && done < count; ++i, ++done) {
+                auto stream = streamIn(lan_, kServerAddress, from);
+                stream->write(bytesOf(printJobHead(3 << 20, false)));
+                ::shutdown(stream->fd(), SHUT_WR);
+                batch.push_back(stream);
+            }
+            for (auto& stream : batch) answers.push_back(hearUntilClosed(stream));
+        }
+        return answers;
+    };
+    // The first client spends its rate on small requests first.
+    auto small = streamIn(lan_, kServerAddress, kCrowdAddress);
+    for (int i = 0; i < 100; ++i) ASSERT_EQ(ask(small, ippRequest(kGetPrinterAttributes, "", {})).http, 200) << i;
+    for (const std::string& answer : oversized(kCrowdAddress, 30)) {
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << answer;
+        EXPECT_TRUE(answer.ends_with("Too many requests; try again in a minute.\n")) << answer;
+    }
+    for (const std::string& answer : oversized(kOtherAddress, 100)) {
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 413 Payload Too Large\r\n")) << answer;
+        EXPECT_TRUE(answer.ends_with("Documents may be at most 1 MB.\n")) << answer;
+    }
+    std::this_thread::sleep_for(200ms);
+    const std::string output = daemon->output();
+    EXPECT_EQ(occurrences(output, "refused a document from"), 1u) << output;
+    EXPECT_NE(output.find(std::string("refused a document from ") + kOtherAddress + ": larger than 1 MB\n"),
+              std::string::npos)
+        << output;
+    EXPECT_EQ(output.find(std::string("refused a document from ") + kCrowdAddress), std::string::npos) << output;
 }
 
 // A printer that combines what it gets into one PDF, released through the control channel, as the tests of

@@ -371,6 +371,26 @@ TEST(HTTPRequestReaderTest, ContentLengthForms) {
     }
 }
 
+// The head of a request whose framing is refused is still given, so that its sender can be judged first; the
+// refusal comes from readBody(), before anything of the body is asked for or read.
+TEST(HTTPRequestReaderTest, ARefusedFramingIsReportedByReadBodyAfterTheHead) {
+    for (const std::string framing : {"Content-Length: 1025", "Content-Length: 12x"}) {
+        auto stream = streamOf({"POST /p HTTP/1.1\r\nExpect: 100-continue\r\n" + framing + "\r\n\r\n"});
+        stream->addError(std::make_exception_ptr(std::runtime_error("body must not be read")));
+        HTTPRequestReader reader(stream, kLimit);
+        auto head = reader.nextHead();
+        ASSERT_TRUE(head) << framing;
+        EXPECT_EQ(head->target, "/p");
+        EXPECT_TRUE(reader.bodyPending()) << "an unread body: the connection cannot go on";
+        EXPECT_EQ(reader.pendingBodyLength(), std::nullopt) << framing;
+        const HTTPError expected = framing.ends_with("x") ? HTTPError::malformedHeader("content-length: 12x")
+                                                          : HTTPError::bodyTooLarge(kLimit);
+        EXPECT_EQ(httpErrorOf([&] { reader.readBody(*head); }), expected) << framing;
+        EXPECT_EQ(stream->written(), "") << "no 100 Continue for a body that is refused";
+        EXPECT_EQ(stream->readCount(), 1u);
+    }
+}
+
 TEST(HTTPRequestReaderTest, ContentLengthAboveTheLimitFailsBeforeReadingTheBody) {
     auto stream = streamOf({"POST / HTTP/1.1\r\nContent-Length: 1025\r\n\r\n"});
     stream->addError(std::make_exception_ptr(std::runtime_error("body must not be read")));
