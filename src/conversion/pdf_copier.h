@@ -30,7 +30,8 @@ public:
 };
 
 // One copier per source document: an object shared by several copied values is copied once. Pages, page-tree
-// nodes and catalogs are never copied (a reference to one becomes null): the new file has its own.
+// nodes and catalogs are never copied (a reference to one becomes null): the new file has its own. A writer
+// that makes a new page for an old one says so with mapTo(), and references to the old page then name the new.
 class PDFCopier {
 public:
     PDFCopier(PDFFile& file, PDFObjectSink& sink) : file_(file), sink_(sink) {}
@@ -41,11 +42,17 @@ public:
     void serialize(const PDFObject& value, const std::set<std::string>* skipping, Bytes& out);
     // The entries of a dictionary, each preceded by a blank, keys in ascending byte order.
     void entries(const PDFObject::Dict& dict, const std::set<std::string>* skipping, Bytes& out);
+    // References to source object `source` become references to `target`, which the caller writes; the source
+    // object itself is not copied. No effect when `source` was met already.
+    void mapTo(int64_t source, int64_t target) { map_.emplace(source, target); }
     // Writes every object queued so far, and those they reach, each as one object of the sink. Must not be
     // called while another object's body is open.
     void drain();
 
+    // A name from its bytes, with "#" escapes where PDF syntax needs them.
     static void name(std::string_view text, Bytes& out);
+    // A real number with as many digits as give the same value back when read.
+    static void real(double value, Bytes& out);
 
 private:
     std::optional<int64_t> reference(int64_t source);

@@ -1,6 +1,7 @@
 #include "conversion/pdf_merger.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <deque>
 #include <map>
@@ -161,9 +162,16 @@ private:
     PDFCopier copier_;
 };
 
+// A box the merger works out itself (corners normalised, inherited), given to four decimals like every
+// number this program makes; copied numbers keep all their digits.
+PDFObject boxNumber(double value) {
+    const double scaled = std::round(value * 10000);
+    return PDFObject::real(std::isfinite(scaled) ? scaled / 10000 : value);
+}
+
 PDFObject boxArray(const PDFRect& box) {
-    return PDFObject::array({PDFObject::real(box.x), PDFObject::real(box.y), PDFObject::real(box.x + box.width),
-                             PDFObject::real(box.y + box.height)});
+    return PDFObject::array({boxNumber(box.x), boxNumber(box.y), boxNumber(box.x + box.width),
+                             boxNumber(box.y + box.height)});
 }
 
 // Copies every page of one document into the writer.
@@ -198,15 +206,29 @@ void addDocument(PDFFile& file, Writer& writer, std::vector<int64_t>& pageNumber
 }
 
 // Copies document after document into `writer` and finishes the file; `open(i)` gives document i opened, and a
-// document that the merge owns is released when its PDFFile goes. Returns the number of pages.
-template <typename Open>
-int64_t mergeInto(Writer& writer, size_t count, Open open, const std::optional<std::string>& title) {
+// document that the merge owns is released when its PDFFile goes. With `encrypted`, a document the reader refuses
+// as encrypted is left out and its index added there; the merge fails only when it leaves out every one.
+// `titleFor(kept)` gives the title from the indexes of the documents merged. Returns the number of pages.
+template <typename Open, typename Title>
+int64_t mergeInto(Writer& writer, size_t count, Open open, Title titleFor, std::vector<size_t>* encrypted = nullptr) {
     if (count == 0) throw PDFError::malformed("nothing to combine");
     std::vector<int64_t> pageNumbers;
+    std::vector<size_t> kept;
     for (size_t i = 0; i < count; ++i) {
-        PDFFile file = open(i);
-        addDocument(file, writer, pageNumbers);
+        bool opened = false;
+        try {
+            PDFFile file = open(i);
+            opened = true;
+            addDocument(file, writer, pageNumbers);
+        } catch (const PDFError& error) {
+            // Only opening refuses an encrypted document, before anything of it is written.
+            if (opened || encrypted == nullptr || error.kind() != PDFError::Kind::encrypted) throw;
+            encrypted->push_back(i);
+            continue;
+        }
+        kept.push_back(i);
     }
+    if (kept.empty()) throw PDFError::encrypted();
 
     std::string tree = "<< /Type /Pages /Kids [";
     for (size_t i = 0; i < pageNumbers.size(); ++i) {
@@ -215,6 +237,7 @@ int64_t mergeInto(Writer& writer, size_t count, Open open, const std::optional<s
     }
     tree += "] /Count " + std::to_string(pageNumbers.size()) + " >>";
 
+    const std::optional<std::string> title = titleFor(kept);
     const int64_t info = writer.reserve();
     Bytes& out = writer.begin(info);
     put(out, "<< /Producer (Tarnix)");
@@ -234,7 +257,7 @@ Bytes mergeWith(size_t count, size_t totalBytes, Open open, const std::optional<
     Writer writer;
     // The output is about as large as the inputs; growing into it in one piece avoids copies on the way.
     writer.reserveHint(totalBytes + totalBytes / 8 + 4096);
-    mergeInto(writer, count, open, title);
+    mergeInto(writer, count, open, [&](const std::vector<size_t>&) { return title; });
     return writer.data();
 }
 
@@ -284,8 +307,11 @@ Bytes merge(std::vector<Bytes>&& documents, const std::optional<std::string>& ti
     return mergeWith(documents.size(), total, [&](size_t i) { return PDFFile(std::move(documents[i])); }, title);
 }
 
-int64_t mergeFiles(const std::vector<std::filesystem::path>& inputs, const std::filesystem::path& output,
-                   const std::optional<std::string>& title, mode_t mode, bool durable) {
+namespace {
+
+template <typename Title>
+int64_t mergeFilesWith(const std::vector<std::filesystem::path>& inputs, const std::filesystem::path& output,
+                       Title titleFor, mode_t mode, bool durable, std::vector<size_t>* encrypted) {
     if (inputs.empty()) throw PDFError::malformed("nothing to combine");
     const std::filesystem::path folder = output.has_parent_path() ? output.parent_path() : ".";
     std::string pattern = (folder / ("." + output.filename().string() + ".XXXXXX")).string();
@@ -296,8 +322,9 @@ int64_t mergeFiles(const std::vector<std::filesystem::path>& inputs, const std::
         if (::fchmod(fd.get(), mode) != 0) failWith("cannot create", partial, errno);
         Writer writer(fd.get(), partial);
         Bytes buffer;
-        const int64_t pages =
-            mergeInto(writer, inputs.size(), [&](size_t i) { return PDFFile(readInput(inputs[i], buffer)); }, title);
+        const int64_t pages = mergeInto(
+            writer, inputs.size(), [&](size_t i) { return PDFFile(readInput(inputs[i], buffer)); }, titleFor,
+            encrypted);
         if (durable && ::fsync(fd.get()) != 0) failWith("cannot write", partial, errno);
         if (const int error = fd.close(); error != 0) failWith("cannot write", partial, error);
         if (::rename(partial.c_str(), output.c_str()) != 0) failWith("cannot rename", output, errno);
@@ -311,6 +338,22 @@ int64_t mergeFiles(const std::vector<std::filesystem::path>& inputs, const std::
         ::unlink(partial.c_str());
         throw;
     }
+}
+
+}  // namespace
+
+int64_t mergeFiles(const std::vector<std::filesystem::path>& inputs, const std::filesystem::path& output,
+                   const std::optional<std::string>& title, mode_t mode, bool durable) {
+    return mergeFilesWith(inputs, output, [&](const std::vector<size_t>&) { return title; }, mode, durable, nullptr);
+}
+
+FilesMerged mergeFilesLeavingOutEncrypted(
+    const std::vector<std::filesystem::path>& inputs, const std::filesystem::path& output,
+    const std::function<std::optional<std::string>(const std::vector<size_t>& kept)>& title, mode_t mode,
+    bool durable) {
+    FilesMerged result;
+    result.pages = mergeFilesWith(inputs, output, title, mode, durable, &result.encrypted);
+    return result;
 }
 
 std::optional<int64_t> pageCount(std::span<const uint8_t> document) {
