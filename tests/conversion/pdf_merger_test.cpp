@@ -207,6 +207,46 @@ TEST(PDFMergerTest, AFailedFileMergeLeavesTheOutputAsItWas) {
     }
 }
 
+TEST(PDFMergerTest, EncryptedFilesCanBeLeftOut) {
+    test::TempDir dir("merge-files-encrypted");
+    const std::filesystem::path one = dir.path() / "one.pdf";
+    const std::filesystem::path locked = dir.path() / "locked.pdf";
+    const std::filesystem::path two = dir.path() / "two.pdf";
+    const std::filesystem::path output = dir.path() / "out.pdf";
+    writeFile(one, document("", "3 0 R", {"<< /Type /Page >>"}));
+    writeFile(locked, buildPDF({"<< >>"}, " /Encrypt << >>"));
+    writeFile(two, pdftest::fixture("cairo.pdf"));
+
+    std::vector<size_t> kept;
+    const auto titleFor = [&](const std::vector<size_t>& indexes) -> std::optional<std::string> {
+        kept = indexes;
+        return "kept";
+    };
+    const PDFMerger::FilesMerged merged =
+        PDFMerger::mergeFilesLeavingOutEncrypted({one, locked, two}, output, titleFor);
+    EXPECT_EQ(merged.encrypted, std::vector<size_t>{1});
+    EXPECT_EQ(kept, (std::vector<size_t>{0, 2}));
+    EXPECT_EQ(readBack(output),
+              PDFMerger::merge({readBack(one), readBack(two)}, std::string("kept")));
+    EXPECT_EQ(merged.pages, 1 + *PDFMerger::pageCount(readBack(two)));
+
+    // Nothing left to combine is the reader's refusal; other faults fail the merge as before.
+    writeFile(output, bytesOf("kept"));
+    for (const auto& [inputs, error] : {std::pair{std::vector{locked, locked}, "the PDF is encrypted"},
+                                        std::pair{std::vector{locked, dir.path() / "missing.pdf"}, "No such file"}}) {
+        std::string what = "merged";
+        try {
+            PDFMerger::mergeFilesLeavingOutEncrypted(inputs, output, titleFor);
+        } catch (const std::exception& e) {
+            what = e.what();
+        }
+        EXPECT_NE(what.find(error), std::string::npos) << what;
+        EXPECT_EQ(readBack(output), bytesOf("kept"));
+    }
+    // Without leaving out, an encrypted input still fails the whole merge.
+    EXPECT_THROW(PDFMerger::mergeFiles({one, locked}, output), PDFError);
+}
+
 TEST(PDFMergerTest, DocumentsAreReadWhereTheyAre) {
     // Two documents in the middle of one larger buffer, as a request body holds a document behind its IPP
     // header: each is read through a span of its own bytes, never copied, and nothing outside it is seen.
