@@ -104,7 +104,7 @@ void PDFCopier::serialize(const PDFObject& value, const std::set<std::string>* s
             put(out, "<<");
             entries(dict, skipping, out);
             put(out, " >>\nstream\n");
-            out.insert(out.end(), raw.begin(), raw.end());
+            sink_.appendRaw(out, raw);
             put(out, "\nendstream");
             return;
         }

@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -27,6 +28,9 @@ public:
     // Starts the body of object `number`; the copier appends the body and then calls end().
     virtual Bytes& begin(int64_t number) = 0;
     virtual void end() = 0;
+    // Appends a stream's raw bytes to the body being written, `out`; a sink that writes to a file may send large
+    // ones there directly rather than through `out`.
+    virtual void appendRaw(Bytes& out, std::span<const uint8_t> raw) { out.insert(out.end(), raw.begin(), raw.end()); }
 };
 
 // One copier per source document: an object shared by several copied values is copied once. Pages, page-tree

@@ -39,6 +39,8 @@ void putInt(Bytes& out, int64_t value) {
 
 // Output bytes gather in memory up to this many before they go to the file: large writes, little held.
 constexpr size_t kFlushBytes = size_t{1} << 20;
+// Stream data of at least this many bytes is written to the file straight from its document.
+constexpr size_t kDirectBytes = size_t{64} << 10;
 // The largest input document mergeFiles reads.
 constexpr size_t kMaxInputBytes = size_t{1} << 31;
 
@@ -77,6 +79,16 @@ public:
     void end() override {
         put(pending_, "\nendobj\n");
         if (fd_ >= 0 && pending_.size() >= kFlushBytes) flush();
+    }
+    // A large stream goes from the source document to the file as it is, without a copy into pending_.
+    void appendRaw(Bytes& out, std::span<const uint8_t> raw) override {
+        if (fd_ < 0 || &out != &pending_ || raw.size() < kDirectBytes) {
+            out.insert(out.end(), raw.begin(), raw.end());
+            return;
+        }
+        flush();
+        writeAll(raw.data(), raw.size());
+        written_ += static_cast<int64_t>(raw.size());
     }
 
     // Reserves room for a file kept in memory in one piece. A merged file is large and written once from front
@@ -118,8 +130,11 @@ public:
 
 private:
     void flush() {
-        const uint8_t* at = pending_.data();
-        size_t left = pending_.size();
+        writeAll(pending_.data(), pending_.size());
+        written_ += static_cast<int64_t>(pending_.size());
+        pending_.clear();
+    }
+    void writeAll(const uint8_t* at, size_t left) {
         while (left > 0) {
             const ssize_t wrote = ::write(fd_, at, left);
             if (wrote < 0) {
@@ -129,8 +144,6 @@ private:
             at += wrote;
             left -= static_cast<size_t>(wrote);
         }
-        written_ += static_cast<int64_t>(pending_.size());
-        pending_.clear();
     }
 
     int fd_;
