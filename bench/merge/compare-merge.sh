@@ -48,8 +48,8 @@ done
 input_bytes=$(cat "${inputs[@]}" | wc -c)
 
 runs=${MERGE_RUNS:-5}
-measure() {  # label, command...: runs it $runs times (its output is $work/LABEL.pdf); prints the median wall seconds, the median CPU seconds
-  # (user + system) and the largest peak KiB
+measure() {  # label, command...: runs it $runs times, its output being $work/LABEL.pdf; prints the median wall
+  # seconds, the median CPU seconds (user + system) and the largest peak KiB
   local label=$1
   shift
   : > "$work/$label.times"
