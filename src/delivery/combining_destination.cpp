@@ -31,6 +31,18 @@ std::string couldNotCombine(const std::string& which, const std::string& reason,
     return "Could not combine " + which + " (" + reason + "); saved " + saved + " separately.";
 }
 
+// Held documents by their job names in quotes ("A", "B" and "C"); a document without one by its file's name.
+std::string heldNames(const std::vector<std::filesystem::path>& files,
+                      const std::vector<std::optional<CombiningDestination::Held>>& records) {
+    std::string names;
+    for (size_t i = 0; i < files.size(); ++i) {
+        if (i != 0) names += i + 1 == files.size() ? " and " : ", ";
+        const auto& record = records[i];
+        names += "\"" + (record && !record->jobName.empty() ? record->jobName : files[i].filename().string()) + "\"";
+    }
+    return names;
+}
+
 // Margin around a JPEG placed on a page of its own size.
 constexpr double kJPEGMargin = 18;
 
@@ -539,8 +551,12 @@ std::optional<Delivery> CombiningDestination::combineNow() {
             records = std::move(keptRecords);
         }
     } catch (const PDFError& error) {
-        const std::string count = std::to_string(allFiles.size());
-        return saveSeparately(allFiles, allRecords, couldNotCombine("them", error.what(), count), mayBeSaved);
+        // Refused as encrypted only when every document was: then each is named, as when only some are.
+        const bool named = error.kind() == PDFError::Kind::encrypted;
+        const std::string note =
+            named ? couldNotCombine(heldNames(allFiles, allRecords), error.what(), allFiles.size() == 1 ? "it" : "them")
+                  : couldNotCombine("them", error.what(), std::to_string(allFiles.size()));
+        return saveSeparately(allFiles, allRecords, note, mayBeSaved);
     }
     const Held* first = nullptr;
     const Held* last = nullptr;
@@ -585,16 +601,8 @@ std::optional<Delivery> CombiningDestination::combineNow() {
     delivery.notes.insert(delivery.notes.end(), innerDelivery.notes.begin(), innerDelivery.notes.end());
     if (!encryptedFiles.empty()) {
         // Held until now, so a stop before this point combines again and leaves them out again.
-        std::string names;
-        for (size_t i = 0; i < encryptedFiles.size(); ++i) {
-            if (i != 0) names += i + 1 == encryptedFiles.size() ? " and " : ", ";
-            const auto& record = encryptedRecords[i];
-            names += "\"" + (record && !record->jobName.empty() ? record->jobName
-                                                                : encryptedFiles[i].filename().string()) +
-                     "\"";
-        }
-        const std::string note =
-            couldNotCombine(names, PDFError::encrypted().what(), encryptedFiles.size() == 1 ? "it" : "them");
+        const std::string note = couldNotCombine(heldNames(encryptedFiles, encryptedRecords), PDFError::encrypted().what(),
+                                                 encryptedFiles.size() == 1 ? "it" : "them");
         std::optional<Delivery> alone = saveSeparately(encryptedFiles, encryptedRecords, note, mayBeSaved);
         if (alone) {
             delivery.files.insert(delivery.files.end(), alone->files.begin(), alone->files.end());

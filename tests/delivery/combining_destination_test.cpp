@@ -628,11 +628,12 @@ TEST_F(CombiningIntoAFolderTest, AnEncryptedDocumentIsSavedOnItsOwnAndTheOthersC
     EXPECT_NE(lockedName.find("Locked"), std::string::npos) << lockedName;
     ASSERT_TRUE(files.contains(combinedName) && files.contains(lockedName));
     EXPECT_EQ(files.at(combinedName),
-              PDFMerger::merge(std::vector<Bytes>{documents[0].pdf, documents[2].pdf}, std::string("First and 1 more")));
+              PDFMerger::merge(std::vector<Bytes>{documents[0].pdf, documents[2].pdf},
+                               std::string("First and 1 more")));
     EXPECT_EQ(files.at(lockedName), documents[1].pdf);
     EXPECT_EQ(namesIn(folder.path() / "combine"), std::vector<std::string>{CombiningDestination::kCombinedList});
 
-    // Only encrypted documents: nothing to combine, each saved on its own as before.
+    // Only encrypted documents: nothing to combine; each is saved on its own and named.
     for (int i = 0; i < 2; ++i) {
         ReceivedDocument document =
             pdfDocument(10 + i, "Locked" + std::to_string(i), 1, start + std::chrono::seconds(10 + i));
@@ -641,7 +642,8 @@ TEST_F(CombiningIntoAFolderTest, AnEncryptedDocumentIsSavedOnItsOwnAndTheOthersC
     }
     const auto alone = destination->release();
     ASSERT_TRUE(alone.has_value());
-    EXPECT_EQ(alone->notes.at(0), "Could not combine them (the PDF is encrypted); saved 2 separately.");
+    EXPECT_EQ(alone->notes.at(0),
+              "Could not combine \"Locked0\" and \"Locked1\" (the PDF is encrypted); saved them separately.");
     EXPECT_EQ(alone->files.size(), 2u);
 }
 
