@@ -48,12 +48,15 @@ done
 input_bytes=$(cat "${inputs[@]}" | wc -c)
 
 runs=${MERGE_RUNS:-5}
-measure() {  # label, command...: runs it $runs times; prints the median wall seconds, the median CPU seconds
-  # (user + system) and the largest peak KiB
+measure() {  # label, command...: runs it $runs times, its output being $work/LABEL.pdf; prints the median wall
+  # seconds, the median CPU seconds (user + system) and the largest peak KiB
   local label=$1
   shift
   : > "$work/$label.times"
   for _ in $(seq 1 "$runs"); do
+    # Each run makes a new file, as the combining destination does (its merged file has a fresh name): replacing
+    # a large file costs either program tens of milliseconds of file-system work that measures neither merger.
+    rm -f "$work/$label.pdf"
     /usr/bin/time -f "%e %U %S %M" -o "$work/$label.time" "$@" > /dev/null 2> "$work/$label.err" || {
       cat "$work/$label.err" >&2
       exit 1

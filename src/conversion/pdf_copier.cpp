@@ -1,10 +1,11 @@
 // Copying objects of one PDF into a new file, renumbered.
 #include "conversion/pdf_copier.h"
 
+#include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <span>
 
-#include "conversion/image_pdf_writer.h"
 #include "conversion/pdf_file.h"
 
 namespace tarnix {
@@ -53,7 +54,7 @@ void PDFCopier::serialize(const PDFObject& value, const std::set<std::string>* s
             putInt(out, *value.intValue());
             return;
         case PDFObject::Kind::real:
-            put(out, PDFWriter::number(*value.number()));
+            real(*value.number(), out);
             return;
         case PDFObject::Kind::name:
             name(*value.name(), out);
@@ -103,7 +104,7 @@ void PDFCopier::serialize(const PDFObject& value, const std::set<std::string>* s
             put(out, "<<");
             entries(dict, skipping, out);
             put(out, " >>\nstream\n");
-            out.insert(out.end(), raw.begin(), raw.end());
+            sink_.appendRaw(out, raw);
             put(out, "\nendstream");
             return;
         }
@@ -131,6 +132,20 @@ std::optional<int64_t> PDFCopier::reference(int64_t source) {
     map_.emplace(source, target);
     queue_.emplace_back(source, target);
     return target;
+}
+
+void PDFCopier::real(double value, Bytes& out) {
+    // A reader gives no meaning to infinity; a token too long for a double is taken as 0 by most of them.
+    if (!std::isfinite(value)) value = 0;
+    // The shortest digits that read back as the same double, never in exponent form (PDF has none): what the
+    // source wrote, give or take trailing zeros.
+    char buffer[400];
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
+    if (result.ec != std::errc()) {
+        put(out, "0");
+        return;
+    }
+    out.insert(out.end(), buffer, result.ptr);
 }
 
 void PDFCopier::name(std::string_view text, Bytes& out) {

@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -27,10 +28,14 @@ public:
     // Starts the body of object `number`; the copier appends the body and then calls end().
     virtual Bytes& begin(int64_t number) = 0;
     virtual void end() = 0;
+    // Appends a stream's raw bytes to the body being written, `out`; a sink that writes to a file may send large
+    // ones there directly rather than through `out`.
+    virtual void appendRaw(Bytes& out, std::span<const uint8_t> raw) { out.insert(out.end(), raw.begin(), raw.end()); }
 };
 
 // One copier per source document: an object shared by several copied values is copied once. Pages, page-tree
-// nodes and catalogs are never copied (a reference to one becomes null): the new file has its own.
+// nodes and catalogs are never copied (a reference to one becomes null): the new file has its own. A writer
+// that makes a new page for an old one says so with mapTo(), and references to the old page then name the new.
 class PDFCopier {
 public:
     PDFCopier(PDFFile& file, PDFObjectSink& sink) : file_(file), sink_(sink) {}
@@ -41,11 +46,17 @@ public:
     void serialize(const PDFObject& value, const std::set<std::string>* skipping, Bytes& out);
     // The entries of a dictionary, each preceded by a blank, keys in ascending byte order.
     void entries(const PDFObject::Dict& dict, const std::set<std::string>* skipping, Bytes& out);
+    // References to source object `source` become references to `target`, which the caller writes; the source
+    // object itself is not copied. No effect when `source` was met already.
+    void mapTo(int64_t source, int64_t target) { map_.emplace(source, target); }
     // Writes every object queued so far, and those they reach, each as one object of the sink. Must not be
     // called while another object's body is open.
     void drain();
 
+    // A name from its bytes, with "#" escapes where PDF syntax needs them.
     static void name(std::string_view text, Bytes& out);
+    // A real number with as many digits as give the same value back when read.
+    static void real(double value, Bytes& out);
 
 private:
     std::optional<int64_t> reference(int64_t source);

@@ -68,13 +68,19 @@ private:
 
     std::optional<int64_t> lastStartXRef() const {
         constexpr std::string_view kKeyword = "startxref";
+        // The last one is nearly always in the last few bytes: searched for from the end, so a large file is not
+        // read through for it. The keyword cannot overlap itself, so this is the last of a forward search too.
         int64_t last = -1;
-        for (int64_t from = 0; from < size();) {
-            const void* hit = memmem(bytes_.data() + from, static_cast<size_t>(size() - from), kKeyword.data(),
-                                     kKeyword.size());
+        const int64_t keyword = static_cast<int64_t>(kKeyword.size());
+        for (int64_t end = size() - keyword + 1; end > 0;) {
+            const void* hit = memrchr(bytes_.data(), kKeyword.front(), static_cast<size_t>(end));
             if (hit == nullptr) break;
-            last = static_cast<const uint8_t*>(hit) - bytes_.data();
-            from = last + static_cast<int64_t>(kKeyword.size());
+            const int64_t at = static_cast<const uint8_t*>(hit) - bytes_.data();
+            if (std::memcmp(bytes_.data() + at, kKeyword.data(), kKeyword.size()) == 0) {
+                last = at;
+                break;
+            }
+            end = at;
         }
         if (last < 0) return std::nullopt;
         PDFParser parser(bytes_, last + static_cast<int64_t>(kKeyword.size()));

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "common/checked.h"
+#include "common/utf8.h"
 #include "conversion/pdf_cross_reference.h"
 #include "conversion/zlib.h"
 
@@ -415,7 +416,7 @@ Bytes PDFFile::decodedData(const PDFObject::Dict& dict, const PDFStreamData& dat
     for (size_t k = 0; k < names.size(); ++k) {
         const std::string& name = names[k];
         if (k + 1 == names.size() && keepLast.count(name) != 0) break;
-        if (name != "FlateDecode" && name != "Fl") throw PDFError::unsupportedFilter(name);
+        if (name != "FlateDecode" && name != "Fl") throw PDFError::unsupportedFilter(decodeUTF8Lossy(name));
         out = Zlib::inflate(out ? std::span<const uint8_t>(*out) : raw, std::max<int64_t>(limit, 0));
         if (parms[k]) out = unpredict(*out, *parms[k], *this);
     }
@@ -558,11 +559,12 @@ void PDFFile::loadPages() {
     std::vector<int64_t> ancestors;
     if (auto r = pagesEntry->second.ref()) ancestors.push_back(r->number);
     int64_t counter = 0;
-    walk(root, PDFObject::Dict{}, 0, ancestors, counter);
+    walk(root, ancestors.empty() ? std::nullopt : std::optional<int64_t>(ancestors.back()), PDFObject::Dict{}, 0,
+         ancestors, counter);
 }
 
-void PDFFile::walk(const std::shared_ptr<const PDFObject::Dict>& node, const PDFObject::Dict& inherited, int depth,
-                   std::vector<int64_t>& ancestors, int64_t& counter) {
+void PDFFile::walk(const std::shared_ptr<const PDFObject::Dict>& node, std::optional<int64_t> nodeNumber,
+                   const PDFObject::Dict& inherited, int depth, std::vector<int64_t>& ancestors, int64_t& counter) {
     ++counter;
     if (depth >= kMaxTreeDepth || counter >= kMaxTreeNodes) return;
     PDFObject::Dict merged = inherited;
@@ -575,6 +577,7 @@ void PDFFile::walk(const std::shared_ptr<const PDFObject::Dict>& node, const PDF
     if (isPage) {
         Page page;
         page.dict = node;
+        page.number = nodeNumber;
         auto entry = [&](const char* key) -> std::optional<PDFObject> {
             auto it = merged.find(key);
             if (it == merged.end()) return std::nullopt;
@@ -600,7 +603,7 @@ void PDFFile::walk(const std::shared_ptr<const PDFObject::Dict>& node, const PDF
         std::shared_ptr<const PDFObject::Dict> child = dict(kid);
         if (!child) continue;
         if (number) ancestors.push_back(*number);
-        walk(child, merged, depth + 1, ancestors, counter);
+        walk(child, number, merged, depth + 1, ancestors, counter);
         if (number) ancestors.pop_back();
         if (counter >= kMaxTreeNodes) return;
     }

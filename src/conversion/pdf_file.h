@@ -52,6 +52,9 @@ public:
         int rotate = 0;
         // The CropBox that applies to the page (own or inherited), normalised; absent when none is usable.
         std::optional<PDFRect> cropBox;
+        // The number of the object the page tree refers to for this page; absent for a page written directly
+        // inside its parent's "Kids". Links and destinations name a page by this number.
+        std::optional<int64_t> number;
     };
 
     // Both throw PDFError::notPDF (no "%PDF-" within the first 1029 bytes) or PDFError::encrypted.
@@ -144,8 +147,8 @@ private:
     std::optional<PDFObject> objectFromStream(int64_t stream, int64_t index);
     const ObjectStream* objectStream(int64_t stream);
     void loadPages();
-    void walk(const std::shared_ptr<const PDFObject::Dict>& node, const PDFObject::Dict& inherited, int depth,
-              std::vector<int64_t>& ancestors, int64_t& counter);
+    void walk(const std::shared_ptr<const PDFObject::Dict>& node, std::optional<int64_t> nodeNumber,
+              const PDFObject::Dict& inherited, int depth, std::vector<int64_t>& ancestors, int64_t& counter);
 
     Bytes owned_;                     // empty when the bytes are read where the caller keeps them
     std::span<const uint8_t> bytes_;  // the document: owned_ or the caller's bytes

@@ -1,6 +1,7 @@
 #include "conversion/pdf_merger.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <deque>
 #include <map>
@@ -38,6 +39,8 @@ void putInt(Bytes& out, int64_t value) {
 
 // Output bytes gather in memory up to this many before they go to the file: large writes, little held.
 constexpr size_t kFlushBytes = size_t{1} << 20;
+// Stream data of at least this many bytes is written to the file straight from its document.
+constexpr size_t kDirectBytes = size_t{64} << 10;
 // The largest input document mergeFiles reads.
 constexpr size_t kMaxInputBytes = size_t{1} << 31;
 
@@ -76,6 +79,16 @@ public:
     void end() override {
         put(pending_, "\nendobj\n");
         if (fd_ >= 0 && pending_.size() >= kFlushBytes) flush();
+    }
+    // A large stream goes from the source document to the file as it is, without a copy into pending_.
+    void appendRaw(Bytes& out, std::span<const uint8_t> raw) override {
+        if (fd_ < 0 || &out != &pending_ || raw.size() < kDirectBytes) {
+            out.insert(out.end(), raw.begin(), raw.end());
+            return;
+        }
+        flush();
+        writeAll(raw.data(), raw.size());
+        written_ += static_cast<int64_t>(raw.size());
     }
 
     // Reserves room for a file kept in memory in one piece. A merged file is large and written once from front
@@ -117,8 +130,11 @@ public:
 
 private:
     void flush() {
-        const uint8_t* at = pending_.data();
-        size_t left = pending_.size();
+        writeAll(pending_.data(), pending_.size());
+        written_ += static_cast<int64_t>(pending_.size());
+        pending_.clear();
+    }
+    void writeAll(const uint8_t* at, size_t left) {
         while (left > 0) {
             const ssize_t wrote = ::write(fd_, at, left);
             if (wrote < 0) {
@@ -128,8 +144,6 @@ private:
             at += wrote;
             left -= static_cast<size_t>(wrote);
         }
-        written_ += static_cast<int64_t>(pending_.size());
-        pending_.clear();
     }
 
     int fd_;
@@ -161,9 +175,16 @@ private:
     PDFCopier copier_;
 };
 
+// A box the merger works out itself (corners normalised, inherited), given to four decimals like every
+// number this program makes; copied numbers keep all their digits.
+PDFObject boxNumber(double value) {
+    const double scaled = std::round(value * 10000);
+    return PDFObject::real(std::isfinite(scaled) ? scaled / 10000 : value);
+}
+
 PDFObject boxArray(const PDFRect& box) {
-    return PDFObject::array({PDFObject::real(box.x), PDFObject::real(box.y), PDFObject::real(box.x + box.width),
-                             PDFObject::real(box.y + box.height)});
+    return PDFObject::array({boxNumber(box.x), boxNumber(box.y), boxNumber(box.x + box.width),
+                             boxNumber(box.y + box.height)});
 }
 
 // Copies every page of one document into the writer.
@@ -198,15 +219,29 @@ void addDocument(PDFFile& file, Writer& writer, std::vector<int64_t>& pageNumber
 }
 
 // Copies document after document into `writer` and finishes the file; `open(i)` gives document i opened, and a
-// document that the merge owns is released when its PDFFile goes. Returns the number of pages.
-template <typename Open>
-int64_t mergeInto(Writer& writer, size_t count, Open open, const std::optional<std::string>& title) {
+// document that the merge owns is released when its PDFFile goes. With `encrypted`, a document the reader refuses
+// as encrypted is left out and its index added there; the merge fails only when it leaves out every one.
+// `titleFor(kept)` gives the title from the indexes of the documents merged. Returns the number of pages.
+template <typename Open, typename Title>
+int64_t mergeInto(Writer& writer, size_t count, Open open, Title titleFor, std::vector<size_t>* encrypted = nullptr) {
     if (count == 0) throw PDFError::malformed("nothing to combine");
     std::vector<int64_t> pageNumbers;
+    std::vector<size_t> kept;
     for (size_t i = 0; i < count; ++i) {
-        PDFFile file = open(i);
-        addDocument(file, writer, pageNumbers);
+        bool opened = false;
+        try {
+            PDFFile file = open(i);
+            opened = true;
+            addDocument(file, writer, pageNumbers);
+        } catch (const PDFError& error) {
+            // Only opening refuses an encrypted document, before anything of it is written.
+            if (opened || encrypted == nullptr || error.kind() != PDFError::Kind::encrypted) throw;
+            encrypted->push_back(i);
+            continue;
+        }
+        kept.push_back(i);
     }
+    if (kept.empty()) throw PDFError::encrypted();
 
     std::string tree = "<< /Type /Pages /Kids [";
     for (size_t i = 0; i < pageNumbers.size(); ++i) {
@@ -215,6 +250,7 @@ int64_t mergeInto(Writer& writer, size_t count, Open open, const std::optional<s
     }
     tree += "] /Count " + std::to_string(pageNumbers.size()) + " >>";
 
+    const std::optional<std::string> title = titleFor(kept);
     const int64_t info = writer.reserve();
     Bytes& out = writer.begin(info);
     put(out, "<< /Producer (Tarnix)");
@@ -234,7 +270,7 @@ Bytes mergeWith(size_t count, size_t totalBytes, Open open, const std::optional<
     Writer writer;
     // The output is about as large as the inputs; growing into it in one piece avoids copies on the way.
     writer.reserveHint(totalBytes + totalBytes / 8 + 4096);
-    mergeInto(writer, count, open, title);
+    mergeInto(writer, count, open, [&](const std::vector<size_t>&) { return title; });
     return writer.data();
 }
 
@@ -284,8 +320,11 @@ Bytes merge(std::vector<Bytes>&& documents, const std::optional<std::string>& ti
     return mergeWith(documents.size(), total, [&](size_t i) { return PDFFile(std::move(documents[i])); }, title);
 }
 
-int64_t mergeFiles(const std::vector<std::filesystem::path>& inputs, const std::filesystem::path& output,
-                   const std::optional<std::string>& title, mode_t mode, bool durable) {
+namespace {
+
+template <typename Title>
+int64_t mergeFilesWith(const std::vector<std::filesystem::path>& inputs, const std::filesystem::path& output,
+                       Title titleFor, mode_t mode, bool durable, std::vector<size_t>* encrypted) {
     if (inputs.empty()) throw PDFError::malformed("nothing to combine");
     const std::filesystem::path folder = output.has_parent_path() ? output.parent_path() : ".";
     std::string pattern = (folder / ("." + output.filename().string() + ".XXXXXX")).string();
@@ -296,8 +335,9 @@ int64_t mergeFiles(const std::vector<std::filesystem::path>& inputs, const std::
         if (::fchmod(fd.get(), mode) != 0) failWith("cannot create", partial, errno);
         Writer writer(fd.get(), partial);
         Bytes buffer;
-        const int64_t pages =
-            mergeInto(writer, inputs.size(), [&](size_t i) { return PDFFile(readInput(inputs[i], buffer)); }, title);
+        const int64_t pages = mergeInto(
+            writer, inputs.size(), [&](size_t i) { return PDFFile(readInput(inputs[i], buffer)); }, titleFor,
+            encrypted);
         if (durable && ::fsync(fd.get()) != 0) failWith("cannot write", partial, errno);
         if (const int error = fd.close(); error != 0) failWith("cannot write", partial, error);
         if (::rename(partial.c_str(), output.c_str()) != 0) failWith("cannot rename", output, errno);
@@ -311,6 +351,22 @@ int64_t mergeFiles(const std::vector<std::filesystem::path>& inputs, const std::
         ::unlink(partial.c_str());
         throw;
     }
+}
+
+}  // namespace
+
+int64_t mergeFiles(const std::vector<std::filesystem::path>& inputs, const std::filesystem::path& output,
+                   const std::optional<std::string>& title, mode_t mode, bool durable) {
+    return mergeFilesWith(inputs, output, [&](const std::vector<size_t>&) { return title; }, mode, durable, nullptr);
+}
+
+FilesMerged mergeFilesLeavingOutEncrypted(
+    const std::vector<std::filesystem::path>& inputs, const std::filesystem::path& output,
+    const std::function<std::optional<std::string>(const std::vector<size_t>& kept)>& title, mode_t mode,
+    bool durable) {
+    FilesMerged result;
+    result.pages = mergeFilesWith(inputs, output, title, mode, durable, &result.encrypted);
+    return result;
 }
 
 std::optional<int64_t> pageCount(std::span<const uint8_t> document) {

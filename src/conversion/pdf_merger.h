@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -39,6 +40,20 @@ Bytes merge(std::vector<Bytes>&& documents, const std::optional<std::string>& ti
 int64_t mergeFiles(const std::vector<std::filesystem::path>& inputs, const std::filesystem::path& output,
                    const std::optional<std::string>& title = std::nullopt, mode_t mode = 0644,
                    bool durable = true);
+
+// What mergeFilesLeavingOutEncrypted() did: the pages written, and the indexes of the inputs left out.
+struct FilesMerged {
+    int64_t pages = 0;
+    std::vector<size_t> encrypted;
+};
+
+// The same as mergeFiles(), but an input that the reader refuses as encrypted is left out (its index listed in
+// the result) rather than failing the merge; `title` chooses the title from the indexes of the inputs merged.
+// Throws PDFError::encrypted when every input is left out, and otherwise as mergeFiles() does.
+FilesMerged mergeFilesLeavingOutEncrypted(
+    const std::vector<std::filesystem::path>& inputs, const std::filesystem::path& output,
+    const std::function<std::optional<std::string>(const std::vector<size_t>& kept)>& title, mode_t mode = 0644,
+    bool durable = true);
 
 // The number of pages the reader finds, 0 for a document without pages; nothing when it cannot be opened.
 // Reads the document where it is.

@@ -41,7 +41,7 @@ public:
     enum class Kind { boolean, integer, real, name, string, array, dict, ref, stream, keyword, null };
 
     using Array = std::vector<PDFObject>;
-    using Dict = std::map<std::string, PDFObject>;  // key names without the slash
+    using Dict = std::map<std::string, PDFObject>;  // key names without the slash, as their bytes
 
     struct Ref {
         int64_t number = 0;
@@ -79,7 +79,7 @@ public:
     const Dict* dict() const;
     // The same map, shared; null when the case does not fit.
     std::shared_ptr<const Dict> sharedDict() const;
-    // The text of a name.
+    // The bytes of a name, "#" escapes undone; not necessarily UTF-8.
     const std::string* name() const;
     // The value of an integer; a real truncated toward zero when it is finite and fits 64 bits.
     std::optional<int64_t> intValue() const;

@@ -203,7 +203,9 @@ std::string PDFParser::parseName() {
         raw.push_back(static_cast<char>(b));
         ++position;
     }
-    return decodeUTF8Lossy(raw);
+    // A name is a run of bytes, not text: two fonts /F#E9 and /F#E8 are two names, and they must be written
+    // back as the same bytes, so nothing is decoded here.
+    return raw;
 }
 
 Bytes PDFParser::parseLiteralString() {

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "common/error.h"
 #include "conversion/zlib.h"
 
 namespace tarnix {
@@ -115,6 +116,14 @@ std::string rectArray(const PDFRect& r) {
 TextLayerPDF::TextLayerPDF(PDFFile& source) : source_(source), copier_(source, *this) {
     put(out_, "%PDF-1.7\n%\xC3\xA2\xC3\xA3\xC3\x8F\xC3\x93\n");
     offsets_.assign(3, 0);  // 0 is the free head, 1 the catalog, 2 the page tree
+    // Every old page gets its new number before anything is copied, so that a link, an outline entry or a
+    // named destination copied with an early page can already name a later one.
+    for (const PDFFile::Page& page : source_.pages()) {
+        if (!page.number || newPages_.count(*page.number) != 0) continue;
+        const int64_t number = reserve();
+        newPages_.emplace(*page.number, number);
+        copier_.mapTo(*page.number, number);
+    }
 }
 
 int64_t TextLayerPDF::reserve() {
@@ -276,14 +285,22 @@ void TextLayerPDF::addPage(size_t index, const PDFRect& box, int rotation, const
     Bytes annotations;
     if (const auto annots = source_.resolve(*page.dict, "Annots"); annots && annots->array() && !annots->array()->empty()) {
         if (turn != 0 || box.x != 0 || box.y != 0) {
-            throw PDFError::malformed("the annotations of page " + std::to_string(index + 1) +
-                                      " cannot be placed on a turned or moved page");
+            throw Error("page " + std::to_string(index + 1) + " has annotations and is " +
+                        (turn != 0 ? "turned" : "shifted from the origin") + ", so they would not stay in place");
         }
         copier_.serialize(*annots, nullptr, annotations);
         copier_.drain();
     }
 
-    const int64_t number = reserve();
+    // The number reserved for this old page, the first time it is drawn; a page the tree lists twice is drawn
+    // twice, and references name the first.
+    int64_t number = 0;
+    if (auto reserved = page.number ? newPages_.find(*page.number) : newPages_.end();
+        reserved != newPages_.end() && offsets_.at(static_cast<size_t>(reserved->second)) == 0) {
+        number = reserved->second;
+    } else {
+        number = reserve();
+    }
     Bytes& out = begin(number);
     put(out, "<< /Type /Page /Parent 2 0 R /MediaBox " + rectArray(media) + " /Resources << /XObject << /TxPage " +
                  std::to_string(form) + " 0 R >>");
@@ -359,22 +376,41 @@ Bytes TextLayerPDF::finish() {
     end();
     // The form of a filled-in document: its fields (the same objects as the pages' widgets, copied once) and
     // their defaults, without which viewers show the values but not as a form.
-    Bytes form;
     std::shared_ptr<const PDFObject::Dict> sourceCatalog;
     for (auto it = source_.trailers().rbegin(); it != source_.trailers().rend() && !sourceCatalog; ++it) {
         sourceCatalog = source_.dict(source_.resolve(**it, "Root"));
     }
+    // What the document says beyond its pages comes along too: its bookmarks, its named destinations and
+    // attached files (the names tree, and the older destinations dictionary), and its metadata stream. Their
+    // references to old pages name the new ones. The information dictionary stays behind, as in every file
+    // this program writes.
+    std::vector<std::pair<std::string, Bytes>> entries;
     if (sourceCatalog) {
-        if (const auto acroForm = source_.resolve(*sourceCatalog, "AcroForm"); acroForm && acroForm->dict()) {
-            copier_.serialize(*acroForm, nullptr, form);
+        for (const char* key : {"AcroForm", "Dests", "Metadata", "Names", "Outlines"}) {
+            const auto entry = sourceCatalog->find(key);
+            if (entry == sourceCatalog->end()) continue;
+            const auto value = source_.resolve(&entry->second);
+            if (!value || value->dict() == nullptr) continue;
+            // The entry as written: a reference stays one, so a stream is never written inside the catalog
+            // and an outline item's link to its parent names the same object as the catalog does.
+            Bytes copied;
+            copier_.serialize(entry->second, nullptr, copied);
             copier_.drain();
+            entries.emplace_back(key, std::move(copied));
         }
+    }
+    // An old page that was not drawn (the renderer gave none) leaves its reserved number behind; references
+    // to it read as null, as they would to a missing object.
+    for (size_t number = 1; number < offsets_.size(); ++number) {
+        if (offsets_[number] != 0 || number == kCatalog) continue;
+        put(begin(static_cast<int64_t>(number)), "null");
+        end();
     }
     Bytes& catalog = begin(kCatalog);
     put(catalog, "<< /Type /Catalog /Pages 2 0 R");
-    if (!form.empty()) {
-        put(catalog, " /AcroForm ");
-        catalog.insert(catalog.end(), form.begin(), form.end());
+    for (const auto& [key, value] : entries) {
+        put(catalog, " /" + key + " ");
+        catalog.insert(catalog.end(), value.begin(), value.end());
     }
     put(catalog, " >>");
     end();

@@ -40,11 +40,14 @@ public:
 
     // Adds page `index` of the source (counted from 0), drawn from the crop box `box` turned by `rotation`
     // (0, 90, 180 or 270 degrees clockwise; any other value draws it unturned), with `lines` drawn invisibly.
-    // The page's annotations come along unchanged. Throws PDFError::malformed when the page is missing, its
-    // content cannot be read, or it has annotations and is turned or its box does not start at the origin.
+    // The page's annotations come along unchanged; references to old pages, there and anywhere else copied,
+    // name the new pages. Throws PDFError::malformed when the page is missing or its content cannot be read,
+    // and Error ("page N has annotations and is turned, so they would not stay in place") when it has
+    // annotations and is turned or its box does not start at the origin.
     void addPage(size_t index, const PDFRect& box, int rotation, const std::vector<TextLine>& lines);
 
-    // The finished file, with the source's interactive form when it has one. Call once.
+    // The finished file, with the source's interactive form, bookmarks, names tree (named destinations,
+    // attached files), destinations dictionary and metadata stream where it has them. Call once.
     Bytes finish();
 
     // The text in WinAnsi bytes, absent when a character has no place there. Tabs count as blanks.
@@ -63,6 +66,7 @@ private:
     PDFCopier copier_;
     std::vector<int64_t> offsets_;  // by object number; 0 while not written
     std::vector<int64_t> pages_;
+    std::map<int64_t, int64_t> newPages_;  // old page object number to the number of its new page
     std::optional<int64_t> helvetica_;
     std::optional<int64_t> unicodeFont_;
     std::map<uint32_t, uint16_t> cids_;  // code point to the glyph id that shows it in the Unicode font

@@ -27,6 +27,23 @@ using Clock = std::chrono::system_clock;
 
 namespace {
 
+// The first note of documents saved one by one because they could not be combined.
+std::string couldNotCombine(const std::string& which, const std::string& reason, const std::string& saved) {
+    return "Could not combine " + which + " (" + reason + "); saved " + saved + " separately.";
+}
+
+// Held documents by their job names in quotes ("A", "B" and "C"); a document without one by its file's name.
+std::string heldNames(const std::vector<std::filesystem::path>& files,
+                      const std::vector<std::optional<CombiningDestination::Held>>& records) {
+    std::string names;
+    for (size_t i = 0; i < files.size(); ++i) {
+        if (i != 0) names += i + 1 == files.size() ? " and " : ", ";
+        const auto& record = records[i];
+        names += "\"" + (record && !record->jobName.empty() ? record->jobName : files[i].filename().string()) + "\"";
+    }
+    return names;
+}
+
 // Margin around a JPEG placed on a page of its own size.
 constexpr double kJPEGMargin = 18;
 
@@ -471,14 +488,12 @@ std::optional<Delivery> CombiningDestination::combineNow() {
     std::vector<std::optional<Held>> records;
     records.reserve(files.size());
     for (const fs::path& file : files) records.push_back(readHeld(sidecarOf(file)));
-    const Held* first = nullptr;
-    const Held* last = nullptr;
-    for (const auto& record : records) {
-        if (!record) continue;
-        if (!first) first = &*record;
-        last = &*record;
-    }
-    const std::string combinedTitle = title(records);
+    // Documents the reader refuses as encrypted are left out of the combine and saved on their own after it;
+    // `files` and `records` then hold only the documents combined, and these every one, in order.
+    const std::vector<fs::path> allFiles = files;
+    const std::vector<std::optional<Held>> allRecords = records;
+    std::vector<fs::path> encryptedFiles;
+    std::vector<std::optional<Held>> encryptedRecords;
 
     const auto discardHeld = [this, &files] {
         // The list names each document by its size and a hash of its bytes, read through a mapping of the file,
@@ -514,10 +529,46 @@ std::optional<Delivery> CombiningDestination::combineNow() {
     int64_t pages = 0;
     try {
         // Not flushed to disk: after a crash the combine is done again from the held documents.
-        pages = PDFMerger::mergeFiles(files, mergedFile, combinedTitle, 0600, false);
+        const auto titleOf = [&records](const std::vector<size_t>& kept) -> std::optional<std::string> {
+            std::vector<std::optional<Held>> combined;
+            for (size_t i : kept) combined.push_back(records[i]);
+            return title(combined);
+        };
+        PDFMerger::FilesMerged merged =
+            PDFMerger::mergeFilesLeavingOutEncrypted(files, mergedFile, titleOf, 0600, false);
+        pages = merged.pages;
+        if (!merged.encrypted.empty()) {
+            std::vector<fs::path> keptFiles;
+            std::vector<std::optional<Held>> keptRecords;
+            for (size_t i = 0, next = 0; i < files.size(); ++i) {
+                if (next < merged.encrypted.size() && merged.encrypted[next] == i) {
+                    ++next;
+                    encryptedFiles.push_back(files[i]);
+                    encryptedRecords.push_back(records[i]);
+                } else {
+                    keptFiles.push_back(files[i]);
+                    keptRecords.push_back(records[i]);
+                }
+            }
+            files = std::move(keptFiles);
+            records = std::move(keptRecords);
+        }
     } catch (const PDFError& error) {
-        return saveSeparately(files, records, error.what(), mayBeSaved);
+        // Refused as encrypted only when every document was: then each is named, as when only some are.
+        const bool named = error.kind() == PDFError::Kind::encrypted;
+        const std::string note =
+            named ? couldNotCombine(heldNames(allFiles, allRecords), error.what(), allFiles.size() == 1 ? "it" : "them")
+                  : couldNotCombine("them", error.what(), std::to_string(allFiles.size()));
+        return saveSeparately(allFiles, allRecords, note, mayBeSaved);
     }
+    const Held* first = nullptr;
+    const Held* last = nullptr;
+    for (const auto& record : records) {
+        if (!record) continue;
+        if (!first) first = &*record;
+        last = &*record;
+    }
+    const std::string combinedTitle = title(records);
     ReceivedDocument combined{
         .jobID = last ? last->jobID : 0,
         .jobName = combinedTitle,
@@ -537,7 +588,8 @@ std::optional<Delivery> CombiningDestination::combineNow() {
         innerDelivery = inner_->deliver(combined);
     } catch (const PDFError& error) {
         combined.data.reset();
-        return saveSeparately(files, records, error.what(), mayBeSaved);
+        const std::string count = std::to_string(allFiles.size());
+        return saveSeparately(allFiles, allRecords, couldNotCombine("them", error.what(), count), mayBeSaved);
     } catch (const FollowUpError& error) {
         // Saved, and then an action failed: the held documents are in the saved PDF, so they go. Without saved
         // files the error may mean nothing was kept (an agent that could not save), so they stay for a retry.
@@ -550,12 +602,22 @@ std::optional<Delivery> CombiningDestination::combineNow() {
     delivery.notes.push_back("Combined " + plural(static_cast<int64_t>(files.size()), "document") +
                              " into one PDF of " + plural(pages, "page") + ".");
     delivery.notes.insert(delivery.notes.end(), innerDelivery.notes.begin(), innerDelivery.notes.end());
+    if (!encryptedFiles.empty()) {
+        // Held until now, so a stop before this point combines again and leaves them out again.
+        const std::string note = couldNotCombine(heldNames(encryptedFiles, encryptedRecords), PDFError::encrypted().what(),
+                                                 encryptedFiles.size() == 1 ? "it" : "them");
+        std::optional<Delivery> alone = saveSeparately(encryptedFiles, encryptedRecords, note, mayBeSaved);
+        if (alone) {
+            delivery.files.insert(delivery.files.end(), alone->files.begin(), alone->files.end());
+            delivery.notes.insert(delivery.notes.end(), alone->notes.begin(), alone->notes.end());
+        }
+    }
     return delivery;
 }
 
 std::optional<Delivery> CombiningDestination::saveSeparately(const std::vector<fs::path>& files,
                                                              const std::vector<std::optional<Held>>& records,
-                                                             const std::string& reason, bool mayBeSaved) {
+                                                             const std::string& note, bool mayBeSaved) {
     Delivery delivery;
     for (size_t i = 0; i < files.size(); ++i) {
         const std::optional<Held>& record = records[i];
@@ -593,8 +655,7 @@ std::optional<Delivery> CombiningDestination::saveSeparately(const std::vector<f
         delivery.notes.insert(delivery.notes.end(), one.notes.begin(), one.notes.end());
     }
     removeQuietly(combineMarker());
-    delivery.notes.insert(delivery.notes.begin(), "Could not combine them (" + reason + "); saved " +
-                                                      std::to_string(files.size()) + " separately.");
+    delivery.notes.insert(delivery.notes.begin(), note);
     return delivery;
 }
 

@@ -95,8 +95,9 @@ private:
     void schedule();
     std::vector<std::filesystem::path> heldFiles() const;
     std::optional<Delivery> combineNow();
+    // Hands each document to the inner destination on its own; `note` leads the notes.
     std::optional<Delivery> saveSeparately(const std::vector<std::filesystem::path>& files,
-                                           const std::vector<std::optional<Held>>& records, const std::string& reason,
+                                           const std::vector<std::optional<Held>>& records, const std::string& note,
                                            bool mayBeSaved);
     Delivery keptNote() const;
     // The held copy of this document with exactly these PDF bytes, if one is here.

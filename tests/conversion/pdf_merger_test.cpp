@@ -207,6 +207,46 @@ TEST(PDFMergerTest, AFailedFileMergeLeavesTheOutputAsItWas) {
     }
 }
 
+TEST(PDFMergerTest, EncryptedFilesCanBeLeftOut) {
+    test::TempDir dir("merge-files-encrypted");
+    const std::filesystem::path one = dir.path() / "one.pdf";
+    const std::filesystem::path locked = dir.path() / "locked.pdf";
+    const std::filesystem::path two = dir.path() / "two.pdf";
+    const std::filesystem::path output = dir.path() / "out.pdf";
+    writeFile(one, document("", "3 0 R", {"<< /Type /Page >>"}));
+    writeFile(locked, buildPDF({"<< >>"}, " /Encrypt << >>"));
+    writeFile(two, pdftest::fixture("cairo.pdf"));
+
+    std::vector<size_t> kept;
+    const auto titleFor = [&](const std::vector<size_t>& indexes) -> std::optional<std::string> {
+        kept = indexes;
+        return "kept";
+    };
+    const PDFMerger::FilesMerged merged =
+        PDFMerger::mergeFilesLeavingOutEncrypted({one, locked, two}, output, titleFor);
+    EXPECT_EQ(merged.encrypted, std::vector<size_t>{1});
+    EXPECT_EQ(kept, (std::vector<size_t>{0, 2}));
+    EXPECT_EQ(readBack(output),
+              PDFMerger::merge({readBack(one), readBack(two)}, std::string("kept")));
+    EXPECT_EQ(merged.pages, 1 + *PDFMerger::pageCount(readBack(two)));
+
+    // Nothing left to combine is the reader's refusal; other faults fail the merge as before.
+    writeFile(output, bytesOf("kept"));
+    for (const auto& [inputs, error] : {std::pair{std::vector{locked, locked}, "the PDF is encrypted"},
+                                        std::pair{std::vector{locked, dir.path() / "missing.pdf"}, "No such file"}}) {
+        std::string what = "merged";
+        try {
+            PDFMerger::mergeFilesLeavingOutEncrypted(inputs, output, titleFor);
+        } catch (const std::exception& e) {
+            what = e.what();
+        }
+        EXPECT_NE(what.find(error), std::string::npos) << what;
+        EXPECT_EQ(readBack(output), bytesOf("kept"));
+    }
+    // Without leaving out, an encrypted input still fails the whole merge.
+    EXPECT_THROW(PDFMerger::mergeFiles({one, locked}, output), PDFError);
+}
+
 TEST(PDFMergerTest, DocumentsAreReadWhereTheyAre) {
     // Two documents in the middle of one larger buffer, as a request body holds a document behind its IPP
     // header: each is read through a span of its own bytes, never copied, and nothing outside it is seen.
@@ -243,6 +283,85 @@ TEST(PDFMergerTest, DocumentsAreReadWhereTheyAre) {
     PDFFile owner(std::move(moved));
     EXPECT_EQ(owner.bytes().data(), where);
     EXPECT_EQ(owner.pages().size(), 1u);
+}
+
+TEST(PDFMergerTest, NamesAndNumbersAreWrittenAsTheSourceWroteThem) {
+    // Names that are no UTF-8 stay distinct bytes; reals keep every digit they were written with, in plain
+    // decimal form; the boxes the merger works out itself keep four decimals.
+    Bytes source = document("", "3 0 R",
+                            {"<< /Type /Page /MediaBox [0 0 612.123456 792] /Resources << /Font << /F#E9 4 0 R "
+                             "/F#E8 5 0 R >> >> /N [0.00048828125 0.123456 -.5 4. 99999999999999999999 "
+                             "123456789012.25] >>",
+                             "<< /Type /Font /Name /F#E9 >>", "<< /Type /Font /Name /F#E8#20x >>"});
+    const std::string out = text(PDFMerger::merge({source}));
+    EXPECT_EQ(body(out, 3),
+              "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612.1235 792] /N [0.00048828125 0.123456 -0.5 4 "
+              "100000000000000000000 123456789012.25] /Resources << /Font << /F#E8 4 0 R /F#E9 5 0 R >> >> >>");
+    EXPECT_EQ(body(out, 4), "<< /Name /F#E8#20x /Type /Font >>");
+    EXPECT_EQ(body(out, 5), "<< /Name /F#E9 /Type /Font >>");
+}
+
+// A rendered page of each file compared: the share of pixels that differ by more than a shade.
+double differingShare(const std::filesystem::path& a, int pageA, const std::filesystem::path& b, int pageB,
+                      const pdftest::TempFolder& folder) {
+    const auto expected = pdftest::render(a, pageA, folder.path("a"));
+    const auto actual = pdftest::render(b, pageB, folder.path("b"));
+    if (expected.width == 0 || actual.width != expected.width || actual.height != expected.height) return 1;
+    size_t differing = 0;
+    for (size_t k = 0; k < expected.pixels.size(); ++k) {
+        if (std::abs(int(expected.pixels[k]) - int(actual.pixels[k])) > 32) ++differing;
+    }
+    return static_cast<double>(differing) / static_cast<double>(expected.pixels.size());
+}
+
+TEST(PDFMergerTest, FontsWithByteNamesAndSmallMatricesShowTheSameText) {
+    for (const char* tool : {"pdftotext", "pdftoppm"}) {
+        if (!pdftest::haveTool(tool)) GTEST_SKIP() << tool << " is not installed";
+    }
+    // Two fonts whose names differ only in a byte above 0x7F, each showing its own word.
+    const std::string twoFonts = "BT /F#E9 40 Tf 50 700 Td (Alpha) Tj ET BT /F#E8 40 Tf 50 600 Td (Bravo) Tj ET";
+    Bytes named = document("", "3 0 R",
+                           {"<< /Type /Page /MediaBox [0 0 612 792] /Contents 4 0 R /Resources << /Font << "
+                            "/F#E9 5 0 R /F#E8 6 0 R >> >> >>",
+                            streamBody(twoFonts),
+                            "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+                            "<< /Type /Font /Subtype /Type1 /BaseFont /Courier >>"});
+    // A Type 3 font drawn in a 2048-unit grid, whose matrix has more digits than four decimals, and a tiling
+    // pattern whose matrix has six.
+    const std::string glyphs = "BT /T3 200 Tf 40 400 Td (aba) Tj ET /Pattern cs /P1 scn 40 40 500 300 re f";
+    Bytes type3 = document(
+        "", "3 0 R",
+        {"<< /Type /Page /MediaBox [0 0 612 792] /Contents 4 0 R /Resources << /Font << /T3 5 0 R >> "
+         "/Pattern << /P1 8 0 R >> >> >>",
+         streamBody(glyphs),
+         "<< /Type /Font /Subtype /Type3 /FontBBox [0 0 2048 2048] /FontMatrix [0.00048828125 0 0 0.00048828125 "
+         "0 0] /CharProcs << /a 6 0 R /b 7 0 R >> /Encoding << /Type /Encoding /Differences [97 /a /b] >> "
+         "/FirstChar 97 /LastChar 98 /Widths [2048 2048] /Resources << >> >>",
+         streamBody("2048 0 0 0 2048 2048 d1 0 0 2048 2048 re f"),
+         streamBody("2048 0 0 0 2048 2048 d1 0 0 1024 2048 re f"),
+         streamBody("0 0 50 50 re f", "/PatternType 1 /PaintType 1 /TilingType 1 /BBox [0 0 100 100] /XStep 100 "
+                                      "/YStep 100 /Resources << >> /Matrix [0.123456 0 0 0.123456 0 0]")});
+    pdftest::TempFolder folder;
+    const auto first = folder.write("named.pdf", named);
+    const auto second = folder.write("type3.pdf", type3);
+    const Bytes mergedBytes = PDFMerger::merge({named, type3});
+    const auto merged = folder.write("merged.pdf", mergedBytes);
+    const std::string out = text(mergedBytes);
+    EXPECT_NE(out.find("/FontMatrix [0.00048828125 0 0 0.00048828125 0 0]"), std::string::npos);
+    EXPECT_NE(out.find("/Matrix [0.123456 0 0 0.123456 0 0]"), std::string::npos);
+
+    const auto pageText = [](const std::filesystem::path& file, int page) {
+        const std::string n = std::to_string(page);
+        return pdftest::run("pdftotext -f " + n + " -l " + n + " '" + file.string() + "' -").output;
+    };
+    const std::pair<std::filesystem::path, int> sources[] = {{first, 1}, {second, 1}};
+    for (int page = 1; page <= 2; ++page) {
+        const auto& [file, sourcePage] = sources[page - 1];
+        const std::string expected = pageText(file, sourcePage);
+        EXPECT_NE(expected.find(page == 1 ? "Bravo" : "aba"), std::string::npos) << expected;
+        EXPECT_EQ(pageText(merged, page), expected) << "page " << page;
+        EXPECT_LE(differingShare(file, sourcePage, merged, page, folder), 0.001) << "page " << page;
+    }
 }
 
 // Merges the whole corpus and checks the result with the real tools: qpdf finds no fault, poppler counts

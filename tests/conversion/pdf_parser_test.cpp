@@ -59,6 +59,12 @@ TEST(PDFParserTest, ReadsEachKindOfValue) {
         {"/A#4", PDFObject::name("A#4"), 4},
         {"/A#ZZ", PDFObject::name("A#ZZ"), 5},
         {"/ x", PDFObject::name(""), 1},
+        // Names are bytes: escapes or raw bytes that are no UTF-8 stay as they are, so two names stay two.
+        {"/F#E9", PDFObject::name("F\xE9"), 5},
+        {"/F#E8", PDFObject::name("F\xE8"), 5},
+        {"/F\xE9\xC3 ", PDFObject::name("F\xE9\xC3"), 4},
+        {"<< /F#E9 1 /F#E8 2 >>", PDFObject::dict({{"F\xE9", PDFObject::integer(1)}, {"F\xE8", PDFObject::integer(2)}}),
+         21},
         {"(a(b)c)", str("a(b)c"), 7},
         {"(a\\)b)", str("a)b"), 6},
         {"(\\101\\60)", str("A0"), 9},

@@ -10,6 +10,7 @@
 #include "testkit/file_contents.h"
 #include "testkit/run_tool.h"
 #include "testkit/sample_pdf.h"
+#include "testkit/structured_pdf.h"
 #include "testkit/temp_dir.h"
 
 namespace tarnix {
@@ -165,8 +166,47 @@ TEST(TextLayerPDFTest, AnnotatedPagesThatWouldMoveAreRefused) {
         const Bytes source = test::annotatedPDF(c.pageExtra);
         PDFFile file(source);
         TextLayerPDF writer(file);
-        EXPECT_THROW(writer.addPage(0, c.box, c.rotation, {}), PDFError);
+        const std::string expected = c.rotation != 0
+                                         ? "page 1 has annotations and is turned, so they would not stay in place"
+                                         : "page 1 has annotations and is shifted from the origin, so they would "
+                                           "not stay in place";
+        try {
+            writer.addPage(0, c.box, c.rotation, {});
+            ADD_FAILURE() << "added";
+        } catch (const PDFError& error) {
+            ADD_FAILURE() << "refused as a fault of the PDF: " << error.what();
+        } catch (const Error& error) {
+            EXPECT_EQ(error.message(), expected);
+        }
     }
+}
+
+// Bookmarks, links to pages (directly and through a named destination), attached files and XMP metadata come
+// along, and every reference to an old page names its new page.
+TEST(TextLayerPDFTest, TheDocumentsStructureComesAlong) {
+    test::TempDir dir("tarnix-textlayerpdf");
+    const Bytes source =
+        test::structuredPDF("<< /Font << /F1 16 0 R >> >>", "BT /F1 24 Tf 72 700 Td (One) Tj ET",
+                            "BT /F1 24 Tf 72 700 Td (Two) Tj ET",
+                            {"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"});
+    PDFFile file(source);
+    TextLayerPDF writer(file);
+    writer.addPage(0, {0, 0, 612, 792}, 0, {{"Quarterly report", {72, 200, 200, 14}}});
+    writer.addPage(1, {0, 0, 612, 792}, 0, {{"Thursday printer", {72, 200, 200, 14}}});
+    const fs::path output = dir.write("out.pdf", writer.finish());
+    test::expectStructureKept(output);
+
+    // A page the renderer does not give is left out; what named it then names nothing, and the file is sound.
+    PDFFile again(source);
+    TextLayerPDF partial(again);
+    partial.addPage(1, {0, 0, 612, 792}, 0, {{"Thursday printer", {72, 200, 200, 14}}});
+    const fs::path second = dir.write("partial.pdf", partial.finish());
+    const auto check = test::runTool("qpdf --check " + quoted(second), test::ErrorOutput::merged);
+    EXPECT_EQ(check.status, 0) << check.output;
+    PDFFile result(test::readBytes(second));
+    ASSERT_EQ(result.pages().size(), 1u);
+    const auto annots = result.resolve(*result.pages()[0].dict, "Annots");
+    ASSERT_TRUE(annots && annots->array() && annots->array()->size() == 1);
 }
 
 TEST(TextLayerPDFTest, WinAnsiAndHelveticaWidths) {

@@ -20,6 +20,7 @@
 #include "conversion/pdf_merger.h"
 #include "delivery/folder_destination.h"
 #include "testkit/file_contents.h"
+#include "testkit/run_tool.h"
 #include "testkit/sample_pdf.h"
 #include "testkit/temp_dir.h"
 #include "testkit/thrown_error.h"
@@ -577,6 +578,73 @@ TEST_F(CombiningIntoAFolderTest, AMergeThatFailsSavesEachDocumentAsItWasHeld) {
     }
     // Only the list of what was saved stays, for a stop before the held copies went.
     EXPECT_EQ(namesIn(folder.path() / "combine"), std::vector<std::string>{CombiningDestination::kCombinedList});
+}
+
+// A document that opens only with the empty password is no reason to save the others one by one: they are
+// combined, it is saved on its own as it was held, and the note names it.
+TEST_F(CombiningIntoAFolderTest, AnEncryptedDocumentIsSavedOnItsOwnAndTheOthersCombined) {
+    if (test::runTool("command -v qpdf", test::ErrorOutput::discarded).status != 0) GTEST_SKIP() << "no qpdf";
+    // A document of `pages` pages that opens with the empty password.
+    const auto lockedPDF = [&](int pages) {
+        const fs::path plain = folder.path() / "plain.pdf";
+        const fs::path locked = folder.path() / "locked.pdf";
+        writeWholeFile(plain, test::samplePDF(std::vector<test::SamplePage>(static_cast<size_t>(pages))));
+        test::runOrFail("qpdf --encrypt '' owner 256 -- " + test::quotedPath(plain) + " " + test::quotedPath(locked));
+        Bytes bytes = readWholeFile(locked);
+        fs::remove(plain);
+        fs::remove(locked);
+        return bytes;
+    };
+
+    auto destination = make();
+    const auto start = std::chrono::system_clock::now();
+    const struct {
+        std::string name;
+        Bytes pdf;
+    } documents[] = {
+        {"First", test::samplePDF(std::vector<test::SamplePage>(2))},
+        {"Locked", lockedPDF(1)},
+        {"Third", test::samplePDF({test::SamplePage{.width = 300, .height = 400, .crop = std::nullopt}})},
+    };
+    for (size_t i = 0; i < std::size(documents); ++i) {
+        ReceivedDocument document = pdfDocument(static_cast<int32_t>(i + 1), documents[i].name, 1,
+                                                start + std::chrono::seconds(i));
+        document.data = SharedBytes(Bytes(documents[i].pdf));
+        destination->deliver(document);
+    }
+    const auto released = destination->release();
+    ASSERT_TRUE(released.has_value());
+    ASSERT_FALSE(released->notes.empty());
+    EXPECT_EQ(released->notes.front(), "Combined 2 documents into one PDF of 3 pages.");
+    EXPECT_NE(std::find(released->notes.begin(), released->notes.end(),
+                        "Could not combine \"Locked\" (the PDF is encrypted); saved it separately."),
+              released->notes.end())
+        << released->notes.back();
+    ASSERT_EQ(released->files.size(), 2u);
+    const auto files = saved();
+    ASSERT_EQ(files.size(), 2u);
+    const std::string combinedName = released->files[0].filename().string();
+    const std::string lockedName = released->files[1].filename().string();
+    EXPECT_NE(lockedName.find("Locked"), std::string::npos) << lockedName;
+    ASSERT_TRUE(files.contains(combinedName) && files.contains(lockedName));
+    EXPECT_EQ(files.at(combinedName),
+              PDFMerger::merge(std::vector<Bytes>{documents[0].pdf, documents[2].pdf},
+                               std::string("First and 1 more")));
+    EXPECT_EQ(files.at(lockedName), documents[1].pdf);
+    EXPECT_EQ(namesIn(folder.path() / "combine"), std::vector<std::string>{CombiningDestination::kCombinedList});
+
+    // Only encrypted documents: nothing to combine; each is saved on its own and named.
+    for (int i = 0; i < 2; ++i) {
+        ReceivedDocument document =
+            pdfDocument(10 + i, "Locked" + std::to_string(i), 1, start + std::chrono::seconds(10 + i));
+        document.data = SharedBytes(lockedPDF(2 + i));
+        destination->deliver(document);
+    }
+    const auto alone = destination->release();
+    ASSERT_TRUE(alone.has_value());
+    EXPECT_EQ(alone->notes.at(0),
+              "Could not combine \"Locked0\" and \"Locked1\" (the PDF is encrypted); saved them separately.");
+    EXPECT_EQ(alone->files.size(), 2u);
 }
 
 }  // namespace

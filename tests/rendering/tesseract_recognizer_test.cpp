@@ -11,6 +11,7 @@
 #include "testkit/annotated_pdf.h"
 #include "testkit/file_contents.h"
 #include "testkit/run_tool.h"
+#include "testkit/structured_pdf.h"
 #include "testkit/temp_dir.h"
 #include "testkit/thrown_error.h"
 
@@ -101,6 +102,35 @@ TEST(TesseractRecognizerTest, ScannedPagesBecomeSearchableAndKeepTheirLook) {
         const std::string name = "-" + std::to_string(page) + ".png";
         EXPECT_LT(test::imageDifference(dir / ("before" + name), dir / ("after" + name)), 0.01) << "page " << page;
     }
+}
+
+// A scanned document with bookmarks, links to pages (one through a named destination), an attached file and
+// XMP metadata: the searchable copy that replaces it still has them all, and its links land on the same pages.
+TEST(TesseractRecognizerTest, TheSearchableCopyKeepsTheDocumentsStructure) {
+    test::TempDir dir("tarnix-ocrtest");
+    makeTextPage(dir / "a.pdf", "Quarterly report shipping invoices number", "customer warehouse delivered");
+    makeTextPage(dir / "b.pdf", "Thursday printer delivered", "warehouse number");
+    // Each page a Letter-sized JPEG picture at 100 dpi.
+    std::vector<std::string> pictures;
+    for (const char* name : {"a", "b"}) {
+        run("pdftoppm -r 100 -jpeg -singlefile " + arg(dir / (std::string(name) + ".pdf")) + " " + arg(dir / name));
+        const Bytes jpeg = test::readBytes(dir / (std::string(name) + ".jpg"));
+        pictures.push_back(test::streamBody(std::string(jpeg.begin(), jpeg.end()),
+                                            "/Type /XObject /Subtype /Image /Width 850 /Height 1100 /ColorSpace "
+                                            "/DeviceRGB /BitsPerComponent 8 /Filter /DCTDecode"));
+    }
+    const Bytes input = test::structuredPDF("<< /XObject << /Im1 16 0 R /Im2 17 0 R >> >>",
+                                            "q 612 0 0 792 0 0 cm /Im1 Do Q", "q 612 0 0 792 0 0 cm /Im2 Do Q",
+                                            pictures);
+
+    TesseractTextRecognizer recognizer(optionsFor({"eng"}));
+    const auto outcome = FolderDestination::addTextLayer(input, &recognizer);
+    ASSERT_TRUE(outcome.pdf) << (outcome.notes.empty() ? "" : outcome.notes[0]);
+    EXPECT_EQ(outcome.notes, std::vector<std::string>{"Added searchable text to 2 pages."});
+    const fs::path out = dir.write("out.pdf", *outcome.pdf);
+    test::expectStructureKept(out);
+    EXPECT_NE(output("pdftotext -f 1 -l 1 " + arg(out) + " -").find("Quarterly"), std::string::npos);
+    EXPECT_NE(output("pdftotext -f 2 -l 2 " + arg(out) + " -").find("Thursday"), std::string::npos);
 }
 
 // Words outside English and outside WinAnsi keep their letters when the languages are read.
