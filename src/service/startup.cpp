@@ -454,7 +454,8 @@ void startSharing(const ServiceContext& context, ServiceObjects& objects) {
                                                         {.router = objects.router,
                                                          .log = objects.log,
                                                          .fallbackHostAndPort = objects.fallbackHostAndPort,
-                                                         .advertising = objects.advertising}),
+                                                         .advertising = objects.advertising,
+                                                         .ippsPort = objects.ippsPort}),
                                        objects.cupsState);
 }
 
