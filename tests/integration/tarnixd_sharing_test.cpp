@@ -248,8 +248,8 @@ TEST_F(TarnixdSharing, SharedPrintersAppearChangeAndGoWithTheirQueuesAndKeepThei
     ASSERT_TRUE(peers_->addQueue("c1", "lab", 'a', kLetterPPD));
     ASSERT_EQ(lpadmin({"-p", "office", "-D", "Office Inkjet"}).status, 0);
     // An address of this "computer" besides loopback, which the console shows beside the .local name.
-    for (const std::string command :
-         {"link add tnx0 type dummy", "addr add 192.0.2.7/24 dev tnx0", "link set tnx0 up"}) {
+    for (const std::string command : {"link add tnx0 type veth peer name tnx1", "addr add 192.0.2.7/24 dev tnx0",
+                                      "link set tnx1 up", "link set tnx0 up"}) {
         ASSERT_EQ(test::runTool("ip -n " + ground_.netns() + " " + command, test::ErrorOutput::merged).status, 0);
     }
     start(R"("holdQueues": ["hall"])");
