@@ -4,10 +4,13 @@ BENCH_BUILD  ?= build-bench
 FUZZ_BUILD   ?= build-fuzz
 FUZZ_SECONDS ?= 60
 JOBS         ?= $(shell nproc)
+# `make install`: where tarnixd and its units go, and the staging folder a package build puts them in.
+PREFIX       ?= /usr/local
+DESTDIR      ?=
 # ccache, where installed, speeds up rebuilds in several work trees; the build does not need it.
 LAUNCHER     := $(if $(shell command -v ccache),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 
-.PHONY: deps deps-run configure build test run bench fuzz clean
+.PHONY: deps deps-run configure build test run install bench fuzz clean
 
 deps:
 	@bash scripts/deps.sh test
@@ -30,6 +33,14 @@ run: deps-run
 	  cmake -S . -B $(BUILD)-run -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNIX_TESTS=OFF >/dev/null && \
 	  cmake --build $(BUILD)-run -j $(JOBS) --target tarnixd && ./$(BUILD)-run/src/service/tarnixd $(ARGS); \
 	else echo "tarnixd is not built yet: the service daemon has not landed." >&2; exit 1; fi
+
+# tarnixd in $(PREFIX)/bin, the systemd units (naming that tarnixd) in $(PREFIX)/lib/systemd, the sysusers entry in
+# $(PREFIX)/lib/sysusers.d, the agent's autostart entry in /etc/xdg/autostart and the polkit action in
+# /usr/share/polkit-1/actions, all below $(DESTDIR) when it is given.
+install: deps-run
+	@cmake -S . -B $(BUILD)-run -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNIX_TESTS=OFF >/dev/null
+	@cmake --build $(BUILD)-run -j $(JOBS) --target tarnixd
+	@DESTDIR="$(DESTDIR)" cmake --install $(BUILD)-run --prefix "$(PREFIX)"
 
 bench: deps
 	@cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARNIX_TESTS=OFF -DTARNIX_BENCH=ON >/dev/null

@@ -215,6 +215,9 @@ RemoteJobStatus DirectPrinterDestination::forward(const ReceivedDocument& docume
     const double attempts = std::max(1.0, std::ceil(options_.busyWait / options_.busyRetry));
     const std::string user = document.userName.empty() ? kServiceUser : document.userName;
     const std::string jobName = document.jobName.empty() ? "Untitled" : document.jobName;
+    // What the printer already lists: should the connection break after the document went out, only a job
+    // numbered above these can be this document's.
+    const std::optional<int32_t> listedBefore = highestListedJob(user);
     for (int attempt = 1;; ++attempt) {
         bool documentSent = false;
         IPPMessage answer;
@@ -226,11 +229,11 @@ RemoteJobStatus DirectPrinterDestination::forward(const ReceivedDocument& docume
             if (!documentSent) throw;
             // The printer has the document; a job it may print is never reported failed. Its state is the one
             // the printer lists once it answers, and unknown until then.
-            if (auto found = findJob(jobName, user)) return *found;
+            if (auto found = findJob(jobName, user, listedBefore)) return *found;
             std::lock_guard guard(lock_);
             const int32_t placeholder = nextPlaceholder_;
             nextPlaceholder_ = nextPlaceholder_ == std::numeric_limits<int32_t>::min() ? -1 : nextPlaceholder_ - 1;
-            unconfirmed_[placeholder] = Unconfirmed{jobName, user, std::nullopt};
+            unconfirmed_[placeholder] = Unconfirmed{jobName, user, listedBefore, std::nullopt};
             return RemoteJobStatus(placeholder, IPPJobState::processing, {"job-printing"}, kUnconfirmedMessage);
         }
         if (answer.code != IPPStatus(IPPStatus::serverErrorBusy).rawValue() || attempt >= attempts) {
@@ -240,8 +243,9 @@ RemoteJobStatus DirectPrinterDestination::forward(const ReceivedDocument& docume
     }
 }
 
-std::optional<RemoteJobStatus> DirectPrinterDestination::findJob(const std::string& jobName, const std::string& user) {
-    std::optional<RemoteJobStatus> newest;
+std::optional<std::vector<IPPAttributeGroup>> DirectPrinterDestination::listedJobs(const std::string& user) {
+    std::vector<IPPAttributeGroup> jobs;
+    bool answered = false;
     for (const char* which : {"not-completed", "completed"}) {
         IPPMessage answer;
         try {
@@ -254,18 +258,53 @@ std::optional<RemoteJobStatus> DirectPrinterDestination::findJob(const std::stri
             return std::nullopt;
         }
         if (answer.code >= kFailureFrom) continue;
-        for (const auto& group : answer.groups) {
-            if (group.tag != IPPGroupTag::job) continue;
-            const IPPAttribute* id = firstAttribute(group.attributes, "job-id");
-            const IPPAttribute* name = firstAttribute(group.attributes, "job-name");
-            if (id == nullptr || id->values.empty() || name == nullptr || name->values.empty()) continue;
-            const auto number = id->values.front().intValue();
-            if (!number || *number <= 0 || name->values.front().stringValue() != jobName) continue;
-            if (const IPPAttribute* owner = firstAttribute(group.attributes, "job-originating-user-name")) {
-                if (!owner->values.empty() && owner->values.front().stringValue() != user) continue;
-            }
-            if (!newest || *number > newest->id) newest = CUPSClient::status(static_cast<int32_t>(*number), group);
+        answered = true;
+        for (auto& group : answer.groups) {
+            if (group.tag == IPPGroupTag::job) jobs.push_back(std::move(group));
         }
+    }
+    if (!answered) return std::nullopt;
+    return jobs;
+}
+
+namespace {
+
+// The positive job-id of a listed job; absent when it has none.
+std::optional<int32_t> listedJobID(const IPPAttributeGroup& group) {
+    const IPPAttribute* id = group.attribute("job-id");
+    if (id == nullptr || id->values.empty()) return std::nullopt;
+    const auto number = id->values.front().intValue();
+    if (!number || *number <= 0) return std::nullopt;
+    return static_cast<int32_t>(*number);
+}
+
+}  // namespace
+
+std::optional<int32_t> DirectPrinterDestination::highestListedJob(const std::string& user) {
+    const auto jobs = listedJobs(user);
+    if (!jobs) return std::nullopt;
+    int32_t highest = 0;
+    for (const auto& group : *jobs) {
+        if (const auto id = listedJobID(group)) highest = std::max(highest, *id);
+    }
+    return highest;
+}
+
+std::optional<RemoteJobStatus> DirectPrinterDestination::findJob(const std::string& jobName, const std::string& user,
+                                                                 std::optional<int32_t> above) {
+    if (!above) return std::nullopt;
+    const auto jobs = listedJobs(user);
+    if (!jobs) return std::nullopt;
+    std::optional<RemoteJobStatus> newest;
+    for (const auto& group : *jobs) {
+        const auto number = listedJobID(group);
+        const IPPAttribute* name = group.attribute("job-name");
+        if (!number || *number <= *above || name == nullptr || name->values.empty()) continue;
+        if (name->values.front().stringValue() != jobName) continue;
+        if (const IPPAttribute* owner = group.attribute("job-originating-user-name")) {
+            if (!owner->values.empty() && owner->values.front().stringValue() != user) continue;
+        }
+        if (!newest || *number > newest->id) newest = CUPSClient::status(*number, group);
     }
     return newest;
 }
@@ -281,7 +320,7 @@ std::optional<RemoteJobStatus> DirectPrinterDestination::unconfirmedStatus(int32
     std::optional<RemoteJobStatus> status;
     if (job.found) {
         status = this->status(*job.found);
-    } else if ((status = findJob(job.jobName, job.user))) {
+    } else if ((status = findJob(job.jobName, job.user, job.listedBefore))) {
         std::lock_guard guard(lock_);
         unconfirmed_[placeholder].found = status->id;
     }

@@ -101,9 +101,18 @@ private:
     std::optional<std::vector<IPPAttribute>> printerAttributes();
     std::optional<std::set<std::string>> supportedFormats();
     IPPMessage send(const IPPMessage& message, const SharedBytes* document = nullptr, bool* documentSent = nullptr);
-    // The newest job of this name and user the printer lists, asked when the connection broke after the
-    // printer took a document; absent when the printer does not answer or lists none.
-    std::optional<RemoteJobStatus> findJob(const std::string& jobName, const std::string& user);
+    // The highest job number the printer lists for the user now (0 when it lists none), asked before a
+    // document is sent, so that a job found again after a broken connection is known to be that document's;
+    // absent when the printer cannot tell (no answer, or it lists no jobs at all).
+    std::optional<int32_t> highestListedJob(const std::string& user);
+    // The newest job of this name and user the printer lists with a number above `above`, asked when the
+    // connection broke after the printer took a document; absent when the printer does not answer or lists
+    // none. An older job of the same name ("Untitled" again) is never taken for the lost one.
+    std::optional<RemoteJobStatus> findJob(const std::string& jobName, const std::string& user,
+                                           std::optional<int32_t> above);
+    // The job groups of the printer's lists of the user's unfinished and finished jobs, with the attributes
+    // findJob reads; absent when the printer does not answer or answers neither list.
+    std::optional<std::vector<IPPAttributeGroup>> listedJobs(const std::string& user);
     // The status of a job whose number the printer never told: found again by name, else unknown.
     std::optional<RemoteJobStatus> unconfirmedStatus(int32_t placeholder);
     std::chrono::steady_clock::time_point now() const;
@@ -121,6 +130,9 @@ private:
     struct Unconfirmed {
         std::string jobName;
         std::string user;
+        // Every job the printer listed before the document was sent has a number up to this; absent when it
+        // could not tell, and then no listed job can be known to be this one.
+        std::optional<int32_t> listedBefore;
         std::optional<int32_t> found;
     };
 

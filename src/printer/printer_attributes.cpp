@@ -261,8 +261,10 @@ std::vector<IPPAttribute> defaults(const PrinterConfiguration& config, const Pri
         IPPAttribute("operations-supported", std::move(operationCodes)),
         IPPAttribute("orientation-requested-default", IPPValue::enumeration(3)),
         IPPAttribute("orientation-requested-supported", enumerations({3, 4, 5, 6})),
-        IPPAttribute("output-bin-default", IPPValue::keyword("face-up")),
-        IPPAttribute("output-bin-supported", IPPValue::keyword("face-up")),
+        // Saved pages are kept first to last. A face-up bin would tell clients that the first page ends up at the
+        // bottom of the stack, and CUPS would then send every document's pages in reverse.
+        IPPAttribute("output-bin-default", IPPValue::keyword("face-down")),
+        IPPAttribute("output-bin-supported", IPPValue::keyword("face-down")),
         IPPAttribute("pages-per-minute", IPPValue::integer(30)),
         IPPAttribute("pages-per-minute-color", IPPValue::integer(30)),
         IPPAttribute("pdf-k-octets-supported", IPPValue::range(0, std::numeric_limits<int32_t>::max())),

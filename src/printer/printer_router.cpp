@@ -53,7 +53,9 @@ PrinterRouter::PrinterRouter(const std::vector<std::shared_ptr<VirtualPrinter>>&
 
 void PrinterRouter::add(std::shared_ptr<VirtualPrinter> printer) {
     if (!printer) return;
-    std::string path = printer->config().resourcePath;
+    // Kept under the form requests are looked up in: a path written with escapes ("scan%20box", as the printer's
+    // URLs carry it) is found by the decoded path every request arrives as.
+    std::string path = normalize(printer->config().resourcePath);
     std::lock_guard guard(lock_);
     auto found = byPath_.find(path);
     if (found == byPath_.end()) {
@@ -64,13 +66,14 @@ void PrinterRouter::add(std::shared_ptr<VirtualPrinter> printer) {
     }
 }
 
-std::shared_ptr<VirtualPrinter> PrinterRouter::remove(const std::string& path) {
+std::shared_ptr<VirtualPrinter> PrinterRouter::remove(const std::string& resourcePath) {
+    const std::string path = normalize(resourcePath);
     std::shared_ptr<VirtualPrinter> removed;
     {
         std::lock_guard guard(lock_);
-        order_.erase(std::remove(order_.begin(), order_.end(), path), order_.end());
         auto found = byPath_.find(path);
-        if (found == byPath_.end()) return nullptr;
+        if (found == byPath_.end() || found->second->config().resourcePath != resourcePath) return nullptr;
+        order_.erase(std::remove(order_.begin(), order_.end(), path), order_.end());
         removed = std::move(found->second);
         byPath_.erase(found);
     }
@@ -88,10 +91,12 @@ std::vector<std::shared_ptr<VirtualPrinter>> PrinterRouter::printers() const {
     return result;
 }
 
-std::shared_ptr<VirtualPrinter> PrinterRouter::printerAt(std::string_view path) const {
+std::shared_ptr<VirtualPrinter> PrinterRouter::printerAt(std::string_view resourcePath) const {
+    const std::string path = normalize(resourcePath);
     std::lock_guard guard(lock_);
     auto found = byPath_.find(path);
-    return found == byPath_.end() ? nullptr : found->second;
+    if (found == byPath_.end() || found->second->config().resourcePath != resourcePath) return nullptr;
+    return found->second;
 }
 
 std::shared_ptr<VirtualPrinter> PrinterRouter::printerForPath(std::string_view path) const {

@@ -26,18 +26,20 @@ public:
     PrinterRouter(const PrinterRouter&) = delete;
     PrinterRouter& operator=(const PrinterRouter&) = delete;
 
-    // Stores the printer under its configuration's resource path, replacing a printer there; a replacement
-    // keeps its predecessor's place in printers(), a new path goes to the end. A null printer is ignored.
+    // Stores the printer under normalize() of its configuration's resource path, replacing a printer there; a
+    // replacement keeps its predecessor's place in printers(), a new path goes to the end. A null printer is
+    // ignored.
     void add(std::shared_ptr<VirtualPrinter> printer);
 
-    // Removes the printer at exactly this resource path (not normalised) and returns it; null when none.
-    std::shared_ptr<VirtualPrinter> remove(const std::string& path);
+    // Removes the printer whose resource path is exactly this one (not normalised) and returns it; null when
+    // none.
+    std::shared_ptr<VirtualPrinter> remove(const std::string& resourcePath);
 
     // The registered printers in the order their paths were first added.
     std::vector<std::shared_ptr<VirtualPrinter>> printers() const;
 
-    // The printer at exactly this resource path; null when none.
-    std::shared_ptr<VirtualPrinter> printerAt(std::string_view path) const;
+    // The printer whose resource path is exactly this one; null when none.
+    std::shared_ptr<VirtualPrinter> printerAt(std::string_view resourcePath) const;
 
     // The printer whose resource path is the longest whole-segment prefix of normalize(path): with printers at
     // "shared" and "shared/laser", "/shared/laser/job/7" finds the second and "/sharedx" neither. Null when none.
@@ -65,7 +67,7 @@ private:
 
     // Guards byPath_ and order_. A leaf lock, never held while a printer answers.
     mutable std::mutex lock_;
-    // Printers by their resource path.
+    // Printers by normalize() of their resource path.
     std::map<std::string, std::shared_ptr<VirtualPrinter>, std::less<>> byPath_;
     // The keys of byPath_, each once, in the order each was first added.
     std::vector<std::string> order_;

@@ -120,7 +120,9 @@ HTTPResponse VirtualPrinter::respond(const HTTPRequest& request, const std::stri
 
     if (request.method == "GET" || request.method == "HEAD") {
         auto path = PrinterRouter::normalize(request.path());
-        if (!path.empty() && path != config_.resourcePath) return HTTPResponse::text(404, "Not Found", "Not found.\n");
+        if (!path.empty() && path != PrinterRouter::normalize(config_.resourcePath)) {
+            return HTTPResponse::text(404, "Not Found", "Not found.\n");
+        }
         auto page = statusPage(context);
         return HTTPResponse(200, "OK", "text/html; charset=utf-8", request.method == "GET" ? bytesOf(page) : Bytes{});
     }

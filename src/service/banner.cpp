@@ -61,22 +61,32 @@ std::optional<std::string> bannerAddress(const std::set<std::string>& addresses)
     return std::nullopt;
 }
 
-std::vector<std::string> bannerPrinterLines(const BannerFacts& facts, const BannerPrinter& printer) {
+std::vector<std::string> printerAddresses(const PrinterAddressFacts& facts, std::string_view resourcePath) {
     const size_t colon = facts.hostAndPort.rfind(':');
     const std::string host = colon == std::string::npos ? facts.hostAndPort : facts.hostAndPort.substr(0, colon);
     const std::string port = colon == std::string::npos ? std::string() : facts.hostAndPort.substr(colon);
     std::optional<std::string> numeric = facts.numericAddress;
     if (numeric && numeric->find(':') != std::string::npos) numeric = "[" + *numeric + "]";
     if (numeric && *numeric == host) numeric.reset();
+    const std::string path(resourcePath);
     auto address = [&](const std::string& scheme, const std::string& portText) {
-        std::string text = scheme + "://" + host + portText + "/" + printer.resourcePath;
-        if (numeric) text += " (" + scheme + "://" + *numeric + portText + "/" + printer.resourcePath + ")";
+        std::string text = scheme + "://" + host + portText + "/" + path;
+        if (numeric) text += " (" + scheme + "://" + *numeric + portText + "/" + path + ")";
         return text;
     };
+    std::vector<std::string> addresses{address("ipp", port)};
+    if (facts.ippsPort) addresses.push_back(address("ipps", ":" + std::to_string(*facts.ippsPort)));
+    return addresses;
+}
+
+std::vector<std::string> bannerPrinterLines(const BannerFacts& facts, const BannerPrinter& printer) {
+    const std::vector<std::string> addresses = printerAddresses(
+        {.hostAndPort = facts.hostAndPort, .ippsPort = facts.ippsPort, .numericAddress = facts.numericAddress},
+        printer.resourcePath);
     std::vector<std::string> lines{
         labelled("Printer:", console::escaped(printer.name) + ": " + console::escaped(printer.summary)),
-        std::string(12, ' ') + address("ipp", port) + ", UUID " + text::asciiLowercased(printer.uuid)};
-    if (facts.ippsPort) lines.push_back(std::string(12, ' ') + address("ipps", ":" + std::to_string(*facts.ippsPort)));
+        std::string(12, ' ') + addresses.front() + ", UUID " + text::asciiLowercased(printer.uuid)};
+    if (addresses.size() > 1) lines.push_back(std::string(12, ' ') + addresses[1]);
     return lines;
 }
 

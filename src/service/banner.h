@@ -36,6 +36,14 @@ struct BannerFacts {
     std::optional<std::string> settingsPath;
 };
 
+// What a printer's addresses are made of: the host name and IPP port, the IPPS port while IPPS runs, and a
+// numeric address of this computer shown beside the name.
+struct PrinterAddressFacts {
+    std::string hostAndPort;
+    std::optional<uint16_t> ippsPort;
+    std::optional<std::string> numericAddress;
+};
+
 // One printer's two lines.
 struct BannerPrinter {
     std::string name;
@@ -57,6 +65,9 @@ std::vector<std::string> bannerHeadLines(const ServiceContext& context, const Ba
 // the first IPv6 address that is neither loopback nor link-local (given with or without brackets, returned
 // without); absent when there is none.
 std::optional<std::string> bannerAddress(const std::set<std::string>& addresses);
+// A printer's addresses as the console shows them: "ipp://desk.local:8631/ipp/print (ipp://192.168.1.20:8631/
+// ipp/print)", then the IPPS one while IPPS runs; the numeric form only when one is known and differs.
+std::vector<std::string> printerAddresses(const PrinterAddressFacts& facts, std::string_view resourcePath);
 // The printer's name and summary, its IPP address with the UUID, and its IPPS address while IPPS runs.
 std::vector<std::string> bannerPrinterLines(const BannerFacts& facts, const BannerPrinter& printer);
 // The line on kept documents.

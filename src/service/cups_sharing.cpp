@@ -90,11 +90,13 @@ CUPSSharingFacts cupsSharingFacts(const ServiceContext& context, const HostNames
             // Expanded as the rules expand them: lower case, with and without ".local", the loopback names.
             const HostNames now = HostNames::current();
             return SharingPlan::Rules(now.computerName, now.allNames, 0, {}, {}, {}, "", {}).localHostNames;
-        }};
+        },
+        .ippsPort = places.ippsPort,
+        .numericAddress = [] { return bannerAddress(HostNames::interfaceAddresses()); }};
 }
 
 std::vector<std::string> sharingChangeLines(const QueueSharing::Changes& changes, const QueueSharing& sharing,
-                                            const std::string& fallbackHostAndPort, bool quiet) {
+                                            const PrinterAddressFacts& addresses, bool quiet) {
     std::vector<std::string> lines;
     const auto printers = sharing.printers();
     std::vector<std::string> shown = changes.added;
@@ -103,8 +105,9 @@ std::vector<std::string> sharingChangeLines(const QueueSharing::Changes& changes
         auto found = printers.find(key);
         if (found == printers.end()) continue;
         const auto& printer = found->second;
-        lines.push_back("Sharing " + key + " as \"" + printer->config().name + "\" at ipp://" + fallbackHostAndPort +
-                        "/" + printer->config().resourcePath);
+        const std::vector<std::string> shownAddresses = printerAddresses(addresses, printer->config().resourcePath);
+        lines.push_back("Sharing " + key + " as \"" + printer->config().name + "\" at " + shownAddresses.front());
+        for (size_t i = 1; i < shownAddresses.size(); ++i) lines.push_back("  and at " + shownAddresses[i]);
         if (auto* cups = dynamic_cast<CUPSDestination*>(printer->destination().get())) {
             if (cups->takesPDF() == false) {
                 lines.push_back(std::string("  CUPS can't print PDFs to it yet, so phones are offered only what it "
@@ -144,10 +147,14 @@ std::shared_ptr<QueueSharing> startCUPSSharing(CUPSSharingFacts facts, std::shar
     auto loop = std::make_shared<CUPSSharingLoop>(
         std::move(state),
         [sharing, localHostNames = std::move(facts.localHostNames), hostAndPort = facts.fallbackHostAndPort,
-         quiet = facts.quiet] {
+         ippsPort = facts.ippsPort, numericAddress = std::move(facts.numericAddress), quiet = facts.quiet] {
             if (localHostNames) sharing->setLocalHostNames(localHostNames());
             const QueueSharing::Changes changes = sharing->refresh();
-            return sharingChangeLines(changes, *sharing, hostAndPort, quiet);
+            PrinterAddressFacts addresses{.hostAndPort = hostAndPort, .ippsPort = ippsPort, .numericAddress = {}};
+            if (numericAddress && (!changes.added.empty() || !changes.replaced.empty())) {
+                addresses.numericAddress = numericAddress();
+            }
+            return sharingChangeLines(changes, *sharing, addresses, quiet);
         },
         facts.refreshSeconds);
     loop->start();

@@ -16,6 +16,7 @@
 #include "printer/printer_router.h"
 #include "bonjour/host_names.h"
 #include "service/advertising.h"
+#include "service/banner.h"
 #include "service/service_context.h"
 #include "service/status_record.h"
 #include "settings/service_configuration.h"
@@ -63,6 +64,11 @@ struct CUPSSharingFacts {
     bool quiet = false;
     // This computer's names now; asked before every refresh, since they change with the network.
     std::function<std::set<std::string>()> localHostNames;
+    // The IPPS listener's port, when it runs, for the addresses of the shared printers.
+    std::optional<uint16_t> ippsPort;
+    // A numeric address of this computer now, shown beside the host name in those addresses; asked on every
+    // refresh that shares something.
+    std::function<std::optional<std::string>()> numericAddress;
 };
 
 // What start-up has made by the time sharing starts.
@@ -71,15 +77,17 @@ struct CUPSSharingPlaces {
     std::shared_ptr<JobLog> log;
     std::string fallbackHostAndPort;
     std::shared_ptr<Advertising> advertising;
+    std::optional<uint16_t> ippsPort;
 };
 
 // The facts of the sharing thread from the service's context and the computer's names.
 CUPSSharingFacts cupsSharingFacts(const ServiceContext& context, const HostNames& hostNames,
                                   const std::vector<std::string>& ownUUIDs, CUPSSharingPlaces places);
 
-// The lines printed after a refresh that changed something, one per line.
+// The lines printed after a refresh that changed something, one per line: a shared printer's with its IPP
+// address and, on a line of its own, its IPPS address, each with the numeric form beside the host name.
 std::vector<std::string> sharingChangeLines(const QueueSharing::Changes& changes, const QueueSharing& sharing,
-                                            const std::string& fallbackHostAndPort, bool quiet);
+                                            const PrinterAddressFacts& addresses, bool quiet);
 
 // Makes the sharing manager and starts its thread, which runs for the life of the process and records after
 // every refresh whether CUPS answered in `state`.

@@ -65,8 +65,9 @@ ServiceFolders serviceFolders(const Options& options, const ServicePaths& paths,
     folders.stateDir = expandTilde(options.stateDir.value_or(options.system ? paths.systemState : paths.userState));
     folders.settingsFile =
         options.config ? std::filesystem::path(expandTilde(*options.config)) : folders.stateDir / "tarnix.json";
-    folders.jobLogFile =
-        expandTilde(options.log.value_or(options.system ? paths.systemLogs : paths.userLogs) + "/jobs.jsonl");
+    // --log names the file itself; only the default is a file in the logs folder.
+    const std::string& logs = options.system ? paths.systemLogs : paths.userLogs;
+    folders.jobLogFile = expandTilde(options.log.value_or(logs + "/jobs.jsonl"));
     return folders;
 }
 

@@ -321,6 +321,11 @@ struct ServiceObjects {
 
 // The job log, the router, access, the VPN watcher, IPPS and advertising.
 void makeServiceObjects(const ServiceContext& context, const ServiceTiming& timing, ServiceObjects& objects) {
+    // --log names the file; a folder there (where the log of an older setup went) would lose every entry.
+    if (std::error_code ignored; fs::is_directory(context.jobLogFile, ignored)) {
+        fail("the job log " + context.jobLogFile.string() + " is a folder; --log names the file (" +
+             (context.jobLogFile / "jobs.jsonl").string() + ", say)");
+    }
     objects.log = std::make_shared<JobLog>(context.jobLogFile);
     objects.log->onEntry = printJobLines;
     objects.router = std::make_shared<PrinterRouter>();
@@ -454,7 +459,8 @@ void startSharing(const ServiceContext& context, ServiceObjects& objects) {
                                                         {.router = objects.router,
                                                          .log = objects.log,
                                                          .fallbackHostAndPort = objects.fallbackHostAndPort,
-                                                         .advertising = objects.advertising}),
+                                                         .advertising = objects.advertising,
+                                                         .ippsPort = objects.ippsPort}),
                                        objects.cupsState);
 }
 

@@ -34,8 +34,8 @@ bool isPlainAccountName(std::string_view name) {
 }
 
 // The log folder is the service's own when it is the standard one, lies in the state folder, or does not exist
-// yet (the service makes it). An existing folder named with --log (/var/log, /tmp) is shared with others, and
-// only the job log in it is handed over.
+// yet (the service makes it). An existing folder that --log puts the job log in (/var/log, /tmp) is shared with
+// others, and only the job log in it is handed over.
 bool logFolderIsOwn(const fs::path& logs, const fs::path& state, const ServicePaths& paths) {
     std::error_code error;
     if (!fs::exists(logs, error) && !error) return true;
@@ -64,11 +64,13 @@ void dropToServiceAccount(const Options& options, const ServicePaths& paths, boo
     std::vector<SystemAccount::HandOver> items;
     const fs::path state = expandTilde(options.stateDir.value_or(paths.systemState), true);
     items.push_back({state, Kind::ownFolder});
-    const fs::path logs = expandTilde(options.log.value_or(paths.systemLogs), true);
+    const fs::path logFile = options.log ? fs::path(expandTilde(*options.log, true))
+                                         : fs::path(expandTilde(paths.systemLogs, true)) / "jobs.jsonl";
+    const fs::path logs = logFile.has_parent_path() ? logFile.parent_path() : fs::path(".");
     if (logFolderIsOwn(logs, state, paths)) {
         items.push_back({logs, Kind::ownFolder});
     } else {
-        items.push_back({logs / "jobs.jsonl", Kind::fileOnly});
+        items.push_back({logFile, Kind::fileOnly});
     }
     if (options.output) items.push_back({expandTilde(*options.output, true), Kind::fileOnly});
     SystemAccount::dropPrivileges(items, serviceAccountName());

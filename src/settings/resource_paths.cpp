@@ -4,8 +4,9 @@
 #include <string>
 #include <string_view>
 
-#include "settings/sharing_names.h"
 #include "common/text.h"
+#include "printer/printer_router.h"
+#include "settings/sharing_names.h"
 #include "settings/unicode_text.h"
 #include "settings/virtual_printer_spec.h"
 
@@ -27,21 +28,23 @@ std::string generatedPath(std::string_view name) {
 
 std::string numbered(const std::string& path, size_t number) { return path + "-" + std::to_string(number); }
 
-// Paths already given away. A path is taken when an equal one is (canonically equivalent forms count as
-// equal), and also when one with the same slug is: the slug names the printer's spool, archive and combine
-// folders, so "scans/a" and "scans_a" would share them and one printer's spool would be recovered as the
-// other's jobs.
+// Paths already given away. A path is taken when an equal one is (compared as requests reach it, escapes
+// decoded, and canonically equivalent forms counting as equal, so "ipp%2Fdesk" is "ipp/desk"), and also when
+// one with the same slug is: the slug names the printer's spool, archive and combine folders, so "scans/a" and
+// "scans_a" would share them and one printer's spool would be recovered as the other's jobs.
 class TakenPaths {
 public:
     bool contains(std::string_view path) const {
-        return paths_.contains(unicode::canonicalKey(path)) || slugs_.contains(sharing::slug(path));
+        return paths_.contains(key(path)) || slugs_.contains(sharing::slug(path));
     }
     void add(std::string_view path) {
-        paths_.insert(unicode::canonicalKey(path));
+        paths_.insert(key(path));
         slugs_.insert(sharing::slug(path));
     }
 
 private:
+    static std::string key(std::string_view path) { return unicode::canonicalKey(PrinterRouter::normalize(path)); }
+
     std::set<std::string> paths_;
     std::set<std::string> slugs_;
 };

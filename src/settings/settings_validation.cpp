@@ -141,6 +141,12 @@ void checkPrinter(const VirtualPrinterSpec& printer, size_t number, std::vector<
                           ": path may hold only letters, digits, \"/\" and -._~!$&'()*+,;=:@%, and no \".\" or \"..\" "
                           "between slashes");
         }
+        // Requests reach a printer by the path with its escapes decoded and its slashes trimmed; one that is
+        // nothing then ("%2F", "%20") could only be reached as the root.
+        if (unicode::trimmed(PrinterRouter::normalize(path)).empty()) {
+            throw Problem(label + ": path " + inQuotes(*printer.path) +
+                          " names no printer once its %-escapes are decoded; use letters or digits");
+        }
         // Requests are routed by the decoded path and documents kept by the folder, so both must stay clear of
         // the shared printers and of every other printer.
         const std::string folder = sharing::printerFolder(path);

@@ -43,6 +43,10 @@ struct Stand {
     int busyAnswers = 0;
     // The printer takes the job and its document, then closes the connection without an answer.
     bool closeAfterPrintJob = false;
+    // ... and then stops answering Get-Jobs, as a printer that went away does.
+    bool silentAfterClose = false;
+    // ... but never made a job of it: it lists only what it had before.
+    bool closedJobLost = false;
     // Get-Jobs lists the last job taken in this state; without one it is not answered.
     std::optional<int32_t> listedJobState;
 };
@@ -76,7 +80,8 @@ protected:
                   return FakeCUPS::answer(received, 0, std::move(jobs));
               }
               if (code == 0x0002 && stand_.closeAfterPrintJob) {
-                  ++stand_.nextJob;
+                  if (!stand_.closedJobLost) ++stand_.nextJob;
+                  if (stand_.silentAfterClose) stand_.listedJobState.reset();
                   throw std::runtime_error("connection lost");
               }
               if (code == 0x0002) {
@@ -266,7 +271,7 @@ TEST_F(DirectPrinterTest, AJobThePrinterTookIsNeverFailedByABrokenConnection) {
     EXPECT_EQ(destination->forwardedJobName(found.id).text(), "job 2 on " + uri());
 
     // The printer stays silent: the job's state is unknown, not failed, until it lists the job again.
-    change([](Stand& stand) { stand.listedJobState.reset(); });
+    change([](Stand& stand) { stand.silentAfterClose = true; });
     const RemoteJobStatus unknown = destination->forward(document("page.pdf", "application/pdf"), {});
     EXPECT_LT(unknown.id, 0);
     EXPECT_FALSE(unknown.state.isTerminal());
@@ -280,6 +285,42 @@ TEST_F(DirectPrinterTest, AJobThePrinterTookIsNeverFailedByABrokenConnection) {
     EXPECT_EQ(later->state, IPPJobState::completed);
     EXPECT_EQ(destination->forwardedJobName(unknown.id).text(), "job 3 on " + uri()) << "the number it is listed under";
     EXPECT_EQ(printer_.received(0x0002).size(), 3u) << "the document was sent again";
+}
+
+// A printer that drops the connection after taking the document and never makes a job of it (it restarted, say)
+// still lists older jobs of the same name and user ("Untitled", "Photo" again and again): none of them is taken
+// for the lost one, which stays "may still print", never completed. Only a job numbered above everything the
+// printer listed before the send is this document's; a printer that could not list its jobs before the send
+// gives no job that can be known to be it.
+TEST_F(DirectPrinterTest, AnOlderJobOfTheSameNameIsNeverTakenForOneThePrinterLost) {
+    change([](Stand& stand) { stand.listedJobState = 9; });
+    auto destination = make();
+    const RemoteJobStatus earlier = destination->forward(document("page.pdf", "application/pdf"), {});
+    ASSERT_EQ(earlier.id, 1);
+
+    change([](Stand& stand) {
+        stand.closeAfterPrintJob = true;
+        stand.closedJobLost = true;
+    });
+    const RemoteJobStatus lost = destination->forward(document("page.pdf", "application/pdf"), {});
+    EXPECT_LT(lost.id, 0);
+    EXPECT_EQ(lost.state, IPPJobState::processing);
+    EXPECT_EQ(lost.message, std::string(DirectPrinterDestination::kUnconfirmedMessage));
+    // Asked again and again, the printer lists job 1 "Report" by ann, completed: not this one.
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(destination->status(lost.id), std::nullopt);
+    EXPECT_EQ(destination->forwardedJobName(lost.id).text(), "unconfirmed job on " + uri());
+    EXPECT_THROW(destination->cancel(lost.id, "ann"), FollowUpError);
+    EXPECT_TRUE(printer_.received(0x0008).empty()) << "nobody's older job is cancelled in its place";
+
+    // The printer could not list its jobs before the send: whatever it lists afterwards may be older.
+    change([](Stand& stand) {
+        stand.listedJobState.reset();
+        stand.closedJobLost = false;
+    });
+    const RemoteJobStatus unknown = destination->forward(document("page.pdf", "application/pdf"), {});
+    EXPECT_LT(unknown.id, 0);
+    change([](Stand& stand) { stand.listedJobState = 9; });
+    EXPECT_EQ(destination->status(unknown.id), std::nullopt);
 }
 
 TEST_F(DirectPrinterTest, DocumentsThePrinterCannotTakeAreTurnedIntoPDFOrRefusedBeforeSending) {

@@ -73,8 +73,9 @@ protected:
             << "\", \"hold\": true, \"folder\": \"/tmp\"}]}\n";
         daemon_ = std::make_unique<test::Tarnixd>(
             dir_,
-            std::vector<std::string>{"--system", "--state-dir", state_.string(), "--log", (dir_ / "logs").string(),
-                                     "--port", std::to_string(kPort), "--no-bonjour", "--no-cups"},
+            std::vector<std::string>{"--system", "--state-dir", state_.string(), "--log",
+                                     (dir_ / "logs/jobs.jsonl").string(), "--port", std::to_string(kPort),
+                                     "--no-bonjour", "--no-cups"},
             "system", std::map<std::string, std::string>{{"TARNIX_SERVICE_ACCOUNT", accounts_.service}}, nullptr,
             ns_.fd());
         ASSERT_TRUE(daemon_->waitForOutput("  Control:  ", 90s)) << daemon_->output() << daemon_->errors();
@@ -217,7 +218,7 @@ TEST(ControlChannelHistoryTest, KeptDocumentsAreListedPicturedAndPrintedAgain) {
     std::ofstream(pdf, std::ios::binary) << stringOf(test::samplePDF({test::SamplePage{}}));
     const fs::path state = dir / "state";
     test::Tarnixd daemon(dir,
-                         {"--state-dir", state.string(), "--log", (dir / "logs").string(), "--port",
+                         {"--state-dir", state.string(), "--log", (dir / "logs/jobs.jsonl").string(), "--port",
                           std::to_string(kPort), "--no-bonjour", "--no-cups", "--folder", (dir / "out").string()},
                          "run", {}, nullptr, ns.fd());
     ASSERT_TRUE(daemon.waitForOutput("  Control:  ", 90s)) << daemon.output() << daemon.errors();

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <memory>
 #include <filesystem>
@@ -27,6 +28,7 @@
 #include "rendering/poppler_renderer.h"
 #include "testkit/file_contents.h"
 #include "testkit/fontconfig_leaks.h"
+#include "testkit/pdf_builder.h"
 
 namespace tarnix {
 namespace {
@@ -207,6 +209,85 @@ TEST(FolderPrinter, PrintedThroughAPrivateCupsdWithLp) {
     EXPECT_EQ(namesIn(options.folder), expected) << cups.errorLog();
     EXPECT_EQ(shellStatus("qpdf --check " + quoted(options.folder / "Letter to Ann.pdf") + " >/dev/null"), 0);
     EXPECT_EQ(shell("file -b --mime-type " + quoted(options.folder / "Photo of Bo.jpg")), "image/jpeg");
+}
+
+// A document of three Letter pages whose only text is "Page 1", "Page 2" and "Page 3", as PDF and as PostScript.
+std::string threePagePDF() {
+    std::vector<std::string> objects{"<< /Type /Catalog /Pages 2 0 R >>",
+                                     "<< /Type /Pages /Kids [4 0 R 6 0 R 8 0 R] /Count 3 >>",
+                                     "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"};
+    for (int page = 1; page <= 3; ++page) {
+        objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> "
+                          ">> /Contents " + std::to_string(4 + 2 * page - 1) + " 0 R >>");
+        objects.push_back(test::streamBody("BT /F1 48 Tf 72 600 Td (Page " + std::to_string(page) + ") Tj ET"));
+    }
+    return stringOf(test::buildPDF(objects));
+}
+
+std::string threePagePostScript() {
+    std::string ps = "%!PS-Adobe-3.0\n%%Pages: 3\n%%BoundingBox: 0 0 612 792\n%%EndComments\n";
+    for (int page = 1; page <= 3; ++page) {
+        ps += "%%Page: " + std::to_string(page) + " " + std::to_string(page) +
+              "\n/Helvetica findfont 48 scalefont setfont 72 600 moveto (Page " + std::to_string(page) +
+              ") show showpage\n";
+    }
+    return ps + "%%EOF\n";
+}
+
+// The text of each page of a PDF, as pdftotext reads it, trimmed.
+std::vector<std::string> pageTexts(const fs::path& pdf) {
+    std::vector<std::string> texts;
+    for (int page = 1;; ++page) {
+        const std::string number = std::to_string(page);
+        const CommandResult result =
+            ProcessRunner().run("/usr/bin/pdftotext", {"-q", "-f", number, "-l", number, pdf.string(), "-"}, 60);
+        if (result.status != 0) break;
+        std::string text = result.output;
+        while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
+        while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.erase(0, 1);
+        if (text.empty() && page > 1) break;
+        texts.push_back(text);
+        if (page >= 10) break;
+    }
+    return texts;
+}
+
+// A folder keeps pages first to last, so the printer tells CUPS so: the queue CUPS makes from it with lpadmin -m
+// everywhere keeps the pages in order, and a PDF and a PostScript file printed with plain lp arrive with their
+// pages as they were sent, not reversed as for a face-up tray.
+TEST(FolderPrinter, PagesPrintedThroughAPrivateCupsdArriveInOrder) {
+    ASSERT_TRUE(fs::exists("/usr/sbin/cupsd")) << "cupsd is missing: install the packages of scripts/packages";
+    ASSERT_TRUE(fs::exists("/usr/bin/pdftotext")) << "pdftotext is missing: install the packages of scripts/packages";
+    Folder work("tarnix-folder-order");
+    std::ofstream(work.path() / "three.pdf", std::ios::binary) << threePagePDF();
+    std::ofstream(work.path() / "three.ps", std::ios::binary) << threePagePostScript();
+    FolderDestination::Options options;
+    options.folder = work.path() / "saved";
+    options.nameTemplate = FileNameTemplate("{job}");
+    FolderPrinter served(options);
+    PrivateCupsd cups(work.path() / "cups");
+    ASSERT_TRUE(cups.started()) << cups.output();
+    CommandResult added = cups.run("lpadmin", {"-p", "folder", "-E", "-v", served.uri(), "-m", "everywhere"});
+    ASSERT_EQ(added.status, 0) << added.output;
+    const fs::path ppd = work.path() / "cups/ppd/folder.ppd";
+    for (int i = 0; i < 200 && !fs::exists(ppd); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(fs::exists(ppd)) << cups.errorLog();
+    const std::string description = test::readText(ppd);
+    EXPECT_EQ(description.find("*DefaultOutputOrder: Reverse"), std::string::npos) << description;
+
+    for (const auto& [file, title] : std::vector<std::pair<std::string, std::string>>{
+             {"three.pdf", "PDF pages"}, {"three.ps", "PostScript pages"}}) {
+        CommandResult queued = cups.run("lp", {"-d", "folder", "-t", title, (work.path() / file).string()});
+        ASSERT_EQ(queued.status, 0) << queued.output;
+    }
+    const std::set<std::string> expected{"PDF pages.pdf", "PostScript pages.pdf"};
+    for (int i = 0; i < 600 && (!fs::exists(options.folder) || namesIn(options.folder) != expected); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_EQ(namesIn(options.folder), expected) << cups.errorLog();
+    for (const std::string& name : expected) {
+        EXPECT_EQ(pageTexts(options.folder / name), (std::vector<std::string>{"Page 1", "Page 2", "Page 3"})) << name;
+    }
 }
 
 // Get-Printer-Attributes through ipptool, expecting printer-state-reasons to hold `reason`.

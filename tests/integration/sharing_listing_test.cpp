@@ -66,7 +66,7 @@ protected:
 
     // tarnixd sharing the private cupsd's queues, refreshing every second, in the peers' namespace.
     void startTarnixd(std::vector<std::string> more = {}) {
-        std::vector<std::string> arguments{"--state-dir", state_.string(), "--log", (dir_ / "logs").string(),
+        std::vector<std::string> arguments{"--state-dir", state_.string(), "--log", (dir_ / "logs/jobs.jsonl").string(),
                                            "--port", std::to_string(port_), "--no-bonjour", "--cups-server", socket_,
                                            "--refresh", "1", "--folder", (dir_ / "out").string()};
         arguments.insert(arguments.end(), more.begin(), more.end());

@@ -137,8 +137,9 @@ protected:
         port = test::freePortPair();
         auto daemon = std::make_unique<test::Tarnixd>(
             dir,
-            std::vector<std::string>{"--system", "--state-dir", state.string(), "--log", (dir / "logs").string(),
-                                     "--port", std::to_string(port), "--no-bonjour", "--no-cups"},
+            std::vector<std::string>{"--system", "--state-dir", state.string(), "--log",
+                                     (dir / "logs/jobs.jsonl").string(), "--port", std::to_string(port),
+                                     "--no-bonjour", "--no-cups"},
             "system", std::map<std::string, std::string>{{"TARNIX_SERVICE_ACCOUNT", account}});
         started = daemon->waitForOutput("  Keeping:  ", 90s);
         return daemon;

@@ -106,7 +106,7 @@ protected:
     }
 
     void start(const std::vector<std::string>& more = {}) {
-        std::vector<std::string> arguments{"--state-dir", state_.string(), "--log", (dir_ / "logs").string(),
+        std::vector<std::string> arguments{"--state-dir", state_.string(), "--log", (dir_ / "logs/jobs.jsonl").string(),
                                            "--port", std::to_string(kPort), "--no-bonjour", "--no-cups"};
         arguments.insert(arguments.end(), more.begin(), more.end());
         daemon_ = std::make_unique<Tarnixd>(dir_, arguments, "run", std::map<std::string, std::string>{}, nullptr,
@@ -431,8 +431,8 @@ TEST(TarnixdPasswordTest, CurlPrintsOverIPPSOnlyWithThePassword) {
     writeText(state / "tarnix.json", "{\"version\": 1, \"printers\": [{\"name\": \"Desk\", \"path\": \"ipp/desk\", "
                                      "\"folder\": \"" + saved.string() + "\"}]}\n");
     Tarnixd daemon(dir,
-                   {"--state-dir", state.string(), "--log", (dir / "logs").string(), "--port", std::to_string(kPort),
-                    "--no-bonjour", "--no-cups"},
+                   {"--state-dir", state.string(), "--log", (dir / "logs/jobs.jsonl").string(), "--port",
+                    std::to_string(kPort), "--no-bonjour", "--no-cups"},
                    "run", {}, nullptr, server.fd());
     ASSERT_TRUE(daemon.waitForOutput("  Control:  ", 90s)) << daemon.output() << daemon.errors();
 

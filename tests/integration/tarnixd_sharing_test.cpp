@@ -247,11 +247,36 @@ TEST_F(TarnixdSharing, SharedPrintersAppearChangeAndGoWithTheirQueuesAndKeepThei
     // Stays throughout: with one printer left, the router would answer every path with it.
     ASSERT_TRUE(peers_->addQueue("c1", "lab", 'a', kLetterPPD));
     ASSERT_EQ(lpadmin({"-p", "office", "-D", "Office Inkjet"}).status, 0);
+    // An address of this "computer" besides loopback, which the console shows beside the .local name.
+    for (const std::string command : {"link add tnx0 type veth peer name tnx1", "addr add 192.0.2.7/24 dev tnx0",
+                                      "link set tnx1 up", "link set tnx0 up"}) {
+        ASSERT_EQ(test::runTool("ip -n " + ground_.netns() + " " + command, test::ErrorOutput::merged).status, 0);
+    }
     start(R"("holdQueues": ["hall"])");
 
     // The first refresh: both in the router and on Bonjour.
     ASSERT_TRUE(said("Sharing hall as \"hall\" at ipp://")) << output();
     ASSERT_TRUE(said("Sharing office as \"Office Inkjet\" at ipp://")) << output();
+    // Each shared printer's addresses are told as a virtual printer's are: IPP and IPPS, each also by number, for
+    // phones on computers that do not resolve .local names.
+    {
+        const std::string ipp = ":" + std::to_string(kPort) + "/printers/office";
+        const std::string ipps = ":" + std::to_string(kPort + 1) + "/printers/office";
+        // The printer's line and the one after it, once both are out.
+        const auto shown = [&]() -> std::pair<std::string, std::string> {
+            const std::string console = daemon_->output();
+            const size_t line = console.find("\nSharing office as ");
+            const size_t second = line == std::string::npos ? line : console.find('\n', line + 1);
+            const size_t end = second == std::string::npos ? second : console.find('\n', second + 1);
+            if (end == std::string::npos) return {};
+            return {console.substr(line + 1, second - line - 1), console.substr(second + 1, end - second - 1)};
+        };
+        ASSERT_TRUE(daemon_->waitFor([&] { return !shown().second.empty(); }, 10s)) << output();
+        const auto [printerLine, nextLine] = shown();
+        EXPECT_TRUE(printerLine.ends_with(ipp + " (ipp://192.0.2.7" + ipp + ")")) << printerLine;
+        EXPECT_TRUE(nextLine.starts_with("  and at ipps://")) << nextLine;
+        EXPECT_TRUE(nextLine.ends_with(ipps + " (ipps://192.0.2.7" + ipps + ")")) << nextLine;
+    }
     auto office = printerAttributes("printers/office");
     ASSERT_TRUE(office) << output();
     EXPECT_EQ(first(*office, "printer-name"), "Office Inkjet");

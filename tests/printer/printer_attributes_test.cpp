@@ -253,6 +253,9 @@ TEST(PrinterAttributes, ValuesDerivedFromConfigurationAndContext) {
     EXPECT_EQ(find(attributes, "printer-resolution-default")->values.front(), IPPValue::resolution(300, 300, 3));
     EXPECT_EQ(texts(attributes, "uri-security-supported"), std::vector<std::string>{"none"});
     EXPECT_EQ(texts(attributes, "uri-authentication-supported"), std::vector<std::string>{"none"});
+    // Pages are kept first to last: a face-up bin would make CUPS send them in reverse.
+    EXPECT_EQ(texts(attributes, "output-bin-default"), std::vector<std::string>{"face-down"});
+    EXPECT_EQ(texts(attributes, "output-bin-supported"), std::vector<std::string>{"face-down"});
 
     // Six media: three ready, all six supported and sized; two margins each in the database.
     EXPECT_EQ(texts(attributes, "media-ready"),

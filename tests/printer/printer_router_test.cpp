@@ -157,6 +157,44 @@ TEST(PrinterRouterTest, RequestsOnAPrinterPathReachThatPrinter) {
     EXPECT_NE(stringOf(page.body).find("AB"), std::string::npos);
 }
 
+// A resource path written with escapes, as the printer's URLs carry it, is reached by every request for it:
+// requests arrive decoded, so the printer is kept under the decoded path. Beside a second printer, so that the
+// single-printer fallback cannot hide a miss.
+TEST(PrinterRouterTest, PathsWrittenWithEscapesAreReachable) {
+    struct Case {
+        std::string path;    // as configured
+        std::string target;  // as a client sends it
+    };
+    const Case cases[] = {
+        {"scan%20box", "/scan%20box"},
+        {"scan%20box", "/scan%20box/job/7"},
+        // Cyrillic "r" in front of "int": looks like "print", is another printer.
+        {"%D1%80rint", "/%D1%80rint"},
+        {"%D1%80rint", "/%d1%80rint/"},
+        {"ipp%2Fdesk", "/ipp/desk"},
+        {"a%41", "/aA"},
+    };
+    for (const Case& c : cases) {
+        PrinterRouter router({makePrinter("Other", "print"), makePrinter("Escaped", c.path)});
+        EXPECT_EQ(answeredBy(router.respond(request("POST", c.target, getPrinterName("ipp://h/" + c.path)), "10.0.0.1")),
+                  "Escaped")
+            << c.path << " " << c.target;
+        EXPECT_EQ(answeredBy(router.respond(request("POST", "/", getPrinterName("ipp://h" + c.target)), "10.0.0.1")),
+                  "Escaped")
+            << c.path << " " << c.target;
+        const HTTPResponse page = router.respond(request("GET", c.target), "10.0.0.1");
+        EXPECT_EQ(page.status, c.target.find("/job/") == std::string::npos ? 200 : 404) << c.path << " " << c.target;
+        EXPECT_EQ(router.printerForPath(c.target), router.printerAt(c.path)) << c.path;
+        EXPECT_EQ(answeredBy(router.respond(request("POST", "/print", getPrinterName("ipp://h/print")), "10.0.0.1")),
+                  "Other");
+    }
+
+    PrinterRouter router({makePrinter("Other", "print"), makePrinter("Escaped", "scan%20box")});
+    ASSERT_NE(router.remove("scan%20box"), nullptr);
+    EXPECT_EQ(router.printers().size(), 1u);
+    EXPECT_EQ(router.printerForPath("/scan%20box"), nullptr);
+}
+
 TEST(PrinterRouterTest, PostsOffAnyPrinterPathGoByTheUriInside) {
     PrinterRouter two({makePrinter("A", "a"), makePrinter("B", "b")});
     struct Case {

@@ -156,6 +156,15 @@ TEST_F(ConsoleLines, Banner) {
                                  ":8631/ipp/print), UUID 0a1b2c3d-0000-4000-8000-00000000000f",
                              "            ipps://desk.local:8632/ipp/print (ipps://" + shown + ":8632/ipp/print)"}));
         }
+        // A shared printer's addresses, as the sharing thread prints them, are made the same way.
+        EXPECT_EQ(printerAddresses({.hostAndPort = "desk.local:8631", .ippsPort = 8632, .numericAddress = "10.0.0.7"},
+                                   "printers/Office"),
+                  (Lines{"ipp://desk.local:8631/printers/Office (ipp://10.0.0.7:8631/printers/Office)",
+                         "ipps://desk.local:8632/printers/Office (ipps://10.0.0.7:8632/printers/Office)"}));
+        EXPECT_EQ(printerAddresses({.hostAndPort = "10.0.0.7:8631", .ippsPort = std::nullopt,
+                                    .numericAddress = "10.0.0.7"},
+                                   "printers/Office"),
+                  Lines{"ipp://10.0.0.7:8631/printers/Office"});
         EXPECT_EQ(bannerAddress({"127.0.0.1", "::1", "fe80::1", "fd00::5", "10.0.0.7", "192.168.1.20"}), "10.0.0.7");
         EXPECT_EQ(bannerAddress({"127.0.0.1", "::1", "fe80::1", "fd00::5"}), "fd00::5");
         EXPECT_EQ(bannerAddress({"127.0.0.1", "::1", "fe80::1"}), std::nullopt);

@@ -168,14 +168,16 @@ TEST(ServiceContext, FoldersPortsAndTheCUPSAskedAreDerivedOnce) {
     EXPECT_EQ(user.cupsEndpoint, IPPEndpoint::unixSocket("/run/cups/cups.sock"));
     EXPECT_EQ(defaultAsked, 1);
 
-    const ServiceContext system = merged({"--system", "--state-dir", "/srv/tarnix", "--log", "~/logs", "--config",
-                                          "~/tarnix.json", "--cups-server", "print.example:631"},
+    // --log names the file itself; without it the system service logs to /var/log/tarnix/jobs.jsonl.
+    EXPECT_EQ(merged({"--system"}, "{}").jobLogFile, "/var/log/tarnix/jobs.jsonl");
+    const ServiceContext system = merged({"--system", "--state-dir", "/srv/tarnix", "--log", "~/logs/printing.jsonl",
+                                          "--config", "~/tarnix.json", "--cups-server", "print.example:631"},
                                          "{}", &defaultAsked);
     EXPECT_EQ(system.ippsPort, 8632);
     EXPECT_EQ(system.stateDir, "/srv/tarnix");
     EXPECT_EQ(system.settingsFile, "/home/ann/tarnix.json");
     EXPECT_TRUE(system.settingsGivenOnCommandLine);
-    EXPECT_EQ(system.jobLogFile, "/home/ann/logs/jobs.jsonl");
+    EXPECT_EQ(system.jobLogFile, "/home/ann/logs/printing.jsonl");
     EXPECT_EQ(system.cupsEndpoint, IPPEndpoint::tcp("print.example", 631));
     EXPECT_EQ(defaultAsked, 1) << "the standard CUPS is not looked for when one is named";
 

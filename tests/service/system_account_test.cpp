@@ -183,8 +183,8 @@ TEST(SystemAccount, TheSystemServiceStartedAsRootMakesItsAccountAndRunsAsIt) {
         const int in = ::open("/dev/null", O_RDONLY);
         ::dup2(in, 0);
         ::execl(TARNIXD_PATH, TARNIXD_PATH, "--system", "--state-dir", (dir / "state").c_str(), "--log",
-                (dir / "shared-logs").c_str(), "--output", output.c_str(), "--port", port.c_str(), "--no-bonjour",
-                "--no-cups", static_cast<char*>(nullptr));
+                (dir / "shared-logs" / "jobs.jsonl").c_str(), "--output", output.c_str(), "--port", port.c_str(),
+                "--no-bonjour", "--no-cups", static_cast<char*>(nullptr));
         ::_exit(127);
     }
     const auto deadline = std::chrono::steady_clock::now() + 30s;

@@ -21,6 +21,8 @@
 #include "printer/spool_record.h"
 #include "settings/service_configuration.h"
 #include "testkit/file_contents.h"
+#include "testkit/ipp_requests.h"
+#include "testkit/pdf_builder.h"
 #include "testkit/tarnixd_process.h"
 #include "testkit/temp_dir.h"
 
@@ -64,7 +66,7 @@ TEST(Tarnixd, OneShotOptionsPrintAndEndWithoutTouchingTheStateFolder) {
     EXPECT_FALSE(fs::exists(state));
 }
 
-// --report reads the job log of --log (a folder) and prints its summary, escaped for the terminal, without a
+// --report reads the job log --log names and prints its summary, escaped for the terminal, without a
 // state folder; a log that cannot be read is refused.
 TEST(Tarnixd, ReportSummarizesTheJobLog) {
     TempDir dir("tarnix-daemon");
@@ -76,7 +78,7 @@ TEST(Tarnixd, ReportSummarizesTheJobLog) {
               "{\"bytes\":512,\"declaredFormat\":\"application/pdf\",\"detectedFormat\":\"application/pdf\","
               "\"event\":\"document\",\"jobName\":\"Plan\",\"operation\":\"deliver\",\"time\":\"2026-03-01T09:30:01Z\","
               "\"userAgent\":\"Phone \\u001b[2J\"}\n");
-    Daemon daemon(dir, {"--state-dir", state, "--log", (dir / "logs").string(), "--report"});
+    Daemon daemon(dir, {"--state-dir", state, "--log", (dir / "logs/jobs.jsonl").string(), "--report"});
     EXPECT_EQ(daemon.exitStatus(), 0);
     EXPECT_EQ(daemon.output(),
               "Tarnix job log summary\n"
@@ -94,11 +96,84 @@ TEST(Tarnixd, ReportSummarizesTheJobLog) {
     EXPECT_EQ(daemon.errors(), "");
 
     const std::string missing = (dir / "nowhere").string() + "/jobs.jsonl";
-    Daemon refused(dir, {"--state-dir", state, "--log", (dir / "nowhere").string(), "--report"}, "refused");
+    Daemon refused(dir, {"--state-dir", state, "--log", missing, "--report"}, "refused");
     EXPECT_EQ(refused.exitStatus(), 2);
     EXPECT_EQ(refused.errors(), "tarnixd: cannot read " + missing + ": " + missing + " does not exist\n");
     EXPECT_EQ(refused.output(), "");
     EXPECT_FALSE(fs::exists(state));
+}
+
+// --log names the job log file itself, as its help says: a running service writes its lines into that file (its
+// folder made when missing, nothing made under the file's name), and --report then reads the same file.
+TEST(Tarnixd, TheJobLogIsTheFileLogNames) {
+    TempDir dir("tarnix-daemon");
+    const std::string state = (dir / "state").string();
+    const fs::path log = dir / "new/folder/printing.jsonl";
+    const uint16_t port = freePortPair();
+    {
+        Daemon daemon(dir, {"--state-dir", state, "--log", log.string(), "--port", std::to_string(port),
+                            "--no-bonjour", "--no-cups"});
+        ASSERT_TRUE(daemon.waitForOutput("Listening on")) << daemon.output() << daemon.errors();
+        const Bytes body = test::ippBody(test::ippRequest(0x000B, "ipp://localhost/ipp/print", "ann"));
+        const Bytes request = test::httpPost("/ipp/print", "localhost", body, "Connection: close\r\n");
+        const std::string answer =
+            test::exchangeOverLoopback(port, std::string(request.begin(), request.end()));
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << answer;
+        EXPECT_TRUE(daemon.waitFor([&] { return readText(log).find("Get-Printer-Attributes") != std::string::npos; }))
+            << daemon.output() << daemon.errors();
+        daemon.signal(SIGTERM);
+        EXPECT_EQ(daemon.exitStatus(), 0);
+    }
+    EXPECT_TRUE(fs::is_regular_file(log));
+    EXPECT_FALSE(fs::exists(log / "jobs.jsonl"));
+    EXPECT_FALSE(fs::exists(dir / "logs/tarnix/jobs.jsonl")) << "nothing goes to the default log";
+
+    Daemon report(dir, {"--state-dir", state, "--log", log.string(), "--report"}, "report");
+    EXPECT_EQ(report.exitStatus(), 0);
+    EXPECT_NE(report.output().find("  Get-Printer-Attributes -> successful-ok: 1\n"), std::string::npos)
+        << report.output() << report.errors();
+    EXPECT_EQ(report.errors(), "");
+}
+
+// Printers at paths written with escapes, which the settings accept: "scan%20box" and a look-alike of "print"
+// with a Cyrillic letter, beside a printer at "print" itself. Each takes a Print-Job posted to the address the
+// banner shows for it and saves the document into its own folder.
+TEST(Tarnixd, PrintersAtPathsWithEscapesTakeJobs) {
+    TempDir dir("tarnix-daemon");
+    const std::string state = (dir / "state").string();
+    struct Printer {
+        std::string name;
+        std::string path;
+    };
+    const std::vector<Printer> printers{{"Scan Box", "scan%20box"}, {"Look Alike", "%D1%80rint"}, {"Plain", "print"}};
+    std::string entries;
+    for (const Printer& printer : printers) {
+        entries += std::string(entries.empty() ? "" : ", ") + R"({"name": ")" + printer.name + R"(", "path": ")" +
+                   printer.path + R"(", "folder": ")" + (dir / "saved" / printer.name).string() + R"("})";
+    }
+    writeText(dir / "tarnix.json", R"({"version": 1, "printers": [)" + entries + "]}");
+    const uint16_t port = freePortPair();
+    Daemon daemon(dir, {"--config", (dir / "tarnix.json").string(), "--state-dir", state, "--port",
+                        std::to_string(port), "--no-bonjour", "--no-cups"});
+    ASSERT_TRUE(daemon.waitForOutput("Listening on")) << daemon.output() << daemon.errors();
+    const Bytes pdf = test::buildPDF({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                                      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] >>"});
+    for (const Printer& printer : printers) {
+        EXPECT_NE(daemon.output().find(":" + std::to_string(port) + "/" + printer.path), std::string::npos)
+            << daemon.output();
+        const std::string uri = "ipp://localhost:" + std::to_string(port) + "/" + printer.path;
+        const Bytes body = test::ippBody(test::ippRequest(0x0002, uri, "ann", test::pdfJobAttributes("Sheet")), pdf);
+        const Bytes request = test::httpPost("/" + printer.path, "localhost", body, "Connection: close\r\n");
+        const std::string answer = test::exchangeOverLoopback(port, std::string(request.begin(), request.end()));
+        ASSERT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << printer.path << ": " << answer;
+        const size_t bodyStart = answer.find("\r\n\r\n");
+        ASSERT_NE(bodyStart, std::string::npos);
+        const IPPMessage message = IPPDecoder::decode(bytesOf(answer.substr(bodyStart + 4))).message;
+        EXPECT_EQ(message.code, 0) << printer.path << ": " << answer;
+        EXPECT_TRUE(daemon.waitFor([&] {
+            return fs::exists(dir / "saved" / printer.name) && !fs::is_empty(dir / "saved" / printer.name);
+        })) << printer.path << "\n" << daemon.output() << daemon.errors();
+    }
 }
 
 TEST(Tarnixd, RefusalsEndWithStatusTwoAndOneLine) {
@@ -124,7 +199,12 @@ TEST(Tarnixd, RefusalsEndWithStatusTwoAndOneLine) {
         {{"--state-dir", state, "--config", (dir / "missing.json").string()},
          "tarnixd: " + (dir / "missing.json").string() + ": " + (dir / "missing.json").string() +
              " does not exist\n"},
+        // A folder where the job log file should be, as an older setup's --log named it.
+        {{"--state-dir", state, "--log", (dir / "old-logs").string(), "--no-bonjour", "--no-cups"},
+         "tarnixd: the job log " + (dir / "old-logs").string() + " is a folder; --log names the file (" +
+             (dir / "old-logs/jobs.jsonl").string() + ", say)\n"},
     };
+    fs::create_directories(dir / "old-logs");
     for (const auto& c : cases) {
         Daemon daemon(dir, c.arguments);
         EXPECT_EQ(daemon.exitStatus(), 2) << c.error;

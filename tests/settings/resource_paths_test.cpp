@@ -41,6 +41,10 @@ TEST(ResourcePathsTest, HandedOutOnceEachInOrder) {
         {{printer("A", "ipp/a b"), printer("B", "ipp/a_b")}, {"ipp/a b", "ipp/a_b-2"}},
         {{printer("A"), printer("X", "ipp/front desk"), printer("Front_Desk")},
          {"ipp/print", "ipp/front desk", "ipp/front_desk-2"}},
+        // Paths are compared as requests reach them, escapes decoded: a path written with escapes is the same
+        // path as the one it decodes to, which the router would otherwise give to only one of the two.
+        {{printer("A", "ipp%2Fdesk"), printer("Desk")}, {"ipp%2Fdesk", "ipp/desk-2"}},
+        {{printer("A", "scan%20box"), printer("B", "scan box")}, {"scan%20box", "scan box-2"}},
     };
     for (const auto& c : cases) EXPECT_EQ(VirtualPrinterSpec::resourcePaths(c.entries), c.paths);
 }

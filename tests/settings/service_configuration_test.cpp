@@ -186,7 +186,15 @@ TEST(ServiceConfigurationTest, ExplicitPathsMayNotClimbOrHoldCharactersOutsideUR
         EXPECT_EQ(problemOf(R"({"printers": [{"name": "A", "path": ")" + std::string(path) + R"("}]})"), refused)
             << path;
     }
-    for (const char* path : {"/scans/", "ipp/print", "a.b/c..d", "ipp/...", "ipp/a%20b", "x~y!$&'()*+,;=:@"}) {
+    // Nothing is left of these once requests have their escapes decoded and slashes trimmed.
+    for (const char* path : {"%2F", "/%2f/", "%20", "%2F%20%2F", "%E2%80%83"}) {
+        EXPECT_EQ(problemOf(R"({"printers": [{"name": "A", "path": ")" + std::string(path) + R"("}]})"),
+                  "printer 1: path \"" + std::string(path) +
+                      "\" names no printer once its %-escapes are decoded; use letters or digits")
+            << path;
+    }
+    for (const char* path : {"/scans/", "ipp/print", "a.b/c..d", "ipp/...", "ipp/a%20b", "x~y!$&'()*+,;=:@",
+                             "scan%20box", "%D1%80rint"}) {
         EXPECT_EQ(problemOf(R"({"printers": [{"name": "A", "path": ")" + std::string(path) + R"("}]})"), "accepted")
             << path;
     }
