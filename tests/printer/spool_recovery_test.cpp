@@ -152,8 +152,12 @@ TEST(SpoolRecovery, EveryLeftoverComesBackAsANewJobInNameOrder) {
               (std::vector<std::string>{"job-100-1.pdf", "job-100-1.pdf.json", "job-101-1.jpg", "job-102-1.pdf",
                                         "job-102-1.pdf.json", "job-103-1.pdf", "job-103-1.pdf.json", "notes.txt",
                                         "other", "other.json"}));
-    // The sidecar is moved, not rewritten: it still names the earlier job.
-    EXPECT_EQ(SpoolRecord::readBeside(rig.spoolFolder / "job-100-1.pdf"), recordOf(10, "Minutes", "bob"));
+    // The sidecar is moved, not rewritten: it still names the earlier job. (Its delivery, under way, may have
+    // counted its attempt in it by now.)
+    auto moved = SpoolRecord::readBeside(rig.spoolFolder / "job-100-1.pdf");
+    ASSERT_TRUE(moved);
+    moved->deliveryAttempts.reset();
+    EXPECT_EQ(moved, recordOf(10, "Minutes", "bob"));
 
     std::vector<std::string> messages;
     for (const auto& entry : rig.log.entries("recover")) {
@@ -274,11 +278,16 @@ TEST(SpoolRecovery, ADocumentTheServiceDiedDeliveringTwiceIsKeptInsteadOfDeliver
     writeText(rig.spoolFolder / "job-11-1.pdf.delivering", "");
     rig.leave("job-12-1.pdf", withMark(kPDF, 'c'), recordOf(12, "Never begun", "bob"));
     std::vector<std::optional<int64_t>> attemptsDuringDelivery;
-    rig.destination->beforeDeliver = [&] {
+    // Held back until the kept one's failure has been looked at: a save that works clears the printer's warning.
+    Gate gate;
+    rig.destination->beforeDeliver = [&, wait = gate.waiter()] {
+        wait();
         const int32_t id = rig.destination->received().back().jobID;
         attemptsDuringDelivery.push_back(attemptsOf(rig.spoolFolder / ("job-" + std::to_string(id) + "-1.pdf")));
     };
     EXPECT_EQ(rig.printer->recoverSpool(), 3);
+    EXPECT_EQ(rig.printer->deliveryProblem(), "Could not save: delivery was interrupted twice; kept to print again");
+    gate.open();
     rig.printer->waitForDeliveries();
 
     const auto received = rig.destination->received();
@@ -292,7 +301,6 @@ TEST(SpoolRecovery, ADocumentTheServiceDiedDeliveringTwiceIsKeptInsteadOfDeliver
     EXPECT_EQ(job->name, "Died twice");
     EXPECT_EQ(job->state, IPPJobState::aborted);
     EXPECT_EQ(job->stateMessage, "Could not save: delivery was interrupted twice; kept to print again");
-    EXPECT_EQ(rig.printer->deliveryProblem(), job->stateMessage);
     const auto failures = rig.log.entries("error");
     ASSERT_EQ(failures.size(), 1u);
     EXPECT_EQ(failures[0].jobID, 101);
