@@ -32,6 +32,17 @@ public:
         shared.view_ = view;
         return shared;
     }
+    // The same, for bytes that are the whole contents of a file: `file` is its descriptor, open for as long as
+    // `owner` lives. Whoever wants these bytes as a file of its own (the spool) may link that file instead of
+    // writing them again.
+    static SharedBytes ofFile(std::shared_ptr<const void> owner, std::span<const uint8_t> view, int file) {
+        SharedBytes shared = keptBy(std::move(owner), view);
+        shared.file_ = file;
+        return shared;
+    }
+
+    // The descriptor of the file whose whole contents these bytes are (see ofFile); -1 for any other bytes.
+    int wholeFile() const { return file_; }
 
     const uint8_t* data() const { return view_.data(); }
     size_t size() const { return view_.size(); }
@@ -49,6 +60,8 @@ public:
         if (offset >= view_.size()) return part;
         part.owner_ = owner_;
         part.view_ = view_.subspan(offset);
+        // A part of a file's contents is not the file.
+        if (offset == 0) part.file_ = file_;
         return part;
     }
 
@@ -59,6 +72,7 @@ public:
     void reset() {
         owner_.reset();
         view_ = {};
+        file_ = -1;
     }
 
     friend bool operator==(const SharedBytes& a, const SharedBytes& b) { return std::ranges::equal(a.view_, b.view_); }
@@ -67,6 +81,7 @@ public:
 private:
     std::shared_ptr<const void> owner_;
     std::span<const uint8_t> view_;
+    int file_ = -1;
 };
 
 inline std::string stringOf(const SharedBytes& bytes) { return std::string(bytes.begin(), bytes.end()); }

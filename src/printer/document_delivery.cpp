@@ -56,6 +56,17 @@ JobLogEntry VirtualPrinter::documentEntry(std::string event, std::string operati
     return entry;
 }
 
+namespace {
+VirtualPrinter::DeliveryStartHook& startHook() {
+    static VirtualPrinter::DeliveryStartHook hook;
+    return hook;
+}
+}  // namespace
+
+void VirtualPrinter::setDeliveryStartHook(DeliveryStartHook hook) { startHook() = std::move(hook); }
+
+const VirtualPrinter::DeliveryStartHook& VirtualPrinter::deliveryStartHook() { return startHook(); }
+
 bool VirtualPrinter::isForwarding() const {
     return std::dynamic_pointer_cast<ForwardingDestination>(destination_) != nullptr;
 }
@@ -112,9 +123,13 @@ bool VirtualPrinter::deliver(const SharedBytes& data, const std::shared_ptr<Job>
         if (holdJobs_) record.held = true;
         // The sidecar is in place before its document: a document found without one would come back after a
         // crash as an anonymous job, and on a holding printer it would be delivered without being released.
-        file = SpoolFiles::writeDocument(*spool_, name, data, [&record](const fs::path& placed) {
-            return record.placeBeside(placed) ? std::optional<fs::path>(SpoolRecord::sidecar(placed)) : std::nullopt;
-        });
+        file = SpoolFiles::writeDocument(
+            *spool_, name, data,
+            [&record](const fs::path& placed) {
+                return record.placeBeside(placed) ? std::optional<fs::path>(SpoolRecord::sidecar(placed))
+                                                  : std::nullopt;
+            },
+            data.wholeFile());
     } catch (const std::exception& error) {
         {
             std::lock_guard guard(lock_);
@@ -211,10 +226,13 @@ bool VirtualPrinter::process(const ReceivedDocument& document, const std::shared
     entry.remoteAddress = context.remoteAddress;
     entry.userAgent = context.userAgent;
 
-    // From here until release() the spool says that this document's delivery began (see deliveryMarker).
+    // From here until release() the spool says that this document's delivery began (see deliveryMarker), and
+    // its record how many times one did.
     if (spoolFile) {
+        countDeliveryAttempt(*spoolFile, document, context);
         FileDescriptor marker(
             ::open(SpoolFiles::deliveryMarker(*spoolFile).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+        if (deliveryStartHook()) deliveryStartHook()(document);
     }
 
     std::exception_ptr failure;
@@ -336,16 +354,64 @@ bool VirtualPrinter::process(const ReceivedDocument& document, const std::shared
         deliveryProblem_ = message;
     }
     finish(job, IPPJobState::aborted, message);
-    entry.time = clock_();
-    entry.event = "error";
-    entry.operation = "deliver";
-    entry.status = "failed";
+    log_->append(failureEntry(document, context, text, kept));
+    return done(false);
+}
+
+JobLogEntry VirtualPrinter::failureEntry(const ReceivedDocument& document, const RequestContext& context,
+                                         const std::string& text, const std::optional<fs::path>& kept) const {
+    JobLogEntry entry = documentEntry("error", "deliver", "failed", document);
+    entry.declaredFormat = document.declaredFormat;
+    entry.detectedFormat = document.format;
+    if (!document.data.empty()) entry.bytes = static_cast<int64_t>(document.data.size());
+    entry.remoteAddress = context.remoteAddress;
+    entry.userAgent = context.userAgent;
     // The console shows this line alone: it names the job, the printer and where it was going.
     std::string where = "job " + std::to_string(document.jobID) + " on " + config_.name;
     if (auto folder = destination_->savesTo()) where += " to " + folder->string();
     entry.message = text + " (" + where + (kept ? "; kept as " + kept->string() : std::string()) + ")";
+    return entry;
+}
+
+void VirtualPrinter::countDeliveryAttempt(const fs::path& file, const ReceivedDocument& document,
+                                          const RequestContext& context) {
+    // A document that lost its sidecar gets a new one, so that its attempts are counted all the same.
+    std::optional<SpoolRecord> record = SpoolRecord::readBeside(file);
+    if (!record) {
+        std::vector<IPPAttribute> templateAttributes;
+        {
+            std::lock_guard guard(lock_);
+            if (auto found = jobs_.find(document.jobID); found != jobs_.end()) {
+                templateAttributes = found->second->templateAttributes;
+            }
+        }
+        record = SpoolRecord(config_.name, document, templateAttributes, context);
+    }
+    record->deliveryAttempts = checked::add<int64_t>(record->deliveryAttempts.value_or(0), 1)
+                                   .value_or(std::numeric_limits<int64_t>::max());
+    try {
+        record->writeBeside(file);
+    } catch (const std::exception&) {
+        // Delivered all the same: a count that cannot be kept only means one more try after a crash.
+    }
+}
+
+void VirtualPrinter::keepInterrupted(const HeldDocument& recovered) {
+    const std::string text = "delivery was interrupted twice; kept to print again";
+    const std::string message = "Could not save: " + text;
+    std::optional<fs::path> kept = keepFailed(recovered.file, recovered.document.receivedAt);
+    if (!isForwarding()) {
+        std::lock_guard guard(lock_);
+        deliveryProblem_ = message;
+    }
+    finish(recovered.job, IPPJobState::aborted, message);
+    JobLogEntry entry = failureEntry(recovered.document, recovered.context, text, kept);
     log_->append(entry);
-    return done(false);
+    {
+        std::lock_guard guard(lock_);
+        recovered.job->pendingDocuments -= 1;
+    }
+    settle(recovered.job);
 }
 
 std::optional<fs::path> VirtualPrinter::keepFailed(const fs::path& file, TimePoint receivedAt) {
@@ -362,9 +428,11 @@ std::optional<fs::path> VirtualPrinter::keepFailed(const fs::path& file, TimePoi
             fs::path moved = SpoolFiles::moveWithoutReplacing(file, day, file.filename().string());
             try {
                 SpoolFiles::renameExclusive(SpoolRecord::sidecar(file), SpoolRecord::sidecar(moved));
-                // Marked, so that neither the days to keep nor a start that keeps nothing removes it.
+                // Marked, so that neither the days to keep nor a start that keeps nothing removes it. Its
+                // attempts were the spool's business: a reprint is a new document whose count starts afresh.
                 if (auto record = SpoolRecord::readBeside(moved)) {
                     record->deliveryFailed = true;
+                    record->deliveryAttempts.reset();
                     record->writeBeside(moved);
                 }
             } catch (const std::exception&) {

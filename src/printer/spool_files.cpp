@@ -80,9 +80,27 @@ namespace {
 
 // Writes `data` to the hidden partial name of `name` in `folder` (made when missing) and flushes it to disk;
 // returns the partial file. Nothing is left behind when it throws.
-fs::path writePartial(const fs::path& folder, const std::string& name, std::span<const uint8_t> data) {
+// Gives the file behind `wholeFile` the partial name and flushes it, when the file system allows (the same one,
+// and /proc to name the descriptor by); false, and nothing left behind, otherwise.
+bool linkPartial(int wholeFile, const fs::path& partial) {
+    if (wholeFile < 0) return false;
+    const std::string source = "/proc/self/fd/" + std::to_string(wholeFile);
+    // What an interrupted run left under the name is of no use, and a link never replaces it.
+    ::unlink(partial.c_str());
+    if (::linkat(AT_FDCWD, source.c_str(), AT_FDCWD, partial.c_str(), AT_SYMLINK_FOLLOW) != 0) return false;
+    if (::fchmod(wholeFile, 0600) != 0 || ::fsync(wholeFile) != 0) {
+        removeQuietly(partial);
+        return false;
+    }
+    return true;
+}
+
+fs::path writePartial(const fs::path& folder, const std::string& name, std::span<const uint8_t> data,
+                      int wholeFile = -1) {
     createPrivateFolders(folder);
     fs::path partial = folder / ("." + name + ".partial");
+    // A document that arrived as a file of its own becomes the spool file without being written again.
+    if (linkPartial(wholeFile, partial)) return partial;
     // What a phone printed is for this account alone, in the spool and in the archive it moves on to.
     FileDescriptor fd(::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!fd) throwSystem("open", partial, errno);
@@ -122,8 +140,8 @@ fs::path writeDocument(const fs::path& folder, const std::string& name, std::spa
 }
 
 fs::path writeDocument(const fs::path& folder, const std::string& name, std::span<const uint8_t> data,
-                       const PlaceCompanion& place) {
-    fs::path partial = writePartial(folder, name, data);
+                       const PlaceCompanion& place, int wholeFile) {
+    fs::path partial = writePartial(folder, name, data, wholeFile);
     try {
         for (int n = 1; n <= kMaxNumberedNames; ++n) {
             fs::path to = folder / (n == 1 ? name : numberedName(name, n));

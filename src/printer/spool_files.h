@@ -48,9 +48,11 @@ using PlaceCompanion = std::function<std::optional<std::filesystem::path>(const 
 // hidden partial name, the companion is placed for the first name (or " (n)" variant) where neither is
 // taken, and only then is the document renamed to it. A crash part-way leaves the hidden partial file, and
 // perhaps a companion without its document, which recovery removes. Throws what writing or `place` throws;
-// nothing is left behind then.
+// nothing is left behind then. `wholeFile`, when not -1, is a descriptor of a file whose whole contents are
+// `data` (SharedBytes::wholeFile): that file is linked into place rather than written again where the file
+// system allows, and written as usual where it does not.
 std::filesystem::path writeDocument(const std::filesystem::path& folder, const std::string& name,
-                                    std::span<const uint8_t> data, const PlaceCompanion& place);
+                                    std::span<const uint8_t> data, const PlaceCompanion& place, int wholeFile = -1);
 
 // The empty file beside a spool document (its name + ".delivering") that stands while the document is being
 // delivered: a service stopped before the document left the spool finds it at the next start and knows that

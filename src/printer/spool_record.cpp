@@ -93,6 +93,7 @@ std::string SpoolRecord::json() const {
     if (userAgent) object["userAgent"] = *userAgent;
     if (held) object["held"] = *held;
     if (deliveryFailed) object["deliveryFailed"] = *deliveryFailed;
+    if (deliveryAttempts) object["deliveryAttempts"] = *deliveryAttempts;
     return json::write(object, json::kFileStyle);
 }
 
@@ -113,7 +114,8 @@ std::optional<SpoolRecord> SpoolRecord::fromJSON(std::string_view text) {
         !readRequired(object, "templateAttributes", record.templateAttributes, readJSONString) ||
         !readOptional(object, "declaredFormat", record.declaredFormat, readJSONString) ||
         !readOptional(object, "remoteAddress", record.remoteAddress, readJSONString) ||
-        !readOptional(object, "userAgent", record.userAgent, readJSONString)) {
+        !readOptional(object, "userAgent", record.userAgent, readJSONString) ||
+        !readOptional(object, "deliveryAttempts", record.deliveryAttempts, readJSONInteger<int64_t>)) {
         return std::nullopt;
     }
     auto time = json::parseTime(receivedAt);

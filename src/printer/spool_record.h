@@ -50,6 +50,9 @@ struct SpoolRecord {
     // True for a document kept because its delivery failed: it stays whatever the days to keep, until it is
     // printed again or the archive is emptied by hand. False is never written either.
     std::optional<bool> deliveryFailed = std::nullopt;
+    // How many deliveries of this spooled document have begun, each counted before it begins; absent before
+    // the first. A document still in the spool after two is one whose deliveries the service did not survive.
+    std::optional<int64_t> deliveryAttempts = std::nullopt;
 
     SpoolRecord() = default;
 

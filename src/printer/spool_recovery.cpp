@@ -262,6 +262,15 @@ int64_t VirtualPrinter::recoverSpool() {
         if (record) document.clientAddress = record->remoteAddress;
         document.deliveryInterrupted = interrupted;
 
+        // The service died during two deliveries of it already: a third would most likely kill it again, and
+        // with it every start. It waits where reprint finds it instead, and the service goes on serving.
+        constexpr int64_t kInterruptedDeliveries = 2;
+        if (record && record->deliveryAttempts.value_or(0) >= kInterruptedDeliveries) {
+            keepInterrupted(HeldDocument{std::move(document), job, context, file, SpoolFiles::Claims::claim(file)});
+            ++count;
+            continue;
+        }
+
         JobLogEntry entry = documentEntry("recover", "recover", "queued", document);
         entry.userName = document.userName;
         entry.detectedFormat = format;

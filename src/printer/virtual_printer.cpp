@@ -111,8 +111,10 @@ HTTPResponse VirtualPrinter::respond(const HTTPRequest& request, const std::stri
             return HTTPResponse::text(400, "Bad Request",
                                       "Could not decode IPP request: " + std::string(error.what()) + "\n");
         }
-        // The document is the rest of the body, shared with the request rather than copied out of it.
-        SharedBytes document = request.body.from(decoded.documentOffset);
+        // The document is the rest of the body, shared with the request rather than copied out of it; a large
+        // one was set apart in a file as it arrived (the body then ends where the attributes do).
+        SharedBytes document = request.spilledDocument.empty() ? request.body.from(decoded.documentOffset)
+                                                               : request.spilledDocument;
         Dispatched dispatched = dispatchAndLog(decoded.message, document, context);
         return HTTPResponse(200, "OK", "application/ipp",
                             dispatched.encoded ? std::move(*dispatched.encoded) : IPPEncoder::encode(dispatched.answer));

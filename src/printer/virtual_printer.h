@@ -196,6 +196,11 @@ public:
     // Pages of a PDF, JPEG or Apple raster document; absent when they cannot be told.
     static std::optional<int64_t> pageCount(const ReceivedDocument& document);
 
+    // Runs as each spooled document's delivery begins, once the attempt is recorded: the tests of the real
+    // executable stop the service there. Set before any printer exists; none by default.
+    using DeliveryStartHook = std::function<void(const ReceivedDocument&)>;
+    static void setDeliveryStartHook(DeliveryStartHook hook);
+
     // Returns once every delivery queued before the call has run. Never from a delivery task.
     void waitForDeliveries();
     // The message of the failed save, while no save has succeeded since; absent when saving works.
@@ -320,6 +325,16 @@ private:
     void queueSpooled(HeldDocument spooled);
     // A spooled document whose file cannot be read: the job fails, the file stays for a later attempt.
     void failUnreadable(const HeldDocument& spooled, const std::string& reason);
+    static const DeliveryStartHook& deliveryStartHook();
+    // Records in the spool file's sidecar that a delivery of it begins (see SpoolRecord::deliveryAttempts).
+    void countDeliveryAttempt(const std::filesystem::path& file, const ReceivedDocument& document,
+                              const RequestContext& context);
+    // A recovered document the service died delivering twice: not delivered again, but kept as a failed save.
+    void keepInterrupted(const HeldDocument& recovered);
+    // The job-log entry of a failed delivery; its message is what the console shows, naming the job, the printer,
+    // where it was going and where the document was kept.
+    JobLogEntry failureEntry(const ReceivedDocument& document, const RequestContext& context, const std::string& text,
+                             const std::optional<std::filesystem::path>& kept) const;
     bool isForwarding() const;
     // "Sending to the printer." or "Saving.".
     std::string processingMessage() const;

@@ -191,6 +191,7 @@ void serve(const std::shared_ptr<ByteStream>& stream, const std::string& remote,
         if (slot) served = std::make_shared<ActivityStream>(stream, slot);
         HTTPRequestReader reader(served, context.maxDocumentBytes + ServingContext::kAttributeAllowance, {},
                                  context.bodyPace);
+        if (context.bodies) reader.storeBodiesIn(context.bodies);
         while (serveRequest(*served, reader, remote, secure, context, slot.get(), refusals) == Step::goOn) {
         }
     } catch (const std::exception& error) {

@@ -38,6 +38,8 @@ struct ServingContext {
     std::shared_ptr<RefusalLines> refusalLines;
     // The slowest a request body may come in.
     HTTPRequestReader::BodyPace bodyPace = HTTPRequestReader::kDefaultBodyPace;
+    // Where request bodies are kept as they arrive; absent: in memory, each as large as the limit allows.
+    std::shared_ptr<BodyStore> bodies;
 
     static constexpr int64_t kDefaultMaxDocumentBytes = AccessPolicy::defaultMaxDocumentMB << 20;
     static constexpr int64_t kAttributeAllowance = int64_t{1} << 20;

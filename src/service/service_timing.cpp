@@ -61,13 +61,18 @@ ServiceTiming ServiceTiming::fromEnvironment(const std::map<std::string, std::st
     if (const auto connections = figures(environment, "TARNIX_TEST_CONNECTIONS", 1)) {
         timing.connectionsInAll = std::max<int64_t>(1, static_cast<int64_t>((*connections)[0]));
     }
+    if (const auto found = environment.find("TARNIX_TEST_DIE_IN_DELIVERY");
+        found != environment.end() && !found->second.empty()) {
+        timing.dieInDeliveryOf = found->second;
+    }
     return timing;
 }
 
 ServiceTiming ServiceTiming::fromEnvironment() {
     std::map<std::string, std::string> environment;
     for (const char* name :
-         {"TARNIX_TEST_MAINTENANCE", "TARNIX_TEST_VPN", "TARNIX_TEST_BODY_PACE", "TARNIX_TEST_CONNECTIONS"}) {
+         {"TARNIX_TEST_MAINTENANCE", "TARNIX_TEST_VPN", "TARNIX_TEST_BODY_PACE", "TARNIX_TEST_CONNECTIONS",
+          "TARNIX_TEST_DIE_IN_DELIVERY"}) {
         if (const char* value = std::getenv(name)) environment[name] = value;
     }
     return fromEnvironment(environment);

@@ -5,11 +5,15 @@
 //   TARNIX_TEST_VPN="EVERY,SLOW_AFTER,MAX_INTERVAL,TIMEOUT"  the VPN watcher's pacing
 //   TARNIX_TEST_BODY_PACE="GRACE,WINDOW,BYTES_PER_SECOND"  the slowest request body (seconds, seconds, bytes)
 //   TARNIX_TEST_CONNECTIONS="TOTAL"                       open connections in all, so a full service takes few
+//   TARNIX_TEST_DIE_IN_DELIVERY="JOB NAME"                the service kills itself as a spooled document of a job
+//                                                         of that name begins its delivery, as a document that
+//                                                         crashes the service would
 // Each figure is a positive number of seconds; a variable that does not read as such is ignored whole.
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "platform/tailscale.h"
@@ -27,6 +31,8 @@ struct ServiceTiming {
     HTTPRequestReader::BodyPace bodyPace = HTTPRequestReader::kDefaultBodyPace;
     // Open connections of every client and listener together.
     int64_t connectionsInAll = kConnectionsInAll;
+    // The job whose delivery kills the service; absent (the default) for none.
+    std::optional<std::string> dieInDeliveryOf = std::nullopt;
 
     static constexpr int64_t kConnectionsInAll = 512;
 

@@ -44,6 +44,7 @@
 #include "printer/printer_configuration.h"
 #include "printer/printer_router.h"
 #include "printer/retention.h"
+#include "printer/virtual_printer.h"
 #include "service/banner.h"
 #include "service/connection_serving.h"
 #include "service/configuration_profile.h"
@@ -542,6 +543,12 @@ void startControlAndMaintenance(const std::shared_ptr<const ServiceContext>& con
     serving.shares = std::make_shared<ConnectionShares>(AccessGate::kConnectionsPerAddress, timing.connectionsInAll);
     serving.bodyPace = timing.bodyPace;
     serving.refusalLines = std::make_shared<RefusalLines>();
+    try {
+        // Beside the printers' spool folders, which take a document's file over by linking it.
+        serving.bodies = std::make_shared<BodyStore>(context.spoolRoot());
+    } catch (const std::exception& error) {
+        console::error("tarnixd: request bodies are held in memory: " + describe(error));
+    }
     serving.respond = [router](const HTTPRequest& request, const std::string& remote) {
         return router->respond(request, remote);
     };
@@ -573,6 +580,11 @@ void runTarnixd(int argc, char** argv) {
     // Signals, before any thread.
     takeTerminationSignal();
     const ServiceTiming timing = ServiceTiming::fromEnvironment();
+    if (timing.dieInDeliveryOf) {
+        VirtualPrinter::setDeliveryStartHook([name = *timing.dieInDeliveryOf](const ReceivedDocument& document) {
+            if (document.jobName == name) ::kill(::getpid(), SIGKILL);
+        });
+    }
     const ServicePaths& paths = ServicePaths::current();
 
     const std::vector<std::string> arguments(argv + 1, argv + argc);

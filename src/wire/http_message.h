@@ -35,6 +35,9 @@ struct HTTPRequest {
     // Chunked framing removed; empty when there is none. Shared, never copied: a document inside it is handed
     // on as a view of these bytes.
     SharedBytes body;
+    // An IPP request too large to hold in memory: its document, taken out of `body` (which then ends with the
+    // attributes' end tag) into a file of the body store; empty otherwise. See BodyStore.
+    SharedBytes spilledDocument;
     bool secure = false;  // arrived over TLS; set by the daemon for its IPPS connections
     // The user the printing password was given for; set by the access gate once it has checked the password.
     std::optional<std::string> authenticatedUser = std::nullopt;

@@ -144,7 +144,20 @@ void HTTPRequestReader::readBody(HTTPRequest& request) {
         ~Pace() { check.reset(); }
     } pace{paceCheck_};
     paceCheck_ = PaceCheck{.at = clock_() + pace_.grace};
-    request.body = readBody(bodyFraming, false);
+    if (!bodyFraming.chunked && !bodyFraming.contentLength) {
+        request.body = {};
+        return;
+    }
+    const bool ipp = text::asciiLowercased(request.header("content-type").value_or("")).starts_with("application/ipp");
+    BodyCollector body(store_, ipp, bodyFraming.contentLength);
+    if (bodyFraming.chunked) {
+        readChunkedBody(body);
+    } else {
+        readExactly(static_cast<size_t>(*bodyFraming.contentLength), body);
+    }
+    BodyCollector::Body taken = body.finish();
+    request.body = std::move(taken.body);
+    request.spilledDocument = std::move(taken.document);
 }
 
 HTTPRequestReader::Response HTTPRequestReader::nextResponse() {
@@ -251,8 +264,15 @@ HTTPRequestReader::Framing HTTPRequestReader::framing(const HTTPHeaders& headers
 }
 
 Bytes HTTPRequestReader::readBody(const Framing& bodyFraming, bool untilClose) {
-    if (bodyFraming.chunked) return readChunkedBody();
-    if (bodyFraming.contentLength) return readExactly(static_cast<size_t>(*bodyFraming.contentLength));
+    if (bodyFraming.chunked || bodyFraming.contentLength) {
+        BodyCollector body(nullptr, false, bodyFraming.contentLength);
+        if (bodyFraming.chunked) {
+            readChunkedBody(body);
+        } else {
+            readExactly(static_cast<size_t>(*bodyFraming.contentLength), body);
+        }
+        return body.takeBytes();
+    }
     if (!untilClose) return {};
 
     auto tooLarge = [this] {
@@ -266,8 +286,7 @@ Bytes HTTPRequestReader::readBody(const Framing& bodyFraming, bool untilClose) {
     return take(buffered());
 }
 
-Bytes HTTPRequestReader::readChunkedBody() {
-    Bytes body;
+void HTTPRequestReader::readChunkedBody(BodyCollector& body) {
     for (;;) {
         const std::string line = *readLine(false);
         std::string_view sizeText;
@@ -283,9 +302,9 @@ Bytes HTTPRequestReader::readChunkedBody() {
         if (!size) throw HTTPError::malformedChunk();
 
         if (*size > 0) {
-            const int64_t room = maxBodySize_ - static_cast<int64_t>(body.size());
+            const int64_t room = maxBodySize_ - body.size();
             if (*size > room) throw HTTPError::bodyTooLarge(maxBodySize_);
-            append(body, readExactly(static_cast<size_t>(*size)));
+            readExactly(static_cast<size_t>(*size), body);
             if (!readLine(false)->empty()) throw HTTPError::malformedChunk();
             continue;
         }
@@ -293,31 +312,32 @@ Bytes HTTPRequestReader::readChunkedBody() {
         size_t trailer = 0;
         for (;;) {
             const std::string field = *readLine(false);
-            if (field.empty()) return body;
+            if (field.empty()) return;
             trailer += field.size();
             if (trailer > kMaxHeaderSize) throw HTTPError::headersTooLarge();
         }
     }
 }
 
-Bytes HTTPRequestReader::readExactly(size_t count) {
-    if (buffered() >= count) return take(count);
-    // A body longer than what is buffered is read straight into a buffer of its own, sized once from the length
-    // the peer declared (already held to the body limit): a document of 100 MB then costs 100 MB, where growing
-    // the read buffer would hold it twice while the buffer is moved and once more when it is taken out. Each read
-    // asks for no more than the body still lacks, so the bytes of a pipelined request stay in the stream.
-    Bytes out;
-    out.reserve(count);
-    out.assign(buffer_.begin() + static_cast<std::ptrdiff_t>(start_), buffer_.end());
-    buffer_.clear();
-    start_ = 0;
+void HTTPRequestReader::readExactly(size_t count, BodyCollector& body) {
+    // What is buffered goes first; the rest is read straight into the body, so the read buffer never holds more
+    // than one read. Each read asks for no more than the body still lacks, so the bytes of a pipelined request
+    // stay in the stream.
+    const size_t first = std::min(count, buffered());
+    body.append(std::span<const uint8_t>(buffer_).subspan(start_, first));
+    start_ += first;
     scanned_ = 0;
-    while (out.size() < count) {
-        Bytes more = readSome(std::min(kReadSize, count - out.size()));
-        if (more.empty()) throw HTTPError::connectionClosed();
-        append(out, more);
+    if (start_ == buffer_.size()) {
+        buffer_.clear();
+        start_ = 0;
     }
-    return out;
+    size_t left = count - first;
+    while (left > 0) {
+        const Bytes more = readSome(std::min(kReadSize, left));
+        if (more.empty()) throw HTTPError::connectionClosed();
+        body.append(more);
+        left -= more.size();
+    }
 }
 
 bool HTTPRequestReader::fill() {

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "common/bytes.h"
+#include "wire/body_store.h"
 #include "wire/byte_stream.h"
 #include "wire/http_message.h"
 
@@ -82,6 +83,10 @@ public:
 
     int64_t maxBodySize() const noexcept { return maxBodySize_; }
 
+    // Request bodies from now on are taken in by the store: a large one goes to a file as it arrives (see
+    // BodyStore). Without one, every body is held in memory.
+    void storeBodiesIn(std::shared_ptr<BodyStore> store) { store_ = std::move(store); }
+
 private:
     // How a message's body is framed, decided from its headers before any body byte is read.
     struct Framing {
@@ -101,8 +106,8 @@ private:
     HTTPHeaders readHeaders();
     Framing framing(const HTTPHeaders& headers) const;
     Bytes readBody(const Framing& framing, bool untilClose);
-    Bytes readChunkedBody();
-    Bytes readExactly(size_t count);
+    void readChunkedBody(BodyCollector& body);
+    void readExactly(size_t count, BodyCollector& body);
     // Appends one read to the buffer; false when the stream ended.
     bool fill();
     // One read of at most maxLength bytes within the head's deadline or the body's pace; empty when the stream
@@ -123,6 +128,7 @@ private:
     std::optional<Framing> pending_;
     // Why readBody() refuses the body of the request nextHead() gave, when it does.
     std::exception_ptr framingError_;
+    std::shared_ptr<BodyStore> store_;
     // Unconsumed bytes are buffer_[start_, end); consumed ones are dropped when a read needs room.
     Bytes buffer_;
     size_t start_ = 0;

@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
+
+#include "wire/body_store.h"
 
 #include "testkit/file_contents.h"
 #include "virtual_printer_support.h"
@@ -104,6 +108,52 @@ TEST(SpoolFiles, ACompanionIsInPlaceBeforeItsDocumentUnderTheFirstNameFreeForBot
                                            }),
                  std::runtime_error);
     EXPECT_EQ(listing(folder.path()), before);
+}
+
+// A document that arrived as a file of the request-body store becomes the spool file by a link, not a copy;
+// where no link can be made (another file system) it is written as any other.
+TEST(SpoolFiles, ADocumentThatIsAFileAlreadyIsLinkedIntoPlace) {
+    TemporaryFolder folder;
+    const Bytes document(300'000, 'd');
+    auto place = [](const fs::path& placed) -> std::optional<fs::path> {
+        fs::path companion = placed;
+        companion += ".json";
+        writeText(companion, "record");
+        return companion;
+    };
+    auto arrived = [&](const fs::path& storeFolder) {
+        auto store = std::make_shared<BodyStore>(storeFolder, 1024);
+        BodyCollector collector(store, false, std::nullopt);
+        collector.append(document);
+        return collector.finish().body;
+    };
+    struct stat before {};
+    struct stat after {};
+
+    const SharedBytes same = arrived(folder / "bodies");
+    ASSERT_GE(same.wholeFile(), 0);
+    // A partial file an interrupted run left does not stand in the way.
+    fs::create_directories(folder / "spool");
+    writeText(folder / "spool" / ".job-1-1.pdf.partial", "left over");
+    fs::path placed = SpoolFiles::writeDocument(folder / "spool", "job-1-1.pdf", same, place, same.wholeFile());
+    EXPECT_EQ(placed, folder / "spool" / "job-1-1.pdf");
+    ASSERT_EQ(::fstat(same.wholeFile(), &before), 0);
+    ASSERT_EQ(::stat(placed.c_str(), &after), 0);
+    EXPECT_EQ(before.st_ino, after.st_ino) << "copied instead of linked";
+    EXPECT_EQ(after.st_mode & 0777, 0600u);
+    EXPECT_EQ(SpoolFiles::read(placed), document);
+    EXPECT_EQ(listing(folder / "spool"), (std::vector<std::string>{"job-1-1.pdf", "job-1-1.pdf.json"}));
+
+    // /dev/shm is another file system than the temporary folder's, where it exists at all.
+    if (fs::is_directory("/dev/shm")) {
+        test::TempDir elsewhere("tarnix-bodies", "/dev/shm");
+        const SharedBytes apart = arrived(elsewhere.path());
+        ASSERT_GE(apart.wholeFile(), 0);
+        placed = SpoolFiles::writeDocument(folder / "spool", "job-2-1.pdf", apart, place, apart.wholeFile());
+        EXPECT_EQ(SpoolFiles::read(placed), document);
+        EXPECT_EQ(listing(folder / "spool"), (std::vector<std::string>{"job-1-1.pdf", "job-1-1.pdf.json",
+                                                                       "job-2-1.pdf", "job-2-1.pdf.json"}));
+    }
 }
 
 TEST(SpoolFiles, ReadFailuresCarryTheSystemsError) {

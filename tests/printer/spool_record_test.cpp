@@ -161,6 +161,7 @@ TEST(SpoolRecordTest, JsonRoundTripsEveryField) {
     SpoolRecord full("Photos", document(), templateAttributes(), context("fe80::1%en0"));
     full.held = true;
     full.deliveryFailed = true;
+    full.deliveryAttempts = 2;
     SpoolRecord minimal("Photos", document(), {}, context(""));
     minimal.declaredFormat = std::nullopt;
     minimal.userAgent = std::nullopt;
@@ -212,6 +213,8 @@ TEST(SpoolRecordTest, ReadingAcceptsOtherVersionsAndUnknownKeysButNeedsRequiredK
         {"held as text", R"("version": 2,)", R"("version": 2, "held": "yes",)"},
         {"deliveryFailed as text", R"("version": 2,)", R"("version": 2, "deliveryFailed": "true",)"},
         {"userAgent as number", R"("version": 2,)", R"("version": 2, "userAgent": 5,)"},
+        {"deliveryAttempts as text", R"("version": 2,)", R"("version": 2, "deliveryAttempts": "2",)"},
+        {"fractional deliveryAttempts", R"("version": 2,)", R"("version": 2, "deliveryAttempts": 1.5,)"},
     };
     for (const Case& c : bad) {
         std::string text = good;

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "common/concurrent_queue.h"
+#include "printer/spool_files.h"
 #include "printer/spool_record.h"
 #include "testkit/file_contents.h"
 #include "virtual_printer_support.h"
@@ -151,8 +152,12 @@ TEST(SpoolRecovery, EveryLeftoverComesBackAsANewJobInNameOrder) {
               (std::vector<std::string>{"job-100-1.pdf", "job-100-1.pdf.json", "job-101-1.jpg", "job-102-1.pdf",
                                         "job-102-1.pdf.json", "job-103-1.pdf", "job-103-1.pdf.json", "notes.txt",
                                         "other", "other.json"}));
-    // The sidecar is moved, not rewritten: it still names the earlier job.
-    EXPECT_EQ(SpoolRecord::readBeside(rig.spoolFolder / "job-100-1.pdf"), recordOf(10, "Minutes", "bob"));
+    // The sidecar is moved, not rewritten: it still names the earlier job. (Its delivery, under way, may have
+    // counted its attempt in it by now.)
+    auto moved = SpoolRecord::readBeside(rig.spoolFolder / "job-100-1.pdf");
+    ASSERT_TRUE(moved);
+    moved->deliveryAttempts.reset();
+    EXPECT_EQ(moved, recordOf(10, "Minutes", "bob"));
 
     std::vector<std::string> messages;
     for (const auto& entry : rig.log.entries("recover")) {
@@ -251,6 +256,83 @@ TEST(SpoolRecovery, ADeliveryCutShortIsToldToTheDestination) {
     EXPECT_EQ(spoolDuringDelivery[1], (std::vector<std::string>{"job-101-1.pdf", "job-101-1.pdf.delivering",
                                                                 "job-101-1.pdf.json"}));
     EXPECT_EQ(listing(rig.spoolFolder), std::vector<std::string>{});
+}
+
+// Each delivery is counted in the sidecar before it begins. A document still in the spool after two counted
+// deliveries is one the service died delivering twice: it is kept as a failed save instead of being delivered
+// (and dying) again, and a reprint of it counts from nothing.
+TEST(SpoolRecovery, ADocumentTheServiceDiedDeliveringTwiceIsKeptInsteadOfDeliveredAgain) {
+    TemporaryFolder kept;
+    RecoveryRig rig;
+    rig.PrinterRig::start({.firstJobID = 100, .spool = rig.spoolFolder, .failedArchive = kept.path()});
+    auto attemptsOf = [](const fs::path& file) {
+        auto record = SpoolRecord::readBeside(file);
+        return record ? record->deliveryAttempts : std::optional<int64_t>(-1);
+    };
+    SpoolRecord once = recordOf(10, "Died once", "bob");
+    once.deliveryAttempts = 1;
+    SpoolRecord twice = recordOf(11, "Died twice", "bob");
+    twice.deliveryAttempts = 2;
+    rig.leave("job-10-1.pdf", withMark(kPDF, 'a'), once);
+    rig.leave("job-11-1.pdf", withMark(kPDF, 'b'), twice);
+    writeText(rig.spoolFolder / "job-11-1.pdf.delivering", "");
+    rig.leave("job-12-1.pdf", withMark(kPDF, 'c'), recordOf(12, "Never begun", "bob"));
+    std::vector<std::optional<int64_t>> attemptsDuringDelivery;
+    // Held back until the kept one's failure has been looked at: a save that works clears the printer's warning.
+    Gate gate;
+    rig.destination->beforeDeliver = [&, wait = gate.waiter()] {
+        wait();
+        const int32_t id = rig.destination->received().back().jobID;
+        attemptsDuringDelivery.push_back(attemptsOf(rig.spoolFolder / ("job-" + std::to_string(id) + "-1.pdf")));
+    };
+    EXPECT_EQ(rig.printer->recoverSpool(), 3);
+    EXPECT_EQ(rig.printer->deliveryProblem(), "Could not save: delivery was interrupted twice; kept to print again");
+    gate.open();
+    rig.printer->waitForDeliveries();
+
+    const auto received = rig.destination->received();
+    ASSERT_EQ(received.size(), 2u);
+    EXPECT_EQ(received[0].jobName, "Died once");
+    EXPECT_EQ(received[1].jobName, "Never begun");
+    EXPECT_EQ(attemptsDuringDelivery, (std::vector<std::optional<int64_t>>{2, 1}));
+
+    auto job = rig.job(101);
+    ASSERT_TRUE(job);
+    EXPECT_EQ(job->name, "Died twice");
+    EXPECT_EQ(job->state, IPPJobState::aborted);
+    EXPECT_EQ(job->stateMessage, "Could not save: delivery was interrupted twice; kept to print again");
+    const auto failures = rig.log.entries("error");
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(failures[0].jobID, 101);
+    ASSERT_TRUE(failures[0].message);
+    EXPECT_TRUE(failures[0].message->starts_with("delivery was interrupted twice; kept to print again (job 101 on "))
+        << *failures[0].message;
+    EXPECT_NE(failures[0].message->find("kept as " + kept.path().string()), std::string::npos) << *failures[0].message;
+    EXPECT_EQ(listing(rig.spoolFolder), std::vector<std::string>{});
+
+    // Kept where reprint finds it, marked failed, its count gone with the spool.
+    fs::path keptFile;
+    for (const auto& entry : fs::recursive_directory_iterator(kept.path())) {
+        if (entry.path().filename() == "job-101-1.pdf") keptFile = entry.path();
+    }
+    ASSERT_FALSE(keptFile.empty());
+    EXPECT_EQ(test::readBytes(keptFile), withMark(kPDF, 'b'));
+    auto keptRecord = SpoolRecord::readBeside(keptFile);
+    ASSERT_TRUE(keptRecord);
+    EXPECT_EQ(keptRecord->deliveryFailed, true);
+    EXPECT_EQ(keptRecord->deliveryAttempts, std::nullopt);
+    EXPECT_FALSE(fs::exists(SpoolFiles::deliveryMarker(rig.spoolFolder / "job-11-1.pdf")));
+
+    // Printed again, it starts from one attempt however often the service died on it before.
+    attemptsDuringDelivery.clear();
+    rig.destination->beforeDeliver = [&] { attemptsDuringDelivery.push_back(attemptsOf(rig.spoolFolder / "job-103-1.pdf")); };
+    SpoolRecord again = *keptRecord;
+    again.deliveryAttempts = 5;
+    EXPECT_EQ(rig.printer->reprint(test::readBytes(keptFile), again, again.printer), 103);
+    ASSERT_TRUE(ConcurrentQueue::global().waitUntilIdle(std::chrono::minutes(10)));
+    rig.printer->waitForDeliveries();
+    EXPECT_EQ(attemptsDuringDelivery, (std::vector<std::optional<int64_t>>{1}));
+    EXPECT_EQ(rig.job(103)->state, IPPJobState::completed);
 }
 
 TEST(SpoolRecovery, NothingComesBackWithoutASpoolFolderOrFromAMissingOne) {

@@ -184,14 +184,16 @@ protected:
 
     fs::path saved() const { return dir_ / "saved"; }
 
+    // Waits for the banner unless told not to (for a start expected to die).
     std::unique_ptr<Daemon> start(const std::string& tag = "run",
-                                  const std::map<std::string, std::string>& environment = {}) {
+                                  const std::map<std::string, std::string>& environment = {},
+                                  bool waitForBanner = true) {
         auto daemon = std::make_unique<Daemon>(
             dir_,
             std::vector<std::string>{"--state-dir", (dir_ / "state").string(), "--port", std::to_string(kPort),
                                      "--no-bonjour", "--no-cups"},
             tag, environment, nullptr, server_.fd());
-        if (!daemon->waitForOutput("  Bonjour:  off\n")) {
+        if (waitForBanner && !daemon->waitForOutput("  Bonjour:  off\n")) {
             ADD_FAILURE() << "tarnixd did not start:\n" << daemon->output() << daemon->errors();
         }
         return daemon;
@@ -404,6 +406,43 @@ TEST_F(TarnixdInNamespace, KilledAndStartedAgainLosesAndRepeatsNothing) {
     if (::testing::Test::HasFailure()) std::cerr << test::readText(dir_ / "logs/tarnix/jobs.jsonl");
 }
 
+// A document whose delivery kills the service (the test seam plays such a document) costs two starts at most:
+// the first dies delivering it, the next dies delivering it again at recovery, the third keeps it as a failed
+// save, says so on the console and prints what comes next.
+TEST_F(TarnixdInNamespace, ADocumentThatKilledTheServiceTwiceIsKeptAndTheNextStartServes) {
+    const std::map<std::string, std::string> deadly{{"TARNIX_TEST_DIE_IN_DELIVERY", "deadly"}};
+    auto first = start("deadly-1", deadly);
+    {
+        auto client = streamIn(lan_, kServerAddress, kCrowdAddress);
+        try {
+            // The answer may or may not get out before the delivery queue kills the service.
+            ask(client, ippRequest(kPrintJob, "deadly", pdfWith("deadly")));
+        } catch (const std::exception&) {
+        }
+    }
+    EXPECT_EQ(first->exitStatus(30s), 128 + SIGKILL) << first->output() << first->errors();
+    auto second = start("deadly-2", deadly, false);
+    EXPECT_EQ(second->exitStatus(30s), 128 + SIGKILL) << second->output() << second->errors();
+
+    auto third = start("deadly-3", deadly);
+    ASSERT_TRUE(third->waitForOutput("delivery was interrupted twice; kept to print again (job ", 30s))
+        << third->output() << third->errors();
+    EXPECT_NE(third->output().find("kept as "), std::string::npos) << third->output();
+    auto client = streamIn(lan_, kServerAddress, kCrowdAddress);
+    const test::IPPAnswer answer = ask(client, ippRequest(kPrintJob, "harmless", pdfWith("harmless")));
+    ASSERT_EQ(answer.ipp(), 0);
+    ASSERT_TRUE(third->waitFor([&] { return savedFiles().size() == 1; }, 30s)) << third->output();
+    const auto files = savedFiles();
+    const std::string text(files.begin()->second.begin(), files.begin()->second.end());
+    EXPECT_NE(text.find("(harmless)"), std::string::npos) << files.begin()->first;
+    EXPECT_FALSE(third->exitStatus(0ms));
+    // Nothing of it is left in the spool for a fourth start to deliver.
+    std::error_code error;
+    for (const auto& entry : fs::recursive_directory_iterator(dir_ / "state/spool", error)) {
+        EXPECT_FALSE(entry.is_regular_file()) << entry.path();
+    }
+}
+
 // SIGKILL the moment the first page image of a twelve-page document appears, ten times, each followed by a new
 // start: every page of every document is saved once, and no half-written hidden file stays in the folder.
 TEST_F(TarnixdInNamespace, KilledAsAPageImageAppearsSavesEveryPageOnce) {
@@ -524,6 +563,77 @@ TEST_F(TarnixdInNamespace, AnUploadWithoutThePasswordIsRefusedBeforeItsBodyIsTak
     // Still public: the printer's attributes, whose request needs no password.
     auto query = ipps();
     EXPECT_EQ(ask(query, ippRequest(kGetPrinterAttributes, "", {})).http, 200);
+}
+
+// The descriptors the daemon holds on request-body files: unnamed files in the spool folder.
+int bodyFiles(pid_t pid, const fs::path& spool) {
+    int count = 0;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+        std::error_code unreadable;
+        const std::string target = fs::read_symlink(entry.path(), unreadable).string();
+        if (!unreadable && target.starts_with(spool.string() + "/") && target.ends_with(" (deleted)")) ++count;
+    }
+    return count;
+}
+
+// One address fills its 32 connections with large bodies, all but their last MiB sent: the bodies wait on disk,
+// not in the service's memory, and the files of the uploads given up are gone with them.
+TEST_F(TarnixdInNamespace, LargeBodiesInFlightWaitOnDiskAndGoWithTheirUploads) {
+    // The sanitizer's quarantine would keep every freed read buffer resident (256 MB of them by default), which
+    // a Release build frees at once.
+    std::string sanitizer = ::getenv("ASAN_OPTIONS") ? ::getenv("ASAN_OPTIONS") : "";
+    sanitizer += std::string(sanitizer.empty() ? "" : ":") + "quarantine_size_mb=4";
+    auto daemon = start("run", {{"ASAN_OPTIONS", sanitizer}});
+    constexpr int kConnections = 32;
+    // A quarter of the size the service allows, enough that 32 of them held in memory would pass the bound.
+    constexpr int64_t kBody = int64_t{16} << 20;
+    const Bytes head = ippRequest(kPrintJob, "large", {});
+    const std::string headText(head.begin(), head.end());
+    const auto bodyStart = headText.find("\r\n\r\n") + 4;
+    const std::string ippHead = headText.substr(bodyStart);
+    const std::string httpHead = printJobHead(static_cast<int64_t>(ippHead.size()) + kBody, false);
+    const fs::path spool = fs::canonical(dir_ / "state") / "spool";
+    // Let the service settle before its memory is taken as the baseline.
+    std::this_thread::sleep_for(500ms);
+    const int64_t before = residentKB(daemon->pid());
+
+    std::vector<std::shared_ptr<SocketStream>> uploads(kConnections);
+    std::vector<std::thread> senders;
+    std::atomic<int> failed{0};
+    for (int i = 0; i < kConnections; ++i) {
+        senders.emplace_back([&, i] {
+            try {
+                uploads[i] = streamIn(lan_, kServerAddress, kCrowdAddress);
+                uploads[i]->write(bytesOf(httpHead + ippHead));
+                const Bytes piece(1 << 16, static_cast<uint8_t>('a' + i % 26));
+                for (int64_t sent = 0; sent < kBody - (int64_t{1} << 20); sent += static_cast<int64_t>(piece.size())) {
+                    uploads[i]->write(piece);
+                }
+            } catch (const std::exception&) {
+                ++failed;
+            }
+        });
+    }
+    for (auto& sender : senders) sender.join();
+    ASSERT_EQ(failed.load(), 0);
+    // Every body is in a file of its own once the service has taken in what was sent.
+    EXPECT_TRUE(daemon->waitFor([&] { return bodyFiles(daemon->pid(), spool) == kConnections; }, 30s))
+        << bodyFiles(daemon->pid(), spool) << " body files";
+    const int64_t during = residentKB(daemon->pid());
+    EXPECT_LT(during - before, 300'000) << before << " kB before, " << during << " kB with the uploads in flight";
+
+    // Given up: the files go with their connections, and no name of theirs is left in the spool.
+    uploads.clear();
+    EXPECT_TRUE(daemon->waitFor([&] { return bodyFiles(daemon->pid(), spool) == 0; }, 30s))
+        << bodyFiles(daemon->pid(), spool) << " body files left";
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(spool, error)) {
+        EXPECT_TRUE(entry.is_directory()) << entry.path();
+    }
+    // And a document sent whole is still printed.
+    auto client = streamIn(lan_, kServerAddress, kOtherAddress);
+    EXPECT_EQ(ask(client, ippRequest(kPrintJob, "after", pdfWith("after"))).ipp(), 0);
 }
 
 // Sixteen addresses fill every connection with bodies that trickle in a byte at a time: each is dropped once
