@@ -36,21 +36,27 @@ void checkPageSize(const PDFRect& size) {
 
 }  // namespace
 
-Bytes rasterToPDF(std::span<const uint8_t> data, const std::optional<std::string>& title) {
+Bytes rasterToPDF(std::span<const uint8_t> data, const std::optional<std::string>& title, int64_t maxPages) {
     PDFWriter writer(title);
     Bytes spare;
-    RasterDecoder::decode(data, [&](Bitmap page) {
-        const double xDPI = page.resolution ? static_cast<double>(page.resolution->x) : kDefaultRasterDPI;
-        const double yDPI = page.resolution ? static_cast<double>(page.resolution->y) : kDefaultRasterDPI;
-        const PDFRect size{0, 0, static_cast<double>(page.width) * 72 / xDPI,
-                           static_cast<double>(page.height) * 72 / yDPI};
-        checkPageSize(size);
-        // One decoded page at a time: once the page is written, its pixel buffer goes back to the decoder
-        // for the next page.
-        PDFWriter::Image image = PDFWriter::Image::bitmap(std::move(page));
-        writer.addPage(size, image, size, 1);
-        spare = std::move(std::get<Bitmap>(image.value).pixels);
-    }, RasterDecoder::kMaxPagePixels, spare);
+    // Thrown by the page handler once the pages asked for are written: decoding stops there.
+    struct Enough {};
+    try {
+        RasterDecoder::decode(data, [&](Bitmap page) {
+            const double xDPI = page.resolution ? static_cast<double>(page.resolution->x) : kDefaultRasterDPI;
+            const double yDPI = page.resolution ? static_cast<double>(page.resolution->y) : kDefaultRasterDPI;
+            const PDFRect size{0, 0, static_cast<double>(page.width) * 72 / xDPI,
+                               static_cast<double>(page.height) * 72 / yDPI};
+            checkPageSize(size);
+            // One decoded page at a time: once the page is written, its pixel buffer goes back to the decoder
+            // for the next page.
+            PDFWriter::Image image = PDFWriter::Image::bitmap(std::move(page));
+            writer.addPage(size, image, size, 1);
+            spare = std::move(std::get<Bitmap>(image.value).pixels);
+            if (writer.pageCount() >= maxPages) throw Enough{};
+        }, RasterDecoder::kMaxPagePixels, spare);
+    } catch (const Enough&) {
+    }
     if (writer.pageCount() == 0) throw RasterError::notRaster();
     return writer.data();
 }

@@ -18,10 +18,11 @@ inline constexpr double kMinPageSide = 1;
 inline constexpr double kMaxPageSide = 14'400;
 
 // One full-page image per raster page, each page sized by its resolution (300 dpi when it has none).
-// Decodes and compresses page by page, so one decoded page is held at a time. Throws RasterError
-// (notRaster when no page was found; unsupported when a page's side is not from kMinPageSide to kMaxPageSide
-// points) or Zlib::Failure.
-Bytes rasterToPDF(std::span<const uint8_t> data, const std::optional<std::string>& title = std::nullopt);
+// Decodes and compresses page by page, so one decoded page is held at a time; only the first `maxPages` pages
+// are read. Throws RasterError (notRaster when no page was found; unsupported when a page's side is not from
+// kMinPageSide to kMaxPageSide points) or Zlib::Failure.
+Bytes rasterToPDF(std::span<const uint8_t> data, const std::optional<std::string>& title = std::nullopt,
+                  int64_t maxPages = INT64_MAX);
 
 // A one-page PDF embedding the JPEG unchanged: at the picture's own size (by its horizontal dpi, else 72)
 // when `page` is absent, else fitted inside `margin` points of the page, turned to the picture's orientation.

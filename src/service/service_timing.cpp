@@ -61,13 +61,18 @@ ServiceTiming ServiceTiming::fromEnvironment(const std::map<std::string, std::st
     if (const auto connections = figures(environment, "TARNIX_TEST_CONNECTIONS", 1)) {
         timing.connectionsInAll = std::max<int64_t>(1, static_cast<int64_t>((*connections)[0]));
     }
+    if (const auto limits = figures(environment, "TARNIX_TEST_PAGE_LIMITS", 2)) {
+        timing.pageLimits = WorkerProcess::Limits{static_cast<uint64_t>((*limits)[0] * 1024 * 1024),
+                                                  std::max(1, static_cast<int>((*limits)[1]))};
+    }
     return timing;
 }
 
 ServiceTiming ServiceTiming::fromEnvironment() {
     std::map<std::string, std::string> environment;
     for (const char* name :
-         {"TARNIX_TEST_MAINTENANCE", "TARNIX_TEST_VPN", "TARNIX_TEST_BODY_PACE", "TARNIX_TEST_CONNECTIONS"}) {
+         {"TARNIX_TEST_MAINTENANCE", "TARNIX_TEST_VPN", "TARNIX_TEST_BODY_PACE", "TARNIX_TEST_CONNECTIONS",
+          "TARNIX_TEST_PAGE_LIMITS"}) {
         if (const char* value = std::getenv(name)) environment[name] = value;
     }
     return fromEnvironment(environment);

@@ -5,14 +5,18 @@
 //   TARNIX_TEST_VPN="EVERY,SLOW_AFTER,MAX_INTERVAL,TIMEOUT"  the VPN watcher's pacing
 //   TARNIX_TEST_BODY_PACE="GRACE,WINDOW,BYTES_PER_SECOND"  the slowest request body (seconds, seconds, bytes)
 //   TARNIX_TEST_CONNECTIONS="TOTAL"                       open connections in all, so a full service takes few
+//   TARNIX_TEST_PAGE_LIMITS="MEBIBYTES,SECONDS"           a page worker's memory and processor time, so a page
+//                                                         beyond them fails in seconds
 // Each figure is a positive number of seconds; a variable that does not read as such is ignored whole.
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "platform/tailscale.h"
+#include "platform/worker_process.h"
 #include "wire/http_reader.h"
 
 namespace tarnix {
@@ -27,6 +31,8 @@ struct ServiceTiming {
     HTTPRequestReader::BodyPace bodyPace = HTTPRequestReader::kDefaultBodyPace;
     // Open connections of every client and listener together.
     int64_t connectionsInAll = kConnectionsInAll;
+    // The limits of a page worker; absent: the worker's own (WorkerProcess::kPageLimits).
+    std::optional<WorkerProcess::Limits> pageLimits;
 
     static constexpr int64_t kConnectionsInAll = 512;
 

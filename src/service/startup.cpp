@@ -32,6 +32,7 @@
 #include "access/tls_stream.h"
 #include "service/printer_uuid_files.h"
 #include "delivery/device_names.h"
+#include "rendering/poppler_renderer.h"
 #include "rendering/tesseract_recognizer.h"
 #include "platform/process_runner.h"
 #include "printer/job_log.h"
@@ -561,6 +562,7 @@ void runTarnixd(int argc, char** argv) {
     // Signals, before any thread.
     takeTerminationSignal();
     const ServiceTiming timing = ServiceTiming::fromEnvironment();
+    if (timing.pageLimits) PageWorker::setLimits(*timing.pageLimits);
     const ServicePaths& paths = ServicePaths::current();
 
     const std::vector<std::string> arguments(argv + 1, argv + argc);
