@@ -84,7 +84,7 @@ bool writeAll(int fd, const uint8_t* data, size_t size) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(1);
     // The service's handlers and blocked signals are not the child's: a signal ends it the ordinary way.
-    for (const int signal : {SIGTERM, SIGINT, SIGHUP, SIGXCPU, SIGUSR1, SIGUSR2}) ::signal(signal, SIG_DFL);
+    for (const int number : {SIGTERM, SIGINT, SIGHUP, SIGXCPU, SIGUSR1, SIGUSR2}) ::signal(number, SIG_DFL);
     sigset_t none;
     sigemptyset(&none);
     ::pthread_sigmask(SIG_SETMASK, &none, nullptr);

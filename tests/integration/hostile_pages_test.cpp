@@ -67,7 +67,7 @@ protected:
             dir_,
             std::vector<std::string>{"--state-dir", state_.string(), "--log", (dir_ / "logs").string(), "--port",
                                      std::to_string(kPort), "--no-bonjour", "--no-cups"},
-            "run", std::map<std::string, std::string>{{"TARNIX_TEST_PAGE_LIMITS", "256,8"}}, nullptr, ns_.fd());
+            "run", std::map<std::string, std::string>{{"TARNIX_TEST_PAGE_LIMITS", "256,3"}}, nullptr, ns_.fd());
         ASSERT_TRUE(daemon_->waitForOutput("  Control:  ", 90s)) << daemon_->output() << daemon_->errors();
         std::ofstream(dir_ / "print.test") << testing_support::ipptool::printJobTest("$jobname");
         std::ofstream(dir_ / "three.pdf", std::ios::binary)
@@ -122,9 +122,9 @@ TEST_F(HostilePagesTest, APageBeyondTheLimitsCostsOnlyItsJob) {
     std::ofstream("/proc/" + std::to_string(service) + "/clear_refs") << "5";
     const int64_t baseline = memoryFigure(service, "VmRSS");
     ASSERT_GT(baseline, 0);
-    // The limits are made small (256 MiB, 8 s) so that the nested saves run into them in seconds; under the
+    // The limits are made small (256 MiB, 3 s) so that the nested saves run into them in seconds; under the
     // sanitizers the processor time ends them.
-    const std::string limits = "(needs more than (256 MiB of memory|8 s of processor time)|could not be drawn within "
+    const std::string limits = "(needs more than (256 MiB of memory|3 s of processor time)|could not be drawn within "
                                "256 MiB of memory)";
     const std::regex limit("page 1 " + limits);
 

@@ -170,13 +170,13 @@ TEST(PageRendererTest, APageBeyondTheWorkersLimitsFailsItsDocumentAlone) {
     const Bytes jpeg = test::readBytes(fixtures / "huge-progressive-jpeg.pdf");
     expectRefused(jpeg, "rendering failed: page 1 needs more than 1 GiB of memory", "the JPEG");
 
-    PageWorker::setLimits({256ull * 1024 * 1024, 8});
+    PageWorker::setLimits({256ull * 1024 * 1024, 3});
     // Under the sanitizers small allocations come from memory reserved at start, which no address-space limit
     // sees, so there the processor time ends the page; a worker ended by the memory limit may also end by the
     // allocator's own report rather than a refused allocation.
     expectRefused(test::readBytes(fixtures / "million-nested-saves.pdf"),
-                  "rendering failed: page 1 (needs more than 256 MiB of memory|needs more than 8 s of processor time|"
-                  "could not be drawn within 256 MiB of memory and 8 s of processor time \\(the drawing ended with "
+                  "rendering failed: page 1 (needs more than 256 MiB of memory|needs more than 3 s of processor time|"
+                  "could not be drawn within 256 MiB of memory and 3 s of processor time \\(the drawing ended with "
                   "(signal|status) \\d+\\))",
                   "the nested saves");
     PageWorker::setLimits(WorkerProcess::kPageLimits);

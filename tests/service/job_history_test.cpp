@@ -325,11 +325,16 @@ TEST(JobHistoryTest, PDFAndRasterThumbnailsShowTheFirstPageUpright) {
     run("gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=pwgraster -r72 -g144x216 -sOutputFile=" + arg(dir / "job.pwg") + " " +
         arg(fs::path(TARNIX_FIXTURES) / "raster" / "document.ps"));
     EXPECT_EQ(sizeOf(dir.write("raster.png", JobHistory::thumbnail(dir / "job.pwg", 256))), "171 256");
-    // Only the first page is read: a job whose second page is cut short still has its picture.
-    Bytes cutShort = test::readBytes(dir / "job.pwg");
-    cutShort.resize(cutShort.size() + 100, 0);
-    EXPECT_THROW(Conversion::rasterToPDF(cutShort), RasterError);
-    EXPECT_EQ(sizeOf(dir.write("cut.png", JobHistory::thumbnail(dir.write("cut.pwg", cutShort), 256))), "171 256");
+    // Only the first page is read: a job whose next page no decoder takes (3 bits a colour) still has its picture.
+    Bytes badNext = test::readBytes(dir / "job.pwg");
+    constexpr size_t kHeader = 1796, kBitsPerColor = 384;
+    ASSERT_GT(badNext.size(), 4 + kHeader);
+    Bytes header(badNext.begin() + 4, badNext.begin() + 4 + kHeader);
+    header[kBitsPerColor] = header[kBitsPerColor + 1] = header[kBitsPerColor + 2] = 0;
+    header[kBitsPerColor + 3] = 3;
+    badNext.insert(badNext.end(), header.begin(), header.end());
+    EXPECT_THROW(Conversion::rasterToPDF(badNext), RasterError);
+    EXPECT_EQ(sizeOf(dir.write("next.png", JobHistory::thumbnail(dir.write("next.pwg", badNext), 256))), "171 256");
 
     // A kept file whose bytes give no format is taken as its sidecar says; a format without a picture fails.
     const fs::path unknown = dir.write("job-9-1.bin", Bytes{'x', 'y', 'z'});
@@ -359,12 +364,12 @@ TEST(JobHistoryTest, PDFAndRasterThumbnailsShowTheFirstPageUpright) {
     ASSERT_TRUE(refused);
     EXPECT_STREQ(refused->what(), "rendering failed: the preview needs more than 1 GiB of memory");
     // Limits made small so that the saves run into them in seconds.
-    PageWorker::setLimits({256ull * 1024 * 1024, 8});
+    PageWorker::setLimits({256ull * 1024 * 1024, 3});
     refused = test::thrownError<RenderError>([&] { JobHistory::thumbnail(fixtures / "million-nested-saves.pdf", 256); });
     PageWorker::setLimits(WorkerProcess::kPageLimits);
     ASSERT_TRUE(refused);
     EXPECT_TRUE(std::regex_search(refused->what(),
-                                  std::regex("^rendering failed: the preview (needs more than (256 MiB of memory|8 s of "
+                                  std::regex("^rendering failed: the preview (needs more than (256 MiB of memory|3 s of "
                                              "processor time)|could not be drawn within 256 MiB of memory)")))
         << refused->what();
 }
