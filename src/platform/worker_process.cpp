@@ -16,7 +16,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <mutex>
 #include <new>
+#include <set>
 #include <system_error>
 
 #include "common/file_descriptor.h"
@@ -34,6 +36,19 @@ constexpr int kWallSlackSeconds = 10;
 bool& insideFlag() {
     static bool inside = false;
     return inside;
+}
+
+// The workers between their fork and their reaping. An id is removed before it is reaped, so terminateAll never
+// signals an id the system has handed to another process.
+struct RunningWorkers {
+    std::mutex lock;  // guards pids
+    std::set<pid_t> pids;
+};
+
+RunningWorkers& running() {
+    // Never destroyed: runs on other threads may still use it while the process exits.
+    static RunningWorkers* instance = new RunningWorkers;
+    return *instance;
 }
 
 // The child's end of the result pipe, for the terminate handler.
@@ -130,9 +145,13 @@ bool writeAll(int fd, const uint8_t* data, size_t size) {
 // Kills and reaps a child that run leaves early; run reaps it itself on the normal path.
 class Child {
 public:
-    explicit Child(pid_t pid) : pid_(pid) {}
+    explicit Child(pid_t pid) : pid_(pid) {
+        std::lock_guard guard(running().lock);
+        running().pids.insert(pid);
+    }
     ~Child() {
         if (pid_ <= 0) return;
+        forget();
         ::kill(pid_, SIGKILL);
         int status = 0;
         while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
@@ -147,6 +166,7 @@ public:
         double cpuSeconds = 0;
     };
     End reap() {
+        forget();
         End end;
         rusage usage{};
         while (::wait4(pid_, &end.status, 0, &usage) < 0) {
@@ -163,6 +183,11 @@ public:
     pid_t pid() const { return pid_; }
 
 private:
+    void forget() {
+        std::lock_guard guard(running().lock);
+        running().pids.erase(pid_);
+    }
+
     pid_t pid_;
 };
 
@@ -185,6 +210,16 @@ std::string describeMemory(uint64_t bytes) {
 }
 
 bool insideWorker() { return insideFlag(); }
+
+void terminateAll() {
+    std::lock_guard guard(running().lock);
+    for (const pid_t pid : running().pids) ::kill(pid, SIGKILL);
+}
+
+size_t runningCount() {
+    std::lock_guard guard(running().lock);
+    return running().pids.size();
+}
 
 Bytes run(const Limits& limits, const std::function<Bytes()>& work, const std::function<void()>& prepareFork,
           const std::function<void()>& afterFork) {

@@ -65,6 +65,14 @@ Bytes run(const Limits& limits, const std::function<Bytes()>& work, const std::f
 // True in a child started by run.
 bool insideWorker();
 
+// Kills (SIGKILL) every worker still running, for a restart in place: a worker would outlive the exec as a
+// child the fresh start never reaps. Each run then fails with WorkerError (or std::system_error when the
+// restart reaped its child first). Takes a lock: not for a signal handler.
+void terminateAll();
+
+// How many workers run now.
+size_t runningCount();
+
 }  // namespace WorkerProcess
 
 }  // namespace tarnix

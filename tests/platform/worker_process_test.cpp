@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -168,6 +169,28 @@ TEST(WorkerProcessTest, TheChildHoldsNoDescriptorOfTheServiceAndDiesWithIt) {
         if (!gone) std::this_thread::sleep_for(50ms);
     }
     EXPECT_TRUE(gone) << "worker " << worker << " outlived its service";
+}
+
+// A restart in place kills the workers that run: none outlives the exec as a child the fresh start never reaps.
+TEST(WorkerProcessTest, TerminateAllEndsTheRunningWorkers) {
+    std::optional<std::string> ended;
+    std::thread running([&] {
+        try {
+            WorkerProcess::run(WorkerProcess::kPageLimits, [] {
+                std::this_thread::sleep_for(60s);
+                return Bytes{};
+            });
+        } catch (const WorkerError& error) {
+            ended = error.what();
+        }
+    });
+    for (int i = 0; i < 200 && WorkerProcess::runningCount() == 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(WorkerProcess::runningCount(), 1u);
+    WorkerProcess::terminateAll();
+    running.join();
+    EXPECT_EQ(ended, "ended with signal 9");
+    EXPECT_EQ(WorkerProcess::runningCount(), 0u);
+    EXPECT_TRUE(noChildLeft());
 }
 
 TEST(WorkerProcessTest, LimitsAreDescribedAsMessagesGiveThem) {
