@@ -56,5 +56,5 @@ page_kb=$(( 1275 * 1650 * 4 / 1024 ))
 echo "pages bench: $pages US Letter pages at $dpi dpi, input $(( $(wc -c < "$work/doc.pdf") / 1024 )) KiB, $(nproc) cores"
 awk -v s="$ours_s" -v p="$pages" -v k="$ours_kb" 'BEGIN { printf "  folder destination: %.2f s (median), %.1f pages/s, peak %d KiB\n", s, p / s, k }'
 awk -v s="$peer_s" -v p="$pages" -v k="$peer_kb" 'BEGIN { printf "  pdftoppm -png:      %.2f s (median), %.1f pages/s, peak %d KiB\n", s, p / s, k }'
-awk -v a="$ours_s" -v b="$peer_s" 'BEGIN { printf "  ratio (our pages/s / pdftoppm pages/s): %.2f (target at least 1.5)\n", b / a }'
+awk -v a="$ours_s" -v b="$peer_s" 'BEGIN { printf "  ratio (our pages/s / pdftoppm pages/s): %.2f (target at least 3)\n", b / a }'
 awk -v k="$ours_kb" -v b="$base_kb" -v pg="$page_kb" 'BEGIN { printf "  our peak above a one-page run: %d KiB = %.2f drawn pages of %d KiB (target under 4)\n", k - b, (k - b) / pg, pg }'

@@ -40,38 +40,46 @@ void checkPageSize(const PDFRect& size) {
 
 namespace {
 
-void writeRasterPages(std::span<const uint8_t> data, PDFWriter& writer,
+// Writes the raster's pages, at most `maxPages` of them: decoding stops once they are written.
+void writeRasterPages(std::span<const uint8_t> data, PDFWriter& writer, int64_t maxPages = INT64_MAX,
                       const RasterDecoder::ReadHandler& read = RasterDecoder::ReadHandler()) {
     Bytes spare;
-    RasterDecoder::decode(data, [&](Bitmap page) {
-        const double xDPI = page.resolution ? static_cast<double>(page.resolution->x) : kDefaultRasterDPI;
-        const double yDPI = page.resolution ? static_cast<double>(page.resolution->y) : kDefaultRasterDPI;
-        const PDFRect size{0, 0, static_cast<double>(page.width) * 72 / xDPI,
-                           static_cast<double>(page.height) * 72 / yDPI};
-        checkPageSize(size);
-        // One decoded page at a time: once the page is written, its pixel buffer goes back to the decoder
-        // for the next page.
-        PDFWriter::Image image = PDFWriter::Image::bitmap(std::move(page));
-        writer.addPage(size, image, size, 1);
-        spare = std::move(std::get<Bitmap>(image.value).pixels);
-    }, RasterDecoder::kMaxPagePixels, spare, read);
+    // Thrown by the page handler once the pages asked for are written.
+    struct Enough {};
+    try {
+        RasterDecoder::decode(data, [&](Bitmap page) {
+            const double xDPI = page.resolution ? static_cast<double>(page.resolution->x) : kDefaultRasterDPI;
+            const double yDPI = page.resolution ? static_cast<double>(page.resolution->y) : kDefaultRasterDPI;
+            const PDFRect size{0, 0, static_cast<double>(page.width) * 72 / xDPI,
+                               static_cast<double>(page.height) * 72 / yDPI};
+            checkPageSize(size);
+            // One decoded page at a time: once the page is written, its pixel buffer goes back to the decoder
+            // for the next page.
+            PDFWriter::Image image = PDFWriter::Image::bitmap(std::move(page));
+            writer.addPage(size, image, size, 1);
+            spare = std::move(std::get<Bitmap>(image.value).pixels);
+            if (writer.pageCount() >= maxPages) throw Enough{};
+        }, RasterDecoder::kMaxPagePixels, spare, read);
+    } catch (const Enough&) {
+    }
     if (writer.pageCount() == 0) throw RasterError::notRaster();
 }
 
 }  // namespace
 
-Bytes rasterToPDF(std::span<const uint8_t> data, const std::optional<std::string>& title) {
+Bytes rasterToPDF(std::span<const uint8_t> data, const std::optional<std::string>& title, int64_t maxPages) {
     // Compressed samples take no more room than the raster's own run-length coding in all but odd cases, so
-    // room for the input's size means the output is never moved as it grows.
-    PDFWriter writer(title, data.size() + kOutputRoomBeyondInput);
-    writeRasterPages(data, writer);
+    // room for the input's size means the output of a whole job is never moved as it grows.
+    const size_t room = maxPages == INT64_MAX ? data.size() + kOutputRoomBeyondInput : 0;
+    PDFWriter writer(title, room);
+    writeRasterPages(data, writer, maxPages);
     return writer.finish();
 }
 
 void rasterToPDF(std::span<const uint8_t> data, int fd, const std::optional<std::string>& title,
                  const RasterDecoder::ReadHandler& read) {
     PDFWriter writer = PDFWriter::toFile(fd, title);
-    writeRasterPages(data, writer, read);
+    writeRasterPages(data, writer, INT64_MAX, read);
     writer.finish();
 }
 

@@ -20,11 +20,12 @@ inline constexpr double kMaxPageSide = 14'400;
 
 // One full-page image per raster page, each page sized by its resolution (300 dpi when it has none).
 // Decodes and compresses page by page and writes each page out as it is made, so one decoded page and its
-// compressed samples are held at a time beside the output. The bytes do not depend on the number of
-// processors. Throws RasterError (notRaster when no page was found; unsupported when a page's side is not
-// from kMinPageSide to kMaxPageSide points) or Zlib::Failure.
-Bytes rasterToPDF(std::span<const uint8_t> data, const std::optional<std::string>& title = std::nullopt);
-// The same file written to `fd` as it is made (the descriptor stays the caller's): the output is not held at
+// compressed samples are held at a time beside the output; only the first `maxPages` pages are read. The bytes
+// do not depend on the number of processors. Throws RasterError (notRaster when no page was found;
+// unsupported when a page's side is not from kMinPageSide to kMaxPageSide points) or Zlib::Failure.
+Bytes rasterToPDF(std::span<const uint8_t> data, const std::optional<std::string>& title = std::nullopt,
+                  int64_t maxPages = INT64_MAX);
+// The whole job written to `fd` as it is made (the descriptor stays the caller's): the output is not held at
 // all; `read` is told after each page how much of the data is done with (see RasterDecoder::decode). Also
 // throws std::system_error when a write fails; what was written stays.
 void rasterToPDF(std::span<const uint8_t> data, int fd, const std::optional<std::string>& title = std::nullopt,

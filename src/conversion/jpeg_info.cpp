@@ -68,6 +68,7 @@ std::optional<JPEGInfo> JPEGInfo::read(std::span<const uint8_t> data) {
                 info.width = readBE16(&payload[3]);
                 info.components = payload[5];
             }
+            info.progressive = (marker & 0x03) == 0x02;
         } else if (marker == 0xEE) {
             if (startsWith(payload, "Adobe", 5)) adobe = true;
         } else if (marker == 0xE1) {

@@ -38,6 +38,7 @@ struct JPEGInfo {
     int64_t bitsPerComponent = 8;  // the frame header's sample precision
     int orientation = 1;           // EXIF orientation 1...8; 1 when there is none
     bool adobeInverted = false;    // 4 components and an Adobe APP14 segment: CMYK stored inverted
+    bool progressive = false;      // a progressive frame (SOF2, SOF6, SOF10, SOF14): decoders hold every coefficient
     std::optional<DPI> dpi;
     bool hasEXIF = false;          // an APP1 segment beginning "Exif\0\0" is present
 

@@ -24,6 +24,23 @@ struct ErrorManager {
     char message[JMSG_LENGTH_MAX];
 };
 
+// libjpeg calls this between rows of blocks while it reads the scans of a multi-scan file; it is where the scan
+// count is seen as it grows, before the next scan is read.
+struct ScanWatch {
+    jpeg_progress_mgr base;
+    ErrorManager* errors = nullptr;
+};
+
+void watchScans(j_common_ptr common) {
+    auto* info = reinterpret_cast<j_decompress_ptr>(common);
+    auto* watch = reinterpret_cast<ScanWatch*>(common->progress);
+    if (info->input_scan_number > kMaxScans) {
+        std::snprintf(watch->errors->message, sizeof watch->errors->message, "the JPEG needs more than %d scans",
+                      kMaxScans);
+        std::longjmp(watch->errors->jump, 1);
+    }
+}
+
 void errorExit(j_common_ptr info) {
     auto* manager = reinterpret_cast<ErrorManager*>(info->err);
     (*info->err->format_message)(info, manager->message);
@@ -91,6 +108,7 @@ struct Reducer {
 struct Decoding {
     jpeg_decompress_struct info;
     ErrorManager errors;
+    ScanWatch scans;
     Reducer reducer;
     std::vector<uint8_t> line;  // one decoded row as libjpeg gives it
     std::vector<uint8_t> rgb;   // the same row as RGB
@@ -128,6 +146,9 @@ bool decode(Decoding& d, std::span<const uint8_t> jpeg) {
         return false;
     }
     jpeg_create_decompress(&d.info);
+    d.scans.base.progress_monitor = watchScans;
+    d.scans.errors = &d.errors;
+    d.info.progress = &d.scans.base;
     // Whatever the check below misses, libjpeg itself refuses: with no backing store, a request beyond this
     // ends the decoding with an error instead of an allocation.
     d.info.mem->max_memory_to_use = static_cast<long>(kMaxDecoderBytes);
@@ -137,6 +158,12 @@ bool decode(Decoding& d, std::span<const uint8_t> jpeg) {
         d.info.image_height > kMaxSide) {
         std::snprintf(d.errors.message, sizeof d.errors.message, "the JPEG is %ux%u pixels", d.info.image_width,
                       d.info.image_height);
+        jpeg_destroy_decompress(&d.info);
+        return false;
+    }
+    if (uint64_t{d.info.image_width} * d.info.image_height > static_cast<uint64_t>(kMaxArea)) {
+        std::snprintf(d.errors.message, sizeof d.errors.message, "the JPEG needs more than %lld megapixels",
+                      static_cast<long long>(kMaxArea / 1'000'000));
         jpeg_destroy_decompress(&d.info);
         return false;
     }
@@ -209,7 +236,12 @@ Bitmap make(std::span<const uint8_t> jpeg, int64_t pixels) {
     if (jpeg.empty()) throw JPEGThumbnailError("the JPEG is empty");
     auto decoding = std::make_unique<Decoding>();
     decoding->pixels = pixels;
-    if (!decode(*decoding, jpeg)) throw JPEGThumbnailError(std::string("the JPEG cannot be decoded: ") + decoding->errors.message);
+    if (!decode(*decoding, jpeg)) {
+        const std::string reason = decoding->errors.message;
+        // The bounds say what the JPEG needs; libjpeg's own errors say what it found.
+        if (reason.starts_with("the JPEG")) throw JPEGThumbnailError(reason);
+        throw JPEGThumbnailError("the JPEG cannot be decoded: " + reason);
+    }
     Reducer& r = decoding->reducer;
     Bitmap bitmap(r.width, r.height, 3, std::move(r.pixels));
     const auto info = JPEGInfo::read(jpeg);

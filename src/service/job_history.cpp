@@ -251,26 +251,30 @@ Bytes JobHistory::thumbnail(const fs::path& location, int64_t pixels) {
     if (format.empty()) {
         if (auto record = SpoolRecord::readBeside(location)) format = record->format;
     }
-    Bitmap image;
-    if (format == "image/jpeg") {
-        try {
-            image = JPEGThumbnail::make(data, pixels);
-        } catch (const JPEGThumbnailError&) {
-            throw RenderError::unreadable();
-        }
-    } else if (format == "application/pdf") {
-        image = firstPage(data, pixels);
-    } else if (format == "image/urf" || format == "image/pwg-raster") {
-        const Bytes pdf = Conversion::rasterToPDF(data);
-        image = firstPage(pdf, pixels);
-    } else {
+    if (format != "image/jpeg" && format != "application/pdf" && format != "image/urf" && format != "image/pwg-raster") {
         throw RenderError::failed("no picture for " + format);
     }
-    try {
-        return PNGWriter::encode(image);
-    } catch (const Error&) {
-        throw RenderError::failed("could not make a PNG");
-    }
+    return PageWorker::run("the preview", [&] {
+        Bitmap image;
+        if (format == "image/jpeg") {
+            try {
+                image = JPEGThumbnail::make(data, pixels);
+            } catch (const JPEGThumbnailError& error) {
+                throw RenderError::failed(error.message());
+            }
+        } else if (format == "application/pdf") {
+            image = firstPage(data, pixels);
+        } else {
+            // The preview shows the first page; the pages after it are not even decoded.
+            const Bytes pdf = Conversion::rasterToPDF(data, std::nullopt, 1);
+            image = firstPage(pdf, pixels);
+        }
+        try {
+            return PNGWriter::encode(image);
+        } catch (const Error&) {
+            throw RenderError::failed("could not make a PNG");
+        }
+    });
 }
 
 }  // namespace tarnix

@@ -21,6 +21,7 @@
 #include "access/certificate_trust.h"
 #include "common/console.h"
 #include "platform/process_runner.h"
+#include "platform/worker_process.h"
 #include "printer/printer_router.h"
 #include "printer/virtual_printer.h"
 #include "service/banner.h"
@@ -84,8 +85,10 @@ bool waitForDeliveries(const std::shared_ptr<PrinterRouter>& router, std::chrono
 // start, which knows nothing of them.
 void stopChildren() {
     ProcessRunner::terminateAll();
+    WorkerProcess::terminateAll();
     const auto deadline = std::chrono::steady_clock::now() + kReapWait;
-    while (ProcessRunner::runningCount() > 0 && std::chrono::steady_clock::now() < deadline) {
+    while ((ProcessRunner::runningCount() > 0 || WorkerProcess::runningCount() > 0) &&
+           std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     // A run that has let go of its child may not have reaped it yet; whatever is left is reaped here.

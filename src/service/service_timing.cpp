@@ -65,6 +65,10 @@ ServiceTiming ServiceTiming::fromEnvironment(const std::map<std::string, std::st
         found != environment.end() && !found->second.empty()) {
         timing.dieInDeliveryOf = found->second;
     }
+    if (const auto limits = figures(environment, "TARNIX_TEST_PAGE_LIMITS", 2)) {
+        timing.pageLimits = WorkerProcess::Limits{static_cast<uint64_t>((*limits)[0] * 1024 * 1024),
+                                                  std::max(1, static_cast<int>((*limits)[1]))};
+    }
     return timing;
 }
 
@@ -72,7 +76,8 @@ ServiceTiming ServiceTiming::fromEnvironment() {
     std::map<std::string, std::string> environment;
     for (const char* name :
          {"TARNIX_TEST_MAINTENANCE", "TARNIX_TEST_VPN", "TARNIX_TEST_BODY_PACE", "TARNIX_TEST_CONNECTIONS",
-          "TARNIX_TEST_DIE_IN_DELIVERY"}) {
+          "TARNIX_TEST_DIE_IN_DELIVERY",
+          "TARNIX_TEST_PAGE_LIMITS"}) {
         if (const char* value = std::getenv(name)) environment[name] = value;
     }
     return fromEnvironment(environment);

@@ -8,6 +8,8 @@
 //   TARNIX_TEST_DIE_IN_DELIVERY="JOB NAME"                the service kills itself as a spooled document of a job
 //                                                         of that name begins its delivery, as a document that
 //                                                         crashes the service would
+//   TARNIX_TEST_PAGE_LIMITS="MEBIBYTES,SECONDS"           a page worker's memory and processor time, so a page
+//                                                         beyond them fails in seconds
 // Each figure is a positive number of seconds; a variable that does not read as such is ignored whole.
 #pragma once
 
@@ -17,6 +19,7 @@
 #include <string>
 
 #include "platform/tailscale.h"
+#include "platform/worker_process.h"
 #include "wire/http_reader.h"
 
 namespace tarnix {
@@ -33,6 +36,8 @@ struct ServiceTiming {
     int64_t connectionsInAll = kConnectionsInAll;
     // The job whose delivery kills the service; absent (the default) for none.
     std::optional<std::string> dieInDeliveryOf = std::nullopt;
+    // The limits of a page worker; absent: the worker's own (WorkerProcess::kPageLimits).
+    std::optional<WorkerProcess::Limits> pageLimits;
 
     static constexpr int64_t kConnectionsInAll = 512;
 

@@ -33,6 +33,7 @@
 #include "access/tls_stream.h"
 #include "service/printer_uuid_files.h"
 #include "delivery/device_names.h"
+#include "rendering/poppler_renderer.h"
 #include "rendering/tesseract_recognizer.h"
 #include "platform/process_runner.h"
 #include "printer/job_log.h"
@@ -585,6 +586,7 @@ void runTarnixd(int argc, char** argv) {
             if (document.jobName == name) ::kill(::getpid(), SIGKILL);
         });
     }
+    if (timing.pageLimits) PageWorker::setLimits(*timing.pageLimits);
     const ServicePaths& paths = ServicePaths::current();
 
     const std::vector<std::string> arguments(argv + 1, argv + argc);

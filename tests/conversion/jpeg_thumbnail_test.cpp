@@ -178,5 +178,76 @@ TEST(JPEGThumbnailTest, ProgressivePhotoOfOrdinarySizeStillGivesAThumbnail) {
     EXPECT_LT(peak, kExtraAllowed);
 }
 
+// A JPEG of `width` x `height` written by ImageMagick, progressive or not.
+Bytes madeJPEG(const test::TempDir& dir, int width, int height, bool progressive) {
+    const auto path = dir / "made.jpg";
+    const auto made = test::runTool("convert -size " + std::to_string(width) + "x" + std::to_string(height) +
+                                        " gradient:red-blue " + (progressive ? "-interlace JPEG " : "") +
+                                        test::quotedPath(path),
+                                    test::ErrorOutput::merged);
+    EXPECT_EQ(made.status, 0) << made.output;
+    return test::readBytes(path);
+}
+
+// The JPEG with its last scan repeated `times` times more before its end: each repeat is another pass for the
+// decoder, and libjpeg only warns about it.
+Bytes repeatingLastScan(const Bytes& jpeg, int times) {
+    size_t lastScan = 0;
+    for (size_t i = 0; i + 1 < jpeg.size(); ++i) {
+        if (jpeg[i] == 0xFF && jpeg[i + 1] == 0xDA) lastScan = i;
+    }
+    EXPECT_GT(lastScan, 0u);
+    EXPECT_GE(jpeg.size(), 2u);
+    const size_t end = jpeg.size() - 2;  // the end-of-image marker
+    Bytes repeated(jpeg.begin(), jpeg.begin() + static_cast<std::ptrdiff_t>(end));
+    for (int i = 0; i < times; ++i) repeated.insert(repeated.end(), jpeg.begin() + static_cast<std::ptrdiff_t>(lastScan), jpeg.begin() + static_cast<std::ptrdiff_t>(end));
+    repeated.insert(repeated.end(), {0xFF, 0xD9});
+    return repeated;
+}
+
+// The JPEG with the sides in its frame header (of either kind) replaced.
+Bytes declaring(Bytes jpeg, uint16_t width, uint16_t height) {
+    for (size_t i = 0; i + 8 < jpeg.size(); ++i) {
+        if (jpeg[i] == 0xFF && (jpeg[i + 1] == 0xC0 || jpeg[i + 1] == 0xC2)) {
+            jpeg[i + 5] = static_cast<uint8_t>(height >> 8);
+            jpeg[i + 6] = static_cast<uint8_t>(height);
+            jpeg[i + 7] = static_cast<uint8_t>(width >> 8);
+            jpeg[i + 8] = static_cast<uint8_t>(width);
+            break;
+        }
+    }
+    return jpeg;
+}
+
+// What would take long is refused before it is decoded, and the refusal says what the JPEG needs: thousands of
+// scans (each a pass over the coefficients), and a picture declaring billions of pixels in a few hundred bytes
+// (every block is read whatever the output scale). An ordinary number of scans and a large photo still pass.
+TEST(JPEGThumbnailTest, JPEGsThatWouldTakeLongAreRefusedWithTheirReason) {
+    test::TempDir dir("tarnix-thumbnail");
+    const Bytes progressive = madeJPEG(dir, 64, 48, true);
+    const Bytes baseline = madeJPEG(dir, 64, 48, false);
+    struct Case {
+        const char* name;
+        Bytes jpeg;
+        std::string reason;  // empty: a thumbnail comes out
+    };
+    const std::vector<Case> cases{
+        {"2,000 repeated scans", repeatingLastScan(progressive, 2000), "the JPEG needs more than 100 scans"},
+        {"90 repeated scans", repeatingLastScan(progressive, 90), ""},
+        {"baseline 65500x65500", declaring(baseline, 65500, 65500), "the JPEG needs more than 250 megapixels"},
+        {"baseline 65500x5000", declaring(baseline, 65500, 5000), "the JPEG needs more than 250 megapixels"},
+        {"progressive 65500x65500", declaring(progressive, 65500, 65500), "the JPEG needs more than 250 megapixels"},
+        {"baseline 16000x15000", declaring(baseline, 16000, 15000), ""},
+    };
+    for (const Case& c : cases) {
+        try {
+            const Bitmap thumbnail = JPEGThumbnail::make(c.jpeg, 256);
+            EXPECT_TRUE(c.reason.empty()) << c.name << ": a thumbnail of " << thumbnail.width;
+        } catch (const JPEGThumbnailError& error) {
+            EXPECT_EQ(error.what(), c.reason) << c.name;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace tarnix

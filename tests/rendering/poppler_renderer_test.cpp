@@ -5,6 +5,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
 
 #include "delivery/image_checks.h"
 #include "testkit/sample_pdf.h"
@@ -134,6 +137,54 @@ TEST(PageRendererTest, RefusesWhatCannotBeOpenedOrHasNoPages) {
         ASSERT_TRUE(error);
         EXPECT_EQ(error->what(), c.text);
     }
+}
+
+// The peak resident memory of this process since the last reset, in bytes.
+int64_t peakResident() {
+    const std::string status = test::readText("/proc/self/status");
+    const size_t at = status.find("VmHWM:");
+    return at == std::string::npos ? 0 : std::stoll(status.substr(at + 6)) * 1024;
+}
+
+void resetPeakResident() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// Hostile pages cost their worker, not the process that asked: a two-page PDF of 1.4 KB whose picture is a
+// progressive JPEG of 521 bytes declaring 65500 x 65500 (a square drawn beside it), refused before poppler
+// starts, and a page of a million nested saves of the graphics state, which runs into the limits (made small
+// here, so that it does in seconds). Each fails with the page and the limit; the next document draws.
+TEST(PageRendererTest, APageBeyondTheWorkersLimitsFailsItsDocumentAlone) {
+    const fs::path fixtures = fs::path(TARNIX_FIXTURES) / "rendering";
+    const auto expectRefused = [](const Bytes& pdf, const std::string& message, const char* name) {
+        resetPeakResident();
+        const int64_t before = peakResident();
+        auto error = test::thrownError<RenderError>([&] { PopplerRenderer().renderPNG(pdf, 150); });
+        ASSERT_TRUE(error) << name;
+        EXPECT_TRUE(std::regex_match(error->what(), std::regex(message))) << name << ": " << error->what();
+        // The text layer and the previews draw single pages the same way.
+        RenderedDocument document(pdf, RenderedDocument::Encrypted::refuse);
+        error = test::thrownError<RenderError>([&] { document.image(0, 200); });
+        ASSERT_TRUE(error) << name;
+        EXPECT_TRUE(std::regex_match(error->what(), std::regex(message))) << name << ": " << error->what();
+        EXPECT_LT(peakResident() - before, 300ll * 1024 * 1024) << name;
+    };
+    const Bytes jpeg = test::readBytes(fixtures / "huge-progressive-jpeg.pdf");
+    expectRefused(jpeg, "rendering failed: page 1 needs more than 1 GiB of memory", "the JPEG");
+
+    PageWorker::setLimits({256ull * 1024 * 1024, 3});
+    // Under the sanitizers small allocations come from memory reserved at start, which no address-space limit
+    // sees, so there the processor time ends the page; a worker ended by the memory limit may also end by the
+    // allocator's own report rather than a refused allocation.
+    expectRefused(test::readBytes(fixtures / "million-nested-saves.pdf"),
+                  "rendering failed: page 1 (needs more than 256 MiB of memory|needs more than 3 s of processor time|"
+                  "could not be drawn within 256 MiB of memory and 3 s of processor time \\(the drawing ended with "
+                  "(signal|status) \\d+\\))",
+                  "the nested saves");
+    PageWorker::setLimits(WorkerProcess::kPageLimits);
+
+    // The second page of the first file has no picture and draws; so does the next document.
+    RenderedDocument document(jpeg, RenderedDocument::Encrypted::refuse);
+    EXPECT_EQ(document.image(1, 36).width, 306);
+    EXPECT_EQ(PopplerRenderer().renderPNG(samplePDF({{}, {}, {}}), 72).size(), 3u);
 }
 
 }  // namespace

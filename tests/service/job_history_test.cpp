@@ -5,11 +5,16 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <regex>
+#include <string>
 
+#include "conversion/conversion.h"
 #include "conversion/jpeg_info.h"
+#include "conversion/raster_decoder.h"
 #include "delivery/page_renderer.h"
 #include "common/time_format.h"
 #include "printer/retention.h"
+#include "rendering/poppler_renderer.h"
 #include "printer/spool_record.h"
 #include "printer/virtual_printer_support.h"
 #include "testkit/file_contents.h"
@@ -282,11 +287,23 @@ TEST(JobHistoryTest, JPEGThumbnailsAreScaledAndTurnedUpright) {
     EXPECT_EQ(sizeOf(dir.write("small.png", JobHistory::thumbnail(dir / "small.jpg", 256))), "120 90");
     run("convert -size 6000x4000 xc:gray " + arg(dir / "large.jpg"));
     EXPECT_EQ(sizeOf(dir.write("large.png", JobHistory::thumbnail(dir / "large.jpg", 256))), "256 171");
-    // A JPEG that cannot be decoded.
+    // A JPEG that cannot be decoded, or would cost too much to, says why.
     const fs::path cut = dir.write("cut.jpg", Bytes(stored.begin(), stored.begin() + 200));
     auto error = test::thrownError<RenderError>([&] { JobHistory::thumbnail(cut, 256); });
     ASSERT_TRUE(error);
-    EXPECT_EQ(error->kind(), RenderError::Kind::unreadable);
+    EXPECT_EQ(error->kind(), RenderError::Kind::failed);
+    EXPECT_TRUE(std::string(error->what()).starts_with("rendering failed: the JPEG cannot be decoded: ")) << error->what();
+    Bytes huge = stored;
+    for (size_t i = 0; i + 8 < huge.size(); ++i) {
+        if (huge[i] == 0xFF && (huge[i + 1] == 0xC0 || huge[i + 1] == 0xC2)) {
+            huge[i + 5] = huge[i + 7] = 0xFF;
+            huge[i + 6] = huge[i + 8] = 0xDC;
+            break;
+        }
+    }
+    error = test::thrownError<RenderError>([&] { JobHistory::thumbnail(dir.write("huge.jpg", huge), 256); });
+    ASSERT_TRUE(error);
+    EXPECT_STREQ(error->what(), "rendering failed: the JPEG needs more than 250 megapixels");
 }
 
 TEST(JobHistoryTest, PDFAndRasterThumbnailsShowTheFirstPageUpright) {
@@ -308,6 +325,16 @@ TEST(JobHistoryTest, PDFAndRasterThumbnailsShowTheFirstPageUpright) {
     run("gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=pwgraster -r72 -g144x216 -sOutputFile=" + arg(dir / "job.pwg") + " " +
         arg(fs::path(TARNIX_FIXTURES) / "raster" / "document.ps"));
     EXPECT_EQ(sizeOf(dir.write("raster.png", JobHistory::thumbnail(dir / "job.pwg", 256))), "171 256");
+    // Only the first page is read: a job whose next page no decoder takes (3 bits a colour) still has its picture.
+    Bytes badNext = test::readBytes(dir / "job.pwg");
+    constexpr size_t kHeader = 1796, kBitsPerColor = 384;
+    ASSERT_GT(badNext.size(), 4 + kHeader);
+    Bytes header(badNext.begin() + 4, badNext.begin() + 4 + kHeader);
+    header[kBitsPerColor] = header[kBitsPerColor + 1] = header[kBitsPerColor + 2] = 0;
+    header[kBitsPerColor + 3] = 3;
+    badNext.insert(badNext.end(), header.begin(), header.end());
+    EXPECT_THROW(Conversion::rasterToPDF(badNext), RasterError);
+    EXPECT_EQ(sizeOf(dir.write("next.png", JobHistory::thumbnail(dir.write("next.pwg", badNext), 256))), "171 256");
 
     // A kept file whose bytes give no format is taken as its sidecar says; a format without a picture fails.
     const fs::path unknown = dir.write("job-9-1.bin", Bytes{'x', 'y', 'z'});
@@ -328,6 +355,23 @@ TEST(JobHistoryTest, PDFAndRasterThumbnailsShowTheFirstPageUpright) {
     ASSERT_TRUE(locked);
     EXPECT_EQ(locked->kind(), RenderError::Kind::unreadable);
     EXPECT_THROW(JobHistory::thumbnail(dir / "missing.pdf", 256), fs::filesystem_error);
+
+    // The picture of a page beyond the drawing limits costs its worker: a 1.4 KB PDF whose progressive JPEG
+    // declares 65500 x 65500, and a page of a million nested saves.
+    const fs::path fixtures = fs::path(TARNIX_FIXTURES) / "rendering";
+    auto refused = test::thrownError<RenderError>(
+        [&] { JobHistory::thumbnail(fixtures / "huge-progressive-jpeg.pdf", 256); });
+    ASSERT_TRUE(refused);
+    EXPECT_STREQ(refused->what(), "rendering failed: the preview needs more than 1 GiB of memory");
+    // Limits made small so that the saves run into them in seconds.
+    PageWorker::setLimits({256ull * 1024 * 1024, 3});
+    refused = test::thrownError<RenderError>([&] { JobHistory::thumbnail(fixtures / "million-nested-saves.pdf", 256); });
+    PageWorker::setLimits(WorkerProcess::kPageLimits);
+    ASSERT_TRUE(refused);
+    EXPECT_TRUE(std::regex_search(refused->what(),
+                                  std::regex("^rendering failed: the preview (needs more than (256 MiB of memory|3 s of "
+                                             "processor time)|could not be drawn within 256 MiB of memory)")))
+        << refused->what();
 }
 
 }  // namespace

@@ -1,0 +1,168 @@
+// The real tarnixd given pages that need more than a page's drawing may have: a 1.4 KB PDF whose progressive
+// JPEG declares 65500 x 65500, and a page of a million nested saves. Printed to a printer saving page images and
+// to one adding searchable text, and pictured from the history, each costs its worker only: the job fails (or
+// keeps its PDF without text) with the page and the limit named, the service's memory stays near where it was,
+// and a normal PDF printed next is saved. The service listens on every address, so it runs in a network
+// namespace of the test's own.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "integration/ipptool_support.h"
+#include "platform/process_runner.h"
+#include "testkit/file_contents.h"
+#include "testkit/network_namespace.h"
+#include "testkit/sample_pdf.h"
+#include "testkit/tarnixd_process.h"
+#include "testkit/temp_dir.h"
+
+namespace tarnix {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing_support::ipptool::kIpptool;
+
+constexpr uint16_t kPort = 8631;
+
+// A figure of /proc/<pid>/status in bytes ("VmRSS", "VmHWM"); 0 when it cannot be read.
+int64_t memoryFigure(pid_t pid, const std::string& name) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with(name + ":")) return std::stoll(line.substr(name.size() + 1)) * 1024;
+    }
+    return 0;
+}
+
+size_t filesIn(const fs::path& folder) {
+    std::error_code error;
+    size_t count = 0;
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        if (!it->path().filename().string().starts_with(".")) ++count;
+    }
+    return count;
+}
+
+class HostilePagesTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!fs::exists(kIpptool)) GTEST_SKIP() << "ipptool is missing: install the packages of scripts/packages";
+        if (!ns_.ready()) GTEST_SKIP() << "network namespaces need root and iproute2";
+        state_ = dir_ / "state";
+        fs::create_directories(state_);
+        std::ofstream(state_ / "tarnix.json")
+            << "{\"printers\": [{\"name\": \"Images\", \"path\": \"ipp/images\", \"folder\": \"" << (dir_ / "images").string()
+            << "\", \"save\": \"images\"}, {\"name\": \"Text\", \"path\": \"ipp/text\", \"folder\": \""
+            << (dir_ / "text").string() << "\", \"searchable\": true}]}\n";
+        daemon_ = std::make_unique<test::Tarnixd>(
+            dir_,
+            std::vector<std::string>{"--state-dir", state_.string(), "--log", (dir_ / "logs").string(), "--port",
+                                     std::to_string(kPort), "--no-bonjour", "--no-cups"},
+            "run", std::map<std::string, std::string>{{"TARNIX_TEST_PAGE_LIMITS", "256,3"}}, nullptr, ns_.fd());
+        ASSERT_TRUE(daemon_->waitForOutput("  Control:  ", 90s)) << daemon_->output() << daemon_->errors();
+        std::ofstream(dir_ / "print.test") << testing_support::ipptool::printJobTest("$jobname");
+        std::ofstream(dir_ / "three.pdf", std::ios::binary)
+            << stringOf(test::samplePDF({test::SamplePage{}, test::SamplePage{}, test::SamplePage{}}));
+    }
+
+    CommandResult print(const fs::path& file, const std::string& path, const std::string& jobName) {
+        return ProcessRunner().run("/usr/sbin/ip",
+                                   {"netns", "exec", ns_.name(), kIpptool, "-T", "60", "-d", "jobname=" + jobName, "-f",
+                                    file.string(), "ipp://127.0.0.1:" + std::to_string(kPort) + "/" + path,
+                                    (dir_ / "print.test").string()},
+                                   120);
+    }
+
+    CommandResult control(std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(), "control");
+        arguments.push_back("--state-dir");
+        arguments.push_back(state_.string());
+        return ProcessRunner().run(TARNIXD_PATH, arguments, 120);
+    }
+
+    // The history id of the kept document of that job name; empty when it never shows.
+    std::string keptId(const std::string& jobName) {
+        for (int attempt = 0; attempt < 300; ++attempt) {
+            const auto listed = control({"history", "--query", jobName});
+            if (const auto at = listed.output.find("\"id\" : \""); at != std::string::npos) {
+                return listed.output.substr(at + 8, listed.output.find('"', at + 8) - at - 8);
+            }
+            std::this_thread::sleep_for(200ms);
+        }
+        return "";
+    }
+
+    bool waitFor(const std::function<bool()>& done, std::chrono::seconds limit = 180s) {
+        for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+            if (done()) return true;
+            std::this_thread::sleep_for(200ms);
+        }
+        return done();
+    }
+
+    test::TempDir dir_{"tarnix-hostile-pages"};
+    test::NetworkNamespace ns_;
+    fs::path state_;
+    std::unique_ptr<test::Tarnixd> daemon_;
+};
+
+TEST_F(HostilePagesTest, APageBeyondTheLimitsCostsOnlyItsJob) {
+    const fs::path fixtures = fs::path(TARNIX_FIXTURES) / "rendering";
+    const pid_t service = daemon_->pid();
+    // The peak from here on: the kernel starts it again at the current figure.
+    std::ofstream("/proc/" + std::to_string(service) + "/clear_refs") << "5";
+    const int64_t baseline = memoryFigure(service, "VmRSS");
+    ASSERT_GT(baseline, 0);
+    // The limits are made small (256 MiB, 3 s) so that the nested saves run into them in seconds; under the
+    // sanitizers the processor time ends them.
+    const std::string limits = "(needs more than (256 MiB of memory|3 s of processor time)|could not be drawn within "
+                               "256 MiB of memory)";
+    const std::regex limit("page 1 " + limits);
+
+    size_t saved = 0;
+    for (const char* file : {"huge-progressive-jpeg.pdf", "million-nested-saves.pdf"}) {
+        SCOPED_TRACE(file);
+        const std::string job = std::string("Hostile ") + file;
+        const CommandResult printed = print(fixtures / file, "ipp/images", job);
+        ASSERT_EQ(printed.status, 0) << printed.output;
+        // The failure is the job's: on the console with the page and the limit, the document kept as a failed save.
+        ASSERT_TRUE(waitFor([&] { return std::regex_search(daemon_->output(), limit) || daemon_->exitStatus(0ms); }))
+            << daemon_->output() << daemon_->errors();
+        const std::string id = keptId(job);
+        ASSERT_FALSE(id.empty()) << "the failed document was never kept";
+        EXPECT_NE(control({"history", "--query", job}).output.find("\"failed\" : true"), std::string::npos);
+        // Its picture fails the same way, in a worker of its own.
+        const CommandResult picture = control({"thumbnail", "--item", id});
+        EXPECT_EQ(picture.status, 1) << picture.output;
+        EXPECT_TRUE(std::regex_search(picture.output, std::regex("the preview " + limits))) << picture.output;
+
+        // The searchable printer keeps the PDF as it arrived and says why.
+        ASSERT_EQ(print(fixtures / file, "ipp/text", "Searchable " + std::string(file)).status, 0);
+        ++saved;
+        ASSERT_TRUE(waitFor([&] { return filesIn(dir_ / "text") >= saved || daemon_->exitStatus(0ms); }));
+        EXPECT_TRUE(waitFor([&] {
+            return std::regex_search(test::readText(dir_ / "logs" / "jobs.jsonl"),
+                                     std::regex("Could not add searchable text \\(rendering failed: page 1 " + limits));
+        })) << test::readText(dir_ / "logs" / "jobs.jsonl");
+
+        ASSERT_FALSE(daemon_->exitStatus(0ms)) << daemon_->errors();
+        EXPECT_LT(memoryFigure(service, "VmHWM") - baseline, 300ll * 1024 * 1024);
+    }
+    // A normal document printed next is saved, page by page.
+    ASSERT_EQ(print(dir_ / "three.pdf", "ipp/images", "Normal").status, 0);
+    EXPECT_TRUE(waitFor([&] { return filesIn(dir_ / "images") >= 3; })) << daemon_->output();
+    EXPECT_TRUE(daemon_->zombieChildren().empty());
+    EXPECT_LT(memoryFigure(service, "VmHWM") - baseline, 300ll * 1024 * 1024);
+}
+
+}  // namespace
+}  // namespace tarnix

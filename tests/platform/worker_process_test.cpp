@@ -1,0 +1,203 @@
+#include "platform/worker_process.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <chrono>
+#include <cstring>
+#include <new>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/file_descriptor.h"
+
+namespace tarnix {
+namespace {
+
+using namespace std::chrono_literals;
+
+Bytes bytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+// The process is gone or a zombie its new parent has yet to reap.
+bool ended(pid_t pid) {
+    FileDescriptor stat(::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC));
+    if (!stat) return true;
+    char text[512] = {};
+    if (::read(stat.get(), text, sizeof text - 1) <= 0) return true;
+    const char* close = std::strrchr(text, ')');
+    return close == nullptr || close[1] == '\0' || close[2] == 'Z' || close[2] == 'X';
+}
+
+// No child of this process is left, running or unreaped.
+bool noChildLeft() {
+    int status = 0;
+    return ::waitpid(-1, &status, WNOHANG) < 0 && errno == ECHILD;
+}
+
+TEST(WorkerProcessTest, TheResultComesBackAndNothingTheChildChangesDoes) {
+    int counter = 1;
+    const Bytes result = WorkerProcess::run(WorkerProcess::kPageLimits, [&] {
+        counter = 2;
+        return bytesOf(WorkerProcess::insideWorker() ? "inside" : "outside");
+    });
+    EXPECT_EQ(result, bytesOf("inside"));
+    EXPECT_EQ(counter, 1);
+    EXPECT_FALSE(WorkerProcess::insideWorker());
+
+    // A large result comes back whole; an empty one too.
+    Bytes large(24 * 1024 * 1024);
+    for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<uint8_t>(i * 7);
+    EXPECT_EQ(WorkerProcess::run(WorkerProcess::kPageLimits, [&] { return large; }), large);
+    EXPECT_TRUE(WorkerProcess::run(WorkerProcess::kPageLimits, [] { return Bytes{}; }).empty());
+
+    // Work run inside a worker does not start another: it sees the same process.
+    const Bytes nested = WorkerProcess::run(WorkerProcess::kPageLimits, [] {
+        const pid_t outer = ::getpid();
+        const Bytes inner = WorkerProcess::run(WorkerProcess::kPageLimits, [] { return bytesOf(std::to_string(::getpid())); });
+        return bytesOf(std::string(inner.begin(), inner.end()) == std::to_string(outer) ? "same" : "another");
+    });
+    EXPECT_EQ(nested, bytesOf("same"));
+    EXPECT_TRUE(noChildLeft());
+}
+
+TEST(WorkerProcessTest, EveryEndWithoutAResultIsNamed) {
+    const WorkerProcess::Limits small{256ull * 1024 * 1024, 1};
+    struct Case {
+        const char* name;
+        std::function<Bytes()> work;
+        std::vector<WorkerError::Kind> kinds;  // the sanitizers end some allocations themselves
+        std::string text;                      // a part of the message
+    };
+    const std::vector<Case> cases{
+        {"thrown", [] () -> Bytes { throw std::runtime_error("page 3 is odd"); }, {WorkerError::Kind::failed},
+         "page 3 is odd"},
+        {"bad_alloc", [] () -> Bytes { throw std::bad_alloc(); }, {WorkerError::Kind::memory},
+         "needs more than 256 MiB of memory"},
+        {"beyond the address space",
+         [] {
+             std::vector<Bytes> held;
+             for (int i = 0; i < 64; ++i) held.emplace_back(16 * 1024 * 1024, uint8_t{1});
+             return Bytes{};
+         },
+         {WorkerError::Kind::memory, WorkerError::Kind::ended}, ""},
+        {"spinning",
+         [] {
+             volatile uint64_t spin = 0;
+             for (;;) spin = spin + 1;
+             return Bytes{};
+         },
+         {WorkerError::Kind::time}, "needs more than 1 s of processor time"},
+        {"abort",
+         [] {
+             std::abort();
+             return Bytes{};
+         },
+         {WorkerError::Kind::ended}, "ended with signal 6"},
+    };
+    for (const Case& c : cases) {
+        try {
+            WorkerProcess::run(small, c.work);
+            ADD_FAILURE() << c.name << ": no error";
+        } catch (const WorkerError& error) {
+            EXPECT_NE(std::find(c.kinds.begin(), c.kinds.end(), error.kind()), c.kinds.end())
+                << c.name << ": " << error.what();
+            EXPECT_NE(std::string(error.what()).find(c.text), std::string::npos) << c.name << ": " << error.what();
+        }
+    }
+    EXPECT_TRUE(noChildLeft());
+}
+
+TEST(WorkerProcessTest, TheChildHoldsNoDescriptorOfTheServiceAndDiesWithIt) {
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    const FileDescriptor reading(ends[0]), writing(ends[1]);
+    const int held = writing.get();
+    const Bytes seen = WorkerProcess::run(WorkerProcess::kPageLimits, [&] {
+        return bytesOf(::fcntl(held, F_GETFD) < 0 && errno == EBADF ? "closed" : "open");
+    });
+    EXPECT_EQ(seen, bytesOf("closed"));
+
+    // A service killed while its worker runs takes the worker with it: the worker leaves its number in a file
+    // (it holds no descriptor of ours to tell it through), sleeps, and is gone soon after the process that
+    // started it.
+    char folder[] = "/tmp/tarnix-worker-XXXXXX";
+    ASSERT_NE(::mkdtemp(folder), nullptr);
+    const std::string pidFile = std::string(folder) + "/pid";
+    const pid_t service = ::fork();
+    ASSERT_GE(service, 0);
+    if (service == 0) {
+        try {
+            WorkerProcess::run(WorkerProcess::kPageLimits, [&] {
+                const std::string pid = std::to_string(::getpid());
+                FileDescriptor file(::open(pidFile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+                if (!file || ::write(file.get(), pid.data(), pid.size()) != static_cast<ssize_t>(pid.size())) ::_exit(1);
+                file.reset();
+                std::this_thread::sleep_for(60s);
+                return Bytes{};
+            });
+        } catch (...) {
+        }
+        ::_exit(0);
+    }
+    std::string text;
+    for (int i = 0; i < 200 && text.empty(); ++i) {
+        std::this_thread::sleep_for(50ms);
+        FileDescriptor file(::open(pidFile.c_str(), O_RDONLY | O_CLOEXEC));
+        char buffer[32] = {};
+        if (file && ::read(file.get(), buffer, sizeof buffer - 1) > 0) text = buffer;
+    }
+    ::unlink(pidFile.c_str());
+    ::rmdir(folder);
+    ASSERT_FALSE(text.empty()) << "the worker never started";
+    const pid_t worker = static_cast<pid_t>(std::stol(text));
+    ASSERT_EQ(::kill(service, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(service, &status, 0), service);
+    bool gone = false;
+    for (int i = 0; i < 100 && !gone; ++i) {
+        gone = ended(worker);
+        if (!gone) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(gone) << "worker " << worker << " outlived its service";
+}
+
+// A restart in place kills the workers that run: none outlives the exec as a child the fresh start never reaps.
+TEST(WorkerProcessTest, TerminateAllEndsTheRunningWorkers) {
+    std::optional<std::string> ended;
+    std::thread running([&] {
+        try {
+            WorkerProcess::run(WorkerProcess::kPageLimits, [] {
+                std::this_thread::sleep_for(60s);
+                return Bytes{};
+            });
+        } catch (const WorkerError& error) {
+            ended = error.what();
+        }
+    });
+    for (int i = 0; i < 200 && WorkerProcess::runningCount() == 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(WorkerProcess::runningCount(), 1u);
+    WorkerProcess::terminateAll();
+    running.join();
+    EXPECT_EQ(ended, "ended with signal 9");
+    EXPECT_EQ(WorkerProcess::runningCount(), 0u);
+    EXPECT_TRUE(noChildLeft());
+}
+
+TEST(WorkerProcessTest, LimitsAreDescribedAsMessagesGiveThem) {
+    EXPECT_EQ(WorkerProcess::describeMemory(1024ull * 1024 * 1024), "1 GiB");
+    EXPECT_EQ(WorkerProcess::describeMemory(256ull * 1024 * 1024), "256 MiB");
+    EXPECT_EQ(WorkerProcess::describeMemory(1536ull * 1024 * 1024), "1536 MiB");
+}
+
+}  // namespace
+}  // namespace tarnix
