@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
 #include <system_error>
 #include <utility>
 
@@ -62,6 +63,46 @@ fs::path resolved(const fs::path& path) {
     std::error_code error;
     fs::path real = fs::weakly_canonical(path, error);
     return error ? path.lexically_normal() : real;
+}
+
+// What progress.json holds.
+struct Progress {
+    // A job file's name and where its copy was put.
+    std::map<std::string, fs::path> moved;
+    bool followUpsBegun = false;
+};
+
+std::string progressText(const Progress& progress) {
+    json::Value moved = json::Value::object();
+    for (const auto& [name, path] : progress.moved) moved[name] = path.string();
+    json::Value value = json::Value::object();
+    value["followUpsBegun"] = progress.followUpsBegun;
+    value["moved"] = std::move(moved);
+    return Outbox::encode(value);
+}
+
+// The agent's own progress in the job: only a file of this account (the job folder is the service account's, who
+// could put anything there), and only copies into `folder` under names the saving makes.
+Progress readProgress(int jobFolder, const fs::path& folder) {
+    Progress progress;
+    const std::optional<std::string> text = readRecordAt(jobFolder, OutboxAgent::kProgressName, ::geteuid());
+    if (!text) return progress;
+    try {
+        const json::Value value = json::parseDocument(*text);
+        const json::Reader reader(value);
+        progress.followUpsBegun = reader.get<bool>("followUpsBegun");
+        for (const auto& [name, path] : reader.get<std::map<std::string, std::string>>("moved")) {
+            const fs::path copy(path);
+            if ((copy.parent_path() / "").lexically_normal() != (folder / "").lexically_normal() ||
+                !Outbox::isSavedFileName(copy.filename().string())) {
+                continue;
+            }
+            progress.moved[name] = copy;
+        }
+    } catch (const std::exception&) {
+        return Progress{};
+    }
+    return progress;
 }
 
 bool isPDFName(const std::string& name) {
@@ -273,7 +314,23 @@ Outbox::Result OutboxAgent::finish(const Outbox::Ticket& ticket, int jobFolder, 
         entry.searchable == true && entry.addToPhotos != true && (!entry.save || *entry.save == SaveFormat::document);
     std::vector<std::string> notes;
     std::vector<fs::path> moved;
+    Progress progress = readProgress(jobFolder, folder);
+    const auto record = [&progress, jobFolder] {
+        try {
+            replaceAt(jobFolder, kProgressName, bytesOf(progressText(progress)));
+        } catch (const std::exception&) {
+            // Without the record a stop before the result has this job's files reported missing: no reason to
+            // keep them from the user now.
+        }
+    };
     for (const std::string& name : ticket.files) {
+        if (const auto recorded = progress.moved.find(name); recorded != progress.moved.end()) {
+            // Moved by an agent that stopped before its result; its job file may not have gone yet.
+            ::unlinkat(jobFolder, name.c_str(), 0);
+            moved.push_back(recorded->second);
+            result.files.push_back(recorded->second.string());
+            continue;
+        }
         // The text layer goes into the agent's own copy: the job's file stays the service's, and what lands in
         // the user's folder is written by the agent alone.
         std::optional<Bytes> layered;
@@ -291,13 +348,25 @@ Outbox::Result OutboxAgent::finish(const Outbox::Ticket& ticket, int jobFolder, 
         }
         try {
             moved.push_back(moveUnique(jobFolder, name, target.get(), folder, service,
-                                       layered ? std::optional<std::span<const uint8_t>>(*layered) : std::nullopt));
+                                       layered ? std::optional<std::span<const uint8_t>>(*layered) : std::nullopt,
+                                       [&](const fs::path& copy) {
+                                           progress.moved[name] = copy;
+                                           record();
+                                       }));
             result.files.push_back(moved.back().string());
         } catch (const std::exception& error) {
             return done("Could not save into " + folder.string() + ": " + describe(error));
         }
     }
 
+    if (progress.followUpsBegun) {
+        // An action that was under way may have done its part (a mail sent): none is run a second time.
+        notes.push_back("The follow-up actions were cut short when the agent stopped; they were not run again.");
+        result.notes = std::move(notes);
+        return done(std::nullopt);
+    }
+    progress.followUpsBegun = true;
+    record();
     try {
         const std::shared_ptr<CommandRunner> runner =
             options_.runner ? options_.runner : std::make_shared<ProcessRunner>();
@@ -318,7 +387,8 @@ fs::path OutboxAgent::moveUnique(int jobFolder, const std::string& name, const f
 }
 
 fs::path OutboxAgent::moveUnique(int jobFolder, const std::string& name, int folder, const fs::path& folderPath,
-                                 std::optional<uid_t> owner, std::optional<std::span<const uint8_t>> contents) {
+                                 std::optional<uid_t> owner, std::optional<std::span<const uint8_t>> contents,
+                                 const std::function<void(const fs::path&)>& placed) {
     if (!Outbox::isPlainName(name)) failWith("not a file of the job", name, EINVAL);
     FileDescriptor source = OutboxFiles::openRegularFileAt(jobFolder, name, owner);
 
@@ -355,6 +425,7 @@ fs::path OutboxAgent::moveUnique(int jobFolder, const std::string& name, int fol
             const std::string candidate = attempt == 1 ? name : base + " (" + std::to_string(attempt) + ")" + extension;
             failure = OutboxFiles::renameWithoutReplacing(folder, temporary, candidate);
             if (failure == 0) {
+                if (placed) placed(folderPath / candidate);
                 ::unlinkat(jobFolder, name.c_str(), 0);
                 return folderPath / candidate;
             }
