@@ -50,6 +50,10 @@ struct SpoolRecord {
     // True for a document kept because its delivery failed: it stays whatever the days to keep, until it is
     // printed again or the archive is emptied by hand. False is never written either.
     std::optional<bool> deliveryFailed = std::nullopt;
+    // The document's identity (ReceivedDocument::documentID), made once when it is spooled and kept by every
+    // start that delivers it again; absent in records written before there was one, and left out when not
+    // letters, digits and "-".
+    std::optional<std::string> documentID = std::nullopt;
 
     SpoolRecord() = default;
 
@@ -65,6 +69,10 @@ struct SpoolRecord {
     // The record as the sidecar file holds it: pretty-printed JSON, keys sorted, "/" not escaped, receivedAt
     // as "2025-03-01T09:30:00Z". Text that is not UTF-8 is written with U+FFFD in place of the bad bytes.
     std::string json() const;
+
+    // A new identity for a document received at `receivedAt`: its receipt time in milliseconds (15 digits, so
+    // that identities sort by arrival) and twelve random hexadecimal digits.
+    static std::string newDocumentID(std::chrono::system_clock::time_point receivedAt);
 
     // Reads what json() writes. The keys version, printer, jobID, jobName, userName, format, receivedAt,
     // documentNumber and templateAttributes are required, each of its type, receivedAt in the form json()

@@ -43,6 +43,7 @@
 #include "printer/printer_configuration.h"
 #include "printer/printer_router.h"
 #include "printer/retention.h"
+#include "printer/virtual_printer.h"
 #include "service/banner.h"
 #include "service/connection_serving.h"
 #include "service/configuration_profile.h"
@@ -516,6 +517,10 @@ void startControlAndMaintenance(const std::shared_ptr<const ServiceContext>& con
         .log = objects.log,
         .status = [sources] { return currentStatus(sources); },
         .clock = nullptr,
+        .eachRound =
+            [router = objects.router] {
+                for (const auto& printer : router->printers()) printer->checkHandedOver();
+            },
         .interval = timing.statusInterval,
         .pruneInterval = timing.pruneInterval});
     maintenance->start();
