@@ -67,14 +67,25 @@ fs::path resolved(const fs::path& path) {
 
 // What progress.json holds.
 struct Progress {
-    // A job file's name and where its copy was put.
-    std::map<std::string, fs::path> moved;
+    // A job file's name, the name its copy is given in the printer's folder, and the copy's inode. Written before
+    // the copy is given that name, so that a stop at any point leaves a record that tells: the name holds the
+    // copy (that very inode) once it was given, and anything else (nothing, or another file) before.
+    struct Copy {
+        std::string name;
+        uint64_t inode = 0;
+    };
+    std::map<std::string, Copy> moved;
     bool followUpsBegun = false;
 };
 
 std::string progressText(const Progress& progress) {
     json::Value moved = json::Value::object();
-    for (const auto& [name, path] : progress.moved) moved[name] = path.string();
+    for (const auto& [name, copy] : progress.moved) {
+        json::Value entry = json::Value::object();
+        entry["name"] = copy.name;
+        entry["inode"] = copy.inode;
+        moved[name] = std::move(entry);
+    }
     json::Value value = json::Value::object();
     value["followUpsBegun"] = progress.followUpsBegun;
     value["moved"] = std::move(moved);
@@ -82,8 +93,8 @@ std::string progressText(const Progress& progress) {
 }
 
 // The agent's own progress in the job: only a file of this account (the job folder is the service account's, who
-// could put anything there), and only copies into `folder` under names the saving makes.
-Progress readProgress(int jobFolder, const fs::path& folder) {
+// could put anything there), and only copies it can find in the printer's folder `target` as it left them.
+Progress readProgress(int jobFolder, int target) {
     Progress progress;
     const std::optional<std::string> text = readRecordAt(jobFolder, OutboxAgent::kProgressName, ::geteuid());
     if (!text) return progress;
@@ -91,13 +102,15 @@ Progress readProgress(int jobFolder, const fs::path& folder) {
         const json::Value value = json::parseDocument(*text);
         const json::Reader reader(value);
         progress.followUpsBegun = reader.get<bool>("followUpsBegun");
-        for (const auto& [name, path] : reader.get<std::map<std::string, std::string>>("moved")) {
-            const fs::path copy(path);
-            if ((copy.parent_path() / "").lexically_normal() != (folder / "").lexically_normal() ||
-                !Outbox::isSavedFileName(copy.filename().string())) {
+        for (const auto& [name, copy] : reader["moved"].members()) {
+            Progress::Copy recorded{copy.get<std::string>("name"), copy.get<uint64_t>("inode")};
+            if (!Outbox::isSavedFileName(recorded.name)) continue;
+            struct stat info{};
+            if (::fstatat(target, recorded.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode) ||
+                info.st_uid != ::geteuid() || static_cast<uint64_t>(info.st_ino) != recorded.inode) {
                 continue;
             }
-            progress.moved[name] = copy;
+            progress.moved[name] = std::move(recorded);
         }
     } catch (const std::exception&) {
         return Progress{};
@@ -314,7 +327,7 @@ Outbox::Result OutboxAgent::finish(const Outbox::Ticket& ticket, int jobFolder, 
         entry.searchable == true && entry.addToPhotos != true && (!entry.save || *entry.save == SaveFormat::document);
     std::vector<std::string> notes;
     std::vector<fs::path> moved;
-    Progress progress = readProgress(jobFolder, folder);
+    Progress progress = readProgress(jobFolder, target.get());
     const auto record = [&progress, jobFolder] {
         try {
             replaceAt(jobFolder, kProgressName, bytesOf(progressText(progress)));
@@ -327,10 +340,12 @@ Outbox::Result OutboxAgent::finish(const Outbox::Ticket& ticket, int jobFolder, 
         if (const auto recorded = progress.moved.find(name); recorded != progress.moved.end()) {
             // Moved by an agent that stopped before its result; its job file may not have gone yet.
             ::unlinkat(jobFolder, name.c_str(), 0);
-            moved.push_back(recorded->second);
-            result.files.push_back(recorded->second.string());
+            moved.push_back(folder / recorded->second.name);
+            result.files.push_back(moved.back().string());
             continue;
         }
+        // Recorded as about to be moved, but not moved: done again from the start.
+        progress.moved.erase(name);
         // The text layer goes into the agent's own copy: the job's file stays the service's, and what lands in
         // the user's folder is written by the agent alone.
         std::optional<Bytes> layered;
@@ -349,8 +364,8 @@ Outbox::Result OutboxAgent::finish(const Outbox::Ticket& ticket, int jobFolder, 
         try {
             moved.push_back(moveUnique(jobFolder, name, target.get(), folder, service,
                                        layered ? std::optional<std::span<const uint8_t>>(*layered) : std::nullopt,
-                                       [&](const fs::path& copy) {
-                                           progress.moved[name] = copy;
+                                       [&](const std::string& copy, uint64_t inode) {
+                                           progress.moved[name] = Progress::Copy{copy, inode};
                                            record();
                                        }));
             result.files.push_back(moved.back().string());
@@ -388,7 +403,7 @@ fs::path OutboxAgent::moveUnique(int jobFolder, const std::string& name, const f
 
 fs::path OutboxAgent::moveUnique(int jobFolder, const std::string& name, int folder, const fs::path& folderPath,
                                  std::optional<uid_t> owner, std::optional<std::span<const uint8_t>> contents,
-                                 const std::function<void(const fs::path&)>& placed) {
+                                 const std::function<void(const std::string&, uint64_t)>& placing) {
     if (!Outbox::isPlainName(name)) failWith("not a file of the job", name, EINVAL);
     FileDescriptor source = OutboxFiles::openRegularFileAt(jobFolder, name, owner);
 
@@ -415,6 +430,8 @@ fs::path OutboxAgent::moveUnique(int jobFolder, const std::string& name, int fol
                 }
             }
         }
+        struct stat written{};
+        if (::fstat(out.get(), &written) != 0) failWith("cannot write", folderPath / name, errno);
         if (const int error = out.close(); error != 0) failWith("cannot write", folderPath / name, error);
 
         const fs::path file(name);
@@ -423,9 +440,14 @@ fs::path OutboxAgent::moveUnique(int jobFolder, const std::string& name, int fol
         int failure = EEXIST;
         for (int attempt = 1; attempt <= FolderDestination::kMaxNameNumber && failure == EEXIST; ++attempt) {
             const std::string candidate = attempt == 1 ? name : base + " (" + std::to_string(attempt) + ")" + extension;
+            if (placing) {
+                // Only a free name is recorded: a file already there under it must never pass for the copy.
+                struct stat taken{};
+                if (::fstatat(folder, candidate.c_str(), &taken, AT_SYMLINK_NOFOLLOW) == 0) continue;
+                placing(candidate, static_cast<uint64_t>(written.st_ino));
+            }
             failure = OutboxFiles::renameWithoutReplacing(folder, temporary, candidate);
             if (failure == 0) {
-                if (placed) placed(folderPath / candidate);
                 ::unlinkat(jobFolder, name.c_str(), 0);
                 return folderPath / candidate;
             }

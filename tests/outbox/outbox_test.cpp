@@ -347,16 +347,31 @@ TEST_F(OutboxTest, AnAgentStoppedPartWayContinuesFromItsRecord) {
                           Case{"stopped during the actions", true, shortcut}}) {
         SCOPED_TRACE(c.why);
         for (const auto& entry : fs::directory_iterator(scans)) fs::remove(entry.path());
-        // page 1 moved and its job file gone; page 2 in place with its job file still there; page 3 not begun.
-        const fs::path job = this->job("job-9-1-CCCCCCCC", ticket({"p1.png", "p2.png", "p3.png"}, c.entry),
-                                       {"p2.png", "p3.png"});
+        // p1 moved and its job file gone; p2 given its name with its job file still there; p3 about to be given
+        // its name when the agent stopped; p4 recorded under a name that another file of the user's holds.
+        const fs::path job = this->job("job-9-1-CCCCCCCC", ticket({"p1.png", "p2.png", "p3.png", "p4.png"}, c.entry),
+                                       {"p2.png", "p3.png", "p4.png"});
         writeWholeFile(scans / "p1.png", std::string_view(kPDF));
         writeWholeFile(scans / "p2.png", std::string_view(kPDF));
+        writeWholeFile(scans / ".tarnix-agent-3.partial", std::string_view(kPDF));
+        writeWholeFile(scans / "p4.png", std::string_view("the user's own"));
+        const auto inode = [](const fs::path& file) {
+            struct stat info{};
+            EXPECT_EQ(::stat(file.c_str(), &info), 0) << file;
+            return static_cast<uint64_t>(info.st_ino);
+        };
         json::Value moved = json::Value::object();
-        moved["p1.png"] = (scans / "p1.png").string();
-        moved["p2.png"] = (scans / "p2.png").string();
-        // An entry naming a file outside the printer's folder is no record of the agent's.
-        moved["p3.png"] = (dir / "elsewhere.png").string();
+        for (const auto& [name, copy] : std::vector<std::pair<std::string, fs::path>>{
+                 {"p1.png", scans / "p1.png"}, {"p2.png", scans / "p2.png"}, {"p3.png", scans / ".tarnix-agent-3.partial"}}) {
+            json::Value entry = json::Value::object();
+            entry["name"] = name;
+            entry["inode"] = inode(copy);
+            moved[name] = entry;
+        }
+        json::Value other = json::Value::object();
+        other["name"] = "p4.png";
+        other["inode"] = inode(scans / "p4.png") + 1;
+        moved["p4.png"] = other;
         json::Value progress = json::Value::object();
         progress["followUpsBegun"] = c.followUpsBegun;
         progress["moved"] = moved;
@@ -367,8 +382,10 @@ TEST_F(OutboxTest, AnAgentStoppedPartWayContinuesFromItsRecord) {
         const Outbox::Result& result = finished[0].result;
         EXPECT_EQ(result.error, std::nullopt);
         EXPECT_EQ(result.files, (std::vector<std::string>{(scans / "p1.png").string(), (scans / "p2.png").string(),
-                                                          (scans / "p3.png").string()}));
-        EXPECT_EQ(namesIn(scans), (std::vector<std::string>{"p1.png", "p2.png", "p3.png"})) << "each file once";
+                                                          (scans / "p3.png").string(), (scans / "p4 (2).png").string()}));
+        EXPECT_EQ(namesIn(scans), (std::vector<std::string>{"p1.png", "p2.png", "p3.png", "p4 (2).png", "p4.png"}))
+            << "each file once, the user's own kept";
+        EXPECT_EQ(readText(scans / "p4.png"), "the user's own");
         EXPECT_FALSE(fs::exists(job / "p2.png"));
         if (c.followUpsBegun) {
             EXPECT_EQ(result.notes, std::vector<std::string>{
