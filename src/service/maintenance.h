@@ -29,7 +29,7 @@ public:
         // The system clock when empty.
         std::function<TimePoint()> clock;
         // Run first in every round when set: asks the printers how the documents they handed over ended.
-        std::function<void()> eachRound;
+        std::function<void()> eachRound = nullptr;
         // Seconds between rounds, and between prunings.
         double interval = static_cast<double>(ServiceStatus::interval);
         double pruneInterval = 86400;

@@ -446,13 +446,30 @@ TEST_F(SystemOutbox, AJobHandedOverBeforeAStopIsSavedOnceAndALateFailedSaveIsRep
     }
     EXPECT_EQ(savedNames(), (std::vector<std::string>{"Phone print.pdf", "Waiting.pdf"})) << "each saved once";
 
-    fs::remove(outbox / ".agent");
     const auto daemon = start(printers);
     ASSERT_TRUE(started) << daemon->output() << daemon->errors();
+    {
+        // A restart in place while the service waits for an agent that checks in: the job is handed over at
+        // once rather than cut short, and saved once.
+        std::ofstream(outbox / ".agent") << "0\n";
+        ASSERT_NO_FATAL_FAILURE(printJob(dir.path(), uriOf("ipp/scans"), dir / "docs" / "page.pdf", "Restart.pdf"));
+        ASSERT_TRUE(waitFor([&] { return Outbox::waitingJobs(outbox) == 1; }, 30s)) << daemon->output();
+        daemon->signal(SIGHUP);
+        ASSERT_TRUE(daemon->waitFor([&] { return test::Tarnixd::occurrences(daemon->output(), "  Keeping:  ") == 2; },
+                                    120s))
+            << daemon->output();
+        EXPECT_EQ(daemon->output().find("A delivery is still running"), std::string::npos) << daemon->output();
+        test::PeerProcess agent(once);
+        agent.finish(60s);
+        EXPECT_TRUE(waitFor([&] { return documentEntry(log, "Restart.pdf").has_value(); })) << test::readText(log);
+        EXPECT_TRUE(waitFor([&] { return Outbox::waitingJobs(outbox) == 0; }));
+        EXPECT_EQ(savedNames(), (std::vector<std::string>{"Phone print.pdf", "Restart.pdf", "Waiting.pdf"}));
+    }
+    fs::remove(outbox / ".agent");
     ASSERT_NO_FATAL_FAILURE(printJob(dir.path(), uriOf("ipp/locked"), dir / "docs" / "page.pdf", "Locked.pdf"));
-    ASSERT_TRUE(waitFor([&] {
-        return test::readText(log).find("until Tarnix is open in their login session") != std::string::npos;
-    })) << test::readText(log);
+    // Whether the service still waits for an agent when this one runs or has handed the job over, the outcome is
+    // the same.
+    ASSERT_TRUE(waitFor([&] { return Outbox::waitingJobs(outbox) == 1; }, 30s)) << test::readText(log);
     test::PeerProcess agent(once);
     const auto [status, output] = agent.finish(60s);
     EXPECT_NE(output.find("Could not save into " + (home / "Locked").string()), std::string::npos) << output;
