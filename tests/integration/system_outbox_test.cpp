@@ -490,7 +490,7 @@ TEST_F(SystemOutbox, AJobHandedOverBeforeAStopIsSavedOnceAndALateFailedSaveIsRep
     const size_t keptAt = failure.find("kept as ");
     ASSERT_NE(keptAt, std::string::npos) << failure;
     const std::string kept = failure.substr(keptAt + 8, failure.size() - keptAt - 9);
-    EXPECT_NE(test::readText(kept + ".json").find("\"deliveryFailed\": true"), std::string::npos) << kept;
+    EXPECT_EQ(json::parse(test::readText(kept + ".json")).value("deliveryFailed", false), true) << failure;
     EXPECT_NE(jobStateMessages(dir.path(), uriOf("ipp/locked")).find("Could not save: Could not save into "),
               std::string::npos);
 }
