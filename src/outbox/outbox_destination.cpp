@@ -146,7 +146,13 @@ std::optional<Delivery> OutboxDestination::answer(int outbox, const std::string&
 std::optional<Delivery> OutboxDestination::outcome(const ReceivedDocument& document) {
     if (!isDocumentID(document.documentID)) return Delivery{};
     const std::string name = jobName(document);
-    const FileDescriptor outbox = OutboxFiles::openFolder(options_.outbox);
+    FileDescriptor outbox;
+    try {
+        outbox = OutboxFiles::openFolder(options_.outbox);
+    } catch (const std::exception&) {
+        // Not to be looked into now (out of descriptors, say): asked again later, and a start delivers it anew.
+        return std::nullopt;
+    }
     const FileDescriptor job = openOwnFolder(outbox.get(), name);
     if (!job) return Delivery{};
     Outbox::Ticket ticket;
