@@ -83,6 +83,14 @@ std::string fingerprint(std::span<const uint8_t> bytes) {
     return text;
 }
 
+// The combined document's identity: the same for the same held documents, so that a combine done again after a
+// stop is known to the destination that may have it already.
+std::string combinedID(const std::vector<fs::path>& files) {
+    std::string names;
+    for (const fs::path& file : files) names += file.filename().string() + "\n";
+    return "combined-" + fingerprint(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(names.data()), names.size()));
+}
+
 std::string plural(int64_t count, const std::string& word) {
     return std::to_string(count) + " " + word + (count == 1 ? "" : "s");
 }
@@ -99,6 +107,8 @@ CombiningDestination::Held CombiningDestination::Held::fromJSON(const json::Read
     const auto time = json::parseTime(received.string());
     if (!time) received.fail("not an ISO 8601 time");
     held.receivedAt = *time;
+    held.documentID = reader.getOptional<std::string>("documentID");
+    if (held.documentID && !isDocumentID(*held.documentID)) held.documentID.reset();
     return held;
 }
 
@@ -109,6 +119,7 @@ json::Value CombiningDestination::Held::toJSON() const {
     value["userName"] = userName;
     json::putOptional(value, "clientAddress", clientAddress);
     value["receivedAt"] = timefmt::iso8601(receivedAt);
+    json::putOptional(value, "documentID", documentID);
     return value;
 }
 
@@ -191,7 +202,9 @@ Delivery CombiningDestination::deliver(const ReceivedDocument& document) {
                     .jobName = document.jobName,
                     .userName = document.userName,
                     .clientAddress = document.clientAddress,
-                    .receivedAt = document.receivedAt};
+                    .receivedAt = document.receivedAt,
+                    .documentID = isDocumentID(document.documentID) ? std::optional(document.documentID)
+                                                                    : std::nullopt};
     const fs::path partial = folder_ / ("." + name + ".partial");
     const fs::path kept = folder_ / (name + ".pdf");
     try {
@@ -222,6 +235,15 @@ Delivery CombiningDestination::keptNote() const {
 
 std::optional<fs::path> CombiningDestination::alreadyHeld(const ReceivedDocument& document,
                                                            std::span<const uint8_t> pdf) const {
+    if (isDocumentID(document.documentID)) {
+        // Its receipt time comes back from the spool in whole seconds and its job number is new, so only its
+        // identity tells it.
+        for (const fs::path& file : heldFiles()) {
+            const std::optional<Held> held = readHeld(sidecarOf(file));
+            if (held && held->documentID == document.documentID) return file;
+        }
+        return std::nullopt;
+    }
     // The name begins with the receipt time, which a document keeps across restarts (its job number does not).
     const std::string stamp = heldName(document).substr(0, heldName(document).find('-') + 1);
     for (const fs::path& file : heldFiles()) {
@@ -397,7 +419,11 @@ void CombiningDestination::recordSaved(const std::vector<fs::path>& files,
     std::string text;
     size_t count = 0;
     for (size_t i = 0; i < files.size() && i < pdfs.size(); ++i, ++count) {
-        text += files[i].filename().string() + " " + std::to_string(pdfs[i].size()) + " " + fingerprint(pdfs[i]) + "\n";
+        text += files[i].filename().string() + " " + std::to_string(pdfs[i].size()) + " " + fingerprint(pdfs[i]);
+        if (const std::optional<Held> held = readHeld(sidecarOf(files[i])); held && held->documentID) {
+            text += " " + *held->documentID;
+        }
+        text += "\n";
     }
     for (const std::string& line : savedList()) {
         if (++count > kCombinedListLength) break;
@@ -425,6 +451,14 @@ void CombiningDestination::finishRemovals() const {
 }
 
 bool CombiningDestination::alreadySaved(const ReceivedDocument& document, std::span<const uint8_t> pdf) const {
+    if (isDocumentID(document.documentID)) {
+        const std::string identity = " " + document.documentID;
+        for (const std::string& line : savedList()) {
+            // name, size, hash, identity: the identity is the fourth field.
+            if (std::count(line.begin(), line.end(), ' ') == 3 && line.ends_with(identity)) return true;
+        }
+        return false;
+    }
     const std::string name = heldName(document);
     const std::string stamp = name.substr(0, name.find('-') + 1);
     const std::string tail = " " + std::to_string(pdf.size()) + " " + fingerprint(pdf);
@@ -582,6 +616,7 @@ std::optional<Delivery> CombiningDestination::combineNow() {
         .clientAddress = first ? first->clientAddress : std::nullopt,
         .deliveryInterrupted = mayBeSaved,
         .file = mergedFile,
+        .documentID = combinedID(files),
     };
     Delivery innerDelivery;
     try {
@@ -634,6 +669,8 @@ std::optional<Delivery> CombiningDestination::saveSeparately(const std::vector<f
             .printerName = printerName_,
             .clientAddress = record ? record->clientAddress : std::nullopt,
             .deliveryInterrupted = mayBeSaved,
+            // The held copy's name stays the same across stops, as the list of this combine's documents does.
+            .documentID = isDocumentID(files[i].stem().string()) ? files[i].stem().string() : std::string(),
         };
         Delivery one;
         try {

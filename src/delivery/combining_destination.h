@@ -31,6 +31,9 @@ public:
         std::string userName;
         std::optional<std::string> clientAddress;
         std::chrono::system_clock::time_point receivedAt{};
+        // The document's identity (ReceivedDocument::documentID), by which a start that delivers the document
+        // again after a stop knows its held copy; absent for a document without one.
+        std::optional<std::string> documentID = std::nullopt;
 
         static Held fromJSON(const json::Reader& reader);
         json::Value toJSON() const;
@@ -64,8 +67,8 @@ public:
     static constexpr const char* kCombineMarker = ".combining";
     // How the hidden combined PDF a combine hands on begins; it goes once the delivery returns.
     static constexpr const char* kCombinedPrefix = ".combined-";
-    // The hidden list of the held documents saved by the latest combines, one a line: name, size and a hash of
-    // the bytes. Written before they are removed, so a stop part-way through the removal is finished at the next
+    // The hidden list of the held documents saved by the latest combines, one a line: name, size, a hash of the
+    // bytes and the document's identity when it has one. Written before they are removed, so a stop part-way through the removal is finished at the next
     // start, and read when a document the spool still had comes again after a stop: one already combined is not
     // held a second time.
     static constexpr const char* kCombinedList = ".combined";
@@ -100,7 +103,8 @@ private:
                                            const std::vector<std::optional<Held>>& records, const std::string& note,
                                            bool mayBeSaved);
     Delivery keptNote() const;
-    // The held copy of this document with exactly these PDF bytes, if one is here.
+    // The held copy of this document: the one with its identity, or for a document without one, the one with its
+    // receipt time and exactly these PDF bytes.
     std::optional<std::filesystem::path> alreadyHeld(const ReceivedDocument& document,
                                                      std::span<const uint8_t> pdf) const;
     // Removes the hidden partial files of holds a stop cut short.
@@ -115,7 +119,7 @@ private:
     std::vector<std::string> savedList() const;
     // Removes the held documents (and their sidecars) a combine saved but a stop kept it from removing.
     void finishRemovals() const;
-    // Whether the list holds this document: its receipt time, the same size and hash.
+    // Whether the list holds this document: its identity, or for one without, its receipt time, size and hash.
     bool alreadySaved(const ReceivedDocument& document, std::span<const uint8_t> pdf) const;
 
     const std::shared_ptr<Destination> inner_;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
 #include <system_error>
 #include <utility>
 
@@ -66,6 +67,59 @@ fs::path resolved(const fs::path& path) {
     std::error_code error;
     fs::path real = fs::weakly_canonical(path, error);
     return error ? path.lexically_normal() : real;
+}
+
+// What progress.json holds.
+struct Progress {
+    // A job file's name, the name its copy is given in the printer's folder, and the copy's inode. Written before
+    // the copy is given that name, so that a stop at any point leaves a record that tells: the name holds the
+    // copy (that very inode) once it was given, and anything else (nothing, or another file) before.
+    struct Copy {
+        std::string name;
+        uint64_t inode = 0;
+    };
+    std::map<std::string, Copy> moved;
+    bool followUpsBegun = false;
+};
+
+std::string progressText(const Progress& progress) {
+    json::Value moved = json::Value::object();
+    for (const auto& [name, copy] : progress.moved) {
+        json::Value entry = json::Value::object();
+        entry["name"] = copy.name;
+        entry["inode"] = copy.inode;
+        moved[name] = std::move(entry);
+    }
+    json::Value value = json::Value::object();
+    value["followUpsBegun"] = progress.followUpsBegun;
+    value["moved"] = std::move(moved);
+    return Outbox::encode(value);
+}
+
+// The agent's own progress in the job: only a file of this account (the job folder is the service account's, who
+// could put anything there), and only copies it can find in the printer's folder `target` as it left them.
+Progress readProgress(int jobFolder, int target) {
+    Progress progress;
+    const std::optional<std::string> text = readRecordAt(jobFolder, OutboxAgent::kProgressName, ::geteuid());
+    if (!text) return progress;
+    try {
+        const json::Value value = json::parseDocument(*text);
+        const json::Reader reader(value);
+        progress.followUpsBegun = reader.get<bool>("followUpsBegun");
+        for (const auto& [name, copy] : reader["moved"].members()) {
+            Progress::Copy recorded{copy.get<std::string>("name"), copy.get<uint64_t>("inode")};
+            if (!Outbox::isSavedFileName(recorded.name)) continue;
+            struct stat info{};
+            if (::fstatat(target, recorded.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode) ||
+                info.st_uid != ::geteuid() || static_cast<uint64_t>(info.st_ino) != recorded.inode) {
+                continue;
+            }
+            progress.moved[name] = std::move(recorded);
+        }
+    } catch (const std::exception&) {
+        return Progress{};
+    }
+    return progress;
 }
 
 bool isPDFName(const std::string& name) {
@@ -302,9 +356,27 @@ Outbox::Result OutboxAgent::finish(const Outbox::Ticket& ticket, int jobFolder, 
         entry.searchable == true && entry.addToPhotos != true && (!entry.save || *entry.save == SaveFormat::document);
     std::vector<std::string> notes;
     std::vector<fs::path> moved;
+    Progress progress = readProgress(jobFolder, target.get());
+    const auto record = [&progress, jobFolder] {
+        try {
+            replaceAt(jobFolder, kProgressName, bytesOf(progressText(progress)));
+        } catch (const std::exception&) {
+            // Without the record a stop before the result has this job's files reported missing: no reason to
+            // keep them from the user now.
+        }
+    };
     for (size_t index = 0; index < ticket.files.size(); ++index) {
         const std::string& name = ticket.files[index];
         const uint64_t declared = ticket.fileSizes.at(index);
+        if (const auto recorded = progress.moved.find(name); recorded != progress.moved.end()) {
+            // Moved by an agent that stopped before its result; its job file may not have gone yet.
+            ::unlinkat(jobFolder, name.c_str(), 0);
+            moved.push_back(folder / recorded->second.name);
+            result.files.push_back(moved.back().string());
+            continue;
+        }
+        // Recorded as about to be moved, but not moved: done again from the start.
+        progress.moved.erase(name);
         // The text layer goes into the agent's own copy: the job's file stays the service's, and what lands in
         // the user's folder is written by the agent alone.
         std::optional<Bytes> layered;
@@ -323,13 +395,25 @@ Outbox::Result OutboxAgent::finish(const Outbox::Ticket& ticket, int jobFolder, 
         try {
             moved.push_back(moveUnique(jobFolder, name, target.get(), folder, service,
                                        layered ? std::optional<std::span<const uint8_t>>(*layered) : std::nullopt,
-                                       declared));
+                                       declared,
+                                       [&](const std::string& copy, uint64_t inode) {
+                                           progress.moved[name] = Progress::Copy{copy, inode};
+                                           record();
+                                       }));
             result.files.push_back(moved.back().string());
         } catch (const std::exception& error) {
             return done("Could not save into " + folder.string() + ": " + describe(error));
         }
     }
 
+    if (progress.followUpsBegun) {
+        // An action that was under way may have done its part (a mail sent): none is run a second time.
+        notes.push_back("The follow-up actions were cut short when the agent stopped; they were not run again.");
+        result.notes = std::move(notes);
+        return done(std::nullopt);
+    }
+    progress.followUpsBegun = true;
+    record();
     try {
         const std::shared_ptr<CommandRunner> runner =
             options_.runner ? options_.runner : std::make_shared<ProcessRunner>();
@@ -351,7 +435,8 @@ fs::path OutboxAgent::moveUnique(int jobFolder, const std::string& name, const f
 
 fs::path OutboxAgent::moveUnique(int jobFolder, const std::string& name, int folder, const fs::path& folderPath,
                                  std::optional<uid_t> owner, std::optional<std::span<const uint8_t>> contents,
-                                 std::optional<uint64_t> declaredSize) {
+                                 std::optional<uint64_t> declaredSize,
+                                 const std::function<void(const std::string&, uint64_t)>& placing) {
     if (!Outbox::isPlainName(name)) failWith("not a file of the job", name, EINVAL);
     FileDescriptor source = OutboxFiles::openRegularFileAt(jobFolder, name, owner);
     // A file may claim a size it does not take on disk (a sparse file): counted as it is read, not as it is stored.
@@ -386,6 +471,8 @@ fs::path OutboxAgent::moveUnique(int jobFolder, const std::string& name, int fol
                 }
             }
         }
+        struct stat written{};
+        if (::fstat(out.get(), &written) != 0) failWith("cannot write", folderPath / name, errno);
         if (const int error = out.close(); error != 0) failWith("cannot write", folderPath / name, error);
 
         const fs::path file(name);
@@ -394,6 +481,12 @@ fs::path OutboxAgent::moveUnique(int jobFolder, const std::string& name, int fol
         int failure = EEXIST;
         for (int attempt = 1; attempt <= FolderDestination::kMaxNameNumber && failure == EEXIST; ++attempt) {
             const std::string candidate = attempt == 1 ? name : base + " (" + std::to_string(attempt) + ")" + extension;
+            if (placing) {
+                // Only a free name is recorded: a file already there under it must never pass for the copy.
+                struct stat taken{};
+                if (::fstatat(folder, candidate.c_str(), &taken, AT_SYMLINK_NOFOLLOW) == 0) continue;
+                placing(candidate, static_cast<uint64_t>(written.st_ino));
+            }
             failure = OutboxFiles::renameWithoutReplacing(folder, temporary, candidate);
             if (failure == 0) {
                 ::unlinkat(jobFolder, name.c_str(), 0);

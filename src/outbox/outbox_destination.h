@@ -13,7 +13,7 @@
 
 namespace tarnix {
 
-class OutboxDestination final : public Destination {
+class OutboxDestination final : public HandingOverDestination {
 public:
     struct Options {
         // The owner's outbox, ROOT/OWNER.
@@ -34,7 +34,9 @@ public:
     explicit OutboxDestination(Options options);
 
     // Saves the document as the printer would (without searchable text, which the agent adds), writes the
-    // ticket and hands the job over by renaming its folder. Returns the agent's files and notes when it answers
+    // ticket and hands the job over by renaming its folder. A document with an identity whose job folder is in
+    // the outbox already (handed over by a start that stopped before the answer) is not saved again: that job is
+    // waited for, and an answer already there is taken at once. Returns the agent's files and notes when it answers
     // in time, else no files and a note that the job waits. Throws the save's error (nothing is left behind),
     // FollowUpError::reported with the saved files when the agent saved and an action then failed, and
     // OutboxError when the agent could not save (the files it did not move stay in the job folder) or when what
@@ -43,13 +45,31 @@ public:
     // descriptors that follow no link.
     Delivery deliver(const ReceivedDocument& document) override;
 
+    // A job handed over without an answer (the delivery says handedOver, for a document with an identity): the
+    // agent's answer once it is there, as deliver() would have taken it, else absent. A job folder that is gone
+    // (the agent aged its answer out, or the owner removed it) counts as delivered, without files.
+    std::optional<Delivery> outcome(const ReceivedDocument& document) override;
+
     const Options& options() const { return options_; }
 
     static std::string keptNote(const std::string& owner);
-    // "job-" + job + "-" + document number + "-" + eight random characters.
+    // The job folder's name: "job-" + the document's identity, the same at every delivery of the document; for a
+    // document without one, "job-" + job + "-" + document number + "-" + eight random characters.
     static std::string jobName(const ReceivedDocument& document);
 
+    // For a restart in place: from now on (`on`) no delivery waits for an agent; each returns at once with its job
+    // handed over, as when the agent is slow or not running, and the agent finishes it from the outbox.
+    static void handOverWaitingJobs(bool on);
+    // Removes the staging folders of the service's own that a stop left in `outbox` (never the owner's, never
+    // through a link). For start-up, before any delivery stages.
+    static void removeLeftStaging(const std::filesystem::path& outbox);
+
 private:
+    // The agent's answer in the open job folder `name` of `outbox`: `base` with the answer's files and notes, or
+    // absent when there is none yet. Throws as deliver() does. An answer taken removes the job folder.
+    std::optional<Delivery> answer(int outbox, const std::string& name, int jobFolder, const Outbox::Ticket& ticket,
+                                   const Delivery& base) const;
+
     Options options_;
 };
 

@@ -51,13 +51,32 @@ struct ReceivedDocument {
     // the document unchanged may copy the file in the kernel instead of writing `data`, which then need never be
     // looked at. The file stays the giver's, who removes it once the delivery returns.
     std::optional<std::filesystem::path> file = std::nullopt;
+    // The document's own identity, which stays the same however often it is delivered again after a stop (a
+    // recovered document gets a new job number, and its receipt time comes back in whole seconds): a
+    // destination that keeps something of the document across a stop names it by this, so that it can tell its
+    // own. Empty when the document has none; otherwise only letters, digits and "-" (see isDocumentID).
+    std::string documentID{};
 };
+
+// Whether `text` can be a document's identity and so part of a file name: 1 to 64 ASCII letters, digits and "-".
+inline bool isDocumentID(std::string_view text) {
+    if (text.empty() || text.size() > 64) return false;
+    for (const char c : text) {
+        const bool allowed = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-';
+        if (!allowed) return false;
+    }
+    return true;
+}
 
 // What a destination did with a document: every file it wrote (none when it handed the document on, held it
 // back or passed it to another process) and remarks for people, each a whole sentence ending in a full stop.
 struct Delivery {
     std::vector<std::filesystem::path> files;
     std::vector<std::string> notes;
+    // The document went to someone who finishes it later and may still fail to save it (a user's login agent):
+    // the printer keeps it where it can be delivered again until the destination, a HandingOverDestination,
+    // tells how it ended.
+    bool handedOver = false;
 
     bool operator==(const Delivery&) const = default;
 };
@@ -124,6 +143,14 @@ public:
         forward(document, {});
         return Delivery{};
     }
+};
+
+// A destination whose deliveries may end later than deliver() returns (Delivery::handedOver).
+class HandingOverDestination : public virtual Destination {
+public:
+    // How the delivery of a document handed over earlier ended: absent while it is still under way; what was
+    // saved once it was; throws as deliver() does when it failed. Does not wait.
+    virtual std::optional<Delivery> outcome(const ReceivedDocument& document) = 0;
 };
 
 // A destination that keeps documents back until it is told to let them go (the combining destination).

@@ -118,6 +118,8 @@ bool VirtualPrinter::deliver(const SharedBytes& data, const std::shared_ptr<Job>
     std::string name = "job-" + std::to_string(document.jobID) + "-" + std::to_string(document.documentNumber) +
                        "." + DocumentFormat::fileExtension(format);
     fs::path file;
+    // Made before the record, which keeps it: every later start that delivers this document again names it so.
+    document.documentID = SpoolRecord::newDocumentID(document.receivedAt);
     try {
         SpoolRecord record(config_.name, document, templateAttributes, context);
         if (holdJobs_) record.held = true;
@@ -290,7 +292,19 @@ bool VirtualPrinter::process(const ReceivedDocument& document, const std::shared
             // this step finds the spool file, with its delivery marker, at its next start. Counting the pages,
             // the job's state and the job log (which prints and writes a file) all come after, so that window
             // is a few system calls wide rather than the time they take.
-            if (spoolFile) release(*spoolFile, true, document.receivedAt);
+            const bool handedOver = spoolFile && delivery->handedOver &&
+                                    std::dynamic_pointer_cast<HandingOverDestination>(destination_) != nullptr;
+            if (handedOver) {
+                // Not saved yet, and it may still fail: the spool file stays (a start before the end delivers
+                // it again, and the destination knows it) until checkHandedOver() learns how it ended.
+                ReceivedDocument waiting = document;
+                waiting.data.reset();
+                std::lock_guard guard(lock_);
+                handedOver_.push_back(HeldDocument{std::move(waiting), job, context, *spoolFile,
+                                                   SpoolFiles::Claims::claim(*spoolFile)});
+            } else if (spoolFile) {
+                release(*spoolFile, true, document.receivedAt);
+            }
             auto pages = pageCount(document);
             {
                 std::lock_guard guard(lock_);
@@ -412,6 +426,86 @@ void VirtualPrinter::keepInterrupted(const HeldDocument& recovered) {
         recovered.job->pendingDocuments -= 1;
     }
     settle(recovered.job);
+}
+
+size_t VirtualPrinter::checkHandedOver() {
+    const auto handing = std::dynamic_pointer_cast<HandingOverDestination>(destination_);
+    std::vector<HeldDocument> waiting;
+    {
+        std::lock_guard guard(lock_);
+        waiting = handedOver_;
+    }
+    size_t out = 0;
+    for (const HeldDocument& item : waiting) {
+        std::optional<Delivery> delivery;
+        std::exception_ptr failure;
+        try {
+            delivery = handing ? handing->outcome(item.document) : std::optional<Delivery>(Delivery{});
+            if (!delivery) {
+                ++out;
+                continue;
+            }
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        {
+            std::lock_guard guard(lock_);
+            std::erase_if(handedOver_, [&item](const HeldDocument& held) { return held.file == item.file; });
+        }
+        JobLogEntry entry = documentEntry("document", "deliver", "saved", item.document);
+        entry.userName = item.document.userName;
+        entry.declaredFormat = item.document.declaredFormat;
+        entry.detectedFormat = item.document.format;
+        entry.remoteAddress = item.context.remoteAddress;
+        entry.userAgent = item.context.userAgent;
+        if (delivery) {
+            release(item.file, true, item.document.receivedAt);
+            {
+                std::lock_guard guard(lock_);
+                item.job->savedFiles.insert(item.job->savedFiles.end(), delivery->files.begin(), delivery->files.end());
+                item.job->notes.insert(item.job->notes.end(), delivery->notes.begin(), delivery->notes.end());
+            }
+            std::string savedTo;
+            for (const auto& file : delivery->files) savedTo += (savedTo.empty() ? "" : ", ") + file.string();
+            std::string notes;
+            for (const auto& note : delivery->notes) notes += (notes.empty() ? "" : " ") + note;
+            entry.savedTo = savedTo;
+            if (!notes.empty()) entry.message = notes;
+            log_->append(entry);
+            continue;
+        }
+
+        const std::string text = describe(failure);
+        bool followUp = false;
+        try {
+            std::rethrow_exception(failure);
+        } catch (const FollowUpError&) {
+            followUp = true;
+        } catch (...) {
+        }
+        const std::string message = followUp ? "Saved, but " + lowerFirst(text) : "Could not save: " + text;
+        std::optional<fs::path> kept;
+        if (followUp) {
+            release(item.file, false, item.document.receivedAt);
+        } else {
+            kept = keepFailed(item.file, item.document.receivedAt);
+        }
+        {
+            std::lock_guard guard(lock_);
+            if (!followUp) deliveryProblem_ = message;
+            // The job ended as handed over; it ends now as what became of it.
+            item.job->state = IPPJobState::aborted;
+            item.job->stateReasons = {"aborted-by-system"};
+            item.job->stateMessage = message;
+        }
+        entry.event = "error";
+        entry.status = "failed";
+        std::string where = "job " + std::to_string(item.document.jobID) + " on " + config_.name;
+        if (auto folder = destination_->savesTo()) where += " to " + folder->string();
+        entry.message = text + " (" + where + (kept ? "; kept as " + kept->string() : std::string()) + ")";
+        log_->append(entry);
+    }
+    return out;
 }
 
 std::optional<fs::path> VirtualPrinter::keepFailed(const fs::path& file, TimePoint receivedAt) {

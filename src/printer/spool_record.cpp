@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <random>
 
@@ -18,6 +20,7 @@
 #include "printer/record_reading.h"
 #include "printer/record_writing.h"
 #include "printer/spool_files.h"
+#include "printer/uuid.h"
 #include "wire/ipp_codec.h"
 
 namespace tarnix {
@@ -61,7 +64,18 @@ SpoolRecord::SpoolRecord(std::string printer, const ReceivedDocument& document,
       templateAttributes(encodedTemplateAttributes(templateAttributes)),
       remoteAddress(context.remoteAddress.empty() ? std::nullopt : std::optional<std::string>(context.remoteAddress)),
       userAgent(context.userAgent),
-      held(std::nullopt) {}
+      held(std::nullopt),
+      documentID(isDocumentID(document.documentID) ? std::optional<std::string>(document.documentID) : std::nullopt) {}
+
+std::string SpoolRecord::newDocumentID(std::chrono::system_clock::time_point receivedAt) {
+    const auto milliseconds =
+        std::chrono::duration_cast<std::chrono::milliseconds>(receivedAt.time_since_epoch()).count();
+    char stamp[32];
+    std::snprintf(stamp, sizeof stamp, "%015lld", static_cast<long long>(std::max<int64_t>(milliseconds, 0)));
+    std::string random = UUID::random().uuidString();
+    std::erase(random, '-');
+    return std::string(stamp) + "-" + random.substr(0, 12);
+}
 
 std::vector<IPPAttribute> SpoolRecord::attributes() const {
     auto bytes = base64::decode(templateAttributes);
@@ -94,6 +108,7 @@ std::string SpoolRecord::json() const {
     if (held) object["held"] = *held;
     if (deliveryFailed) object["deliveryFailed"] = *deliveryFailed;
     if (deliveryAttempts) object["deliveryAttempts"] = *deliveryAttempts;
+    if (documentID) object["documentID"] = *documentID;
     return json::write(object, json::kFileStyle);
 }
 
@@ -130,6 +145,12 @@ std::optional<SpoolRecord> SpoolRecord::fromJSON(std::string_view text) {
     if (failed != object.end() && !failed->is_null()) {
         if (!failed->is_boolean()) return std::nullopt;
         record.deliveryFailed = failed->get<bool>();
+    }
+    // An identity that could not be part of a file name is as good as none: the document is then delivered
+    // again as a new one.
+    std::optional<std::string> documentID;
+    if (readOptional(object, "documentID", documentID, readJSONString) && documentID && isDocumentID(*documentID)) {
+        record.documentID = std::move(documentID);
     }
     return record;
 }

@@ -53,6 +53,10 @@ struct SpoolRecord {
     // How many deliveries of this spooled document have begun, each counted before it begins; absent before
     // the first. A document still in the spool after two is one whose deliveries the service did not survive.
     std::optional<int64_t> deliveryAttempts = std::nullopt;
+    // The document's identity (ReceivedDocument::documentID), made once when it is spooled and kept by every
+    // start that delivers it again; absent in records written before there was one, and left out when not
+    // letters, digits and "-".
+    std::optional<std::string> documentID = std::nullopt;
 
     SpoolRecord() = default;
 
@@ -68,6 +72,10 @@ struct SpoolRecord {
     // The record as the sidecar file holds it: pretty-printed JSON, keys sorted, "/" not escaped, receivedAt
     // as "2025-03-01T09:30:00Z". Text that is not UTF-8 is written with U+FFFD in place of the bad bytes.
     std::string json() const;
+
+    // A new identity for a document received at `receivedAt`: its receipt time in milliseconds (15 digits, so
+    // that identities sort by arrival) and twelve random hexadecimal digits.
+    static std::string newDocumentID(std::chrono::system_clock::time_point receivedAt);
 
     // Reads what json() writes. The keys version, printer, jobID, jobName, userName, format, receivedAt,
     // documentNumber and templateAttributes are required, each of its type, receivedAt in the form json()

@@ -261,6 +261,20 @@ int64_t VirtualPrinter::recoverSpool() {
         document.printerName = config_.name;
         if (record) document.clientAddress = record->remoteAddress;
         document.deliveryInterrupted = interrupted;
+        if (record && record->documentID) {
+            document.documentID = *record->documentID;
+        } else if (record) {
+            // A record from before documents had an identity gets one now, so that a stop during this delivery
+            // finds the same one at the next start.
+            document.documentID = SpoolRecord::newDocumentID(document.receivedAt);
+            SpoolRecord named = *record;
+            named.documentID = document.documentID;
+            try {
+                named.writeBeside(file);
+            } catch (const std::exception&) {
+                document.documentID.clear();
+            }
+        }
 
         // The service died during two deliveries of it already: a third would most likely kill it again, and
         // with it every start. It waits where reprint finds it instead, and the service goes on serving.

@@ -235,6 +235,12 @@ public:
     // One entry per held job, in hold order, with the receive time of its first held document.
     std::vector<HeldJob> heldJobs() const;
 
+    // Asks the destination how each document it took over to finish later (Delivery::handedOver) ended, and
+    // settles those that did: a save leaves the spool like any other delivery and is logged; a failed save is
+    // kept where it can be printed again (marked failed in the history), fails its job, becomes the printer's
+    // problem until a save succeeds, and is logged as failed. Returns how many are still out. Never throws.
+    size_t checkHandedOver();
+
     // Logs the outcome of a holding destination's release: `error` when it failed, else what it delivered
     // (nothing logged when it held nothing). `automatic` for the destination's own timed release.
     void logRelease(const std::optional<Delivery>& delivery, const std::exception_ptr& error, bool automatic);
@@ -401,7 +407,7 @@ private:
     mutable std::mutex descriptionLock_;
     mutable std::shared_ptr<const PrinterDescription> description_;
 
-    // Guards draining_, held_, jobs_, jobOrder_ and every field of every Job of this printer. Held only for
+    // Guards draining_, held_, handedOver_, jobs_, jobOrder_ and every field of every Job of this printer. Held only for
     // short reads and updates. JobNumbers' lock is taken inside it; no other lock is.
     mutable std::mutex lock_;
     bool draining_ = false;
@@ -410,6 +416,9 @@ private:
     std::optional<std::string> deliveryProblem_;
     // Documents waiting to be released, in hold order.
     std::vector<HeldDocument> held_;
+    // Documents the destination took over to finish later; each spool file stays, claimed, until it tells how
+    // that ended (checkHandedOver). `document.data` is empty.
+    std::vector<HeldDocument> handedOver_;
     std::map<int32_t, std::shared_ptr<Job>> jobs_;
     // Job ids in creation order, oldest first; each id at most once.
     std::vector<int32_t> jobOrder_;

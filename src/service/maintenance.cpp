@@ -27,6 +27,7 @@ Maintenance::TimePoint Maintenance::now() const {
 }
 
 void Maintenance::round() {
+    if (options_.eachRound) options_.eachRound();
     const TimePoint time = now();
     if (!lastPruning_ || time - *lastPruning_ > std::chrono::duration<double>(options_.pruneInterval)) {
         lastPruning_ = time;

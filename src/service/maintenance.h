@@ -1,4 +1,5 @@
-// The "Maintenance" thread: rewrites the status file and prunes kept documents and job-log lines once a day.
+// The "Maintenance" thread: settles documents handed over to a user's session, rewrites the status file and
+// prunes kept documents and job-log lines once a day.
 #pragma once
 
 #include <chrono>
@@ -27,6 +28,8 @@ public:
         std::function<ServiceStatus()> status;
         // The system clock when empty.
         std::function<TimePoint()> clock;
+        // Run first in every round when set: asks the printers how the documents they handed over ended.
+        std::function<void()> eachRound = nullptr;
         // Seconds between rounds, and between prunings.
         double interval = static_cast<double>(ServiceStatus::interval);
         double pruneInterval = 86400;
@@ -37,7 +40,7 @@ public:
 
     explicit Maintenance(Options options);
 
-    // One round: prunes when the last pruning is more than pruneInterval ago (the first round always prunes),
+    // One round: runs eachRound, prunes when the last pruning is more than pruneInterval ago (the first round always prunes),
     // then writes the status file, reporting the first failure of a run of failed writes and the recovery.
     // Rounds run one at a time, on one thread; the round's own state is that thread's alone.
     void round();

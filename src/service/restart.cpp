@@ -20,6 +20,7 @@
 
 #include "access/certificate_trust.h"
 #include "common/console.h"
+#include "outbox/outbox_destination.h"
 #include "platform/process_runner.h"
 #include "platform/worker_process.h"
 #include "printer/printer_router.h"
@@ -225,6 +226,9 @@ void inPlace(const std::string& reason) {
     std::vector<std::shared_ptr<VirtualPrinter>> printers;
     if (steps.router) printers = steps.router->printers();
     for (const auto& printer : printers) printer->setDraining(true);
+    // A job handed to a user's outbox is delivered: the agent finishes it from there, and the fresh start finds
+    // it there should it be asked for it again. Waiting for the agent's answer would only cut it short.
+    OutboxDestination::handOverWaitingJobs(true);
     if (!waitForDeliveries(steps.router, steps.drainWait)) {
         console::line("A delivery is still running; restarting anyway, and it will be delivered again");
     }

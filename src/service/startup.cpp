@@ -529,6 +529,10 @@ void startControlAndMaintenance(const std::shared_ptr<const ServiceContext>& con
         .log = objects.log,
         .status = [sources] { return currentStatus(sources); },
         .clock = nullptr,
+        .eachRound =
+            [router = objects.router] {
+                for (const auto& printer : router->printers()) printer->checkHandedOver();
+            },
         .interval = timing.statusInterval,
         .pruneInterval = timing.pruneInterval});
     maintenance->start();

@@ -85,6 +85,8 @@ std::map<std::string, fs::path> prepareOutboxes(const std::vector<VirtualPrinter
         const std::string owner = settings.ownerOf(entry).value_or("");
         try {
             outboxes[entry.name] = Outbox::prepare(root, owner);
+            // Nothing stages yet: what is staging now was cut short by a stop, and is made afresh when needed.
+            OutboxDestination::removeLeftStaging(outboxes[entry.name]);
         } catch (const std::exception& error) {
             failSettings(origin, "cannot prepare the outbox for " + owner + ": " + describe(error));
         }

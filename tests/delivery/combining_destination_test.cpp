@@ -440,6 +440,73 @@ TEST_F(CombiningDestinationTest, ADocumentAlreadyCombinedIsNotCombinedAgainAfter
     }
 }
 
+// A document recovered from the spool has a new job number and its receipt time in whole seconds, while the
+// held copy was named at the millisecond it arrived: only its identity tells that the copy is its own, both
+// while the copy is held and once it was combined.
+TEST_F(CombiningDestinationTest, ARecoveredDocumentIsKnownByItsIdentityNotItsReceiptTime) {
+    const auto arrived = std::chrono::system_clock::time_point(std::chrono::milliseconds(1765941071789));
+    const auto fromSpool = std::chrono::floor<std::chrono::seconds>(arrived);
+    for (const bool combinedBefore : {false, true}) {
+        SCOPED_TRACE(combinedBefore ? "combined before the stop" : "held before the stop");
+        test::TempDir dir("tarnix-combine-identity");
+        FolderDestination::Options options;
+        options.folder = dir / "out";
+        auto saving = std::make_shared<FolderDestination>(options);
+        ReceivedDocument minutes = pdfDocument(5, "Minutes", 2, arrived);
+        minutes.documentID = "001765941071789-0A1B2C3D4E5F";
+        {
+            auto first = CombiningDestination::make(saving, dir / "combine", 3600, "Combiner");
+            first->deliver(minutes);
+            first->deliver(pdfDocument(6, "Agenda", 1, arrived + 2s));
+            if (combinedBefore) {
+                ASSERT_TRUE(first->release());
+            }
+        }
+        auto again = CombiningDestination::make(saving, dir / "combine", 3600, "Combiner");
+        ReceivedDocument recovered = minutes;
+        recovered.jobID = 77;
+        recovered.receivedAt = fromSpool;
+        recovered.deliveryInterrupted = true;
+        again->deliver(recovered);
+        EXPECT_EQ(again->heldCount(), combinedBefore ? 0 : 2);
+        // Another document with the same receipt second and bytes but its own identity is held.
+        ReceivedDocument other = recovered;
+        other.documentID = "001765941071789-FFFFFFFFFFFF";
+        again->deliver(other);
+        EXPECT_EQ(again->heldCount(), combinedBefore ? 1 : 3);
+    }
+}
+
+// A combine done again after a stop hands the destination the same identity, by which it can tell the combined
+// document it may have been given already.
+TEST_F(CombiningDestinationTest, ACombineDoneAgainCarriesTheSameIdentity) {
+    const fs::path combine = folder.path() / "combine";
+    const fs::path copy = folder.path() / "copy";
+    {
+        auto first = CombiningDestination::make(inner, combine, 3600, "Combiner");
+        first->deliver(pdfDocument(5, "Minutes"));
+        first->deliver(pdfDocument(6, "Agenda"));
+        fs::copy(combine, copy);
+        ASSERT_TRUE(first->release());
+    }
+    std::vector<std::string> held;
+    for (const auto& entry : fs::directory_iterator(copy)) {
+        fs::copy(entry.path(), combine / entry.path().filename());
+        if (entry.path().extension() == ".pdf") held.push_back(entry.path().filename().string());
+    }
+    fs::remove(combine / CombiningDestination::kCombinedList);
+    std::sort(held.begin(), held.end());
+    writeWholeFile(combine / CombiningDestination::kCombineMarker, held[0] + "\n" + held[1] + "\n");
+    auto again = CombiningDestination::make(inner, combine, 3600, "Combiner");
+    ASSERT_TRUE(again->release());
+    const auto documents = inner->documents();
+    ASSERT_EQ(documents.size(), 2u);
+    EXPECT_TRUE(documents[0].documentID.starts_with("combined-")) << documents[0].documentID;
+    EXPECT_TRUE(isDocumentID(documents[0].documentID));
+    EXPECT_EQ(documents[1].documentID, documents[0].documentID);
+    EXPECT_TRUE(documents[1].deliveryInterrupted);
+}
+
 // Holds every save until the test lets it go, and says when one has begun.
 class BlockingDestination final : public Destination {
 public:

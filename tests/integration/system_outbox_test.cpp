@@ -5,6 +5,7 @@
 // turns on the service (a swapped staging folder, answers that are FIFOs or device links) fails only their own jobs.
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <pwd.h>
 #include <sys/fsuid.h>
 #include <sys/inotify.h>
@@ -140,7 +141,7 @@ protected:
             std::vector<std::string>{"--system", "--state-dir", state.string(), "--log",
                                      (dir / "logs/jobs.jsonl").string(), "--port", std::to_string(port),
                                      "--no-bonjour", "--no-cups"},
-            "system", std::map<std::string, std::string>{{"TARNIX_SERVICE_ACCOUNT", account}});
+            "system", environment);
         started = daemon->waitForOutput("  Keeping:  ", 90s);
         return daemon;
     }
@@ -153,6 +154,7 @@ protected:
     const std::string pid = std::to_string(::getpid());
     const std::string user = "tarnixowner" + pid;
     const std::string account = "_txs" + pid;
+    std::map<std::string, std::string> environment{{"TARNIX_SERVICE_ACCOUNT", account}};
     bool accountsMade = false;
     test::TempDir dir{"tarnix-system-outbox"};
     fs::path home = dir / "home";
@@ -406,6 +408,119 @@ TEST_F(SystemOutbox, AHostileOwnerFailsOnlyTheirOwnJobsAndTheServiceKeepsDeliver
         return std::any_of(names.begin(), names.end(), [](const std::string& name) { return name.starts_with("After"); });
     })) << test::readText(dir / "logs" / "jobs.jsonl") << daemon.errors();
     EXPECT_FALSE(daemon.exitStatus(0ms)) << daemon.errors();
+}
+
+// The service stops while a job is in the owner's outbox, with no agent about or while it waits for one whose
+// heartbeat is fresh: the next start delivers the document again from the spool, finds the job it handed over and
+// waits for it, and the agent saves it once. A save the agent cannot make when it runs later (its folder is
+// read-only) is reported by the service as a failed save, kept to be printed again.
+TEST_F(SystemOutbox, AJobHandedOverBeforeAStopIsSavedOnceAndALateFailedSaveIsReported) {
+    fs::create_directories(home / "Locked");
+    ASSERT_EQ(::chown((home / "Locked").c_str(), uid, gid), 0);
+    fs::permissions(home / "Locked", fs::perms(0555));
+    // A maintenance round every second asks the printers how the jobs they handed over ended.
+    environment["TARNIX_TEST_MAINTENANCE"] = "1 86400";
+    const std::string printers =
+        "[{\"name\": \"Scans\", \"path\": \"ipp/scans\", \"folder\": \"~/Print\", \"fileName\": \"{job}\"}, "
+        "{\"name\": \"Locked\", \"path\": \"ipp/locked\", \"folder\": \"~/Locked\", \"fileName\": \"{job}\"}]";
+    const fs::path log = dir / "logs" / "jobs.jsonl";
+    std::vector<std::string> once = agentCommand();
+    once.push_back("--once");
+    const auto savedNames = [&] {
+        std::vector<std::string> names;
+        std::error_code error;
+        for (fs::directory_iterator it(home / "Print", error), end; !error && it != end; it.increment(error)) {
+            names.push_back(it->path().filename().string());
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+
+    for (const bool heartbeat : {false, true}) {
+        const std::string name = heartbeat ? "Waiting.pdf" : "Phone print.pdf";
+        SCOPED_TRACE(name);
+        fs::remove(outbox / ".agent");
+        {
+            const auto daemon = start(printers);
+            ASSERT_TRUE(started) << daemon->output() << daemon->errors();
+            if (heartbeat) {
+                // An agent that checks in but has not got round to the job.
+                std::ofstream(outbox / ".agent") << "0\n";
+            }
+            ASSERT_NO_FATAL_FAILURE(printJob(dir.path(), uriOf("ipp/scans"), dir / "docs" / "page.pdf", name));
+            ASSERT_TRUE(waitFor([&] { return Outbox::waitingJobs(outbox) == 1; }, 30s)) << daemon->output();
+            daemon->signal(SIGTERM);
+            ASSERT_TRUE(daemon->exitStatus(30s));
+        }
+        {
+            const auto daemon = start(printers);
+            ASSERT_TRUE(started) << daemon->output() << daemon->errors();
+            ASSERT_TRUE(waitFor([&] {
+                return test::readText(log).find("Delivering a document left in the spool") != std::string::npos;
+            })) << test::readText(log);
+            std::this_thread::sleep_for(500ms);
+            EXPECT_EQ(Outbox::waitingJobs(outbox), 1) << "handed over once";
+            test::PeerProcess agent(once);
+            const auto [status, output] = agent.finish(60s);
+            EXPECT_EQ(status, 0) << output;
+            // The service hears of the save, whether it was still waiting for the job or had handed it over.
+            EXPECT_TRUE(waitFor([&] { return documentEntry(log, name).has_value(); })) << test::readText(log);
+            EXPECT_TRUE(waitFor([&] { return Outbox::waitingJobs(outbox) == 0; }));
+            daemon->signal(SIGTERM);
+            ASSERT_TRUE(daemon->exitStatus(30s));
+        }
+        // The log of the next start begins afresh.
+        fs::remove(log);
+    }
+    EXPECT_EQ(savedNames(), (std::vector<std::string>{"Phone print.pdf", "Waiting.pdf"})) << "each saved once";
+
+    const auto daemon = start(printers);
+    ASSERT_TRUE(started) << daemon->output() << daemon->errors();
+    {
+        // A restart in place while the service waits for an agent that checks in: the job is handed over at
+        // once rather than cut short, and saved once.
+        std::ofstream(outbox / ".agent") << "0\n";
+        ASSERT_NO_FATAL_FAILURE(printJob(dir.path(), uriOf("ipp/scans"), dir / "docs" / "page.pdf", "Restart.pdf"));
+        ASSERT_TRUE(waitFor([&] { return Outbox::waitingJobs(outbox) == 1; }, 30s)) << daemon->output();
+        daemon->signal(SIGHUP);
+        ASSERT_TRUE(daemon->waitFor([&] { return test::Tarnixd::occurrences(daemon->output(), "  Keeping:  ") == 2; },
+                                    120s))
+            << daemon->output();
+        EXPECT_EQ(daemon->output().find("A delivery is still running"), std::string::npos) << daemon->output();
+        test::PeerProcess agent(once);
+        agent.finish(60s);
+        EXPECT_TRUE(waitFor([&] { return documentEntry(log, "Restart.pdf").has_value(); })) << test::readText(log);
+        EXPECT_TRUE(waitFor([&] { return Outbox::waitingJobs(outbox) == 0; }));
+        EXPECT_EQ(savedNames(), (std::vector<std::string>{"Phone print.pdf", "Restart.pdf", "Waiting.pdf"}));
+    }
+    fs::remove(outbox / ".agent");
+    ASSERT_NO_FATAL_FAILURE(printJob(dir.path(), uriOf("ipp/locked"), dir / "docs" / "page.pdf", "Locked.pdf"));
+    // Whether the service still waits for an agent when this one runs or has handed the job over, the outcome is
+    // the same.
+    ASSERT_TRUE(waitFor([&] { return Outbox::waitingJobs(outbox) == 1; }, 30s)) << test::readText(log);
+    test::PeerProcess agent(once);
+    const auto [status, output] = agent.finish(60s);
+    EXPECT_NE(output.find("Could not save into " + (home / "Locked").string()), std::string::npos) << output;
+    // The failure reaches the printer's history and the phone, and the document is kept to be printed again.
+    std::string failure;
+    ASSERT_TRUE(waitFor([&] {
+        std::istringstream lines(test::readText(log));
+        for (std::string line; std::getline(lines, line);) {
+            if (line.empty()) continue;
+            const json::Value entry = json::parse(line);
+            if (entry.value("event", "") == "error" && entry.value("status", "") == "failed") {
+                failure = entry.value("message", "");
+            }
+        }
+        return !failure.empty();
+    })) << test::readText(log);
+    EXPECT_NE(failure.find("Could not save into " + (home / "Locked").string()), std::string::npos) << failure;
+    const size_t keptAt = failure.find("kept as ");
+    ASSERT_NE(keptAt, std::string::npos) << failure;
+    const std::string kept = failure.substr(keptAt + 8, failure.size() - keptAt - 9);
+    EXPECT_EQ(json::parse(test::readText(kept + ".json")).value("deliveryFailed", false), true) << failure;
+    EXPECT_NE(jobStateMessages(dir.path(), uriOf("ipp/locked")).find("Could not save: Could not save into "),
+              std::string::npos);
 }
 
 }  // namespace

@@ -296,6 +296,57 @@ TEST_F(AgentSessionTest, AnAgentKilledDuringACopyLeavesNoPartialFileUnderTheFina
     EXPECT_TRUE(temporaries().empty()) << "the leftover is cleared";
 }
 
+// An agent killed part-way through a job of 30 page images: the rerun saves the pages it had not moved, each
+// page once, reports the job saved with all 30, and leaves nothing of it in the outbox.
+TEST_F(AgentSessionTest, AnAgentKilledPartWayThroughAJobFinishesItOnTheRerunWithEveryPageOnce) {
+    const fs::path job = outbox / "job-8-1-AAAAAAAA";
+    fs::create_directories(job);
+    std::vector<std::string> pages;
+    for (int page = 1; page <= 30; ++page) {
+        const std::string name = std::string("page ") + (page < 10 ? "0" : "") + std::to_string(page) + ".png";
+        pages.push_back(name);
+        writeWholeFile(job / name, std::string_view(name));
+        // Large enough that the copies take a moment each.
+        fs::resize_file(job / name, 8u << 20);
+    }
+    const Outbox::Ticket ticket{.createdAt = Clock::now(), .files = pages, .jobID = 8, .jobName = "Pages",
+                                .printer = printer("~/Print"), .version = 1};
+    writeWholeFile(job / "ticket.json", Outbox::encode(ticket.toJSON()));
+    const auto saved = [&] {
+        std::vector<std::string> names;
+        std::error_code error;
+        for (fs::directory_iterator it(home / "Print", error), end; !error && it != end; it.increment(error)) {
+            const std::string name = it->path().filename().string();
+            if (!name.starts_with(".")) names.push_back(name);
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    {
+        test::PeerProcess agent(agentCommand(false));
+        ASSERT_TRUE(agent.started());
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (saved().size() < 6 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+        ::kill(agent.pid(), SIGKILL);
+        agent.stop();
+    }
+    const size_t before = saved().size();
+    if (before == pages.size()) GTEST_SKIP() << "the job ended before the agent could be stopped";
+    ASSERT_GE(before, 6u);
+    EXPECT_FALSE(fs::exists(job / "result.json"));
+
+    test::PeerProcess rerun(agentCommand(true));
+    const auto [status, output] = rerun.finish(300s);
+    EXPECT_EQ(status, 0) << output;
+    EXPECT_EQ(output.find("does not exist"), std::string::npos) << output;
+    EXPECT_NE(output.find("job-8-1-AAAAAAAA: saved -> "), std::string::npos) << output;
+    EXPECT_EQ(saved(), pages) << "each page once";
+    const Outbox::Result result = resultOf(8);
+    EXPECT_EQ(result.error, std::nullopt);
+    EXPECT_EQ(result.files.size(), pages.size());
+    for (const std::string& page : pages) EXPECT_FALSE(fs::exists(job / page)) << page;
+}
+
 // A scan that needs recognition, from a printer asking for searchable text: the agent adds the text layer to its
 // own copy, which reaches the user's folder and reads back with pdftotext.
 TEST_F(AgentSessionTest, AScanFromASearchablePrinterArrivesWithItsRecognisedWords) {

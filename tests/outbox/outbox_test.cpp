@@ -264,6 +264,142 @@ TEST_F(OutboxTest, AnAgentThatCannotSaveIsNoFollowUpErrorAndTheFilesStay) {
     EXPECT_TRUE(fs::exists(home / "Scans" / "43.pdf"));
 }
 
+// A document delivered again after a stop (a new job number, its delivery marked as cut short) comes with the
+// identity it was first delivered with: the job it was handed over as is waited for again, never staged a
+// second time, and an answer the agent left meanwhile is taken at once.
+TEST_F(OutboxTest, ADocumentHandedOverBeforeAStopIsWaitedForAgainNotHandedOverTwice) {
+    ReceivedDocument first = document(42, "Phone print");
+    first.documentID = "001765941071789-0A1B2C3D4E5F";
+    const std::string jobFolder = "job-" + first.documentID;
+    ReceivedDocument again = first;
+    again.jobID = 77;
+    again.deliveryInterrupted = true;
+
+    // A stop while the job was still staging left its folder: that is no hand-over, and is made afresh.
+    fs::create_directories(outbox / (jobFolder + ".partial"));
+    writeWholeFile(outbox / (jobFolder + ".partial") / "Phone print.pdf", std::string_view("cut"));
+    const Delivery kept = destination(printer(), 5, 0.1).deliver(first);
+    EXPECT_EQ(kept.notes[kept.notes.size() - 2], OutboxDestination::keptNote(user));
+    EXPECT_EQ(namesIn(outbox), std::vector<std::string>{jobFolder});
+    const std::string ticketText = readText(outbox / jobFolder / "ticket.json");
+    EXPECT_EQ(Outbox::decode<Outbox::Ticket>(ticketText).files, std::vector<std::string>{"Phone print.pdf"});
+    EXPECT_EQ(readText(outbox / jobFolder / "Phone print.pdf"), kPDF);
+
+    // Delivered again with no agent about: the same job waits, untouched.
+    const Delivery keptAgain = destination(printer(), 5, 0.1).deliver(again);
+    EXPECT_EQ(keptAgain.notes.back(), "No agent for " + user + " answered (no check-in found).");
+    EXPECT_EQ(namesIn(outbox), std::vector<std::string>{jobFolder});
+    EXPECT_EQ(readText(outbox / jobFolder / "ticket.json"), ticketText);
+
+    // The agent ran once while the service was stopped: its answer is taken without waiting for a heartbeat.
+    ASSERT_EQ(agent().processPending(Clock::now()).size(), 1u);
+    fs::remove(outbox / ".agent");
+    const auto started = std::chrono::steady_clock::now();
+    const Delivery saved = destination(printer(), 5, 3).deliver(again);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    EXPECT_EQ(saved.files, std::vector<fs::path>{home / "Scans" / "Phone print.pdf"});
+    EXPECT_EQ(namesIn(home / "Scans"), std::vector<std::string>{"Phone print.pdf"}) << "saved once";
+    EXPECT_TRUE(namesIn(outbox).empty()) << "the answered job goes";
+
+    // Without an identity every delivery is a job of its own, as before.
+    destination(printer(), 5, 0.05).deliver(document(50, "A"));
+    destination(printer(), 5, 0.05).deliver(document(50, "A"));
+    EXPECT_EQ(Outbox::waitingJobs(outbox), 2);
+}
+
+// A restart in place hands over what waits for an agent instead of waiting; start-up clears staging folders a
+// stop left, and nothing else.
+TEST_F(OutboxTest, ARestartHandsWaitingJobsOverAndStartUpClearsLeftStaging) {
+    // A fresh heartbeat from an agent that never answers.
+    ASSERT_TRUE(agent().heartbeat(Clock::now()));
+    OutboxDestination::handOverWaitingJobs(true);
+    const auto started = std::chrono::steady_clock::now();
+    Delivery handed;
+    ASSERT_NO_THROW(handed = destination(printer(), 30, 3).deliver(document(42, "42")));
+    OutboxDestination::handOverWaitingJobs(false);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    EXPECT_EQ(handed.notes.back(), "Handed to " + user + "'s session, which is still working on it.");
+    EXPECT_EQ(Outbox::waitingJobs(outbox), 1);
+
+    fs::create_directories(outbox / "job-7-1-AAAAAAAA.partial" / "inner");
+    writeWholeFile(outbox / "job-7-1-AAAAAAAA.partial" / "a.pdf", std::string_view("cut"));
+    fs::create_directories(outbox / "notes.partial");
+    writeWholeFile(dir / "elsewhere.pdf", std::string_view("keep"));
+    fs::create_symlink(dir.path(), outbox / "job-8-1-BBBBBBBB.partial");
+    OutboxDestination::removeLeftStaging(outbox);
+    const auto names = namesIn(outbox);
+    EXPECT_EQ(std::count_if(names.begin(), names.end(), [](const std::string& name) { return name.ends_with(".partial"); }),
+              2)
+        << "a link and what is not a job stay";
+    EXPECT_FALSE(fs::exists(outbox / "job-7-1-AAAAAAAA.partial"));
+    EXPECT_EQ(readText(dir / "elsewhere.pdf"), "keep");
+    EXPECT_EQ(Outbox::waitingJobs(outbox), 1) << "the handed-over job stays";
+}
+
+// An agent stopped part-way through a job continues from its own record: the files it moved are not moved
+// again nor reported missing, and actions it had begun are not run a second time.
+TEST_F(OutboxTest, AnAgentStoppedPartWayContinuesFromItsRecord) {
+    const fs::path scans = home / "Scans";
+    fs::create_directories(scans);
+    VirtualPrinterSpec shortcut = printer();
+    shortcut.shortcut = "Scan to Notes";
+    struct Case {
+        const char* why;
+        bool followUpsBegun;
+        VirtualPrinterSpec entry;
+    };
+    for (const Case& c : {Case{"stopped while moving", false, printer()},
+                          Case{"stopped during the actions", true, shortcut}}) {
+        SCOPED_TRACE(c.why);
+        for (const auto& entry : fs::directory_iterator(scans)) fs::remove(entry.path());
+        // p1 moved and its job file gone; p2 given its name with its job file still there; p3 about to be given
+        // its name when the agent stopped; p4 recorded under a name that another file of the user's holds.
+        const fs::path job = this->job("job-9-1-CCCCCCCC", ticket({"p1.png", "p2.png", "p3.png", "p4.png"}, c.entry),
+                                       {"p2.png", "p3.png", "p4.png"});
+        writeWholeFile(scans / "p1.png", std::string_view(kPDF));
+        writeWholeFile(scans / "p2.png", std::string_view(kPDF));
+        writeWholeFile(scans / ".tarnix-agent-3.partial", std::string_view(kPDF));
+        writeWholeFile(scans / "p4.png", std::string_view("the user's own"));
+        const auto inode = [](const fs::path& file) {
+            struct stat info{};
+            EXPECT_EQ(::stat(file.c_str(), &info), 0) << file;
+            return static_cast<uint64_t>(info.st_ino);
+        };
+        json::Value moved = json::Value::object();
+        for (const auto& [name, copy] : std::vector<std::pair<std::string, fs::path>>{
+                 {"p1.png", scans / "p1.png"}, {"p2.png", scans / "p2.png"}, {"p3.png", scans / ".tarnix-agent-3.partial"}}) {
+            json::Value entry = json::Value::object();
+            entry["name"] = name;
+            entry["inode"] = inode(copy);
+            moved[name] = entry;
+        }
+        json::Value other = json::Value::object();
+        other["name"] = "p4.png";
+        other["inode"] = inode(scans / "p4.png") + 1;
+        moved["p4.png"] = other;
+        json::Value progress = json::Value::object();
+        progress["followUpsBegun"] = c.followUpsBegun;
+        progress["moved"] = moved;
+        writeWholeFile(job / OutboxAgent::kProgressName, Outbox::encode(progress));
+
+        const auto finished = agent().processPending(Clock::now());
+        ASSERT_EQ(finished.size(), 1u);
+        const Outbox::Result& result = finished[0].result;
+        EXPECT_EQ(result.error, std::nullopt);
+        EXPECT_EQ(result.files, (std::vector<std::string>{(scans / "p1.png").string(), (scans / "p2.png").string(),
+                                                          (scans / "p3.png").string(), (scans / "p4 (2).png").string()}));
+        EXPECT_EQ(namesIn(scans), (std::vector<std::string>{"p1.png", "p2.png", "p3.png", "p4 (2).png", "p4.png"}))
+            << "each file once, the user's own kept";
+        EXPECT_EQ(readText(scans / "p4.png"), "the user's own");
+        EXPECT_FALSE(fs::exists(job / "p2.png"));
+        if (c.followUpsBegun) {
+            EXPECT_EQ(result.notes, std::vector<std::string>{
+                                        "The follow-up actions were cut short when the agent stopped; they were not run again."});
+        }
+        fs::remove_all(job);
+    }
+}
+
 // Refuses every page.
 class FailingRenderer final : public PageRenderer {
 public:

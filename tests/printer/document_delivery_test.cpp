@@ -14,6 +14,7 @@
 #include <set>
 #include <thread>
 
+#include "common/follow_up_error.h"
 #include "printer/retention.h"
 #include "printer/spool_record.h"
 #include "testkit/file_contents.h"
@@ -34,6 +35,11 @@ using testing_support::TemporaryFolder;
 using testing_support::textIn;
 
 uint16_t code(IPPStatus status) { return status.rawValue(); }
+
+// A failed save that is no follow-up failure, as a user's agent reports one.
+struct OutboxLikeError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
 
 // A spool listing without the markers of deliveries under way.
 std::vector<std::string> withoutMarkers(std::vector<std::string> names) {
@@ -274,6 +280,100 @@ TEST(SpooledDelivery, AFailedSaveKeepsTheDocumentAndShowsTheProblemUntilASaveSuc
         EXPECT_EQ(state(rig, 2), "completed");
         EXPECT_EQ(printerStateReasons(*rig.printer), std::vector<std::string>{"none"});
         EXPECT_EQ(rig.printer->deliveryProblem(), std::nullopt);
+    }
+}
+
+// Takes every document over to finish later, and tells how each ended when the test says so.
+class HandingOver final : public HandingOverDestination {
+public:
+    Delivery deliver(const ReceivedDocument& document) override {
+        std::lock_guard guard(lock_);
+        identities.push_back(document.documentID);
+        return Delivery{.files = {}, .notes = {"Kept for anna."}, .handedOver = true};
+    }
+    std::optional<Delivery> outcome(const ReceivedDocument& document) override {
+        std::lock_guard guard(lock_);
+        asked.push_back(document.documentID);
+        if (ending) std::rethrow_exception(ending);
+        return ended;
+    }
+    std::mutex lock_;
+    std::vector<std::string> identities;
+    std::vector<std::string> asked;
+    std::optional<Delivery> ended;
+    std::exception_ptr ending;
+};
+
+// A document taken over by someone who finishes it later stays in the spool until its end is known: a start
+// before then delivers it again under the identity it was first delivered with, a save then leaves the spool as
+// any other, and a failed save is kept to be printed again, fails the job and is the printer's problem.
+TEST(SpooledDelivery, ADocumentHandedOverStaysInTheSpoolUntilItsEndIsKnown) {
+    enum class End { saved, failedSave, followUpFailed };
+    for (const End end : {End::saved, End::failedSave, End::followUpFailed}) {
+        SCOPED_TRACE(static_cast<int>(end));
+        SpoolRig rig;
+        auto handing = std::make_shared<HandingOver>();
+        VirtualPrinter::Options options{.spool = rig.spoolFolder, .archive = rig.archiveFolder};
+        rig.start(options, handing);
+        rig.send(printJob(), kPDF);
+        rig.printer->waitForDeliveries();
+        EXPECT_EQ(state(rig, 1), "completed");
+        EXPECT_EQ(withoutMarkers(listing(rig.spoolFolder)), (std::vector<std::string>{"job-1-1.pdf", "job-1-1.pdf.json"}));
+        ASSERT_EQ(handing->identities.size(), 1u);
+        const std::string identity = handing->identities[0];
+        EXPECT_TRUE(isDocumentID(identity)) << identity;
+        EXPECT_EQ(SpoolRecord::readBeside(rig.spoolFolder / "job-1-1.pdf")->documentID, identity);
+        EXPECT_EQ(rig.printer->checkHandedOver(), 1u) << "still under way";
+        EXPECT_EQ(handing->asked, std::vector<std::string>{identity});
+
+        // A start before the end: the document comes again, under another job number but the same identity.
+        rig.start(options, handing);
+        EXPECT_EQ(rig.printer->recoverSpool(), 1);
+        rig.printer->waitForDeliveries();
+        ASSERT_EQ(handing->identities.size(), 2u);
+        EXPECT_EQ(handing->identities[1], identity);
+        const std::vector<std::string> spooled = withoutMarkers(listing(rig.spoolFolder));
+        ASSERT_EQ(spooled.size(), 2u) << "still in the spool";
+        // The new printer numbers its jobs from 1 again.
+        const int32_t job = 1;
+
+        if (end == End::saved) {
+            handing->ended = Delivery{.files = {"/home/anna/Print/Report.pdf"}, .notes = {}};
+        } else if (end == End::failedSave) {
+            handing->ending = std::make_exception_ptr(OutboxLikeError("Could not save into /home/anna/Print: read-only"));
+        } else {
+            FollowUpError error = FollowUpError::reported("Could not open it.");
+            error.setSavedFiles({"/home/anna/Print/Report.pdf"});
+            handing->ending = std::make_exception_ptr(error);
+        }
+        EXPECT_EQ(rig.printer->checkHandedOver(), 0u);
+        EXPECT_EQ(withoutMarkers(listing(rig.spoolFolder)), std::vector<std::string>{});
+        const auto reasons = printerStateReasons(*rig.printer);
+        const auto errors = rig.log.entries("error");
+        if (end == End::saved) {
+            EXPECT_EQ(listing(rig.day()).size(), 2u) << "archived like any saved document";
+            EXPECT_EQ(state(rig, job), "completed");
+            EXPECT_EQ(reasons, std::vector<std::string>{"none"});
+            EXPECT_TRUE(errors.empty());
+            EXPECT_EQ(rig.log.entries("document").back().savedTo, "/home/anna/Print/Report.pdf");
+        } else if (end == End::failedSave) {
+            const auto kept = listing(rig.day());
+            ASSERT_EQ(kept.size(), 2u);
+            EXPECT_EQ(SpoolRecord::readBeside(rig.day() / kept[0])->deliveryFailed, true) << "failed in the history";
+            EXPECT_EQ(state(rig, job), "aborted");
+            EXPECT_EQ(reasons, std::vector<std::string>{VirtualPrinter::kDeliveryProblemReason});
+            ASSERT_EQ(errors.size(), 1u);
+            EXPECT_EQ(errors[0].status, "failed");
+            EXPECT_NE(errors[0].message->find("kept as "), std::string::npos) << *errors[0].message;
+        } else {
+            EXPECT_TRUE(listing(rig.day()).empty()) << "saved already: nothing to print again";
+            EXPECT_EQ(reasons, std::vector<std::string>{"none"});
+            ASSERT_EQ(errors.size(), 1u);
+        }
+        // Settled once.
+        handing->asked.clear();
+        EXPECT_EQ(rig.printer->checkHandedOver(), 0u);
+        EXPECT_TRUE(handing->asked.empty());
     }
 }
 

@@ -162,6 +162,7 @@ TEST(SpoolRecordTest, JsonRoundTripsEveryField) {
     full.held = true;
     full.deliveryFailed = true;
     full.deliveryAttempts = 2;
+    full.documentID = SpoolRecord::newDocumentID(std::chrono::system_clock::now());
     SpoolRecord minimal("Photos", document(), {}, context(""));
     minimal.declaredFormat = std::nullopt;
     minimal.userAgent = std::nullopt;
@@ -171,6 +172,28 @@ TEST(SpoolRecordTest, JsonRoundTripsEveryField) {
         EXPECT_EQ(*back, record);
         EXPECT_EQ(back->held, record.held);
     }
+}
+
+// A document's identity names files elsewhere (a job folder in a user's outbox, a held copy): one that is not
+// letters, digits and "-" is read as none, and new ones sort by receipt time.
+TEST(SpoolRecordTest, TheDocumentIdentityIsKeptOnlyWhenItCanNameAFile) {
+    const auto at = std::chrono::system_clock::time_point(std::chrono::milliseconds(1765941071789));
+    const std::string made = SpoolRecord::newDocumentID(at);
+    EXPECT_TRUE(made.starts_with("001765941071789-")) << made;
+    EXPECT_EQ(made.size(), 28u);
+    EXPECT_TRUE(isDocumentID(made));
+    EXPECT_NE(SpoolRecord::newDocumentID(at), made) << "random past the time";
+    EXPECT_LT(made, SpoolRecord::newDocumentID(at + std::chrono::milliseconds(1)).substr(0, 16) + "0");
+    for (const char* bad : {"../x", "a/b", "", "a b", ".hidden", "x\u00e9"}) {
+        SCOPED_TRACE(bad);
+        SpoolRecord record("Photos", document(), {}, context(""));
+        auto value = nlohmann::json::parse(record.json());
+        value["documentID"] = bad;
+        const auto back = SpoolRecord::fromJSON(value.dump());
+        ASSERT_TRUE(back.has_value()) << "the record itself is good";
+        EXPECT_EQ(back->documentID, std::nullopt);
+    }
+    EXPECT_FALSE(isDocumentID(std::string(65, 'A')));
 }
 
 TEST(SpoolRecordTest, TextThatIsNotUtf8IsRepairedInsteadOfFailing) {

@@ -153,10 +153,14 @@ TEST(SpoolRecovery, EveryLeftoverComesBackAsANewJobInNameOrder) {
                                         "job-102-1.pdf.json", "job-103-1.pdf", "job-103-1.pdf.json", "notes.txt",
                                         "other", "other.json"}));
     // The sidecar is moved, not rewritten: it still names the earlier job. (Its delivery, under way, may have
-    // counted its attempt in it by now.)
-    auto moved = SpoolRecord::readBeside(rig.spoolFolder / "job-100-1.pdf");
+    // counted its attempt in it by now.) A record from before documents had an identity is given one, which
+    // every later start then finds.
+    std::optional<SpoolRecord> moved = SpoolRecord::readBeside(rig.spoolFolder / "job-100-1.pdf");
     ASSERT_TRUE(moved);
     moved->deliveryAttempts.reset();
+    ASSERT_TRUE(moved->documentID);
+    EXPECT_TRUE(isDocumentID(*moved->documentID));
+    moved->documentID.reset();
     EXPECT_EQ(moved, recordOf(10, "Minutes", "bob"));
 
     std::vector<std::string> messages;
@@ -228,7 +232,9 @@ TEST(SpoolRecovery, EveryLeftoverComesBackAsANewJobInNameOrder) {
 // it. A marker whose document is gone is removed.
 TEST(SpoolRecovery, ADeliveryCutShortIsToldToTheDestination) {
     RecoveryRig rig;
-    rig.leave("job-10-1.pdf", withMark(kPDF, 'a'), recordOf(10, "Cut short", "bob"));
+    SpoolRecord cutShort = recordOf(10, "Cut short", "bob");
+    cutShort.documentID = "001700000000000-ABCDEF012345";
+    rig.leave("job-10-1.pdf", withMark(kPDF, 'a'), cutShort);
     writeText(rig.spoolFolder / "job-10-1.pdf.delivering", "");
     rig.leave("job-11-1.pdf", withMark(kPDF, 'b'), recordOf(11, "Never begun", "bob"));
     writeText(rig.spoolFolder / "job-12-1.pdf.delivering", "");
@@ -248,6 +254,9 @@ TEST(SpoolRecovery, ADeliveryCutShortIsToldToTheDestination) {
     EXPECT_TRUE(received[0].deliveryInterrupted);
     EXPECT_EQ(received[1].jobName, "Never begun");
     EXPECT_FALSE(received[1].deliveryInterrupted);
+    // Each comes with the identity it was first delivered with, by which the destination knows it.
+    EXPECT_EQ(received[0].documentID, "001700000000000-ABCDEF012345");
+    EXPECT_TRUE(isDocumentID(received[1].documentID));
     // Killed during either delivery, the next start would know that it had begun.
     ASSERT_EQ(spoolDuringDelivery.size(), 2u);
     EXPECT_EQ(spoolDuringDelivery[0], (std::vector<std::string>{"job-100-1.pdf", "job-100-1.pdf.delivering",

@@ -977,6 +977,41 @@ TEST_F(CombiningTarnixd, KilledAsTheCombinedPDFAppearsSavesEveryDocumentOnce) {
     expectEveryDocumentOnce(*daemon, names);
 }
 
+// SIGKILL the moment a document's held copy gets its name, before the spool hears that it is held, ten times,
+// each followed by a new start that delivers the document again from the spool (under a new job number, its
+// receipt time in whole seconds): the printer knows its own held copy, and each document is combined once.
+TEST_F(CombiningTarnixd, KilledAsAHeldCopyAppearsCombinesEachDocumentOnce) {
+    constexpr int kRounds = 10;
+    std::vector<std::string> names;
+    int killed = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        auto daemon = start("held-" + std::to_string(round));
+        fs::path held;
+        for (const auto& entry : fs::directory_iterator(dir_ / "state/combine")) {
+            if (entry.is_directory()) held = entry.path();
+        }
+        ASSERT_FALSE(held.empty()) << daemon->output();
+        FolderWatch watch(held);
+        const std::string name = "held-" + std::to_string(round);
+        auto client = streamIn(lan_, kServerAddress, kCrowdAddress);
+        const test::IPPAnswer answer =
+            ask(client, ippRequest(kPrintJob, name, pagesWith(name, 2), "RobustnessTest/1", "ipp/combine"));
+        ASSERT_EQ(answer.ipp(), 0) << name;
+        names.push_back(name);
+        if (watch.waitFor(
+                [](uint32_t mask, const std::string& file) {
+                    return (mask & IN_MOVED_TO) != 0 && !file.starts_with(".") && file.ends_with(".pdf");
+                },
+                30s)) {
+            ++killed;
+        }
+        killAndReap(*daemon);
+    }
+    EXPECT_GT(killed, 0) << "no kill came as a copy was held";
+    auto daemon = start("held-last");
+    expectEveryDocumentOnce(*daemon, names);
+}
+
 // SIGHUP while a combine writes its PDF: the restart waits for it, and the next start does not save it again.
 TEST_F(CombiningTarnixd, ARestartDuringACombineSavesItOnce) {
     auto daemon = start("combine-restart");
