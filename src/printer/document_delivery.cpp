@@ -296,7 +296,16 @@ bool VirtualPrinter::process(const ReceivedDocument& document, const std::shared
                                     std::dynamic_pointer_cast<HandingOverDestination>(destination_) != nullptr;
             if (handedOver) {
                 // Not saved yet, and it may still fail: the spool file stays (a start before the end delivers
-                // it again, and the destination knows it) until checkHandedOver() learns how it ended.
+                // it again, and the destination knows it) until checkHandedOver() learns how it ended. This
+                // delivery was not cut short: its attempt no longer counts, or a few stops while the owner is
+                // logged out would have the document kept as failed beside the job its agent still saves.
+                if (auto record = SpoolRecord::readBeside(*spoolFile); record && record->deliveryAttempts) {
+                    record->deliveryAttempts.reset();
+                    try {
+                        record->writeBeside(*spoolFile);
+                    } catch (const std::exception&) {
+                    }
+                }
                 ReceivedDocument waiting = document;
                 waiting.data.reset();
                 std::lock_guard guard(lock_);

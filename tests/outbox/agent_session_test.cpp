@@ -309,8 +309,9 @@ TEST_F(AgentSessionTest, AnAgentKilledPartWayThroughAJobFinishesItOnTheRerunWith
         // Large enough that the copies take a moment each.
         fs::resize_file(job / name, 8u << 20);
     }
-    const Outbox::Ticket ticket{.createdAt = Clock::now(), .files = pages, .jobID = 8, .jobName = "Pages",
-                                .printer = printer("~/Print"), .version = 1};
+    const Outbox::Ticket ticket{.createdAt = Clock::now(), .files = pages,
+                                .fileSizes = std::vector<uint64_t>(pages.size(), uint64_t{8} << 20), .jobID = 8,
+                                .jobName = "Pages", .printer = printer("~/Print"), .version = 1};
     writeWholeFile(job / "ticket.json", Outbox::encode(ticket.toJSON()));
     const auto saved = [&] {
         std::vector<std::string> names;

@@ -323,6 +323,9 @@ TEST(SpooledDelivery, ADocumentHandedOverStaysInTheSpoolUntilItsEndIsKnown) {
         const std::string identity = handing->identities[0];
         EXPECT_TRUE(isDocumentID(identity)) << identity;
         EXPECT_EQ(SpoolRecord::readBeside(rig.spoolFolder / "job-1-1.pdf")->documentID, identity);
+        // A delivery that handed the document over was not cut short: stops while the owner is away never add
+        // up to the two that keep a document as failed.
+        EXPECT_EQ(SpoolRecord::readBeside(rig.spoolFolder / "job-1-1.pdf")->deliveryAttempts, std::nullopt);
         EXPECT_EQ(rig.printer->checkHandedOver(), 1u) << "still under way";
         EXPECT_EQ(handing->asked, std::vector<std::string>{identity});
 
@@ -334,6 +337,11 @@ TEST(SpooledDelivery, ADocumentHandedOverStaysInTheSpoolUntilItsEndIsKnown) {
         EXPECT_EQ(handing->identities[1], identity);
         const std::vector<std::string> spooled = withoutMarkers(listing(rig.spoolFolder));
         ASSERT_EQ(spooled.size(), 2u) << "still in the spool";
+        for (const std::string& name : spooled) {
+            if (!name.ends_with(".json")) {
+                EXPECT_EQ(SpoolRecord::readBeside(rig.spoolFolder / name)->deliveryAttempts, std::nullopt) << name;
+            }
+        }
         // The new printer numbers its jobs from 1 again.
         const int32_t job = 1;
 
