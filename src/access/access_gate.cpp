@@ -80,14 +80,6 @@ std::optional<HTTPResponse> AccessGate::refusal(const HTTPRequest& request, cons
     if (isPublicRequest(request)) return std::nullopt;
     const auto header = request.header("authorization");
     if (header) {
-        // A neighbour with the right password waits a few seconds at worst; a lock would keep it out for minutes.
-        if (!wrongPasswords_.isLocked(key, now) && password_->needsFullCheck(header, now)) {
-            if (const auto wait = neighbourhoodChecks_.take(neighbourhoodKey(remote), now)) {
-                return textAnswer(503, "Service Unavailable",
-                                  "Too many password checks from this network; try again in a few seconds.\n",
-                                  {{"Retry-After", std::to_string(wait->count())}});
-            }
-        }
         switch (wrongPasswords_.beginCheck(key, now, kCheckWait)) {
         case FailureCounter::Attempt::locked:
             return textAnswer(429, "Too Many Requests", "Too many wrong passwords; try again in a few minutes.\n",
@@ -106,6 +98,17 @@ std::optional<HTTPResponse> AccessGate::refusal(const HTTPRequest& request, cons
             const FailureCounter::Outcome& outcome;
             ~EndCheck() { counter.endCheck(key, now, outcome); }
         } endCheck{wrongPasswords_, key, now, outcome};
+        // A check that would run the hash also spends one of its neighbourhood's: an address of its own for every
+        // ten guesses buys a host of one /64 no more. Asked only of a check that may run, so that a locked address
+        // or one whose guesses are all under way spends nothing; a neighbour with the right password waits a few
+        // seconds at worst, where a lock would keep it out for minutes.
+        if (password_->needsFullCheck(header, now)) {
+            if (const auto wait = neighbourhoodChecks_.take(neighbourhoodKey(remote), now)) {
+                return textAnswer(503, "Service Unavailable",
+                                  "Too many password checks from this network; try again in a few seconds.\n",
+                                  {{"Retry-After", std::to_string(wait->count())}});
+            }
+        }
         switch (password_->check(header, now, kCheckWait)) {
         case PasswordCheck::Verdict::accepted:
             outcome = FailureCounter::Outcome::right;

@@ -304,6 +304,7 @@ bool VirtualPrinter::process(const ReceivedDocument& document, const std::shared
                     try {
                         record->writeBeside(*spoolFile);
                     } catch (const std::exception&) {
+                        // Then a stop before the end counts it: at worst the document is kept to print again.
                     }
                 }
                 ReceivedDocument waiting = document;

@@ -42,8 +42,12 @@ struct OutboxLikeError : std::runtime_error {
 };
 
 // A spool listing without the markers of deliveries under way.
+// The spool's own names without the delivery markers, and without the hidden temporary of a record being
+// rewritten (a delivery that begins counts its attempt in its record), which a listing may catch.
 std::vector<std::string> withoutMarkers(std::vector<std::string> names) {
-    std::erase_if(names, [](const std::string& name) { return name.ends_with(".delivering"); });
+    std::erase_if(names, [](const std::string& name) {
+        return name.ends_with(".delivering") || SpoolRecord::isTemporaryName(name);
+    });
     return names;
 }
 
