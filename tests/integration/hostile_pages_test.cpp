@@ -65,7 +65,7 @@ protected:
             << (dir_ / "text").string() << "\", \"searchable\": true}]}\n";
         daemon_ = std::make_unique<test::Tarnixd>(
             dir_,
-            std::vector<std::string>{"--state-dir", state_.string(), "--log", (dir_ / "logs").string(), "--port",
+            std::vector<std::string>{"--state-dir", state_.string(), "--log", (dir_ / "logs/jobs.jsonl").string(), "--port",
                                      std::to_string(kPort), "--no-bonjour", "--no-cups"},
             "run", std::map<std::string, std::string>{{"TARNIX_TEST_PAGE_LIMITS", "256,3"}}, nullptr, ns_.fd());
         ASSERT_TRUE(daemon_->waitForOutput("  Control:  ", 90s)) << daemon_->output() << daemon_->errors();

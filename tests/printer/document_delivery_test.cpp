@@ -29,6 +29,7 @@ using testing_support::integerIn;
 using testing_support::ippRequest;
 using testing_support::kPDF;
 using testing_support::listing;
+using testing_support::withoutMarkers;
 using testing_support::PrinterRig;
 using testing_support::statusMessage;
 using testing_support::TemporaryFolder;
@@ -42,14 +43,6 @@ struct OutboxLikeError : std::runtime_error {
 };
 
 // A spool listing without the markers of deliveries under way.
-// The spool's own names without the delivery markers, and without the hidden temporary of a record being
-// rewritten (a delivery that begins counts its attempt in its record), which a listing may catch.
-std::vector<std::string> withoutMarkers(std::vector<std::string> names) {
-    std::erase_if(names, [](const std::string& name) {
-        return name.ends_with(".delivering") || SpoolRecord::isTemporaryName(name);
-    });
-    return names;
-}
 
 IPPMessage printJob(std::vector<IPPAttribute> job = {}) {
     return ippRequest(IPPOperation::printJob,

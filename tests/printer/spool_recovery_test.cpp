@@ -22,6 +22,7 @@ using testing_support::Gate;
 using testing_support::ippRequest;
 using testing_support::kPDF;
 using testing_support::listing;
+using testing_support::withoutMarkers;
 using testing_support::PrinterRig;
 using testing_support::residentBytes;
 using testing_support::TemporaryFolder;
@@ -42,12 +43,6 @@ void writeBytes(const fs::path& path, const Bytes& data) {
 
 using test::writeText;
 
-// A spool listing without the markers of deliveries under way, which the first delivery may or may not have put
-// beside its document yet.
-std::vector<std::string> withoutMarkers(std::vector<std::string> names) {
-    std::erase_if(names, [](const std::string& name) { return name.ends_with(".delivering"); });
-    return names;
-}
 
 // The sidecar an earlier run wrote for one of its documents.
 SpoolRecord recordOf(int32_t jobID, const std::string& jobName, const std::string& user, bool held = false) {

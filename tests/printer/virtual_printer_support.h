@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "printer/spool_record.h"
 #include "printer/virtual_printer.h"
 #include "printer_attributes_support.h"
 #include "testkit/temp_dir.h"
@@ -84,6 +85,16 @@ inline std::vector<std::string> listing(const std::filesystem::path& folder) {
         names.push_back(entry.path().filename().string());
     }
     std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A spool listing without the markers of deliveries under way, and without the hidden temporary of a record
+// being rewritten (a delivery that begins counts its attempt in its record, a recovered one is given its
+// identity), either of which a listing taken while deliveries run may catch.
+inline std::vector<std::string> withoutMarkers(std::vector<std::string> names) {
+    std::erase_if(names, [](const std::string& name) {
+        return name.ends_with(".delivering") || SpoolRecord::isTemporaryName(name);
+    });
     return names;
 }
 

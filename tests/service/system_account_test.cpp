@@ -320,7 +320,8 @@ TEST(SystemAccount, ASecondSystemServiceChangesNothingAndPlantedLinksKeepTheirOw
         // The control socket is open to everyone; the service checks each caller's credentials.
         if (S_ISSOCK(info.st_mode)) continue;
         const mode_t mode = info.st_mode & 07777;
-        if (relative == "status.json") {
+        // The status file is rewritten every 30 s through a hidden temporary that has its mode already.
+        if (relative == "status.json" || relative.filename().string().starts_with(".status.json.")) {
             EXPECT_EQ(mode, 0644u);
         } else {
             EXPECT_EQ(mode & 077, 0u) << std::oct << it->path() << " " << mode;

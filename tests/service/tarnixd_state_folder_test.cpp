@@ -240,7 +240,8 @@ TEST(TarnixdStateFolder, AFirstStartUnderAnOpenCreationMaskLeavesNothingForOther
          it.increment(error)) {
         const fs::path& path = it->path();
         const mode_t mode = modeOf(path);
-        if (path == state / "status.json") {
+        // The status file is rewritten every 30 s through a hidden temporary that has its mode already.
+        if (path == state / "status.json" || path.filename().string().starts_with(".status.json.")) {
             EXPECT_EQ(mode, 0644u);
         } else {
             EXPECT_EQ(mode & 077, 0u) << std::oct << path << " " << mode;
