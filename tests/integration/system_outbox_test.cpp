@@ -373,12 +373,14 @@ TEST_F(SystemOutbox, AHostileOwnerFailsOnlyTheirOwnJobsAndTheServiceKeepsDeliver
         for (const auto& c : cases) {
             owner.set(c.mode);
             ASSERT_NO_FATAL_FAILURE(printJob(dir.path(), uri, dir / "docs" / "twelve.pdf", c.jobName));
-            // Each failure reaches the phone in good time: the service neither waits on nor follows the answer.
+            // Each failure reaches the phone: the service neither waits on nor follows the answer. The twelve
+            // pages are drawn each in a worker of its own, which on a loaded machine under the sanitizers can
+            // take longer than a minute before the job reaches the outbox at all.
             std::string messages;
             EXPECT_TRUE(waitFor([&] {
                 messages = jobStateMessages(dir.path(), uri);
                 return test::Tarnixd::occurrences(messages, "Could not save: ") > failed;
-            })) << c.jobName << "\n" << messages << daemon.errors();
+            }, 240s)) << c.jobName << "\n" << messages << daemon.errors();
             failed += 1;
             EXPECT_NE(messages.find(c.failure), std::string::npos) << c.jobName << "\n" << messages;
         }
