@@ -13,6 +13,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <optional>
+#include <sstream>
+#include <fstream>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -32,6 +35,11 @@ enum Tag : uint8_t { kDone = 'D', kOutOfMemory = 'M', kThrew = 'F' };
 constexpr size_t kReadChunk = 1 << 20;
 // A child that sleeps instead of computing is killed after twice its processor time and this much more.
 constexpr int kWallSlackSeconds = 10;
+// A child that uses no processor time at all for this long while it owes its answer is stuck, not slow: even
+// on a loaded computer a drawing child gets some of a processor in that time.
+constexpr int kStallSeconds = 10;
+// How many children are tried for one piece of work when each is stuck.
+constexpr int kStalledAttempts = 3;
 
 bool& insideFlag() {
     static bool inside = false;
@@ -221,10 +229,35 @@ size_t runningCount() {
     return running().pids.size();
 }
 
-Bytes run(const Limits& limits, const std::function<Bytes()>& work, const std::function<void()>& prepareFork,
-          const std::function<void()>& afterFork) {
-    if (insideWorker()) return work();
+namespace {
 
+// The processor time a child has used so far, in clock ticks; absent when it cannot be read.
+std::optional<uint64_t> ticksUsed(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(stat, text)) return std::nullopt;
+    // The command name may hold spaces and parentheses: the fields are counted from the last ')'.
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::istringstream fields(text.substr(close + 1));
+    std::string field;
+    uint64_t utime = 0, stime = 0;
+    for (int index = 3; fields >> field; ++index) {
+        if (index == 14) utime = std::strtoull(field.c_str(), nullptr, 10);
+        if (index == 15) {
+            stime = std::strtoull(field.c_str(), nullptr, 10);
+            return utime + stime;
+        }
+    }
+    return std::nullopt;
+}
+
+// One worker from fork to reaping. `stalled` is set, and nothing thrown, for a child that used no processor
+// time at all for kStallSeconds while it owed its answer: a fork taken while another thread of the service held
+// a lock (an allocator's, a library's) leaves the child waiting on that lock for good.
+Bytes attemptOnce(const Limits& limits, const std::function<Bytes()>& work, const std::function<void()>& prepareFork,
+                  const std::function<void()>& afterFork, bool& stalled) {
+    stalled = false;
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "starting a worker");
     FileDescriptor readEnd(ends[0]);
@@ -248,10 +281,20 @@ Bytes run(const Limits& limits, const std::function<Bytes()>& work, const std::f
     Bytes received;
     bool tooLong = false;
     bool late = false;
+    std::optional<uint64_t> lastTicks = ticksUsed(pid);
+    auto lastProgress = std::chrono::steady_clock::now();
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto now = std::chrono::steady_clock::now();
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
         if (left.count() <= 0) {
             late = true;
+            break;
+        }
+        if (const std::optional<uint64_t> ticks = ticksUsed(pid); ticks && ticks != lastTicks) {
+            lastTicks = ticks;
+            lastProgress = now;
+        } else if (ticks && now - lastProgress >= std::chrono::seconds(kStallSeconds)) {
+            stalled = true;
             break;
         }
         pollfd watch{readEnd.get(), POLLIN, 0};
@@ -268,14 +311,16 @@ Bytes run(const Limits& limits, const std::function<Bytes()>& work, const std::f
         }
         received.resize(before + static_cast<size_t>(got));
         if (got == 0) break;
+        lastProgress = std::chrono::steady_clock::now();
         if (received.size() > kMaxResultBytes + 1) {
             tooLong = true;
             break;
         }
     }
-    if (late || tooLong) ::kill(child.pid(), SIGKILL);
+    if (late || tooLong || stalled) ::kill(child.pid(), SIGKILL);
     const Child::End end = child.reap();
 
+    if (stalled) return {};
     if (late) throw timeError(limits);
     if (tooLong) throw WorkerError(WorkerError::Kind::ended, "gave a result of more than the largest allowed");
     if (WIFEXITED(end.status) && WEXITSTATUS(end.status) == 0 && !received.empty()) {
@@ -292,6 +337,23 @@ Bytes run(const Limits& limits, const std::function<Bytes()>& work, const std::f
     std::string how = WIFSIGNALED(end.status) ? "signal " + std::to_string(WTERMSIG(end.status))
                                               : "status " + std::to_string(WEXITSTATUS(end.status));
     throw WorkerError(WorkerError::Kind::ended, "ended with " + how);
+}
+
+}  // namespace
+
+Bytes run(const Limits& limits, const std::function<Bytes()>& work, const std::function<void()>& prepareFork,
+          const std::function<void()>& afterFork) {
+    if (insideWorker()) return work();
+    // A stalled child is no verdict on the work: it is tried again in a fresh child, a few times.
+    for (int attempt = 1;; ++attempt) {
+        bool stalled = false;
+        Bytes result = attemptOnce(limits, work, prepareFork, afterFork, stalled);
+        if (!stalled) return result;
+        if (attempt == kStalledAttempts) {
+            throw WorkerError(WorkerError::Kind::ended, "stopped making progress before it began (" +
+                                                            std::to_string(kStalledAttempts) + " times)");
+        }
+    }
 }
 
 }  // namespace tarnix::WorkerProcess

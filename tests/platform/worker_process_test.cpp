@@ -1,5 +1,7 @@
 #include "platform/worker_process.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -190,6 +192,25 @@ TEST(WorkerProcessTest, TerminateAllEndsTheRunningWorkers) {
     running.join();
     EXPECT_EQ(ended, "ended with signal 9");
     EXPECT_EQ(WorkerProcess::runningCount(), 0u);
+    EXPECT_TRUE(noChildLeft());
+}
+
+// A child that uses no processor time at all is stuck, as one forked while another thread held a lock is: it is
+// given up after a few seconds and the work done again in a fresh child, not reported as a page beyond its limits.
+TEST(WorkerProcessTest, AStuckChildIsReplacedByAFreshOne) {
+    char folder[] = "/tmp/tarnix-worker-XXXXXX";
+    ASSERT_NE(::mkdtemp(folder), nullptr);
+    const std::string marker = std::string(folder) + "/first";
+    const Bytes result = WorkerProcess::run(WorkerProcess::kPageLimits, [&] {
+        // The first child leaves a mark and waits for good; the next finds the mark and answers.
+        if (::mkdir(marker.c_str(), 0700) == 0) {
+            for (;;) ::pause();
+        }
+        return bytesOf("drawn");
+    });
+    ::rmdir(marker.c_str());
+    ::rmdir(folder);
+    EXPECT_EQ(result, bytesOf("drawn"));
     EXPECT_TRUE(noChildLeft());
 }
 
