@@ -23,6 +23,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/running_children.h"
 #include "common/bytes.h"
 #include "common/file_descriptor.h"
 #include "common/follow_up_error.h"
@@ -42,29 +43,15 @@ constexpr double kKillWaitSeconds = 5.0;
 // How long the reader has to notice that it was asked to stop (it polls every 200 ms).
 constexpr double kReaderStopSeconds = 2.0;
 
-// The children between their launch and the return of their runs. A registered id is never reaped
-// while registered (a run removes its id before reaping), so the id, and the process group of the same
-// number, cannot have been handed to another process when terminateAll signals it.
-struct RunningCommands {
-    std::mutex lock;  // guards pids
-    std::set<pid_t> pids;
-};
-
-RunningCommands& running() {
-    // Never destroyed: runs on other threads may still use it while the process exits.
-    static RunningCommands* instance = new RunningCommands;
+// The children between their launch and the return of their runs; each is the leader of its process group.
+RunningChildren& running() {
+    static RunningChildren* instance = new RunningChildren;
     return *instance;
 }
 
-void registerChild(pid_t pid) {
-    std::lock_guard guard(running().lock);
-    running().pids.insert(pid);
-}
+void registerChild(pid_t pid) { running().add(pid); }
 
-void unregisterChild(pid_t pid) {
-    std::lock_guard guard(running().lock);
-    running().pids.erase(pid);
-}
+void unregisterChild(pid_t pid) { running().remove(pid); }
 
 std::chrono::milliseconds toMilliseconds(double seconds) {
     // Generous upper bound keeps the conversion in range for huge or infinite time-outs.
@@ -359,16 +346,8 @@ CommandResult ProcessRunner::run(const std::string& executable, const std::vecto
     throw FollowUpError::timedOut(fileName(executable), wholeSeconds(timeout));
 }
 
-void ProcessRunner::terminateAll() {
-    // The signals are sent under the lock: a run removes its id under the same lock before reaping, so no
-    // id here can belong to a process that was reaped and replaced meanwhile. kill() does not block.
-    std::lock_guard guard(running().lock);
-    for (pid_t pid : running().pids) ::kill(-pid, SIGKILL);
-}
+void ProcessRunner::terminateAll() { running().killAll(true); }
 
-size_t ProcessRunner::runningCount() {
-    std::lock_guard guard(running().lock);
-    return running().pids.size();
-}
+size_t ProcessRunner::runningCount() { return running().count(); }
 
 }  // namespace tarnix

@@ -24,6 +24,7 @@
 #include <set>
 #include <system_error>
 
+#include "platform/running_children.h"
 #include "common/file_descriptor.h"
 
 namespace tarnix::WorkerProcess {
@@ -46,16 +47,9 @@ bool& insideFlag() {
     return inside;
 }
 
-// The workers between their fork and their reaping. An id is removed before it is reaped, so terminateAll never
-// signals an id the system has handed to another process.
-struct RunningWorkers {
-    std::mutex lock;  // guards pids
-    std::set<pid_t> pids;
-};
-
-RunningWorkers& running() {
-    // Never destroyed: runs on other threads may still use it while the process exits.
-    static RunningWorkers* instance = new RunningWorkers;
+// The workers between their fork and their reaping.
+RunningChildren& running() {
+    static RunningChildren* instance = new RunningChildren;
     return *instance;
 }
 
@@ -153,10 +147,7 @@ bool writeAll(int fd, const uint8_t* data, size_t size) {
 // Kills and reaps a child that run leaves early; run reaps it itself on the normal path.
 class Child {
 public:
-    explicit Child(pid_t pid) : pid_(pid) {
-        std::lock_guard guard(running().lock);
-        running().pids.insert(pid);
-    }
+    explicit Child(pid_t pid) : pid_(pid) { running().add(pid); }
     ~Child() {
         if (pid_ <= 0) return;
         forget();
@@ -191,10 +182,7 @@ public:
     pid_t pid() const { return pid_; }
 
 private:
-    void forget() {
-        std::lock_guard guard(running().lock);
-        running().pids.erase(pid_);
-    }
+    void forget() { running().remove(pid_); }
 
     pid_t pid_;
 };
@@ -219,15 +207,9 @@ std::string describeMemory(uint64_t bytes) {
 
 bool insideWorker() { return insideFlag(); }
 
-void terminateAll() {
-    std::lock_guard guard(running().lock);
-    for (const pid_t pid : running().pids) ::kill(pid, SIGKILL);
-}
+void terminateAll() { running().killAll(false); }
 
-size_t runningCount() {
-    std::lock_guard guard(running().lock);
-    return running().pids.size();
-}
+size_t runningCount() { return running().count(); }
 
 namespace {
 
