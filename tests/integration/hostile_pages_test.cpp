@@ -21,6 +21,7 @@
 #include "platform/process_runner.h"
 #include "testkit/file_contents.h"
 #include "testkit/network_namespace.h"
+#include "testkit/process_memory.h"
 #include "testkit/sample_pdf.h"
 #include "testkit/tarnixd_process.h"
 #include "testkit/temp_dir.h"
@@ -33,15 +34,6 @@ using namespace std::chrono_literals;
 using testing_support::ipptool::kIpptool;
 
 constexpr uint16_t kPort = 8631;
-
-// A figure of /proc/<pid>/status in bytes ("VmRSS", "VmHWM"); 0 when it cannot be read.
-int64_t memoryFigure(pid_t pid, const std::string& name) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.starts_with(name + ":")) return std::stoll(line.substr(name.size() + 1)) * 1024;
-    }
-    return 0;
-}
 
 size_t filesIn(const fs::path& folder) {
     std::error_code error;
@@ -119,8 +111,8 @@ TEST_F(HostilePagesTest, APageBeyondTheLimitsCostsOnlyItsJob) {
     const fs::path fixtures = fs::path(TARNIX_FIXTURES) / "rendering";
     const pid_t service = daemon_->pid();
     // The peak from here on: the kernel starts it again at the current figure.
-    std::ofstream("/proc/" + std::to_string(service) + "/clear_refs") << "5";
-    const int64_t baseline = memoryFigure(service, "VmRSS");
+    test::resetPeakMemory(service);
+    const int64_t baseline = test::memoryFigure(service, "VmRSS");
     ASSERT_GT(baseline, 0);
     // The limits are made small (256 MiB, 3 s) so that the nested saves run into them in seconds; under the
     // sanitizers the processor time ends them.
@@ -155,13 +147,13 @@ TEST_F(HostilePagesTest, APageBeyondTheLimitsCostsOnlyItsJob) {
         })) << test::readText(dir_ / "logs" / "jobs.jsonl");
 
         ASSERT_FALSE(daemon_->exitStatus(0ms)) << daemon_->errors();
-        EXPECT_LT(memoryFigure(service, "VmHWM") - baseline, 300ll * 1024 * 1024);
+        EXPECT_LT(test::memoryFigure(service, "VmHWM") - baseline, 300ll * 1024 * 1024);
     }
     // A normal document printed next is saved, page by page.
     ASSERT_EQ(print(dir_ / "three.pdf", "ipp/images", "Normal").status, 0);
     EXPECT_TRUE(waitFor([&] { return filesIn(dir_ / "images") >= 3; })) << daemon_->output();
     EXPECT_TRUE(daemon_->zombieChildren().empty());
-    EXPECT_LT(memoryFigure(service, "VmHWM") - baseline, 300ll * 1024 * 1024);
+    EXPECT_LT(test::memoryFigure(service, "VmHWM") - baseline, 300ll * 1024 * 1024);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "rendering/poppler_renderer.h"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -16,6 +18,7 @@
 #include "testkit/run_tool.h"
 #include "testkit/temp_dir.h"
 #include "testkit/thrown_error.h"
+#include "testkit/process_memory.h"
 
 namespace tarnix {
 namespace {
@@ -139,15 +142,6 @@ TEST(PageRendererTest, RefusesWhatCannotBeOpenedOrHasNoPages) {
     }
 }
 
-// The peak resident memory of this process since the last reset, in bytes.
-int64_t peakResident() {
-    const std::string status = test::readText("/proc/self/status");
-    const size_t at = status.find("VmHWM:");
-    return at == std::string::npos ? 0 : std::stoll(status.substr(at + 6)) * 1024;
-}
-
-void resetPeakResident() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
 // Hostile pages cost their worker, not the process that asked: a two-page PDF of 1.4 KB whose picture is a
 // progressive JPEG of 521 bytes declaring 65500 x 65500 (a square drawn beside it), refused before poppler
 // starts, and a page of a million nested saves of the graphics state, which runs into the limits (made small
@@ -155,8 +149,8 @@ void resetPeakResident() { std::ofstream("/proc/self/clear_refs") << "5"; }
 TEST(PageRendererTest, APageBeyondTheWorkersLimitsFailsItsDocumentAlone) {
     const fs::path fixtures = fs::path(TARNIX_FIXTURES) / "rendering";
     const auto expectRefused = [](const Bytes& pdf, const std::string& message, const char* name) {
-        resetPeakResident();
-        const int64_t before = peakResident();
+        test::resetPeakMemory(::getpid());
+        const int64_t before = test::memoryFigure(::getpid(), "VmHWM");
         auto error = test::thrownError<RenderError>([&] { PopplerRenderer().renderPNG(pdf, 150); });
         ASSERT_TRUE(error) << name;
         EXPECT_TRUE(std::regex_match(error->what(), std::regex(message))) << name << ": " << error->what();
@@ -165,7 +159,7 @@ TEST(PageRendererTest, APageBeyondTheWorkersLimitsFailsItsDocumentAlone) {
         error = test::thrownError<RenderError>([&] { document.image(0, 200); });
         ASSERT_TRUE(error) << name;
         EXPECT_TRUE(std::regex_match(error->what(), std::regex(message))) << name << ": " << error->what();
-        EXPECT_LT(peakResident() - before, 300ll * 1024 * 1024) << name;
+        EXPECT_LT(test::memoryFigure(::getpid(), "VmHWM") - before, 300ll * 1024 * 1024) << name;
     };
     const Bytes jpeg = test::readBytes(fixtures / "huge-progressive-jpeg.pdf");
     expectRefused(jpeg, "rendering failed: page 1 needs more than 1 GiB of memory", "the JPEG");

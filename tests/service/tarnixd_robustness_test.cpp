@@ -30,6 +30,7 @@
 #include "testkit/run_tool.h"
 #include "testkit/tarnixd_process.h"
 #include "testkit/temp_dir.h"
+#include "testkit/process_memory.h"
 #include "wire/http_reader.h"
 #include "wire/ipp_message.h"
 #include "wire/socket_stream.h"
@@ -487,11 +488,7 @@ TEST_F(TarnixdInNamespace, KilledAsAPageImageAppearsSavesEveryPageOnce) {
 }
 
 // The daemon's resident memory in kB, from /proc.
-int64_t residentKB(pid_t pid) {
-    const std::string status = test::readText("/proc/" + std::to_string(pid) + "/status");
-    const auto at = status.find("VmRSS:");
-    return at == std::string::npos ? -1 : std::stoll(status.substr(at + 6));
-}
+int64_t residentKB(pid_t pid) { return test::memoryFigure(pid, "VmRSS") / 1024; }
 
 // The head of a Print-Job whose body is `length` bytes, without the body.
 std::string printJobHead(int64_t length, bool expectContinue) {
