@@ -120,6 +120,23 @@ ReceivedDocument pdfDocument(int32_t job, const std::string& name, int pages = 1
                             .clientAddress = "192.0.2." + std::to_string(job)};
 }
 
+// A document to hold by its job name, and the bytes it holds.
+struct NamedPDF {
+    std::string name;
+    Bytes pdf;
+};
+
+// Hands each document to the destination as job 1, 2, ... received a second apart from `start`.
+void holdInTurn(Destination& destination, const std::vector<NamedPDF>& documents,
+                std::chrono::system_clock::time_point start) {
+    for (size_t i = 0; i < documents.size(); ++i) {
+        ReceivedDocument document = pdfDocument(static_cast<int32_t>(i + 1), documents[i].name, 1,
+                                                start + std::chrono::seconds(i));
+        document.data = SharedBytes(Bytes(documents[i].pdf));
+        destination.deliver(document);
+    }
+}
+
 class CombiningDestinationTest : public ::testing::Test {
 protected:
     std::shared_ptr<CombiningDestination> make(double window) {
@@ -617,27 +634,19 @@ TEST_F(CombiningIntoAFolderTest, TheSavedFileIsTheMergeOfTheHeldDocuments) {
 TEST_F(CombiningIntoAFolderTest, AMergeThatFailsSavesEachDocumentAsItWasHeld) {
     auto destination = make();
     const auto start = std::chrono::system_clock::now();
-    const struct {
-        std::string name;
-        Bytes pdf;
-    } documents[] = {
+    const std::vector<NamedPDF> documents = {
         {"First", test::samplePDF(std::vector<test::SamplePage>(2))},
         {"Damaged", bytesOf("%PDF-1.4 this is no PDF at all")},
         {"Third", test::samplePDF({test::SamplePage{.width = 300, .height = 400, .crop = std::nullopt}})},
     };
-    for (size_t i = 0; i < std::size(documents); ++i) {
-        ReceivedDocument document = pdfDocument(static_cast<int32_t>(i + 1), documents[i].name, 1,
-                                                start + std::chrono::seconds(i));
-        document.data = SharedBytes(Bytes(documents[i].pdf));
-        destination->deliver(document);
-    }
+    holdInTurn(*destination, documents, start);
     const auto released = destination->release();
     ASSERT_TRUE(released.has_value());
     EXPECT_TRUE(released->notes.at(0).ends_with("); saved 3 separately.")) << released->notes.at(0);
     ASSERT_EQ(released->files.size(), 3u);
     const auto files = saved();
     ASSERT_EQ(files.size(), 3u) << "no combined file and no hidden file in the folder";
-    for (size_t i = 0; i < std::size(documents); ++i) {
+    for (size_t i = 0; i < documents.size(); ++i) {
         const std::string name = released->files[i].filename().string();
         EXPECT_NE(name.find(documents[i].name), std::string::npos) << name;
         ASSERT_TRUE(files.contains(name)) << name;
@@ -665,20 +674,12 @@ TEST_F(CombiningIntoAFolderTest, AnEncryptedDocumentIsSavedOnItsOwnAndTheOthersC
 
     auto destination = make();
     const auto start = std::chrono::system_clock::now();
-    const struct {
-        std::string name;
-        Bytes pdf;
-    } documents[] = {
+    const std::vector<NamedPDF> documents = {
         {"First", test::samplePDF(std::vector<test::SamplePage>(2))},
         {"Locked", lockedPDF(1)},
         {"Third", test::samplePDF({test::SamplePage{.width = 300, .height = 400, .crop = std::nullopt}})},
     };
-    for (size_t i = 0; i < std::size(documents); ++i) {
-        ReceivedDocument document = pdfDocument(static_cast<int32_t>(i + 1), documents[i].name, 1,
-                                                start + std::chrono::seconds(i));
-        document.data = SharedBytes(Bytes(documents[i].pdf));
-        destination->deliver(document);
-    }
+    holdInTurn(*destination, documents, start);
     const auto released = destination->release();
     ASSERT_TRUE(released.has_value());
     ASSERT_FALSE(released->notes.empty());
