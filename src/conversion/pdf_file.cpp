@@ -8,6 +8,7 @@
 #include "common/checked.h"
 #include "common/utf8.h"
 #include "conversion/pdf_cross_reference.h"
+#include "conversion/pdf_filters.h"
 #include "conversion/zlib.h"
 
 namespace tarnix {
@@ -42,6 +43,10 @@ bool hasTypeName(const PDFObject::Dict& dict, std::string_view type) {
     if (it == dict.end()) return false;
     const std::string* name = it->second.name();
     return name != nullptr && *name == type;
+}
+
+bool isName(const std::optional<PDFObject>& value, std::string_view name) {
+    return value && value->name() != nullptr && *value->name() == name;
 }
 
 const std::shared_ptr<const PDFObject::Dict>& emptyDict() {
@@ -416,8 +421,30 @@ Bytes PDFFile::decodedData(const PDFObject::Dict& dict, const PDFStreamData& dat
     for (size_t k = 0; k < names.size(); ++k) {
         const std::string& name = names[k];
         if (k + 1 == names.size() && keepLast.count(name) != 0) break;
-        if (name != "FlateDecode" && name != "Fl") throw PDFError::unsupportedFilter(decodeUTF8Lossy(name));
-        out = Zlib::inflate(out ? std::span<const uint8_t>(*out) : raw, std::max<int64_t>(limit, 0));
+        const std::span<const uint8_t> in = out ? std::span<const uint8_t>(*out) : raw;
+        const int64_t most = std::max<int64_t>(limit, 0);
+        if (name == "FlateDecode" || name == "Fl") {
+            out = Zlib::inflate(in, most);
+        } else if (name == "LZWDecode" || name == "LZW") {
+            std::optional<PDFObject> early = parms[k] ? resolve(*parms[k], "EarlyChange") : std::nullopt;
+            out = PDFFilters::lzw(in, !early || early->intValue() != 0, most);
+        } else if (name == "ASCII85Decode" || name == "A85") {
+            out = PDFFilters::ascii85(in, most);
+            continue;
+        } else if (name == "ASCIIHexDecode" || name == "AHx") {
+            out = PDFFilters::asciiHex(in, most);
+            continue;
+        } else if (name == "RunLengthDecode" || name == "RL") {
+            out = PDFFilters::runLength(in, most);
+            continue;
+        } else if (name == "Crypt" && !(parms[k] && parms[k]->count("Name") != 0 &&
+                                        !isName(resolve(*parms[k], "Name"), "Identity"))) {
+            // Only the identity filter can appear in a document that is not encrypted.
+            continue;
+        } else {
+            throw PDFError::unsupportedFilter(decodeUTF8Lossy(name));
+        }
+        // Predictors belong to the two compressing filters only.
         if (parms[k]) out = unpredict(*out, *parms[k], *this);
     }
     if (!out) return Bytes(raw.begin(), raw.end());
@@ -533,6 +560,22 @@ std::optional<PDFRect> PDFFile::rect(const std::optional<PDFObject>& value) {
                    std::abs(numbers[2] - numbers[0]), std::abs(numbers[3] - numbers[1])};
 }
 
+std::optional<PDFObject> PDFFile::rectArray(const std::optional<PDFObject>& value) {
+    std::optional<PDFObject> resolved = resolve(value);
+    const PDFObject::Array* items = resolved ? resolved->array() : nullptr;
+    if (items == nullptr || items->size() != 4) return std::nullopt;
+    PDFObject::Array numbers;
+    for (const PDFObject& item : *items) {
+        std::optional<PDFObject> v = resolve(&item);
+        if (!v || (v->kind() != PDFObject::Kind::integer && v->kind() != PDFObject::Kind::real)) return std::nullopt;
+        numbers.push_back(*v);
+    }
+    for (size_t k = 0; k < 2; ++k) {
+        if (*numbers[k + 2].number() < *numbers[k].number()) std::swap(numbers[k], numbers[k + 2]);
+    }
+    return PDFObject::array(std::move(numbers));
+}
+
 const std::vector<PDFFile::Page>& PDFFile::pages() {
     if (!pages_) loadPages();
     return *pages_;
@@ -585,6 +628,11 @@ void PDFFile::walk(const std::shared_ptr<const PDFObject::Dict>& node, std::opti
         };
         page.mediaBox = rect(entry("MediaBox")).value_or(PDFRect{0, 0, 612, 792});
         page.cropBox = rect(entry("CropBox"));
+        std::optional<PDFObject> mediaArray = rectArray(entry("MediaBox"));
+        page.mediaBoxArray = mediaArray ? *mediaArray
+                                        : PDFObject::array({PDFObject::integer(0), PDFObject::integer(0),
+                                                     PDFObject::integer(612), PDFObject::integer(792)});
+        if (page.cropBox) page.cropBoxArray = rectArray(entry("CropBox"));
         std::optional<PDFObject> rotate = resolve(entry("Rotate"));
         std::optional<int64_t> degrees = rotate ? rotate->intValue() : std::nullopt;
         page.rotate = degrees ? static_cast<int>(((*degrees % 360) + 360) % 360) : 0;

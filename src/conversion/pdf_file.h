@@ -52,6 +52,11 @@ public:
         int rotate = 0;
         // The CropBox that applies to the page (own or inherited), normalised; absent when none is usable.
         std::optional<PDFRect> cropBox;
+        // The same boxes as arrays [x1 y1 x2 y2] of the numbers the file wrote (integers stay integers, reals
+        // keep their value exactly), corners put in order; what a copy of the page writes. The media box array
+        // is [0 0 612 792] when the file gives none that is usable.
+        PDFObject mediaBoxArray;
+        std::optional<PDFObject> cropBoxArray;
         // The number of the object the page tree refers to for this page; absent for a page written directly
         // inside its parent's "Kids". Links and destinations name a page by this number.
         std::optional<int64_t> number;
@@ -96,9 +101,11 @@ public:
     // Exactly `count` entries: the decoding parameters of each filter, or nothing.
     std::vector<std::shared_ptr<const PDFObject::Dict>> decodeParms(const PDFObject::Dict& dict, size_t count);
 
-    // The stream's decoded bytes, leaving the last filter undone when its name is in `keepLast`. Only
-    // FlateDecode (and "Fl") is decoded, with PNG predictors. Throws PDFError::unsupportedFilter,
-    // PDFError::malformed("too many filters") and Zlib::Failure.
+    // The stream's decoded bytes, leaving the last filter undone when its name is in `keepLast`. FlateDecode
+    // and LZWDecode (with PNG predictors), ASCII85Decode, ASCIIHexDecode, RunLengthDecode and the identity
+    // Crypt filter are decoded, under their full and abbreviated names, in any chain; image codecs (DCT, JPX,
+    // JBIG2, CCITTFax) are not. Throws PDFError::unsupportedFilter, PDFError::malformed ("too many filters",
+    // or damaged ASCII data) and Zlib::Failure (also when a filter other than Flate passes the limit).
     Bytes decodedData(const PDFObject::Dict& dict, const PDFStreamData& data,
                       const std::set<std::string>& keepLast = {});
     // The same, each filter's output limited to `limit` bytes rather than maxStreamBytes (a Zlib::Failure
@@ -119,6 +126,9 @@ public:
 
     // A rectangle array [x1 y1 x2 y2], normalised; nothing unless it holds exactly four numbers.
     std::optional<PDFRect> rect(const std::optional<PDFObject>& value);
+    // The same rectangle as an array of its four numbers as written (references followed), each pair put in
+    // ascending order; nothing unless it holds exactly four numbers.
+    std::optional<PDFObject> rectArray(const std::optional<PDFObject>& value);
 
     // The object and generation numbers written just before "obj" at index `before`.
     static std::optional<std::pair<int64_t, int64_t>> scanNumber(int64_t before, std::span<const uint8_t> bytes);

@@ -213,7 +213,7 @@ TEST(PageAnalysisTest, ImageSizesGivenByReferenceAreResolved) {
 
 TEST(PageAnalysisTest, UndecodableContentsGiveNoAnalysis) {
     TestPDF pdf;
-    const int content = pdf.addStream("/Filter /LZWDecode", "/Im1 Do");
+    const int content = pdf.addStream("/Filter /CCITTFaxDecode", "/Im1 Do");
     const Bytes data = pdf.onePage("", "<< >>", "/Contents " + std::to_string(content) + " 0 R");
     PDFFile file(data);
     ASSERT_EQ(file.pages().size(), 1u);
@@ -222,7 +222,7 @@ TEST(PageAnalysisTest, UndecodableContentsGiveNoAnalysis) {
 
 TEST(PageAnalysisTest, UndecodableFormIsSkipped) {
     ImagePage page;
-    const int form = page.pdf.addStream("/Subtype /Form /Filter /LZWDecode", "(x) Tj");
+    const int form = page.pdf.addStream("/Subtype /Form /Filter /CCITTFaxDecode", "(x) Tj");
     std::optional<PageAnalysis> analysis = analyzeFirstPage(page.pdf.onePage(
         "/Bad Do /Im1 Do", "<< /XObject << /Im1 " + std::to_string(page.image) + " 0 R /Bad " +
                                std::to_string(form) + " 0 R >> >>"));

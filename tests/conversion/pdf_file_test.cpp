@@ -11,6 +11,7 @@
 
 #include "conversion/pdf_merger.h"
 #include "conversion/pdf_test_tools.h"
+#include "conversion/stream_encoders.h"
 #include "conversion/zlib.h"
 
 namespace tarnix {
@@ -312,6 +313,124 @@ TEST(PDFFileTest, DecodesFlateWithKeptLastFilter) {
     }
 }
 
+// Every standard filter that is no image codec decodes, alone and in the chains producers write, with the
+// predictors of the two compressing ones; a page whose content is written so reads as one written in Flate.
+TEST(PDFFileTest, DecodesEveryStandardFilterChain) {
+    std::string text = "q 1 0 0 1 72 700 cm BT /F1 12 Tf (Quarterly report) Tj ET Q\n";
+    for (int i = 0; i < 200; ++i) text += "0 0 m " + std::to_string(i * 7 % 613) + " " + std::to_string(i) + " l S\n";
+    const Bytes plain = bytesOf(text);
+    const auto str = [](const Bytes& b) { return std::string(b.begin(), b.end()); };
+    const std::string flate = str(Zlib::deflate(plain, 6));
+    // PNG "Up" rows of 10 bytes: each row's bytes less the row above.
+    std::string predicted;
+    for (size_t row = 0; row * 10 < plain.size(); ++row) {
+        predicted += '\x02';
+        for (size_t k = 0; k < 10; ++k) {
+            const size_t at = row * 10 + k;
+            const uint8_t above = row == 0 ? 0 : plain[at - 10];
+            predicted += static_cast<char>(static_cast<uint8_t>((at < plain.size() ? plain[at] : 0) - above));
+        }
+    }
+    Bytes padded = plain;
+    padded.resize((plain.size() + 9) / 10 * 10, 0);
+    const std::string upParms = "<< /Predictor 12 /Columns 10 >>";
+    struct Case {
+        const char* name;
+        std::string data;
+        std::string dict;
+        Bytes expected;
+    };
+    const std::vector<Case> cases{
+        {"ASCII85 over Flate", test::ascii85Encoded(bytesOf(flate)), "/Filter [/ASCII85Decode /FlateDecode]", plain},
+        {"abbreviated", test::ascii85Encoded(bytesOf(flate)), "/Filter [/A85 /Fl]", plain},
+        {"ASCII85", test::ascii85Encoded(plain), "/Filter /ASCII85Decode", plain},
+        {"ASCIIHex", test::asciiHexEncoded(plain), "/Filter /AHx", plain},
+        {"ASCIIHex over Flate", test::asciiHexEncoded(bytesOf(flate)), "/Filter [/ASCIIHexDecode /FlateDecode]", plain},
+        {"LZW", str(test::lzwEncoded(plain)), "/Filter /LZWDecode", plain},
+        {"LZW without early change", str(test::lzwEncoded(plain, false)),
+         "/Filter /LZW /DecodeParms << /EarlyChange 0 >>", plain},
+        {"LZW with a predictor", str(test::lzwEncoded(bytesOf(predicted))),
+         "/Filter /LZWDecode /DecodeParms " + upParms, padded},
+        {"ASCII85 over LZW with a predictor", test::ascii85Encoded(test::lzwEncoded(bytesOf(predicted))),
+         "/Filter [/ASCII85Decode /LZWDecode] /DecodeParms [null " + upParms + "]", padded},
+        {"RunLength", str(test::runLengthEncoded(plain)), "/Filter /RunLengthDecode", plain},
+        {"RunLength over Flate", str(test::runLengthEncoded(bytesOf(flate))), "/Filter [/RL /FlateDecode]", plain},
+        {"identity Crypt", flate, "/Filter [/Crypt /FlateDecode] /DecodeParms [<< /Name /Identity >> null]", plain},
+    };
+    for (const Case& c : cases) {
+        const Bytes data = document("", {"<< /Type /Page /Contents 4 0 R >>", streamBody(c.data, c.dict)}, "3 0 R");
+        PDFFile file(data);
+        ASSERT_EQ(file.pages().size(), 1u);
+        const auto stream = file.object(4);
+        ASSERT_TRUE(stream && stream->stream()) << c.name;
+        EXPECT_EQ(str(file.decodedData(stream->stream()->dict, stream->stream()->data)), str(c.expected)) << c.name;
+        const auto content = file.contents(file.pages()[0]);
+        ASSERT_TRUE(content) << c.name;
+        EXPECT_EQ(content->size(), c.expected.size() + 1) << c.name;
+    }
+
+    // An encoder of another maker: Ghostscript's LZW, codes of every width.
+    const Bytes gs = pdftest::fixture("ghostscript-lzw.bin");
+    const Bytes gsText = pdftest::fixture("ghostscript-lzw.txt");
+    PDFFile file(bytesOf("%PDF-1.4\n"));
+    PDFObject::Dict lzw{{"Filter", PDFObject::name("LZWDecode")}};
+    EXPECT_EQ(file.decodedData(lzw, PDFStreamData::bytes(gs)), gsText);
+    EXPECT_EQ(file.decodedData(lzw, PDFStreamData::bytes(test::lzwEncoded(gsText))), gsText);
+    // The example of the filter's definition: 45 45 45 45 45 65 45 45 45 66.
+    EXPECT_EQ(file.decodedData(lzw, PDFStreamData::bytes({0x80, 0x0B, 0x60, 0x50, 0x22, 0x0C, 0x0C, 0x85, 0x01})),
+              Bytes({45, 45, 45, 45, 45, 65, 45, 45, 45, 66}));
+}
+
+// Damaged data: ASCII data with bytes outside its alphabet is malformed; LZW and RunLength data cut short
+// give what came before the cut, as damaged Flate data does; every decoder stops at the output limit, with
+// the failure the budgets of the content walkers know.
+TEST(PDFFileTest, DamagedOrOversizedFilterDataFailsAsSuch) {
+    PDFFile file(bytesOf("%PDF-1.4\n"));
+    const auto decode = [&](const char* filter, const std::string& data, int64_t limit = PDFFile::maxStreamBytes) {
+        PDFObject::Dict dict{{"Filter", PDFObject::name(filter)}};
+        try {
+            const Bytes out = file.decodedData(dict, PDFStreamData::bytes(bytesOf(data)), {}, limit);
+            return "= " + std::string(out.begin(), out.end());
+        } catch (const Error& e) {
+            return std::string(e.what());
+        }
+    };
+    const struct {
+        const char* filter;
+        std::string data;
+        int64_t limit;
+        std::string expected;
+    } cases[] = {
+        {"ASCII85Decode", "87cURD]i,\"Ebo80~>", PDFFile::maxStreamBytes, "= Hello World!"},
+        {"ASCII85Decode", "87cUR D]i,\"\nEbo80", PDFFile::maxStreamBytes, "= Hello World!"},  // no end marker
+        {"ASCII85Decode", "87cURD]i,\"Ebo8{~>", PDFFile::maxStreamBytes,
+         "malformed PDF: ASCII85 data holds a byte outside its alphabet"},
+        {"ASCII85Decode", "87cURD]i,\"Ebo80R~>", PDFFile::maxStreamBytes,
+         "malformed PDF: ASCII85 data ends inside a group"},
+        {"ASCII85Decode", "s8W-\"~>", PDFFile::maxStreamBytes, "malformed PDF: ASCII85 data out of range"},
+        {"ASCII85Decode", "zzzz~>", 15, "zlib inflate (output too large) failed (-4)"},
+        {"ASCIIHexDecode", "48 65\n6C6c6F7>", PDFFile::maxStreamBytes, "= Hellop"},
+        {"ASCIIHexDecode", "48 6G>", PDFFile::maxStreamBytes,
+         "malformed PDF: ASCIIHex data holds a byte that is no hexadecimal digit"},
+        {"ASCIIHexDecode", "414243", 2, "zlib inflate (output too large) failed (-4)"},
+        {"RunLengthDecode", "\x02" "abc\xFD" "x\x80ignored", PDFFile::maxStreamBytes, "= abcxxxx"},
+        {"RunLengthDecode", "\x05" "ab", PDFFile::maxStreamBytes, "= ab"},
+        {"RunLengthDecode", "\x81z\x81z", 200, "zlib inflate (output too large) failed (-4)"},
+        {"LZWDecode", "\x80\x0B\x60\x50", PDFFile::maxStreamBytes, "= ---"},
+        {"LZWDecode", "\x80\x0B\x60\x50\x22\x0C\x0C\x85\x01", 9, "zlib inflate (output too large) failed (-4)"},
+        {"JBIG2Decode", "x", PDFFile::maxStreamBytes, "unsupported PDF filter JBIG2Decode"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(decode(c.filter, c.data, c.limit), c.expected) << c.filter << " " << c.data;
+
+    // A page whose content cannot be decoded has no content to read; a long chain of cheap filters is refused.
+    std::string chain = "/Filter [";
+    for (int i = 0; i < 17; ++i) chain += "/AHx ";
+    const Bytes data = document("", {"<< /Type /Page /Contents 4 0 R >>", streamBody("4142>", chain + "]")}, "3 0 R");
+    PDFFile chained(data);
+    ASSERT_EQ(chained.pages().size(), 1u);
+    EXPECT_FALSE(chained.contents(chained.pages()[0]));
+}
+
 TEST(PDFFileTest, UndoesPNGPredictors) {
     // Rows of 3 bytes, tagged None, Sub, Up, Average and Paeth.
     const std::vector<uint8_t> encoded = {0, 10, 20, 30, 1, 1, 2, 3, 2, 5, 5, 5, 3, 4, 4, 4, 4, 1, 1, 1};
@@ -399,7 +518,7 @@ TEST(PDFFileTest, PageContents) {
                                   streamBody("Q"),                              // 6
                                   "<< /Type /Page /Contents [5 0 R 77 0 R] >>",  // 7
                                   "<< /Type /Page /Contents 9 0 R >>",          // 8
-                                  streamBody("x", "/Filter /LZWDecode"),        // 9
+                                  streamBody("x", "/Filter /CCITTFaxDecode"),   // 9
                               },
                               "3 0 R 4 0 R 7 0 R 8 0 R");
     PDFFile file(data);

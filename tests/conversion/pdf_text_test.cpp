@@ -81,7 +81,7 @@ TEST(PDFTextTest, UndecodableContentStillLooksAtForms) {
     for (bool withForm : {true, false}) {
         SCOPED_TRACE(withForm);
         TestPDF pdf;
-        const int content = pdf.addStream("/Filter /LZWDecode", "BT (x) Tj ET");
+        const int content = pdf.addStream("/Filter /CCITTFaxDecode", "BT (x) Tj ET");
         const int form = pdf.addStream("/Subtype /Form", withForm ? "BT (form) Tj ET" : "0 0 1 1 re f");
         const Bytes data = pdf.onePage("", "<< /XObject << /F " + std::to_string(form) + " 0 R >> >>",
                                        "/Contents " + std::to_string(content) + " 0 R");
