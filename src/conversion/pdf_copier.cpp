@@ -35,14 +35,40 @@ void PDFCopier::drain() {
 }
 
 void PDFCopier::entries(const PDFObject::Dict& dict, const std::set<std::string>* skipping, Bytes& out) {
+    // A go-to action names its destination under "D"; other dictionaries use "D" for other things (a dash
+    // pattern, a default configuration), and a remote go-to names one in another file.
+    const bool goTo = [&] {
+        const auto s = dict.find("S");
+        return s != dict.end() && s->second.name() != nullptr && *s->second.name() == "GoTo";
+    }();
     // std::map keeps the keys in ascending byte order.
     for (const auto& [key, value] : dict) {
         if (skipping != nullptr && skipping->count(key) != 0) continue;
         out.push_back(' ');
         name(key, out);
         out.push_back(' ');
+        if (key == "Dest" || (goTo && key == "D")) {
+            if (const std::string* old = value.name()) {
+                if (auto it = renamedNames_.find(*old); it != renamedNames_.end()) {
+                    name(it->second, out);
+                    continue;
+                }
+            } else if (const Bytes* oldString = value.stringBytes()) {
+                if (auto it = renamedStrings_.find(*oldString); it != renamedStrings_.end()) {
+                    serialize(PDFObject::string(it->second), nullptr, out);
+                    continue;
+                }
+            }
+        }
         serialize(value, nullptr, out);
     }
+}
+
+int64_t PDFCopier::pageNumber(int64_t source) {
+    if (auto it = map_.find(source); it != map_.end() && it->second) return *it->second;
+    const int64_t target = sink_.reserve();
+    map_.insert_or_assign(source, target);
+    return target;
 }
 
 void PDFCopier::serialize(const PDFObject& value, const std::set<std::string>* skipping, Bytes& out) {
@@ -119,6 +145,7 @@ void PDFCopier::serialize(const PDFObject& value, const std::set<std::string>* s
 
 std::optional<int64_t> PDFCopier::reference(int64_t source) {
     if (auto it = map_.find(source); it != map_.end()) return it->second;
+    if (ownPages_.count(source) != 0) return pageNumber(source);
     std::optional<PDFObject> value = file_.object(source);
     if (value && value->dict() != nullptr) {
         auto type = value->dict()->find("Type");

@@ -49,6 +49,19 @@ public:
     // References to source object `source` become references to `target`, which the caller writes; the source
     // object itself is not copied. No effect when `source` was met already.
     void mapTo(int64_t source, int64_t target) { map_.emplace(source, target); }
+    // The pages the caller writes itself, by source object number: a reference to one of them gets a new
+    // number the first time it is met (a link to a later page included), which the caller then writes with
+    // pageNumber(). Pages not listed here stay uncopied as before.
+    void writesPages(std::set<int64_t> pages) { ownPages_ = std::move(pages); }
+    // The new number of a page listed with writesPages(): the one references already use, or a fresh one.
+    int64_t pageNumber(int64_t source);
+    // Named destinations that have another name in the new file: links, bookmarks and go-to actions that use
+    // an old name ("Dest", or "D" of a "GoTo" action) are written with the new one. `names` are the keys of a
+    // destinations dictionary (names), `strings` those of a names tree (strings).
+    void renameDestinations(std::map<std::string, std::string> names, std::map<Bytes, Bytes> strings) {
+        renamedNames_ = std::move(names);
+        renamedStrings_ = std::move(strings);
+    }
     // Writes every object queued so far, and those they reach, each as one object of the sink. Must not be
     // called while another object's body is open.
     void drain();
@@ -65,6 +78,9 @@ private:
     PDFObjectSink& sink_;
     std::map<int64_t, std::optional<int64_t>> map_;
     std::deque<std::pair<int64_t, int64_t>> queue_;
+    std::set<int64_t> ownPages_;
+    std::map<std::string, std::string> renamedNames_;
+    std::map<Bytes, Bytes> renamedStrings_;
 };
 
 }  // namespace tarnix

@@ -49,18 +49,15 @@ constexpr size_t kMaxInputBytes = size_t{1} << 31;
 }
 
 // The new file, written as it is built: to a descriptor in pieces of about kFlushBytes, or whole into memory.
-// Objects are numbered from 1; 1 (catalog) and 2 (page tree) are reserved first. The catalog never changes and
-// is written first; the page tree, known only once every page is copied, goes after the pages, then the
-// information dictionary. Every other number is reserved in the order its body is written, and the cross-reference
+// Objects are numbered from 1; 1 (catalog) and 2 (page tree) are reserved first. Both are known only once every
+// document is copied (the catalog names the documents' bookmarks, destinations and form), so they go after the
+// pages, with the information dictionary. Every other number is reserved in the order its body is written, and the cross-reference
 // table, which lists each object's offset by number, ends the file.
 class Writer final : public PDFObjectSink {
 public:
     // `fd` < 0 keeps the file in memory (data()); else it goes to the descriptor, whose `path` names it in errors.
     explicit Writer(int fd = -1, std::filesystem::path path = {}) : fd_(fd), path_(std::move(path)) {
         put(pending_, "%PDF-1.7\n%\xC3\xA2\xC3\xA3\xC3\x8F\xC3\x93\n");
-        Bytes& out = begin(1);
-        put(out, "<< /Type /Catalog /Pages 2 0 R >>");
-        end();
     }
 
     int64_t reserve() override {
@@ -101,8 +98,11 @@ public:
         if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
     }
 
-    // Writes the page tree, the information object, the cross-reference table and the trailer.
-    void finish(const std::string& pageTree, int64_t infoRef) {
+    // Writes the catalog, the page tree, the cross-reference table and the trailer.
+    void finish(const Bytes& catalog, const std::string& pageTree, int64_t infoRef) {
+        Bytes& root = begin(1);
+        root.insert(root.end(), catalog.begin(), catalog.end());
+        end();
         put(begin(2), pageTree);
         end();
         const int64_t xref = written_ + static_cast<int64_t>(pending_.size());
@@ -154,53 +154,250 @@ private:
     std::vector<int64_t> offsets_{-1, -1};  // of object n at n - 1
 };
 
-// The objects of one source document; its copier lives for the whole document, so an object shared by
-// several pages is copied once per document.
-class Copier {
-public:
-    Copier(PDFFile& file, Writer& writer) : writer_(writer), copier_(file, writer) {}
+// Limits of what is gathered from each document beyond its pages: names tree nodes and entries, the levels of
+// a names tree, and the top-level bookmarks counted.
+constexpr int kMaxNameTreeDepth = 32;
+constexpr size_t kMaxNames = 100'000;
+constexpr int64_t kMaxTopLevelItems = 100'000;
 
-    void copyPage(int64_t number, const PDFObject::Dict& page) {
-        Bytes& out = writer_.begin(number);
-        put(out, "<< /Type /Page /Parent 2 0 R");
-        static const std::set<std::string> kSkipType{"Type"};
-        copier_.entries(page, &kSkipType, out);
-        put(out, " >>");
-        writer_.end();
-        copier_.drain();
-    }
-
-private:
-    Writer& writer_;
-    PDFCopier copier_;
+// What the documents say beyond their pages, gathered as each is copied (already in the new numbering) and
+// written once all are: named destinations, the form and the bookmarks.
+struct Gathered {
+    std::vector<int64_t> pages;
+    // Destinations by name: keys of destinations dictionaries (names) and of names trees (strings).
+    std::map<std::string, Bytes> dests;
+    std::map<Bytes, Bytes> namedDests;
+    // The form: the top-level fields (their names unique in the new file) and the form's defaults.
+    bool hasForm = false;
+    std::set<Bytes> fieldNames;
+    Bytes fields;
+    Bytes calculationOrder;
+    std::map<std::string, std::map<std::string, Bytes>> resources;  // default resources by kind, then name
+    std::optional<Bytes> defaultAppearance;
+    std::optional<Bytes> quadding;
+    bool needAppearances = false;
+    int64_t signatureFlags = 0;
+    // One bookmark per document, over that document's own bookmarks.
+    struct Bookmark {
+        std::optional<int64_t> number;  // reserved while the document is copied when it has bookmarks
+        Bytes title;
+        int64_t page = 0;
+        std::optional<Bytes> first, last;
+        int64_t count = 0;  // the item's Count; 0 writes none
+    };
+    std::vector<Bookmark> bookmarks;
+    bool hasBookmarks = false;
 };
 
-// A box the merger works out itself (corners normalised, inherited), given to four decimals like every
-// number this program makes; copied numbers keep all their digits.
-PDFObject boxNumber(double value) {
-    const double scaled = std::round(value * 10000);
-    return PDFObject::real(std::isfinite(scaled) ? scaled / 10000 : value);
+void append(Bytes& out, const Bytes& more) { out.insert(out.end(), more.begin(), more.end()); }
+
+void hexString(Bytes& out, const Bytes& bytes) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    out.push_back('<');
+    for (uint8_t b : bytes) {
+        out.push_back(static_cast<uint8_t>(kHex[b >> 4]));
+        out.push_back(static_cast<uint8_t>(kHex[b & 15]));
+    }
+    out.push_back('>');
 }
 
-PDFObject boxArray(const PDFRect& box) {
-    return PDFObject::array({boxNumber(box.x), boxNumber(box.y), boxNumber(box.x + box.width),
-                             boxNumber(box.y + box.height)});
+// `name` when `taken` does not hold it, else the first of name-N, name-N-2, name-N-3... (N the document's
+// place, from 1) that it does not hold.
+template <typename Key, typename Taken>
+Key unused(const Key& name, size_t place, Taken taken) {
+    if (!taken(name)) return name;
+    Key base = name;
+    const std::string tag = "-" + std::to_string(place + 1);
+    base.insert(base.end(), tag.begin(), tag.end());
+    Key candidate = base;
+    for (int n = 2; taken(candidate); ++n) {
+        candidate = base;
+        const std::string more = "-" + std::to_string(n);
+        candidate.insert(candidate.end(), more.begin(), more.end());
+    }
+    return candidate;
 }
 
-// Copies every page of one document into the writer.
-void addDocument(PDFFile& file, Writer& writer, std::vector<int64_t>& pageNumbers) {
+// The key and value pairs of a names tree, leaves in order; at most kMaxNames pairs and nodes.
+void nameTreeEntries(PDFFile& file, const std::shared_ptr<const PDFObject::Dict>& node, int depth,
+                     std::vector<std::pair<Bytes, PDFObject>>& into, size_t& nodes) {
+    if (!node || depth > kMaxNameTreeDepth || ++nodes > kMaxNames) return;
+    if (const auto names = file.resolve(*node, "Names"); names && names->array()) {
+        const PDFObject::Array& items = *names->array();
+        for (size_t k = 0; k + 1 < items.size() && into.size() < kMaxNames; k += 2) {
+            const std::optional<PDFObject> key = file.resolve(&items[k]);
+            if (key && key->stringBytes()) into.emplace_back(*key->stringBytes(), items[k + 1]);
+        }
+    }
+    if (const auto kids = file.resolve(*node, "Kids"); kids && kids->array()) {
+        for (const PDFObject& kid : *kids->array()) {
+            if (into.size() >= kMaxNames) return;
+            nameTreeEntries(file, file.dict(kid), depth + 1, into, nodes);
+        }
+    }
+}
+
+// The newest trailer's entry `key` as a dictionary (the catalog for "Root", the information for "Info").
+std::shared_ptr<const PDFObject::Dict> trailerEntry(PDFFile& file, const char* key) {
+    for (auto it = file.trailers().rbegin(); it != file.trailers().rend(); ++it) {
+        if (auto found = file.dict(file.resolve(**it, key))) return found;
+    }
+    return nullptr;
+}
+
+// The form of one document, gathered after its pages: its top-level fields, calculation order and defaults.
+// Default resources that an earlier document already names keep that document's.
+void gatherForm(PDFFile& file, PDFCopier& copier, const PDFObject::Dict& form, const std::vector<PDFObject>& fields,
+                Gathered& gathered) {
+    gathered.hasForm = true;
+    for (const PDFObject& item : fields) {
+        if (!gathered.fields.empty()) gathered.fields.push_back(' ');
+        copier.serialize(item, nullptr, gathered.fields);
+    }
+    if (const auto order = file.resolve(form, "CO"); order && order->array()) {
+        for (const PDFObject& item : *order->array()) {
+            if (!gathered.calculationOrder.empty()) gathered.calculationOrder.push_back(' ');
+            copier.serialize(item, nullptr, gathered.calculationOrder);
+        }
+    }
+    if (const auto resources = file.dict(file.resolve(form, "DR"))) {
+        for (const auto& [kind, value] : *resources) {
+            const auto entries = file.dict(value);
+            if (!entries) continue;
+            auto& known = gathered.resources[kind];
+            for (const auto& [name, resource] : *entries) {
+                if (known.count(name) == 0) copier.serialize(resource, nullptr, known[name]);
+            }
+        }
+    }
+    if (const auto da = file.resolve(form, "DA"); da && da->stringBytes() && !gathered.defaultAppearance) {
+        copier.serialize(*da, nullptr, gathered.defaultAppearance.emplace());
+    }
+    if (const auto q = file.resolve(form, "Q"); q && q->kind() == PDFObject::Kind::integer && !gathered.quadding) {
+        copier.serialize(*q, nullptr, gathered.quadding.emplace());
+    }
+    if (const auto need = file.resolve(form, "NeedAppearances"); need && need->boolValue() == true) {
+        gathered.needAppearances = true;
+    }
+    if (const auto flags = file.resolve(form, "SigFlags"); flags && flags->kind() == PDFObject::Kind::integer) {
+        gathered.signatureFlags |= *flags->intValue() & 3;
+    }
+    copier.drain();
+}
+
+// Copies every page of one document into the writer, with its named destinations, form fields and bookmarks:
+// each points at this document's pages in the new file, and a destination or top-level field name that an
+// earlier document uses is made apart (the links and actions that use a renamed destination follow it).
+void addDocument(PDFFile& file, Writer& writer, Gathered& gathered, size_t place) {
     const std::vector<PDFFile::Page>& pages = file.pages();
     if (pages.empty()) throw PDFError::malformed("a document has no pages");
-    Copier copier(file, writer);
+    PDFCopier copier(file, writer);
+    const auto catalog = trailerEntry(file, "Root");
+    const PDFObject::Dict noEntries;
+    const PDFObject::Dict& root = catalog ? *catalog : noEntries;
+
+    std::set<int64_t> ownPages;
+    for (const PDFFile::Page& page : pages) {
+        if (page.number) ownPages.insert(*page.number);
+    }
+    copier.writesPages(ownPages);
+
+    // The old outline root becomes this document's item in the new outline, so the old top-level items
+    // name it as their parent.
+    Gathered::Bookmark bookmark;
+    std::shared_ptr<const PDFObject::Dict> outline;
+    if (const auto entry = root.find("Outlines"); entry != root.end()) {
+        outline = file.dict(entry->second);
+        if (outline && outline->count("First") != 0) {
+            bookmark.number = writer.reserve();
+            if (const auto ref = entry->second.ref()) copier.mapTo(ref->number, *bookmark.number);
+        } else {
+            outline.reset();
+        }
+    }
+
+    std::vector<std::pair<std::string, PDFObject>> dests;
+    if (const auto dict = file.dict(file.resolve(root, "Dests"))) {
+        for (const auto& [key, value] : *dict) {
+            if (dests.size() >= kMaxNames) break;
+            dests.emplace_back(key, value);
+        }
+    }
+    std::vector<std::pair<Bytes, PDFObject>> namedDests;
+    if (const auto names = file.dict(file.resolve(root, "Names"))) {
+        size_t nodes = 0;
+        nameTreeEntries(file, file.dict(file.resolve(*names, "Dests")), 0, namedDests, nodes);
+    }
+    std::map<std::string, std::string> renamedNames;
+    for (auto& [key, value] : dests) {
+        const std::string fresh =
+            unused(key, place, [&](const std::string& k) { return gathered.dests.count(k) != 0; });
+        if (fresh != key) renamedNames.emplace(key, fresh);
+        key = fresh;
+        gathered.dests[key];  // taken from now on; the value follows once the pages are copied
+    }
+    std::map<Bytes, Bytes> renamedStrings;
+    std::set<Bytes> ownStrings;
+    for (auto& [key, value] : namedDests) {
+        if (!ownStrings.insert(key).second) {
+            key.clear();  // a later leaf with the same name: the first one counts
+            continue;
+        }
+        const Bytes fresh = unused(key, place, [&](const Bytes& k) { return gathered.namedDests.count(k) != 0; });
+        if (fresh != key) renamedStrings.emplace(key, fresh);
+        key = fresh;
+        gathered.namedDests[key];
+    }
+    copier.renameDestinations(std::move(renamedNames), std::move(renamedStrings));
+
+    // A top-level field whose name an earlier document uses gets a name of its own, so that each keeps its
+    // own value; the field object is written here with that name, and the page's widget (often the same
+    // object) names the new one.
+    const auto form = file.dict(file.resolve(root, "AcroForm"));
+    std::vector<PDFObject> fields;
+    std::vector<std::pair<int64_t, PDFObject::Dict>> renamedFields;
+    if (form) {
+        if (const auto list = file.resolve(*form, "Fields"); list && list->array()) {
+            std::set<int64_t> seen;
+            for (const PDFObject& item : *list->array()) {
+                if (const auto ref = item.ref(); ref && !seen.insert(ref->number).second) continue;
+                const auto field = file.dict(item);
+                if (!field) continue;
+                PDFObject written = item;
+                const auto partial = file.resolve(*field, "T");
+                if (const Bytes* name = partial ? partial->stringBytes() : nullptr) {
+                    const Bytes fresh =
+                        unused(*name, place, [&](const Bytes& k) { return gathered.fieldNames.count(k) != 0; });
+                    gathered.fieldNames.insert(fresh);
+                    if (fresh != *name) {
+                        PDFObject::Dict changed = *field;
+                        changed.insert_or_assign("T", PDFObject::string(fresh));
+                        if (const auto ref = item.ref()) {
+                            const int64_t number = writer.reserve();
+                            copier.mapTo(ref->number, number);
+                            renamedFields.emplace_back(number, std::move(changed));
+                        } else {
+                            written = PDFObject::dict(std::move(changed));
+                        }
+                    }
+                }
+                fields.push_back(std::move(written));
+            }
+        }
+    }
+
+    const size_t firstPage = gathered.pages.size();
+    static const std::set<std::string> kSkipType{"Type"};
     for (const PDFFile::Page& page : pages) {
         PDFObject::Dict dict = *page.dict;
         dict.erase("Parent");
         dict.insert_or_assign("Resources", PDFObject::dict(*page.resources));
-        dict.insert_or_assign("MediaBox", boxArray(page.mediaBox));
+        // The boxes as the document wrote them, only put in order: a copied number keeps its every digit.
+        dict.insert_or_assign("MediaBox", page.mediaBoxArray);
         // The crop box is inherited like the media box; without it a page inheriting one would show more
         // than it did in its own document.
-        if (page.cropBox) {
-            dict.insert_or_assign("CropBox", boxArray(*page.cropBox));
+        if (page.cropBoxArray) {
+            dict.insert_or_assign("CropBox", *page.cropBoxArray);
         } else {
             dict.erase("CropBox");
         }
@@ -212,10 +409,179 @@ void addDocument(PDFFile& file, Writer& writer, std::vector<int64_t>& pageNumber
         dict.erase("Thumb");
         dict.erase("StructParents");
         dict.erase("B");
-        const int64_t number = writer.reserve();
-        copier.copyPage(number, dict);
-        pageNumbers.push_back(number);
+        // The number links already use for this page (or a fresh one); a page the tree lists twice is written
+        // twice, and links name the first.
+        const int64_t number = page.number && ownPages.erase(*page.number) != 0 ? copier.pageNumber(*page.number)
+                                                                                : writer.reserve();
+        Bytes& out = writer.begin(number);
+        put(out, "<< /Type /Page /Parent 2 0 R");
+        copier.entries(dict, &kSkipType, out);
+        put(out, " >>");
+        writer.end();
+        copier.drain();
+        gathered.pages.push_back(number);
     }
+
+    for (auto& [number, dict] : renamedFields) {
+        Bytes& out = writer.begin(number);
+        copier.serialize(PDFObject::dict(std::move(dict)), nullptr, out);
+        writer.end();
+        copier.drain();
+    }
+    if (form) gatherForm(file, copier, *form, fields, gathered);
+
+    for (const auto& [key, value] : dests) copier.serialize(value, nullptr, gathered.dests[key]);
+    for (const auto& [key, value] : namedDests) {
+        if (!key.empty()) copier.serialize(value, nullptr, gathered.namedDests[key]);
+    }
+    copier.drain();
+
+    // This document's item in the new outline: its title, its first page, and its own bookmarks below it.
+    bookmark.page = gathered.pages[firstPage];
+    bookmark.title = bytesOf("Document " + std::to_string(place + 1));
+    if (const auto info = trailerEntry(file, "Info")) {
+        if (const auto title = file.resolve(*info, "Title"); title && title->stringBytes() && !title->stringBytes()->empty()) {
+            bookmark.title = *title->stringBytes();
+        }
+    }
+    if (outline) {
+        gathered.hasBookmarks = true;
+        copier.serialize(outline->at("First"), nullptr, bookmark.first.emplace());
+        const auto last = outline->find("Last");
+        copier.serialize(last != outline->end() ? last->second : outline->at("First"), nullptr, bookmark.last.emplace());
+        copier.drain();
+        // Open when the document had its outline open, showing as many items as it did; closed otherwise,
+        // counting its top-level items.
+        const auto count = file.resolve(*outline, "Count");
+        if (count && count->kind() == PDFObject::Kind::integer && *count->intValue() > 0) {
+            bookmark.count = *count->intValue();
+        } else {
+            int64_t items = 0;
+            std::set<int64_t> seen;
+            std::optional<PDFObject> item = outline->at("First");
+            while (item && items < kMaxTopLevelItems) {
+                if (const auto ref = item->ref(); ref && !seen.insert(ref->number).second) break;
+                const auto dict = file.dict(*item);
+                if (!dict) break;
+                ++items;
+                const auto next = dict->find("Next");
+                item = next == dict->end() ? std::nullopt : std::optional<PDFObject>(next->second);
+            }
+            bookmark.count = -items;
+        }
+    }
+    gathered.bookmarks.push_back(std::move(bookmark));
+}
+
+// Writes what the catalog names (the outline, the destinations, the form) and gives the catalog's body.
+Bytes writeCatalog(Writer& writer, const Gathered& gathered) {
+    Bytes catalog = bytesOf("<< /Type /Catalog /Pages 2 0 R");
+    if (gathered.hasBookmarks) {
+        const int64_t outlines = writer.reserve();
+        std::vector<int64_t> numbers;
+        for (const Gathered::Bookmark& item : gathered.bookmarks) {
+            numbers.push_back(item.number ? *item.number : writer.reserve());
+        }
+        int64_t visible = 0;
+        for (size_t k = 0; k < gathered.bookmarks.size(); ++k) {
+            const Gathered::Bookmark& item = gathered.bookmarks[k];
+            Bytes& out = writer.begin(numbers[k]);
+            put(out, "<< /Title ");
+            hexString(out, item.title);  // as the document wrote it: PDFDocEncoding, or UTF-16 with its mark
+            put(out, " /Parent " + std::to_string(outlines) + " 0 R");
+            if (k > 0) put(out, " /Prev " + std::to_string(numbers[k - 1]) + " 0 R");
+            if (k + 1 < numbers.size()) put(out, " /Next " + std::to_string(numbers[k + 1]) + " 0 R");
+            if (item.first && item.last) {
+                put(out, " /First ");
+                append(out, *item.first);
+                put(out, " /Last ");
+                append(out, *item.last);
+            }
+            if (item.count != 0) put(out, " /Count " + std::to_string(item.count));
+            put(out, " /Dest [" + std::to_string(item.page) + " 0 R /Fit] >>");
+            writer.end();
+            visible += 1 + std::max<int64_t>(item.count, 0);
+        }
+        Bytes& out = writer.begin(outlines);
+        put(out, "<< /Type /Outlines /First " + std::to_string(numbers.front()) + " 0 R /Last " +
+                     std::to_string(numbers.back()) + " 0 R /Count " + std::to_string(visible) + " >>");
+        writer.end();
+        put(catalog, " /Outlines " + std::to_string(outlines) + " 0 R");
+    }
+    if (!gathered.dests.empty()) {
+        const int64_t number = writer.reserve();
+        Bytes& out = writer.begin(number);
+        put(out, "<<");
+        for (const auto& [key, value] : gathered.dests) {
+            out.push_back(' ');
+            PDFCopier::name(key, out);
+            out.push_back(' ');
+            append(out, value);
+        }
+        put(out, " >>");
+        writer.end();
+        put(catalog, " /Dests " + std::to_string(number) + " 0 R");
+    }
+    if (!gathered.namedDests.empty()) {
+        // One leaf holds every name, in the byte order a names tree keeps.
+        const int64_t number = writer.reserve();
+        Bytes& out = writer.begin(number);
+        put(out, "<< /Names [");
+        bool first = true;
+        for (const auto& [key, value] : gathered.namedDests) {
+            if (!first) out.push_back(' ');
+            first = false;
+            hexString(out, key);
+            out.push_back(' ');
+            append(out, value);
+        }
+        put(out, "] >>");
+        writer.end();
+        put(catalog, " /Names << /Dests " + std::to_string(number) + " 0 R >>");
+    }
+    if (gathered.hasForm) {
+        const int64_t number = writer.reserve();
+        Bytes& out = writer.begin(number);
+        put(out, "<< /Fields [");
+        append(out, gathered.fields);
+        put(out, "]");
+        if (!gathered.calculationOrder.empty()) {
+            put(out, " /CO [");
+            append(out, gathered.calculationOrder);
+            put(out, "]");
+        }
+        if (gathered.defaultAppearance) {
+            put(out, " /DA ");
+            append(out, *gathered.defaultAppearance);
+        }
+        if (!gathered.resources.empty()) {
+            put(out, " /DR <<");
+            for (const auto& [kind, entries] : gathered.resources) {
+                out.push_back(' ');
+                PDFCopier::name(kind, out);
+                put(out, " <<");
+                for (const auto& [name, value] : entries) {
+                    out.push_back(' ');
+                    PDFCopier::name(name, out);
+                    out.push_back(' ');
+                    append(out, value);
+                }
+                put(out, " >>");
+            }
+            put(out, " >>");
+        }
+        if (gathered.needAppearances) put(out, " /NeedAppearances true");
+        if (gathered.quadding) {
+            put(out, " /Q ");
+            append(out, *gathered.quadding);
+        }
+        if (gathered.signatureFlags != 0) put(out, " /SigFlags " + std::to_string(gathered.signatureFlags));
+        put(out, " >>");
+        writer.end();
+        put(catalog, " /AcroForm " + std::to_string(number) + " 0 R");
+    }
+    put(catalog, " >>");
+    return catalog;
 }
 
 // Copies document after document into `writer` and finishes the file; `open(i)` gives document i opened, and a
@@ -225,14 +591,14 @@ void addDocument(PDFFile& file, Writer& writer, std::vector<int64_t>& pageNumber
 template <typename Open, typename Title>
 int64_t mergeInto(Writer& writer, size_t count, Open open, Title titleFor, std::vector<size_t>* encrypted = nullptr) {
     if (count == 0) throw PDFError::malformed("nothing to combine");
-    std::vector<int64_t> pageNumbers;
+    Gathered gathered;
     std::vector<size_t> kept;
     for (size_t i = 0; i < count; ++i) {
         bool opened = false;
         try {
             PDFFile file = open(i);
             opened = true;
-            addDocument(file, writer, pageNumbers);
+            addDocument(file, writer, gathered, kept.size());
         } catch (const PDFError& error) {
             // Only opening refuses an encrypted document, before anything of it is written.
             if (opened || encrypted == nullptr || error.kind() != PDFError::Kind::encrypted) throw;
@@ -243,6 +609,8 @@ int64_t mergeInto(Writer& writer, size_t count, Open open, Title titleFor, std::
     }
     if (kept.empty()) throw PDFError::encrypted();
 
+    const std::vector<int64_t>& pageNumbers = gathered.pages;
+    const Bytes catalog = writeCatalog(writer, gathered);
     std::string tree = "<< /Type /Pages /Kids [";
     for (size_t i = 0; i < pageNumbers.size(); ++i) {
         if (i != 0) tree += ' ';
@@ -260,7 +628,7 @@ int64_t mergeInto(Writer& writer, size_t count, Open open, Title titleFor, std::
     }
     put(out, " >>");
     writer.end();
-    writer.finish(tree, info);
+    writer.finish(catalog, tree, info);
     return static_cast<int64_t>(pageNumbers.size());
 }
 

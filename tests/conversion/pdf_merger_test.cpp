@@ -4,13 +4,17 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <iterator>
+#include <set>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "conversion/pdf_file.h"
 #include "conversion/pdf_test_tools.h"
+#include "testkit/run_tool.h"
+#include "testkit/structured_pdf.h"
 #include "testkit/temp_dir.h"
 
 #include <sys/stat.h>
@@ -68,8 +72,8 @@ TEST(PDFMergerTest, WritesOneDocumentInTheNewNumbering) {
     EXPECT_EQ(body(out, 3),
               "<< /Type /Page /Parent 2 0 R /Annots [4 0 R] /Contents 5 0 R /CropBox [10 10 50 50] "
               "/MediaBox [0 0 200 100] /Resources << /Font << /F#201 6 0 R >> >> /Rotate 90 >>");
-    // The annotation's links to its page and to the old page tree become null.
-    EXPECT_EQ(body(out, 4), "<< /Dest [null /Fit] /P null /Parent null /Type /Annot >>");
+    // The annotation's links to its page name the new page; its link to the old page tree becomes null.
+    EXPECT_EQ(body(out, 4), "<< /Dest [3 0 R /Fit] /P 3 0 R /Parent null /Type /Annot >>");
     EXPECT_EQ(body(out, 5), "<< /Length 12 /X <6162> >>\nstream\nBT (x) Tj ET\nendstream");
     EXPECT_EQ(body(out, 6), "<< /BaseFont /A#23B /Subtype /Type1 /Type /Font >>");
     EXPECT_EQ(body(out, 7), "<< /Producer (Tarnix) >>");
@@ -287,7 +291,7 @@ TEST(PDFMergerTest, DocumentsAreReadWhereTheyAre) {
 
 TEST(PDFMergerTest, NamesAndNumbersAreWrittenAsTheSourceWroteThem) {
     // Names that are no UTF-8 stay distinct bytes; reals keep every digit they were written with, in plain
-    // decimal form; the boxes the merger works out itself keep four decimals.
+    // decimal form; so do the numbers of the page's boxes.
     Bytes source = document("", "3 0 R",
                             {"<< /Type /Page /MediaBox [0 0 612.123456 792] /Resources << /Font << /F#E9 4 0 R "
                              "/F#E8 5 0 R >> >> /N [0.00048828125 0.123456 -.5 4. 99999999999999999999 "
@@ -295,7 +299,7 @@ TEST(PDFMergerTest, NamesAndNumbersAreWrittenAsTheSourceWroteThem) {
                              "<< /Type /Font /Name /F#E9 >>", "<< /Type /Font /Name /F#E8#20x >>"});
     const std::string out = text(PDFMerger::merge({source}));
     EXPECT_EQ(body(out, 3),
-              "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612.1235 792] /N [0.00048828125 0.123456 -0.5 4 "
+              "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612.123456 792] /N [0.00048828125 0.123456 -0.5 4 "
               "100000000000000000000 123456789012.25] /Resources << /Font << /F#E8 4 0 R /F#E9 5 0 R >> >> >>");
     EXPECT_EQ(body(out, 4), "<< /Name /F#E8#20x /Type /Font >>");
     EXPECT_EQ(body(out, 5), "<< /Name /F#E9 /Type /Font >>");
@@ -366,6 +370,160 @@ TEST(PDFMergerTest, FontsWithByteNamesAndSmallMatricesShowTheSameText) {
 
 // Merges the whole corpus and checks the result with the real tools: qpdf finds no fault, poppler counts
 // the sum of the pages, and each page renders as it did in its own document.
+// A two-page document that links within itself in every way a document does: a link straight to page 2, one
+// through the destinations dictionary ("/intro", page 1) and one through the names tree ("(summary)", page 2);
+// bookmarks "Intro" and "Summary"; a fillable text field "customer" on page 2.
+Bytes linkedDocument(const std::string& title) {
+    return buildPDF(
+        {"<< /Type /Catalog /Pages 2 0 R /Outlines 7 0 R /Dests << /intro [3 0 R /Fit] >> /Names << /Dests << "
+         "/Names [(summary) [4 0 R /XYZ 0 792 0]] >> >> /AcroForm << /Fields [12 0 R] /DA (/Helv 12 Tf 0 g) /DR << "
+         "/Font << /Helv 10 0 R >> >> /NeedAppearances true >> >>",
+         "<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 2 /MediaBox [0 0 612 792] /Resources << /Font << /F1 10 0 R >> "
+         ">> >>",
+         "<< /Type /Page /Parent 2 0 R /Contents 5 0 R /Annots [11 0 R 13 0 R] >>",
+         "<< /Type /Page /Parent 2 0 R /Contents 6 0 R /Annots [14 0 R 12 0 R] >>",
+         streamBody("BT /F1 24 Tf 72 700 Td (" + title + " intro) Tj ET"),
+         streamBody("BT /F1 24 Tf 72 700 Td (" + title + " summary) Tj ET"),
+         "<< /Type /Outlines /First 8 0 R /Last 9 0 R /Count 2 >>",
+         "<< /Title (Intro) /Parent 7 0 R /Next 9 0 R /Dest /intro >>",
+         "<< /Title (Summary) /Parent 7 0 R /Prev 8 0 R /A << /S /GoTo /D (summary) >> >>",
+         "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>",
+         "<< /Type /Annot /Subtype /Link /Rect [72 72 300 100] /Border [0 0 0] /Dest [4 0 R /Fit] >>",
+         "<< /Type /Annot /Subtype /Widget /FT /Tx /T (customer) /V (" + title + ") /Rect [72 380 300 410] /P 4 0 R "
+         "/F 4 /DA (/Helv 12 Tf 0 g) >>",
+         "<< /Type /Annot /Subtype /Link /Rect [72 120 300 150] /Border [0 0 0] /A << /S /GoTo /D (summary) >> >>",
+         "<< /Type /Annot /Subtype /Link /Rect [72 72 300 100] /Border [0 0 0] /Dest /intro >>"},
+        " /Info << /Title (" + title + ") >>");
+}
+
+// Combined documents keep what makes them documents: every link, bookmark and named destination of each
+// lands on that document's own page in the result (a name both use made apart, and the links that use it
+// follow), and each document's form field stays fillable under a name of its own.
+TEST(PDFMergerTest, LinksBookmarksAndFormsOfEachDocumentStayItsOwn) {
+    for (const char* tool : {"qpdf", "pdftotext"}) {
+        if (!pdftest::haveTool(tool)) GTEST_SKIP() << tool << " is not installed";
+    }
+    pdftest::TempFolder folder;
+    const auto path = folder.write("merged.pdf", PDFMerger::merge({linkedDocument("Alpha"), linkedDocument("Beta")}));
+    const auto check = pdftest::run("qpdf --check '" + path.string() + "'");
+    ASSERT_EQ(check.status, 0) << check.output;
+    const std::string text = test::toolOutput("pdftotext -layout " + test::quotedPath(path) + " -");
+    EXPECT_LT(text.find("Alpha intro"), text.find("Beta summary")) << text;
+
+    PDFFile file(pdftest::readFile(path));
+    ASSERT_EQ(file.pages().size(), 4u);
+    std::shared_ptr<const PDFObject::Dict> catalog;
+    for (const auto& trailer : file.trailers()) catalog = file.dict(file.resolve(*trailer, "Root"));
+    ASSERT_TRUE(catalog);
+    const auto str = [](const std::optional<PDFObject>& v) {
+        return v && v->stringBytes() ? std::string(v->stringBytes()->begin(), v->stringBytes()->end()) : "<none>";
+    };
+    // The page a destination lands on: an array, a name of the destinations dictionary, a string of the names
+    // tree (one leaf, as this merger writes it).
+    const auto dests = file.dict(file.resolve(*catalog, "Dests"));
+    const auto namesTree = file.dict(file.resolve(*file.dict(file.resolve(*catalog, "Names")), "Dests"));
+    ASSERT_TRUE(dests && namesTree);
+    const auto landsOn = [&](const std::optional<PDFObject>& destination) -> int {
+        const auto value = file.resolve(destination);
+        if (!value) return 0;
+        if (const std::string* name = value->name()) {
+            const auto it = dests->find(*name);
+            return it == dests->end() ? -1 : test::destinationPage(file, it->second);
+        }
+        if (const Bytes* key = value->stringBytes()) {
+            const auto pairs = file.resolve(*namesTree, "Names");
+            for (size_t k = 0; k + 1 < pairs->array()->size(); k += 2) {
+                if (*pairs->array()->at(k).stringBytes() == *key) return test::destinationPage(file, pairs->array()->at(k + 1));
+            }
+            return -1;
+        }
+        return test::destinationPage(file, value);
+    };
+    const auto target = [&](const PDFObject::Dict& item) {
+        if (item.count("Dest") != 0) return landsOn(item.at("Dest"));
+        const auto action = file.dict(file.resolve(item, "A"));
+        return action ? landsOn(file.resolve(*action, "D")) : 0;
+    };
+    // Links: page 1 to page 2 directly, to the names tree's page 2; page 2 to the dictionary's page 1. The
+    // second document's, three pages on.
+    for (size_t document = 0; document < 2; ++document) {
+        const int offset = static_cast<int>(document) * 2;
+        const auto links = [&](size_t page) {
+            std::vector<int> landing;
+            const auto annots = file.resolve(*file.pages()[page].dict, "Annots");
+            for (const PDFObject& annot : *annots->array()) {
+                const auto dict = file.dict(annot);
+                if (file.resolve(*dict, "Subtype")->name() != nullptr && *file.resolve(*dict, "Subtype")->name() == "Link") {
+                    landing.push_back(target(*dict));
+                }
+            }
+            return landing;
+        };
+        EXPECT_EQ(links(document * 2), (std::vector<int>{offset + 2, offset + 2})) << document;
+        EXPECT_EQ(links(document * 2 + 1), (std::vector<int>{offset + 1})) << document;
+    }
+
+    // Bookmarks: one per document, titled as the document is and opening its first page, holding its own.
+    const auto outlines = file.dict(file.resolve(*catalog, "Outlines"));
+    ASSERT_TRUE(outlines);
+    std::vector<std::string> seen;
+    std::set<int64_t> visited;
+    std::function<void(std::optional<PDFObject>, const std::string&)> walk = [&](std::optional<PDFObject> item,
+                                                                                const std::string& indent) {
+        while (item && item->ref() && visited.insert(item->ref()->number).second) {
+            const auto dict = file.dict(item);
+            seen.push_back(indent + str(file.resolve(*dict, "Title")) + " " + std::to_string(target(*dict)));
+            if (dict->count("First") != 0) walk(dict->at("First"), indent + "  ");
+            item = dict->count("Next") != 0 ? std::optional<PDFObject>(dict->at("Next")) : std::nullopt;
+        }
+    };
+    walk(outlines->at("First"), "");
+    EXPECT_EQ(seen, (std::vector<std::string>{"Alpha 1", "  Intro 1", "  Summary 2", "Beta 3", "  Intro 3",
+                                              "  Summary 4"}));
+    const std::string json = test::squeezedBlanks(test::toolOutput("qpdf --json --json-key=outlines --json-key=acroform " +
+                                                                   test::quotedPath(path)));
+    EXPECT_NE(json.find("\"destpageposfrom1\": 4"), std::string::npos) << json;
+
+    // The form: both fields, each under a name of its own, with the form's defaults; qpdf sees both as fields
+    // of their pages with their values.
+    const auto form = file.dict(file.resolve(*catalog, "AcroForm"));
+    ASSERT_TRUE(form);
+    const auto fields = file.resolve(*form, "Fields");
+    ASSERT_TRUE(fields && fields->array() && fields->array()->size() == 2);
+    EXPECT_EQ(str(file.resolve(*file.dict(fields->array()->at(0)), "T")), "customer");
+    EXPECT_EQ(str(file.resolve(*file.dict(fields->array()->at(1)), "T")), "customer-2");
+    EXPECT_EQ(str(file.resolve(*form, "DA")), "/Helv 12 Tf 0 g");
+    EXPECT_TRUE(file.dict(file.resolve(*file.dict(file.resolve(*form, "DR")), "Font")));
+    for (const std::string field : {"\"fullname\": \"customer\"", "\"fullname\": \"customer-2\"", "\"value\": \"u:Alpha\"",
+                                    "\"value\": \"u:Beta\"", "\"pageposfrom1\": 4"}) {
+        EXPECT_NE(json.find(field), std::string::npos) << field << " in " << json;
+    }
+}
+
+// A page box keeps every digit its document wrote: cairo's A4 page is exactly as large in the combined file,
+// and draws exactly as it did.
+TEST(PDFMergerTest, PageBoxesKeepTheirNumbers) {
+    for (const char* tool : {"qpdf", "pdftoppm"}) {
+        if (!pdftest::haveTool(tool)) GTEST_SKIP() << tool << " is not installed";
+    }
+    const Bytes source = document("/MediaBox [0 0 595.275591 841.889764]", "3 0 R",
+                                  {"<< /Type /Page /Contents 4 0 R /CropBox [595.275591 841.889764 0.5 .25] >>",
+                                   streamBody("0 0 0 rg 0.3 0.3 594.6 841.3 re f 1 1 1 rg 1 1 1 1 re f")});
+    const std::string out = text(PDFMerger::merge({source}));
+    EXPECT_EQ(body(out, 3),
+              "<< /Type /Page /Parent 2 0 R /Contents 4 0 R /CropBox [0.5 0.25 595.275591 841.889764] "
+              "/MediaBox [0 0 595.275591 841.889764] /Resources << >> >>");
+    pdftest::TempFolder folder;
+    const auto before = folder.write("before.pdf", source);
+    const auto after = folder.write("after.pdf", bytesOf(out));
+    for (const auto& file : {before, after}) {
+        ASSERT_EQ(pdftest::run("pdftoppm -r 300 -gray -singlefile '" + file.string() + "' '" + file.string() + "'")
+                      .status,
+                  0);
+    }
+    EXPECT_EQ(pdftest::readFile(before.string() + ".pgm"), pdftest::readFile(after.string() + ".pgm"));
+}
+
 TEST(PDFMergerTest, MergedCorpusPassesTheRealTools) {
     for (const char* tool : {"qpdf", "pdfinfo", "pdftoppm"}) {
         if (!pdftest::haveTool(tool)) GTEST_SKIP() << tool << " is not installed";
