@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 
@@ -107,13 +108,143 @@ Bytes streamObject(const std::string& dictionary, std::span<const uint8_t> conte
     return out;
 }
 
+// A number of the page's box: the source's own number, kept to every digit it wrote, so that the new page is
+// exactly as large as the old one. Sums and differences of box numbers may carry the noise of binary
+// arithmetic in their last bits (600.3000000000001, seventeen digits where the source wrote four); such a
+// number is cleared to nine decimals, which no box needs.
+std::string boxNum(double value) {
+    Bytes out;
+    PDFCopier::real(value, out);
+    std::string text(out.begin(), out.end());
+    const size_t point = text.find('.');
+    if (point == std::string::npos || text.size() - point - 1 <= 12) return text;
+    out.clear();
+    PDFCopier::real(std::round(value * 1e9) / 1e9, out);
+    return std::string(out.begin(), out.end());
+}
+
 std::string rectArray(const PDFRect& r) {
-    return "[" + num(r.x) + " " + num(r.y) + " " + num(r.x + r.width) + " " + num(r.y + r.height) + "]";
+    return "[" + boxNum(r.x) + " " + boxNum(r.y) + " " + boxNum(r.x + r.width) + " " + boxNum(r.y + r.height) +
+           "]";
+}
+
+constexpr std::string_view kConformanceNamespace = "http://www.aiim.org/pdfa/ns/id/";
+// The largest metadata packet that is read to take a claim out of it; a larger one that claims conformance
+// is left out of the copy.
+constexpr int64_t kMaxMetadataBytes = int64_t{4} << 20;
+
+bool isNameByte(char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '-' || c == '.' ||
+           static_cast<unsigned char>(c) >= 0x80;
+}
+
+// The end of the quoted value that starts at `at` (the quote), after its closing quote; npos when unclosed.
+size_t quotedEnd(const std::string& text, size_t at) {
+    if (at >= text.size() || (text[at] != '"' && text[at] != '\'')) return std::string::npos;
+    const size_t close = text.find(text[at], at + 1);
+    return close == std::string::npos ? close : close + 1;
+}
+
+// Takes every property of the namespace prefix `prefix` out of the XMP text: attributes (prefix:name="...")
+// and elements (<prefix:name>...</prefix:name> or <prefix:name/>). False when something of it is left that
+// could not be taken out.
+bool removeProperties(std::string& text, const std::string& prefix) {
+    const std::string start = prefix + ":";
+    size_t at = 0;
+    while ((at = text.find(start, at)) != std::string::npos) {
+        if (at > 0 && isNameByte(text[at - 1])) {  // part of a longer name
+            at += start.size();
+            continue;
+        }
+        size_t nameEnd = at + start.size();
+        while (nameEnd < text.size() && isNameByte(text[nameEnd])) ++nameEnd;
+        const std::string qualified = text.substr(at, nameEnd - at);
+        if (at > 0 && text[at - 1] == '<') {
+            const size_t tagEnd = text.find('>', nameEnd);
+            if (tagEnd == std::string::npos) return false;
+            size_t end = tagEnd + 1;
+            if (text[tagEnd - 1] != '/') {
+                const size_t close = text.find("</" + qualified, tagEnd);
+                const size_t closeEnd = close == std::string::npos ? close : text.find('>', close);
+                if (closeEnd == std::string::npos) return false;
+                end = closeEnd + 1;
+            }
+            text.erase(at - 1, end - (at - 1));
+            at = at - 1;
+            continue;
+        }
+        if (at > 0 && PDFParser::isWhitespace(static_cast<uint8_t>(text[at - 1]))) {
+            size_t p = nameEnd;
+            while (p < text.size() && PDFParser::isWhitespace(static_cast<uint8_t>(text[p]))) ++p;
+            if (p < text.size() && text[p] == '=') {
+                ++p;
+                while (p < text.size() && PDFParser::isWhitespace(static_cast<uint8_t>(text[p]))) ++p;
+                const size_t end = quotedEnd(text, p);
+                if (end == std::string::npos) return false;
+                text.erase(at - 1, end - (at - 1));
+                at = at - 1;
+                continue;
+            }
+        }
+        at = nameEnd;
+    }
+    return true;
 }
 
 }  // namespace
 
+std::optional<Bytes> TextLayerPDF::metadataWithoutConformance(PDFFile& file, const PDFObject::Stream& stream) {
+    const std::span<const uint8_t> raw = file.rawBytes(stream.data);
+    Bytes decoded;
+    try {
+        decoded = file.decodedData(stream.dict, stream.data, {}, kMaxMetadataBytes);
+    } catch (const Error&) {
+        // Unreadable here, so it may claim anything: only a packet that plainly names the namespace is known
+        // to claim conformance.
+        const std::string_view plain(reinterpret_cast<const char*>(raw.data()), raw.size());
+        if (plain.find(kConformanceNamespace) != std::string_view::npos) return Bytes{};
+        return std::nullopt;
+    }
+    std::string text(decoded.begin(), decoded.end());
+    if (text.find(kConformanceNamespace) == std::string::npos) return std::nullopt;
+    // Every prefix the packet binds to the namespace, each declaration taken out with its properties.
+    size_t at = 0;
+    while ((at = text.find(kConformanceNamespace, at)) != std::string::npos) {
+        // Back over the opening quote, blanks, "=", blanks, to the attribute name "xmlns:prefix".
+        size_t p = at;
+        if (p == 0 || (text[p - 1] != '"' && text[p - 1] != '\'')) return Bytes{};
+        --p;
+        while (p > 0 && PDFParser::isWhitespace(static_cast<uint8_t>(text[p - 1]))) --p;
+        if (p == 0 || text[p - 1] != '=') return Bytes{};
+        --p;
+        while (p > 0 && PDFParser::isWhitespace(static_cast<uint8_t>(text[p - 1]))) --p;
+        size_t nameStart = p;
+        while (nameStart > 0 && isNameByte(text[nameStart - 1])) --nameStart;
+        static constexpr std::string_view kXmlns = "xmlns:";
+        if (nameStart < kXmlns.size() || text.compare(nameStart - kXmlns.size(), kXmlns.size(), kXmlns) != 0) {
+            return Bytes{};
+        }
+        const std::string prefix = text.substr(nameStart, p - nameStart);
+        const size_t declaration = nameStart - kXmlns.size();
+        const size_t end = quotedEnd(text, at - 1);
+        if (prefix.empty() || declaration == 0 || end == std::string::npos) return Bytes{};
+        text.erase(declaration - 1, end - (declaration - 1));
+        if (!removeProperties(text, prefix)) return Bytes{};
+        at = declaration - 1;
+    }
+    return Bytes(text.begin(), text.end());
+}
+
+std::shared_ptr<const PDFObject::Dict> TextLayerPDF::catalog() {
+    std::shared_ptr<const PDFObject::Dict> found;
+    for (auto it = source_.trailers().rbegin(); it != source_.trailers().rend() && !found; ++it) {
+        found = source_.dict(source_.resolve(**it, "Root"));
+    }
+    return found;
+}
+
 TextLayerPDF::TextLayerPDF(PDFFile& source) : source_(source), copier_(source, *this) {
+    if (const auto root = catalog()) tagged_ = root->count("StructTreeRoot") != 0;
     put(out_, "%PDF-1.7\n%\xC3\xA2\xC3\xA3\xC3\x8F\xC3\x93\n");
     offsets_.assign(3, 0);  // 0 is the free head, 1 the catalog, 2 the page tree
     // Every old page gets its new number before anything is copied, so that a link, an outline entry or a
@@ -208,6 +339,9 @@ std::string TextLayerPDF::invisibleText(const std::vector<TextLine>& lines, bool
                 num(r.y + kBaselineShare * r.height) + " Tm <" + shown + "> Tj\n";
     }
     if (text.empty()) return text;
+    // In a tagged document every drawing is either structure or an artifact; the recognised text repeats
+    // what the page's picture shows, so it is an artifact and readers of the structure do not read it twice.
+    if (tagged_) return "/Artifact BMC\nq\nBT\n3 Tr\n" + text + "ET\nQ\nEMC\n";
     return "q\nBT\n3 Tr\n" + text + "ET\nQ\n";
 }
 
@@ -244,11 +378,11 @@ void TextLayerPDF::addPage(size_t index, const PDFRect& box, int rotation, const
     int turn = rotation % 360;
     if (turn < 0) turn += 360;
     std::string drawing = "q\n";
-    if (turn == 90) drawing += "0 -1 1 0 0 " + num(w) + " cm\n";
-    if (turn == 180) drawing += "-1 0 0 -1 " + num(w) + " " + num(h) + " cm\n";
-    if (turn == 270) drawing += "0 1 -1 0 " + num(h) + " 0 cm\n";
-    drawing += "1 0 0 1 " + num(-box.x) + " " + num(-box.y) + " cm\n";
-    drawing += num(box.x) + " " + num(box.y) + " " + num(w) + " " + num(h) + " re W n\n/TxPage Do\nQ\n";
+    if (turn == 90) drawing += "0 -1 1 0 0 " + boxNum(w) + " cm\n";
+    if (turn == 180) drawing += "-1 0 0 -1 " + boxNum(w) + " " + boxNum(h) + " cm\n";
+    if (turn == 270) drawing += "0 1 -1 0 " + boxNum(h) + " 0 cm\n";
+    drawing += "1 0 0 1 " + boxNum(-box.x) + " " + boxNum(-box.y) + " cm\n";
+    drawing += boxNum(box.x) + " " + boxNum(box.y) + " " + boxNum(w) + " " + boxNum(h) + " re W n\n/TxPage Do\nQ\n";
     bool usesHelvetica = false;
     bool usesUnicode = false;
     drawing += invisibleText(lines, usesHelvetica, usesUnicode);
@@ -306,6 +440,11 @@ void TextLayerPDF::addPage(size_t index, const PDFRect& box, int rotation, const
                  std::to_string(form) + " 0 R >>");
     if (!fonts.empty()) put(out, " /Font <<" + fonts + " >>");
     put(out, " >> /Contents " + std::to_string(contents) + " 0 R");
+    // The page's key into the structure tree's parent tree, which the copy carries.
+    if (const auto parents = page.dict->find("StructParents");
+        tagged_ && parents != page.dict->end() && parents->second.kind() == PDFObject::Kind::integer) {
+        put(out, " /StructParents " + std::to_string(*parents->second.intValue()));
+    }
     if (!annotations.empty()) {
         put(out, " /Annots ");
         out.insert(out.end(), annotations.begin(), annotations.end());
@@ -374,26 +513,41 @@ Bytes TextLayerPDF::finish() {
     Bytes& tree = begin(kPageTree);
     put(tree, "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages_.size()) + " >>");
     end();
-    // The form of a filled-in document: its fields (the same objects as the pages' widgets, copied once) and
-    // their defaults, without which viewers show the values but not as a form.
-    std::shared_ptr<const PDFObject::Dict> sourceCatalog;
-    for (auto it = source_.trailers().rbegin(); it != source_.trailers().rend() && !sourceCatalog; ++it) {
-        sourceCatalog = source_.dict(source_.resolve(**it, "Root"));
-    }
-    // What the document says beyond its pages comes along too: its bookmarks, its named destinations and
-    // attached files (the names tree, and the older destinations dictionary), and its metadata stream. Their
-    // references to old pages name the new ones. The information dictionary stays behind, as in every file
-    // this program writes.
+    // What the document says beyond its pages comes along: its form (the fields are the same objects as the
+    // pages' widgets, copied once, and their defaults, without which viewers show the values but not as a
+    // form), bookmarks, named destinations and attached files (the names tree, and the older destinations
+    // dictionary), page labels, what opens first and how, its language, its tagging and the output intents
+    // its colours are meant for. References to old pages name the new ones. The information dictionary stays
+    // behind, as in every file this program writes.
     std::vector<std::pair<std::string, Bytes>> entries;
-    if (sourceCatalog) {
-        for (const char* key : {"AcroForm", "Dests", "Metadata", "Names", "Outlines"}) {
+    if (const std::shared_ptr<const PDFObject::Dict> sourceCatalog = catalog()) {
+        static constexpr const char* kCarried[] = {
+            "AcroForm", "Dests",     "Lang",           "MarkInfo",          "Metadata",       "Names",
+            "OpenAction", "Outlines", "OutputIntents", "PageLabels",        "PageLayout",     "PageMode",
+            "StructTreeRoot", "ViewerPreferences"};
+        for (const char* key : kCarried) {
             const auto entry = sourceCatalog->find(key);
             if (entry == sourceCatalog->end()) continue;
             const auto value = source_.resolve(&entry->second);
-            if (!value || value->dict() == nullptr) continue;
+            if (!value || value->isNull()) continue;
+            Bytes copied;
+            if (std::string_view(key) == "Metadata") {
+                if (!value->stream()) continue;
+                if (std::optional<Bytes> xmp = metadataWithoutConformance(source_, *value->stream())) {
+                    if (xmp->empty()) continue;
+                    const int64_t number = reserve();
+                    Bytes& out = begin(number);
+                    put(out, "<< /Type /Metadata /Subtype /XML /Length " + std::to_string(xmp->size()) +
+                                 " >>\nstream\n");
+                    out.insert(out.end(), xmp->begin(), xmp->end());
+                    put(out, "\nendstream");
+                    end();
+                    entries.emplace_back(key, bytesOf(std::to_string(number) + " 0 R"));
+                    continue;
+                }
+            }
             // The entry as written: a reference stays one, so a stream is never written inside the catalog
             // and an outline item's link to its parent names the same object as the catalog does.
-            Bytes copied;
             copier_.serialize(entry->second, nullptr, copied);
             copier_.drain();
             entries.emplace_back(key, std::move(copied));

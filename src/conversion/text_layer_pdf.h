@@ -47,8 +47,16 @@ public:
     void addPage(size_t index, const PDFRect& box, int rotation, const std::vector<TextLine>& lines);
 
     // The finished file, with the source's interactive form, bookmarks, names tree (named destinations,
-    // attached files), destinations dictionary and metadata stream where it has them. Call once.
+    // attached files), destinations dictionary, page labels, open action, page mode and layout, viewer
+    // preferences, language, tagging (mark information and structure tree), output intents and metadata
+    // stream where it has them; a metadata claim of PDF/A conformance is taken out. Call once.
     Bytes finish();
+
+    // The XMP packet of a metadata stream without its claim of PDF/A conformance (the copy adds fonts it does
+    // not embed and an information dictionary of its own, so it could not keep that promise): nothing when the
+    // packet makes no claim and may be copied as it is, empty bytes when the claim cannot be taken out and the
+    // packet is to be left out.
+    static std::optional<Bytes> metadataWithoutConformance(PDFFile& file, const PDFObject::Stream& stream);
 
     // The text in WinAnsi bytes, absent when a character has no place there. Tabs count as blanks.
     static std::optional<std::string> winAnsi(std::string_view utf8);
@@ -59,6 +67,7 @@ private:
     int64_t reserve() override;
     Bytes& begin(int64_t number) override;
     void end() override;
+    std::shared_ptr<const PDFObject::Dict> catalog();
     std::string invisibleText(const std::vector<TextLine>& lines, bool& usesHelvetica, bool& usesUnicode);
 
     PDFFile& source_;
@@ -70,6 +79,7 @@ private:
     std::optional<int64_t> helvetica_;
     std::optional<int64_t> unicodeFont_;
     std::map<uint32_t, uint16_t> cids_;  // code point to the glyph id that shows it in the Unicode font
+    bool tagged_ = false;  // the source has a structure tree, which the copy carries
     bool finished_ = false;
 };
 

@@ -6,6 +6,9 @@
 
 #include "conversion/pdf_file.h"
 #include "conversion/pdf_text.h"
+#include "conversion/stream_encoders.h"
+#include "conversion/zlib.h"
+#include "testkit/pdf_builder.h"
 #include "testkit/annotated_pdf.h"
 #include "testkit/file_contents.h"
 #include "testkit/run_tool.h"
@@ -207,6 +210,168 @@ TEST(TextLayerPDFTest, TheDocumentsStructureComesAlong) {
     ASSERT_EQ(result.pages().size(), 1u);
     const auto annots = result.resolve(*result.pages()[0].dict, "Annots");
     ASSERT_TRUE(annots && annots->array() && annots->array()->size() == 1);
+}
+
+// Page content as reportlab writes it by default: ASCII85 over Flate.
+std::string reportlabStream(const std::string& data, const std::string& dict = "") {
+    const Bytes flate = Zlib::deflate(bytesOf(data), 6);
+    return test::streamBody(test::ascii85Encoded(flate), dict + " /Filter [/ASCII85Decode /FlateDecode]");
+}
+
+// A scanned page and a page of text, each written as reportlab writes them (content and picture in ASCII85
+// over Flate), on the A4 page cairo writes, whose size has six decimals: the scan gets its text, the text page
+// is seen to have text of its own, and both keep their size to the last digit.
+TEST(TextLayerPDFTest, PagesInEveryStandardEncodingAreCopiedAtTheirExactSize) {
+    test::TempDir dir("tarnix-textlayerpdf");
+    std::string scan;
+    for (int y = 0; y < 32; ++y) {
+        for (int x = 0; x < 32; ++x) scan += static_cast<char>((x / 4 + y / 4) % 2 != 0 ? 40 : 230);
+    }
+    const Bytes source = test::buildPDF({
+        "<< /Type /Catalog /Pages 2 0 R >>",
+        "<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 2 /MediaBox [0 0 595.275591 841.889764] >>",
+        "<< /Type /Page /Parent 2 0 R /Contents 5 0 R /Resources << /XObject << /FormXob.1 6 0 R >> >> >>",
+        "<< /Type /Page /Parent 2 0 R /Contents 7 0 R /Resources << /Font << /F1 8 0 R >> >> >>",
+        reportlabStream("q\n595.275591 0 0 841.889764 0 0 cm\n/FormXob.1 Do\nQ\n"),
+        reportlabStream(scan, "/Type /XObject /Subtype /Image /Width 32 /Height 32 /ColorSpace /DeviceGray "
+                              "/BitsPerComponent 8"),
+        reportlabStream("BT /F1 24 Tf 72 700 Td (Minutes of the meeting) Tj ET"),
+        "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+    });
+    PDFFile file(source);
+    ASSERT_EQ(file.pages().size(), 2u);
+    EXPECT_FALSE(PDFText::hasText(file, file.pages()[0]));
+    EXPECT_TRUE(PDFText::hasText(file, file.pages()[1]));
+    TextLayerPDF writer(file);
+    const PDFRect a4{0, 0, 595.275591, 841.889764};
+    writer.addPage(0, a4, 0, {{"Scanned invoice 4711", {72, 600, 300, 20}}});
+    writer.addPage(1, a4, 0, {});
+    const fs::path input = dir.write("in.pdf", source);
+    const fs::path output = dir.write("out.pdf", writer.finish());
+
+    const auto check = test::runTool("qpdf --check " + quoted(output), test::ErrorOutput::merged);
+    EXPECT_EQ(check.status, 0) << check.output;
+    const std::string text = tool("pdftotext " + quoted(output) + " -");
+    EXPECT_NE(text.find("Scanned invoice 4711"), std::string::npos) << text;
+    EXPECT_NE(text.find("Minutes of the meeting"), std::string::npos) << text;
+    PDFFile copy(test::readBytes(output));
+    ASSERT_EQ(copy.pages().size(), 2u);
+    for (const PDFFile::Page& page : copy.pages()) {
+        EXPECT_EQ(page.mediaBox, a4);
+        EXPECT_EQ(page.mediaBoxArray, PDFObject::array({PDFObject::integer(0), PDFObject::integer(0),
+                                                        PDFObject::real(595.275591), PDFObject::real(841.889764)}));
+    }
+    for (const auto& [name, file] : {std::pair{"before", input}, std::pair{"after", output}}) {
+        ASSERT_EQ(test::runTool("pdftoppm -r 50 -png " + quoted(file) + " " + quoted(dir / name),
+                                test::ErrorOutput::merged).status, 0);
+    }
+    // The page's last column of pixels is only partly inside the box; the clip of the redrawn page shades it
+    // where the page edge cut it off, which is all that differs.
+    for (const char* page : {"-1.png", "-2.png"}) {
+        EXPECT_LT(test::imageDifference(dir / (std::string("before") + page), dir / (std::string("after") + page)),
+                  0.025)
+            << page;
+    }
+}
+
+// How a document reads comes along with its pages: page labels, what opens first (on the new page), page
+// mode and layout, viewer preferences, its language, its tagging (the structure tree naming the new page)
+// and its output intents. A claim of PDF/A conformance is taken out of its metadata, since the copy adds a
+// font it does not embed; the rest of the metadata stays.
+TEST(TextLayerPDFTest, HowTheDocumentReadsComesAlongWithoutAFalseClaim) {
+    test::TempDir dir("tarnix-textlayerpdf");
+    const std::string xmp =
+        "<?xpacket begin=\"\" id=\"W5M0MpCehiHzreSzNTczkc9d\"?><x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF "
+        "xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\"><rdf:Description rdf:about=\"\" "
+        "xmlns:pdfaid=\"http://www.aiim.org/pdfa/ns/id/\" pdfaid:part=\"2\" pdfaid:conformance=\"B\"/><rdf:Description "
+        "rdf:about=\"\" xmlns:dc=\"http://purl.org/dc/elements/1.1/\"><dc:title><rdf:Alt><rdf:li "
+        "xml:lang=\"x-default\">Tagged sample</rdf:li></rdf:Alt></dc:title></rdf:Description></rdf:RDF></x:xmpmeta>"
+        "<?xpacket end=\"w\"?>";
+    const Bytes source = test::buildPDF({
+        "<< /Type /Catalog /Pages 2 0 R /PageLabels << /Nums [0 << /S /r /St 3 >>] >> /OpenAction [3 0 R /FitH 700] "
+        "/PageMode /UseThumbs /PageLayout /OneColumn /ViewerPreferences << /DisplayDocTitle true >> /Lang (de-CH) "
+        "/MarkInfo << /Marked true >> /StructTreeRoot 6 0 R /OutputIntents [8 0 R] /Metadata 10 0 R >>",
+        "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R /Resources << /Font << /F1 5 0 R >> >> "
+        "/StructParents 0 >>",
+        test::streamBody("/P << /MCID 0 >> BDC BT /F1 24 Tf 72 700 Td (Tagged words) Tj ET EMC"),
+        "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+        "<< /Type /StructTreeRoot /K 7 0 R /ParentTree << /Nums [0 [7 0 R]] >> >>",
+        "<< /Type /StructElem /S /P /P 6 0 R /Pg 3 0 R /K 0 >>",
+        "<< /Type /OutputIntent /S /GTS_PDFA1 /OutputConditionIdentifier (sRGB IEC61966-2.1) /DestOutputProfile 9 0 R "
+        ">>",
+        test::streamBody("a profile's bytes", "/N 3"),
+        test::streamBody(xmp, "/Type /Metadata /Subtype /XML"),
+    });
+    PDFFile file(source);
+    TextLayerPDF writer(file);
+    writer.addPage(0, {0, 0, 612, 792}, 0, {{"Tagged words", {72, 700, 160, 24}}});
+    const fs::path input = dir.write("in.pdf", source);
+    const fs::path output = dir.write("out.pdf", writer.finish());
+    const auto check = test::runTool("qpdf --check " + quoted(output), test::ErrorOutput::merged);
+    ASSERT_EQ(check.status, 0) << check.output;
+
+    PDFFile copy(test::readBytes(output));
+    ASSERT_EQ(copy.pages().size(), 1u);
+    const int64_t page = *copy.pages()[0].number;
+    std::shared_ptr<const PDFObject::Dict> catalog;
+    for (const auto& trailer : copy.trailers()) catalog = copy.dict(copy.resolve(*trailer, "Root"));
+    ASSERT_TRUE(catalog);
+    EXPECT_EQ(test::destinationPage(copy, copy.resolve(*catalog, "OpenAction")), 1);
+    EXPECT_EQ(copy.resolve(*catalog, "PageMode"), PDFObject::name("UseThumbs"));
+    EXPECT_EQ(copy.resolve(*catalog, "PageLayout"), PDFObject::name("OneColumn"));
+    EXPECT_EQ(copy.resolve(*catalog, "Lang"), PDFObject::string(bytesOf("de-CH")));
+    EXPECT_EQ(copy.resolve(*copy.dict(copy.resolve(*catalog, "ViewerPreferences")), "DisplayDocTitle"),
+              PDFObject::boolean(true));
+    EXPECT_EQ(copy.resolve(*copy.dict(copy.resolve(*catalog, "MarkInfo")), "Marked"), PDFObject::boolean(true));
+    const auto labels = copy.resolve(*copy.dict(copy.resolve(*catalog, "PageLabels")), "Nums");
+    ASSERT_TRUE(labels && labels->array() && labels->array()->size() == 2);
+    const auto element = copy.dict(copy.resolve(*copy.dict(copy.resolve(*catalog, "StructTreeRoot")), "K"));
+    ASSERT_TRUE(element);
+    EXPECT_EQ(element->at("Pg").ref()->number, page);
+    EXPECT_EQ(copy.resolve(*copy.pages()[0].dict, "StructParents"), PDFObject::integer(0));
+    const auto intents = copy.resolve(*catalog, "OutputIntents");
+    ASSERT_TRUE(intents && intents->array() && intents->array()->size() == 1);
+    const auto profile = copy.resolve(*copy.dict(intents->array()->at(0)), "DestOutputProfile");
+    ASSERT_TRUE(profile && profile->stream());
+    EXPECT_EQ(copy.decodedData(profile->stream()->dict, profile->stream()->data), bytesOf("a profile's bytes"));
+
+    EXPECT_NE(tool("exiftool -XMP-pdfaid:all " + quoted(input)).find("Conformance"), std::string::npos);
+    EXPECT_EQ(tool("exiftool -XMP-pdfaid:all " + quoted(output)), "");
+    EXPECT_NE(tool("exiftool -XMP-dc:Title " + quoted(output)).find("Tagged sample"), std::string::npos);
+    // The recognised text is an artifact of the tagged page, read once by readers that follow the tags.
+    const Bytes content = *copy.contents(copy.pages()[0]);
+    EXPECT_NE(std::string(content.begin(), content.end()).find("/Artifact BMC"), std::string::npos);
+}
+
+// The claim comes out of a metadata packet however it is written (attributes or elements, any prefix, either
+// quote); a packet without one is copied as it is; one whose claim cannot be taken out is left out.
+TEST(TextLayerPDFTest, AConformanceClaimIsTakenOutOfTheMetadata) {
+    const std::string head = "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF><rdf:Description rdf:about=\"\" ";
+    const std::string tail = "</rdf:RDF></x:xmpmeta>";
+    const struct {
+        std::string packet;
+        std::optional<std::string> expected;
+    } cases[] = {
+        {head + "xmlns:pdfaid=\"http://www.aiim.org/pdfa/ns/id/\" pdfaid:part=\"1\" pdfaid:conformance=\"A\"/>" + tail,
+         head.substr(0, head.size() - 1) + "/>" + tail},
+        {head + "xmlns:a='http://www.aiim.org/pdfa/ns/id/' xmlns:dc=\"d\"><a:part>3</a:part><a:conformance>U"
+                "</a:conformance><a:amd/><dc:format>x</dc:format></rdf:Description>" + tail,
+         head + "xmlns:dc=\"d\"><dc:format>x</dc:format></rdf:Description>" + tail},
+        {head + "xmlns:dc=\"d\"><dc:format>pdfaid:part</dc:format></rdf:Description>" + tail, std::nullopt},
+        {head + "pdfaid:part=\"1\" about=\"http://www.aiim.org/pdfa/ns/id/\"/>" + tail, ""},
+    };
+    for (const auto& c : cases) {
+        const Bytes pdf = test::buildPDF({"<< /Type /Catalog >>", test::streamBody(c.packet)});
+        PDFFile file(pdf);
+        const auto stream = file.object(2);
+        ASSERT_TRUE(stream && stream->stream());
+        const std::optional<Bytes> result = TextLayerPDF::metadataWithoutConformance(file, *stream->stream());
+        ASSERT_EQ(result.has_value(), c.expected.has_value()) << c.packet;
+        if (result) {
+            EXPECT_EQ(std::string(result->begin(), result->end()), *c.expected) << c.packet;
+        }
+    }
 }
 
 TEST(TextLayerPDFTest, WinAnsiAndHelveticaWidths) {
