@@ -76,6 +76,8 @@ std::optional<JPEGInfo> JPEGInfo::read(std::span<const uint8_t> data) {
                 info.hasEXIF = true;
                 if (auto value = exifOrientation(payload.subspan(6))) info.orientation = *value;
             }
+        } else if (marker == 0xE2) {
+            if (startsWith(payload, "ICC_PROFILE\0", 12)) info.hasICCProfile = true;
         } else if (marker == 0xE0) {
             if (payload.size() >= 12 && startsWith(payload, "JFIF\0", 5)) {
                 const uint8_t units = payload[7];
@@ -175,6 +177,39 @@ std::optional<JPEGInfo::TagLocation> JPEGInfo::orientationTagLocation(std::span<
         pos += 2 + length;
     }
     return std::nullopt;
+}
+
+Bytes JPEGInfo::addingICCProfile(std::span<const uint8_t> profile, std::span<const uint8_t> jpeg) {
+    const std::optional<JPEGInfo> info = read(jpeg);
+    if (!info || info->hasICCProfile || profile.empty() || profile.size() > kMaxICCProfileBytes) {
+        return Bytes(jpeg.begin(), jpeg.end());
+    }
+    // After the JFIF and EXIF segments, which readers expect first.
+    size_t at = 2;
+    while (jpeg.size() >= at + 4 && jpeg[at] == 0xFF && (jpeg[at + 1] == 0xE0 || jpeg[at + 1] == 0xE1)) {
+        const size_t next = at + 2 + readBE16(&jpeg[at + 2]);
+        if (next > jpeg.size()) break;
+        at = next;
+    }
+    const size_t chunks = (profile.size() + kICCChunkBytes - 1) / kICCChunkBytes;
+    Bytes result;
+    result.reserve(jpeg.size() + profile.size() + chunks * 18);
+    result.insert(result.end(), jpeg.begin(), jpeg.begin() + static_cast<std::ptrdiff_t>(at));
+    for (size_t k = 0; k < chunks; ++k) {
+        const size_t offset = k * kICCChunkBytes;
+        const size_t size = std::min(kICCChunkBytes, profile.size() - offset);
+        const size_t length = 2 + 12 + 2 + size;
+        const uint8_t header[] = {0xFF, 0xE2, static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length & 0xFF)};
+        result.insert(result.end(), std::begin(header), std::end(header));
+        static constexpr char kSignature[] = "ICC_PROFILE";  // with its terminating zero byte
+        result.insert(result.end(), kSignature, kSignature + sizeof kSignature);
+        result.push_back(static_cast<uint8_t>(k + 1));
+        result.push_back(static_cast<uint8_t>(chunks));
+        result.insert(result.end(), profile.begin() + static_cast<std::ptrdiff_t>(offset),
+                      profile.begin() + static_cast<std::ptrdiff_t>(offset + size));
+    }
+    result.insert(result.end(), jpeg.begin() + static_cast<std::ptrdiff_t>(at), jpeg.end());
+    return result;
 }
 
 Bytes JPEGInfo::settingOrientation(int orientation, std::span<const uint8_t> jpeg) {

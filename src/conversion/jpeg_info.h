@@ -41,6 +41,7 @@ struct JPEGInfo {
     bool progressive = false;      // a progressive frame (SOF2, SOF6, SOF10, SOF14): decoders hold every coefficient
     std::optional<DPI> dpi;
     bool hasEXIF = false;          // an APP1 segment beginning "Exif\0\0" is present
+    bool hasICCProfile = false;    // an APP2 segment beginning "ICC_PROFILE\0" is present
 
     bool operator==(const JPEGInfo&) const = default;
 
@@ -59,6 +60,15 @@ struct JPEGInfo {
 
     // The existing orientation tag's value in the first EXIF segment, looked for only inside that segment.
     static std::optional<TagLocation> orientationTagLocation(std::span<const uint8_t> jpeg);
+
+    // An ICC profile fits in at most 255 APP2 segments of this many bytes each.
+    static constexpr size_t kICCChunkBytes = 65519;
+    static constexpr size_t kMaxICCProfileBytes = 255 * kICCChunkBytes;
+
+    // The JPEG with `profile` embedded as APP2 "ICC_PROFILE" segments after its leading APP0 and APP1
+    // segments; unchanged when the JPEG cannot be read or already carries a profile, or the profile is empty
+    // or larger than kMaxICCProfileBytes.
+    static Bytes addingICCProfile(std::span<const uint8_t> profile, std::span<const uint8_t> jpeg);
 
     // The JPEG with the given EXIF orientation: the existing tag is overwritten in place, or a segment is
     // added when there is no EXIF. Unchanged when the orientation is outside 1...8 or nothing qualifies.

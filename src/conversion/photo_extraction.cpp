@@ -227,6 +227,26 @@ std::optional<Bitmap> decodeImage(const PDFObject::Dict& dict, const PDFStreamDa
     return Bitmap(*width, *height, channels, std::move(pixels));
 }
 
+// The ICC profile of an image whose colour space is ICC-based, decoded; nothing for any other colour space
+// or a profile that cannot be read or would not fit into a JPEG.
+std::optional<Bytes> iccProfile(PDFFile& file, const PDFObject::Dict& dict) {
+    const std::optional<PDFObject> space = file.resolve(dict, "ColorSpace");
+    const PDFObject::Array* array = space ? space->array() : nullptr;
+    if (array == nullptr || array->size() < 2 || !isName(file.resolve(&(*array)[0]), {"ICCBased"})) {
+        return std::nullopt;
+    }
+    const std::optional<PDFObject> stream = file.resolve(&(*array)[1]);
+    if (!stream || !stream->stream()) return std::nullopt;
+    try {
+        Bytes profile = file.decodedData(stream->stream()->dict, stream->stream()->data, {},
+                                         static_cast<int64_t>(JPEGInfo::kMaxICCProfileBytes));
+        if (profile.empty()) return std::nullopt;
+        return profile;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
 }  // namespace
 
 std::optional<ExtractedPhoto> singlePhoto(std::span<const uint8_t> pdf) {
@@ -249,7 +269,13 @@ std::optional<ExtractedPhoto> singlePhoto(std::span<const uint8_t> pdf) {
         if (!filters.empty() && (filters.back() == "DCTDecode" || filters.back() == "DCT")) {
             Bytes jpeg = file.decodedData(*placed.dict, placed.data, {"DCTDecode", "DCT"});
             if (!JPEGInfo::read(jpeg)) return std::nullopt;
-            photo.image = ExtractedImage::jpeg(JPEGInfo::settingOrientation(photo.orientation, jpeg));
+            jpeg = JPEGInfo::settingOrientation(photo.orientation, jpeg);
+            // The colours are what the image's profile says they are; a JPEG that does not carry it gets it,
+            // or viewers take its samples for plain sRGB.
+            if (std::optional<Bytes> profile = iccProfile(file, *placed.dict)) {
+                jpeg = JPEGInfo::addingICCProfile(*profile, jpeg);
+            }
+            photo.image = ExtractedImage::jpeg(std::move(jpeg));
         } else {
             std::optional<Bitmap> bitmap = decodeImage(*placed.dict, placed.data, file, true);
             if (!bitmap) return std::nullopt;

@@ -256,5 +256,55 @@ TEST(JPEGInfoTest, ExiftoolReadsTheWrittenOrientation) {
     }
 }
 
+// A profile larger than one segment holds is split over numbered APP2 segments, placed after the JFIF and EXIF
+// segments, which exiftool joins back into the same bytes; ImageMagick still decodes the picture. A JPEG that
+// has a profile, and a profile too large for any JPEG, leave the JPEG as it is.
+TEST(JPEGInfoTest, ICCProfilesAreEmbeddedInNumberedSegments) {
+    TemporaryFolder folder;
+    Bytes profile(150'000);
+    for (size_t i = 0; i < profile.size(); ++i) profile[i] = static_cast<uint8_t>(i * 7 + i / 256);
+    // The header's size and signature and an empty tag table, which readers check.
+    for (size_t k = 0; k < 4; ++k) {
+        profile[k] = static_cast<uint8_t>(profile.size() >> (24 - 8 * k));
+        profile[36 + k] = static_cast<uint8_t>("acsp"[k]);
+        profile[128 + k] = 0;
+    }
+    for (std::string name : {"rgb-plain.jpg", "exif-be-6.jpg"}) {
+        const Bytes jpeg = fixture(name);
+        const Bytes written = JPEGInfo::addingICCProfile(profile, jpeg);
+        const auto info = JPEGInfo::read(written);
+        ASSERT_TRUE(info) << name;
+        EXPECT_TRUE(info->hasICCProfile);
+        EXPECT_EQ(info->orientation, JPEGInfo::read(jpeg)->orientation);
+        // The segments in order: APP0/APP1 as they were, then three APP2 numbered 1 to 3 of 3.
+        std::vector<std::pair<uint8_t, std::string>> segments;
+        for (size_t at = 2; at + 4 <= written.size() && written[at + 1] != 0xDA;) {
+            const size_t length = readBE16(&written[at + 2]);
+            std::string detail;
+            if (written[at + 1] == 0xE2) detail = std::to_string(written[at + 16]) + "/" + std::to_string(written[at + 17]);
+            segments.emplace_back(written[at + 1], detail);
+            at += 2 + length;
+        }
+        size_t firstICC = 0;
+        while (firstICC < segments.size() && segments[firstICC].first != 0xE2) ++firstICC;
+        for (size_t k = 0; k < firstICC; ++k) EXPECT_TRUE(segments[k].first == 0xE0 || segments[k].first == 0xE1) << name;
+        ASSERT_LE(firstICC + 3, segments.size());
+        EXPECT_EQ(segments[firstICC].second, "1/3");
+        EXPECT_EQ(segments[firstICC + 1].second, "2/3");
+        EXPECT_EQ(segments[firstICC + 2].second, "3/3");
+
+        const auto path = folder.write("icc-" + name, written);
+        const auto joined = folder.write("joined-" + name + ".icc", Bytes{});
+        ASSERT_EQ(runTool("exiftool -q -q -b -ICC_Profile " + shellQuoted(path) + " 2>/dev/null > " + shellQuoted(joined)).status, 0);
+        EXPECT_EQ(testing::readFile(joined), profile) << name;
+        EXPECT_EQ(runTool("identify -format '%w %h' " + shellQuoted(path)).output, "16 8") << name;
+
+        EXPECT_EQ(JPEGInfo::addingICCProfile(Bytes(100, 1), written), written);
+    }
+    const Bytes jpeg = fixture("rgb-plain.jpg");
+    EXPECT_EQ(JPEGInfo::addingICCProfile(Bytes(JPEGInfo::kMaxICCProfileBytes + 1, 1), jpeg), jpeg);
+    EXPECT_EQ(JPEGInfo::addingICCProfile(Bytes{}, jpeg), jpeg);
+}
+
 }  // namespace
 }  // namespace tarnix

@@ -245,6 +245,57 @@ TEST(PhotoExtractionTest, FlateWrappedJPEGIsInflatedButNotDecoded) {
     EXPECT_FALSE(PhotoExtractor::singlePhoto(flatePhotoPage(broken, bad, "/Im0 Do")).has_value());
 }
 
+// A JPEG whose PDF image names an ICC profile comes back with that profile embedded, so that it shows the
+// colours the PDF showed; one that carries a profile of its own keeps it, byte for byte.
+TEST(PhotoExtractionTest, JPEGsKeepTheColourProfileThePDFGivesThem) {
+    if (!analysis_testing::hasTool("exiftool")) GTEST_SKIP() << "exiftool (libimage-exiftool-perl) is not installed";
+    const Bytes jpeg = analysis_testing::fixtureBytes("plain-gray.jpg");
+    const Bytes profile = analysis_testing::fixtureBytes("gray.icc");
+    ASSERT_FALSE(JPEGInfo::read(jpeg)->hasICCProfile);
+    for (const bool compressedProfile : {false, true}) {
+        TestPDF pdf;
+        const int icc = compressedProfile ? pdf.addFlateStream("/N 1", profile) : pdf.addStream("/N 1", profile);
+        const int image = pdf.addStream("/Subtype /Image /Width 80 /Height 64 /ColorSpace [/ICCBased " +
+                                            std::to_string(icc) + " 0 R] /BitsPerComponent 8 /Filter /DCTDecode",
+                                        jpeg);
+        std::optional<ExtractedPhoto> photo = PhotoExtractor::singlePhoto(
+            pdf.onePage("q 80 0 0 64 0 0 cm /Im0 Do Q", "<< /XObject << /Im0 " + std::to_string(image) + " 0 R >> >>"));
+        ASSERT_TRUE(photo.has_value());
+        ASSERT_NE(photo->image.jpegData(), nullptr);
+        const Bytes& saved = *photo->image.jpegData();
+        EXPECT_TRUE(JPEGInfo::read(saved)->hasICCProfile);
+
+        analysis_testing::ScratchFolder folder;
+        const auto path = folder.write("photo.jpg", saved);
+        const auto extracted = folder.write("profile.icc", Bytes{});
+        ASSERT_EQ(analysis_testing::runCommand("exiftool -q -b -ICC_Profile " + analysis_testing::inQuotes(path) +
+                                               " > " + analysis_testing::inQuotes(extracted))
+                      .status,
+                  0);
+        EXPECT_EQ(analysis_testing::fileBytes(extracted), profile);
+        EXPECT_EQ(analysis_testing::runCommand("exiftool -s3 -ProfileDescription " + analysis_testing::inQuotes(path))
+                      .output,
+                  "Gray\n");
+        // The picture itself is the PDF's, untouched: only the profile's segment was added.
+        const long at = jpeg[3] == 0xE0 ? 4 + readBE16(&jpeg[4]) : 2;  // after the JFIF segment
+        Bytes without = saved;
+        without.erase(without.begin() + at, without.begin() + at + 4 + 14 + static_cast<long>(profile.size()));
+        EXPECT_EQ(without, jpeg);
+    }
+
+    // A JPEG that has a profile of its own keeps it and gets no second one.
+    const Bytes tagged = JPEGInfo::addingICCProfile(profile, jpeg);
+    TestPDF pdf;
+    const int icc = pdf.addStream("/N 1", Bytes(200, 7));
+    const int image = pdf.addStream("/Subtype /Image /Width 80 /Height 64 /ColorSpace [/ICCBased " +
+                                        std::to_string(icc) + " 0 R] /BitsPerComponent 8 /Filter /DCTDecode",
+                                    tagged);
+    std::optional<ExtractedPhoto> photo = PhotoExtractor::singlePhoto(
+        pdf.onePage("q 80 0 0 64 0 0 cm /Im0 Do Q", "<< /XObject << /Im0 " + std::to_string(image) + " 0 R >> >>"));
+    ASSERT_TRUE(photo.has_value());
+    EXPECT_EQ(*photo->image.jpegData(), tagged);
+}
+
 // Decodes a 64 x 1 image through the whole route and returns its bitmap.
 std::optional<Bitmap> decodeRow(const std::string& colorSpace, int bits, const Bytes& samples,
                                 const std::string& extra = "", const std::string& extraObjects = "") {
