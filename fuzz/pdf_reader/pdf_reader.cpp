@@ -1,10 +1,13 @@
-// Feeds arbitrary bytes to the PDF reader and the merger: opening, the page tree, page contents, every
-// indexed object, stream decoding and merging must end without a crash, whatever the file holds.
+// Feeds arbitrary bytes to the PDF reader, the merger and the text layer's writer: opening, the page tree, page
+// contents, every indexed object, stream decoding (every filter chain), merging the file with itself (its
+// destinations, fields and bookmarks renamed apart) and copying it with a text layer must end without a
+// crash, whatever the file holds.
 #include <cstddef>
 #include <cstdint>
 
 #include "conversion/pdf_file.h"
 #include "conversion/pdf_merger.h"
+#include "conversion/text_layer_pdf.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace tarnix;
@@ -29,11 +32,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } catch (const Error&) {
     }
     try {
-        Bytes merged = PDFMerger::merge({bytes}, std::string("t"));
-        // What the merger writes must open again with the same number of pages.
+        Bytes merged = PDFMerger::merge({bytes, bytes}, std::string("t"));
+        // What the merger writes must open again with the pages of both copies.
         PDFFile again(merged);
         PDFFile original(bytes);
-        if (again.pages().size() != original.pages().size()) __builtin_trap();
+        if (again.pages().size() != 2 * original.pages().size()) __builtin_trap();
+    } catch (const Error&) {
+    }
+    try {
+        PDFFile file(bytes);
+        TextLayerPDF writer(file);
+        for (size_t i = 0; i < file.pages().size() && i < 8; ++i) {
+            try {
+                writer.addPage(i, file.pages()[i].mediaBox, file.pages()[i].rotate, {{"text", {1, 2, 30, 4}}});
+            } catch (const Error&) {
+            }
+        }
+        PDFFile copy(writer.finish());
+        (void)copy.pages();
     } catch (const Error&) {
     }
     return 0;
