@@ -34,13 +34,13 @@ run: deps-run
 	  cmake --build $(BUILD)-run -j $(JOBS) --target tarnixd && ./$(BUILD)-run/src/service/tarnixd $(ARGS); \
 	else echo "tarnixd is not built yet: the service daemon has not landed." >&2; exit 1; fi
 
-# tarnixd in $(PREFIX)/bin, the systemd units (naming that tarnixd) in $(PREFIX)/lib/systemd, the sysusers entry in
+# tarnixd, stripped, in $(PREFIX)/bin, the systemd units (naming that tarnixd) in $(PREFIX)/lib/systemd, the sysusers entry in
 # $(PREFIX)/lib/sysusers.d, the agent's autostart entry in /etc/xdg/autostart and the polkit action in
 # /usr/share/polkit-1/actions, all below $(DESTDIR) when it is given.
 install: deps-run
 	@cmake -S . -B $(BUILD)-run -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNIX_TESTS=OFF >/dev/null
 	@cmake --build $(BUILD)-run -j $(JOBS) --target tarnixd
-	@DESTDIR="$(DESTDIR)" cmake --install $(BUILD)-run --prefix "$(PREFIX)"
+	@DESTDIR="$(DESTDIR)" cmake --install $(BUILD)-run --prefix "$(PREFIX)" --strip
 
 bench: deps
 	@cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARNIX_TESTS=OFF -DTARNIX_BENCH=ON >/dev/null

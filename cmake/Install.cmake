@@ -9,6 +9,14 @@
 set(TARNIX_AUTOSTART_DIR "/etc/xdg/autostart" CACHE PATH "Where the login agent's autostart entry is installed")
 set(TARNIX_POLKIT_ACTIONS_DIR "/usr/share/polkit-1/actions" CACHE PATH "Where the polkit action is installed")
 
+# The installed tarnixd carries no debug information (a RelWithDebInfo build is some thirty times the size of the
+# stripped file); the unstripped one stays in the build folder for debugging. The install scripts read
+# CMAKE_INSTALL_DO_STRIP when they run, which `cmake --install --strip` sets; this sets it for a plain
+# `cmake --install` too.
+option(TARNIX_INSTALL_STRIPPED "Strip tarnixd when it is installed" ON)
+if(TARNIX_INSTALL_STRIPPED)
+  install(CODE "set(CMAKE_INSTALL_DO_STRIP TRUE)")
+endif()
 install(TARGETS tarnixd RUNTIME DESTINATION bin)
 
 set(TARNIX_DIST ${TARNIX_ROOT}/dist)

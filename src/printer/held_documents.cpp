@@ -118,11 +118,11 @@ bool VirtualPrinter::cancelHeldJob(int32_t id, const std::string& user) {
             trimHistory();
         }
     }
-    dropHeld(job);
+    dropHeld(job, "Canceled on this computer by " + user + ".");
     return true;
 }
 
-void VirtualPrinter::dropHeld(const std::shared_ptr<Job>& job) {
+void VirtualPrinter::dropHeld(const std::shared_ptr<Job>& job, const std::string& reason) {
     std::vector<HeldDocument> dropped;
     {
         std::lock_guard guard(lock_);
@@ -137,7 +137,15 @@ void VirtualPrinter::dropHeld(const std::shared_ptr<Job>& job) {
         held_ = std::move(kept);
         job->pendingDocuments -= static_cast<int64_t>(dropped.size());
     }
-    for (const auto& held : dropped) release(held.file, false, held.document.receivedAt);
+    // A held document leaves the log as it came in: its hold line is answered by this one, so that the log
+    // accounts for every document it saw held, whether it was then released or not.
+    for (const auto& held : dropped) {
+        release(held.file, false, held.document.receivedAt);
+        JobLogEntry entry = documentEntry("document", "cancel", "canceled", held.document);
+        entry.userName = held.document.userName;
+        entry.message = reason;
+        log_->append(entry);
+    }
 }
 
 void VirtualPrinter::adoptHeld(VirtualPrinter& old) {

@@ -65,6 +65,16 @@ void removeLeftoverTemporaries(const std::filesystem::path& path) {
     }
 }
 
+// Takes from the open entry `fd` every right that `allowed` does not give, when it belongs to this account and is
+// a folder or a file of its own (never through a second name, which could be another's file).
+void takeAwayRights(int fd, mode_t allowed) {
+    struct stat info{};
+    if (::fstat(fd, &info) != 0 || info.st_uid != ::geteuid()) return;
+    if (!S_ISDIR(info.st_mode) && !(S_ISREG(info.st_mode) && info.st_nlink == 1)) return;
+    const mode_t current = info.st_mode & 07777;
+    if ((current & ~allowed) != 0) (void)::fchmod(fd, current & allowed);
+}
+
 // Readers see the old or the new contents, never a part.
 bool replaceAtomically(const std::filesystem::path& path, const std::string& contents, mode_t mode) {
     try {
@@ -136,12 +146,21 @@ std::optional<JobLogEntry> JobLogEntry::fromJSON(std::string_view line) {
     return entry;
 }
 
-JobLog::JobLog(std::optional<std::filesystem::path> url) : url_(std::move(url)) {
-    if (url_ && url_->has_parent_path()) {
+JobLog::JobLog(std::optional<std::filesystem::path> url, JobLogAccess access)
+    : url_(std::move(url)), access_(access) {
+    if (!url_) return;
+    if (url_->has_parent_path()) {
         std::error_code ignored;
-        // Readable by others, as the log itself is, but never theirs to write in, whatever the creation mask.
-        createFolders(url_->parent_path(), 0755, ignored);
+        createFolders(url_->parent_path(), access_.folderMode(), ignored);
+        if (access_.ownFolder) {
+            FileDescriptor folder(
+                ::open(url_->parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (folder) takeAwayRights(folder.get(), access_.folderMode());
+        }
     }
+    // O_NONBLOCK: a FIFO put in the log's place must not hold up the start.
+    FileDescriptor file(::open(url_->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (file) takeAwayRights(file.get(), access_.fileMode());
 }
 
 void JobLog::append(const JobLogEntry& entry) {
@@ -157,7 +176,7 @@ void JobLog::append(const JobLogEntry& entry) {
 
     std::lock_guard lock(mutex_);
     // Opened for appending on every call: never truncate or replace the history because an open failed.
-    FileDescriptor file(::open(url_->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+    FileDescriptor file(::open(url_->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, access_.fileMode()));
     if (!file) {
         int error = errno;
         if (!reportedWriteFailure_.exchange(true)) {
@@ -175,9 +194,11 @@ int64_t JobLog::prune(Clock::time_point before) {
     if (!url_) return 0;
     std::lock_guard lock(mutex_);
     removeLeftoverTemporaries(*url_);
-    mode_t mode = 0644;
+    mode_t mode = access_.fileMode();
     auto contents = readRecordFile(*url_, &mode);
     if (!contents) return 0;
+    // The new file never gives more than the log's own mode, whatever the old one had.
+    mode &= access_.fileMode();
 
     int64_t removed = 0;
     std::string kept;

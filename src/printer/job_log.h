@@ -1,5 +1,5 @@
 // The job log: one JSON line per IPP request answered and per document saved, forwarded, held, released,
-// reprinted, recovered or failed, appended by every printer of the process to one shared file (jobs.jsonl).
+// cancelled while held, reprinted, recovered or failed, appended by every printer of the process to one shared file (jobs.jsonl).
 #pragma once
 
 #include <array>
@@ -13,6 +13,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <sys/types.h>
 
 namespace tarnix {
 
@@ -72,6 +74,22 @@ struct JobLogEntry {
     bool operator==(const JobLogEntry&) const = default;
 };
 
+// Who may read the job log besides the service's own account. Every line names a job, the user who sent it and
+// the address of the phone it came from, so nobody else may, and the system service's group at most.
+struct JobLogAccess {
+    // The system service: its group (the administrators it lets in) may read the log and enter its folder.
+    bool groupReads = false;
+    // The folder holding the log is the service's own (the standard logs folder, or one made for the log), so
+    // its mode is the service's to set. A folder others share (/tmp, /var/log) that --log points into keeps its
+    // mode; only the log in it is made private.
+    bool ownFolder = false;
+
+    // 0600, or 0640 for the group.
+    mode_t fileMode() const { return groupReads ? 0640 : 0600; }
+    // 0700, or 0750 for the group.
+    mode_t folderMode() const { return groupReads ? 0750 : 0700; }
+};
+
 // The log file, shared by every printer of the process. Appending never fails for its writers: a line that
 // cannot be written is dropped.
 class JobLog final {
@@ -79,8 +97,10 @@ public:
     using Clock = std::chrono::system_clock;
 
     // A log without a location writes no file but still calls onEntry. The location's parent folder is
-    // created when missing (a failure there shows up, quietly, at the first append).
-    explicit JobLog(std::optional<std::filesystem::path> url);
+    // created when missing, with the folder mode of `access` (a failure there shows up, quietly, at the first
+    // append). An existing log file of this account, and its folder when it is the service's own, lose the
+    // rights `access` does not give, whatever an earlier version or the creation mask left them.
+    explicit JobLog(std::optional<std::filesystem::path> url, JobLogAccess access = {});
 
     JobLog(const JobLog&) = delete;
     JobLog& operator=(const JobLog&) = delete;
@@ -106,6 +126,7 @@ public:
 
 private:
     const std::optional<std::filesystem::path> url_;
+    const JobLogAccess access_;
     // Guards every access to the file: the open-write-close of an append and the read-filter-replace of a
     // prune. A leaf lock: nothing else is taken while it is held.
     std::mutex mutex_;

@@ -250,7 +250,7 @@ VirtualPrinter::Dispatched VirtualPrinter::cancelJob(const IPPMessage& request, 
             trimHistory();
         }
     }
-    dropHeld(job);
+    dropHeld(job, message);
     return {answer(request, IPPStatus::successfulOK, std::nullopt), job};
 }
 

@@ -325,8 +325,9 @@ private:
 
     // Puts one spooled document on hold.
     void hold(HeldDocument held);
-    // Removes the job's held documents and deletes their files; the job is not settled.
-    void dropHeld(const std::shared_ptr<Job>& job);
+    // Removes the job's held documents, deletes their files and logs one cancel line per document with `reason`
+    // as its message; the job is not settled.
+    void dropHeld(const std::shared_ptr<Job>& job, const std::string& reason);
     // Queues the delivery of a spooled document: its bytes are read back from the file just before processing.
     void queueSpooled(HeldDocument spooled);
     // A spooled document whose file cannot be read: the job fails, the file stays for a later attempt.

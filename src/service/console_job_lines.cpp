@@ -17,6 +17,7 @@ std::string documentVerb(const JobLogEntry& entry) {
     if (entry.operation == "release") return entry.status == "released" ? "released" : "saved";
     if (entry.operation == "forward") return "sent";
     if (entry.operation == "reprint") return "queued again";
+    if (entry.operation == "cancel") return "canceled";
     return "saved";
 }
 

@@ -47,6 +47,22 @@ std::string readFile(const std::string& path) {
     return contents.str();
 }
 
+// The sentence that refuses an operation without the option it needs; absent when nothing is missing.
+std::optional<std::string> missingOption(ControlOperation op, const ControlRequest& request) {
+    if ((op == ControlOperation::reprint || op == ControlOperation::thumbnail) && !request.item) {
+        return std::string(op.rawValue()) +
+               " needs --item ID, the id of a kept document (tarnixd control history lists them)";
+    }
+    if (op == ControlOperation::cancelHeld && !request.job) {
+        return std::string("cancelHeld needs --job N, the number of a held job (tarnixd control jobs lists them)");
+    }
+    if (op == ControlOperation::trustCertificate && (!request.address || !request.fingerprint)) {
+        return std::string("trustCertificate needs --address HOST:PORT and --fingerprint SHA256 (tarnixd "
+                           "certificate ipps://PRINTER shows both)");
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::string controlAnswerText(const ControlResponse& answer) {
@@ -103,6 +119,9 @@ void runControl(const std::vector<std::string>& arguments) {
             fail("unknown option " + option + " for control");
         }
     }
+    // What an operation cannot do without is asked for here, before anything is sent: the service would only
+    // answer as if the missing item or job had gone.
+    if (const auto missing = missingOption(*op, request)) fail(*missing);
     const auto paths = socketPaths(stateDir);
     auto client = reachService(paths);
     ControlResponse answer;

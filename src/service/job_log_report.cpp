@@ -50,6 +50,21 @@ Groups groupBy(const Group& entries, Key key) {
     return groups;
 }
 
+// What a "document" line says happened to one document. A held document is logged when it is held, again when
+// it is released or cancelled, and once more when it is saved; a reprint is logged when it is queued and again
+// when it is saved; a combining printer logs the save of what it combined besides each document it took in.
+// Only the saves of received documents (delivered to a folder or a destination, or forwarded to a printer) count
+// as documents saved, so that every document counts once however many steps it went through.
+enum class DocumentStep { saved, held, released, canceled, other };
+
+DocumentStep documentStep(const JobLogEntry& entry) {
+    if (entry.operation == "deliver" || entry.operation == "forward") return DocumentStep::saved;
+    if (entry.operation == "hold") return DocumentStep::held;
+    if (entry.operation == "release" && entry.status == "released") return DocumentStep::released;
+    if (entry.operation == "cancel") return DocumentStep::canceled;
+    return DocumentStep::other;
+}
+
 bool isError(const JobLogEntry& entry) {
     if (entry.event == "error") return true;
     return entry.event == "request" && !(entry.status && entry.status->starts_with("successful"));
@@ -154,8 +169,15 @@ std::vector<JobLogEntry> load(const std::filesystem::path& file) {
 
 std::string summarize(const std::vector<JobLogEntry>& entries) {
     Group documents, requests, errors;
+    size_t held = 0, released = 0, canceled = 0;
     for (const JobLogEntry& entry : entries) {
-        if (entry.event == "document") documents.push_back(&entry);
+        if (entry.event == "document") {
+            const DocumentStep step = documentStep(entry);
+            if (step == DocumentStep::saved) documents.push_back(&entry);
+            held += step == DocumentStep::held;
+            released += step == DocumentStep::released;
+            canceled += step == DocumentStep::canceled;
+        }
         if (entry.event == "request") requests.push_back(&entry);
         if (isError(entry)) errors.push_back(&entry);
     }
@@ -165,6 +187,10 @@ std::string summarize(const std::vector<JobLogEntry>& entries) {
         lines.push_back("From " + reportTime(entries.front().time) + " to " + reportTime(entries.back().time) + ": " +
                         std::to_string(requests.size()) + " requests, " + std::to_string(documents.size()) +
                         " documents saved, " + std::to_string(errors.size()) + " errors.");
+    }
+    if (held + released + canceled > 0) {
+        lines.push_back("Held for release: " + std::to_string(held) + " documents held, " + std::to_string(released) +
+                        " released, " + std::to_string(canceled) + " canceled.");
     }
 
     lines.push_back("");

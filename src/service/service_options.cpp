@@ -176,6 +176,9 @@ std::string usage(const ServicePaths& paths) {
                "       tarnixd agent               Finish jobs the system service saved for you (login agent)\n"
                "       tarnixd control OP          Ask the running service something, as the Tarnix app does\n"
                "       tarnixd password            Set or clear the printing password (IPPS only)\n"
+               "       tarnixd certificate URI     Show a network printer's certificate fingerprint, to trust it\n"
+               "       tarnixd icon --output FILE  Draw the Tarnix icon into a PNG file\n"
+               "Each subcommand explains its own options with --help.\n"
                "\n"
                "Shares this computer's printers with phones and tablets over AirPrint, and adds virtual printers\n"
                "that save what is printed to them: as PDFs, as images, or in their own format.\n"
@@ -230,7 +233,9 @@ std::string usage(const ServicePaths& paths) {
 void redirectOutput(const std::string& path) {
     std::error_code ignored;
     std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ignored);
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    // What the service prints names jobs, their users and the phones they came from: a file made here is the
+    // account's alone.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd < 0) throw OptionsError("cannot write to " + path + ": " + std::strerror(errno));
     const bool moved = ::dup2(fd, STDOUT_FILENO) >= 0 && ::dup2(fd, STDERR_FILENO) >= 0;
     const int error = errno;

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -71,6 +72,7 @@
 #include "service/service_context.h"
 #include "service/service_options.h"
 #include "wire/socket_server.h"
+#include "wire/socket_stream.h"
 #include "service/job_log_report.h"
 #include "settings/service_configuration.h"
 #include "support/open_files.h"
@@ -241,8 +243,8 @@ void runOneShotCommands(const Options& options, const ServiceFolders& folders) {
 // everyone (the status file, the owners' outboxes), a user's service's is the user's alone.
 void takeStateFolder(const Options& options, const std::filesystem::path& stateDir) {
     if (options.listPrinters) return;
-    StateFolderLock::makeFolder(stateDir, options.system);
     try {
+        StateFolderLock::makeFolder(stateDir, options.system);
         StateFolderLock::take(stateDir);
     } catch (const Error& error) {
         fail(error.message());
@@ -321,14 +323,32 @@ struct ServiceObjects {
     std::shared_ptr<QueueSharing> sharing;
 };
 
+// Who may read the job log, judged before anything is made: the log is the service's alone, or its group's too
+// under the system service. Its folder's mode is the service's to set when it is the standard logs folder, a
+// folder below the state folder, or one about to be made for the log; never the state folder itself (the system
+// service's is searchable by the owners' agents) nor a folder --log points into that was there already.
+JobLogAccess jobLogAccess(const Options& options, const ServiceFolders& folders, const ServicePaths& paths) {
+    const fs::path logs = folders.jobLogFile.parent_path().lexically_normal();
+    const fs::path state = folders.stateDir.lexically_normal();
+    const fs::path standard =
+        fs::path(expandTilde(options.system ? paths.systemLogs : paths.userLogs, options.system)).lexically_normal();
+    const fs::path belowState = logs.lexically_relative(state);
+    std::error_code error;
+    const bool own = !logs.empty() && logs != state &&
+                     ((!fs::exists(logs, error) && !error) || logs == standard ||
+                      (!belowState.empty() && *belowState.begin() != ".."));
+    return {.groupReads = options.system, .ownFolder = own};
+}
+
 // The job log, the router, access, the VPN watcher, IPPS and advertising.
-void makeServiceObjects(const ServiceContext& context, const ServiceTiming& timing, ServiceObjects& objects) {
+void makeServiceObjects(const ServiceContext& context, const ServiceTiming& timing, JobLogAccess logAccess,
+                        ServiceObjects& objects) {
     // --log names the file; a folder there (where the log of an older setup went) would lose every entry.
     if (std::error_code ignored; fs::is_directory(context.jobLogFile, ignored)) {
         fail("the job log " + context.jobLogFile.string() + " is a folder; --log names the file (" +
              (context.jobLogFile / "jobs.jsonl").string() + ", say)");
     }
-    objects.log = std::make_shared<JobLog>(context.jobLogFile);
+    objects.log = std::make_shared<JobLog>(context.jobLogFile, logAccess);
     objects.log->onEntry = printJobLines;
     objects.router = std::make_shared<PrinterRouter>();
     objects.cupsState = std::make_shared<CUPSState>();
@@ -402,9 +422,21 @@ void assemblePrinters(const ServiceContext& context, ServiceObjects& objects) {
     }
 }
 
+// Bound before anything prints that printing works: a port another program holds ends the start with what to do.
 void startPlainListener(const ServiceContext& context, SocketServer& server) {
     try {
         server.start();
+    } catch (const SocketError& error) {
+        const std::string port = std::to_string(context.port);
+        if (error.errorNumber() == EADDRINUSE) {
+            fail("cannot listen on port " + port + ": another program (another tarnixd, perhaps) is using it; "
+                 "stop that program, or choose another port with --port (IPPS takes the port after it)");
+        }
+        if (error.errorNumber() == EACCES) {
+            fail("cannot listen on port " + port + ": " + describe(error) +
+                 " (ports below 1024 need root); choose another port with --port");
+        }
+        fail("cannot listen on port " + port + ": " + describe(error) + "; choose another port with --port");
     } catch (const std::exception& error) {
         fail("cannot listen on port " + std::to_string(context.port) + ": " + describe(error));
     }
@@ -602,6 +634,7 @@ void runTarnixd(int argc, char** argv) {
     const ServiceFolders folders = serviceFolders(
         options, paths, [&options](const std::string& path) { return expandTilde(path, options.system); });
     runOneShotCommands(options, folders);
+    const JobLogAccess logAccess = jobLogAccess(options, folders, paths);
     // The lock first: a second service on the folder ends here, before it makes or changes the account or
     // anything in the folder.
     takeStateFolder(options, folders.stateDir);
@@ -617,14 +650,14 @@ void runTarnixd(int argc, char** argv) {
     objects.hostNames = HostNames::current();
     objects.fallbackHostAndPort = objects.hostNames.host + ":" + std::to_string(context.port);
     if (options.listPrinters) listPrinters(context, objects.hostNames);
+    SocketServer server(context.port);
+    startPlainListener(context, server);
     if (context.notOfferedLine) console::line(*context.notOfferedLine);
 
     objects.outboxes = preparePrinterFolders(context, origin);
-    makeServiceObjects(context, timing, objects);
+    makeServiceObjects(context, timing, logAccess, objects);
     prepareKeeping(context);
     assemblePrinters(context, objects);
-    SocketServer server(context.port);
-    startPlainListener(context, server);
     printBanner(context, objects, server);
     startSharing(context, objects);
     startControlAndMaintenance(shared, objects, timing);

@@ -10,8 +10,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #include "common/file_descriptor.h"
 
@@ -32,6 +34,22 @@ bool sameFile(int first, int second) {
 }
 
 std::string errorText(int error) { return std::error_code(error, std::generic_category()).message(); }
+
+// Why the state folder is not there, naming the folder whose creation failed and what to do about it.
+std::string creationFailure(const fs::path& stateDir, const fs::path& where, int error) {
+    std::string text = "cannot create the state folder " + stateDir.string() + ": ";
+    const fs::path parent = where.parent_path();
+    if ((error == EACCES || error == EPERM || error == EROFS) && !parent.empty()) {
+        text += errorText(error) + " (this account cannot make folders in " + parent.string() + ")";
+    } else if (struct stat info{}; error == ENOTDIR && ::lstat(where.c_str(), &info) == 0) {
+        text += where.string() + " is not a folder";
+    } else if (error == ENOTDIR || error == ENOENT || error == ELOOP) {
+        text += "a part of " + where.string() + " is not a folder";
+    } else {
+        text += (where == stateDir.lexically_normal() ? "" : where.string() + ": ") + errorText(error);
+    }
+    return text + "; choose a folder this account can write with --state-dir";
+}
 
 }  // namespace
 
@@ -55,21 +73,31 @@ void adoptHandedOver() {
 }
 
 void makeFolder(const fs::path& stateDir, bool shared) {
-    std::error_code ignored;
     fs::path folderPath = stateDir.lexically_normal();
     if (!folderPath.has_filename()) folderPath = folderPath.parent_path();
-    const fs::path parent = folderPath.parent_path();
-    if (!parent.empty() && !fs::exists(parent, ignored)) {
-        fs::path walked;
-        for (const fs::path& part : parent) {
-            walked /= part;
-            ::mkdir(walked.c_str(), 0755);
-        }
+    // Each missing folder from the top down; the first one that cannot be made is the one to name, with its own
+    // error (a lock file in a folder that is not there would only say that it is missing).
+    fs::path walked;
+    std::optional<std::pair<fs::path, int>> failed;
+    for (const fs::path& part : folderPath) {
+        walked /= part;
+        if (walked == folderPath) break;
+        if (::mkdir(walked.c_str(), 0755) != 0 && errno != EEXIST && !failed) failed.emplace(walked, errno);
     }
-    const bool made = ::mkdir(folderPath.c_str(), shared ? 0755 : 0700) == 0;
+    bool made = false;
+    if (!failed) {
+        made = ::mkdir(folderPath.c_str(), shared ? 0755 : 0700) == 0;
+        if (!made && errno != EEXIST) failed.emplace(folderPath, errno);
+    }
     FileDescriptor folder(::open(folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat info{};
-    if (!folder || ::fstat(folder.get(), &info) != 0) return;
+    if (!folder || ::fstat(folder.get(), &info) != 0) {
+        const int openError = errno;
+        // A link to a folder is left as it is, as before: the lock goes in the folder it names.
+        if (struct stat followed{}; ::stat(folderPath.c_str(), &followed) == 0 && S_ISDIR(followed.st_mode)) return;
+        const auto [where, error] = failed.value_or(std::pair<fs::path, int>(folderPath, openError));
+        throw Error(creationFailure(stateDir, where, error));
+    }
     // mkdir's mode went through the creation mask, which may have left out rights the folder needs.
     const mode_t current = info.st_mode & 07777;
     const mode_t wanted = shared ? 0755 : made ? 0700 : current & ~mode_t{022};
@@ -81,7 +109,15 @@ void take(const fs::path& stateDir) {
     fs::create_directories(stateDir, ignored);
     const fs::path file = stateDir / kFileName;
     FileDescriptor fresh(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
-    if (!fresh) throw Error("cannot lock the state folder " + stateDir.string() + ": " + errorText(errno));
+    if (!fresh) {
+        const int error = errno;
+        std::string text = "cannot lock the state folder " + stateDir.string() + ": " + errorText(error);
+        if (error == EACCES || error == EPERM || error == EROFS) {
+            text += " (this account cannot write in " + stateDir.string() +
+                    "); choose a folder this account can write with --state-dir";
+        }
+        throw Error(text);
+    }
     // The descriptor handed over holds the lock already (a lock belongs to the open file, which the exec kept):
     // locking it again cannot fail for another process, and closing it first would let one in.
     int fd = fresh.get();

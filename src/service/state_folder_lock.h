@@ -30,7 +30,8 @@ void adoptHandedOver();
 // Makes `stateDir` when missing (and the folders above it, 0755 before the creation mask), whatever the creation
 // mask: a folder others read from (`shared`: the system service's, with the status file and the owners'
 // outboxes) is 0755 even when it exists; a user's is made 0700, and one that exists loses only the write rights
-// of its group and others. Failures are left to take(), which reports them.
+// of its group and others. Throws Error naming the folder that could not be made, and why, when the state folder
+// is not there afterwards.
 void makeFolder(const std::filesystem::path& stateDir, bool shared);
 
 // Takes the lock of `stateDir` (made when missing) for the rest of the process: with the descriptor handed over

@@ -7,6 +7,9 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/console.h"
@@ -32,6 +35,11 @@ constexpr const char* kStatusUsage =
 // Exit statuses for monitoring scripts.
 constexpr int kNotRunning = 1;
 constexpr int kNeverRan = 3;
+// A command line or a status file that cannot be used.
+constexpr int kFailed = 2;
+// The "health" of the JSON answers that have no status file to judge by.
+constexpr std::string_view kNeverRanHealth = "never-ran";
+constexpr std::string_view kUnknown = "unknown";
 
 [[noreturn]] void leave(int status) {
     std::fflush(stdout);
@@ -47,23 +55,43 @@ std::string healthName(ServiceStatus::Health::Kind kind) {
     return "stale";
 }
 
+// Ends the command on what keeps it from judging the service: the message alone (a refusal through fail()), or
+// for JSON an object that says the same in "error".
+[[noreturn]] void refuse(bool asJSON, const std::string& message, int exitStatus, std::string_view health) {
+    if (!asJSON) {
+        if (exitStatus == kFailed) fail(message);
+        console::line(message);
+        leave(exitStatus);
+    }
+    json::Value object = json::Value::object();
+    object["running"] = false;
+    object["health"] = std::string(health);
+    object["error"] = message;
+    console::data(json::write(object, json::kEscapedFileStyle));
+    if (exitStatus == kFailed) console::error("tarnixd: " + message);
+    leave(exitStatus);
+}
+
 }  // namespace
 
 void runStatus(const std::vector<std::string>& arguments) {
+    // A monitoring script that asked for JSON reads JSON whatever happens: every ending below, refusals of the
+    // command line included, prints an object with "running", "health" and, on a failure, "error".
     bool asJSON = false;
+    for (const std::string& argument : arguments) asJSON = asJSON || argument == "--json";
     std::optional<std::string> stateDir;
     for (size_t i = 0; i < arguments.size(); ++i) {
         const std::string& argument = arguments[i];
         if (argument == "--json") {
-            asJSON = true;
+            continue;
         } else if (argument == "--state-dir") {
-            if (i + 1 >= arguments.size()) fail("--state-dir needs a value");
+            if (i + 1 >= arguments.size()) refuse(asJSON, "--state-dir needs a value", kFailed, kUnknown);
             stateDir = arguments[++i];
         } else if (argument == "--help" || argument == "-h") {
             console::line(kStatusUsage);
             leave(0);
         } else {
-            fail("unknown option " + argument + " for status");
+            refuse(asJSON, "unknown option " + argument + " for status", kFailed, kUnknown);
         }
     }
 
@@ -82,23 +110,24 @@ void runStatus(const std::vector<std::string>& arguments) {
     if (!file) {
         std::string joined;
         for (const std::string& candidate : candidates) joined += (joined.empty() ? "" : " or ") + candidate;
-        console::line("Tarnix has not run here (no status.json in " + joined + ").");
-        leave(kNeverRan);
+        refuse(asJSON, "Tarnix has not run here (no status.json in " + joined + ").", kNeverRan, kNeverRanHealth);
     }
 
     ServiceStatus status;
     try {
         status = ServiceStatus::read(*file);
     } catch (const std::exception& error) {
-        fail("cannot read " + file->string() + ": " + describe(error));
+        refuse(asJSON, "cannot read " + file->string() + ": " + describe(error), kFailed, kUnknown);
     }
     const auto now = std::chrono::system_clock::now();
     const ServiceStatus::Health health = status.health(now, ServiceStatus::isAlive);
+    const bool running = health.kind == ServiceStatus::Health::Kind::running;
     if (!asJSON) {
         // The summary ends with its own line feed, so the writer adds none.
         console::line(status.summary(now, health));
     } else {
-        // Every member of the file passes through, whatever this build knows of them; only "health" is added.
+        // Every member of the file passes through, whatever this build knows of them; only "health" and
+        // "running" are added.
         json::Value object = json::Value::object();
         try {
             const Bytes bytes = readWholeFile(*file);
@@ -107,9 +136,10 @@ void runStatus(const std::vector<std::string>& arguments) {
         } catch (const std::exception&) {
         }
         object["health"] = healthName(health.kind);
+        object["running"] = running;
         console::data(json::write(object, json::kEscapedFileStyle));
     }
-    leave(health.kind == ServiceStatus::Health::Kind::running ? 0 : kNotRunning);
+    leave(running ? 0 : kNotRunning);
 }
 
 }  // namespace tarnix

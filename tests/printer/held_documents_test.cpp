@@ -123,6 +123,30 @@ TEST(HeldDocuments, CancelledFromThisComputerOrByTheClient) {
     EXPECT_EQ(listing(rig.spoolFolder), std::vector<std::string>{});
     rig.printer->waitForDeliveries();
     EXPECT_TRUE(rig.destination->received().empty());
+
+    // Each cancelled document answers its hold line in the log, with who cancelled it.
+    struct Line {
+        std::string operation;
+        std::optional<int32_t> job;
+        std::optional<std::string> user;
+        std::optional<std::string> message;
+        bool operator==(const Line&) const = default;
+    };
+    std::vector<Line> lines;
+    for (const auto& entry : rig.log.entries("document")) {
+        if (entry.operation == "cancel") {
+            EXPECT_EQ(entry.status, "canceled");
+        }
+        lines.push_back({entry.operation, entry.jobID, entry.userName, entry.message});
+    }
+    EXPECT_EQ(lines, (std::vector<Line>{
+                         {"hold", 1, "anna", std::nullopt},
+                         {"hold", 2, "bob", std::nullopt},
+                         {"hold", 3, "carl", std::nullopt},
+                         {"cancel", 1, "anna", "Canceled on this computer by Admin."},
+                         {"cancel", 2, "bob", "Canceled on this computer by Admin."},
+                         {"cancel", 3, "carl", "Canceled by anna."},
+                     }));
 }
 
 TEST(HeldDocuments, AReplacingPrinterAdoptsThemAndDeliversFromTheOldSpool) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -341,6 +342,52 @@ TEST(JobLog, PruneOfAMissingFileRemovesNothing) {
     JobLog log(folder.path() / "jobs.jsonl");
     EXPECT_EQ(log.prune(Clock::now()), 0);
     EXPECT_FALSE(std::filesystem::exists(folder.path() / "jobs.jsonl"));
+}
+
+// Who may read the log: a per-user service's log is its own alone, the system service's its group's too. A log
+// an earlier version left readable by everyone, and its folder when it is the service's own, are closed at the
+// start, and a prune writes the new file with the same mode; a folder that is not the service's keeps its mode.
+TEST(JobLog, TheLogIsReadableByItsAccountAndAtMostItsGroup) {
+    namespace fs = std::filesystem;
+    const auto modeOf = [](const fs::path& path) { return fs::status(path).permissions() & fs::perms::all; };
+    const struct {
+        const char* why;
+        JobLogAccess access;
+        bool leftOpen;
+        fs::perms file;
+        fs::perms folder;
+    } cases[] = {
+        {"a user's new log", {.groupReads = false, .ownFolder = true}, false, fs::perms(0600), fs::perms(0700)},
+        {"a user's log left open", {.groupReads = false, .ownFolder = true}, true, fs::perms(0600), fs::perms(0700)},
+        {"the system service's new log", {.groupReads = true, .ownFolder = true}, false, fs::perms(0640),
+         fs::perms(0750)},
+        {"the system service's log left open", {.groupReads = true, .ownFolder = true}, true, fs::perms(0640),
+         fs::perms(0750)},
+        {"a log left open in a shared folder", {.groupReads = false, .ownFolder = false}, true, fs::perms(0600),
+         fs::perms(0755)},
+    };
+    for (const auto& c : cases) {
+        TemporaryFolder folder;
+        const fs::path path = folder.path() / "logs" / "jobs.jsonl";
+        const mode_t mask = ::umask(0);
+        if (c.leftOpen) {
+            fs::create_directories(path.parent_path());
+            fs::permissions(path.parent_path(), fs::perms(0755));
+            writeText(path, JobLogEntry{.time = at("2020-01-01T00:00:00Z"), .event = "request", .operation = "Old"}
+                                    .json() +
+                                "\n");
+            fs::permissions(path, fs::perms(0644));
+        }
+        JobLog log(path, c.access);
+        log.append(JobLogEntry{.time = at("2026-03-01T09:30:00Z"), .event = "request", .operation = "Print-Job"});
+        ::umask(mask);
+        EXPECT_EQ(modeOf(path), c.file) << c.why;
+        EXPECT_EQ(modeOf(path.parent_path()), c.folder) << c.why;
+        if (c.leftOpen) {
+            EXPECT_EQ(log.prune(at("2026-01-01T00:00:00Z")), 1) << c.why;
+            EXPECT_EQ(modeOf(path), c.file) << c.why << ", after a prune";
+        }
+    }
 }
 
 }  // namespace

@@ -26,6 +26,15 @@ TEST(ControlSubcommandTest, ArgumentsItCannotUseEndItBeforeAnythingIsSent) {
         {"control jobs --frobnicate", 2, "tarnixd: unknown option --frobnicate for control"},
         {"control setSettings", 2, "tarnixd: setSettings needs a settings file"},
         {"control setSettings " + (dir / "bad.json").string(), 2, (dir / "bad.json").string() + ": unknown setting"},
+        {"control reprint", 2,
+         "tarnixd: reprint needs --item ID, the id of a kept document (tarnixd control history lists them)\n"},
+        {"control thumbnail --printer ipp/print", 2,
+         "tarnixd: thumbnail needs --item ID, the id of a kept document (tarnixd control history lists them)\n"},
+        {"control cancelHeld", 2,
+         "tarnixd: cancelHeld needs --job N, the number of a held job (tarnixd control jobs lists them)\n"},
+        {"control trustCertificate --address printer:631", 2,
+         "tarnixd: trustCertificate needs --address HOST:PORT and --fingerprint SHA256 (tarnixd certificate "
+         "ipps://PRINTER shows both)\n"},
         {"control hello --state-dir " + (dir / "none").string(), 2,
          "tarnixd: cannot reach Tarnix (" + (dir / "none/control.sock").string() + "): connect failed"},
     });
@@ -50,6 +59,10 @@ TEST(ControlSubcommandTest, SendsTheOperationWithItsOptionsAndPrintsTheAnswer) {
     EXPECT_NE(result.output.find("\"error\" : \"Job 7 isn't held.\""), std::string::npos) << result.output;
 
     EXPECT_EQ(tarnixd("control restartForUpdate" + stateDir).status, 0);
+    // An operation without what it needs is not sent: the service would only say the document had gone.
+    result = tarnixd("control reprint --printer ipp/print" + stateDir);
+    EXPECT_EQ(result.status, 2);
+    EXPECT_TRUE(result.output.starts_with("tarnixd: reprint needs --item ID")) << result.output;
 
     const auto requests = service.requests();
     ASSERT_EQ(requests.size(), 3u);

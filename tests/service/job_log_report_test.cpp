@@ -8,11 +8,13 @@
 
 #include "common/describe.h"
 #include "common/time_format.h"
+#include "testkit/file_contents.h"
 #include "testkit/temp_dir.h"
 
 namespace tarnix {
 namespace {
 
+namespace fs = std::filesystem;
 using Clock = std::chrono::system_clock;
 using Attributes = std::map<std::string, std::string>;
 
@@ -163,6 +165,77 @@ TEST_F(JobLogReportTest, ReportsOfGoodDamagedAndEmptyLogs) {
         {"no final line feed", good.substr(0, good.size() - 1), kSampleReport},
     };
     for (const auto& c : cases) EXPECT_EQ(reportOf(c.contents), c.report) << c.name;
+}
+
+// A document goes through several lines of the log (held, released or cancelled, reprinted, combined): it counts
+// as saved once per save of a received document, and the steps of holding are counted on a line of their own.
+TEST_F(JobLogReportTest, EachDocumentCountsOnceWhateverStepsItWentThrough) {
+    const auto entry = [](const char* event, const char* operation, const char* status) {
+        return "{\"event\":\"" + std::string(event) + "\",\"operation\":\"" + operation + "\",\"status\":\"" +
+               status + "\",\"time\":\"2026-03-02T09:00:00Z\"}\n";
+    };
+    const std::string saved = entry("document", "deliver", "saved");
+    const std::string held = entry("document", "hold", "held");
+    const std::string released = entry("document", "release", "released");
+    const std::string canceled = entry("document", "cancel", "canceled");
+    const std::string from = "From 2026-03-02 09:00:00 +0000 to 2026-03-02 09:00:00 +0000: ";
+    const struct {
+        const char* name;
+        std::string log;
+        std::string counts;
+    } cases[] = {
+        {"saved at once", saved, from + "0 requests, 1 documents saved, 0 errors.\n"},
+        {"held, released, saved", held + released + saved,
+         from + "0 requests, 1 documents saved, 0 errors.\nHeld for release: 1 documents held, 1 released, 0 canceled.\n"},
+        {"held, then cancelled", held + canceled,
+         from + "0 requests, 0 documents saved, 0 errors.\nHeld for release: 1 documents held, 0 released, 1 canceled.\n"},
+        {"still held", held + held,
+         from + "0 requests, 0 documents saved, 0 errors.\nHeld for release: 2 documents held, 0 released, 0 canceled.\n"},
+        {"forwarded to a printer", entry("document", "forward", "forwarded"),
+         from + "0 requests, 1 documents saved, 0 errors.\n"},
+        {"saved, then reprinted", saved + entry("document", "reprint", "queued") + saved,
+         from + "0 requests, 2 documents saved, 0 errors.\n"},
+        {"two combined into one file", saved + saved + entry("document", "release", "saved"),
+         from + "0 requests, 2 documents saved, 0 errors.\n"},
+        {"found in the spool at start", entry("recover", "recover", "queued") + saved,
+         from + "0 requests, 1 documents saved, 0 errors.\n"},
+        {"a save that failed", entry("error", "deliver", "failed"), from + "0 requests, 0 documents saved, 1 errors.\n"},
+    };
+    for (const auto& c : cases) {
+        const std::string report = reportOf(c.log);
+        EXPECT_EQ(report.substr(0, report.find("\nDocuments by client")), "Tarnix job log summary\n" + c.counts)
+            << c.name;
+    }
+}
+
+// The lines a day of a holding printer leaves: two jobs held, one released and saved, one cancelled, a reprint
+// and a combined save. Only the documents saved from what clients sent are listed by client and format.
+TEST_F(JobLogReportTest, ALogOfHeldJobs) {
+    const std::string fixture = test::readText(fs::path(TARNIX_FIXTURES) / "service/held-jobs.jsonl");
+    ASSERT_FALSE(fixture.empty());
+    EXPECT_EQ(reportOf(fixture),
+              "Tarnix job log summary\n"
+              "From 2026-03-02 09:00:00 +0000 to 2026-03-02 09:31:00 +0000: 3 requests, 3 documents saved, 1 errors.\n"
+              "Held for release: 2 documents held, 1 released, 1 canceled.\n"
+              "\n"
+              "Documents by client and format:\n"
+              "  (no User-Agent)\n"
+              "    declared image/jpeg -> image/jpeg: 1 document(s), 900-900 bytes; e.g. \"Photo\"\n"
+              "  Phone/17\n"
+              "    declared application/pdf -> application/pdf: 1 document(s), 5000-5000 bytes; e.g. \"Minutes\"\n"
+              "    declared image/jpeg -> image/jpeg: 1 document(s), 900-900 bytes; e.g. \"Photo\"\n"
+              "\n"
+              "Operations seen:\n"
+              "  Print-Job -> successful-ok: 3\n"
+              "\n"
+              "Job attributes each client sent (latest job):\n"
+              "  Phone/17\n"
+              "    job-name = Photo\n"
+              "  Tablet/9\n"
+              "    job-name = Receipt\n"
+              "\n"
+              "Errors:\n"
+              "  2026-03-02 09:31:00 +0000 release failed The folder is full. []\n");
 }
 
 TEST_F(JobLogReportTest, AMissingLogCannotBeRead) {

@@ -91,6 +91,7 @@ TEST_F(StatusCommand, ExitStatusesAndHealthFollowTheRecord) {
         EXPECT_EQ(asJSON.status, c.exit) << c.why;
         const json::Value value = json::parseDocument(asJSON.output);
         EXPECT_EQ(value.at("health"), c.health) << c.why << ": " << asJSON.output;
+        EXPECT_EQ(value.at("running"), c.exit == 0) << c.why;
         EXPECT_EQ(value.at("pid"), c.written.pid);
     }
 }
@@ -179,6 +180,43 @@ TEST_F(StatusCommand, NeverRanUnreadableAndBadOptions) {
         const auto result = status(c.arguments);
         EXPECT_EQ(result.status, c.exit) << c.arguments;
         EXPECT_EQ(result.output, c.output) << c.arguments;
+    }
+}
+
+// A monitoring script that asks for JSON gets JSON on standard output whatever keeps the command from judging the
+// service: "running" false, a "health" that says why, and the sentence in "error"; the exit status is the one
+// without --json.
+TEST_F(StatusCommand, JSONIsJSONAlsoWhenThereIsNothingToJudge) {
+    const ServicePaths& paths = ServicePaths::current();
+    if (fs::exists(fs::path(paths.systemState) / "status.json")) GTEST_SKIP() << "a system service runs here";
+    const fs::path unreadable = dir / "unreadable";
+    fs::create_directories(unreadable);
+    test::writeText(unreadable / "status.json", "{\"pid\": ");
+    const struct {
+        std::string arguments;
+        int exit;
+        std::string health;
+        std::string error;
+    } cases[] = {
+        {"--json", 3, "never-ran",
+         "Tarnix has not run here (no status.json in " + paths.systemState + " or ~/.local/share/tarnix)."},
+        {"--json --state-dir " + (dir / "none").string(), 3, "never-ran",
+         "Tarnix has not run here (no status.json in " + (dir / "none").string() + ")."},
+        {"--state-dir " + unreadable.string() + " --json", 2, "unknown",
+         "cannot read " + (unreadable / "status.json").string() + ": "},
+        {"--json --bogus", 2, "unknown", "unknown option --bogus for status"},
+        {"--json --state-dir", 2, "unknown", "--state-dir needs a value"},
+    };
+    for (const auto& c : cases) {
+        const auto result = test::runTool("env -u XDG_DATA_HOME HOME=" + dir.path().string() + " " + TARNIXD_PATH +
+                                              " status " + c.arguments,
+                                          test::ErrorOutput::discarded);
+        EXPECT_EQ(result.status, c.exit) << c.arguments;
+        json::Value read;
+        ASSERT_NO_THROW(read = json::parseDocument(result.output)) << c.arguments << ": " << result.output;
+        EXPECT_EQ(read.at("running"), false) << c.arguments;
+        EXPECT_EQ(read.at("health"), c.health) << c.arguments;
+        EXPECT_TRUE(read.at("error").get<std::string>().starts_with(c.error)) << c.arguments << ": " << result.output;
     }
 }
 

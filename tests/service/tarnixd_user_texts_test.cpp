@@ -1,0 +1,188 @@
+// What the real tarnixd tells the person running it: the help lists every subcommand, a refusal names its cause
+// and what to do, --report counts each document once, and the job log is no other account's to read.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/file_descriptor.h"
+#include "testkit/file_contents.h"
+#include "testkit/ipp_requests.h"
+#include "testkit/tarnixd_process.h"
+#include "testkit/temp_dir.h"
+
+namespace tarnix {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Daemon = test::Tarnixd;
+using test::freePortPair;
+using test::readText;
+using test::TempDir;
+using test::writeText;
+
+// The account a refusal for lack of rights is shown to when the tests run as root, who may write anywhere.
+constexpr uid_t kNobody = 65534;
+
+mode_t modeOf(const fs::path& path) {
+    struct stat info {};
+    EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+    return info.st_mode & 07777;
+}
+
+// A socket listening on 127.0.0.1 at `port`, as another program holding the port would.
+FileDescriptor holdPort(uint16_t port) {
+    FileDescriptor fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << port;
+    EXPECT_EQ(::listen(fd.get(), 1), 0);
+    return fd;
+}
+
+// Every subcommand has its line in the help, and the help of its own that the line promises.
+TEST(TarnixdUserTexts, HelpListsEverySubcommand) {
+    TempDir dir("tarnix-texts");
+    Daemon help(dir, {"--help"});
+    ASSERT_EQ(help.exitStatus(), 0);
+    const std::string usage = help.output();
+    for (const std::string name : {"status", "agent", "control", "password", "certificate", "icon"}) {
+        const size_t at = usage.find("\n       tarnixd " + name + " ");
+        ASSERT_NE(at, std::string::npos) << name << "\n" << usage;
+        const std::string line = usage.substr(at + 1, usage.find('\n', at + 1) - at - 1);
+        // The description starts in the same column on every line.
+        EXPECT_GT(line.size(), 36u) << line;
+        EXPECT_EQ(line.substr(34, 2).find_first_not_of(' '), 1u) << line;
+
+        Daemon own(dir, {name, "--help"}, name);
+        EXPECT_EQ(own.exitStatus(), 0) << name << own.errors();
+        EXPECT_TRUE(own.output().starts_with("Usage: tarnixd " + name)) << name << own.output();
+    }
+}
+
+// A state folder that cannot be made names the folder and the reason, not the lock file that never was.
+TEST(TarnixdUserTexts, AStateFolderThatCannotBeMadeSaysWhy) {
+    TempDir dir("tarnix-texts");
+    fs::permissions(dir.path(), fs::perms(0755));
+    fs::create_directories(dir / "closed");
+    fs::permissions(dir / "closed", fs::perms(0555));
+    writeText(dir / "a-file", "");
+    const bool root = ::getuid() == 0;
+    const auto asOther = [root] { return !root || (::setgid(kNobody) == 0 && ::setuid(kNobody) == 0); };
+
+    const struct {
+        const char* why;
+        fs::path state;
+        std::string error;
+    } cases[] = {
+        {"a folder this account may not write in", dir / "closed/state",
+         "tarnixd: cannot create the state folder " + (dir / "closed/state").string() +
+             ": Permission denied (this account cannot make folders in " + (dir / "closed").string() +
+             "); choose a folder this account can write with --state-dir\n"},
+        {"a folder above it is missing there", dir / "closed/deeper/state",
+         "tarnixd: cannot create the state folder " + (dir / "closed/deeper/state").string() +
+             ": Permission denied (this account cannot make folders in " + (dir / "closed").string() +
+             "); choose a folder this account can write with --state-dir\n"},
+        {"a file in its place", dir / "a-file",
+         "tarnixd: cannot create the state folder " + (dir / "a-file").string() + ": " + (dir / "a-file").string() +
+             " is not a folder; choose a folder this account can write with --state-dir\n"},
+        {"a file above it", dir / "a-file/state",
+         "tarnixd: cannot create the state folder " + (dir / "a-file/state").string() + ": a part of " +
+             (dir / "a-file/state").string() + " is not a folder; choose a folder this account can write with "
+             "--state-dir\n"},
+    };
+    for (const auto& c : cases) {
+        Daemon daemon(dir, {"--state-dir", c.state.string(), "--port", std::to_string(freePortPair()), "--no-bonjour",
+                            "--no-cups"},
+                      "refused", {}, asOther);
+        EXPECT_EQ(daemon.exitStatus(), 2) << c.why;
+        EXPECT_EQ(daemon.errors(), c.error) << c.why;
+        EXPECT_EQ(daemon.output(), "") << c.why;
+    }
+}
+
+// A port another program holds ends the start before anything claims that printing works, and says what to do.
+TEST(TarnixdUserTexts, APortInUseIsRefusedBeforeTheBanner) {
+    TempDir dir("tarnix-texts");
+    const uint16_t port = freePortPair();
+    // The IPPS port too, so that nothing could be said to work.
+    const FileDescriptor plain = holdPort(port);
+    const FileDescriptor ipps = holdPort(static_cast<uint16_t>(port + 1));
+    Daemon daemon(dir, {"--state-dir", (dir / "state").string(), "--port", std::to_string(port), "--no-bonjour",
+                        "--no-cups"});
+    EXPECT_EQ(daemon.exitStatus(60s), 2) << daemon.output();
+    EXPECT_EQ(daemon.errors(), "tarnixd: cannot listen on port " + std::to_string(port) +
+                                   ": another program (another tarnixd, perhaps) is using it; stop that program, or "
+                                   "choose another port with --port (IPPS takes the port after it)\n");
+    EXPECT_EQ(daemon.output(), "");
+}
+
+// --report counts a held document once, when it is saved, and tells held, released and cancelled apart.
+TEST(TarnixdUserTexts, ReportCountsHeldDocumentsOnce) {
+    TempDir dir("tarnix-texts");
+    Daemon daemon(dir, {"--log", (fs::path(TARNIX_FIXTURES) / "service/held-jobs.jsonl").string(), "--report"});
+    ASSERT_EQ(daemon.exitStatus(), 0) << daemon.errors();
+    EXPECT_TRUE(daemon.output().starts_with(
+        "Tarnix job log summary\n"
+        "From 2026-03-02 09:00:00 +0000 to 2026-03-02 09:31:00 +0000: 3 requests, 3 documents saved, 1 errors.\n"
+        "Held for release: 2 documents held, 1 released, 1 canceled.\n\n"))
+        << daemon.output();
+}
+
+// The job log names every job, its user and the phone's address: whatever the creation mask, and whatever an
+// earlier version left, the log is the account's alone, and so is its folder when that is the service's own. A
+// folder others share that --log points into keeps its mode.
+TEST(TarnixdUserTexts, TheJobLogIsNoOtherAccountsToRead) {
+    TempDir dir("tarnix-texts");
+    writeText(dir / "logs/tarnix/jobs.jsonl", "{\"left\":\"by an earlier version\"}\n");
+    fs::permissions(dir / "logs/tarnix", fs::perms(0755));
+    fs::permissions(dir / "logs/tarnix/jobs.jsonl", fs::perms(0644));
+    fs::create_directories(dir / "shared");
+    fs::permissions(dir / "shared", fs::perms(0755));
+
+    const struct {
+        const char* why;
+        std::vector<std::string> options;
+        fs::path log;
+        mode_t folderMode;
+    } cases[] = {
+        {"the default log, left open", {}, dir / "logs/tarnix/jobs.jsonl", 0700},
+        {"a log in a folder made for it", {"--log", (dir / "new/jobs.jsonl").string()}, dir / "new/jobs.jsonl", 0700},
+        {"a log in a folder that was there", {"--log", (dir / "shared/jobs.jsonl").string()},
+         dir / "shared/jobs.jsonl", 0755},
+    };
+    for (const auto& c : cases) {
+        const uint16_t port = freePortPair();
+        std::vector<std::string> arguments{"--state-dir", (dir / "state").string(), "--port", std::to_string(port),
+                                           "--no-bonjour", "--no-cups"};
+        arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+        Daemon daemon(dir, arguments, "run", {}, [] {
+            ::umask(0);
+            return true;
+        });
+        ASSERT_TRUE(daemon.waitForOutput("  Control:  ", 60s)) << c.why << daemon.output() << daemon.errors();
+        const Bytes body = test::ippBody(test::ippRequest(0x000B, "ipp://localhost/ipp/print", "ann"));
+        const Bytes request = test::httpPost("/ipp/print", "localhost", body, "Connection: close\r\n");
+        test::exchangeOverLoopback(port, std::string(request.begin(), request.end()));
+        ASSERT_TRUE(daemon.waitFor([&] { return readText(c.log).find("Get-Printer-Attributes") != std::string::npos; }))
+            << c.why << daemon.errors();
+        EXPECT_EQ(modeOf(c.log), 0600u) << c.why;
+        EXPECT_EQ(modeOf(c.log.parent_path()), c.folderMode) << c.why;
+        daemon.signal(SIGTERM);
+        EXPECT_EQ(daemon.exitStatus(), 0) << c.why;
+    }
+}
+
+}  // namespace
+}  // namespace tarnix
