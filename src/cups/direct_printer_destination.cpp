@@ -12,6 +12,7 @@
 #include "cups/cups_destination.h"
 #include "cups/cups_error.h"
 #include "wire/ipp_codes.h"
+#include "wire/socket_stream.h"
 
 namespace tarnix {
 
@@ -51,6 +52,9 @@ DirectPrinterDestination::UntrustedCertificate::UntrustedCertificate(Certificate
                              : "uses a certificate Tarnix hasn't been told to trust") +
             " (SHA-256 " + notice.fingerprint + "). Review it in Tarnix Settings > Printers."),
       notice_(std::move(notice)) {}
+
+DirectPrinterDestination::NotAnswering::NotAnswering(const std::string& address, const std::string& cause)
+    : Error(address + " isn't answering (" + cause + ")") {}
 
 DirectPrinterDestination::DirectPrinterDestination(std::string uri, int timeout, CertificateTrust& trust)
     : DirectPrinterDestination(std::move(uri), timeout, trust, Options()) {}
@@ -129,13 +133,23 @@ std::optional<std::vector<IPPAttribute>> DirectPrinterDestination::printerAttrib
         const IPPMessage answer =
             send(IPPClient::request(operation(IPPOperation::getPrinterAttributes), uri_, kServiceUser,
                                     {requested({"all", "media-col-database"})}));
-        if (answer.code >= kFailureFrom) return older;
+        if (answer.code >= kFailureFrom) {
+            std::lock_guard guard(lock_);
+            answering_ = true;
+            return older;
+        }
         std::vector<IPPAttribute> attributes = answer.attributesOfGroups(IPPGroupTag::printer);
         std::lock_guard guard(lock_);
         cached_ = attributes;
         cachedAt_ = now();
+        answering_ = true;
         return attributes;
+    } catch (const UntrustedCertificate&) {
+        // It answers; readiness tells why it cannot be used.
+        return older;
     } catch (const std::exception&) {
+        std::lock_guard guard(lock_);
+        answering_ = false;
         return older;
     }
 }
@@ -150,7 +164,9 @@ std::optional<std::set<std::string>> DirectPrinterDestination::supportedFormats(
 
 std::vector<std::string> DirectPrinterDestination::documentFormats() {
     const auto supported = supportedFormats();
-    if (!supported) return {"image/urf"};
+    // Not known (the printer is not answering now, or does not say): what a shared queue offers. Offering
+    // less would turn away every PDF as a format the printer cannot take, when the printer is only away.
+    if (!supported) return CUPSDestination::formats();
     const bool pdf = supported->contains(kPDF);
     std::vector<std::string> formats;
     if (pdf) formats.emplace_back(kPDF);
@@ -162,12 +178,40 @@ std::vector<std::string> DirectPrinterDestination::documentFormats() {
     return formats;
 }
 
-std::optional<std::vector<std::string>> DirectPrinterDestination::liveDocumentFormats() { return documentFormats(); }
+std::optional<std::vector<std::string>> DirectPrinterDestination::liveDocumentFormats() {
+    // Only what the printer said narrows the printer's formats; not knowing leaves them as configured.
+    if (!supportedFormats()) return std::nullopt;
+    return documentFormats();
+}
+
+namespace {
+
+// The attributes with the printer's state replaced: stopped and offline, saying why.
+std::vector<IPPAttribute> notAnswering(std::vector<IPPAttribute> attributes) {
+    static const std::set<std::string> replaced{"printer-state", "printer-state-reasons", "printer-state-message",
+                                                "printer-is-accepting-jobs"};
+    std::erase_if(attributes, [](const IPPAttribute& attribute) { return replaced.contains(attribute.name); });
+    attributes.emplace_back("printer-state", IPPValue::enumeration(IPPPrinterState(IPPPrinterState::stopped).rawValue()));
+    attributes.emplace_back("printer-state-reasons", IPPValue::keyword("offline-report"));
+    attributes.emplace_back("printer-state-message",
+                            IPPValue::text(std::string(DirectPrinterDestination::kNotAnsweringMessage)));
+    attributes.emplace_back("printer-is-accepting-jobs", IPPValue::boolean(false));
+    return attributes;
+}
+
+}  // namespace
 
 std::optional<std::vector<IPPAttribute>> DirectPrinterDestination::capabilities() {
-    if (auto attributes = printerAttributes()) return attributes;
-    if (queueCapabilities_) return queueCapabilities_();
-    return std::nullopt;
+    std::optional<std::vector<IPPAttribute>> attributes = printerAttributes();
+    if (!attributes && queueCapabilities_) attributes = queueCapabilities_();
+    bool answering;
+    {
+        std::lock_guard guard(lock_);
+        answering = answering_;
+    }
+    // What the printer said before it went away, or what CUPS says of the queue, would show it idle.
+    if (!answering) return notAnswering(attributes.value_or(std::vector<IPPAttribute>{}));
+    return attributes;
 }
 
 DirectPrinterDestination::Prepared DirectPrinterDestination::prepare(
@@ -221,26 +265,49 @@ RemoteJobStatus DirectPrinterDestination::forward(const ReceivedDocument& docume
     for (int attempt = 1;; ++attempt) {
         bool documentSent = false;
         IPPMessage answer;
+        const auto sentAt = now();
         try {
             answer = send(request, &prepared.bytes, &documentSent);
         } catch (const UntrustedCertificate&) {
             throw;
-        } catch (const std::exception&) {
+        } catch (const std::exception& error) {
+            // No connection, or it broke before the printer had the document: the printer is away, which is
+            // what the job is told, never a refusal of the job or its format.
+            if (!documentSent && dynamic_cast<const SocketError*>(&error) != nullptr) {
+                throw NotAnswering(address_, error.what());
+            }
             if (!documentSent) throw;
             // The printer has the document; a job it may print is never reported failed. Its state is the one
             // the printer lists once it answers, and unknown until then.
-            if (auto found = findJob(jobName, user, listedBefore)) return *found;
+            if (auto found = findJob(jobName, user, listedBefore)) return confirmed(*found, {jobName, user, sentAt});
             std::lock_guard guard(lock_);
-            const int32_t placeholder = nextPlaceholder_;
-            nextPlaceholder_ = nextPlaceholder_ == std::numeric_limits<int32_t>::min() ? -1 : nextPlaceholder_ - 1;
-            unconfirmed_[placeholder] = Unconfirmed{jobName, user, listedBefore, std::nullopt};
+            const int32_t placeholder = placeholderLocked(Unconfirmed{jobName, user, listedBefore, std::nullopt, sentAt});
             return RemoteJobStatus(placeholder, IPPJobState::processing, {"job-printing"}, kUnconfirmedMessage);
         }
         if (answer.code != IPPStatus(IPPStatus::serverErrorBusy).rawValue() || attempt >= attempts) {
-            return CUPSClient::printJobFrom(answer);
+            return confirmed(CUPSClient::printJobFrom(answer), {jobName, user, sentAt});
         }
         std::this_thread::sleep_for(options_.busyRetry);
     }
+}
+
+int32_t DirectPrinterDestination::placeholderLocked(Unconfirmed job) {
+    const int32_t placeholder = nextPlaceholder_;
+    nextPlaceholder_ = nextPlaceholder_ == std::numeric_limits<int32_t>::min() ? -1 : nextPlaceholder_ - 1;
+    unconfirmed_[placeholder] = std::move(job);
+    return placeholder;
+}
+
+RemoteJobStatus DirectPrinterDestination::confirmed(RemoteJobStatus status, const SentJob& sent) {
+    std::lock_guard guard(lock_);
+    auto [place, added] = sent_.try_emplace(status.id, Confirmed{sent, false});
+    if (added) return status;
+    // The printer gave this number before to a job of ours that has not ended: it started afresh since, and
+    // that job is gone. The new job is known under a number of its own, so that the two are never mixed up.
+    place->second.lost = true;
+    const int32_t remote = status.id;
+    status.id = placeholderLocked(Unconfirmed{sent.jobName, sent.user, std::nullopt, remote, sent.sentAt});
+    return status;
 }
 
 std::optional<std::vector<IPPAttributeGroup>> DirectPrinterDestination::listedJobs(const std::string& user) {
@@ -319,7 +386,7 @@ std::optional<RemoteJobStatus> DirectPrinterDestination::unconfirmedStatus(int32
     }
     std::optional<RemoteJobStatus> status;
     if (job.found) {
-        status = this->status(*job.found);
+        status = checkedStatus(*job.found, placeholder, SentJob{job.jobName, job.user, job.sentAt});
     } else if ((status = findJob(job.jobName, job.user, job.listedBefore))) {
         std::lock_guard guard(lock_);
         unconfirmed_[placeholder].found = status->id;
@@ -332,6 +399,22 @@ std::optional<RemoteJobStatus> DirectPrinterDestination::unconfirmedStatus(int32
 
 std::optional<RemoteJobStatus> DirectPrinterDestination::status(int32_t remoteJob) {
     if (remoteJob < 0) return unconfirmedStatus(remoteJob);
+    std::optional<SentJob> sent;
+    {
+        std::lock_guard guard(lock_);
+        if (auto found = sent_.find(remoteJob); found != sent_.end()) {
+            if (found->second.lost) {
+                return RemoteJobStatus(remoteJob, IPPJobState::aborted, {"aborted-by-system"}, kLostMessage);
+            }
+            sent = found->second.sent;
+        }
+    }
+    // A number this destination never had confirmed (its printer was rebuilt since) can only be asked as it is.
+    if (!sent) return uncheckedStatus(remoteJob);
+    return checkedStatus(remoteJob, remoteJob, *sent);
+}
+
+std::optional<RemoteJobStatus> DirectPrinterDestination::uncheckedStatus(int32_t remoteJob) {
     try {
         const IPPMessage answer = send(IPPClient::request(
             operation(IPPOperation::getJobAttributes), uri_, kServiceUser,
@@ -341,6 +424,84 @@ std::optional<RemoteJobStatus> DirectPrinterDestination::status(int32_t remoteJo
     } catch (const std::exception&) {
         return std::nullopt;
     }
+}
+
+std::optional<RemoteJobStatus> DirectPrinterDestination::checkedStatus(int32_t remoteJob, int32_t reportedAs,
+                                                                       const SentJob& sent) {
+    IPPMessage answer;
+    try {
+        // Asked as the job's owner: a printer that keeps jobs private shows their names to the owner alone.
+        answer = send(IPPClient::request(
+            operation(IPPOperation::getJobAttributes), uri_, sent.user,
+            {IPPAttribute("job-id", IPPValue::integer(remoteJob)),
+             requested({"job-state", "job-state-reasons", "job-state-message", "job-impressions-completed", "job-name",
+                        "job-originating-user-name", "time-at-creation", "job-printer-up-time"})}));
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    const IPPAttributeGroup* group = answer.group(IPPGroupTag::job);
+    if (answer.code >= kFailureFrom || group == nullptr) return std::nullopt;
+    switch (match(*group, sent, now())) {
+        case JobMatch::unknown:
+            return std::nullopt;
+        case JobMatch::lost: {
+            std::lock_guard guard(lock_);
+            if (auto found = sent_.find(remoteJob); found != sent_.end() && reportedAs == remoteJob) {
+                found->second.lost = true;
+            }
+            return RemoteJobStatus(reportedAs, IPPJobState::aborted, {"aborted-by-system"}, kLostMessage);
+        }
+        case JobMatch::ours:
+            break;
+    }
+    RemoteJobStatus status = CUPSClient::status(reportedAs, *group);
+    if (status.state.isTerminal() && reportedAs == remoteJob) {
+        // Ended: the printer may give the number to another job now, and nothing more is asked about this one.
+        std::lock_guard guard(lock_);
+        sent_.erase(remoteJob);
+    }
+    return status;
+}
+
+namespace {
+
+// The text of the first value of a job's attribute; absent when the printer left it out.
+std::optional<std::string> jobText(const IPPAttributeGroup& job, const char* name) {
+    const IPPAttribute* attribute = job.attribute(name);
+    if (attribute == nullptr || attribute->values.empty()) return std::nullopt;
+    return attribute->values.front().stringValue();
+}
+
+std::optional<int64_t> jobNumber(const IPPAttributeGroup& job, const char* name) {
+    const IPPAttribute* attribute = job.attribute(name);
+    if (attribute == nullptr || attribute->values.empty()) return std::nullopt;
+    return attribute->values.front().intValue();
+}
+
+// IPP names are at most 255 octets: a printer may keep only the start of a longer one.
+constexpr size_t kMaxNameBytes = 255;
+
+bool sameName(const std::string& listed, const std::string& sent) {
+    if (listed == sent) return true;
+    return sent.size() > kMaxNameBytes && !listed.empty() && listed.size() <= sent.size() && sent.starts_with(listed);
+}
+
+}  // namespace
+
+DirectPrinterDestination::JobMatch DirectPrinterDestination::match(const IPPAttributeGroup& job, const SentJob& sent,
+                                                                   std::chrono::steady_clock::time_point now) {
+    const auto name = jobText(job, "job-name");
+    const auto user = jobText(job, "job-originating-user-name");
+    if ((name && !sameName(*name, sent.jobName)) || (user && !sameName(*user, sent.user))) return JobMatch::lost;
+    if (!name || !user) return JobMatch::unknown;
+    const auto created = jobNumber(job, "time-at-creation");
+    const auto upTime = jobNumber(job, "job-printer-up-time");
+    if (created && upTime && *created >= 0 && *upTime >= *created) {
+        const auto age = std::chrono::seconds(*upTime - *created);
+        const auto sinceSend = std::chrono::duration_cast<std::chrono::seconds>(now - sent.sentAt);
+        if (age > sinceSend + kCreationSlack) return JobMatch::lost;
+    }
+    return JobMatch::ours;
 }
 
 ForwardedJobName DirectPrinterDestination::forwardedJobName(int32_t remoteJob) {
@@ -362,7 +523,23 @@ void DirectPrinterDestination::cancel(int32_t remoteJob, const std::optional<std
             if (auto known = unconfirmed_.find(remoteJob); known != unconfirmed_.end()) real = known->second.found;
         }
         if (!found || !real) throw FollowUpError::couldNot("cancel it", "the printer doesn't list the job");
+        if (found->state == IPPJobState::aborted && found->message == std::string(kLostMessage)) {
+            throw FollowUpError::couldNot("cancel it", "the printer no longer has the job");
+        }
         remoteJob = *real;
+    } else {
+        bool known;
+        {
+            std::lock_guard guard(lock_);
+            known = sent_.contains(remoteJob);
+        }
+        // Another job under the number ours had is never cancelled in its place.
+        if (known) {
+            const auto current = status(remoteJob);
+            if (current && current->state == IPPJobState::aborted && current->message == std::string(kLostMessage)) {
+                throw FollowUpError::couldNot("cancel it", "the printer no longer has the job");
+            }
+        }
     }
     const IPPMessage answer =
         send(IPPClient::request(operation(IPPOperation::cancelJob), uri_, user ? *user : std::string(kServiceUser),

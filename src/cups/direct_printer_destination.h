@@ -38,6 +38,35 @@ public:
         CertificateNotice notice_;
     };
 
+    // The printer could not be reached, or took no document and gave no answer in time: the job never got there.
+    class NotAnswering : public Error {
+    public:
+        // "<host:port> isn't answering (<what the connection said>)"
+        NotAnswering(const std::string& address, const std::string& cause);
+    };
+
+    // What was sent to the printer under one of its job numbers, to know that job again by.
+    struct SentJob {
+        std::string jobName;
+        std::string user;
+        // When the document was sent, by the destination's clock.
+        std::chrono::steady_clock::time_point sentAt;
+    };
+    // Whether a job the printer lists under a number of ours is the one sent: ours only when its name and
+    // originating user are those sent and, when the printer tells its age (job-printer-up-time minus
+    // time-at-creation), it was made after the send, give or take kCreationSlack; lost when the printer
+    // names another job; unknown when the printer leaves the name or the user out.
+    enum class JobMatch { ours, lost, unknown };
+    static JobMatch match(const IPPAttributeGroup& job, const SentJob& sent, std::chrono::steady_clock::time_point now);
+    // The printers' clocks count whole seconds: a job made just after the send may look a second older.
+    static constexpr std::chrono::seconds kCreationSlack{2};
+    // The message of a job of ours the printer no longer has: restarted, it gave the number to another job.
+    static constexpr const char* kLostMessage =
+        "The printer lost this job (it was restarted or dropped the job), so it may not have printed.";
+
+    // The printer's state message while it does not answer.
+    static constexpr const char* kNotAnsweringMessage = "The printer isn't answering.";
+
     struct Options {
         // How long the printer's attributes are reused before it is asked again.
         std::chrono::duration<double> cacheLifetime = std::chrono::seconds(10);
@@ -134,10 +163,30 @@ private:
         // could not tell, and then no listed job can be known to be this one.
         std::optional<int32_t> listedBefore;
         std::optional<int32_t> found;
+        std::chrono::steady_clock::time_point sentAt{};
     };
+    // Records a job the printer confirmed under its number, to know it again by; a number the printer gave
+    // before to a job of ours that has not ended gives the new job a placeholder number instead.
+    RemoteJobStatus confirmed(RemoteJobStatus status, const SentJob& sent);
+    // Hands out the next placeholder number for a job kept in unconfirmed_; lock_ must be held.
+    int32_t placeholderLocked(Unconfirmed job);
 
-    std::mutex lock_;  // guards cached_, cachedAt_, unconfirmed_ and nextPlaceholder_
+    // The status of a job of ours at the printer's number `remoteJob`, asked as its owner and checked against
+    // what was sent; the lost status when the printer has another job under that number.
+    std::optional<RemoteJobStatus> checkedStatus(int32_t remoteJob, int32_t reportedAs, const SentJob& sent);
+    std::optional<RemoteJobStatus> uncheckedStatus(int32_t remoteJob);
+
+    std::mutex lock_;  // guards cached_, cachedAt_, answering_, unconfirmed_, sent_ and nextPlaceholder_
     std::map<int32_t, Unconfirmed> unconfirmed_;
+    // Jobs the printer confirmed, by its number, until their status is seen to end. A number given again
+    // while the earlier job under it is still here means the printer started afresh: the earlier job is lost.
+    struct Confirmed {
+        SentJob sent;
+        bool lost = false;
+    };
+    std::map<int32_t, Confirmed> sent_;
+    // The printer answered the last ask for its attributes (or was not asked yet).
+    bool answering_ = true;
     int32_t nextPlaceholder_ = -1;
     std::optional<std::vector<IPPAttribute>> cached_;
     // When the printer was last asked; absent before the first ask.

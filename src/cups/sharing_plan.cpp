@@ -271,7 +271,8 @@ bool SharingPlan::pointsBackAtTarnix(const CUPSQueue& queue, const Rules& rules)
         if (uri.find(unicode::lowercased(" @ " + rules.hostName + "._ipp")) != std::string::npos) return true;
     }
     if (auto address = hostAndPort(uri)) {
-        if (rules.localHostNames.contains(address->first) && address->second == rules.port) return true;
+        const bool ourPort = address->second == rules.port || address->second == rules.securePort;
+        if (rules.localHostNames.contains(address->first) && ourPort) return true;
     }
     return false;
 }

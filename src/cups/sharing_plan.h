@@ -36,6 +36,9 @@ struct SharingPlan {
         std::set<std::string> localHostNames;
         // This service's plain IPP port.
         uint16_t port = 0;
+        // This service's IPPS port, when it has one: a queue printing to it prints back into the service as
+        // surely as one printing to the plain port.
+        std::optional<uint16_t> securePort;
         // Lower-case UUIDs of this service's own printers.
         std::set<std::string> ownUUIDs;
         // When not empty, only these queues are shared (name or description, ignoring case).
@@ -74,7 +77,8 @@ struct SharingPlan {
     static std::optional<std::pair<std::string, uint16_t>> hostAndPort(std::string_view uri);
     // Some text of the list equals the queue's name or description, ignoring case.
     static bool matches(const CUPSQueue& queue, const std::vector<std::string>& list);
-    // The queue prints into this service itself.
+    // The queue prints into this service itself: one of its printers' UUIDs, a pool of its own, its Bonjour
+    // names, or this computer at the service's IPP or IPPS port.
     static bool pointsBackAtTarnix(const CUPSQueue& queue, const Rules& rules);
     // The name of another instance's printer that the queue stands for, when it is one.
     static std::optional<std::string> anotherTarnix(const CUPSQueue& queue, const Rules& rules);

@@ -7,6 +7,7 @@
 
 #include "common/utf8.h"
 #include "printer/printer_attributes.h"
+#include "printer/printer_router.h"
 
 namespace tarnix {
 
@@ -137,7 +138,9 @@ BonjourRecord::BonjourRecord(const PrinterConfiguration& config, const std::vect
     };
     add("txtvers", "1");
     add("qtotal", "1");
-    add("rp", config.resourcePath);
+    // Clients build the printer's URI by escaping rp themselves: it carries the path as the router matches it,
+    // with escapes decoded, or "scan%20box" would reach the printer as "scan%2520box".
+    add("rp", PrinterRouter::normalize(config.resourcePath));
     add("ty", makeAndModel);
     add("product", "(" + makeAndModel + ")");
     add("note", location);

@@ -72,12 +72,15 @@ CUPSSharingFacts cupsSharingFacts(const ServiceContext& context, const HostNames
         sharing.direct.try_emplace(unicode::lowercased(queue), unicode::trimmed(address));
     }
     sharing.pools = settings.pools.value_or(std::vector<PoolSpec>{});
+    SharingPlan::Rules rules(hostNames.computerName, hostNames.allNames, context.port,
+                             std::set<std::string>(ownUUIDs.begin(), ownUUIDs.end()), context.only, context.exclude,
+                             context.nameFormat, settings.printerNames.value_or(std::map<std::string, std::string>{}));
+    // The IPPS listener's port, else the one it would take: a queue printing there would print back into this
+    // service as soon as the listener runs.
+    rules.securePort = places.ippsPort.value_or(context.ippsPort);
     return CUPSSharingFacts{
         .cups = context.cupsEndpoint,
-        .rules = SharingPlan::Rules(hostNames.computerName, hostNames.allNames, context.port,
-                                    std::set<std::string>(ownUUIDs.begin(), ownUUIDs.end()), context.only,
-                                    context.exclude, context.nameFormat,
-                                    settings.printerNames.value_or(std::map<std::string, std::string>{})),
+        .rules = std::move(rules),
         .router = std::move(places.router),
         .log = std::move(places.log),
         .fallbackHostAndPort = std::move(places.fallbackHostAndPort),

@@ -32,9 +32,10 @@ void listPrinters(const ServiceContext& context, const HostNames& hostNames) {
         fail("cannot ask CUPS at " + endpoint.description() + " for printers: " + describe(error));
     }
     // No printer of this service exists yet, so there are no own UUIDs to recognise.
-    const SharingPlan::Rules rules(hostNames.computerName, hostNames.allNames, context.port, {}, context.only,
-                                   context.exclude, context.nameFormat,
-                                   context.settings.printerNames.value_or(std::map<std::string, std::string>{}));
+    SharingPlan::Rules rules(hostNames.computerName, hostNames.allNames, context.port, {}, context.only,
+                             context.exclude, context.nameFormat,
+                             context.settings.printerNames.value_or(std::map<std::string, std::string>{}));
+    rules.securePort = context.ippsPort;
     const std::string text = sharingPlanText(endpoint.description(), SharingPlan(queues, rules));
     // Queue names come from CUPS: each line is escaped for the terminal on its way out.
     size_t start = 0;

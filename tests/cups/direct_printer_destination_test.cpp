@@ -47,6 +47,11 @@ struct Stand {
     bool silentAfterClose = false;
     // ... but never made a job of it: it lists only what it had before.
     bool closedJobLost = false;
+    // Get-Job-Attributes answers this state and these attributes besides.
+    int32_t jobState = 5;
+    std::vector<IPPAttribute> jobIdentity;
+    // Get-Printer-Attributes is dropped without an answer, as by a printer that went away.
+    bool attributesDropped = false;
     // Get-Jobs lists the last job taken in this state; without one it is not answered.
     std::optional<int32_t> listedJobState;
 };
@@ -58,6 +63,7 @@ protected:
               std::lock_guard guard(lock_);
               const uint16_t code = received.request.code;
               if (code == 0x000B) {
+                  if (stand_.attributesDropped) throw std::runtime_error("not answering");
                   if (stand_.getStatus >= 0x0100) return FakeCUPS::answer(received, stand_.getStatus);
                   std::vector<IPPAttribute> attributes{IPPAttribute("printer-state", IPPValue::enumeration(stand_.printerState))};
                   if (stand_.formats) attributes.push_back(texts("document-format-supported", *stand_.formats));
@@ -94,10 +100,10 @@ protected:
                   return FakeCUPS::answer(received, 0, {IPPAttributeGroup(IPPGroupTag::job, job)});
               }
               if (code == 0x0009) {
-                  return FakeCUPS::answer(
-                      received, 0,
-                      {IPPAttributeGroup(IPPGroupTag::job, {IPPAttribute("job-state", IPPValue::enumeration(5)),
-                                                            IPPAttribute("job-impressions-completed", IPPValue::integer(2))})});
+                  std::vector<IPPAttribute> job{IPPAttribute("job-state", IPPValue::enumeration(stand_.jobState)),
+                                                IPPAttribute("job-impressions-completed", IPPValue::integer(2))};
+                  job.insert(job.end(), stand_.jobIdentity.begin(), stand_.jobIdentity.end());
+                  return FakeCUPS::answer(received, 0, {IPPAttributeGroup(IPPGroupTag::job, job)});
               }
               if (code == 0x0008) return FakeCUPS::answer(received, stand_.cancelStatus);
               return FakeCUPS::answer(received, 0x0501);
@@ -177,15 +183,20 @@ TEST_F(DirectPrinterTest, FormatsOfferedFollowWhatThePrinterTakes) {
         std::optional<List> printerFormats;
         uint16_t getStatus;
         List offered;
+        // Absent: the printer's configured formats stand.
+        std::optional<List> live;
     };
+    const List shared{"application/pdf", "image/urf", "image/jpeg"};
     const Case cases[] = {
-        {List{"application/pdf"}, 0, {"application/pdf", "image/urf", "image/jpeg"}},
-        {List{"image/pwg-raster", "image/urf"}, 0, {"image/urf", "image/pwg-raster"}},
+        {List{"application/pdf"}, 0, shared, shared},
+        {List{"image/pwg-raster", "image/urf"}, 0, {"image/urf", "image/pwg-raster"}, List{"image/urf", "image/pwg-raster"}},
         {List{"application/pdf", "image/pwg-raster"}, 0,
-         {"application/pdf", "image/urf", "image/pwg-raster", "image/jpeg"}},
-        {List{"application/postscript"}, 0, {"application/pdf", "image/urf", "image/jpeg"}},
-        {std::nullopt, 0, {"image/urf"}},
-        {List{"application/pdf"}, 0x0501, {"image/urf"}},
+         {"application/pdf", "image/urf", "image/pwg-raster", "image/jpeg"},
+         List{"application/pdf", "image/urf", "image/pwg-raster", "image/jpeg"}},
+        {List{"application/postscript"}, 0, shared, shared},
+        // Formats not known: what a shared queue offers, never a narrower list that turns PDFs away.
+        {std::nullopt, 0, shared, std::nullopt},
+        {List{"application/pdf"}, 0x0501, shared, std::nullopt},
     };
     for (const auto& c : cases) {
         change([&](Stand& stand) {
@@ -194,8 +205,60 @@ TEST_F(DirectPrinterTest, FormatsOfferedFollowWhatThePrinterTakes) {
         });
         auto destination = make();
         EXPECT_EQ(destination->documentFormats(), c.offered);
-        EXPECT_EQ(destination->liveDocumentFormats(), c.offered);
+        EXPECT_EQ(destination->liveDocumentFormats(), c.live);
     }
+}
+
+// A printer nobody answers for is offered with the shared formats, shows stopped and offline with a message
+// that says why, and a job to it fails as not answering: never as a format it cannot take.
+TEST_F(DirectPrinterTest, APrinterThatDoesNotAnswerIsReportedAsNotAnswering) {
+    auto gone = std::make_shared<DirectPrinterDestination>("ipp://127.0.0.1:1/ipp/print", 2, trust_);
+    const std::vector<IPPAttribute> queue{IPPAttribute("printer-info", IPPValue::text("From CUPS")),
+                                          IPPAttribute("printer-state", IPPValue::enumeration(3)),
+                                          IPPAttribute("printer-is-accepting-jobs", IPPValue::boolean(true))};
+    gone->setQueueCapabilities([queue] { return std::optional(queue); });
+    EXPECT_EQ(gone->documentFormats(), (std::vector<std::string>{"application/pdf", "image/urf", "image/jpeg"}));
+    EXPECT_EQ(gone->liveDocumentFormats(), std::nullopt);
+    const auto shown = gone->capabilities();
+    ASSERT_TRUE(shown);
+    auto first = [&](const std::string& name) -> std::optional<IPPValue> {
+        const IPPAttribute* attribute = firstAttribute(*shown, name);
+        if (attribute == nullptr || attribute->values.empty()) return std::nullopt;
+        return attribute->values.front();
+    };
+    EXPECT_EQ(first("printer-info")->stringValue(), "From CUPS");
+    EXPECT_EQ(first("printer-state")->intValue(), 5);
+    EXPECT_EQ(first("printer-state-reasons")->stringValue(), "offline-report");
+    EXPECT_EQ(first("printer-state-message")->stringValue(), DirectPrinterDestination::kNotAnsweringMessage);
+    EXPECT_EQ(first("printer-is-accepting-jobs")->boolValue(), false);
+    size_t states = 0;
+    for (const auto& attribute : *shown) states += attribute.name == "printer-state" ? 1 : 0;
+    EXPECT_EQ(states, 1u);
+
+    for (const auto& [file, format] : std::vector<std::pair<std::string, std::string>>{
+             {"page.pdf", "application/pdf"}, {"page.jpg", "image/jpeg"}}) {
+        auto failed = test::thrownError<DirectPrinterDestination::NotAnswering>(
+            [&] { gone->forward(document(file, format), {}); });
+        ASSERT_TRUE(failed) << format;
+        EXPECT_TRUE(failed->message().starts_with("127.0.0.1:1 isn't answering (connect failed: ")) << failed->message();
+    }
+    EXPECT_EQ(gone->readiness(), (QueueReadiness{false, "isn't answering", false}));
+
+    // A printer that answered once and then drops the connection: its last attributes with the state replaced,
+    // until it answers again.
+    auto printer = make();
+    ASSERT_EQ(firstAttribute(*printer->capabilities(), "printer-state")->values.front().intValue(), 3);
+    change([](Stand& stand) { stand.attributesDropped = true; });
+    now_ += std::chrono::seconds(10);
+    auto away = printer->capabilities();
+    ASSERT_TRUE(away);
+    EXPECT_EQ(firstAttribute(*away, "printer-state")->values.front().intValue(), 5);
+    EXPECT_NE(firstAttribute(*away, "document-format-supported"), nullptr) << "what it said before stays";
+    EXPECT_EQ(printer->liveDocumentFormats(), (std::vector<std::string>{"application/pdf", "image/urf", "image/jpeg"}));
+    change([](Stand& stand) { stand.attributesDropped = false; });
+    now_ += std::chrono::seconds(10);
+    EXPECT_EQ(firstAttribute(*printer->capabilities(), "printer-state")->values.front().intValue(), 3);
+    EXPECT_EQ(firstAttribute(*printer->capabilities(), "printer-is-accepting-jobs"), nullptr);
 }
 
 TEST_F(DirectPrinterTest, PrintJobCarriesTheDocumentAndOnlyTheAttributesThePrinterTakes) {
@@ -321,6 +384,123 @@ TEST_F(DirectPrinterTest, AnOlderJobOfTheSameNameIsNeverTakenForOneThePrinterLos
     EXPECT_LT(unknown.id, 0);
     change([](Stand& stand) { stand.listedJobState = 9; });
     EXPECT_EQ(destination->status(unknown.id), std::nullopt);
+}
+
+IPPAttribute name(const std::string& attribute, const std::string& text) { return IPPAttribute(attribute, IPPValue::name(text)); }
+
+// A job the printer lists under the number ours got is ours only when its name and owner are those sent and,
+// when the printer tells its age, it is no older than the send.
+TEST(DirectPrinterJobMatch, OnlyTheJobSentIsTakenForOurs) {
+    using Match = DirectPrinterDestination::JobMatch;
+    const auto sentAt = Clock::time_point(std::chrono::hours(5));
+    const DirectPrinterDestination::SentJob sent{"Report", "ann", sentAt};
+    const std::string longName(300, 'x');
+    auto times = [](int64_t created, int64_t up) {
+        return std::vector<IPPAttribute>{IPPAttribute("time-at-creation", IPPValue::integer(static_cast<int32_t>(created))),
+                                         IPPAttribute("job-printer-up-time", IPPValue::integer(static_cast<int32_t>(up)))};
+    };
+    struct Case {
+        std::string what;
+        std::vector<IPPAttribute> job;
+        std::chrono::seconds sinceSend;
+        Match expected;
+        DirectPrinterDestination::SentJob sent;
+    };
+    auto with = [](std::vector<IPPAttribute> a, const std::vector<IPPAttribute>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    const std::vector<IPPAttribute> ours{name("job-name", "Report"), name("job-originating-user-name", "ann")};
+    const std::vector<Case> cases{
+        {"name and owner", ours, std::chrono::seconds(30), Match::ours, sent},
+        {"made after the send", with(ours, times(100, 120)), std::chrono::seconds(30), Match::ours, sent},
+        {"made a second before the send, by the printer's whole seconds", with(ours, times(100, 131)),
+         std::chrono::seconds(30), Match::ours, sent},
+        {"made well before the send", with(ours, times(10, 120)), std::chrono::seconds(30), Match::lost, sent},
+        {"another user's job", {name("job-name", "Report"), name("job-originating-user-name", "bob")},
+         std::chrono::seconds(1), Match::lost, sent},
+        {"another document of ann's", {name("job-name", "Photo"), name("job-originating-user-name", "ann")},
+         std::chrono::seconds(1), Match::lost, sent},
+        {"another name, the owner left out", {name("job-name", "Photo")}, std::chrono::seconds(1), Match::lost, sent},
+        {"names differing in case", {name("job-name", "report"), name("job-originating-user-name", "ann")},
+         std::chrono::seconds(1), Match::lost, sent},
+        {"the owner left out", {name("job-name", "Report")}, std::chrono::seconds(1), Match::unknown, sent},
+        {"nothing to tell it by", {}, std::chrono::seconds(1), Match::unknown, sent},
+        {"a name value that is no text", {IPPAttribute("job-name", IPPValue::integer(1)), ours[1]},
+         std::chrono::seconds(1), Match::unknown, sent},
+        {"times that make no sense are not read", with(ours, times(200, 100)), std::chrono::seconds(1), Match::ours,
+         sent},
+        {"a long name the printer kept the start of", {name("job-name", longName.substr(0, 255)), ours[1]},
+         std::chrono::seconds(1), Match::ours, {longName, "ann", sentAt}},
+        {"a short name is never a start", {name("job-name", "Rep"), ours[1]}, std::chrono::seconds(1), Match::lost,
+         sent},
+    };
+    for (const auto& c : cases) {
+        const IPPAttributeGroup group(IPPGroupTag::job, c.job);
+        EXPECT_EQ(DirectPrinterDestination::match(group, c.sent, c.sent.sentAt + c.sinceSend), c.expected) << c.what;
+    }
+}
+
+// The printer is restarted while it holds our job 1 and gives number 1 to another client's job: our job is
+// reported lost, never completed when that one completes, and cancelling ours leaves that job alone. Our own
+// next job under a number still held by a job of ours is told apart from it.
+TEST_F(DirectPrinterTest, ARestartedPrintersNewJobIsNeverTakenForTheLostOne) {
+    auto destination = make();
+    const RemoteJobStatus sent = destination->forward(document("page.pdf", "application/pdf"), {});
+    ASSERT_EQ(sent.id, 1);
+    change([](Stand& stand) {
+        stand.jobIdentity = {name("job-name", "Report"), name("job-originating-user-name", "ann")};
+    });
+    auto printing = destination->status(1);
+    ASSERT_TRUE(printing);
+    EXPECT_EQ(printing->state, IPPJobState::processing);
+    EXPECT_EQ(operationText(printer_.received(0x0009).back().request, "requesting-user-name"), "ann")
+        << "asked as the job's owner";
+
+    // Restarted: job 1 is now bob's, and it completes.
+    change([](Stand& stand) {
+        stand.jobIdentity = {name("job-name", "Holiday"), name("job-originating-user-name", "bob")};
+        stand.jobState = 9;
+    });
+    for (int i = 0; i < 2; ++i) {
+        auto lost = destination->status(1);
+        ASSERT_TRUE(lost);
+        EXPECT_EQ(lost->id, 1);
+        EXPECT_EQ(lost->state, IPPJobState::aborted);
+        EXPECT_EQ(lost->message, std::string(DirectPrinterDestination::kLostMessage));
+    }
+    EXPECT_THROW(destination->cancel(1, "ann"), FollowUpError);
+    EXPECT_TRUE(printer_.received(0x0008).empty()) << "bob's job is not cancelled";
+
+    // A number given again to a job of ours while our earlier job under it had not ended.
+    change([](Stand& stand) {
+        stand.nextJob = 5;
+        stand.jobState = 5;
+        stand.jobIdentity = {name("job-name", "Report"), name("job-originating-user-name", "ann")};
+    });
+    const RemoteJobStatus first = destination->forward(document("page.pdf", "application/pdf"), {});
+    ASSERT_EQ(first.id, 5);
+    change([](Stand& stand) { stand.nextJob = 5; });
+    const RemoteJobStatus second = destination->forward(document("page.pdf", "application/pdf"), {});
+    EXPECT_LT(second.id, 0);
+    EXPECT_EQ(destination->forwardedJobName(second.id).text(), "job 5 on " + uri());
+    EXPECT_EQ(destination->status(first.id)->state, IPPJobState::aborted);
+    const auto current = destination->status(second.id);
+    ASSERT_TRUE(current);
+    EXPECT_EQ(current->id, second.id);
+    EXPECT_EQ(current->state, IPPJobState::processing);
+    destination->cancel(second.id, "ann");
+    ASSERT_EQ(printer_.received(0x0008).size(), 1u);
+    EXPECT_EQ(printer_.received(0x0008).back().request.attribute("job-id", IPPGroupTag::operation)->values.front().intValue(), 5);
+
+    // Once a job of ours is seen to end, its number is free for the next.
+    change([](Stand& stand) { stand.jobState = 9; });
+    EXPECT_EQ(destination->status(second.id)->state, IPPJobState::completed);
+    change([](Stand& stand) { stand.nextJob = 6; });
+    ASSERT_EQ(destination->forward(document("page.pdf", "application/pdf"), {}).id, 6);
+    EXPECT_EQ(destination->status(6)->state, IPPJobState::completed);
+    change([](Stand& stand) { stand.nextJob = 6; });
+    EXPECT_EQ(destination->forward(document("page.pdf", "application/pdf"), {}).id, 6);
 }
 
 TEST_F(DirectPrinterTest, DocumentsThePrinterCannotTakeAreTurnedIntoPDFOrRefusedBeforeSending) {

@@ -110,6 +110,50 @@ TEST(SharingPlan, PlansForSetsOfQueues) {
     }
 }
 
+// Every spelling of this computer prints back into the service at its IPP port and at its IPPS port alike;
+// other ports, other hosts, and the IPPS port of a service that has none do not.
+TEST(SharingPlan, QueuesAtTheServicesIPPSPortPrintBackIntoIt) {
+    SharingPlan::Rules withIPPS = rules();
+    withIPPS.securePort = 8632;
+    const SharingPlan::Rules withoutIPPS = rules();
+    SharingPlan::Rules configured = rules();
+    configured.securePort = 9443;
+    struct Case {
+        std::string uri;
+        const SharingPlan::Rules* rules;
+        bool back;
+    };
+    const std::vector<Case> cases{
+        {"ipps://127.0.0.1:8632/printers/x", &withIPPS, true},
+        {"ipps://localhost:8632/printers/x", &withIPPS, true},
+        {"IPPS://LOCALHOST:8632/printers/x", &withIPPS, true},
+        {"ipps://[::1]:8632/printers/x", &withIPPS, true},
+        {"ipps://0.0.0.0:8632/printers/x", &withIPPS, true},
+        {"ipps://office-mac.local:8632/printers/x", &withIPPS, true},
+        {"ipps://office-mac:8632/printers/x", &withIPPS, true},
+        {"ipps://192.168.1.20:8632/printers/x", &withIPPS, true},
+        {"https://localhost:8632/printers/x", &withIPPS, true},
+        {"ipps://localhost%3A8632/printers/x", &withIPPS, true},
+        {"ipp://127.0.0.1:8631/printers/x", &withIPPS, true},
+        {"ipps://localhost:9443/ipp/print", &configured, true},
+        {"ipps://localhost:8632/printers/x", &configured, false},
+        {"ipps://localhost:8632/printers/x", &withoutIPPS, false},
+        {"ipps://localhost/printers/x", &withIPPS, false},
+        {"ipps://localhost:8633/printers/x", &withIPPS, false},
+        {"ipps://10.0.0.5:8632/printers/x", &withIPPS, false},
+        {"ipps://printer.local:8632/ipp/print", &withIPPS, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(SharingPlan::pointsBackAtTarnix(queue("q", "Inkjet via Den", c.uri), *c.rules), c.back) << c.uri;
+        // And the plan says so, rather than offering the queue again under this service's own name.
+        const SharingPlan plan({queue("q", "Tarnix via Office Mac", c.uri)}, *c.rules);
+        if (c.back) {
+            ASSERT_EQ(plan.skipped.size(), 1u) << c.uri;
+            EXPECT_EQ(plan.skipped.front().reason, "prints back into Tarnix") << c.uri;
+        }
+    }
+}
+
 TEST(SharingPlan, TheOrderIsTheSameInEveryLocale) {
     // In Swedish "ä" sorts after "z"; in German next to "a". The path a queue gets must not depend on it.
     const std::vector<CUPSQueue> queues{queue("z"), queue("\u00e4"), queue("A"), queue("a")};

@@ -1,7 +1,10 @@
 #include "printer/bonjour_record.h"
+#include "printer/printer_router.h"
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cstdio>
 #include <map>
 
 namespace tarnix {
@@ -227,6 +230,42 @@ TEST(BonjourRecordTest, LongValuesAreCutOnCharacterBoundaries) {
         ASSERT_EQ(wire.size(), 1u);
         EXPECT_LE(wire[0].size(), 255u);
         EXPECT_TRUE(validUTF8WithoutControls(wire[0]));
+    }
+}
+
+// Clients escape rp to build the printer's URI, so it holds the path the router answers at, unescaped: the
+// URI they build then reaches the printer, never its escapes escaped again.
+TEST(BonjourRecordTest, ResourcePathIsAdvertisedDecoded) {
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"ipp/scan%20box", "ipp/scan box"},
+        {"/ipp/scan%20box/", "ipp/scan box"},
+        {"printers/B%C3%BCro", "printers/B\xC3\xBCro"},
+        {"ipp/a%2Fb", "ipp/a/b"},
+        // Not an escape, or not UTF-8 once decoded: as written, which is also where the router keeps it.
+        {"ipp/100%", "ipp/100%"},
+        {"ipp/x%ZZ", "ipp/x%ZZ"},
+        {"ipp/%FF", "ipp/%FF"},
+        {"ipp/print", "ipp/print"},
+    };
+    for (const auto& [path, rp] : cases) {
+        auto config = printer();
+        config.resourcePath = path;
+        const BonjourRecord record(config, {}, std::nullopt);
+        EXPECT_EQ(value(record, "rp"), rp) << path;
+        EXPECT_EQ(value(record.secure(8632), "rp"), rp) << path;
+        // A client's URI, every byte outside the unreserved set escaped, reaches the printer's path.
+        std::string uriPath = "/";
+        for (const char c : rp) {
+            const auto byte = static_cast<unsigned char>(c);
+            if (std::isalnum(byte) || c == '/' || c == '-' || c == '.' || c == '_' || c == '~') {
+                uriPath += c;
+            } else {
+                char escape[4];
+                std::snprintf(escape, sizeof escape, "%%%02X", byte);
+                uriPath += escape;
+            }
+        }
+        EXPECT_EQ(PrinterRouter::normalize(uriPath), PrinterRouter::normalize(path)) << path;
     }
 }
 
