@@ -121,20 +121,26 @@ public:
     ActivityStream(std::shared_ptr<ByteStream> stream, std::shared_ptr<ConnectionShares::Slot> slot)
         : stream_(std::move(stream)), slot_(std::move(slot)) {}
 
-    Bytes read(size_t maxLength) override { return marked(stream_->read(maxLength)); }
-    Bytes readWithin(size_t maxLength, std::chrono::milliseconds wait) override {
-        return marked(stream_->readWithin(maxLength, wait));
+    Bytes read(size_t maxLength) override {
+        Bytes got = stream_->read(maxLength);
+        mark(got);
+        return got;
+    }
+    std::optional<Bytes> receiveWithin(size_t maxLength, std::chrono::milliseconds wait) override {
+        std::optional<Bytes> got = stream_->receiveWithin(maxLength, wait);
+        if (got) mark(*got);
+        return got;
     }
     void write(const Bytes& data) override {
         stream_->write(data);
         slot_->touch();
     }
+    void finishWrites() override { stream_->finishWrites(); }
     void close() override { stream_->close(); }
 
 private:
-    Bytes marked(Bytes bytes) {
+    void mark(const Bytes& bytes) {
         if (!bytes.empty()) slot_->touch();
-        return bytes;
     }
     std::shared_ptr<ByteStream> stream_;
     std::shared_ptr<ConnectionShares::Slot> slot_;

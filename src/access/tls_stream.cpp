@@ -89,13 +89,6 @@ std::string openSSLReason(int sslError, bool timedOut) {
     return "the connection closed during the handshake";
 }
 
-int millisecondsUntil(std::optional<Clock::time_point> deadline) {
-    if (!deadline) return -1;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-    if (left <= 0) return 0;
-    return left > INT_MAX ? INT_MAX : static_cast<int>(left);
-}
-
 std::string subjectSummary(X509* certificate) {
     X509_NAME* name = X509_get_subject_name(certificate);
     if (name == nullptr) return "";
@@ -253,13 +246,16 @@ TLSStream::Outcome TLSStream::drive(Call call, std::optional<Clock::time_point> 
             if (sslError != nullptr) *sslError = error;
             return Outcome::failed;
         }
-        pollfd waiting{fd_, static_cast<short>(error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
-        const int ready = ::poll(&waiting, 1, millisecondsUntil(deadline));
-        if (ready == 0) return Outcome::timedOut;
-        if (ready < 0 && errno != EINTR) {
+        // The same wait as a plain socket stream's: rounded up, never ended before the deadline.
+        bool ready = false;
+        try {
+            ready = waitUntilReady(fd_, static_cast<short>(error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), deadline,
+                                   "poll");
+        } catch (const SocketError&) {
             if (sslError != nullptr) *sslError = SSL_ERROR_SYSCALL;
             return Outcome::failed;
         }
+        if (!ready) return Outcome::timedOut;
     }
 }
 
@@ -334,12 +330,17 @@ void TLSStream::installConnector() {
     });
 }
 
-Bytes TLSStream::read(size_t maxLength) { return readUntil(maxLength, std::nullopt); }
+Bytes TLSStream::read(size_t maxLength) {
+    std::optional<Bytes> got = readUntil(maxLength, std::nullopt);
+    return got ? std::move(*got) : Bytes{};
+}
 
-Bytes TLSStream::readWithin(size_t maxLength, std::chrono::milliseconds wait) { return readUntil(maxLength, wait); }
+std::optional<Bytes> TLSStream::receiveWithin(size_t maxLength, std::chrono::milliseconds wait) {
+    return readUntil(maxLength, wait);
+}
 
-Bytes TLSStream::readUntil(size_t maxLength, std::optional<std::chrono::milliseconds> wait) {
-    if (maxLength == 0 || closed_) return {};
+std::optional<Bytes> TLSStream::readUntil(size_t maxLength, std::optional<std::chrono::milliseconds> wait) {
+    if (maxLength == 0 || closed_) return Bytes{};
     std::unique_lock lock(io_);
     Bytes buffer(maxLength);
     size_t got = 0;
@@ -348,16 +349,17 @@ Bytes TLSStream::readUntil(size_t maxLength, std::optional<std::chrono::millisec
     if (receiveTimeout_ > 0) deadline = now + std::chrono::seconds(receiveTimeout_);
     // The caller's wait ends the read without ending the stream; the receive time-out ends both.
     const bool callerFirst = wait && (!deadline || now + *wait < *deadline);
-    if (callerFirst) deadline = now + *wait;
+    if (callerFirst) deadline = now + std::max(*wait, std::chrono::milliseconds(0));
     const auto outcome = drive([&] { return SSL_read_ex(ssl_, buffer.data(), maxLength, &got); }, deadline, nullptr);
     ERR_clear_error();
     if (outcome == Outcome::timedOut) {
-        if (callerFirst) return {};
+        // Nothing came in time, which is no end of the stream unless the receive time-out says so.
+        if (callerFirst) return std::nullopt;
         lock.unlock();
         close();
-        return {};
+        return Bytes{};
     }
-    if (outcome != Outcome::done) return {};
+    if (outcome != Outcome::done) return Bytes{};
     buffer.resize(got);
     return buffer;
 }
@@ -375,12 +377,34 @@ void TLSStream::write(const Bytes& data) {
     throw SocketError::system("send", errno != 0 && outcome == Outcome::failed ? errno : EPIPE);
 }
 
+void TLSStream::finishWrites() {
+    if (closed_) return;
+    std::lock_guard lock(io_);
+    if (SSL_is_init_finished(ssl_) && (SSL_get_shutdown(ssl_) & SSL_SENT_SHUTDOWN) == 0) {
+        // 0 or 1 once the close_notify is out; below 0 while the socket cannot take it yet.
+        const auto deadline = Clock::now() + kFinishTimeout;
+        while (!closed_) {
+            ERR_clear_error();
+            const int result = SSL_shutdown(ssl_);
+            if (result >= 0) break;
+            if (SSL_get_error(ssl_, result) != SSL_ERROR_WANT_WRITE) break;
+            try {
+                if (!waitUntilReady(fd_, POLLOUT, deadline, "send")) break;
+            } catch (const SocketError&) {
+                break;
+            }
+        }
+        ERR_clear_error();
+    }
+    ::shutdown(fd_, SHUT_WR);
+}
+
 void TLSStream::close() {
     if (closed_.exchange(true)) return;
     // A close_notify tells the peer the answer is complete; it needs ssl_ to itself, so it is sent only when no
     // other thread is inside a read or write. The socket is then shut down, which wakes such a thread.
     if (std::unique_lock lock(io_, std::try_to_lock); lock.owns_lock()) {
-        if (SSL_is_init_finished(ssl_)) SSL_shutdown(ssl_);
+        if (SSL_is_init_finished(ssl_) && (SSL_get_shutdown(ssl_) & SSL_SENT_SHUTDOWN) == 0) SSL_shutdown(ssl_);
         ERR_clear_error();
     }
     socket_->close();

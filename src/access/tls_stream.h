@@ -64,6 +64,8 @@ public:
     static constexpr std::chrono::seconds kHandshakeTimeout{30};
     // How long one write may wait for the peer to take the bytes.
     static constexpr std::chrono::seconds kWriteTimeout{120};
+    // How long finishWrites() may wait for the socket to take the close_notify.
+    static constexpr std::chrono::seconds kFinishTimeout{5};
 
     ~TLSStream() override;
     TLSStream(const TLSStream&) = delete;
@@ -96,12 +98,17 @@ public:
     // the receive time-out passes (which also closes the stream). Never throws.
     Bytes read(size_t maxLength) override;
 
-    // As read, but gives up with empty bytes, without closing, once `wait` has passed (when that comes first).
-    Bytes readWithin(size_t maxLength, std::chrono::milliseconds wait) override;
+    // As read, but gives up without closing, absent, once `wait` has passed (when that comes before the receive
+    // time-out). Waits as long as a plain socket stream does: never less than `wait`.
+    std::optional<Bytes> receiveWithin(size_t maxLength, std::chrono::milliseconds wait) override;
 
     // Throws SocketError "send" with ETIMEDOUT when the peer does not take the bytes within 120 s, with the
     // error number of a broken connection otherwise.
     void write(const Bytes& data) override;
+
+    // Sends close_notify (waiting at most kFinishTimeout for the socket to take it) and shuts the socket's
+    // sending direction down; reads go on until the peer's end. Later writes fail.
+    void finishWrites() override;
 
     // Ends the connection at once (a close_notify when no read or write is running); later reads are empty and
     // writes fail. Safe to call more than once.
@@ -113,7 +120,7 @@ public:
 private:
     TLSStream(std::shared_ptr<SocketStream> socket, ssl_st* ssl, int receiveTimeout);
     static ssl_st* newSSL(const std::shared_ptr<TLSContext>& context, int fd);
-    Bytes readUntil(size_t maxLength, std::optional<std::chrono::milliseconds> wait);
+    std::optional<Bytes> readUntil(size_t maxLength, std::optional<std::chrono::milliseconds> wait);
 
     enum class Outcome { done, timedOut, closed, failed };
     // Runs one OpenSSL call until it completes, waiting on the socket for what it asks for, up to the deadline.

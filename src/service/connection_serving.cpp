@@ -3,9 +3,11 @@
 
 #include <chrono>
 #include <exception>
+#include <system_error>
 #include <utility>
 
 #include "common/console.h"
+#include "common/service_stop.h"
 #include "wire/http_reader.h"
 
 namespace tarnix {
@@ -40,9 +42,13 @@ void drain(ByteStream& stream) {
     }
 }
 
-HTTPResponse tooManyConnections() {
-    return HTTPResponse(503, "Service Unavailable", "text/plain; charset=utf-8",
-                        bytesOf("Too many connections; try again in a minute.\n"));
+// The sending side finished, then drain().
+void finishAndDrain(ByteStream& stream) {
+    try {
+        stream.finishWrites();
+    } catch (const std::exception&) {
+    }
+    drain(stream);
 }
 
 enum class Step { goOn, stop };
@@ -67,19 +73,23 @@ struct RefusalConsole {
 
 // A request under way on its connection, from its head to the end of its answer: the connection does not give
 // way to a newcomer meanwhile.
+// A restart's drain waits for it too.
 class UnderWay {
 public:
-    explicit UnderWay(ConnectionShares::Slot* slot) : slot_(slot) {
+    UnderWay(ConnectionShares::Slot* slot, RequestDrain* drain) : slot_(slot), drain_(drain) {
         if (slot_) slot_->busy(true);
+        if (drain_) drain_->enter();
     }
     ~UnderWay() {
         if (slot_) slot_->busy(false);
+        if (drain_) drain_->leave();
     }
     UnderWay(const UnderWay&) = delete;
     UnderWay& operator=(const UnderWay&) = delete;
 
 private:
     ConnectionShares::Slot* slot_;
+    RequestDrain* drain_;
 };
 
 // One request and its answer.
@@ -90,8 +100,19 @@ Step serveRequest(ByteStream& stream, HTTPRequestReader& reader, const std::stri
     try {
         std::optional<HTTPRequest> request = reader.nextHead();
         if (!request) return Step::stop;
-        underWay.emplace(slot);
+        underWay.emplace(slot, context.drain.get());
         request->secure = secure;
+        // A restart is under way: the client tries again once the service is back, and nothing of its request
+        // is taken in.
+        if (context.drain && context.drain->begun()) {
+            writing = true;
+            if (reader.bodyPending()) {
+                answerAndFinish(stream, RequestDrain::answer());
+            } else {
+                writeFinal(stream, RequestDrain::answer());
+            }
+            return Step::stop;
+        }
 
         // The gate judges the request before its body is asked for ("100 Continue") or read, so that a client
         // it refuses cannot make the service take in a document. Only a request whose body may make it public
@@ -113,7 +134,7 @@ Step serveRequest(ByteStream& stream, HTTPRequestReader& reader, const std::stri
             const bool keepAlive = request->keepAlive() && response->status != 403 && !unread;
             writing = true;
             stream.write(response->serialized(keepAlive));
-            if (unread) drain(stream);
+            if (unread) finishAndDrain(stream);
             return keepAlive ? Step::goOn : Step::stop;
         }
         reader.readBody(*request);
@@ -125,7 +146,9 @@ Step serveRequest(ByteStream& stream, HTTPRequestReader& reader, const std::stri
             response = profileAsked ? context.profile(*request) : context.respond(*request, remote);
         }
         // A 403 refusal always closes; after 401, 429 or 503 a client that asked to keep the connection may.
-        const bool keepAlive = request->keepAlive() && response->status != 403;
+        // During a restart's drain every connection closes after its answer.
+        const bool keepAlive =
+            request->keepAlive() && response->status != 403 && !(context.drain && context.drain->begun());
         writing = true;
         stream.write(response->serialized(keepAlive));
         return keepAlive ? Step::goOn : Step::stop;
@@ -136,33 +159,100 @@ Step serveRequest(ByteStream& stream, HTTPRequestReader& reader, const std::stri
             refusals.print("refused a document from " + remote + ": larger than " +
                                std::to_string(context.maxDocumentBytes / kMiB) + " MB",
                            true);
-            writeFinal(stream, HTTPResponse::text(413, "Payload Too Large",
-                                                  "Documents may be at most " +
-                                                      std::to_string(context.maxDocumentBytes / kMiB) + " MB.\n"));
-            drain(stream);
+            answerAndFinish(stream, HTTPResponse::text(413, "Payload Too Large",
+                                                       "Documents may be at most " +
+                                                           std::to_string(context.maxDocumentBytes / kMiB) +
+                                                           " MB.\n"));
             return Step::stop;
         }
         if (error.kind() == HTTPError::Kind::bodyTooSlow) {
             // The slot goes to clients that send: a body this slow holds a connection without ever arriving.
             refusals.print("connection from " + remote + ": " + error.what() + "; closed");
-            writeFinal(stream, HTTPResponse::text(408, "Request Timeout", std::string(error.what()) + ".\n"));
+            answerAndFinish(stream, HTTPResponse::text(408, "Request Timeout", std::string(error.what()) + ".\n"));
             return Step::stop;
         }
         // The peer went away inside a request (or stayed silent past the head's time): nobody to answer.
         if (error.kind() == HTTPError::Kind::connectionClosed) return Step::stop;
         refusals.print("connection from " + remote + ": " + error.what());
-        writeFinal(stream, HTTPResponse::text(400, "Bad Request", std::string(error.what()) + "\n"));
+        answerAndFinish(stream, HTTPResponse::text(400, "Bad Request", std::string(error.what()) + "\n"));
+        return Step::stop;
+    } catch (const ServiceStopping&) {
+        // The restart's cut-off came while the body was still arriving.
+        answerAndFinish(stream, RequestDrain::answer());
+        return Step::stop;
+    } catch (const std::system_error& error) {
+        // The body could not be kept (a full disk): the service's failure, not the client's. The reader has read
+        // the rest of the body, so the client is ready for the answer.
+        refusals.print("connection from " + remote + ": " + error.what(), true);
+        if (!writing) {
+            answerAndFinish(stream, HTTPResponse(503, "Service Unavailable", "text/plain; charset=utf-8",
+                                                 bytesOf(std::string(error.what()) + ".\n"),
+                                                 {{"Retry-After", "60"}}));
+        }
         return Step::stop;
     } catch (const std::exception& error) {
         refusals.print("connection from " + remote + ": " + error.what());
         // After a failed write the connection is broken or its peer has stopped reading: another answer would
         // only wait out the send time-out again.
-        if (!writing) writeFinal(stream, HTTPResponse::text(400, "Bad Request", std::string(error.what()) + "\n"));
+        if (!writing) answerAndFinish(stream, HTTPResponse::text(400, "Bad Request", std::string(error.what()) + "\n"));
         return Step::stop;
     }
 }
 
 }  // namespace
+
+HTTPResponse tooManyConnections() {
+    return HTTPResponse(503, "Service Unavailable", "text/plain; charset=utf-8",
+                        bytesOf("Too many connections; try again in a minute.\n"), {{"Retry-After", "60"}});
+}
+
+void answerAndFinish(ByteStream& stream, const HTTPResponse& response) {
+    writeFinal(stream, response);
+    finishAndDrain(stream);
+}
+
+void RequestDrain::begin(Clock::time_point cutOff) {
+    std::lock_guard lock(mutex_);
+    if (begun_) return;
+    begun_ = true;
+    cutOff_ = cutOff;
+}
+
+bool RequestDrain::begun() const {
+    std::lock_guard lock(mutex_);
+    return begun_;
+}
+
+bool RequestDrain::pastCutOff() const {
+    std::lock_guard lock(mutex_);
+    return begun_ && Clock::now() >= cutOff_;
+}
+
+bool RequestDrain::waitUntilIdle(Clock::time_point until) {
+    std::unique_lock lock(mutex_);
+    return idle_.wait_until(lock, until, [this] { return underWay_ == 0; });
+}
+
+int64_t RequestDrain::underWay() const {
+    std::lock_guard lock(mutex_);
+    return underWay_;
+}
+
+void RequestDrain::enter() {
+    std::lock_guard lock(mutex_);
+    ++underWay_;
+}
+
+void RequestDrain::leave() {
+    std::lock_guard lock(mutex_);
+    if (--underWay_ == 0) idle_.notify_all();
+}
+
+HTTPResponse RequestDrain::answer() {
+    return HTTPResponse(503, "Service Unavailable", "text/plain; charset=utf-8",
+                        bytesOf("Tarnix is restarting; try again in a few seconds.\n"),
+                        {{"Retry-After", std::to_string(kRetryAfter.count())}});
+}
 
 void serve(const std::shared_ptr<ByteStream>& stream, const std::string& remote, bool secure,
            const ServingContext& context, std::shared_ptr<ConnectionShares::Slot> admitted) {
@@ -182,7 +272,7 @@ void serve(const std::shared_ptr<ByteStream>& stream, const std::string& remote,
         if (!slot && context.shares) {
             slot = context.shares->admitConnection(stream, remote, context.gate.get());
             if (!slot) {
-                writeFinal(*stream, tooManyConnections());
+                answerAndFinish(*stream, tooManyConnections());
                 return;
             }
         }
@@ -192,6 +282,7 @@ void serve(const std::shared_ptr<ByteStream>& stream, const std::string& remote,
         HTTPRequestReader reader(served, context.maxDocumentBytes + ServingContext::kAttributeAllowance, {},
                                  context.bodyPace);
         if (context.bodies) reader.storeBodiesIn(context.bodies);
+        if (context.drain) reader.stopBodiesWhen([drain = context.drain] { return drain->pastCutOff(); });
         while (serveRequest(*served, reader, remote, secure, context, slot.get(), refusals) == Step::goOn) {
         }
     } catch (const std::exception& error) {

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -18,6 +20,41 @@
 #include "wire/http_reader.h"
 
 namespace tarnix {
+
+// How a restart in place ends the requests of every connection, so that none is cut off without an answer. From
+// begin() on, a request whose head arrives is answered 503 with Retry-After; a request under way (its body being
+// read, the request handled or answered) may finish until the cut-off, and one still reading its body then is
+// answered the same way; no connection is kept alive after its answer. One per service, shared by both listeners
+// and the restart.
+class RequestDrain {
+public:
+    using Clock = std::chrono::steady_clock;
+    // When clients are told to try again: a restart in place is back within seconds.
+    static constexpr std::chrono::seconds kRetryAfter{10};
+
+    // Starts the drain; requests under way may run until `cutOff`. Later calls change nothing.
+    void begin(Clock::time_point cutOff);
+    bool begun() const;
+    // Whether a request body still arriving must give up now.
+    bool pastCutOff() const;
+    // Waits until no request is under way, or until `until`; true when none is.
+    bool waitUntilIdle(Clock::time_point until);
+    // Requests under way now.
+    int64_t underWay() const;
+    // A request begins and ends being under way (serve() does this around each request).
+    void enter();
+    void leave();
+
+    // The answer to requests the drain turns away: 503, Retry-After, a short text.
+    static HTTPResponse answer();
+
+private:
+    mutable std::mutex mutex_;  // guards every field below
+    std::condition_variable idle_;
+    bool begun_ = false;
+    Clock::time_point cutOff_{};
+    int64_t underWay_ = 0;
+};
 
 // Everything serve() reads besides the connection itself. Made once by start-up and shared by every connection
 // thread, plain and IPPS; nothing in it changes afterwards.
@@ -40,6 +77,8 @@ struct ServingContext {
     HTTPRequestReader::BodyPace bodyPace = HTTPRequestReader::kDefaultBodyPace;
     // Where request bodies are kept as they arrive; absent: in memory, each as large as the limit allows.
     std::shared_ptr<BodyStore> bodies;
+    // The drain of a restart in place; absent: requests are never turned away for one.
+    std::shared_ptr<RequestDrain> drain;
 
     static constexpr int64_t kDefaultMaxDocumentBytes = AccessPolicy::defaultMaxDocumentMB << 20;
     static constexpr int64_t kAttributeAllowance = int64_t{1} << 20;
@@ -53,6 +92,16 @@ struct ServingContext {
     static constexpr std::chrono::milliseconds kDrainTime{1000};
     static constexpr int64_t kDrainBytes = int64_t{4} << 20;
 };
+
+// The answer to a connection for which there is no room: 503, Retry-After and "Too many connections; try again in
+// a minute.\n".
+HTTPResponse tooManyConnections();
+
+// Writes a closing answer and lets the client read it: the sending side is finished (a FIN, over TLS a
+// close_notify), then what the client still sends is taken in and dropped for at most kDrainTime and kDrainBytes,
+// so that closing does not reset the connection under the answer. Failures are ignored: the connection ends
+// either way.
+void answerAndFinish(ByteStream& stream, const HTTPResponse& response);
 
 // Serves one connection to its end: checks the peer with the gate (and counts it in the context's shares), then
 // reads requests one after another (keep-alive, pipelined bytes kept) and writes each answer, until the peer

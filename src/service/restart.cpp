@@ -26,6 +26,7 @@
 #include "printer/printer_router.h"
 #include "printer/virtual_printer.h"
 #include "service/banner.h"
+#include "service/connection_serving.h"
 #include "service/fatal.h"
 #include "service/state_folder_lock.h"
 
@@ -34,6 +35,9 @@ extern char** environ;
 namespace tarnix {
 
 namespace {
+
+// How long requests cut off at the end of the wait for uploads get to have their answers written.
+constexpr std::chrono::seconds kAnswerWait{10};
 
 // How long the killed children get to be reaped: SIGKILL leaves them no choice, so this is only scheduling.
 constexpr std::chrono::seconds kReapWait{3};
@@ -222,6 +226,17 @@ void inPlace(const std::string& reason) {
     const RestartPlan& steps = plan ? *plan : empty;
 
     console::line(internetDateTime(std::chrono::system_clock::now()) + " Restarting " + reason);
+
+    // Uploads under way finish, and their documents are taken in, before the printers drain: a client whose
+    // upload began before the restart is answered as before it, and every later request gets 503 with
+    // Retry-After. Past the wait, uploads still arriving are answered 503 too, which takes a moment.
+    if (steps.requests) {
+        const auto begun = std::chrono::steady_clock::now();
+        steps.requests->begin(begun + steps.drainWait);
+        if (!steps.requests->waitUntilIdle(begun + steps.drainWait + kAnswerWait)) {
+            console::line("A request is still being answered; restarting anyway");
+        }
+    }
 
     std::vector<std::shared_ptr<VirtualPrinter>> printers;
     if (steps.router) printers = steps.router->printers();

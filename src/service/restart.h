@@ -18,6 +18,7 @@
 namespace tarnix {
 
 class PrinterRouter;
+class RequestDrain;
 
 struct RestartPlan {
     std::shared_ptr<PrinterRouter> router;
@@ -27,8 +28,11 @@ struct RestartPlan {
     std::function<void()> stopControl;
     // Where the certificates trusted until restart are handed to the next start.
     std::filesystem::path trustedUntilRestartFile;
-    // The longest wait for deliveries to finish.
+    // The longest wait for deliveries to finish, and for requests under way (uploads) to finish before them.
     std::chrono::milliseconds drainWait = std::chrono::seconds(60);
+    // The requests of both listeners: new ones are turned away with 503 from the start of the restart, those under
+    // way finish first (or are answered 503 after drainWait); absent: requests are not waited for.
+    std::shared_ptr<RequestDrain> requests;
 };
 
 // What the process was started as, taken once at the very start: the running executable, the arguments and the
@@ -79,7 +83,8 @@ bool restartedInPlace();
 // and status 2.
 [[noreturn]] void startAgain();
 
-// Runs the restart on the calling thread; never returns. Steps: the restart line; every printer draining; up to
+// Runs the restart on the calling thread; never returns. Steps: the restart line; new requests turned away and up
+// to drainWait for the requests under way (then those still reading a body answered 503); every printer draining; up to
 // drainWait for the deliveries; Bonjour withdrawn; control socket closed; trust handed over; children killed
 // and reaped; then exit 0 under a service manager, or exec of the starting point with the current environment
 // and every descriptor above 2 closed. A failed exec ends with "could not restart (<error>)" and status 2.

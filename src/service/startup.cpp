@@ -321,6 +321,8 @@ struct ServiceObjects {
     std::vector<AssembledPrinter> virtualPrinters;
     std::vector<std::string> ownUUIDs;
     std::shared_ptr<QueueSharing> sharing;
+    // How a restart in place ends the requests of both listeners.
+    std::shared_ptr<RequestDrain> requests = std::make_shared<RequestDrain>();
 };
 
 // Who may read the job log, judged before anything is made: the log is the service's alone, or its group's too
@@ -553,7 +555,8 @@ void startControlAndMaintenance(const std::shared_ptr<const ServiceContext>& con
                       .stopControl = [server = control.server] {
                           if (server) server->stop();
                       },
-                      .trustedUntilRestartFile = context->trustHandOverFile()});
+                      .trustedUntilRestartFile = context->trustHandOverFile(),
+                      .requests = objects.requests});
     auto maintenance = std::make_shared<Maintenance>(Maintenance::Options{
         .statusFile = context->statusFile(),
         .archiveRoot = context->archiveRoot(),
@@ -580,6 +583,7 @@ void startControlAndMaintenance(const std::shared_ptr<const ServiceContext>& con
     serving.shares = std::make_shared<ConnectionShares>(AccessGate::kConnectionsPerAddress, timing.connectionsInAll);
     serving.bodyPace = timing.bodyPace;
     serving.refusalLines = std::make_shared<RefusalLines>();
+    serving.drain = objects.requests;
     try {
         // Beside the printers' spool folders, which take a document's file over by linking it.
         serving.bodies = std::make_shared<BodyStore>(context.spoolRoot());

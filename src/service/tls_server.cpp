@@ -49,13 +49,16 @@ void TLSServer::run(const ServingContext& context) {
         // limit costs no handshake, and cannot hold a thread for the handshake's 30 seconds.
         if (gate && !gate->admitsConnection(remote, true)) return;
         // Like plain connections: counted in the total and the client's share, loopback uncapped.
+        auto socket = std::dynamic_pointer_cast<SocketStream>(stream);
+        if (!socket) return;
         std::shared_ptr<ConnectionShares::Slot> share;
         if (shares) {
             share = shares->admitConnection(stream, remote, gate.get());
-            if (!share) return;
+            if (!share) {
+                refuseForRoom(socket, gate ? gate->connectionKey(remote) : remote);
+                return;
+            }
         }
-        auto socket = std::dynamic_pointer_cast<SocketStream>(stream);
-        if (!socket) return;
         auto tls = TLSStream::accept(socket, context_, kReceiveTimeout, kHandshakeTimeout);
         if (!tls) {
             ++failedHandshakes_;
@@ -63,6 +66,33 @@ void TLSServer::run(const ServingContext& context) {
         }
         serve(tls, remote, true, secure, std::move(share));
     });
+}
+
+void TLSServer::refuseForRoom(const std::shared_ptr<SocketStream>& socket, const std::string& client) {
+    {
+        std::lock_guard lock(refusalsLock_);
+        if (refusals_ >= kRefusalsAtOnce || refusalsByClient_[client] >= kRefusalsPerClient) {
+            if (refusalsByClient_[client] == 0) refusalsByClient_.erase(client);
+            return;
+        }
+        ++refusals_;
+        ++refusalsByClient_[client];
+    }
+    struct Release {
+        TLSServer& server;
+        const std::string& client;
+        ~Release() {
+            std::lock_guard lock(server.refusalsLock_);
+            --server.refusals_;
+            if (--server.refusalsByClient_[client] <= 0) server.refusalsByClient_.erase(client);
+        }
+    } release{*this, client};
+    auto tls = TLSStream::accept(socket, context_, kReceiveTimeout, kRefusalHandshakeTimeout);
+    if (!tls) {
+        ++failedHandshakes_;
+        return;
+    }
+    answerAndFinish(*tls, tooManyConnections());
 }
 
 }  // namespace tarnix

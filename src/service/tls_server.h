@@ -1,11 +1,14 @@
 // The IPPS listener: TLS on the port after the plain one, every decrypted connection served by the same request
-// loop as plain ones. Clients the access gate refuses, or that are over their connection limit, are dropped
-// before any TLS work is done for them.
+// loop as plain ones. Clients the access gate refuses are dropped before any TLS work is done for them; a client
+// for which there is no room gets a short handshake and a readable 503, as over plain IPP, as long as few such
+// refusals run at once.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <memory>
 #include <string>
 
@@ -21,6 +24,12 @@ public:
     // What a served connection may take: the handshake, one read, one write (the TLS stream's own bound).
     static constexpr std::chrono::seconds kHandshakeTimeout = TLSStream::kHandshakeTimeout;
     static constexpr int kReceiveTimeout = 60;
+    // A refusal for room: the longest its handshake may take, and how many run at once, in all and per client.
+    // Beyond them the connection is closed at once: a flood of refused clients must not hold a thread and a
+    // handshake each.
+    static constexpr std::chrono::seconds kRefusalHandshakeTimeout{5};
+    static constexpr int kRefusalsAtOnce = 8;
+    static constexpr int kRefusalsPerClient = 1;
 
     // Loads the bundle of the certificate with the passphrase. Port 0 fails with TLSError "bad port 0" on every
     // address; on loopback (tests and benchmarks) it lets the system choose. Throws TLSError or the read error.
@@ -40,9 +49,15 @@ public:
     uint64_t failedHandshakes() const noexcept { return failedHandshakes_.load(); }
 
 private:
+    // Answers a connection there is no room for with tooManyConnections() over TLS, when a refusal may run.
+    void refuseForRoom(const std::shared_ptr<SocketStream>& socket, const std::string& client);
+
     std::shared_ptr<TLSContext> context_;
     SocketServer sockets_;
     std::atomic<uint64_t> failedHandshakes_{0};
+    std::mutex refusalsLock_;  // guards the two fields below
+    int refusals_ = 0;
+    std::map<std::string, int> refusalsByClient_;
 };
 
 }  // namespace tarnix

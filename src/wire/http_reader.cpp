@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/checked.h"
+#include "common/service_stop.h"
 #include "common/text.h"
 #include "common/utf8.h"
 
@@ -138,11 +139,15 @@ void HTTPRequestReader::readBody(HTTPRequest& request) {
     if (auto expect = request.header("expect"); expect && text::asciiLowercased(*expect) == "100-continue") {
         stream_->write(bytesOf(kContinue));
     }
-    // The pace is lifted on every way out, so the next head is read under its own deadline only.
+    // The pace (and a drop of a body that could not be kept) is lifted on every way out, so the next head is read under its own deadline only.
     struct Pace {
         std::optional<PaceCheck>& check;
-        ~Pace() { check.reset(); }
-    } pace{paceCheck_};
+        std::optional<std::chrono::steady_clock::time_point>& dropUntil;
+        ~Pace() {
+            check.reset();
+            dropUntil.reset();
+        }
+    } pace{paceCheck_, dropUntil_};
     paceCheck_ = PaceCheck{.at = clock_() + pace_.grace};
     if (!bodyFraming.chunked && !bodyFraming.contentLength) {
         request.body = {};
@@ -150,11 +155,14 @@ void HTTPRequestReader::readBody(HTTPRequest& request) {
     }
     const bool ipp = text::asciiLowercased(request.header("content-type").value_or("")).starts_with("application/ipp");
     BodyCollector body(store_, ipp, bodyFraming.contentLength);
+    BodySink sink{.collector = body};
     if (bodyFraming.chunked) {
-        readChunkedBody(body);
+        readChunkedBody(sink);
     } else {
-        readExactly(static_cast<size_t>(*bodyFraming.contentLength), body);
+        readExactly(static_cast<size_t>(*bodyFraming.contentLength), sink);
     }
+    // The whole body has been read, what could not be kept dropped: the connection is ready for the answer.
+    if (sink.failure) std::rethrow_exception(sink.failure);
     BodyCollector::Body taken = body.finish();
     request.body = std::move(taken.body);
     request.spilledDocument = std::move(taken.document);
@@ -266,11 +274,13 @@ HTTPRequestReader::Framing HTTPRequestReader::framing(const HTTPHeaders& headers
 Bytes HTTPRequestReader::readBody(const Framing& bodyFraming, bool untilClose) {
     if (bodyFraming.chunked || bodyFraming.contentLength) {
         BodyCollector body(nullptr, false, bodyFraming.contentLength);
+        BodySink sink{.collector = body};
         if (bodyFraming.chunked) {
-            readChunkedBody(body);
+            readChunkedBody(sink);
         } else {
-            readExactly(static_cast<size_t>(*bodyFraming.contentLength), body);
+            readExactly(static_cast<size_t>(*bodyFraming.contentLength), sink);
         }
+        if (sink.failure) std::rethrow_exception(sink.failure);
         return body.takeBytes();
     }
     if (!untilClose) return {};
@@ -286,7 +296,7 @@ Bytes HTTPRequestReader::readBody(const Framing& bodyFraming, bool untilClose) {
     return take(buffered());
 }
 
-void HTTPRequestReader::readChunkedBody(BodyCollector& body) {
+void HTTPRequestReader::readChunkedBody(BodySink& body) {
     for (;;) {
         const std::string line = *readLine(false);
         std::string_view sizeText;
@@ -302,7 +312,7 @@ void HTTPRequestReader::readChunkedBody(BodyCollector& body) {
         if (!size) throw HTTPError::malformedChunk();
 
         if (*size > 0) {
-            const int64_t room = maxBodySize_ - body.size();
+            const int64_t room = maxBodySize_ - body.size;
             if (*size > room) throw HTTPError::bodyTooLarge(maxBodySize_);
             readExactly(static_cast<size_t>(*size), body);
             if (!readLine(false)->empty()) throw HTTPError::malformedChunk();
@@ -319,12 +329,25 @@ void HTTPRequestReader::readChunkedBody(BodyCollector& body) {
     }
 }
 
-void HTTPRequestReader::readExactly(size_t count, BodyCollector& body) {
+void HTTPRequestReader::keep(BodySink& body, std::span<const uint8_t> bytes) {
+    body.size = checked::add<int64_t>(body.size, static_cast<int64_t>(bytes.size()))
+                    .value_or(std::numeric_limits<int64_t>::max());
+    if (body.failure) return;
+    try {
+        body.collector.append(bytes);
+    } catch (const std::exception&) {
+        body.failure = std::current_exception();
+        dropped_ = body.failure;
+        dropUntil_ = clock_() + kDropTime;
+    }
+}
+
+void HTTPRequestReader::readExactly(size_t count, BodySink& body) {
     // What is buffered goes first; the rest is read straight into the body, so the read buffer never holds more
     // than one read. Each read asks for no more than the body still lacks, so the bytes of a pipelined request
     // stay in the stream.
     const size_t first = std::min(count, buffered());
-    body.append(std::span<const uint8_t>(buffer_).subspan(start_, first));
+    keep(body, std::span<const uint8_t>(buffer_).subspan(start_, first));
     start_ += first;
     scanned_ = 0;
     if (start_ == buffer_.size()) {
@@ -335,7 +358,7 @@ void HTTPRequestReader::readExactly(size_t count, BodyCollector& body) {
     while (left > 0) {
         const Bytes more = readSome(std::min(kReadSize, left));
         if (more.empty()) throw HTTPError::connectionClosed();
-        body.append(more);
+        keep(body, more);
         left -= more.size();
     }
 }
@@ -353,32 +376,41 @@ bool HTTPRequestReader::fill() {
 }
 
 Bytes HTTPRequestReader::readSome(size_t maxLength) {
+    using std::chrono::milliseconds;
     if (headDeadline_) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*headDeadline_ - clock_());
-        if (left.count() <= 0) return {};
-        return stream_->readWithin(maxLength, left);
+        for (;;) {
+            const auto left = std::chrono::ceil<milliseconds>(*headDeadline_ - clock_());
+            if (left.count() <= 0) return {};
+            // Absent: the wait passed, which the deadline judges; empty: the stream ended.
+            if (std::optional<Bytes> more = stream_->receiveWithin(maxLength, left)) return std::move(*more);
+        }
     }
     if (!paceCheck_) return stream_->read(maxLength);
     PaceCheck& check = *paceCheck_;
     for (;;) {
         const auto now = clock_();
+        if (stop_ && stop_()) throw ServiceStopping();
+        // Dropping the rest of a body that could not be kept took too long: its failure ends the request now.
+        if (dropUntil_ && now >= *dropUntil_) std::rethrow_exception(dropped_);
         if (now >= check.at) {
             if (check.received < check.required) throw HTTPError::bodyTooSlow(pace_.bytesPerSecond);
             // The grace is over or a window was kept: the next window starts now, with nothing brought yet.
             const int64_t windowMs = std::max<int64_t>(pace_.window.count(), 1);
-            check.at = now + std::chrono::milliseconds(windowMs);
+            check.at = now + milliseconds(windowMs);
             check.required = checked::mul<int64_t>(pace_.bytesPerSecond, windowMs).value_or(std::numeric_limits<int64_t>::max()) / 1000;
             check.received = 0;
         }
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(check.at - now);
-        Bytes more = stream_->readWithin(maxLength, std::max(left, std::chrono::milliseconds(1)));
-        if (!more.empty()) {
-            check.received = checked::add<int64_t>(check.received, static_cast<int64_t>(more.size()))
-                                 .value_or(std::numeric_limits<int64_t>::max());
-            return more;
-        }
-        // Nothing came: the window ended (measured above), or the stream did.
-        if (clock_() < check.at) return {};
+        auto left = std::chrono::ceil<milliseconds>(check.at - now);
+        if (stop_) left = std::min<milliseconds>(left, kStopCheck);
+        if (dropUntil_) left = std::min(left, std::chrono::ceil<milliseconds>(*dropUntil_ - now));
+        std::optional<Bytes> more = stream_->receiveWithin(maxLength, std::max(left, milliseconds(1)));
+        // Nothing came in time: the window, the stop or the drop is measured above, and the wait goes on.
+        if (!more) continue;
+        // The stream ended.
+        if (more->empty()) return {};
+        check.received = checked::add<int64_t>(check.received, static_cast<int64_t>(more->size()))
+                             .value_or(std::numeric_limits<int64_t>::max());
+        return std::move(*more);
     }
 }
 

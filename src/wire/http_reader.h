@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "common/bytes.h"
@@ -26,6 +27,10 @@ struct HTTPBodyPace {
     int64_t bytesPerSecond = 500;
 };
 
+// The pace and the waits are the reader's, the same over every stream (plain or TLS): a wait that passes without
+// data is never taken for the end of the stream, which only the stream itself tells (see
+// ByteStream::receiveWithin).
+
 // One reader per connection, used by one thread at a time. Bytes read beyond the current message stay in the
 // buffer and begin the next one. After an error the position in the stream is undefined: close the connection.
 class HTTPRequestReader {
@@ -40,6 +45,13 @@ public:
     static constexpr size_t kReadSize = 65536;
     // The request or status line must be among the first this many lines; empty lines before it are skipped.
     static constexpr int kMaxLeadingLines = 16;
+    // When a request body cannot be kept (a full disk), the rest of it is still read, and dropped, for at most
+    // this long, keeping the pace: a client most often reads its answer only once it has sent the whole body,
+    // and closing while it still sends would reset the connection and destroy the answer. The bytes are bounded
+    // by the body's own limit.
+    static constexpr std::chrono::seconds kDropTime{60};
+    // While a body is read under a stop condition (stopBodiesWhen), it is looked at at least this often.
+    static constexpr std::chrono::seconds kStopCheck{1};
 
     // A response as the client side needs it; the reason phrase is not kept.
     struct Response {
@@ -67,7 +79,8 @@ public:
     // refused by readBody(), before anything of it is asked for: the caller can judge the request's head first,
     // and refuse it on other grounds. Follow with readBody() before the next request.
     std::optional<HTTPRequest> nextHead();
-    // Reads the body of the request nextHead() gave, after "100 Continue" when the client waits for it.
+    // Reads the body of the request nextHead() gave, after "100 Continue" when the client waits for it. When the
+    // body cannot be kept, the rest of it is read and dropped (within kDropTime) before the failure is thrown.
     void readBody(HTTPRequest& request);
     // Whether the request nextHead() gave announced a body that readBody() has not read yet.
     bool bodyPending() const noexcept {
@@ -87,6 +100,11 @@ public:
     // BodyStore). Without one, every body is held in memory.
     void storeBodiesIn(std::shared_ptr<BodyStore> store) { store_ = std::move(store); }
 
+    // A request body being read ends with ServiceStopping (common/service_stop.h) once `stop` answers true; it is
+    // asked at least every kStopCheck while a body arrives. For the service's stop, which lets uploads under way
+    // run until a deadline.
+    void stopBodiesWhen(std::function<bool()> stop) { stop_ = std::move(stop); }
+
 private:
     // How a message's body is framed, decided from its headers before any body byte is read.
     struct Framing {
@@ -101,17 +119,26 @@ private:
         int64_t received = 0;
     };
 
+    // Where a body's bytes go: the collector until it fails to keep them; from then on they are counted and
+    // dropped, and the failure waits for the end of the body.
+    struct BodySink {
+        BodyCollector& collector;
+        int64_t size = 0;
+        std::exception_ptr failure = nullptr;
+    };
+
     std::optional<std::string> readLine(bool allowEOF);
     std::optional<std::string> readLeadingLine(bool allowEOF);
     HTTPHeaders readHeaders();
     Framing framing(const HTTPHeaders& headers) const;
     Bytes readBody(const Framing& framing, bool untilClose);
-    void readChunkedBody(BodyCollector& body);
-    void readExactly(size_t count, BodyCollector& body);
+    void readChunkedBody(BodySink& body);
+    void readExactly(size_t count, BodySink& body);
+    void keep(BodySink& body, std::span<const uint8_t> bytes);
     // Appends one read to the buffer; false when the stream ended.
     bool fill();
     // One read of at most maxLength bytes within the head's deadline or the body's pace; empty when the stream
-    // ended. Throws bodyTooSlow.
+    // ended. Throws bodyTooSlow, ServiceStopping, or the failure of a body being dropped that took too long.
     Bytes readSome(size_t maxLength);
     size_t buffered() const { return buffer_.size() - start_; }
     Bytes take(size_t count);
@@ -129,6 +156,10 @@ private:
     // Why readBody() refuses the body of the request nextHead() gave, when it does.
     std::exception_ptr framingError_;
     std::shared_ptr<BodyStore> store_;
+    std::function<bool()> stop_;
+    // While the rest of a body that could not be kept is dropped: until when, and why it could not be kept.
+    std::optional<std::chrono::steady_clock::time_point> dropUntil_;
+    std::exception_ptr dropped_;
     // Unconsumed bytes are buffer_[start_, end); consumed ones are dropped when a read needs room.
     Bytes buffer_;
     size_t start_ = 0;

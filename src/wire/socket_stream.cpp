@@ -77,6 +77,24 @@ int connectAddress(int fd, const addrinfo& address, std::optional<int> connectTi
 
 }  // namespace
 
+bool waitUntilReady(int fd, short events, std::optional<std::chrono::steady_clock::time_point> deadline,
+                    const char* call) {
+    using Clock = std::chrono::steady_clock;
+    for (;;) {
+        int waitMs = -1;
+        if (deadline) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+            if (left <= 0) return false;
+            waitMs = static_cast<int>(std::min<long long>(left, INT_MAX));
+        }
+        pollfd entry{fd, events, 0};
+        const int ready = ::poll(&entry, 1, waitMs);
+        if (ready > 0) return true;
+        if (ready < 0 && errno != EINTR) throw SocketError::system(call, errno);
+        // Timed out (perhaps a little early, by the system's clock) or interrupted: the deadline decides.
+    }
+}
+
 SocketError::SocketError(Kind kind, std::string message, std::string call, int errorNumber, std::string host)
     : Error(std::move(message)), kind_(kind), call_(std::move(call)), errorNumber_(errorNumber), host_(std::move(host)) {}
 
@@ -105,21 +123,20 @@ SocketStream::SocketStream(int fd, int receiveTimeout, int sendTimeout)
     // that takes a byte now and then cannot stretch it.
 }
 
-Bytes SocketStream::readWithin(size_t maxLength, std::chrono::milliseconds wait) {
+std::optional<Bytes> SocketStream::receiveWithin(size_t maxLength, std::chrono::milliseconds wait) {
     // When the receive time-out ends the wait about as soon, a plain read does: the first read of every kept-alive
-    // request takes this way, saving a poll per request. It may overshoot the wait by up to a second.
+    // request takes this way, saving a poll per request. It may overshoot the wait by up to a second, and then
+    // ends the stream, as the receive time-out does.
     if (receiveTimeout_ > 0 && wait >= std::chrono::seconds(receiveTimeout_ - 1)) return read(maxLength);
     auto limit = std::max(wait, std::chrono::milliseconds(0));
-    if (receiveTimeout_ > 0) limit = std::min<std::chrono::milliseconds>(limit, std::chrono::seconds(receiveTimeout_));
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        pollfd entry{fd_.get(), POLLIN, 0};
-        const int ready = ::poll(&entry, 1, static_cast<int>(std::clamp<long long>(left.count(), 0, INT_MAX)));
-        if (ready > 0) return read(maxLength);
-        if (ready == 0) return {};
-        if (errno != EINTR) throw SocketError::system("recv", errno);
+    bool receiveTimeoutFirst = false;
+    if (receiveTimeout_ > 0 && limit >= std::chrono::seconds(receiveTimeout_)) {
+        limit = std::chrono::seconds(receiveTimeout_);
+        receiveTimeoutFirst = true;
     }
+    if (waitUntilReady(fd_.get(), POLLIN, std::chrono::steady_clock::now() + limit, "recv")) return read(maxLength);
+    if (receiveTimeoutFirst) return Bytes{};
+    return std::nullopt;
 }
 
 Bytes SocketStream::read(size_t maxLength) {
@@ -152,16 +169,16 @@ void SocketStream::write(const Bytes& data) {
         }
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) throw SocketError::system("send", errno);
-        int waitMs = -1;
+        std::optional<Clock::time_point> until;
         if (sendTimeout_ > 0) {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-            if (left <= 0) throw SocketError::system("send", ETIMEDOUT);
-            waitMs = static_cast<int>(std::min<long long>(left, INT_MAX));
+            if (Clock::now() >= deadline) throw SocketError::system("send", ETIMEDOUT);
+            until = deadline;
         }
-        pollfd entry{fd_.get(), POLLOUT, 0};
-        if (::poll(&entry, 1, waitMs) < 0 && errno != EINTR) throw SocketError::system("send", errno);
+        waitUntilReady(fd_.get(), POLLOUT, until, "send");
     }
 }
+
+void SocketStream::finishWrites() { ::shutdown(fd_.get(), SHUT_WR); }
 
 void SocketStream::close() { ::shutdown(fd_.get(), SHUT_RDWR); }
 

@@ -1,6 +1,7 @@
 // ByteStream over one connected stream socket (TCP or Unix-domain), and the connect helpers for outgoing ones.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -12,6 +13,14 @@
 #include "wire/byte_stream.h"
 
 namespace tarnix {
+
+// Waits until `fd` is ready for `events` (or has an error or hang-up, which the next call on it reports), or until
+// `deadline` has passed; without one, for as long as it takes. Every wait is rounded up to whole milliseconds and
+// a wait the system ends early is waited again, so false never comes before the deadline. Keeps the waits of every
+// stream over a socket (plain and TLS) alike. True when ready; throws SocketError::system(call, errno) when the
+// wait itself fails.
+bool waitUntilReady(int fd, short events, std::optional<std::chrono::steady_clock::time_point> deadline,
+                    const char* call);
 
 // The error of the socket layer. The daemon and the control channel raise it for their own socket calls too.
 class SocketError : public Error {
@@ -64,13 +73,17 @@ public:
     // time-out passed. Throws SocketError "recv" on any other failure.
     Bytes read(size_t maxLength) override;
 
-    // As read, waiting at most `wait` (or the receive time-out, when that is shorter) for the first byte.
-    Bytes readWithin(size_t maxLength, std::chrono::milliseconds wait) override;
+    // As read, waiting at most `wait` (or the receive time-out, when that is shorter, which then ends the stream)
+    // for the first byte; absent when `wait` passed first.
+    std::optional<Bytes> receiveWithin(size_t maxLength, std::chrono::milliseconds wait) override;
 
     // Sends every byte; throws SocketError "send" on failure (also when the peer has gone: no SIGPIPE), and
     // SocketError::system("send", ETIMEDOUT) when the bytes are not all taken within the send time-out. Part of
     // the bytes may have been sent then.
     void write(const Bytes& data) override;
+
+    // Shuts the sending direction down (the peer reads the end of the stream after what was written); reads go on.
+    void finishWrites() override;
 
     // Shuts both directions of the connection down: a read waiting in another thread returns empty bytes and
     // later writes fail. The descriptor itself is closed when the stream is released, so no other thread can

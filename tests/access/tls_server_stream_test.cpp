@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -145,6 +146,55 @@ TEST_F(TLSServerStreamTest, DropsAClientThatNeverFinishesItsHandshake) {
     const auto seen = failuresWhenThere(1);
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0], "the handshake took too long");
+}
+
+// The server's side of one connection, handed over by a listener of its own, with a TLS client of ours on the
+// other end.
+struct ConnectedPair {
+    std::shared_ptr<TLSStream> server;
+    std::shared_ptr<TLSStream> client;
+};
+
+// A wait that passes is told apart from the end of the stream and is never cut short, whatever its length (a
+// wait rounded down once ended a read a moment early, which a reader took for the peer's close); after the
+// server finishes its side, the client reads the answer and then the end, and the server still reads what the
+// client sends.
+TEST_F(TLSServerStreamTest, WaitsThatPassAreNoEndAndFinishedWritesLetTheAnswerBeReadWhileReadsGoOn) {
+    std::promise<std::shared_ptr<TLSStream>> accepted;
+    Listener own([&](int fd) {
+        accepted.set_value(TLSStream::accept(std::make_shared<SocketStream>(fd, 30), context, 30));
+    });
+    ConnectedPair pair;
+    pair.client = TLSStream::connect("127.0.0.1", own.port(), "127.0.0.1", 30, 10,
+                                     [](const PresentedCertificate&) { return true; });
+    pair.server = accepted.get_future().get();
+    ASSERT_TRUE(pair.server);
+
+    for (const auto wait : {std::chrono::milliseconds(1), std::chrono::milliseconds(7), std::chrono::milliseconds(120),
+                            std::chrono::milliseconds(1500)}) {
+        const auto start = std::chrono::steady_clock::now();
+        const std::optional<Bytes> got = pair.server->receiveWithin(4096, wait);
+        EXPECT_FALSE(got) << wait.count() << " ms: a wait that passed reads as the end of the stream";
+        EXPECT_GE(std::chrono::steady_clock::now() - start, wait) << wait.count() << " ms";
+    }
+    pair.client->write(bytesOf("ping"));
+    const std::optional<Bytes> ping = pair.server->receiveWithin(4096, std::chrono::seconds(10));
+    ASSERT_TRUE(ping);
+    EXPECT_EQ(stringOf(*ping), "ping");
+
+    pair.server->write(bytesOf("answer"));
+    pair.server->finishWrites();
+    EXPECT_THROW(pair.server->write(bytesOf("more")), SocketError);
+    EXPECT_EQ(stringOf(pair.client->read(4096)), "answer");
+    EXPECT_TRUE(pair.client->read(4096).empty()) << "the end of the server's side";
+    pair.client->write(bytesOf("rest of the body"));
+    const std::optional<Bytes> rest = pair.server->receiveWithin(4096, std::chrono::seconds(10));
+    ASSERT_TRUE(rest);
+    EXPECT_EQ(stringOf(*rest), "rest of the body");
+    pair.client->close();
+    const std::optional<Bytes> end = pair.server->receiveWithin(4096, std::chrono::seconds(10));
+    ASSERT_TRUE(end) << "the client's close is the end of the stream, not a wait that passed";
+    EXPECT_TRUE(end->empty());
 }
 
 }  // namespace

@@ -478,5 +478,49 @@ TEST(ConnectionServing, AConnectionGivesWayOnlyBetweenRequestsNeverWhileItsReque
     EXPECT_EQ(shares->openConnections("192.0.2.7"), 1);
 }
 
+// A restart's drain: a request whose head comes after it began is turned away with 503 and Retry-After, nothing of
+// it handled; one under way finishes and its connection closes after the answer, unless its body is still arriving
+// at the cut-off, which gets the same 503. Either way the drain sees no request under way once serve() returns.
+TEST(ConnectionServing, ARestartLetsRequestsUnderWayFinishAndTurnsTheRestAwayWith503) {
+    struct Case {
+        std::string name;
+        int beginAtRead;  // 0: before the connection is served
+        std::chrono::seconds cutOffIn;
+        bool served;
+    };
+    const std::vector<Case> cases = {
+        {"head after the drain began", 0, std::chrono::seconds(60), false},
+        {"body arriving, cut-off ahead", 2, std::chrono::seconds(60), true},
+        {"body arriving at the cut-off", 2, std::chrono::seconds(0), false},
+    };
+    for (const auto& c : cases) {
+        auto drain = std::make_shared<RequestDrain>();
+        auto begin = [&] { drain->begin(std::chrono::steady_clock::now() + c.cutOffIn); };
+        if (c.beginAtRead == 0) begin();
+        auto script = scripted({"POST /ipp/print HTTP/1.1\r\nContent-Length: 6\r\n\r\nab", "cd", "ef",
+                                get("/second")});
+        auto stream = std::make_shared<HookedStream>(
+            script, c.beginAtRead == 0 ? std::map<int, std::function<void()>>{}
+                                       : std::map<int, std::function<void()>>{{c.beginAtRead, begin}});
+        Router router;
+        ServingContext context = router.context();
+        context.drain = drain;
+        serve(stream, "192.0.2.7", false, context);
+        const std::string written = script->written();
+        if (c.served) {
+            ASSERT_EQ(router.seen.size(), 1u) << c.name;
+            EXPECT_TRUE(written.starts_with("HTTP/1.1 200 OK\r\n")) << c.name << written;
+            EXPECT_NE(written.find("Connection: close\r\n"), std::string::npos) << c.name << written;
+        } else {
+            EXPECT_TRUE(router.seen.empty()) << c.name;
+            EXPECT_TRUE(written.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << c.name << written;
+            EXPECT_NE(written.find("Retry-After: 10\r\n"), std::string::npos) << c.name << written;
+        }
+        EXPECT_EQ(count(written, "HTTP/1.1 "), 1u) << c.name << written;
+        EXPECT_EQ(drain->underWay(), 0) << c.name;
+        EXPECT_TRUE(drain->waitUntilIdle(std::chrono::steady_clock::now())) << c.name;
+    }
+}
+
 }  // namespace
 }  // namespace tarnix

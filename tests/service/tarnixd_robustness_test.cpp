@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/inotify.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -490,6 +491,28 @@ TEST_F(TarnixdInNamespace, KilledAsAPageImageAppearsSavesEveryPageOnce) {
 // The daemon's resident memory in kB, from /proc.
 int64_t residentKB(pid_t pid) { return test::memoryFigure(pid, "VmRSS") / 1024; }
 
+// A connection over IPPS from `ns`, as a phone makes one: any certificate is taken.
+std::shared_ptr<TLSStream> ippsIn(const NetworkNamespace& ns) {
+    std::shared_ptr<TLSStream> stream;
+    ns.run([&] {
+        stream = TLSStream::connect(kServerAddress, kPort + 1, kServerAddress, 30, 10,
+                                    [](const PresentedCertificate&) { return true; });
+    });
+    return stream;
+}
+
+// A PDF of about `size` bytes: one page whose contents end in a comment that pads them.
+Bytes paddedPDF(const std::string& marker, size_t size) {
+    return test::buildPDF({
+        "<< /Type /Catalog /Pages 2 0 R >>",
+        "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R "
+        "/Resources << /Font << /F1 5 0 R >> >> >>",
+        test::streamBody("BT /F1 24 Tf 72 700 Td (" + marker + ") Tj ET\n%" + std::string(size, 'p')),
+        "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+    });
+}
+
 // The head of a Print-Job whose body is `length` bytes, without the body.
 std::string printJobHead(int64_t length, bool expectContinue) {
     return std::string("POST /ipp/print HTTP/1.1\r\nHost: ") + kServerAddress +
@@ -506,14 +529,7 @@ TEST_F(TarnixdInNamespace, AnUploadWithoutThePasswordIsRefusedBeforeItsBodyIsTak
                     "\"passwordHash\": \"" + PasswordHash::make("secret", 1000).encoded() +
                         "\"},\n \"printers\": [{\"name\": \"Robust\", \"folder\": \"" + saved().string() + "\"}]}\n");
     auto daemon = start();
-    const auto ipps = [&] {
-        std::shared_ptr<TLSStream> stream;
-        lan_.run([&] {
-            stream = TLSStream::connect(kServerAddress, kPort + 1, kServerAddress, 30, 10,
-                                        [](const PresentedCertificate&) { return true; });
-        });
-        return stream;
-    };
+    const auto ipps = [&] { return ippsIn(lan_); };
     constexpr int64_t kUpload = 150'000'000;
 
     // Waiting for "100 Continue": the refusal comes instead, and nothing else before it.
@@ -674,6 +690,146 @@ TEST_F(TarnixdInNamespace, TricklingBodiesFromSixteenAddressesDoNotKeepAnotherCl
     EXPECT_EQ(printed.ipp(), 0);
 }
 
+// The settings with IPPS on and the one folder printer.
+std::string ippsSettings(const fs::path& saved) {
+    return "{\"version\": 1, \"shareMacPrinters\": false, \"remoteAccess\": {\"ipps\": true},\n"
+           " \"printers\": [{\"name\": \"Robust\", \"folder\": \"" +
+           saved.string() + "\"}]}\n";
+}
+
+// Over IPPS a body keeps the same pace rules as over plain IPP, with the service's own figures (20 s of grace,
+// then 500 bytes a second over every 20 s): an upload at 1000 bytes a second that lasts 30 s is read to its end
+// and saved, and one at a few bytes a second gets 408, which the client reads.
+TEST_F(TarnixdInNamespace, IPPSUploadsKeepThePaceRulesOfPlainOnes) {
+    test::writeText(dir_ / "state/tarnix.json", ippsSettings(saved()));
+    auto daemon = start();
+    const std::string url = std::string("https://") + kServerAddress + ":" + std::to_string(kPort + 1) + "/ipp/print";
+    const IPPMessage request = test::ippRequest(kPrintJob, url, "tester", test::pdfJobAttributes("paced"));
+    const Bytes body = test::ippBody(request, paddedPDF("paced over IPPS", 29'000));
+    test::IPPAnswer paced;
+    std::thread upload([&] { paced = test::postWithCurl(lan_, dir_, url, body, {"-k", "--limit-rate", "1000"}); });
+
+    const auto start = std::chrono::steady_clock::now();
+    auto slow = ippsIn(lan_);
+    slow->write(bytesOf(printJobHead(100'000, false) + "%"));
+    std::string heard;
+    while (heard.empty() && std::chrono::steady_clock::now() - start < 90s) {
+        try {
+            slow->write(bytesOf("P"));
+        } catch (const std::exception&) {
+        }
+        heard = stringOf(slow->readWithin(4096, 200ms));
+    }
+    heard += stringOf(slow->readWithin(4096, 2s));
+    upload.join();
+    const auto slowEnded = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(heard.starts_with("HTTP/1.1 408 Request Timeout\r\n")) << heard;
+    EXPECT_GE(slowEnded, 39s) << "the grace and a whole window pass first";
+    EXPECT_EQ(paced.http, 200) << paced.output;
+    EXPECT_EQ(paced.ipp(), 0) << paced.output;
+    EXPECT_TRUE(daemon->waitFor([&] { return savedFiles().size() == 1; }, 30s)) << daemon->output();
+}
+
+// A full disk in the middle of a body, over plain IPP and IPPS, with a declared length and chunked: the rest of
+// the body is read and dropped, and the client, which reads only once it has sent everything, reads the answer.
+TEST_F(TarnixdInNamespace, AFullDiskMidBodyIsAnsweredSoTheClientReadsIt) {
+    const fs::path state = dir_ / "state";
+    const std::string settings = test::readText(state / "tarnix.json");
+    if (::mount("tmpfs", state.c_str(), "tmpfs", 0, "size=2m,mode=0700") != 0) {
+        GTEST_SKIP() << "cannot mount a tmpfs here";
+    }
+    struct Unmount {
+        fs::path path;
+        ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+    } unmount{state};
+    test::writeText(state / "tarnix.json", ippsSettings(saved()));
+    auto daemon = start();
+    const Bytes pdf = paddedPDF("too large for the disk", 4 << 20);
+    struct Case {
+        bool secure;
+        bool chunked;
+    };
+    for (const Case c : {Case{false, false}, Case{true, true}}) {
+        const std::string name = std::string(c.secure ? "IPPS" : "plain") + (c.chunked ? ", chunked" : "");
+        std::shared_ptr<ByteStream> stream;
+        if (c.secure) {
+            stream = ippsIn(lan_);
+        } else {
+            stream = streamIn(lan_, kServerAddress, kOtherAddress);
+        }
+        Bytes message = ippRequest(kPrintJob, "full disk", pdf);
+        if (c.chunked) {
+            const std::string text = stringOf(message);
+            const size_t bodyStart = text.find("\r\n\r\n") + 4;
+            std::string head = text.substr(0, bodyStart);
+            head.replace(head.find("Content-Length: "), head.find("\r\n", head.find("Content-Length: ")) -
+                                                            head.find("Content-Length: "),
+                         "Transfer-Encoding: chunked");
+            std::string chunked = head;
+            for (size_t at = bodyStart; at < text.size(); at += 65536) {
+                const std::string piece = text.substr(at, 65536);
+                char size[32];
+                std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+                chunked += size + piece + "\r\n";
+            }
+            message = bytesOf(chunked + "0\r\n\r\n");
+        }
+        // The whole request first, as most clients send it, then the answer.
+        try {
+            for (size_t at = 0; at < message.size(); at += 65536) {
+                stream->write(Bytes(message.begin() + static_cast<std::ptrdiff_t>(at),
+                                    message.begin() + static_cast<std::ptrdiff_t>(std::min(message.size(), at + 65536))));
+            }
+        } catch (const std::exception& error) {
+            ADD_FAILURE() << name << ": the upload was cut off: " << error.what();
+            continue;
+        }
+        HTTPRequestReader reader(stream, 1 << 20);
+        try {
+            const auto answer = reader.nextResponse();
+            EXPECT_EQ(answer.status, 503) << name;
+            EXPECT_NE(stringOf(answer.body).find("No space left on device"), std::string::npos)
+                << name << ": " << stringOf(answer.body);
+        } catch (const std::exception& error) {
+            ADD_FAILURE() << name << ": no answer: " << error.what();
+        }
+    }
+    EXPECT_TRUE(savedFiles().empty());
+}
+
+// SIGHUP while a document is being uploaded: the upload goes on to its end and the document is saved before the
+// service starts again; a request that comes meanwhile gets 503 with Retry-After.
+TEST_F(TarnixdInNamespace, ARestartLetsAnUploadUnderWayFinishAndTurnsNewcomersAway) {
+    auto daemon = start();
+    const std::string url = std::string("http://") + kServerAddress + ":" + std::to_string(kPort) + "/ipp/print";
+    const IPPMessage request = test::ippRequest(kPrintJob, url, "tester", test::pdfJobAttributes("restarted"));
+    // 600 kB at 60 kB a second: about ten seconds.
+    const Bytes body = test::ippBody(request, paddedPDF("uploaded across a restart", 600'000));
+    test::IPPAnswer uploaded;
+    std::thread upload([&] { uploaded = test::postWithCurl(lan_, dir_, url, body, {"--limit-rate", "60000"}); });
+    // Once the upload is well under way.
+    std::this_thread::sleep_for(3s);
+    daemon->signal(SIGHUP);
+    ASSERT_TRUE(daemon->waitForOutput(" Restarting to apply new settings\n", 10s)) << daemon->output();
+    auto newcomer = streamIn(lan_, kServerAddress, kCrowdAddress);
+    newcomer->write(ippRequest(kGetPrinterAttributes, "", {}));
+    HTTPRequestReader reader(newcomer, 1 << 20);
+    const auto turnedAway = reader.nextResponse();
+    EXPECT_EQ(turnedAway.status, 503);
+    EXPECT_TRUE(std::any_of(turnedAway.headers.begin(), turnedAway.headers.end(),
+                            [](const HTTPHeader& header) { return header.name == "retry-after"; }));
+    upload.join();
+    EXPECT_EQ(uploaded.http, 200) << uploaded.output;
+    EXPECT_EQ(uploaded.ipp(), 0) << uploaded.output;
+    ASSERT_TRUE(daemon->waitFor([&] { return Daemon::occurrences(daemon->output(), "  Bonjour:  off\n") >= 2; }, 60s))
+        << daemon->output() << daemon->errors();
+    EXPECT_FALSE(daemon->exitStatus(0ms)) << "restarted in place";
+    EXPECT_TRUE(daemon->waitFor([&] { return savedFiles().size() == 1; }, 30s)) << daemon->output();
+    // And the fresh start serves.
+    auto after = streamIn(lan_, kServerAddress, kOtherAddress);
+    EXPECT_EQ(ask(after, ippRequest(kGetPrinterAttributes, "", {})).http, 200);
+}
+
 // Twenty LAN addresses with thirty idle connections each and a flood from the computer itself fill the service
 // (its total shortened to 128): a phone at a fresh address still gets a connection, by ending the idlest one of
 // whoever holds the most, and prints.
@@ -774,14 +930,7 @@ TEST_F(TarnixdInNamespace, UploadsSurviveAFloodOfNewcomersWhenTheServiceIsFull) 
     for (int i = 0; i < 3; ++i) {
         // A megabyte of PDF: one page whose contents end in a comment that pads them.
         const std::string marker = "upload " + std::to_string(i);
-        const Bytes pdf = test::buildPDF({
-            "<< /Type /Catalog /Pages 2 0 R >>",
-            "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-            "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R "
-            "/Resources << /Font << /F1 5 0 R >> >> >>",
-            test::streamBody("BT /F1 24 Tf 72 700 Td (" + marker + ") Tj ET\n%" + std::string(1 << 20, 'p')),
-            "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
-        });
+        const Bytes pdf = paddedPDF(marker, 1 << 20);
         uploads.push_back({streamIn(lan_, kServerAddress, kCrowdAddress), ippRequest(kPrintJob, marker, pdf)});
     }
     // The first 192 KiB of each, then the laptop's idle connections, opened after the uploads' last bytes.

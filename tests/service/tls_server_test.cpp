@@ -1,6 +1,6 @@
 // The IPPS listener with the access gate, against real clients: openssl s_client (protocols, certificate), curl
 // (the password's 401, 403 over plain IPP, 429 after ten wrong passwords, 503 over the rate) and raw sockets (a
-// refused network or a client over its connection limit is dropped before any handshake). Traffic stays on
+// refused network is dropped before any handshake; a client over its connection limit reads a 503). Traffic stays on
 // loopback: curl speaks from 127.0.0.2, which these tests' gate counts as a phone on the local network.
 #include "service/tls_server.h"
 
@@ -174,7 +174,7 @@ bool closedWithin(int fd, std::chrono::milliseconds wait) {
     return ::recv(fd, &byte, 1, 0) == 0;
 }
 
-TEST(TLSServer, RefusedClientsAreDroppedBeforeAnyHandshake) {
+TEST(TLSServer, RefusedNetworksAreDroppedBeforeAnyHandshakeAndAClientWithoutRoomReadsA503) {
     Listeners listeners(RemoteAccessSettings{});
     // An internet client under the default reach: dropped at once, no handshake attempted.
     const int stranger = connectFrom(kStranger, listeners.tls.port());
@@ -183,14 +183,34 @@ TEST(TLSServer, RefusedClientsAreDroppedBeforeAnyHandshake) {
     ::close(stranger);
     EXPECT_EQ(listeners.tls.failedHandshakes(), 0u);
 
-    // 33 connections of one phone that never start their handshakes: 32 wait for theirs, one is dropped.
+    // 32 connections of one phone that never start their handshakes hold its whole share.
     std::vector<int> fds;
-    for (int i = 0; i < 33; ++i) fds.push_back(connectFrom(kPhone, listeners.tls.port()));
+    for (int i = 0; i < 32; ++i) fds.push_back(connectFrom(kPhone, listeners.tls.port()));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     int dropped = 0;
     for (int fd : fds) dropped += closedWithin(fd, std::chrono::milliseconds(1)) ? 1 : 0;
-    EXPECT_EQ(dropped, 1);
+    EXPECT_EQ(dropped, 0);
     EXPECT_EQ(listeners.shares->openConnections(), 32);
+
+    // The phone's next request over TLS is answered: 503 with Retry-After, as over plain IPP.
+    auto refused = listeners.curl(kPhone, true);
+    EXPECT_NE(refused.output.find("HTTP/1.1 503 Service Unavailable"), std::string::npos) << refused.output;
+    EXPECT_NE(refused.output.find("Retry-After: 60"), std::string::npos) << refused.output;
+    EXPECT_NE(refused.output.find("Too many connections; try again in a minute."), std::string::npos)
+        << refused.output;
+
+    // A refused connection that never starts its handshake gets the short handshake time, and no slot; another
+    // one of the same client meanwhile is closed at once, since a client's refusals run one at a time.
+    const auto start = std::chrono::steady_clock::now();
+    const int stalling = connectFrom(kPhone, listeners.tls.port());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const int meanwhile = connectFrom(kPhone, listeners.tls.port());
+    EXPECT_TRUE(closedWithin(meanwhile, std::chrono::milliseconds(2000)));
+    EXPECT_TRUE(closedWithin(stalling, TLSServer::kRefusalHandshakeTimeout + std::chrono::seconds(5)));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, TLSServer::kRefusalHandshakeTimeout);
+    EXPECT_EQ(listeners.shares->openConnections(), 32);
+    ::close(stalling);
+    ::close(meanwhile);
     for (int fd : fds) ::close(fd);
 }
 

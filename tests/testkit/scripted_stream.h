@@ -1,12 +1,15 @@
 // An in-memory ByteStream for tests: reads follow a script, writes are recorded.
 //
 // Each scripted step is one read result: bytes (handed out at most maxLength at a time; the rest stays for the next
-// read), an end (an empty read: the peer closed or the receive time-out passed), or an error to throw. Once the
+// read), an end (an empty read: the peer closed or the receive time-out passed), a wait that passed without data
+// (receiveWithin answers absent; a plain read skips it), or an error to throw. Once the
 // script is used up every read is empty. The transcript records reads and writes in the order they happened, so a
 // test can check that something was written before a given read.
 #pragma once
 
 #include <algorithm>
+#include <chrono>
+#include <optional>
 #include <cstddef>
 #include <deque>
 #include <exception>
@@ -48,6 +51,12 @@ public:
         steps_.push_back(Step{{}, true, nullptr});
         return *this;
     }
+    // A bounded wait that passes without data while the stream stays open.
+    ScriptedStream& addWait() {
+        std::lock_guard lock(mutex_);
+        steps_.push_back(Step{{}, false, nullptr, true});
+        return *this;
+    }
     // A read that throws, as a broken connection does.
     ScriptedStream& addError(std::exception_ptr error) {
         std::lock_guard lock(mutex_);
@@ -60,8 +69,21 @@ public:
         writeError_ = std::move(error);
     }
 
+    std::optional<Bytes> receiveWithin(size_t maxLength, std::chrono::milliseconds) override {
+        {
+            std::lock_guard lock(mutex_);
+            if (!steps_.empty() && !closed_ && steps_.front().wait) {
+                steps_.pop_front();
+                ++readCount_;
+                return std::nullopt;
+            }
+        }
+        return read(maxLength);
+    }
+
     Bytes read(size_t maxLength) override {
         std::lock_guard lock(mutex_);
+        while (!steps_.empty() && steps_.front().wait) steps_.pop_front();
         ++readCount_;
         maxLengths_.push_back(maxLength);
         Bytes out;
@@ -132,6 +154,7 @@ private:
         Bytes data;
         bool end = false;
         std::exception_ptr error;
+        bool wait = false;
     };
 
     mutable std::mutex mutex_;  // guards every field below

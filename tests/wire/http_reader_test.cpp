@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/service_stop.h"
 #include "testkit/scripted_stream.h"
 #include "testkit/thrown_error.h"
 
@@ -308,6 +309,74 @@ TEST(HTTPRequestReaderTest, ABodyBelowItsPaceAfterTheGraceEndsTheRequest) {
                              {.grace = seconds(1), .window = seconds(2), .bytesPerSecond = 10});
     EXPECT_EQ(httpErrorOf([&] { reader.next(); }), HTTPError::bodyTooSlow(10));
     EXPECT_LE(stream->readCount(), 5u);
+}
+
+// A bounded wait that passes without data (as every stream's does while a client pauses) is never the end of the
+// stream: the head's deadline and the body's pace judge the pause, and only the stream's own end closes it.
+TEST(HTTPRequestReaderTest, AWaitThatPassesIsNeverTakenForTheEndOfTheStream) {
+    using std::chrono::seconds;
+    const auto start = std::chrono::steady_clock::now();
+    struct Case {
+        std::string name;
+        std::vector<std::string> steps;  // "" is a wait that passed, "<end>" the end of the stream
+        std::optional<HTTPError> error;  // absent: the request comes out whole
+    };
+    const std::string head = "POST /ipp/print HTTP/1.1\r\nContent-Length: 36000\r\n\r\n";
+    std::vector<std::string> paced{head};
+    for (int i = 0; i < 30; ++i) {
+        paced.push_back(std::string(1200, 'x'));
+        paced.push_back("");  // 600 bytes a second, in bursts two seconds apart: above the pace of 500
+    }
+    std::vector<std::string> waitsInTheHead{"POST /ipp/print HTTP/1.1\r\n", "", "", "Content-Length: 2\r\n", "",
+                                            "\r\nab"};
+    std::vector<std::string> slow{head, "x"};
+    slow.resize(80, "");  // a byte, then nothing for a whole window
+    std::vector<std::string> ended{head, std::string(1000, 'x'), "", "<end>"};
+    const std::vector<Case> cases = {
+        {"paced in bursts", paced, std::nullopt},
+        {"pauses in the head", waitsInTheHead, std::nullopt},
+        {"below the pace", slow, HTTPError::bodyTooSlow(500)},
+        {"ended mid-body", ended, HTTPError::connectionClosed()},
+    };
+    for (const auto& c : cases) {
+        auto stream = std::make_shared<ScriptedStream>();
+        for (const auto& step : c.steps) {
+            if (step.empty()) {
+                stream->addWait();
+            } else if (step == "<end>") {
+                stream->addEnd();
+            } else {
+                stream->addRead(step);
+            }
+        }
+        // The clock moves one second with every read and every wait.
+        HTTPRequestReader reader(stream, 1 << 20, [&] { return start + seconds(stream->readCount()); });
+        if (!c.error) {
+            const auto request = reader.next();
+            ASSERT_TRUE(request) << c.name;
+            EXPECT_EQ(request->body.size(), c.name == "paced in bursts" ? 36000u : 2u) << c.name;
+        } else {
+            EXPECT_EQ(httpErrorOf([&] { reader.next(); }), c.error) << c.name;
+        }
+    }
+}
+
+// A body being read gives up with ServiceStopping once the stop condition holds, and not before.
+TEST(HTTPRequestReaderTest, ABodyUnderAStopConditionEndsWhenItHolds) {
+    for (const bool stopping : {false, true}) {
+        auto stream = std::make_shared<ScriptedStream>();
+        stream->addRead("POST / HTTP/1.1\r\nContent-Length: 3\r\n\r\na").addWait().addRead("b").addRead("c");
+        HTTPRequestReader reader(stream, kLimit);
+        reader.stopBodiesWhen([&] { return stopping && stream->readCount() >= 2; });
+        auto request = reader.nextHead();
+        ASSERT_TRUE(request);
+        if (stopping) {
+            EXPECT_TRUE(test::thrownError<ServiceStopping>([&] { reader.readBody(*request); }));
+        } else {
+            reader.readBody(*request);
+            EXPECT_EQ(stringOf(request->body), "abc");
+        }
+    }
 }
 
 TEST(HTTPRequestReaderTest, AHeadComesWithoutItsBodyAndWithoutContinueUntilTheBodyIsAskedFor) {
