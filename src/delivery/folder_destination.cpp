@@ -15,6 +15,7 @@
 #include <limits>
 #include <system_error>
 
+#include "common/delivery_progress.h"
 #include "common/describe.h"
 #include "common/file_descriptor.h"
 #include "common/text.h"
@@ -323,11 +324,28 @@ fs::path FolderDestination::write(std::span<const uint8_t> data, const std::stri
     } else {
         writeNewFile(hidden, data);
     }
+    // The attempt notes each name before the file takes it, so that an attempt cut short removes what it wrote,
+    // and only that (the file's identity goes with the name: device, inode, size, modification time).
+    DeliveryProgress* const progress = DeliveryProgress::current();
+    struct stat written {};
+    if (progress && ::lstat(hidden.c_str(), &written) != 0) {
+        const int error = errno;
+        ::unlink(hidden.c_str());
+        throwFileError("cannot look at", hidden, error);
+    }
     int failure = 0;
     fs::path target;
     for (int n = 1; n <= kMaxNameNumber; ++n) {
         const std::string tail = (n == 1 ? "" : " (" + std::to_string(n) + ")") + "." + ext;
         target = options_.folder / (fittedBase(base, tail.size()) + tail);
+        if (progress) {
+            try {
+                progress->placing(target, written);
+            } catch (...) {
+                ::unlink(hidden.c_str());
+                throw;
+            }
+        }
         failure = moveWithoutReplacing(hidden, target);
         if (failure == 0) return target;
         if (failure != EEXIST) break;

@@ -13,6 +13,7 @@
 #include <thread>
 #include <utility>
 
+#include "common/delivery_progress.h"
 #include "common/describe.h"
 #include "common/file_descriptor.h"
 #include "common/follow_up_error.h"
@@ -259,6 +260,8 @@ Delivery OutboxDestination::deliver(const ReceivedDocument& document) {
         }
     }
     const int jobFolder = staging.get();
+    // The job is the agent's from here: the printer's attempt no longer counts a stop or a crash against it.
+    if (DeliveryProgress* progress = DeliveryProgress::current()) progress->handedOver();
 
     const auto poll = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options_.pollInterval));
     Delivery delivery;

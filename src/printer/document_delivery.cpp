@@ -15,6 +15,8 @@
 #include <system_error>
 
 #include "common/checked.h"
+#include "common/delivery_progress.h"
+#include "common/service_stop.h"
 #include "common/private_folders.h"
 #include "common/describe.h"
 #include "common/file_descriptor.h"
@@ -22,6 +24,7 @@
 #include "common/follow_up_error.h"
 #include "common/text.h"
 #include "conversion/pdf_merger.h"
+#include "printer/delivery_attempt.h"
 #include "printer/retention.h"
 #include "printer/spool_files.h"
 #include "printer/spool_record.h"
@@ -35,6 +38,25 @@ namespace {
 std::string lowerFirst(std::string text) {
     if (!text.empty()) text[0] = text::asciiLowercased(text[0]);
     return text;
+}
+
+// What a failed attempt left behind, for the failure's message: nothing when it removed all it wrote.
+std::string stayingNote(const std::vector<fs::path>& stay) {
+    if (stay.empty()) return "";
+    std::string note = "; what it wrote before failing stays: ";
+    for (size_t i = 0; i < stay.size(); ++i) note += (i == 0 ? "" : ", ") + stay[i].string();
+    return note;
+}
+
+bool isStop(const std::exception_ptr& failure) {
+    if (!failure) return false;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const ServiceStopping&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
 }
 
 int32_t clampToInt32(int64_t value) {
@@ -219,6 +241,9 @@ bool VirtualPrinter::process(const ReceivedDocument& document, const std::shared
         return done(false);
     }
 
+    // An orderly stop has begun: a spooled document is not begun now but left, as it is, for the next start.
+    if (spoolFile && ServiceStop::underway()) return false;
+
     JobLogEntry entry;
     entry.jobID = document.jobID;
     entry.jobName = document.jobName;
@@ -228,14 +253,12 @@ bool VirtualPrinter::process(const ReceivedDocument& document, const std::shared
     entry.remoteAddress = context.remoteAddress;
     entry.userAgent = context.userAgent;
 
-    // From here until release() the spool says that this document's delivery began (see deliveryMarker), and
-    // its record how many times one did.
-    if (spoolFile) {
-        countDeliveryAttempt(*spoolFile, document, context);
-        FileDescriptor marker(
-            ::open(SpoolFiles::deliveryMarker(*spoolFile).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
-        if (deliveryStartHook()) deliveryStartHook()(document);
-    }
+    // From here the record says delivering until it says how the attempt ended, and every file the destination
+    // places is noted first (see DeliveryAttempt).
+    DeliveryAttempt attempt(spoolFile, spoolFile ? std::optional(recordFor(*spoolFile, document, context)) : std::nullopt);
+    if (!attempt.began()) return false;
+    const DeliveryProgress::Scope listening(&attempt);
+    if (spoolFile && deliveryStartHook()) deliveryStartHook()(document);
 
     std::exception_ptr failure;
     auto forwarding = std::dynamic_pointer_cast<ForwardingDestination>(destination_);
@@ -257,7 +280,10 @@ bool VirtualPrinter::process(const ReceivedDocument& document, const std::shared
                 user = job->userName;
             }
             // The spool file goes at once, before anything else can take time (see below).
-            if (spoolFile) release(*spoolFile, !canceled, document.receivedAt);
+            if (spoolFile) {
+                attempt.saved({});
+                release(*spoolFile, !canceled, document.receivedAt);
+            }
             if (canceled) {
                 try {
                     forwarding->cancel(status->id, user);
@@ -295,24 +321,17 @@ bool VirtualPrinter::process(const ReceivedDocument& document, const std::shared
             const bool handedOver = spoolFile && delivery->handedOver &&
                                     std::dynamic_pointer_cast<HandingOverDestination>(destination_) != nullptr;
             if (handedOver) {
-                // Not saved yet, and it may still fail: the spool file stays (a start before the end delivers
-                // it again, and the destination knows it) until checkHandedOver() learns how it ended. This
-                // delivery was not cut short: its attempt no longer counts, or a few stops while the owner is
-                // logged out would have the document kept as failed beside the job its agent still saves.
-                if (auto record = SpoolRecord::readBeside(*spoolFile); record && record->deliveryAttempts) {
-                    record->deliveryAttempts.reset();
-                    try {
-                        record->writeBeside(*spoolFile);
-                    } catch (const std::exception&) {
-                        // Then a stop before the end counts it: at worst the document is kept to print again.
-                    }
-                }
+                // Not saved yet, and it may still fail: the spool file stays, its record saying handed over,
+                // until checkHandedOver() learns how it ended (a start before then asks the destination too).
+                // Its fate is the destination's: no stop or crash counts against it from here.
+                attempt.handedOverAs(document.documentID);
                 ReceivedDocument waiting = document;
                 waiting.data.reset();
                 std::lock_guard guard(lock_);
                 handedOver_.push_back(HeldDocument{std::move(waiting), job, context, *spoolFile,
                                                    SpoolFiles::Claims::claim(*spoolFile)});
             } else if (spoolFile) {
+                attempt.saved(delivery->files);
                 release(*spoolFile, true, document.receivedAt);
             }
             auto pages = pageCount(document);
@@ -350,6 +369,13 @@ bool VirtualPrinter::process(const ReceivedDocument& document, const std::shared
         }
     }
 
+    // Cut by an orderly stop (or failed because the stop took what it needed, its helpers): not this document's
+    // failure. What the attempt wrote goes, and the document waits in the spool for the next start.
+    if (spoolFile && (ServiceStop::underway() || isStop(failure))) {
+        attempt.stopped();
+        return false;
+    }
+
     std::string text = describe(failure);
     std::string message;
     bool followUp = false;
@@ -369,8 +395,13 @@ bool VirtualPrinter::process(const ReceivedDocument& document, const std::shared
     const bool saved = !forwarding && followUp;
     std::optional<fs::path> kept;
     if (spoolFile && saved) {
+        attempt.saved({});
         release(*spoolFile, false, document.receivedAt);
     } else if (spoolFile) {
+        // Whole or nothing: what this attempt wrote is removed before the document is kept to print again.
+        const std::string note = stayingNote(attempt.failed(text));
+        text += note;
+        message += note;
         kept = keepFailed(*spoolFile, document.receivedAt);
     }
     if (!forwarding && !saved) {
@@ -397,9 +428,9 @@ JobLogEntry VirtualPrinter::failureEntry(const ReceivedDocument& document, const
     return entry;
 }
 
-void VirtualPrinter::countDeliveryAttempt(const fs::path& file, const ReceivedDocument& document,
-                                          const RequestContext& context) {
-    // A document that lost its sidecar gets a new one, so that its attempts are counted all the same.
+SpoolRecord VirtualPrinter::recordFor(const fs::path& file, const ReceivedDocument& document,
+                                      const RequestContext& context) const {
+    // A document that lost its sidecar gets a new one, so that its delivery is recorded all the same.
     std::optional<SpoolRecord> record = SpoolRecord::readBeside(file);
     if (!record) {
         std::vector<IPPAttribute> templateAttributes;
@@ -411,19 +442,13 @@ void VirtualPrinter::countDeliveryAttempt(const fs::path& file, const ReceivedDo
         }
         record = SpoolRecord(config_.name, document, templateAttributes, context);
     }
-    record->deliveryAttempts = checked::add<int64_t>(record->deliveryAttempts.value_or(0), 1)
-                                   .value_or(std::numeric_limits<int64_t>::max());
-    try {
-        record->writeBeside(file);
-    } catch (const std::exception&) {
-        // Delivered all the same: a count that cannot be kept only means one more try after a crash.
-    }
+    return *record;
 }
 
-void VirtualPrinter::keepInterrupted(const HeldDocument& recovered) {
-    const std::string text = "delivery was interrupted twice; kept to print again";
+void VirtualPrinter::keepInterrupted(const HeldDocument& recovered, const std::vector<fs::path>& stay) {
+    const std::string text = "delivery was interrupted twice; kept to print again" + stayingNote(stay);
     const std::string message = "Could not save: " + text;
-    std::optional<fs::path> kept = keepFailed(recovered.file, recovered.document.receivedAt);
+    std::optional<fs::path> kept = keepFailed(recovered.file, recovered.document.receivedAt, text);
     if (!isForwarding()) {
         std::lock_guard guard(lock_);
         deliveryProblem_ = message;
@@ -498,7 +523,7 @@ size_t VirtualPrinter::checkHandedOver() {
         if (followUp) {
             release(item.file, false, item.document.receivedAt);
         } else {
-            kept = keepFailed(item.file, item.document.receivedAt);
+            kept = keepFailed(item.file, item.document.receivedAt, text);
         }
         {
             std::lock_guard guard(lock_);
@@ -518,30 +543,31 @@ size_t VirtualPrinter::checkHandedOver() {
     return out;
 }
 
-std::optional<fs::path> VirtualPrinter::keepFailed(const fs::path& file, TimePoint receivedAt) {
+std::optional<fs::path> VirtualPrinter::keepFailed(const fs::path& file, TimePoint receivedAt,
+                                                   const std::optional<std::string>& reason) {
     SpoolFiles::Claims::settle(file);
     const std::optional<fs::path>& root = archive_ ? archive_ : failedArchive_;
-    struct RemoveMarker {
-        fs::path marker;
-        ~RemoveMarker() { removeQuietly(marker); }
-    } removeMarker{SpoolFiles::deliveryMarker(file)};
+    // Left by an earlier build's delivery; the record says what became of the document now.
+    removeQuietly(SpoolFiles::deliveryMarker(file));
+    removeQuietly(SpoolFiles::attemptJournal(file));
     if (root) {
         try {
             fs::path day = *root / Retention::dayFolder(receivedAt);
             createPrivateFolders(day);
-            fs::path moved = SpoolFiles::moveWithoutReplacing(file, day, file.filename().string());
-            try {
-                SpoolFiles::renameExclusive(SpoolRecord::sidecar(file), SpoolRecord::sidecar(moved));
-                // Marked, so that neither the days to keep nor a start that keeps nothing removes it. Its
-                // attempts were the spool's business: a reprint is a new document whose count starts afresh.
-                if (auto record = SpoolRecord::readBeside(moved)) {
-                    record->deliveryFailed = true;
-                    record->deliveryAttempts.reset();
-                    record->writeBeside(moved);
-                }
-            } catch (const std::exception&) {
+            // Marked, so that neither the days to keep nor a start that keeps nothing removes it. Its attempts
+            // were the spool's business: a reprint is a new document whose count starts afresh.
+            std::optional<SpoolRecord> record = SpoolRecord::readBeside(file);
+            if (record) {
+                record->upgrade();
+                record->delivery = DeliveryStep::failed;
+                record->deliveryFailed = true;
+                if (reason) record->failure = *reason;
+                record->attempt.reset();
+                record->interruptions.reset();
+                record->deliveredAlone.reset();
+                record->deliverAlone.reset();
             }
-            return moved;
+            return SpoolRecord::moveWithRecord(file, std::move(record), day, file.filename().string());
         } catch (const std::exception&) {
             // Left in the spool, with its sidecar: the next start delivers it again.
             return file;
@@ -560,21 +586,21 @@ std::optional<std::string> VirtualPrinter::deliveryProblem() const {
 void VirtualPrinter::release(const fs::path& file, bool keep, TimePoint receivedAt) {
     SpoolFiles::Claims::settle(file);
     fs::path sidecar = SpoolRecord::sidecar(file);
-    // Last, once the document has left: a marker without its document is removed at the next start.
-    struct RemoveMarker {
-        fs::path marker;
-        ~RemoveMarker() { removeQuietly(marker); }
-    } removeMarker{SpoolFiles::deliveryMarker(file)};
+    removeQuietly(SpoolFiles::deliveryMarker(file));
+    removeQuietly(SpoolFiles::attemptJournal(file));
     if (keep && archive_) {
         try {
             fs::path day = *archive_ / Retention::dayFolder(receivedAt);
             createPrivateFolders(day);
-            fs::path moved = SpoolFiles::moveWithoutReplacing(file, day, file.filename().string());
-            try {
-                // The sidecar follows its document's (possibly numbered) name; when it cannot, it stays.
-                SpoolFiles::renameExclusive(sidecar, SpoolRecord::sidecar(moved));
-            } catch (const std::exception&) {
+            std::optional<SpoolRecord> record = SpoolRecord::readBeside(file);
+            if (record) {
+                record->upgrade();
+                record->delivery = DeliveryStep::archived;
+                record->deliveredAlone.reset();
+                record->deliverAlone.reset();
             }
+            // The sidecar follows its document's (possibly numbered) name, whatever stops the service between.
+            SpoolRecord::moveWithRecord(file, std::move(record), day, file.filename().string());
             return;
         } catch (const std::exception&) {
             // Not kept: deleted below like any other spool file.

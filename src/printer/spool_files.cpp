@@ -68,6 +68,12 @@ fs::path deliveryMarker(const fs::path& document) {
     return marker;
 }
 
+fs::path attemptJournal(const fs::path& document) {
+    fs::path journal = document;
+    journal += kAttemptJournalSuffix;
+    return journal;
+}
+
 fs::path moveWithoutReplacing(const fs::path& from, const fs::path& folder, const std::string& name) {
     for (int n = 1; n <= kMaxNumberedNames; ++n) {
         fs::path to = folder / (n == 1 ? name : numberedName(name, n));

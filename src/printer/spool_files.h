@@ -54,11 +54,16 @@ using PlaceCompanion = std::function<std::optional<std::filesystem::path>(const 
 std::filesystem::path writeDocument(const std::filesystem::path& folder, const std::string& name,
                                     std::span<const uint8_t> data, const PlaceCompanion& place, int wholeFile = -1);
 
-// The empty file beside a spool document (its name + ".delivering") that stands while the document is being
-// delivered: a service stopped before the document left the spool finds it at the next start and knows that
-// the destination may already have the document.
+// The empty file that earlier builds put beside a spool document (its name + ".delivering") while it was being
+// delivered; a start that finds one knows that the destination may already have the document. The record's
+// delivery step says so now.
 std::filesystem::path deliveryMarker(const std::filesystem::path& document);
 inline constexpr std::string_view kDeliveryMarkerSuffix = ".delivering";
+
+// The journal beside a spool document (its name + ".written") in which its delivery attempt notes every file it
+// is about to place, before it places it (see DeliveryAttempt).
+std::filesystem::path attemptJournal(const std::filesystem::path& document);
+inline constexpr std::string_view kAttemptJournalSuffix = ".written";
 
 // The whole file. Throws std::filesystem::filesystem_error with the system's error when it cannot be read.
 Bytes read(const std::filesystem::path& path);

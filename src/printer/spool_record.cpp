@@ -67,6 +67,47 @@ SpoolRecord::SpoolRecord(std::string printer, const ReceivedDocument& document,
       held(std::nullopt),
       documentID(isDocumentID(document.documentID) ? std::optional<std::string>(document.documentID) : std::nullopt) {}
 
+std::string_view deliveryStepName(DeliveryStep step) {
+    switch (step) {
+        case DeliveryStep::received: return "received";
+        case DeliveryStep::delivering: return "delivering";
+        case DeliveryStep::handedOver: return "handedOver";
+        case DeliveryStep::saved: return "saved";
+        case DeliveryStep::failed: return "failed";
+        case DeliveryStep::archived: return "archived";
+    }
+    return "received";
+}
+
+std::optional<DeliveryStep> deliveryStepNamed(std::string_view name) {
+    for (DeliveryStep step : {DeliveryStep::received, DeliveryStep::delivering, DeliveryStep::handedOver,
+                              DeliveryStep::saved, DeliveryStep::failed, DeliveryStep::archived}) {
+        if (deliveryStepName(step) == name) return step;
+    }
+    return std::nullopt;
+}
+
+DeliveryStep SpoolRecord::step() const {
+    if (delivery) return *delivery;
+    if (deliveryFailed.value_or(false)) return DeliveryStep::failed;
+    if (deliveryAttempts.value_or(0) >= 1) return DeliveryStep::delivering;
+    return DeliveryStep::received;
+}
+
+void SpoolRecord::upgrade() {
+    if (delivery) {
+        deliveryAttempts.reset();
+        return;
+    }
+    delivery = step();
+    if (const int64_t begun = deliveryAttempts.value_or(0); begun >= 1) {
+        attempt = begun;
+        interruptions = begun - 1;
+        deliveredAlone = true;
+    }
+    deliveryAttempts.reset();
+}
+
 std::string SpoolRecord::newDocumentID(std::chrono::system_clock::time_point receivedAt) {
     const auto milliseconds =
         std::chrono::duration_cast<std::chrono::milliseconds>(receivedAt.time_since_epoch()).count();
@@ -109,6 +150,19 @@ std::string SpoolRecord::json() const {
     if (deliveryFailed) object["deliveryFailed"] = *deliveryFailed;
     if (deliveryAttempts) object["deliveryAttempts"] = *deliveryAttempts;
     if (documentID) object["documentID"] = *documentID;
+    if (delivery) object["delivery"] = std::string(deliveryStepName(*delivery));
+    if (attempt) object["attempt"] = *attempt;
+    if (interruptions) object["interruptions"] = *interruptions;
+    if (deliveredAlone) object["deliveredAlone"] = *deliveredAlone;
+    if (deliverAlone) object["deliverAlone"] = *deliverAlone;
+    if (handedOverAs) object["handedOverAs"] = *handedOverAs;
+    if (failure) object["failure"] = *failure;
+    if (!written.empty()) {
+        json::Value files = json::Value::array();
+        for (const std::string& file : written) files.push_back(file);
+        object["written"] = std::move(files);
+    }
+    if (movingTo) object["movingTo"] = *movingTo;
     return json::write(object, json::kFileStyle);
 }
 
@@ -132,6 +186,34 @@ std::optional<SpoolRecord> SpoolRecord::fromJSON(std::string_view text) {
         !readOptional(object, "userAgent", record.userAgent, readJSONString) ||
         !readOptional(object, "deliveryAttempts", record.deliveryAttempts, readJSONInteger<int64_t>)) {
         return std::nullopt;
+    }
+    std::optional<std::string> step;
+    if (!readOptional(object, "delivery", step, readJSONString) ||
+        !readOptional(object, "attempt", record.attempt, readJSONInteger<int64_t>) ||
+        !readOptional(object, "interruptions", record.interruptions, readJSONInteger<int64_t>) ||
+        !readOptional(object, "handedOverAs", record.handedOverAs, readJSONString) ||
+        !readOptional(object, "failure", record.failure, readJSONString) ||
+        !readOptional(object, "movingTo", record.movingTo, readJSONString)) {
+        return std::nullopt;
+    }
+    if (step) {
+        record.delivery = deliveryStepNamed(*step);
+        // A step this build does not know is from a newer one: the record is not to be acted on by guessing.
+        if (!record.delivery) return std::nullopt;
+    }
+    for (auto [key, into] : {std::pair{"deliveredAlone", &record.deliveredAlone}, std::pair{"deliverAlone", &record.deliverAlone}}) {
+        auto found = object.find(key);
+        if (found == object.end() || found->is_null()) continue;
+        if (!found->is_boolean()) return std::nullopt;
+        *into = found->get<bool>();
+    }
+    if (auto files = object.find("written"); files != object.end() && !files->is_null()) {
+        if (!files->is_array()) return std::nullopt;
+        for (const auto& file : *files) {
+            auto text = readJSONString(file);
+            if (!text) return std::nullopt;
+            record.written.push_back(std::move(*text));
+        }
     }
     auto time = json::parseTime(receivedAt);
     if (!time) return std::nullopt;
@@ -180,6 +262,57 @@ bool SpoolRecord::isTemporaryName(std::string_view fileName) {
 
 bool SpoolRecord::placeBeside(const std::filesystem::path& document) const {
     return write(sidecar(document), false);
+}
+
+namespace {
+
+// Anything at all, a dangling link included, lies at the path.
+bool isTaken(const std::filesystem::path& path) {
+    std::error_code error;
+    return std::filesystem::symlink_status(path, error).type() != std::filesystem::file_type::not_found && !error;
+}
+
+}  // namespace
+
+std::filesystem::path SpoolRecord::moveWithRecord(const std::filesystem::path& document, std::optional<SpoolRecord> record,
+                                                  const std::filesystem::path& folder, const std::string& name) {
+    for (int n = 1; n <= SpoolFiles::kMaxNumberedNames; ++n) {
+        const std::filesystem::path to = folder / (n == 1 ? name : SpoolFiles::numberedName(name, n));
+        if (to == document) return document;
+        // A sidecar without its document would be taken for this document's.
+        if (isTaken(to) || isTaken(sidecar(to))) continue;
+        if (record) {
+            record->movingTo = to.string();
+            record->writeBeside(document);
+        }
+        if (!SpoolFiles::renameExclusive(document, to)) continue;
+        try {
+            SpoolFiles::renameExclusive(sidecar(document), sidecar(to));
+        } catch (const std::exception&) {
+            // The record names the new place: the next start brings it there.
+        }
+        return to;
+    }
+    throw std::filesystem::filesystem_error("rename", folder / name, std::make_error_code(std::errc::file_exists));
+}
+
+bool SpoolRecord::finishMove(const std::filesystem::path& sidecarFile) {
+    std::string documentName = sidecarFile.string();
+    if (!documentName.ends_with(".json")) return false;
+    documentName.resize(documentName.size() - 5);
+    if (isTaken(documentName)) return false;
+    auto contents = readRecordFile(sidecarFile);
+    if (!contents) return false;
+    std::optional<SpoolRecord> record = fromJSON(*contents);
+    if (!record || !record->movingTo || record->movingTo->empty()) return false;
+    const std::filesystem::path to = *record->movingTo;
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(to, error)) || error) return false;
+    try {
+        return SpoolFiles::renameExclusive(sidecarFile, sidecar(to));
+    } catch (const std::exception&) {
+        return false;
+    }
 }
 
 bool SpoolRecord::write(const std::filesystem::path& target, bool replace) const {

@@ -23,6 +23,21 @@ public:
     using Error::Error;
 };
 
+// Where a spooled document's delivery stands. The record is rewritten (atomically) before each step, and a start
+// after any stop acts on this alone, never on what it guesses from the files it finds.
+enum class DeliveryStep : uint8_t {
+    received,    // spooled; no delivery under way (none began, or the last was stopped in order)
+    delivering,  // an attempt is under way; found so at a start, the service died during it
+    handedOver,  // passed to someone who finishes it later (handedOverAs names it there); their fate now
+    saved,       // the destination has it whole (written lists the files); it only has to leave the spool
+    failed,      // its delivery failed (failure says why, written what of it stays); kept to print again
+    archived,    // delivered and kept in the archive
+};
+
+// The record's text of a step, and back; absent for any other text.
+std::string_view deliveryStepName(DeliveryStep step);
+std::optional<DeliveryStep> deliveryStepNamed(std::string_view name);
+
 // One sidecar as a value. Its JSON keys are the field names; absent optionals are left out of the file.
 struct SpoolRecord {
     // Format version; anything is accepted when reading.
@@ -57,6 +72,39 @@ struct SpoolRecord {
     // start that delivers it again; absent in records written before there was one, and left out when not
     // letters, digits and "-".
     std::optional<std::string> documentID = std::nullopt;
+
+    // --- The delivery's state (key "delivery" and those below, written only when set) ---
+    // Absent in records written before there was one: read as deliveryFailed and deliveryAttempts say (see
+    // step()). Every new step is written here, and the two old keys are then left out.
+    std::optional<DeliveryStep> delivery = std::nullopt;
+    // Deliveries of it begun, counted before each begins.
+    std::optional<int64_t> attempt = std::nullopt;
+    // Unclean deaths of the service while this document was the only delivery in flight. At two it is kept as
+    // failed instead of being delivered (and dying) again.
+    std::optional<int64_t> interruptions = std::nullopt;
+    // While delivering: no other delivery was in flight in the service since this one began, so a death of
+    // the service now is laid at this document's door.
+    std::optional<bool> deliveredAlone = std::nullopt;
+    // The service died while this was one of several deliveries in flight: its next delivery runs with no
+    // other beside it, so that the guilty one is told from the innocent.
+    std::optional<bool> deliverAlone = std::nullopt;
+    // The identity under which it was handed over (handedOver).
+    std::optional<std::string> handedOverAs = std::nullopt;
+    // Why its delivery failed (failed).
+    std::optional<std::string> failure = std::nullopt;
+    // Files the destination wrote for it: all of them once saved; those that stay after a failure.
+    std::vector<std::string> written{};
+    // The document's next location while it moves (into the archive, or to its new name at a start): written
+    // before the move, so that a start finding the record without its document finishes the move instead of
+    // taking the record for an orphan.
+    std::optional<std::string> movingTo = std::nullopt;
+
+    // The step, for old records too: deliveryFailed means failed; N deliveryAttempts mean delivering, N-1
+    // interruptions, delivered alone (the old count took every begun delivery for one the service died in);
+    // else received.
+    DeliveryStep step() const;
+    // Moves an old record to the keys above (step() unchanged) and drops deliveryAttempts.
+    void upgrade();
 
     SpoolRecord() = default;
 
@@ -101,6 +149,18 @@ struct SpoolRecord {
     // Whether a file name is one of the temporary files the two writers above use ("." + the sidecar's name
     // + "." + a unique ending); one that stays was left by a crash part-way through a write.
     static bool isTemporaryName(std::string_view fileName);
+
+    // Moves a document into `folder` as `name`, or as its first " (n)" variant where neither it nor its sidecar's
+    // name is taken, with its sidecar after it, so that no stop splits them: the record, when there is one, is
+    // first rewritten beside the document with movingTo naming the new place, and a start that finds it without
+    // its document finishes the move (finishMove). Returns where the document is now. Throws
+    // std::filesystem::filesystem_error or SpoolRecordError when the document was not moved; it stays as it was.
+    static std::filesystem::path moveWithRecord(const std::filesystem::path& document, std::optional<SpoolRecord> record,
+                                                const std::filesystem::path& folder, const std::string& name);
+
+    // A sidecar found without its document: when its movingTo names a document that lies there without a sidecar,
+    // the sidecar joins it and true is returned. False, and nothing changed, otherwise.
+    static bool finishMove(const std::filesystem::path& sidecar);
 
     bool operator==(const SpoolRecord&) const = default;
 

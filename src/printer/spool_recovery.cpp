@@ -19,6 +19,7 @@
 
 #include "common/concurrent_queue.h"
 #include "common/files.h"
+#include "printer/delivery_attempt.h"
 #include "printer/spool_files.h"
 #include "printer/spool_record.h"
 
@@ -116,39 +117,6 @@ Probe probe(const fs::path& path) {
     return result;
 }
 
-// Renames a recovered document to `name`, or its first " (n)" variant whose own name and sidecar name are
-// both free, and takes its sidecar along. Never replaces a file. Returns where the document is now.
-fs::path renameRecovered(const fs::path& file, const std::string& name) {
-    const fs::path folder = file.parent_path();
-    for (int n = 1; n <= SpoolFiles::kMaxNumberedNames; ++n) {
-        fs::path to = folder / (n == 1 ? name : SpoolFiles::numberedName(name, n));
-        if (to == file) return file;
-        // A sidecar without its document would be taken for this document's.
-        if (isTaken(SpoolRecord::sidecar(to))) continue;
-        try {
-            if (!SpoolFiles::renameExclusive(file, to)) continue;
-        } catch (const std::exception&) {
-            // Delivered from its old name.
-            return file;
-        }
-        try {
-            SpoolFiles::renameExclusive(SpoolRecord::sidecar(file), SpoolRecord::sidecar(to));
-        } catch (const std::exception&) {
-            // A document without a sidecar still comes back at the next start, with default facts.
-        }
-        try {
-            // The marker must stay with its document until a delivery finishes: killed again before that,
-            // the service would otherwise take the document for one whose delivery never began.
-            if (isTaken(SpoolFiles::deliveryMarker(file))) {
-                SpoolFiles::renameExclusive(SpoolFiles::deliveryMarker(file), SpoolFiles::deliveryMarker(to));
-            }
-        } catch (const std::exception&) {
-        }
-        return to;
-    }
-    return file;
-}
-
 }  // namespace
 
 int64_t VirtualPrinter::recoverSpool() {
@@ -158,7 +126,7 @@ int64_t VirtualPrinter::recoverSpool() {
     std::vector<std::string> candidates;
     for (auto& name : names(folder)) {
         if (name.starts_with(kDocumentPrefix) && !name.ends_with(kSidecarSuffix) &&
-            !name.ends_with(SpoolFiles::kDeliveryMarkerSuffix)) {
+            !name.ends_with(SpoolFiles::kDeliveryMarkerSuffix) && !name.ends_with(SpoolFiles::kAttemptJournalSuffix)) {
             candidates.push_back(std::move(name));
         }
     }
@@ -183,6 +151,12 @@ int64_t VirtualPrinter::recoverSpool() {
         if (ours(name)) continue;
         if (name.ends_with(kSidecarSuffix)) {
             std::string document = name.substr(0, name.size() - kSidecarSuffix.size());
+            // A move that a stop cut between the document and its record is finished: the record names where
+            // its document went. Any other record without its document is an orphan.
+            if (!isTaken(folder / document) && !SpoolRecord::finishMove(folder / name)) removeQuietly(folder / name);
+        } else if (name.ends_with(SpoolFiles::kAttemptJournalSuffix)) {
+            // The journal of a document that has left the spool: its record said how that ended before it left.
+            std::string document = name.substr(0, name.size() - SpoolFiles::kAttemptJournalSuffix.size());
             if (!isTaken(folder / document)) removeQuietly(folder / name);
         } else if (name.ends_with(SpoolFiles::kDeliveryMarkerSuffix)) {
             // The document's delivery finished, but the service stopped before the marker went.
@@ -209,7 +183,20 @@ int64_t VirtualPrinter::recoverSpool() {
         });
         if (claimed) continue;
         std::optional<SpoolRecord> record = SpoolRecord::readBeside(file);
-        const bool interrupted = isTaken(SpoolFiles::deliveryMarker(file));
+        // Left by an earlier build, which marked a delivery under way so; the record's step says it now.
+        const bool marked = isTaken(SpoolFiles::deliveryMarker(file));
+        if (record) record->upgrade();
+        const DeliveryStep step = record ? record->step() : DeliveryStep::received;
+
+        // Its delivery had ended; only leaving the spool was cut short.
+        if (step == DeliveryStep::saved || step == DeliveryStep::archived) {
+            release(file, true, record->receivedAt);
+            continue;
+        }
+        if (step == DeliveryStep::failed) {
+            keepFailed(file, record->receivedAt, record->failure);
+            continue;
+        }
 
         Probe found = probe(file);
         if (found.kind != Probe::Kind::present) {
@@ -218,6 +205,24 @@ int64_t VirtualPrinter::recoverSpool() {
         }
         std::string format = DocumentFormat::detect(found.signature)
                                  .value_or(record ? record->format : std::string(DocumentFormat::octetStream));
+
+        // An attempt cut short (by a crash, or by a stop that ended the process before the attempt ended) wrote
+        // only part of the document, or all of it unrecorded: whole or nothing, what it wrote goes first.
+        std::vector<fs::path> stay;
+        if (step != DeliveryStep::handedOver) stay = DeliveryAttempt::removeWritten(file);
+        bool interrupted = marked;
+        if (record && step == DeliveryStep::delivering) {
+            // The service died while it was delivering this one. Alone, that counts against it; with others in
+            // flight, nobody can tell which one it was, and each is delivered alone next, to find out.
+            if (record->deliveredAlone.value_or(false)) {
+                record->interruptions = record->interruptions.value_or(0) + 1;
+            }
+            record->deliverAlone = true;
+            record->delivery = DeliveryStep::received;
+            record->deliveredAlone.reset();
+            interrupted = true;
+        }
+        if (record && record->attempt.value_or(0) > 0) interrupted = true;
 
         std::vector<IPPAttribute> attributes = record ? record->attributes() : std::vector<IPPAttribute>{};
         std::shared_ptr<Job> job;
@@ -246,9 +251,6 @@ int64_t VirtualPrinter::recoverSpool() {
             jobOrder_.push_back(id);
         }
 
-        file = renameRecovered(file, std::string(kDocumentPrefix) + std::to_string(job->id) + "-1." +
-                                         DocumentFormat::fileExtension(format));
-
         // The bytes stay in the file until the delivery task reads them.
         ReceivedDocument document;
         document.jobID = job->id;
@@ -261,26 +263,37 @@ int64_t VirtualPrinter::recoverSpool() {
         document.printerName = config_.name;
         if (record) document.clientAddress = record->remoteAddress;
         document.deliveryInterrupted = interrupted;
-        if (record && record->documentID) {
-            document.documentID = *record->documentID;
-        } else if (record) {
+        const bool hadIdentity = record && record->documentID;
+        if (record) {
             // A record from before documents had an identity gets one now, so that a stop during this delivery
             // finds the same one at the next start.
-            document.documentID = SpoolRecord::newDocumentID(document.receivedAt);
-            SpoolRecord named = *record;
-            named.documentID = document.documentID;
-            try {
-                named.writeBeside(file);
-            } catch (const std::exception&) {
-                document.documentID.clear();
-            }
+            if (!record->documentID) record->documentID = SpoolRecord::newDocumentID(document.receivedAt);
+            document.documentID = *record->documentID;
         }
 
-        // The service died during two deliveries of it already: a third would most likely kill it again, and
-        // with it every start. It waits where reprint finds it instead, and the service goes on serving.
+        // The record says what this start made of it before the document moves to its new name, and travels
+        // with it (see SpoolRecord::moveWithRecord): a stop between the two finds them together at the next start.
+        const std::string newName = std::string(kDocumentPrefix) + std::to_string(job->id) + "-1." +
+                                    DocumentFormat::fileExtension(format);
+        try {
+            if (record) record->writeBeside(file);
+            removeQuietly(SpoolFiles::deliveryMarker(file));
+        } catch (const std::exception&) {
+            // An identity nobody could find again is none.
+            if (!hadIdentity) document.documentID.clear();
+        }
+        try {
+            file = SpoolRecord::moveWithRecord(file, record, folder, newName);
+        } catch (const std::exception&) {
+            // Delivered from its old name.
+        }
+
+        // The service died delivering it alone twice: a third would most likely kill it again, and with it every
+        // start. It waits where reprint finds it instead, and the service goes on serving. A document handed
+        // over is never kept so: its fate is the one's who took it.
         constexpr int64_t kInterruptedDeliveries = 2;
-        if (record && record->deliveryAttempts.value_or(0) >= kInterruptedDeliveries) {
-            keepInterrupted(HeldDocument{std::move(document), job, context, file, SpoolFiles::Claims::claim(file)});
+        if (record && step != DeliveryStep::handedOver && record->interruptions.value_or(0) >= kInterruptedDeliveries) {
+            keepInterrupted(HeldDocument{std::move(document), job, context, file, SpoolFiles::Claims::claim(file)}, stay);
             ++count;
             continue;
         }
@@ -294,7 +307,16 @@ int64_t VirtualPrinter::recoverSpool() {
         log_->append(entry);
 
         HeldDocument recovered{std::move(document), job, context, file, SpoolFiles::Claims::claim(file)};
-        if (record && record->held.value_or(false)) {
+        if (step == DeliveryStep::handedOver) {
+            // Someone else finishes it: the destination is asked how that ended (checkHandedOver), never given
+            // it again here.
+            {
+                std::lock_guard guard(lock_);
+                handedOver_.push_back(std::move(recovered));
+                job->pendingDocuments -= 1;
+            }
+            settle(job);
+        } else if (record && record->held.value_or(false)) {
             hold(std::move(recovered));
         } else {
             queueSpooled(std::move(recovered));

@@ -271,7 +271,9 @@ private:
     void release(const std::filesystem::path& file, bool keep, TimePoint receivedAt);
     // Keeps a spool file whose delivery failed where reprint finds it (the archive, else the failed-document
     // folder); deletes it when the printer has neither. Returns where it went.
-    std::optional<std::filesystem::path> keepFailed(const std::filesystem::path& file, TimePoint receivedAt);
+    // `reason`, when given, is written into its record as why its delivery failed.
+    std::optional<std::filesystem::path> keepFailed(const std::filesystem::path& file, TimePoint receivedAt,
+                                                    const std::optional<std::string>& reason = std::nullopt);
 
 
     // Ends the job once all its documents are in and none is pending.
@@ -333,11 +335,12 @@ private:
     // A spooled document whose file cannot be read: the job fails, the file stays for a later attempt.
     void failUnreadable(const HeldDocument& spooled, const std::string& reason);
     static const DeliveryStartHook& deliveryStartHook();
-    // Records in the spool file's sidecar that a delivery of it begins (see SpoolRecord::deliveryAttempts).
-    void countDeliveryAttempt(const std::filesystem::path& file, const ReceivedDocument& document,
-                              const RequestContext& context);
-    // A recovered document the service died delivering twice: not delivered again, but kept as a failed save.
-    void keepInterrupted(const HeldDocument& recovered);
+    // The spool file's record; a new one from the document when its sidecar is missing or unreadable.
+    SpoolRecord recordFor(const std::filesystem::path& file, const ReceivedDocument& document,
+                          const RequestContext& context) const;
+    // A recovered document the service died delivering alone twice: not delivered again, but kept as a failed
+    // save. `stay`: what its cut attempts wrote that could not be removed.
+    void keepInterrupted(const HeldDocument& recovered, const std::vector<std::filesystem::path>& stay);
     // The job-log entry of a failed delivery; its message is what the console shows, naming the job, the printer,
     // where it was going and where the document was kept.
     JobLogEntry failureEntry(const ReceivedDocument& document, const RequestContext& context, const std::string& text,

@@ -47,10 +47,11 @@ std::optional<std::vector<fs::directory_entry>> listing(const fs::path& folder) 
     return entries;
 }
 
-// What stands beside a document without being one: hidden files, ".json" records and the marker of a delivery
-// that had begun.
+// What stands beside a document without being one: hidden files, ".json" records, the marker of a delivery that
+// had begun (earlier builds) and the journal of what an attempt wrote.
 bool isRecordOrHidden(const std::string& name) {
-    return name.starts_with('.') || name.ends_with(kRecordSuffix) || name.ends_with(SpoolFiles::kDeliveryMarkerSuffix);
+    return name.starts_with('.') || name.ends_with(kRecordSuffix) || name.ends_with(SpoolFiles::kDeliveryMarkerSuffix) ||
+           name.ends_with(SpoolFiles::kAttemptJournalSuffix);
 }
 
 // One root's leftovers: the note of a folder that still holds documents, or the folder emptied of its records

@@ -28,6 +28,7 @@
 #include "service/banner.h"
 #include "service/connection_serving.h"
 #include "service/fatal.h"
+#include "service/orderly_stop.h"
 #include "service/state_folder_lock.h"
 
 extern char** environ;
@@ -140,13 +141,14 @@ void closeOnExecAboveStandardStreams() {
     // get in between the two images.
     if (lock > 2 && ::fcntl(lock, F_SETFD, 0) == 0) environment.push_back(const_cast<char*>(lockMark.c_str()));
     environment.push_back(nullptr);
-    // The fresh start must not begin with SIGPIPE ignored, which an exec would pass on. SIGHUP and SIGTERM stay
+    // The fresh start must not begin with SIGPIPE ignored, which an exec would pass on. SIGHUP, SIGTERM and SIGINT stay
     // blocked through the exec, whatever the mask the process was started with: one arriving before the new
     // image waits for them stays pending for it instead of ending the process.
     ::signal(SIGPIPE, SIG_DFL);
     sigset_t mask = point->signalMask;
     sigaddset(&mask, SIGHUP);
     sigaddset(&mask, SIGTERM);
+    sigaddset(&mask, SIGINT);
     pthread_sigmask(SIG_SETMASK, &mask, nullptr);
     ::execve(point->executable.c_str(), argv.data(), environment.data());
     const int error = errno;
@@ -247,6 +249,10 @@ void inPlace(const std::string& reason) {
     if (!waitForDeliveries(steps.router, steps.drainWait)) {
         console::line("A delivery is still running; restarting anyway, and it will be delivered again");
     }
+
+    // Whatever still runs is stopped, not interrupted: its record says so before the children it waits on end,
+    // and it gets a moment to remove what it wrote; the fresh start delivers it whole.
+    OrderlyStop::windDownDeliveries();
 
     if (steps.withdrawAdvertising) steps.withdrawAdvertising();
     if (steps.stopControl) steps.stopControl();

@@ -63,6 +63,7 @@
 #include "service/printer_assembly.h"
 #include "service/printer_summary.h"
 #include "service/maintenance.h"
+#include "service/orderly_stop.h"
 #include "service/restart.h"
 #include "service/service_timing.h"
 #include "service/sharing_banner.h"
@@ -94,27 +95,30 @@ constexpr std::chrono::seconds kTrustHandOverMaxAge{300};
 const std::set<std::string, std::less<>> kSubcommands{"status", "agent", "control", "certificate", "icon",
                                                        "password"};
 
-// SIGTERM and SIGHUP are blocked here, before any thread exists, so that every thread inherits the mask and
-// the signals are only ever taken by the one thread that waits for them. On SIGTERM that thread stops the child
-// processes (follow-up actions, renderers), flushes what is buffered and leaves with status 0 without running
-// destructors that other threads may be using. SIGHUP, the usual "read your settings again" of a daemon,
-// restarts the service in place to apply them, once start-up has made what a restart needs.
+// SIGTERM, SIGINT and SIGHUP are blocked here, before any thread exists, so that every thread inherits the mask
+// and the signals are only ever taken by the one thread that waits for them. SIGTERM and SIGINT (Ctrl-C) stop the
+// service in order: the deliveries in flight are stopped, not interrupted (each is delivered whole at the next
+// start, and none counts as one the service died in), the child processes end, what is buffered is flushed, and
+// the process leaves with status 0 without running destructors that other threads may be using. SIGHUP, the
+// usual "read your settings again" of a daemon, restarts the service in place to apply them, once start-up has
+// made what a restart needs.
 void takeTerminationSignal() {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     ::signal(SIGPIPE, SIG_IGN);
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
     sigaddset(&set, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     std::thread([set] {
         int signal = 0;
         while (true) {
             if (sigwait(&set, &signal) != 0) continue;
-            if (signal == SIGTERM) break;
+            if (signal == SIGTERM || signal == SIGINT) break;
             if (signal == SIGHUP) Restart::request("to apply new settings");
         }
-        ProcessRunner::terminateAll();
+        OrderlyStop::windDownDeliveries();
         std::fflush(nullptr);
         ::_exit(0);
     }).detach();

@@ -320,23 +320,26 @@ TEST(SpooledDelivery, ADocumentHandedOverStaysInTheSpoolUntilItsEndIsKnown) {
         const std::string identity = handing->identities[0];
         EXPECT_TRUE(isDocumentID(identity)) << identity;
         EXPECT_EQ(SpoolRecord::readBeside(rig.spoolFolder / "job-1-1.pdf")->documentID, identity);
-        // A delivery that handed the document over was not cut short: stops while the owner is away never add
-        // up to the two that keep a document as failed.
-        EXPECT_EQ(SpoolRecord::readBeside(rig.spoolFolder / "job-1-1.pdf")->deliveryAttempts, std::nullopt);
+        // Its record says handed over, under its identity: its fate is the destination's, and no stop or crash
+        // counts against it from here.
+        const auto handed = SpoolRecord::readBeside(rig.spoolFolder / "job-1-1.pdf");
+        EXPECT_EQ(handed->delivery, DeliveryStep::handedOver);
+        EXPECT_EQ(handed->handedOverAs, identity);
+        EXPECT_EQ(handed->deliveryAttempts, std::nullopt);
         EXPECT_EQ(rig.printer->checkHandedOver(), 1u) << "still under way";
         EXPECT_EQ(handing->asked, std::vector<std::string>{identity});
 
-        // A start before the end: the document comes again, under another job number but the same identity.
+        // A start before the end: the document comes back under another job number and the same identity, and
+        // the destination is asked how it ended; it is never handed over a second time.
         rig.start(options, handing);
         EXPECT_EQ(rig.printer->recoverSpool(), 1);
         rig.printer->waitForDeliveries();
-        ASSERT_EQ(handing->identities.size(), 2u);
-        EXPECT_EQ(handing->identities[1], identity);
+        EXPECT_EQ(handing->identities.size(), 1u);
         const std::vector<std::string> spooled = withoutMarkers(listing(rig.spoolFolder));
         ASSERT_EQ(spooled.size(), 2u) << "still in the spool";
         for (const std::string& name : spooled) {
             if (!name.ends_with(".json")) {
-                EXPECT_EQ(SpoolRecord::readBeside(rig.spoolFolder / name)->deliveryAttempts, std::nullopt) << name;
+                EXPECT_EQ(SpoolRecord::readBeside(rig.spoolFolder / name)->delivery, DeliveryStep::handedOver) << name;
             }
         }
         // The new printer numbers its jobs from 1 again.

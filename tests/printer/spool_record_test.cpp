@@ -163,6 +163,15 @@ TEST(SpoolRecordTest, JsonRoundTripsEveryField) {
     full.deliveryFailed = true;
     full.deliveryAttempts = 2;
     full.documentID = SpoolRecord::newDocumentID(std::chrono::system_clock::now());
+    full.delivery = DeliveryStep::handedOver;
+    full.attempt = 3;
+    full.interruptions = 1;
+    full.deliveredAlone = false;
+    full.deliverAlone = true;
+    full.handedOverAs = full.documentID;
+    full.failure = "Could not save: the disk is full";
+    full.written = {"/home/anna/Print/Minutes - page 1.png", "/home/anna/Print/Minutes\n2.png"};
+    full.movingTo = "/var/lib/tarnix/archive/Folder/2026-12-17/job-4-1.pdf";
     SpoolRecord minimal("Photos", document(), {}, context(""));
     minimal.declaredFormat = std::nullopt;
     minimal.userAgent = std::nullopt;
@@ -350,6 +359,43 @@ TEST(SpoolRecordTest, WriteFailuresReachTheCaller) {
     size_t entries = 0;
     for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder.path())) ++entries;
     EXPECT_EQ(entries, 1u);
+}
+
+// Every record names its step; one written before there were steps is read as its old keys meant, and a step
+// this build does not know refuses the record rather than have a start act on a guess.
+TEST(SpoolRecordTest, TheDeliveryStepOfOldAndNewRecords) {
+    struct Case {
+        const char* name;
+        const char* keys;
+        std::optional<DeliveryStep> step;
+        int64_t interruptions = 0;
+    };
+    const std::vector<Case> cases{
+        {"no step, nothing begun", "", DeliveryStep::received},
+        {"an earlier build's failed save", R"("deliveryFailed": true,)", DeliveryStep::failed},
+        {"an earlier build's first attempt", R"("deliveryAttempts": 1,)", DeliveryStep::delivering, 0},
+        {"an earlier build's second attempt", R"("deliveryAttempts": 2,)", DeliveryStep::delivering, 1},
+        {"handed over", R"("delivery": "handedOver", "handedOverAs": "1-A",)", DeliveryStep::handedOver},
+        {"a step of a newer build", R"("delivery": "printedOnTheMoon",)", std::nullopt},
+        {"written as text", R"("delivery": "saved", "written": "a.pdf",)", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string text = std::string("{") + c.keys +
+                                 R"("version": 1, "printer": "P", "jobID": 4, "jobName": "J", "userName": "u",
+                                    "format": "application/pdf", "receivedAt": "2025-03-01T09:30:00Z",
+                                    "documentNumber": 1, "templateAttributes": ""})";
+        std::optional<SpoolRecord> record = SpoolRecord::fromJSON(text);
+        ASSERT_EQ(record.has_value(), c.step.has_value());
+        if (!record) continue;
+        EXPECT_EQ(record->step(), *c.step);
+        record->upgrade();
+        EXPECT_EQ(record->delivery, *c.step);
+        EXPECT_EQ(record->step(), *c.step);
+        EXPECT_EQ(record->interruptions.value_or(0), c.interruptions);
+        EXPECT_EQ(record->deliveryAttempts, std::nullopt) << "the old count is not written again";
+        EXPECT_EQ(SpoolRecord::fromJSON(record->json()), record);
+    }
 }
 
 }  // namespace

@@ -147,12 +147,16 @@ TEST(SpoolRecovery, EveryLeftoverComesBackAsANewJobInNameOrder) {
               (std::vector<std::string>{"job-100-1.pdf", "job-100-1.pdf.json", "job-101-1.jpg", "job-102-1.pdf",
                                         "job-102-1.pdf.json", "job-103-1.pdf", "job-103-1.pdf.json", "notes.txt",
                                         "other", "other.json"}));
-    // The sidecar is moved, not rewritten: it still names the earlier job. (Its delivery, under way, may have
-    // counted its attempt in it by now.) A record from before documents had an identity is given one, which
+    // The sidecar is moved, not rewritten anew: it still names the earlier job. (Its delivery, under way, may
+    // have counted its attempt in it by now.) A record from before documents had an identity is given one, which
     // every later start then finds.
     std::optional<SpoolRecord> moved = SpoolRecord::readBeside(rig.spoolFolder / "job-100-1.pdf");
     ASSERT_TRUE(moved);
     moved->deliveryAttempts.reset();
+    moved->delivery.reset();
+    moved->attempt.reset();
+    moved->deliveredAlone.reset();
+    moved->movingTo.reset();
     ASSERT_TRUE(moved->documentID);
     EXPECT_TRUE(isDocumentID(*moved->documentID));
     moved->documentID.reset();
@@ -252,17 +256,17 @@ TEST(SpoolRecovery, ADeliveryCutShortIsToldToTheDestination) {
     // Each comes with the identity it was first delivered with, by which the destination knows it.
     EXPECT_EQ(received[0].documentID, "001700000000000-ABCDEF012345");
     EXPECT_TRUE(isDocumentID(received[1].documentID));
-    // Killed during either delivery, the next start would know that it had begun.
+    // Killed during either delivery, the next start would know that it had begun: the record says so now, and
+    // no marker stands beside it.
     ASSERT_EQ(spoolDuringDelivery.size(), 2u);
-    EXPECT_EQ(spoolDuringDelivery[0], (std::vector<std::string>{"job-100-1.pdf", "job-100-1.pdf.delivering",
-                                                                "job-100-1.pdf.json", "job-101-1.pdf",
-                                                                "job-101-1.pdf.json"}));
-    EXPECT_EQ(spoolDuringDelivery[1], (std::vector<std::string>{"job-101-1.pdf", "job-101-1.pdf.delivering",
-                                                                "job-101-1.pdf.json"}));
+    EXPECT_EQ(spoolDuringDelivery[0], (std::vector<std::string>{"job-100-1.pdf", "job-100-1.pdf.json",
+                                                                "job-101-1.pdf", "job-101-1.pdf.json"}));
+    EXPECT_EQ(spoolDuringDelivery[1], (std::vector<std::string>{"job-101-1.pdf", "job-101-1.pdf.json"}));
     EXPECT_EQ(listing(rig.spoolFolder), std::vector<std::string>{});
 }
 
-// Each delivery is counted in the sidecar before it begins. A document still in the spool after two counted
+// Each delivery is counted in the sidecar before it begins. Records of an earlier build counted every begun delivery
+// as one the service died in: a document still in the spool after two such counted
 // deliveries is one the service died delivering twice: it is kept as a failed save instead of being delivered
 // (and dying) again, and a reprint of it counts from nothing.
 TEST(SpoolRecovery, ADocumentTheServiceDiedDeliveringTwiceIsKeptInsteadOfDeliveredAgain) {
@@ -271,7 +275,7 @@ TEST(SpoolRecovery, ADocumentTheServiceDiedDeliveringTwiceIsKeptInsteadOfDeliver
     rig.PrinterRig::start({.firstJobID = 100, .spool = rig.spoolFolder, .failedArchive = kept.path()});
     auto attemptsOf = [](const fs::path& file) {
         auto record = SpoolRecord::readBeside(file);
-        return record ? record->deliveryAttempts : std::optional<int64_t>(-1);
+        return record ? record->attempt : std::optional<int64_t>(-1);
     };
     SpoolRecord once = recordOf(10, "Died once", "bob");
     once.deliveryAttempts = 1;
@@ -324,7 +328,9 @@ TEST(SpoolRecovery, ADocumentTheServiceDiedDeliveringTwiceIsKeptInsteadOfDeliver
     auto keptRecord = SpoolRecord::readBeside(keptFile);
     ASSERT_TRUE(keptRecord);
     EXPECT_EQ(keptRecord->deliveryFailed, true);
+    EXPECT_EQ(keptRecord->delivery, DeliveryStep::failed);
     EXPECT_EQ(keptRecord->deliveryAttempts, std::nullopt);
+    EXPECT_EQ(keptRecord->attempt, std::nullopt);
     EXPECT_FALSE(fs::exists(SpoolFiles::deliveryMarker(rig.spoolFolder / "job-11-1.pdf")));
 
     // Printed again, it starts from one attempt however often the service died on it before.

@@ -18,12 +18,15 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/bytes.h"
 #include "common/file_descriptor.h"
+#include "json/json.h"
 #include "testkit/file_contents.h"
 #include "testkit/ipp_requests.h"
 #include "testkit/network_namespace.h"
@@ -1176,6 +1179,182 @@ TEST_F(CombiningTarnixd, ARestartDuringACombineSavesItOnce) {
     expectEveryDocumentOnce(*daemon, names);
     // Whether the restart came while the PDF was written (else after it): a figure, not a condition.
     RecordProperty("restartWhileWriting", writing ? 1 : 0);
+}
+
+// The names in a folder, hidden ones included; empty when it cannot be listed.
+std::vector<std::string> namesIn(const fs::path& folder) {
+    std::vector<std::string> names;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(folder, error)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The spool records of one printer's spool folder, as JSON.
+std::vector<json::Value> spoolRecords(const fs::path& spool) {
+    std::vector<json::Value> records;
+    for (const std::string& name : namesIn(spool)) {
+        if (name.starts_with("job-") && name.ends_with(".json")) records.push_back(json::parse(test::readText(spool / name)));
+    }
+    return records;
+}
+
+// Every page of `name`, once: "... name - page 01.png" up to the count, nothing else of it, nothing hidden.
+void expectEveryPageOnce(const fs::path& folder, const std::string& name, int pages) {
+    std::set<std::string> expected;
+    const int width = static_cast<int>(std::to_string(pages).size());
+    for (int page = 1; page <= pages; ++page) {
+        std::string digits = std::to_string(page);
+        digits.insert(0, static_cast<size_t>(width) - digits.size(), '0');
+        expected.insert(name + " - page " + digits + ".png");
+    }
+    std::set<std::string> found;
+    for (const std::string& file : namesIn(folder)) {
+        EXPECT_FALSE(file.starts_with(".")) << file << ": a half-written file stayed";
+        // Saved names begin with the date and time of the default pattern.
+        const size_t at = file.find(name);
+        if (at == std::string::npos) continue;
+        const std::string own = file.substr(at);
+        EXPECT_TRUE(expected.count(own)) << file << ": a stray or repeated page";
+        found.insert(own);
+    }
+    EXPECT_EQ(found.size(), expected.size()) << name;
+}
+
+// The settings of a second printer that saves each page as an image into `pages`, at ipp/pages.
+std::string withPagesPrinter(const fs::path& saved, const fs::path& pages) {
+    return "{\"version\": 1, \"shareMacPrinters\": false, \"remoteAccess\": {\"ipps\": false},\n"
+           " \"printers\": [{\"name\": \"Robust\", \"folder\": \"" + saved.string() + "\"},\n"
+           "  {\"name\": \"Pages\", \"save\": \"images\", \"resolution\": 36, \"path\": \"ipp/pages\", "
+           "\"folder\": \"" + pages.string() + "\"}]}\n";
+}
+
+// An orderly stop (SIGTERM, as `systemctl stop` and `systemctl restart` send; SIGINT, as Ctrl-C does) in the
+// middle of a long images job is no death of the service: twice in a row, and the job is still delivered once,
+// whole, by the next start, with no stray page left of the cut attempts and nothing kept as failed.
+TEST_F(TarnixdInNamespace, OrderlyStopsDuringALongImagesJobDeliverItOnceWhole) {
+    constexpr int kPages = 60;
+    const fs::path pages = dir_ / "pages";
+    fs::create_directories(pages);
+    test::writeText(dir_ / "state/tarnix.json", withPagesPrinter(saved(), pages));
+    const std::string name = "long-images";
+    for (const int signal : {SIGTERM, SIGINT}) {
+        auto daemon = start(std::string("stopped-") + (signal == SIGTERM ? "term" : "int"));
+        if (signal == SIGTERM) {
+            auto client = streamIn(lan_, kServerAddress, kCrowdAddress);
+            ASSERT_EQ(ask(client, ippRequest(kPrintJob, name, pagesWith(name, kPages), "RobustnessTest/1", "ipp/pages"))
+                          .ipp(),
+                      0);
+        }
+        ASSERT_TRUE(waitForFileNamed(pages, name + " - page ", 120s)) << daemon->output() << daemon->errors();
+        daemon->signal(signal);
+        EXPECT_EQ(daemon->exitStatus(60s), 0) << daemon->output() << daemon->errors();
+        // Stopped, not interrupted: the record says the document waits, with no death counted against it.
+        const auto records = spoolRecords(dir_ / "state/spool/ipp_pages");
+        ASSERT_EQ(records.size(), 1u) << test::readText(dir_ / "logs/tarnix/jobs.jsonl");
+        EXPECT_EQ(records[0].value("delivery", ""), "received") << records[0].dump();
+        EXPECT_FALSE(records[0].contains("interruptions")) << records[0].dump();
+    }
+    auto daemon = start("stopped-last");
+    ASSERT_TRUE(daemon->waitFor([&] { return namesIn(dir_ / "state/spool/ipp_pages").empty(); }, 240s))
+        << daemon->output() << daemon->errors();
+    expectEveryPageOnce(pages, name, kPages);
+    const std::string log = test::readText(dir_ / "logs/tarnix/jobs.jsonl");
+    EXPECT_EQ(log.find("\"failed\""), std::string::npos) << log;
+    EXPECT_EQ(daemon->output().find("interrupted"), std::string::npos) << daemon->output();
+}
+
+// A restart in place (SIGHUP) while pages are being drawn saves the document: the fresh start (or the restart's
+// own wait for deliveries) finishes it, every page once.
+TEST_F(TarnixdInNamespace, ARestartInPlaceDuringDrawingSavesTheDocument) {
+    constexpr int kPages = 30;
+    const fs::path pages = dir_ / "pages";
+    fs::create_directories(pages);
+    test::writeText(dir_ / "state/tarnix.json", withPagesPrinter(saved(), pages));
+    const std::string name = "drawn-across-a-restart";
+    auto daemon = start("restarted");
+    auto client = streamIn(lan_, kServerAddress, kCrowdAddress);
+    ASSERT_EQ(ask(client, ippRequest(kPrintJob, name, pagesWith(name, kPages), "RobustnessTest/1", "ipp/pages")).ipp(), 0);
+    ASSERT_TRUE(waitForFileNamed(pages, name + " - page ", 120s)) << daemon->output() << daemon->errors();
+    daemon->signal(SIGHUP);
+    ASSERT_TRUE(daemon->waitForOutput(" Restarting ", 30s)) << daemon->output();
+    ASSERT_TRUE(daemon->waitFor([&] { return namesIn(dir_ / "state/spool/ipp_pages").empty(); }, 240s))
+        << daemon->output() << daemon->errors();
+    expectEveryPageOnce(pages, name, kPages);
+    EXPECT_FALSE(daemon->exitStatus(0ms)) << daemon->output() << daemon->errors();
+}
+
+// Two deaths of the service with two documents in flight: only the document the service dies on is kept as
+// interrupted; the innocent one beside it (a long images job on another printer) is delivered, whole, once.
+// After the first death nobody can tell which one it was, so each is delivered alone; the guilty one is kept
+// after it killed the service twice alone.
+TEST_F(TarnixdInNamespace, TwoDeathsWithTwoDocumentsInFlightKeepOnlyTheGuiltyOne) {
+    constexpr int kPages = 60;
+    const fs::path pages = dir_ / "pages";
+    fs::create_directories(pages);
+    test::writeText(dir_ / "state/tarnix.json", withPagesPrinter(saved(), pages));
+    const std::map<std::string, std::string> deadly{{"TARNIX_TEST_DIE_IN_DELIVERY", "deadly"}};
+    const std::string innocent = "innocent-pages";
+    {
+        auto first = start("two-in-flight", deadly);
+        auto client = streamIn(lan_, kServerAddress, kCrowdAddress);
+        ASSERT_EQ(ask(client, ippRequest(kPrintJob, innocent, pagesWith(innocent, kPages), "RobustnessTest/1", "ipp/pages"))
+                      .ipp(),
+                  0);
+        ASSERT_TRUE(waitForFileNamed(pages, innocent + " - page ", 120s)) << first->output() << first->errors();
+        auto other = streamIn(lan_, kServerAddress, kOtherAddress);
+        try {
+            ask(other, ippRequest(kPrintJob, "deadly", pdfWith("deadly")));
+        } catch (const std::exception&) {
+            // The answer may or may not get out before the delivery kills the service.
+        }
+        ASSERT_EQ(first->exitStatus(60s), 128 + SIGKILL) << first->output() << first->errors();
+    }
+    // Each start delivers them again one at a time; the guilty one dies alone twice, in two or three starts.
+    std::unique_ptr<Daemon> last;
+    for (int run = 0; run < 4 && !last; ++run) {
+        auto daemon = start("again-" + std::to_string(run), deadly, false);
+        daemon->waitFor([&] { return daemon->exitStatus(0ms) || daemon->output().find("interrupted twice") != std::string::npos; },
+                        240s);
+        if (!daemon->exitStatus(0ms)) last = std::move(daemon);
+    }
+    ASSERT_TRUE(last) << "the service never survived the guilty document";
+    ASSERT_TRUE(last->waitFor([&] { return namesIn(dir_ / "state/spool/ipp_pages").empty(); }, 240s))
+        << last->output() << last->errors();
+    expectEveryPageOnce(pages, innocent, kPages);
+    const std::string output = last->output();
+    EXPECT_NE(output.find("delivery was interrupted twice; kept to print again"), std::string::npos) << output;
+    // Kept: the guilty document alone, in the spool of its own printer no longer.
+    const std::string log = test::readText(dir_ / "logs/tarnix/jobs.jsonl");
+    std::vector<std::string> failures;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("\"failed\"") != std::string::npos) failures.push_back(line);
+    }
+    ASSERT_EQ(failures.size(), 1u) << log;
+    EXPECT_NE(failures[0].find("\"deadly\""), std::string::npos) << failures[0];
+    EXPECT_TRUE(spoolRecords(dir_ / "state/spool/ipp_print").empty());
+}
+
+// What a stop at the worst moment leaves, a record whose document was already moved to its next name, is put
+// back together by the next start: the document is delivered under its own job's name and user, not as an
+// anonymous one, and no record is deleted as an orphan.
+TEST_F(TarnixdInNamespace, ARecordSplitFromItsDocumentByAStopIsRecovered) {
+    const fs::path spool = dir_ / "state/spool/ipp_print";
+    fs::create_directories(spool);
+    const Bytes document = pdfWith("split");
+    test::writeText(spool / "job-9-1.pdf", std::string(document.begin(), document.end()));
+    test::writeText(spool / "job-4-1.pdf.json",
+                    "{\"version\": 1, \"printer\": \"Robust\", \"jobID\": 4, \"jobName\": \"split-minutes\", "
+                    "\"userName\": \"anna\", \"format\": \"application/pdf\", \"receivedAt\": \"2026-12-01T09:30:00Z\", "
+                    "\"documentNumber\": 1, \"templateAttributes\": \"\", \"delivery\": \"received\", "
+                    "\"movingTo\": \"" + (spool / "job-9-1.pdf").string() + "\"}");
+    auto daemon = start("split");
+    ASSERT_TRUE(daemon->waitFor([&] { return savedFiles().size() == 1; }, 60s)) << daemon->output();
+    const auto files = savedFiles();
+    EXPECT_NE(files.begin()->first.find("split-minutes"), std::string::npos) << files.begin()->first;
+    EXPECT_EQ(files.begin()->second, document);
+    EXPECT_EQ(test::readText(dir_ / "logs/tarnix/jobs.jsonl").find("Recovered document"), std::string::npos);
 }
 
 }  // namespace

@@ -1,0 +1,81 @@
+// One delivery attempt of a document, as the service and the document's spool record see it.
+//
+// Every attempt in flight is known process-wide, so that a start after a crash can tell the document the service
+// died delivering from those that merely were in flight beside it: a record says "delivered alone" only while no
+// other delivery was in flight since its own began. A document found so after a death counts one interruption; all
+// the others are delivered again one at a time (deliverAlone), which gives each its own verdict.
+//
+// Each step is written to the record before it is taken: delivering (attempt N) before the destination is
+// called, handed over once someone else finishes it, saved with its files once the destination has it whole.
+// Each file the destination is about to name is noted in the attempt's journal beside the spool file first, so
+// that an attempt cut short by a failure, a stop or a crash removes exactly what it wrote (whole or nothing).
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/delivery_progress.h"
+#include "common/file_descriptor.h"
+#include "printer/spool_record.h"
+
+namespace tarnix {
+
+class DeliveryAttempt final : public DeliveryProgress {
+public:
+    // Begins an attempt: waits, when the record asks to be delivered alone, until no other delivery is in flight
+    // (and any other waits while it runs), then writes the record as delivering. `file` is the spool file (absent
+    // for a document delivered straight from its request, which is only counted among those in flight).
+    DeliveryAttempt(std::optional<std::filesystem::path> file, std::optional<SpoolRecord> record);
+    ~DeliveryAttempt() override;
+    DeliveryAttempt(const DeliveryAttempt&) = delete;
+    DeliveryAttempt& operator=(const DeliveryAttempt&) = delete;
+
+    // False when an orderly stop began before the attempt could: nothing was written, and the document stays.
+    bool began() const { return began_; }
+
+    void placing(const std::filesystem::path& target, const struct stat& file) override;
+    void handedOver() override;
+    bool wasHandedOver() const;
+
+    // The destination has it whole: the record says saved with `files`, and the journal goes.
+    void saved(const std::vector<std::filesystem::path>& files);
+    // The destination took it to finish later: the record says so, with the document's identity.
+    void handedOverAs(const std::string& identity);
+    // The attempt failed: what it wrote is removed; the record says failed, why, and what of it stays (returned).
+    std::vector<std::filesystem::path> failed(const std::string& reason);
+    // The attempt was cut by an orderly stop: what it wrote is removed, and the record says received again, so
+    // that the next start delivers it as if this attempt had never begun.
+    void stopped();
+
+    // An orderly stop begins: every attempt in flight that was not handed over has its record say received
+    // again now (its journal stays for the next start), should the process end before it ends itself.
+    static void stopAll();
+    // Waits up to `limit` for the attempts in flight to end; true when none is left.
+    static bool waitUntilNoneInFlight(std::chrono::milliseconds limit);
+
+    // Removes the files the journal beside a spool file names, each only while it is still the very file the
+    // attempt wrote (same folder; a plain file of the same device, inode, size and modification time), then the
+    // journal. Returns the files it
+    // names that stay (could not be removed). Never throws.
+    static std::vector<std::filesystem::path> removeWritten(const std::filesystem::path& spoolFile);
+
+private:
+    friend struct AttemptRegistry;
+    // Writes the record as it stands; false when it could not be.
+    bool writeRecord();
+
+    const std::optional<std::filesystem::path> file_;
+    // Guards record_, journal_, handedOver_ and stopMarked_; never held while the registry's lock is taken.
+    mutable std::mutex lock_;
+    std::optional<SpoolRecord> record_;
+    FileDescriptor journal_;
+    bool handedOver_ = false;
+    bool began_ = false;
+    bool deliverAlone_ = false;
+};
+
+}  // namespace tarnix

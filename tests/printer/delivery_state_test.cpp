@@ -1,0 +1,341 @@
+// One durable delivery state per spooled document: what a start does with each recorded step, which deaths of
+// the service count against a document, and whole-or-nothing for what an attempt wrote.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include "common/delivery_progress.h"
+#include "printer/delivery_attempt.h"
+#include "printer/retention.h"
+#include "printer/spool_files.h"
+#include "printer/spool_record.h"
+#include "printer/virtual_printer.h"
+#include "testkit/file_contents.h"
+#include "virtual_printer_support.h"
+
+namespace tarnix {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing_support::kPDF;
+using testing_support::listing;
+using testing_support::PrinterRig;
+using testing_support::TemporaryFolder;
+using testing_support::TimePoint;
+
+const TimePoint kEarlier = TimePoint(std::chrono::seconds(1'772'300'000));
+
+SpoolRecord recordOf(int32_t jobID, const std::string& jobName) {
+    ReceivedDocument document;
+    document.jobID = jobID;
+    document.jobName = jobName;
+    document.userName = "bob";
+    document.declaredFormat = "application/pdf";
+    document.format = "application/pdf";
+    document.receivedAt = kEarlier;
+    document.documentID = "001772300000000-0123456789AB";
+    SpoolRecord record("Tarnix Save to Folder", document, {}, RequestContext{});
+    return record;
+}
+
+// A file of the test's own, written and then given its name as a destination would: noted with the attempt on
+// this thread first.
+fs::path place(const fs::path& folder, const std::string& name, const std::string& text) {
+    const fs::path hidden = folder / ("." + name + ".partial");
+    test::writeText(hidden, text);
+    struct stat info {};
+    EXPECT_EQ(::lstat(hidden.c_str(), &info), 0);
+    if (DeliveryProgress* progress = DeliveryProgress::current()) progress->placing(folder / name, info);
+    fs::rename(hidden, folder / name);
+    return folder / name;
+}
+
+// A printer on a spool, an archive and a folder the "destination" writes into, as a service starts it.
+struct StateRig : PrinterRig {
+    TemporaryFolder folder;
+    fs::path spool = folder / "spool";
+    fs::path archive = folder / "archive";
+    fs::path saved = folder / "saved";
+    StateRig() : PrinterRig(std::nullopt) {
+        fs::create_directories(spool);
+        fs::create_directories(saved);
+        PrinterRig::start({.firstJobID = 100, .spool = spool, .archive = archive});
+    }
+    void leave(const std::string& name, const SpoolRecord& record) {
+        test::writeText(spool / name, std::string(kPDF.begin(), kPDF.end()));
+        record.writeBeside(spool / name);
+    }
+    fs::path day() const { return archive / Retention::dayFolder(kEarlier); }
+    // The one spool document's record, read while it is being delivered.
+    std::optional<SpoolRecord> spooledRecord() const {
+        for (const std::string& name : listing(spool)) {
+            if (name.starts_with("job-") && name.ends_with(".pdf")) return SpoolRecord::readBeside(spool / name);
+        }
+        return std::nullopt;
+    }
+};
+
+// Each recorded step makes a start do one thing, whatever files lie about: deliver again (and count a death only
+// when the document was delivered alone), ask whoever took it over, or finish leaving the spool. Records of an
+// earlier build, which counted every begun delivery as a death, are read as they meant.
+TEST(DeliveryState, AStartActsOnTheRecordedStepAlone) {
+    enum class Outcome { delivered, keptInterrupted, notDelivered, archived, keptFailed };
+    struct Case {
+        const char* name;
+        std::function<void(SpoolRecord&)> left;
+        Outcome outcome;
+        // The record while it is delivered again: its interruptions and whether it runs alone.
+        int64_t interruptions = 0;
+        bool alone = false;
+    };
+    const std::vector<Case> cases{
+        {"received", [](SpoolRecord& r) { r.delivery = DeliveryStep::received; }, Outcome::delivered, 0, false},
+        {"stopped in order after an earlier death",
+         [](SpoolRecord& r) {
+             r.delivery = DeliveryStep::received;
+             r.interruptions = 1;
+             r.deliverAlone = true;
+             r.attempt = 3;
+         },
+         Outcome::delivered, 1, true},
+        {"died delivering it alone once",
+         [](SpoolRecord& r) {
+             r.delivery = DeliveryStep::delivering;
+             r.deliveredAlone = true;
+         },
+         Outcome::delivered, 1, true},
+        {"died delivering it alone twice",
+         [](SpoolRecord& r) {
+             r.delivery = DeliveryStep::delivering;
+             r.deliveredAlone = true;
+             r.interruptions = 1;
+         },
+         Outcome::keptInterrupted},
+        {"died with others in flight",
+         [](SpoolRecord& r) {
+             r.delivery = DeliveryStep::delivering;
+             r.deliveredAlone = false;
+             r.interruptions = 1;
+         },
+         Outcome::delivered, 1, true},
+        {"handed over", [](SpoolRecord& r) {
+             r.delivery = DeliveryStep::handedOver;
+             r.handedOverAs = r.documentID;
+             r.interruptions = 5;
+         },
+         Outcome::notDelivered},
+        {"saved", [](SpoolRecord& r) { r.delivery = DeliveryStep::saved; }, Outcome::archived},
+        {"failed", [](SpoolRecord& r) {
+             r.delivery = DeliveryStep::failed;
+             r.failure = "the disk is full";
+         },
+         Outcome::keptFailed},
+        {"earlier build, one attempt", [](SpoolRecord& r) { r.deliveryAttempts = 1; }, Outcome::delivered, 1, true},
+        {"earlier build, two attempts", [](SpoolRecord& r) { r.deliveryAttempts = 2; }, Outcome::keptInterrupted},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StateRig rig;
+        SpoolRecord record = recordOf(5, "Minutes");
+        c.left(record);
+        rig.leave("job-5-1.pdf", record);
+        std::optional<SpoolRecord> during;
+        rig.destination->beforeDeliver = [&] { during = rig.spooledRecord(); };
+        rig.printer->recoverSpool();
+        rig.printer->waitForDeliveries();
+        const auto received = rig.destination->received();
+        const auto day = listing(rig.day());
+        switch (c.outcome) {
+            case Outcome::delivered:
+                ASSERT_EQ(received.size(), 1u);
+                EXPECT_EQ(received[0].jobName, "Minutes");
+                ASSERT_TRUE(during);
+                EXPECT_EQ(during->delivery, DeliveryStep::delivering);
+                EXPECT_EQ(during->interruptions.value_or(0), c.interruptions);
+                EXPECT_EQ(during->deliverAlone.value_or(false), c.alone);
+                EXPECT_EQ(during->deliveredAlone, true) << "nothing else was in flight";
+                ASSERT_EQ(day.size(), 2u);
+                EXPECT_EQ(SpoolRecord::readBeside(rig.day() / day[0])->delivery, DeliveryStep::archived);
+                break;
+            case Outcome::keptInterrupted:
+            case Outcome::keptFailed: {
+                EXPECT_TRUE(received.empty());
+                ASSERT_EQ(day.size(), 2u);
+                const auto kept = SpoolRecord::readBeside(rig.day() / day[0]);
+                ASSERT_TRUE(kept);
+                EXPECT_EQ(kept->delivery, DeliveryStep::failed);
+                EXPECT_EQ(kept->deliveryFailed, true);
+                if (c.outcome == Outcome::keptFailed) {
+                    EXPECT_EQ(kept->failure, "the disk is full");
+                    EXPECT_TRUE(rig.printer->recentJobs(10).empty()) << "its failure was told when it failed";
+                } else {
+                    ASSERT_EQ(rig.printer->recentJobs(10).size(), 1u);
+                    EXPECT_EQ(rig.printer->recentJobs(10)[0].stateMessage,
+                              "Could not save: delivery was interrupted twice; kept to print again");
+                }
+                break;
+            }
+            case Outcome::notDelivered:
+                EXPECT_TRUE(received.empty());
+                EXPECT_TRUE(day.empty());
+                EXPECT_EQ(SpoolRecord::readBeside(rig.spool / "job-100-1.pdf")->delivery, DeliveryStep::handedOver);
+                break;
+            case Outcome::archived:
+                EXPECT_TRUE(received.empty());
+                EXPECT_EQ(day, (std::vector<std::string>{"job-5-1.pdf", "job-5-1.pdf.json"}));
+                EXPECT_TRUE(rig.printer->recentJobs(10).empty());
+                break;
+        }
+        if (c.outcome != Outcome::notDelivered) {
+            EXPECT_EQ(listing(rig.spool), std::vector<std::string>{});
+        }
+    }
+}
+
+// Whole or nothing: a failed attempt removes every file it placed, and only those (a file the owner put under
+// one of its names since is theirs), and the failure says what stays. An attempt the service died in has its
+// files removed by the next start, from the journal, before the document is delivered again.
+TEST(DeliveryState, WhatACutAttemptWroteIsRemovedAndNothingElse) {
+    for (const bool crashed : {false, true}) {
+        SCOPED_TRACE(crashed ? "crashed" : "failed");
+        StateRig rig;
+        const fs::path mine = rig.saved / "mine.txt";
+        test::writeText(mine, "the owner's own");
+        if (!crashed) {
+            rig.destination->beforeDeliver = [&] {
+                place(rig.saved, "Minutes - page 1.png", "one");
+                place(rig.saved, "Minutes - page 2.png", "two");
+                // The owner replaces one of them with a file of their own before the attempt fails.
+                fs::remove(rig.saved / "Minutes - page 2.png");
+                test::writeText(rig.saved / "Minutes - page 2.png", "theirs now");
+                place(rig.saved, "Minutes - page 3.png", "three");
+            };
+            rig.destination->failure = std::make_exception_ptr(std::runtime_error("page 4 is beyond the limits"));
+            rig.leave("job-5-1.pdf", recordOf(5, "Minutes"));
+        } else {
+            // A run that died with the attempt in flight: its record says delivering, its journal names its files.
+            SpoolRecord record = recordOf(5, "Minutes");
+            record.writeBeside(rig.spool / "job-5-1.pdf");
+            test::writeText(rig.spool / "job-5-1.pdf", std::string(kPDF.begin(), kPDF.end()));
+            {
+                DeliveryAttempt attempt(rig.spool / "job-5-1.pdf", record);
+                const DeliveryProgress::Scope listening(&attempt);
+                place(rig.saved, "Minutes - page 1.png", "one");
+                place(rig.saved, "Minutes - page 2.png", "two");
+                fs::remove(rig.saved / "Minutes - page 2.png");
+                test::writeText(rig.saved / "Minutes - page 2.png", "theirs now");
+                place(rig.saved, "Minutes - page 3.png", "three");
+            }
+            EXPECT_EQ(SpoolRecord::readBeside(rig.spool / "job-5-1.pdf")->delivery, DeliveryStep::delivering);
+            EXPECT_TRUE(fs::exists(SpoolFiles::attemptJournal(rig.spool / "job-5-1.pdf")));
+            std::vector<std::string> savedDuring;
+            rig.destination->beforeDeliver = [&] { savedDuring = listing(rig.saved); };
+            rig.printer->recoverSpool();
+            rig.printer->waitForDeliveries();
+            EXPECT_EQ(savedDuring, (std::vector<std::string>{"Minutes - page 2.png", "mine.txt"}))
+                << "the cut attempt's pages went before the document was delivered again";
+            ASSERT_EQ(rig.destination->received().size(), 1u);
+            EXPECT_TRUE(rig.destination->received()[0].deliveryInterrupted);
+            EXPECT_EQ(listing(rig.spool), std::vector<std::string>{});
+            continue;
+        }
+        rig.printer->recoverSpool();
+        rig.printer->waitForDeliveries();
+        EXPECT_EQ(listing(rig.saved), (std::vector<std::string>{"Minutes - page 2.png", "mine.txt"}));
+        EXPECT_EQ(test::readText(rig.saved / "Minutes - page 2.png"), "theirs now");
+        const auto day = listing(rig.day());
+        ASSERT_EQ(day.size(), 2u);
+        const auto kept = SpoolRecord::readBeside(rig.day() / day[0]);
+        EXPECT_EQ(kept->delivery, DeliveryStep::failed);
+        EXPECT_EQ(kept->failure, "page 4 is beyond the limits");
+        EXPECT_TRUE(kept->written.empty());
+        EXPECT_EQ(rig.printer->recentJobs(1)[0].stateMessage, "Could not save: page 4 is beyond the limits");
+        EXPECT_EQ(listing(rig.spool), std::vector<std::string>{});
+    }
+}
+
+// A stop between a document's move and its record's never parts them: the record names where its document went
+// before the document goes, and the next start brings it there, whether the move was into the archive or to the
+// new name a start gives a recovered document.
+TEST(DeliveryState, AMoveCutBetweenADocumentAndItsRecordIsFinished) {
+    {
+        StateRig rig;
+        fs::create_directories(rig.day());
+        SpoolRecord record = recordOf(5, "Minutes");
+        record.delivery = DeliveryStep::archived;
+        record.movingTo = (rig.day() / "job-5-1.pdf").string();
+        record.writeBeside(rig.spool / "job-5-1.pdf");
+        test::writeText(rig.day() / "job-5-1.pdf", std::string(kPDF.begin(), kPDF.end()));
+        EXPECT_EQ(rig.printer->recoverSpool(), 0);
+        EXPECT_EQ(listing(rig.spool), std::vector<std::string>{});
+        EXPECT_EQ(listing(rig.day()), (std::vector<std::string>{"job-5-1.pdf", "job-5-1.pdf.json"}));
+        EXPECT_EQ(SpoolRecord::readBeside(rig.day() / "job-5-1.pdf")->jobName, "Minutes");
+    }
+    {
+        StateRig rig;
+        SpoolRecord record = recordOf(5, "Minutes");
+        record.movingTo = (rig.spool / "job-77-1.pdf").string();
+        record.writeBeside(rig.spool / "job-5-1.pdf");
+        test::writeText(rig.spool / "job-77-1.pdf", std::string(kPDF.begin(), kPDF.end()));
+        EXPECT_EQ(rig.printer->recoverSpool(), 1);
+        rig.printer->waitForDeliveries();
+        const auto received = rig.destination->received();
+        ASSERT_EQ(received.size(), 1u);
+        EXPECT_EQ(received[0].jobName, "Minutes") << "delivered with its record, not as an anonymous document";
+        EXPECT_EQ(received[0].documentID, "001772300000000-0123456789AB");
+    }
+}
+
+// A death of the service is laid at a document's door only while it was the only delivery in flight: a second
+// one beginning takes "alone" from the first; one handed over (waiting for an answer) does not count as in
+// flight; and a document to be delivered alone waits until nothing else is.
+TEST(DeliveryAttempts, OnlyADeliveryInFlightAloneIsCountedAgainst) {
+    TemporaryFolder folder;
+    const auto spooled = [&](const std::string& name, bool deliverAlone = false) {
+        SpoolRecord record = recordOf(1, name);
+        if (deliverAlone) record.deliverAlone = true;
+        record.writeBeside(folder / name);
+        test::writeText(folder / name, "x");
+        return record;
+    };
+    const auto aloneOf = [&](const std::string& name) {
+        return SpoolRecord::readBeside(folder / name)->deliveredAlone.value_or(false);
+    };
+    DeliveryAttempt first(folder / "a.pdf", spooled("a.pdf"));
+    EXPECT_TRUE(aloneOf("a.pdf"));
+    {
+        DeliveryAttempt second(folder / "b.pdf", spooled("b.pdf"));
+        EXPECT_FALSE(aloneOf("a.pdf"));
+        EXPECT_FALSE(aloneOf("b.pdf"));
+    }
+    first.handedOver();
+    EXPECT_EQ(SpoolRecord::readBeside(folder / "a.pdf")->delivery, DeliveryStep::handedOver);
+
+    std::atomic<bool> begun{false};
+    std::thread suspect;
+    {
+        DeliveryAttempt third(folder / "c.pdf", spooled("c.pdf"));
+        EXPECT_TRUE(aloneOf("c.pdf")) << "a handed-over job only waits for its answer";
+        suspect = std::thread([&] {
+            DeliveryAttempt alone(folder / "d.pdf", spooled("d.pdf", true));
+            begun = true;
+            EXPECT_TRUE(aloneOf("d.pdf"));
+        });
+        std::this_thread::sleep_for(300ms);
+        EXPECT_FALSE(begun) << "began beside another delivery";
+        third.saved({});
+    }
+    // `third` has ended: the one to be delivered alone goes on.
+    suspect.join();
+    EXPECT_TRUE(begun);
+    ASSERT_TRUE(DeliveryAttempt::waitUntilNoneInFlight(std::chrono::minutes(2)));
+}
+
+}  // namespace
+}  // namespace tarnix
