@@ -1,6 +1,9 @@
 // The job log: one JSON line per IPP request answered and per document saved, forwarded, held, released,
-// cancelled while held, reprinted, recovered or failed, appended by every printer of the process to one shared file (jobs.jsonl).
+// cancelled while held, reprinted, recovered or failed, appended by every printer of the process to one shared
+// file (jobs.jsonl).
 #pragma once
+
+#include <sys/types.h>
 
 #include <array>
 #include <atomic>
@@ -13,8 +16,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <sys/types.h>
 
 namespace tarnix {
 

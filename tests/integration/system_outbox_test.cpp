@@ -201,6 +201,13 @@ TEST_F(SystemOutbox, APhonesJobReachesTheOwnersFolderThroughTheAgent) {
         EXPECT_FALSE(notes.empty()) << "searchable text gives a note whether or not it could be added";
         EXPECT_EQ(saved->value("message", ""), notes);
         EXPECT_TRUE(waitFor([&] { return Outbox::waitingJobs(outbox) == 0; }));
+        // The log names the job, its user and the phone: the service's account and its group read it, nobody
+        // else, and its folder (made for it) is closed the same way.
+        struct stat log{}, logs{};
+        ASSERT_EQ(::stat((dir / "logs" / "jobs.jsonl").c_str(), &log), 0);
+        ASSERT_EQ(::stat((dir / "logs").c_str(), &logs), 0);
+        EXPECT_EQ(log.st_mode & 07777, 0640u);
+        EXPECT_EQ(logs.st_mode & 07777, 0750u);
 
         // The agent cannot save: the phone reads that the document was not saved, and it stays in the outbox.
         const std::string lostURI = uriOf("ipp/lost");

@@ -186,11 +186,14 @@ TEST_F(JobLogReportTest, EachDocumentCountsOnceWhateverStepsItWentThrough) {
     } cases[] = {
         {"saved at once", saved, from + "0 requests, 1 documents saved, 0 errors.\n"},
         {"held, released, saved", held + released + saved,
-         from + "0 requests, 1 documents saved, 0 errors.\nHeld for release: 1 documents held, 1 released, 0 canceled.\n"},
+         from + "0 requests, 1 documents saved, 0 errors.\n"
+                "Held for release: 1 documents held, 1 released, 0 canceled.\n"},
         {"held, then cancelled", held + canceled,
-         from + "0 requests, 0 documents saved, 0 errors.\nHeld for release: 1 documents held, 0 released, 1 canceled.\n"},
+         from + "0 requests, 0 documents saved, 0 errors.\n"
+                "Held for release: 1 documents held, 0 released, 1 canceled.\n"},
         {"still held", held + held,
-         from + "0 requests, 0 documents saved, 0 errors.\nHeld for release: 2 documents held, 0 released, 0 canceled.\n"},
+         from + "0 requests, 0 documents saved, 0 errors.\n"
+                "Held for release: 2 documents held, 0 released, 0 canceled.\n"},
         {"forwarded to a printer", entry("document", "forward", "forwarded"),
          from + "0 requests, 1 documents saved, 0 errors.\n"},
         {"saved, then reprinted", saved + entry("document", "reprint", "queued") + saved,
@@ -199,7 +202,8 @@ TEST_F(JobLogReportTest, EachDocumentCountsOnceWhateverStepsItWentThrough) {
          from + "0 requests, 2 documents saved, 0 errors.\n"},
         {"found in the spool at start", entry("recover", "recover", "queued") + saved,
          from + "0 requests, 1 documents saved, 0 errors.\n"},
-        {"a save that failed", entry("error", "deliver", "failed"), from + "0 requests, 0 documents saved, 1 errors.\n"},
+        {"a save that failed", entry("error", "deliver", "failed"),
+         from + "0 requests, 0 documents saved, 1 errors.\n"},
     };
     for (const auto& c : cases) {
         const std::string report = reportOf(c.log);
