@@ -150,6 +150,9 @@ std::optional<std::vector<IPPAttribute>> DirectPrinterDestination::printerAttrib
     } catch (const std::exception&) {
         std::lock_guard guard(lock_);
         answering_ = false;
+        // Stamped again: an ask that waited out the time-out would otherwise have used up the whole lifetime,
+        // and every caller after it would wait as long again.
+        cachedAt_ = now();
         return older;
     }
 }
