@@ -105,6 +105,8 @@ public:
     std::optional<std::vector<IPPAttribute>> capabilities() override;
 
     RemoteJobStatus forward(const ReceivedDocument& document, const std::vector<IPPAttribute>& jobAttributes) override;
+    // A job this destination sent is asked about as its owner and must still be the one sent (see match): one
+    // the printer lost ends aborted with kLostMessage, and is never cancelled in another job's place.
     std::optional<RemoteJobStatus> status(int32_t remoteJob) override;
     // The message of a job the printer took without confirming it, while it cannot be found again.
     static constexpr const char* kUnconfirmedMessage =
