@@ -150,6 +150,9 @@ std::optional<std::vector<IPPAttribute>> DirectPrinterDestination::printerAttrib
     } catch (const std::exception&) {
         std::lock_guard guard(lock_);
         answering_ = false;
+        // Stamped again: an ask that waited out the time-out would otherwise have used up the whole lifetime,
+        // and every caller after it would wait as long again.
+        cachedAt_ = now();
         return older;
     }
 }
@@ -440,17 +443,15 @@ std::optional<RemoteJobStatus> DirectPrinterDestination::checkedStatus(int32_t r
         return std::nullopt;
     }
     const IPPAttributeGroup* group = answer.group(IPPGroupTag::job);
+    if (answer.code == IPPStatus(IPPStatus::clientErrorNotFound).rawValue() && restartedSince(sent.sentAt)) {
+        return lostJob(remoteJob, reportedAs);
+    }
     if (answer.code >= kFailureFrom || group == nullptr) return std::nullopt;
     switch (match(*group, sent, now())) {
         case JobMatch::unknown:
             return std::nullopt;
-        case JobMatch::lost: {
-            std::lock_guard guard(lock_);
-            if (auto found = sent_.find(remoteJob); found != sent_.end() && reportedAs == remoteJob) {
-                found->second.lost = true;
-            }
-            return RemoteJobStatus(reportedAs, IPPJobState::aborted, {"aborted-by-system"}, kLostMessage);
-        }
+        case JobMatch::lost:
+            return lostJob(remoteJob, reportedAs);
         case JobMatch::ours:
             break;
     }
@@ -461,6 +462,30 @@ std::optional<RemoteJobStatus> DirectPrinterDestination::checkedStatus(int32_t r
         sent_.erase(remoteJob);
     }
     return status;
+}
+
+RemoteJobStatus DirectPrinterDestination::lostJob(int32_t remoteJob, int32_t reportedAs) {
+    std::lock_guard guard(lock_);
+    if (auto found = sent_.find(remoteJob); found != sent_.end() && reportedAs == remoteJob) found->second.lost = true;
+    return RemoteJobStatus(reportedAs, IPPJobState::aborted, {"aborted-by-system"}, kLostMessage);
+}
+
+bool DirectPrinterDestination::restartedSince(std::chrono::steady_clock::time_point sentAt) {
+    IPPMessage answer;
+    try {
+        answer = send(IPPClient::request(operation(IPPOperation::getPrinterAttributes), uri_, kServiceUser,
+                                         {requested({"printer-up-time"})}));
+    } catch (const std::exception&) {
+        return false;
+    }
+    if (answer.code >= kFailureFrom) return false;
+    const std::vector<IPPAttribute> attributes = answer.attributesOfGroups(IPPGroupTag::printer);
+    const IPPAttribute* upTime = firstAttribute(attributes, "printer-up-time");
+    if (upTime == nullptr || upTime->values.empty()) return false;
+    const auto seconds = upTime->values.front().intValue();
+    if (!seconds || *seconds < 0) return false;
+    const auto sinceSend = std::chrono::duration_cast<std::chrono::seconds>(now() - sentAt);
+    return std::chrono::seconds(*seconds) + kCreationSlack < sinceSend;
 }
 
 namespace {

@@ -105,6 +105,9 @@ public:
     std::optional<std::vector<IPPAttribute>> capabilities() override;
 
     RemoteJobStatus forward(const ReceivedDocument& document, const std::vector<IPPAttribute>& jobAttributes) override;
+    // A job this destination sent is asked about as its owner and must still be the one sent (see match), or,
+    // when the printer no longer knows the number, the printer must not have started afresh since the send: one
+    // the printer lost ends aborted with kLostMessage, and is never cancelled in another job's place.
     std::optional<RemoteJobStatus> status(int32_t remoteJob) override;
     // The message of a job the printer took without confirming it, while it cannot be found again.
     static constexpr const char* kUnconfirmedMessage =
@@ -175,6 +178,11 @@ private:
     // what was sent; the lost status when the printer has another job under that number.
     std::optional<RemoteJobStatus> checkedStatus(int32_t remoteJob, int32_t reportedAs, const SentJob& sent);
     std::optional<RemoteJobStatus> uncheckedStatus(int32_t remoteJob);
+    // The lost status of a job, remembered for a job known by the printer's own number.
+    RemoteJobStatus lostJob(int32_t remoteJob, int32_t reportedAs);
+    // The printer says it has been up for less time than has passed since the send: it started afresh since,
+    // and what it had then is gone. False when it does not answer or does not say.
+    bool restartedSince(std::chrono::steady_clock::time_point sentAt);
 
     std::mutex lock_;  // guards cached_, cachedAt_, answering_, unconfirmed_, sent_ and nextPlaceholder_
     std::map<int32_t, Unconfirmed> unconfirmed_;

@@ -293,7 +293,9 @@ std::optional<std::string> SharingPlan::anotherTarnix(const CUPSQueue& queue, co
     }
     if (startsWithIgnoringASCIICase(uri, "ipp://") || startsWithIgnoringASCIICase(uri, "ipps://")) {
         auto address = hostAndPort(unicode::lowercased(uri));
-        if (address && address->second == rules.port && patternMatches(pattern, queue.info)) return queue.info;
+        // Another instance listens where this one does, over IPP and over IPPS.
+        const bool samePort = address && (address->second == rules.port || address->second == rules.securePort);
+        if (samePort && patternMatches(pattern, queue.info)) return queue.info;
     }
     return std::nullopt;
 }

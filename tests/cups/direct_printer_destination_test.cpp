@@ -47,9 +47,12 @@ struct Stand {
     bool silentAfterClose = false;
     // ... but never made a job of it: it lists only what it had before.
     bool closedJobLost = false;
-    // Get-Job-Attributes answers this state and these attributes besides.
+    // Get-Job-Attributes answers this state and these attributes besides, or client-error-not-found.
+    bool jobNotFound = false;
     int32_t jobState = 5;
     std::vector<IPPAttribute> jobIdentity;
+    // Get-Printer-Attributes tells the printer's printer-up-time.
+    std::optional<int32_t> upTime;
     // Get-Printer-Attributes is dropped without an answer, as by a printer that went away.
     bool attributesDropped = false;
     // Get-Jobs lists the last job taken in this state; without one it is not answered.
@@ -66,6 +69,7 @@ protected:
                   if (stand_.attributesDropped) throw std::runtime_error("not answering");
                   if (stand_.getStatus >= 0x0100) return FakeCUPS::answer(received, stand_.getStatus);
                   std::vector<IPPAttribute> attributes{IPPAttribute("printer-state", IPPValue::enumeration(stand_.printerState))};
+                  if (stand_.upTime) attributes.emplace_back("printer-up-time", IPPValue::integer(*stand_.upTime));
                   if (stand_.formats) attributes.push_back(texts("document-format-supported", *stand_.formats));
                   if (stand_.creationAttributes) {
                       attributes.push_back(texts("job-creation-attributes-supported", *stand_.creationAttributes));
@@ -100,6 +104,7 @@ protected:
                   return FakeCUPS::answer(received, 0, {IPPAttributeGroup(IPPGroupTag::job, job)});
               }
               if (code == 0x0009) {
+                  if (stand_.jobNotFound) return FakeCUPS::answer(received, 0x0406);
                   std::vector<IPPAttribute> job{IPPAttribute("job-state", IPPValue::enumeration(stand_.jobState)),
                                                 IPPAttribute("job-impressions-completed", IPPValue::integer(2))};
                   job.insert(job.end(), stand_.jobIdentity.begin(), stand_.jobIdentity.end());
@@ -471,6 +476,29 @@ TEST_F(DirectPrinterTest, ARestartedPrintersNewJobIsNeverTakenForTheLostOne) {
     }
     EXPECT_THROW(destination->cancel(1, "ann"), FollowUpError);
     EXPECT_TRUE(printer_.received(0x0008).empty()) << "bob's job is not cancelled";
+
+    // A job the printer no longer knows: lost once the printer says it started afresh since the send; before
+    // that (a printer that forgets finished jobs), nothing is known.
+    change([](Stand& stand) {
+        stand.nextJob = 3;
+        stand.jobState = 5;
+        stand.jobIdentity = {name("job-name", "Report"), name("job-originating-user-name", "ann")};
+    });
+    ASSERT_EQ(destination->forward(document("page.pdf", "application/pdf"), {}).id, 3);
+    now_ += std::chrono::seconds(60);
+    change([](Stand& stand) {
+        stand.jobNotFound = true;
+        stand.upTime = 3600;
+    });
+    EXPECT_EQ(destination->status(3), std::nullopt);
+    change([](Stand& stand) { stand.upTime.reset(); });
+    EXPECT_EQ(destination->status(3), std::nullopt);
+    change([](Stand& stand) { stand.upTime = 20; });
+    const auto gone = destination->status(3);
+    ASSERT_TRUE(gone);
+    EXPECT_EQ(gone->state, IPPJobState::aborted);
+    EXPECT_EQ(gone->message, std::string(DirectPrinterDestination::kLostMessage));
+    change([](Stand& stand) { stand.jobNotFound = false; });
 
     // A number given again to a job of ours while our earlier job under it had not ended.
     change([](Stand& stand) {

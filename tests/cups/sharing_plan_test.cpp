@@ -152,6 +152,13 @@ TEST(SharingPlan, QueuesAtTheServicesIPPSPortPrintBackIntoIt) {
             EXPECT_EQ(plan.skipped.front().reason, "prints back into Tarnix") << c.uri;
         }
     }
+    // Another instance's printer is known at its IPPS port as at its IPP port.
+    for (const auto& [uri, other] : std::vector<std::pair<std::string, bool>>{
+             {"ipps://den.local:8632/printers/inkjet", true},
+             {"ipp://den.local:8631/printers/inkjet", true},
+             {"ipps://den.local:443/printers/inkjet", false}}) {
+        EXPECT_EQ(SharingPlan::anotherTarnix(queue("q", "Inkjet via Den", uri), withIPPS).has_value(), other) << uri;
+    }
 }
 
 TEST(SharingPlan, TheOrderIsTheSameInEveryLocale) {

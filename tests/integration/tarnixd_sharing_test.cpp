@@ -229,6 +229,17 @@ protected:
         }
         return ground_.inNetns("ipptool -T 20 -tv " + options + " " + uri + " " + file.string()).output;
     }
+    // Waits until ipptool finds job `id` at `uri` in `state` (its keyword), up to `limit`; ipptool's last output
+    // goes to `text`.
+    bool ipptoolSees(const std::string& uri, int id, const std::string& state, std::string& text,
+                     std::chrono::seconds limit = 30s) {
+        return AvahiGround::waitFor(
+            [&] {
+                text = ipptool(uri, "-d job=" + std::to_string(id), "Get-Job-Attributes");
+                return text.find("job-state (enum) = " + state) != std::string::npos;
+            },
+            limit);
+    }
     static int ipptoolJobID(const std::string& text) {
         const size_t at = text.find("job-id (integer) = ");
         return at == std::string::npos ? 0 : std::atoi(text.c_str() + at + 19);
@@ -611,16 +622,127 @@ TEST_F(TarnixdSharing, IpptoolPrintsFollowsAndCancelsAJobOnTheNetworkPrinterAndD
     text = ipptool(slow, "-d job=" + std::to_string(slowID), "Cancel-Job");
     EXPECT_NE(text.find("[PASS]"), std::string::npos) << text;
     // The printer numbers its first job 1; it stops printing it in a moment.
-    EXPECT_TRUE(AvahiGround::waitFor(
-        [&] {
-            text = ipptool(remote, "-d job=1", "Get-Job-Attributes");
-            return text.find("job-state (enum) = canceled") != std::string::npos;
-        },
-        20s))
-        << text;
+    EXPECT_TRUE(ipptoolSees(remote, 1, "canceled", text, 20s)) << text;
     EXPECT_NE(text.find("job-originating-user-name (nameWithoutLanguage) = ann"), std::string::npos) << text;
     text = ipptool(slow, "-d job=" + std::to_string(slowID), "Get-Job-Attributes");
     EXPECT_NE(text.find("job-state (enum) = canceled"), std::string::npos) << text;
+}
+
+// A network printer that stops answering, under a raw queue and a Generic PDF queue alike: jobs are still taken
+// as the formats they are, the printer shows stopped with a message that says it isn't answering, and a job to
+// it ends as not answering, never as a document format it cannot take.
+TEST_F(TarnixdSharing, APrinterThatStopsAnsweringIsToldAsSuchNeverAsAFormatItCannotTake) {
+    ASSERT_TRUE(peers_->printer("g", 8708));
+    const std::string printer = "ipp://127.0.0.1:8708/ipp/print";
+    ASSERT_EQ(lpadmin({"-p", "raw", "-E", "-v", printer, "-m", "raw"}).status, 0);
+    ASSERT_TRUE(peers_->addQueue("c1", "genpdf", printer, "/usr/share/ppd/cupsfilters/Generic-PDF_Printer-PDF.ppd"));
+    start(R"("direct": {"raw": "ipp://127.0.0.1:8708/ipp/print", "genpdf": "ipp://127.0.0.1:8708/ipp/print",
+                        "late": "ipp://127.0.0.1:8708/ipp/print"})");
+    ASSERT_TRUE(said("Sharing raw as \"raw\" at ipp://")) << output();
+    ASSERT_TRUE(said("Sharing genpdf as \"genpdf\" at ipp://")) << output();
+    const pid_t eve = std::stoi(SharingPeers::readFile(peers_->folder() / "eve-g.pid"));
+
+    // Stopped: it takes connections and never answers. A queue shared meanwhile never heard from it.
+    ASSERT_EQ(::kill(eve, SIGSTOP), 0);
+    ASSERT_EQ(lpadmin({"-p", "late", "-E", "-v", printer, "-m", "raw"}).status, 0);
+    // Each refresh waits out the printer's time-out for what it can do, for every queue sent to it.
+    ASSERT_TRUE(daemon_->waitFor(
+        [&] { return test::Tarnixd::occurrences(daemon_->output(), "\nSharing late as \"late\" at ipp://") >= 1; },
+        150s))
+        << output();
+    for (const std::string path : {"printers/raw", "printers/genpdf", "printers/late"}) {
+        const Bytes document = test::readBytes(kDocuments / "page.pdf");
+        auto answer = ask(path, IPPOperation(IPPOperation::printJob).rawValue(), "ann",
+                          {IPPAttribute("job-name", IPPValue::name("Away")),
+                           IPPAttribute("document-format", IPPValue::mimeMediaType("application/pdf"))},
+                          &document);
+        ASSERT_TRUE(answer) << path;
+        EXPECT_NE(answer->code, IPPStatus(IPPStatus::clientErrorDocumentFormatNotSupported).rawValue())
+            << path << ::testing::PrintToString(*answer);
+        EXPECT_LT(answer->code, 0x0100) << path << ::testing::PrintToString(*answer);
+        std::optional<std::vector<IPPAttribute>> shown;
+        EXPECT_TRUE(AvahiGround::waitFor(
+            [&] {
+                shown = printerAttributes(path);
+                return shown && first(*shown, "printer-state") == std::to_string(kStopped);
+            },
+            60s))
+            << path << (shown ? ::testing::PrintToString(*shown) : "");
+        ASSERT_TRUE(shown);
+        EXPECT_EQ(first(*shown, "printer-state-message"), "The printer isn't answering.") << path;
+        EXPECT_TRUE(contains(values(*shown, "printer-state-reasons"), "offline-report")) << path;
+        EXPECT_EQ(first(*shown, "printer-is-accepting-jobs"), "false") << path;
+        EXPECT_TRUE(contains(values(*shown, "document-format-supported"), "application/pdf")) << path;
+    }
+
+    // Gone: a job to it ends as not answering.
+    ASSERT_EQ(::kill(eve, SIGKILL), 0);
+    for (const std::string path : {"printers/raw", "printers/genpdf"}) {
+        const int32_t id = print(path, "page.pdf", "application/pdf");
+        ASSERT_GT(id, 0) << path;
+        const auto ended = jobInState(path, id, kAborted);
+        const std::string message = first(ended, "job-state-message");
+        EXPECT_NE(message.find("127.0.0.1:8708 isn't answering"), std::string::npos)
+            << path << ::testing::PrintToString(ended);
+        EXPECT_EQ(message.find("format"), std::string::npos) << message;
+    }
+}
+
+// The network printer is killed while it prints our job 1 and started again; another client's job takes
+// number 1 there and completes. Ours is reported lost, never completed.
+TEST_F(TarnixdSharing, ARestartedPrintersNewJobIsNeverTakenForTheLostOne) {
+    ASSERT_TRUE(peers_->printer("k", 8710, {"slow"}));
+    const std::string remote = "ipp://127.0.0.1:8710/ipp/print";
+    ASSERT_TRUE(peers_->addQueue("c1", "hall", remote, kLetterPPD));
+    start(R"("direct": {"hall": "ipp://127.0.0.1:8710/ipp/print"})");
+    ASSERT_TRUE(said("Sharing hall as \"hall\" at ipp://")) << output();
+
+    const int32_t id = print("printers/hall", "page.pdf", "application/pdf");
+    ASSERT_GT(id, 0);
+    std::string text;
+    ASSERT_TRUE(ipptoolSees(remote, 1, "processing", text)) << text << output();
+    EXPECT_EQ(first(jobInState("printers/hall", id, 5), "job-state"), "5");
+
+    const pid_t eve = std::stoi(SharingPeers::readFile(peers_->folder() / "eve-k.pid"));
+    ASSERT_EQ(::kill(eve, SIGKILL), 0);
+    ASSERT_TRUE(AvahiGround::waitFor([&] { return !fs::exists("/proc/" + std::to_string(eve)); }, 20s));
+    ASSERT_TRUE(peers_->printer("k", 8710));
+    text = ipptool(remote, "-f " + (kDocuments / "page.pdf").string(), "Print-Job");
+    ASSERT_EQ(ipptoolJobID(text), 1) << text;
+    ASSERT_TRUE(ipptoolSees(remote, 1, "completed", text)) << text;
+
+    const auto ended = jobInState("printers/hall", id, kAborted);
+    EXPECT_EQ(first(ended, "job-state-message"),
+              "The printer lost this job (it was restarted or dropped the job), so it may not have printed.")
+        << ::testing::PrintToString(ended);
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(first(job("printers/hall", id), "job-state"), std::to_string(kAborted));
+}
+
+// Queues that print to this service's IPPS port, by address or by name, print back into it: they are left
+// out, as those at its IPP port are, rather than offered again under this computer's name.
+TEST_F(TarnixdSharing, QueuesAtTheServicesIPPSPortAreNotSharedAgain) {
+    const std::string ipps = std::to_string(kPort + 1);
+    ASSERT_TRUE(peers_->addQueue("c1", "office", 'a', kLetterPPD));
+    ASSERT_TRUE(peers_->addQueue("c1", "byaddress", "ipps://127.0.0.1:" + ipps + "/printers/office", kLetterPPD));
+    ASSERT_TRUE(peers_->addQueue("c1", "byname", "ipps://localhost:" + ipps + "/printers/office", kLetterPPD));
+    ASSERT_TRUE(peers_->addQueue("c1", "byplain", "ipp://localhost:" + std::to_string(kPort) + "/printers/office",
+                                 kLetterPPD));
+    start("");
+    ASSERT_TRUE(said("Sharing office as \"office\" at ipp://")) << output();
+    for (const std::string queue : {"byaddress", "byname", "byplain"}) {
+        EXPECT_TRUE(said("Not sharing " + queue + ": prints back into Tarnix")) << queue << "\n" << output();
+        EXPECT_EQ(output().find("Sharing " + queue + " as"), std::string::npos) << output();
+        EXPECT_FALSE(printerAttributes("printers/" + queue) &&
+                     first(*printerAttributes("printers/" + queue), "printer-name") == queue);
+    }
+    // The plan printed by --list-printers, with no listener running, says the same.
+    CommandResult listed = ProcessRunner().run(
+        TARNIXD_PATH, {"--list-printers", "--cups-server", socket_, "--port", std::to_string(kPort)}, 60);
+    for (const std::string queue : {"byaddress", "byname", "byplain"}) {
+        EXPECT_NE(listed.output.find("skip   " + queue + "  (prints back into Tarnix)"), std::string::npos)
+            << listed.output;
+    }
 }
 
 }  // namespace

@@ -26,14 +26,23 @@ protected:
         if (ground_.problem()) GTEST_SKIP() << *ground_.problem();
     }
 
-    // tarnixd with two printers, in the namespace, where its ports are its own.
-    void start(const std::vector<std::string>& extra = {}) {
-        const fs::path home = ground_.dir() / "home";
+    fs::path home() const { return ground_.dir() / "home"; }
+
+    // tarnixd with two printers (or the printers' JSON entries given), in the namespace, where its ports are its
+    // own.
+    void start(const std::vector<std::string>& extra = {}, const std::string& printers = "") {
+        const fs::path home = this->home();
         fs::create_directories(home);
-        std::ofstream(home / "tarnix.json") << R"({"version": 1, "printers": [)"
-                                            << R"({"name": "Office", "folder": ")" << (home / "office").string()
-                                            << R"("}, {"name": "Lab", "folder": ")" << (home / "lab").string()
-                                            << R"("}]})";
+        std::ofstream settings(home / "tarnix.json");
+        settings << R"({"version": 1, "printers": [)";
+        if (printers.empty()) {
+            settings << R"({"name": "Office", "folder": ")" << (home / "office").string() << R"("}, {"name": "Lab", )"
+                     << R"("folder": ")" << (home / "lab").string() << R"("})";
+        } else {
+            settings << printers;
+        }
+        settings << "]}";
+        settings.close();
         std::vector<std::string> command{"ip",       "netns",      "exec", ground_.netns(), TARNIXD_PATH,
                                          "--config", (home / "tarnix.json").string(),    "--state-dir",
                                          (home / "state").string(), "--no-cups"};
@@ -124,6 +133,50 @@ TEST_F(TarnixdBonjourTest, ATakenNameIsRenamedAndEveryRecordReturnsAfterADaemonR
         << output();
     EXPECT_LT(std::chrono::steady_clock::now() - restarted, 12s);
     EXPECT_NE(output().find("Bonjour: registered \"Office\" again"), std::string::npos) << output();
+}
+
+// A printer whose path holds an escape is advertised with the path decoded, as clients build the printer's
+// URI from it: ippfind finds it at the path as configured, over IPP and IPPS, and prints to it there.
+TEST_F(TarnixdBonjourTest, APrinterAtAnEscapedPathIsFoundAndPrintedToOverIPPAndIPPS) {
+    const fs::path saved = home() / "scans";
+    start({}, R"({"name": "Scan Box", "path": "ipp/scan%20box", "folder": ")" + saved.string() + R"("})");
+    ASSERT_TRUE(browsesAs("_ipps._tcp", {"Scan Box"})) << output();
+    for (const auto& service : ground_.browse("_ipp._tcp")) {
+        EXPECT_NE(std::find(service.txt.begin(), service.txt.end(), "rp=ipp/scan box"), service.txt.end())
+            << ::testing::PrintToString(service.txt);
+    }
+    const std::string host = std::string(AvahiGround::kHostName) + ".local";
+    const fs::path document = fs::path(TARNIX_FIXTURES) / "printer" / "page.pdf";
+    size_t printed = 0;
+    for (const auto& [type, uri] : std::vector<std::pair<std::string, std::string>>{
+             {"_ipp._tcp", "ipp://" + host + ":8631/ipp/scan%20box"},
+             {"_ipps._tcp", "ipps://" + host + ":8632/ipp/scan%20box"}}) {
+        std::string found;
+        EXPECT_TRUE(AvahiGround::waitFor(
+            [&] { return (found = ground_.inNetns("ippfind -T 2 " + type).output).find(uri + "\n") != std::string::npos; },
+            15s))
+            << type << ":\n" << found;
+        // Printed to at the path ippfind built from the record; by address, as .local names do not resolve in
+        // the namespace.
+        std::string byAddress = uri;
+        byAddress.replace(byAddress.find(host), host.size(), "127.0.0.1");
+        const std::string run = ground_.inNetns("ipptool -T 20 -tf " + document.string() + " '" + byAddress +
+                                                "' /usr/share/cups/ipptool/print-job.test")
+                                    .output;
+        EXPECT_NE(run.find("[PASS]"), std::string::npos) << type << ":\n" << run;
+        EXPECT_EQ(run.find("No printer at"), std::string::npos) << run;
+        ++printed;
+        std::vector<fs::path> files;
+        EXPECT_TRUE(AvahiGround::waitFor(
+            [&] {
+                files.clear();
+                std::error_code error;
+                for (const auto& entry : fs::directory_iterator(saved, error)) files.push_back(entry.path());
+                return files.size() >= printed;
+            },
+            20s))
+            << type << "\n" << output();
+    }
 }
 
 TEST_F(TarnixdBonjourTest, NoBonjourAdvertisesNothing) {
