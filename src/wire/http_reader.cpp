@@ -393,7 +393,11 @@ Bytes HTTPRequestReader::readSome(size_t maxLength) {
         // Dropping the rest of a body that could not be kept took too long: its failure ends the request now.
         if (dropUntil_ && now >= *dropUntil_) std::rethrow_exception(dropped_);
         if (now >= check.at) {
-            if (check.received < check.required) throw HTTPError::bodyTooSlow(pace_.bytesPerSecond);
+            if (check.received < check.required) {
+                // A body being dropped ends with the reason it could not be kept, which is what its client needs.
+                if (dropped_ && dropUntil_) std::rethrow_exception(dropped_);
+                throw HTTPError::bodyTooSlow(pace_.bytesPerSecond);
+            }
             // The grace is over or a window was kept: the next window starts now, with nothing brought yet.
             const int64_t windowMs = std::max<int64_t>(pace_.window.count(), 1);
             check.at = now + milliseconds(windowMs);
