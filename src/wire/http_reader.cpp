@@ -139,7 +139,8 @@ void HTTPRequestReader::readBody(HTTPRequest& request) {
     if (auto expect = request.header("expect"); expect && text::asciiLowercased(*expect) == "100-continue") {
         stream_->write(bytesOf(kContinue));
     }
-    // The pace (and a drop of a body that could not be kept) is lifted on every way out, so the next head is read under its own deadline only.
+    // The pace (and the drop of a body that could not be kept) is lifted on every way out, so the next head is read
+    // under its own deadline only.
     struct Pace {
         std::optional<PaceCheck>& check;
         std::optional<std::chrono::steady_clock::time_point>& dropUntil;
