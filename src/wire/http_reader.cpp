@@ -139,7 +139,8 @@ void HTTPRequestReader::readBody(HTTPRequest& request) {
     if (auto expect = request.header("expect"); expect && text::asciiLowercased(*expect) == "100-continue") {
         stream_->write(bytesOf(kContinue));
     }
-    // The pace (and a drop of a body that could not be kept) is lifted on every way out, so the next head is read under its own deadline only.
+    // The pace (and the drop of a body that could not be kept) is lifted on every way out, so the next head is read
+    // under its own deadline only.
     struct Pace {
         std::optional<PaceCheck>& check;
         std::optional<std::chrono::steady_clock::time_point>& dropUntil;
@@ -393,7 +394,11 @@ Bytes HTTPRequestReader::readSome(size_t maxLength) {
         // Dropping the rest of a body that could not be kept took too long: its failure ends the request now.
         if (dropUntil_ && now >= *dropUntil_) std::rethrow_exception(dropped_);
         if (now >= check.at) {
-            if (check.received < check.required) throw HTTPError::bodyTooSlow(pace_.bytesPerSecond);
+            if (check.received < check.required) {
+                // A body being dropped ends with the reason it could not be kept, which is what its client needs.
+                if (dropped_ && dropUntil_) std::rethrow_exception(dropped_);
+                throw HTTPError::bodyTooSlow(pace_.bytesPerSecond);
+            }
             // The grace is over or a window was kept: the next window starts now, with nothing brought yet.
             const int64_t windowMs = std::max<int64_t>(pace_.window.count(), 1);
             check.at = now + milliseconds(windowMs);

@@ -780,8 +780,9 @@ TEST_F(TarnixdInNamespace, AFullDiskMidBodyIsAnsweredSoTheClientReadsIt) {
         // The whole request first, as most clients send it, then the answer.
         try {
             for (size_t at = 0; at < message.size(); at += 65536) {
+                const size_t end = std::min(message.size(), at + 65536);
                 stream->write(Bytes(message.begin() + static_cast<std::ptrdiff_t>(at),
-                                    message.begin() + static_cast<std::ptrdiff_t>(std::min(message.size(), at + 65536))));
+                                    message.begin() + static_cast<std::ptrdiff_t>(end)));
             }
         } catch (const std::exception& error) {
             ADD_FAILURE() << name << ": the upload was cut off: " << error.what();
