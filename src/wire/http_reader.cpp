@@ -135,27 +135,30 @@ void HTTPRequestReader::readBody(HTTPRequest& request) {
     if (!pending_) return;
     const Framing bodyFraming = *pending_;
     pending_.reset();
-    if (auto expect = request.header("expect"); expect && text::asciiLowercased(*expect) == "100-continue") {
-        stream_->write(bytesOf(kContinue));
-    }
     // The pace is lifted on every way out, so the next head is read under its own deadline only.
     struct Pace {
         std::optional<PaceCheck>& check;
         ~Pace() { check.reset(); }
     } pace{paceCheck_};
     paceCheck_ = PaceCheck{.at = clock_() + pace_.grace};
-    if (!bodyFraming.chunked && !bodyFraming.contentLength) {
+    const bool framed = bodyFraming.chunked || bodyFraming.contentLength;
+    const bool ipp = text::asciiLowercased(request.header("content-type").value_or("")).starts_with("application/ipp");
+    // Made before "100 Continue": a body without room on disk is refused before the client sends it.
+    std::optional<BodyCollector> body;
+    if (framed) body.emplace(store_, ipp, bodyFraming.contentLength, owner_);
+    if (auto expect = request.header("expect"); expect && text::asciiLowercased(*expect) == "100-continue") {
+        stream_->write(bytesOf(kContinue));
+    }
+    if (!framed) {
         request.body = {};
         return;
     }
-    const bool ipp = text::asciiLowercased(request.header("content-type").value_or("")).starts_with("application/ipp");
-    BodyCollector body(store_, ipp, bodyFraming.contentLength);
     if (bodyFraming.chunked) {
-        readChunkedBody(body);
+        readChunkedBody(*body);
     } else {
-        readExactly(static_cast<size_t>(*bodyFraming.contentLength), body);
+        readExactly(static_cast<size_t>(*bodyFraming.contentLength), *body);
     }
-    BodyCollector::Body taken = body.finish();
+    BodyCollector::Body taken = body->finish();
     request.body = std::move(taken.body);
     request.spilledDocument = std::move(taken.document);
 }

@@ -85,7 +85,11 @@ public:
 
     // Request bodies from now on are taken in by the store: a large one goes to a file as it arrives (see
     // BodyStore). Without one, every body is held in memory.
-    void storeBodiesIn(std::shared_ptr<BodyStore> store) { store_ = std::move(store); }
+    // `owner`: whose room on disk they take.
+    void storeBodiesIn(std::shared_ptr<BodyStore> store, BodyOwner owner = {}) {
+        store_ = std::move(store);
+        owner_ = std::move(owner);
+    }
 
 private:
     // How a message's body is framed, decided from its headers before any body byte is read.
@@ -129,6 +133,7 @@ private:
     // Why readBody() refuses the body of the request nextHead() gave, when it does.
     std::exception_ptr framingError_;
     std::shared_ptr<BodyStore> store_;
+    BodyOwner owner_;
     // Unconsumed bytes are buffer_[start_, end); consumed ones are dropped when a read needs room.
     Bytes buffer_;
     size_t start_ = 0;
