@@ -861,7 +861,8 @@ TEST_F(TarnixdInNamespace, SlowUploadsFromAWholeSlashSixtyFourLeaveRoomForAPhone
     std::vector<std::shared_ptr<SocketStream>> uploads;
     for (const std::string& address : host) {
         auto stream = streamIn(lan_, "fd78::1", address);
-        stream->write(bytesOf(printJobHead(10'000'000, false) + std::string(1024, '%')));
+        // Of a size the budget for bodies on disk lets every one of them take in.
+        stream->write(bytesOf(printJobHead(1'000'000, false) + std::string(1024, '%')));
         uploads.push_back(stream);
     }
     std::atomic<bool> done{false};
