@@ -188,6 +188,16 @@ protected:
 
     fs::path saved() const { return dir_ / "saved"; }
 
+    // An IPPS connection from the LAN, trusting whatever certificate the service shows.
+    std::shared_ptr<TLSStream> ippsFromLAN() {
+        std::shared_ptr<TLSStream> stream;
+        lan_.run([&] {
+            stream = TLSStream::connect(kServerAddress, kPort + 1, kServerAddress, 30, 10,
+                                        [](const PresentedCertificate&) { return true; });
+        });
+        return stream;
+    }
+
     // Waits for the banner unless told not to (for a start expected to die).
     std::unique_ptr<Daemon> start(const std::string& tag = "run",
                                   const std::map<std::string, std::string>& environment = {},
@@ -509,14 +519,7 @@ TEST_F(TarnixdInNamespace, AnUploadWithoutThePasswordIsRefusedBeforeItsBodyIsTak
                     "\"passwordHash\": \"" + PasswordHash::make("secret", 1000).encoded() +
                         "\"},\n \"printers\": [{\"name\": \"Robust\", \"folder\": \"" + saved().string() + "\"}]}\n");
     auto daemon = start();
-    const auto ipps = [&] {
-        std::shared_ptr<TLSStream> stream;
-        lan_.run([&] {
-            stream = TLSStream::connect(kServerAddress, kPort + 1, kServerAddress, 30, 10,
-                                        [](const PresentedCertificate&) { return true; });
-        });
-        return stream;
-    };
+    const auto ipps = [&] { return ippsFromLAN(); };
     constexpr int64_t kUpload = 150'000'000;
 
     // Waiting for "100 Continue": the refusal comes instead, and nothing else before it.
@@ -850,13 +853,18 @@ void hearEach(const std::vector<std::shared_ptr<SocketStream>>& streams, std::ve
 
 // A host with 512 addresses of one IPv6 /64 opens an upload on each and keeps every one of them sending, a
 // kilobyte a second, above the slowest pace: no connection of it is ever idle. It gets half the service's 512
-// connections and the rest are refused at once, so a phone at an IPv4 address and the computer itself are still
-// served, and the phone prints. The time the phone waited for its answer is recorded.
+// connections and the rest are refused at once, so phones at IPv4 addresses, over plain IPP and IPPS, and the
+// computer itself are still served, and the phones print. The time the phone waited for its answer is recorded.
 TEST_F(TarnixdInNamespace, SlowUploadsFromAWholeSlashSixtyFourLeaveRoomForAPhone) {
     constexpr int kAddresses = 512;
     std::vector<std::string> host;
     for (int i = 0; i < kAddresses; ++i) host.push_back("fd78::" + std::to_string(1000 + i));
     if (!test::joinWithVeth(server_, "fd78::1", lan_, host)) GTEST_SKIP() << "no IPv6 in the namespaces";
+    const fs::path settings = dir_ / "state/tarnix.json";
+    std::string text = test::readText(settings);
+    const std::string plainOnly = "\"ipps\": false";
+    text.replace(text.find(plainOnly), plainOnly.size(), "\"ipps\": true");
+    test::writeText(settings, text);
     auto daemon = start();
     std::vector<std::shared_ptr<SocketStream>> uploads;
     for (const std::string& address : host) {
@@ -911,9 +919,15 @@ TEST_F(TarnixdInNamespace, SlowUploadsFromAWholeSlashSixtyFourLeaveRoomForAPhone
     RecordProperty("phone_answered_ms", static_cast<int>(waited.count()));
     std::cout << "[ figures  ] the phone's Print-Job was answered in " << waited.count() << " ms beside "
               << kAddresses << " uploads of one /64\n";
+    // So is a phone over IPPS, and the computer itself.
+    const auto ippsPhone = ippsFromLAN();
+    ASSERT_TRUE(ippsPhone);
+    const test::IPPAnswer secure = ask(ippsPhone, ippRequest(kPrintJob, "over IPPS", pdfWith("secure")));
+    EXPECT_EQ(secure.http, 200);
+    EXPECT_EQ(secure.ipp(), 0);
     auto local = streamIn(server_, "127.0.0.1");
     EXPECT_EQ(ask(local, ippRequest(kGetPrinterAttributes, "", {})).http, 200);
-    EXPECT_TRUE(daemon->waitFor([&] { return savedFiles().size() == 1; }, 30s)) << daemon->output();
+    EXPECT_TRUE(daemon->waitFor([&] { return savedFiles().size() == 2; }, 30s)) << daemon->output();
 }
 
 // The bytes of a PDF of about `padding` bytes: one page carrying `marker`, and an object no page uses that
