@@ -685,7 +685,7 @@ TEST_F(TarnixdInNamespace, TricklingBodiesFromSixteenAddressesDoNotKeepAnotherCl
         timedOut += slow ? 1 : 0;
         EXPECT_TRUE(slow || heard[i].starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << i << ": " << heard[i];
     }
-    EXPECT_GE(timedOut, 448u) << "fourteen addresses of 32 come in before the service is near full";
+    EXPECT_GE(timedOut, 448u) << "fourteen addresses of 32 each fit before the rule holds any of them back";
     EXPECT_TRUE(daemon->waitForOutput("Request body slower than 500 bytes a second; closed")) << daemon->output();
 
     auto printer = streamIn(lan_, kServerAddress, kOtherAddress);
