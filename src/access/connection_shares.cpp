@@ -38,7 +38,6 @@ void ConnectionShares::count(const Entry& entry, int64_t delta) {
 
 std::map<uint64_t, ConnectionShares::Entry>::iterator ConnectionShares::victimFor(const std::string& client,
                                                                                 const std::string& neighbourhood) {
-    const int64_t mine = openOf(client);
     const auto home = neighbourhoods_.find(neighbourhood);
     const int64_t homeOpen = home == neighbourhoods_.end() ? 0 : home->second.open;
     // Taking a connection must leave its holder no poorer than the newcomer becomes, or the two would only trade
@@ -69,17 +68,41 @@ std::map<uint64_t, ConnectionShares::Entry>::iterator ConnectionShares::victimFo
         if (victim != entries_.end()) return victim;
     }
 
-    // Between the clients of the newcomer's own neighbourhood, by the same rule.
-    if (home == neighbourhoods_.end()) return victim;
+    return victimAtHome(client, neighbourhood);
+}
+
+std::map<uint64_t, ConnectionShares::Entry>::iterator ConnectionShares::victimAtHome(
+    const std::string& client, const std::string& neighbourhood) {
+    // Between the clients of the newcomer's own neighbourhood: a client below its share there takes the idlest
+    // connection of the richest client, when that leaves it no poorer than the newcomer becomes.
+    const auto home = neighbourhoods_.find(neighbourhood);
+    if (home == neighbourhoods_.end()) return entries_.end();
+    const int64_t mine = openOf(client);
     const int64_t clients = home->second.clients + (mine == 0 ? 1 : 0);
-    if (mine >= std::max<int64_t>(1, homeOpen / clients)) return victim;
+    if (mine >= std::max<int64_t>(1, home->second.open / clients)) return entries_.end();
+    auto victim = entries_.end();
+    int64_t victimOpen = 0;
     for (auto it = entries_.begin(); it != entries_.end(); ++it) {
         if (it->second.busy || it->second.neighbourhood != neighbourhood) continue;
         const int64_t clientOpen = openOf(it->second.client);
         if (clientOpen <= mine + 1) continue;
-        consider(it, homeOpen, clientOpen);
+        if (victim != entries_.end() &&
+            (clientOpen < victimOpen ||
+             (clientOpen == victimOpen && it->second.lastActive >= victim->second.lastActive))) {
+            continue;
+        }
+        victim = it;
+        victimOpen = clientOpen;
     }
     return victim;
+}
+
+bool ConnectionShares::roomInNeighbourhood(const std::string& neighbourhood) const {
+    const auto open = static_cast<int64_t>(entries_.size());
+    if (2 * open < total_) return true;
+    const auto home = neighbourhoods_.find(neighbourhood);
+    const int64_t homeOpen = home == neighbourhoods_.end() ? 0 : home->second.open;
+    return homeOpen < total_ - open;
 }
 
 std::unique_ptr<ConnectionShares::Slot> ConnectionShares::admit(const std::string& client,
@@ -90,8 +113,10 @@ std::unique_ptr<ConnectionShares::Slot> ConnectionShares::admit(const std::strin
     {
         std::lock_guard guard(mutex_);
         if (capped && openOf(client) >= perClient_) return nullptr;
-        if (static_cast<int64_t>(entries_.size()) >= total_) {
-            const auto victim = victimFor(client, neighbourhood);
+        auto victim = entries_.end();
+        const bool full = static_cast<int64_t>(entries_.size()) >= total_;
+        if (full || !roomInNeighbourhood(neighbourhood)) {
+            victim = full ? victimFor(client, neighbourhood) : victimAtHome(client, neighbourhood);
             if (victim == entries_.end()) return nullptr;
             // Its slot is the newcomer's from now on; its own release later finds nothing to give back.
             endVictim = std::move(victim->second.end);

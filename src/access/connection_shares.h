@@ -26,6 +26,14 @@ namespace tarnix {
 // of that neighbourhood's richest client; one whose neighbourhood holds its share or more can only take from a
 // richer client of its own neighbourhood, by the same rule between the clients there. Otherwise it is refused.
 //
+// A full service has no idle connection to end when every one is busy: uploading slowly, at a pace just above
+// the slowest allowed, a host can hold its connections for hours. So a neighbourhood is held to its share before
+// the service is full: once half the slots are taken, it may take another only while it holds fewer than are
+// still free. One neighbourhood alone thus holds at most half of them, sixteen IPv4 addresses of 32 connections
+// each stop short of the total, and a newcomer of a neighbourhood holding nothing finds a slot at once whatever the others'
+// connections are doing. A newcomer refused by that rule may still take the idlest connection of a richer client
+// of its own neighbourhood, as at a full service.
+//
 // Only a connection waiting between requests or still sending a request head is idle: one whose request is
 // being read, handled or answered is busy (Slot::busy) and is never ended to make room, so that no upload is cut
 // off and no request forwarded to a printer is sent again by a client that saw its connection break.
@@ -98,6 +106,11 @@ private:
     // The connection to end so that a newcomer of `client` in `neighbourhood` gets a slot; entries_.end() when
     // none may give way.
     std::map<uint64_t, Entry>::iterator victimFor(const std::string& client, const std::string& neighbourhood);
+    // The same among the connections of the newcomer's own neighbourhood only.
+    std::map<uint64_t, Entry>::iterator victimAtHome(const std::string& client, const std::string& neighbourhood);
+    // Whether a newcomer of `neighbourhood` may take a free slot: always while fewer than half the slots are
+    // taken, and after that only while its neighbourhood holds fewer connections than are still free.
+    bool roomInNeighbourhood(const std::string& neighbourhood) const;
     int64_t openOf(const std::string& client) const;
     void count(const Entry& entry, int64_t delta);
     void release(uint64_t id);

@@ -152,6 +152,19 @@ Step serveRequest(ByteStream& stream, HTTPRequestReader& reader, const std::stri
         writing = true;
         stream.write(response->serialized(keepAlive));
         return keepAlive ? Step::goOn : Step::stop;
+    } catch (const BodyRefused& refused) {
+        // No room on disk for the body, before it was read or as it grew: the client may send it again later,
+        // unless it could never fit. Printed even when quiet, as for a document over the limit.
+        refusals.print("refused a document from " + remote + ": " +
+                           (refused.never() ? "larger than the disk has room for" : "no room on disk for now"),
+                       true);
+        const std::string text = std::string(refused.what()) + ".\n";
+        writeFinal(stream, refused.never()
+                               ? HTTPResponse::text(413, "Payload Too Large", text)
+                               : HTTPResponse(503, "Service Unavailable", "text/plain; charset=utf-8", bytesOf(text),
+                                              {{"Retry-After", std::to_string(refused.retryAfterSeconds())}}));
+        drain(stream);
+        return Step::stop;
     } catch (const HTTPError& error) {
         if (error.kind() == HTTPError::Kind::bodyTooLarge) {
             // Printed even when quiet: the user wants to know why a document never arrived. It names the figure
@@ -281,7 +294,9 @@ void serve(const std::shared_ptr<ByteStream>& stream, const std::string& remote,
         if (slot) served = std::make_shared<ActivityStream>(stream, slot);
         HTTPRequestReader reader(served, context.maxDocumentBytes + ServingContext::kAttributeAllowance, {},
                                  context.bodyPace);
-        if (context.bodies) reader.storeBodiesIn(context.bodies);
+        if (context.bodies) {
+            reader.storeBodiesIn(context.bodies, BodyOwner{.client = refusals.client, .neighbourhood = neighbourhoodKey(remote)});
+        }
         if (context.drain) reader.stopBodiesWhen([drain = context.drain] { return drain->pastCutOff(); });
         while (serveRequest(*served, reader, remote, secure, context, slot.get(), refusals) == Step::goOn) {
         }

@@ -590,7 +590,9 @@ void startControlAndMaintenance(const std::shared_ptr<const ServiceContext>& con
     serving.drain = objects.requests;
     try {
         // Beside the printers' spool folders, which take a document's file over by linking it.
-        serving.bodies = std::make_shared<BodyStore>(context.spoolRoot());
+        serving.bodies = std::make_shared<BodyStore>(
+            context.spoolRoot(), BodyStore::kInMemory, BodyStore::kMemoryInAll,
+            DiskBudget::forLargestBody(objects.gate->maxBodyBytes()));
     } catch (const std::exception& error) {
         console::error("tarnixd: request bodies are held in memory: " + describe(error));
     }

@@ -4,8 +4,10 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 #include <utility>
@@ -19,6 +21,12 @@ namespace tarnix {
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr int64_t kMiB = int64_t{1} << 20;
+// A body of unknown length claims room on disk in steps of this much as it grows, not at every read.
+constexpr int64_t kClaimStep = kMiB;
+// When a body refused for want of room should be sent again: uploads under way end or are given up by then.
+constexpr int64_t kRetryAfterSeconds = 60;
 
 FileDescriptor openFolder(const fs::path& folder) {
     std::error_code error;
@@ -43,6 +51,7 @@ struct HeldBytes {
 
 // A body file mapped into memory; the file goes when the mapping does, unless it was linked somewhere.
 struct MappedFile {
+    std::shared_ptr<BodyStore::Claim> claim;
     std::shared_ptr<FileDescriptor> file;
     void* address = MAP_FAILED;
     size_t length = 0;
@@ -53,8 +62,127 @@ struct MappedFile {
 
 }  // namespace
 
-BodyStore::BodyStore(const fs::path& folder, int64_t inMemory, int64_t memoryInAll)
-    : folder_(openFolder(folder)), folderPath_(folder), inMemory_(inMemory), memoryInAll_(memoryInAll) {}
+BodyRefused::BodyRefused(bool never, int64_t retryAfterSeconds)
+    : Error(never ? "This document is larger than this computer has room for"
+                  : "No room for this document now; try again in a minute"),
+      never_(never),
+      retryAfter_(retryAfterSeconds) {}
+
+DiskBudget DiskBudget::forLargestBody(int64_t bytes) {
+    DiskBudget budget;
+    budget.perClient = 2 * bytes;
+    budget.perNeighbourhood = 4 * bytes;
+    budget.inAll = 8 * bytes;
+    return budget;
+}
+
+int64_t DiskBudget::reserveOf(int64_t fileSystemSize) {
+    return std::max(fileSystemSize / 20, std::min(int64_t{256} * kMiB, fileSystemSize / 4));
+}
+
+BodyStore::BodyStore(const fs::path& folder, int64_t inMemory, int64_t memoryInAll, DiskBudget disk)
+    : folder_(openFolder(folder)),
+      folderPath_(folder),
+      inMemory_(inMemory),
+      memoryInAll_(memoryInAll),
+      disk_(std::move(disk)) {}
+
+BodyStore::Claim::~Claim() { store_->count(owner_, -bytes_, -written_); }
+
+void BodyStore::Claim::growTo(int64_t bytes) {
+    if (bytes <= bytes_) return;
+    store_->take(owner_, bytes - bytes_, bytes_);
+    bytes_ = bytes;
+}
+
+void BodyStore::Claim::wrote(int64_t bytes) {
+    written_ += bytes;
+    store_->count(owner_, 0, bytes);
+}
+
+std::unique_ptr<BodyStore::Claim> BodyStore::claim(const BodyOwner& owner, int64_t bytes) {
+    std::unique_ptr<Claim> claim(new Claim(shared_from_this(), owner));
+    claim->growTo(bytes);
+    return claim;
+}
+
+std::optional<DiskRoom> BodyStore::roomNow() const {
+    if (disk_.room) return disk_.room();
+    struct statvfs info {};
+    if (::fstatvfs(folder_.get(), &info) != 0) return std::nullopt;
+    const auto unit = static_cast<int64_t>(info.f_frsize ? info.f_frsize : info.f_bsize);
+    return DiskRoom{.size = static_cast<int64_t>(info.f_blocks) * unit,
+                    .available = static_cast<int64_t>(info.f_bavail) * unit};
+}
+
+BodyStore::Verdict BodyStore::judge(const DiskBudget& budget, const Standing& standing, int64_t bytes,
+                                    int64_t thisBody) {
+    int64_t pool = budget.inAll;
+    int64_t emptyPool = budget.inAll;
+    if (standing.room) {
+        const int64_t reserve = DiskBudget::reserveOf(standing.room->size);
+        pool = std::min(pool, standing.written + std::max<int64_t>(0, standing.room->available - reserve));
+        emptyPool = std::min(emptyPool, std::max<int64_t>(0, standing.room->size - reserve));
+    }
+    const auto neighbourhoodCap = [&](int64_t of) { return std::min(budget.perNeighbourhood, of / 2); };
+    const auto clientCap = [&](int64_t of) { return std::min(budget.perClient, of / 2); };
+    if (thisBody + bytes > std::min(neighbourhoodCap(emptyPool), clientCap(emptyPool))) return Verdict::never;
+    if (standing.inAll + bytes > pool || standing.neighbourhood + bytes > neighbourhoodCap(pool) ||
+        standing.client + bytes > clientCap(pool)) {
+        return Verdict::later;
+    }
+    return Verdict::granted;
+}
+
+void BodyStore::take(const BodyOwner& owner, int64_t bytes, int64_t thisBody) {
+    // Asked before the lock is taken: the file system is not called with it held.
+    const std::optional<DiskRoom> room = roomNow();
+    std::lock_guard guard(mutex_);
+    const auto of = [](const std::map<std::string, int64_t>& figures, const std::string& key) {
+        const auto found = figures.find(key);
+        return found == figures.end() ? int64_t{0} : found->second;
+    };
+    const Standing standing{.room = room,
+                            .inAll = claimedInAll_,
+                            .client = of(byClient_, owner.client),
+                            .neighbourhood = of(byNeighbourhood_, owner.neighbourhood),
+                            .written = writtenInAll_};
+    const Verdict verdict = judge(disk_, standing, bytes, thisBody);
+    if (verdict != Verdict::granted) throw BodyRefused(verdict == Verdict::never, kRetryAfterSeconds);
+    claimedInAll_ += bytes;
+    byClient_[owner.client] += bytes;
+    byNeighbourhood_[owner.neighbourhood] += bytes;
+}
+
+void BodyStore::count(const BodyOwner& owner, int64_t bytes, int64_t written) {
+    std::lock_guard guard(mutex_);
+    writtenInAll_ += written;
+    if (bytes == 0) return;
+    claimedInAll_ += bytes;
+    for (auto [figures, key] : {std::pair{&byClient_, &owner.client}, std::pair{&byNeighbourhood_, &owner.neighbourhood}}) {
+        const auto found = figures->find(*key);
+        if (found == figures->end()) continue;
+        found->second += bytes;
+        if (found->second <= 0) figures->erase(found);
+    }
+}
+
+int64_t BodyStore::claimed() {
+    std::lock_guard guard(mutex_);
+    return claimedInAll_;
+}
+
+int64_t BodyStore::claimedBy(const std::string& client) {
+    std::lock_guard guard(mutex_);
+    const auto found = byClient_.find(client);
+    return found == byClient_.end() ? 0 : found->second;
+}
+
+int64_t BodyStore::claimedIn(const std::string& neighbourhood) {
+    std::lock_guard guard(mutex_);
+    const auto found = byNeighbourhood_.find(neighbourhood);
+    return found == byNeighbourhood_.end() ? 0 : found->second;
+}
 
 bool BodyStore::reserve(int64_t bytes) noexcept {
     int64_t now = held_.load();
@@ -90,10 +218,14 @@ FileDescriptor BodyStore::makeFile() const {
     throw std::system_error(errno, std::generic_category(), "Could not make a file for the request body");
 }
 
-BodyCollector::BodyCollector(std::shared_ptr<BodyStore> store, bool ipp, std::optional<int64_t> length)
-    : store_(std::move(store)), ipp_(ipp) {
+BodyCollector::BodyCollector(std::shared_ptr<BodyStore> store, bool ipp, std::optional<int64_t> length,
+                             BodyOwner owner)
+    : store_(std::move(store)), ipp_(ipp), owner_(std::move(owner)), length_(length) {
     if (!length || *length <= 0) return;
-    if (!store_) {
+    if (store_ && *length > store_->inMemory()) {
+        // Bound for disk: its room is taken before the client is asked for any of it.
+        claim_ = store_->claim(owner_, *length);
+    } else if (!store_) {
         // Sized once from the declared length (held to the body limit by the reader): a document of 100 MB then
         // costs 100 MB, where a growing buffer would hold it twice while it moves.
         memory_.reserve(static_cast<size_t>(*length));
@@ -160,15 +292,28 @@ void BodyCollector::toFile() {
 
 void BodyCollector::write(std::span<const uint8_t> bytes) {
     if (bytes.empty()) return;
+    const int64_t needed = written_ + static_cast<int64_t>(bytes.size());
+    if (!claim_ || needed > claim_->bytes()) {
+        // A declared body claims its whole length at once; one of unknown length a step ahead of what it holds.
+        const int64_t wanted = length_ ? std::max(*length_, needed) : needed + kClaimStep;
+        if (claim_) {
+            claim_->growTo(wanted);
+        } else {
+            claim_ = store_->claim(owner_, wanted);
+        }
+    }
     if (const int error = writeAllBytes(file_->get(), bytes); error != 0) {
         throw std::system_error(error, std::generic_category(), "Could not write the request body to disk");
     }
     written_ += static_cast<int64_t>(bytes.size());
+    claim_->wrote(static_cast<int64_t>(bytes.size()));
 }
 
 SharedBytes BodyCollector::mapped() {
     if (written_ == 0) return {};
     auto mapping = std::make_shared<MappedFile>();
+    // The room stays taken for as long as the file lives: until the request and whoever shares its body let go.
+    mapping->claim = claim_;
     mapping->file = file_;
     mapping->length = static_cast<size_t>(written_);
     mapping->address = ::mmap(nullptr, mapping->length, PROT_READ, MAP_SHARED, file_->get(), 0);
@@ -210,6 +355,7 @@ BodyCollector::Body BodyCollector::finish() {
     if (store_) store_->giveBack(reserved_);
     reserved_ = 0;
     file_.reset();
+    claim_.reset();
     return result;
 }
 

@@ -136,9 +136,6 @@ void HTTPRequestReader::readBody(HTTPRequest& request) {
     if (!pending_) return;
     const Framing bodyFraming = *pending_;
     pending_.reset();
-    if (auto expect = request.header("expect"); expect && text::asciiLowercased(*expect) == "100-continue") {
-        stream_->write(bytesOf(kContinue));
-    }
     // The pace (and the drop of a body that could not be kept) is lifted on every way out, so the next head is read
     // under its own deadline only.
     struct Pace {
@@ -150,13 +147,19 @@ void HTTPRequestReader::readBody(HTTPRequest& request) {
         }
     } pace{paceCheck_, dropUntil_};
     paceCheck_ = PaceCheck{.at = clock_() + pace_.grace};
-    if (!bodyFraming.chunked && !bodyFraming.contentLength) {
+    const bool framed = bodyFraming.chunked || bodyFraming.contentLength;
+    const bool ipp = text::asciiLowercased(request.header("content-type").value_or("")).starts_with("application/ipp");
+    // Made before "100 Continue": a body without room on disk is refused before the client sends it.
+    std::optional<BodyCollector> body;
+    if (framed) body.emplace(store_, ipp, bodyFraming.contentLength, owner_);
+    if (auto expect = request.header("expect"); expect && text::asciiLowercased(*expect) == "100-continue") {
+        stream_->write(bytesOf(kContinue));
+    }
+    if (!framed) {
         request.body = {};
         return;
     }
-    const bool ipp = text::asciiLowercased(request.header("content-type").value_or("")).starts_with("application/ipp");
-    BodyCollector body(store_, ipp, bodyFraming.contentLength);
-    BodySink sink{.collector = body};
+    BodySink sink{.collector = *body};
     if (bodyFraming.chunked) {
         readChunkedBody(sink);
     } else {
@@ -164,7 +167,7 @@ void HTTPRequestReader::readBody(HTTPRequest& request) {
     }
     // The whole body has been read, what could not be kept dropped: the connection is ready for the answer.
     if (sink.failure) std::rethrow_exception(sink.failure);
-    BodyCollector::Body taken = body.finish();
+    BodyCollector::Body taken = body->finish();
     request.body = std::move(taken.body);
     request.spilledDocument = std::move(taken.document);
 }

@@ -98,7 +98,11 @@ public:
 
     // Request bodies from now on are taken in by the store: a large one goes to a file as it arrives (see
     // BodyStore). Without one, every body is held in memory.
-    void storeBodiesIn(std::shared_ptr<BodyStore> store) { store_ = std::move(store); }
+    // `owner`: whose room on disk they take.
+    void storeBodiesIn(std::shared_ptr<BodyStore> store, BodyOwner owner = {}) {
+        store_ = std::move(store);
+        owner_ = std::move(owner);
+    }
 
     // A request body being read ends with ServiceStopping (common/service_stop.h) once `stop` answers true; it is
     // asked at least every kStopCheck while a body arrives. For the service's stop, which lets uploads under way
@@ -160,6 +164,7 @@ private:
     // While the rest of a body that could not be kept is dropped: until when, and why it could not be kept.
     std::optional<std::chrono::steady_clock::time_point> dropUntil_;
     std::exception_ptr dropped_;
+    BodyOwner owner_;
     // Unconsumed bytes are buffer_[start_, end); consumed ones are dropped when a read needs room.
     Bytes buffer_;
     size_t start_ = 0;

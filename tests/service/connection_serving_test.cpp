@@ -15,6 +15,7 @@
 
 #include "testkit/captured_console.h"
 #include "testkit/scripted_stream.h"
+#include "testkit/temp_dir.h"
 
 namespace tarnix {
 namespace {
@@ -318,14 +319,15 @@ TEST(ConnectionServing, ABodyBelowThePaceIsDroppedWithAConsoleLine) {
 }
 
 TEST(ConnectionServing, SharesCountEveryConnectionAndLetANewcomerEndTheIdlestOfTheRichest) {
-    auto shares = std::make_shared<ConnectionShares>(32, 2);
+    auto shares = std::make_shared<ConnectionShares>(32, 3);
     auto gate = std::make_shared<FakeGate>();
-    // Loopback holds both slots while its connections wait; the first has been idle longer.
+    // Loopback holds two of the three slots while its connections wait, the first idle longer; a tablet the third.
     auto idlest = std::make_shared<ScriptedStream>();
     auto other = std::make_shared<ScriptedStream>();
     auto idlestSlot = shares->admit("127.0.0.1", false, [idlest] { idlest->close(); });
     auto otherSlot = shares->admit("127.0.0.1", false, [other] { other->close(); });
-    ASSERT_TRUE(idlestSlot && otherSlot);
+    auto tabletSlot = shares->admit("192.0.2.50", true, [] { ADD_FAILURE() << "the tablet's only slot was taken"; });
+    ASSERT_TRUE(idlestSlot && otherSlot && tabletSlot);
     otherSlot->touch();
     // A LAN client gets a slot by ending the idlest loopback one; its own connection is counted while served.
     Router router;
@@ -340,9 +342,9 @@ TEST(ConnectionServing, SharesCountEveryConnectionAndLetANewcomerEndTheIdlestOfT
     EXPECT_NE(stream->written().find("served"), std::string::npos);
     EXPECT_TRUE(idlest->closed()) << "the idlest loopback connection was ended";
     EXPECT_FALSE(other->closed());
-    EXPECT_EQ(shares->openConnections(), 1);
+    EXPECT_EQ(shares->openConnections(), 2);
     idlestSlot.reset();
-    EXPECT_EQ(shares->openConnections(), 1);
+    EXPECT_EQ(shares->openConnections(), 2);
 
     // Full with one client at its share: the next is refused with the 503.
     auto first = shares->admit("192.0.2.8", true, [] {});
@@ -425,6 +427,60 @@ TEST(ConnectionServing, RefusalLinesComeOncePerClientAMinuteWithTheCountOfThoseL
     }
 }
 
+// A body without room on disk is answered before any of it is read, 503 with Retry-After while room may come
+// back and 413 when it never fits; a chunked one when it grows past its room. Its room is given back either way.
+TEST(ConnectionServing, BodiesWithoutRoomOnDiskAreRefusedWithAnAnswerThatSaysWhetherToComeBack) {
+    constexpr int64_t kMiB = int64_t{1} << 20;
+    test::TempDir folder("tarnix-serving-bodies");
+    // 64 MiB of which 16 are kept free: 24 MiB for one client, 8 of them taken by another body of the client.
+    DiskBudget budget = DiskBudget::forLargestBody(64 * kMiB);
+    // The disk fills as the bodies' claims do.
+    auto held = std::make_shared<std::weak_ptr<BodyStore>>();
+    budget.room = [held] {
+        const auto store = held->lock();
+        return std::optional<DiskRoom>(DiskRoom{.size = 64 * kMiB, .available = 64 * kMiB - store->claimed()});
+    };
+    auto store = std::make_shared<BodyStore>(folder.path() / "spool", BodyStore::kInMemory, BodyStore::kMemoryInAll,
+                                             budget);
+    *held = store;
+    const auto other = store->claim(BodyOwner{.client = "192.0.2.7", .neighbourhood = "192.0.2.7"}, 8 * kMiB);
+    const std::string chunk = "100000\r\n" + std::string(1 << 20, 'c') + "\r\n";
+    std::string chunks;
+    for (int i = 0; i < 20; ++i) chunks += chunk;
+    struct Case {
+        std::string what;
+        std::string request;
+        std::string answer;
+    };
+    const std::vector<Case> cases{
+        {"declared, room may come back",
+         "POST /ipp/print HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: " + std::to_string(20 * kMiB) +
+             "\r\n\r\n",
+         "HTTP/1.1 503 Service Unavailable\r\n"},
+        {"declared, never fits", "POST /ipp/print HTTP/1.1\r\nContent-Length: " + std::to_string(30 * kMiB) + "\r\n\r\n",
+         "HTTP/1.1 413 Payload Too Large\r\n"},
+        {"chunked, grown past its room", "POST /ipp/print HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + chunks,
+         "HTTP/1.1 503 Service Unavailable\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Router router;
+        ServingContext context = router.context(std::make_shared<FakeGate>());
+        context.maxDocumentBytes = 63 * kMiB;
+        context.bodies = store;
+        CapturedConsole capture(true);
+        auto stream = scripted({c.request});
+        serve(stream, "192.0.2.7", false, context);
+        const std::string written = stream->written();
+        EXPECT_TRUE(written.starts_with(c.answer)) << written.substr(0, 300);
+        EXPECT_EQ(written.find("100 Continue"), std::string::npos);
+        EXPECT_EQ(written.find("Retry-After: 60\r\n") != std::string::npos, c.answer.find("503") != std::string::npos);
+        EXPECT_TRUE(router.seen.empty());
+        EXPECT_TRUE(capture.finish().first.starts_with("refused a document from 192.0.2.7: "));
+        EXPECT_EQ(store->claimed(), 8 * kMiB);
+    }
+}
+
 // A stream that runs a hook before its n-th read: the test looks at the connection's slot between the reads.
 class HookedStream final : public ByteStream {
 public:
@@ -444,11 +500,19 @@ private:
 };
 
 TEST(ConnectionServing, AConnectionGivesWayOnlyBetweenRequestsNeverWhileItsRequestIsUnderWay) {
-    // Two slots in all, both the client's: a newcomer may take one of them, but the other is busy throughout.
-    auto shares = std::make_shared<ConnectionShares>(32, 2);
+    // Three slots in all, two the client's and one a busy tablet's: a newcomer may take one of the client's, but
+    // the other is busy throughout.
+    auto shares = std::make_shared<ConnectionShares>(32, 3);
     auto gate = std::make_shared<FakeGate>();
     auto uploading = shares->admit("192.0.2.7", true, [] { ADD_FAILURE() << "a busy connection was ended"; });
     uploading->busy(true);
+    std::unique_ptr<ConnectionShares::Slot> tablet;
+    // Taken once the served connection holds its slot, which fills the service.
+    const auto fill = [&] {
+        tablet = shares->admit("192.0.2.50", true, [] { ADD_FAILURE() << "a busy connection was ended"; });
+        ASSERT_TRUE(tablet);
+        tablet->busy(true);
+    };
     std::vector<std::string> newcomers;  // "admitted" or "refused", in order
     std::vector<std::unique_ptr<ConnectionShares::Slot>> held;
     auto newcomer = [&] {
@@ -460,7 +524,7 @@ TEST(ConnectionServing, AConnectionGivesWayOnlyBetweenRequestsNeverWhileItsReque
                             get("/second")});
     // Read 1 brings the head; reads 2 and 3 the rest of the body; read 4 the next head.
     auto stream = std::make_shared<HookedStream>(script, std::map<int, std::function<void()>>{
-                                                             {2, newcomer}, {3, newcomer}, {4, newcomer}});
+                                                             {1, fill}, {2, newcomer}, {3, newcomer}, {4, newcomer}});
     Router router;
     ServingContext context = router.context(gate);
     context.shares = shares;
@@ -474,7 +538,7 @@ TEST(ConnectionServing, AConnectionGivesWayOnlyBetweenRequestsNeverWhileItsReque
     EXPECT_NE(written.find("served /ipp/print"), std::string::npos);
     EXPECT_EQ(written.find("served /second"), std::string::npos) << "the connection gave way before it";
     EXPECT_TRUE(script->closed());
-    EXPECT_EQ(shares->openConnections(), 2);
+    EXPECT_EQ(shares->openConnections(), 3);
     EXPECT_EQ(shares->openConnections("192.0.2.7"), 1);
 }
 

@@ -8,6 +8,7 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -593,7 +595,7 @@ int bodyFiles(pid_t pid, const fs::path& spool) {
     return count;
 }
 
-// One address fills its 32 connections with large bodies, all but their last MiB sent: the bodies wait on disk,
+// Four addresses fill 32 connections with large bodies, all but their last MiB sent: the bodies wait on disk,
 // not in the service's memory, and the files of the uploads given up are gone with them.
 TEST_F(TarnixdInNamespace, LargeBodiesInFlightWaitOnDiskAndGoWithTheirUploads) {
     // The sanitizer's quarantine would keep every freed read buffer resident (256 MB of them by default), which
@@ -620,7 +622,9 @@ TEST_F(TarnixdInNamespace, LargeBodiesInFlightWaitOnDiskAndGoWithTheirUploads) {
     for (int i = 0; i < kConnections; ++i) {
         senders.emplace_back([&, i] {
             try {
-                uploads[i] = streamIn(lan_, kServerAddress, kCrowdAddress);
+                // Four addresses of eight uploads each: one client's bodies on disk are held to twice the
+                // largest body.
+                uploads[i] = streamIn(lan_, kServerAddress, clientAddress(i % 4));
                 uploads[i]->write(bytesOf(httpHead + ippHead));
                 const Bytes piece(1 << 16, static_cast<uint8_t>('a' + i % 26));
                 for (int64_t sent = 0; sent < kBody - (int64_t{1} << 20); sent += static_cast<int64_t>(piece.size())) {
@@ -652,9 +656,11 @@ TEST_F(TarnixdInNamespace, LargeBodiesInFlightWaitOnDiskAndGoWithTheirUploads) {
     EXPECT_EQ(ask(client, ippRequest(kPrintJob, "after", pdfWith("after"))).ipp(), 0);
 }
 
-// Sixteen addresses fill every connection with bodies that trickle in a byte at a time: each is dropped once
-// it falls below the pace (shortened here to one second of grace and one-second windows), with a console line,
-// and a third client prints.
+// Sixteen addresses try to fill every connection with bodies that trickle in a byte at a time: once half the
+// connections are taken, each address gets no more than are still free, so the last ones are refused at once
+// and a third client prints while the others trickle. Each trickling body is dropped once it falls below the
+// pace (shortened here to one second of grace and one-second windows), with a console line, and the third
+// client prints again.
 TEST_F(TarnixdInNamespace, TricklingBodiesFromSixteenAddressesDoNotKeepAnotherClientFromPrinting) {
     auto daemon = start("run", {{"TARNIX_TEST_BODY_PACE", "1,1,500"}});
     std::vector<std::shared_ptr<SocketStream>> tricklers;
@@ -664,6 +670,12 @@ TEST_F(TarnixdInNamespace, TricklingBodiesFromSixteenAddressesDoNotKeepAnotherCl
             stream->write(bytesOf(printJobHead(100000, false) + "%"));
             tricklers.push_back(stream);
         }
+    }
+    {
+        auto printer = streamIn(lan_, kServerAddress, kOtherAddress);
+        const test::IPPAnswer printed = ask(printer, ippRequest(kPrintJob, "beside the tricklers", pdfWith("beside")));
+        EXPECT_EQ(printed.http, 200);
+        EXPECT_EQ(printed.ipp(), 0);
     }
     // A byte each now and then, until the service has dropped them all.
     std::vector<std::string> heard(tricklers.size());
@@ -682,9 +694,13 @@ TEST_F(TarnixdInNamespace, TricklingBodiesFromSixteenAddressesDoNotKeepAnotherCl
         }
         std::this_thread::sleep_for(200ms);
     }
+    size_t timedOut = 0;
     for (size_t i = 0; i < tricklers.size(); ++i) {
-        EXPECT_TRUE(heard[i].starts_with("HTTP/1.1 408 Request Timeout\r\n")) << i << ": " << heard[i];
+        const bool slow = heard[i].starts_with("HTTP/1.1 408 Request Timeout\r\n");
+        timedOut += slow ? 1 : 0;
+        EXPECT_TRUE(slow || heard[i].starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << i << ": " << heard[i];
     }
+    EXPECT_GE(timedOut, 448u) << "fourteen addresses of 32 each fit before the rule holds any of them back";
     EXPECT_TRUE(daemon->waitForOutput("Request body slower than 500 bytes a second; closed")) << daemon->output();
 
     auto printer = streamIn(lan_, kServerAddress, kOtherAddress);
@@ -972,6 +988,228 @@ TEST_F(TarnixdInNamespace, UploadsSurviveAFloodOfNewcomersWhenTheServiceIsFull) 
     }
     EXPECT_TRUE(daemon->waitFor([&] { return savedFiles().size() >= 3; }, 30s)) << daemon->output();
     EXPECT_EQ(savedFiles().size(), 3u);
+}
+
+// Reads what each stream has been answered so far, a moment each, into `heard`.
+void hearEach(const std::vector<std::shared_ptr<SocketStream>>& streams, std::vector<std::string>& heard) {
+    for (size_t i = 0; i < streams.size(); ++i) {
+        try {
+            heard[i] += stringOf(streams[i]->readWithin(4096, 1ms));
+        } catch (const std::exception&) {
+        }
+    }
+}
+
+// A host with 512 addresses of one IPv6 /64 opens an upload on each and keeps every one of them sending, a
+// kilobyte a second, above the slowest pace: no connection of it is ever idle. It gets half the service's 512
+// connections and the rest are refused at once, so phones at IPv4 addresses, over plain IPP and IPPS, and the
+// computer itself are still served, and the phones print. The time the phone waited for its answer is recorded.
+TEST_F(TarnixdInNamespace, SlowUploadsFromAWholeSlashSixtyFourLeaveRoomForAPhone) {
+    constexpr int kAddresses = 512;
+    std::vector<std::string> host;
+    for (int i = 0; i < kAddresses; ++i) host.push_back("fd78::" + std::to_string(1000 + i));
+    if (!test::joinWithVeth(server_, "fd78::1", lan_, host)) GTEST_SKIP() << "no IPv6 in the namespaces";
+    const fs::path settings = dir_ / "state/tarnix.json";
+    std::string text = test::readText(settings);
+    const std::string plainOnly = "\"ipps\": false";
+    text.replace(text.find(plainOnly), plainOnly.size(), "\"ipps\": true");
+    test::writeText(settings, text);
+    auto daemon = start();
+    std::vector<std::shared_ptr<SocketStream>> uploads;
+    for (const std::string& address : host) {
+        auto stream = streamIn(lan_, "fd78::1", address);
+        // Of a size the budget for bodies on disk lets every one of them take in.
+        stream->write(bytesOf(printJobHead(1'000'000, false) + std::string(1024, '%')));
+        uploads.push_back(stream);
+    }
+    std::atomic<bool> done{false};
+    std::thread trickle([&] {
+        const Bytes piece(1024, '%');
+        while (!done) {
+            for (const auto& upload : uploads) {
+                try {
+                    upload->write(piece);
+                } catch (const std::exception&) {
+                }
+            }
+            std::this_thread::sleep_for(1s);
+        }
+    });
+    struct Stop {
+        std::atomic<bool>& done;
+        std::thread& thread;
+        ~Stop() {
+            done = true;
+            thread.join();
+        }
+    } stop{done, trickle};
+
+    // Half of them are refused, each at once with 503; the other half upload on.
+    std::vector<std::string> heard(uploads.size());
+    const auto refused = [&] {
+        return std::count_if(heard.begin(), heard.end(), [](const std::string& text) {
+            return text.starts_with("HTTP/1.1 503 Service Unavailable\r\n") &&
+                   text.find("Too many connections; try again in a minute.\n") != std::string::npos;
+        });
+    };
+    EXPECT_TRUE(daemon->waitFor([&] { return hearEach(uploads, heard), refused() >= kAddresses / 2; }, 60s));
+    std::this_thread::sleep_for(500ms);
+    hearEach(uploads, heard);
+    EXPECT_EQ(refused(), kAddresses / 2);
+    EXPECT_EQ(std::count_if(heard.begin(), heard.end(), [](const std::string& text) { return text.empty(); }),
+              kAddresses / 2);
+
+    const auto began = std::chrono::steady_clock::now();
+    auto phone = streamIn(lan_, kServerAddress, kOtherAddress);
+    const test::IPPAnswer printed = ask(phone, ippRequest(kPrintJob, "beside the uploads", pdfWith("beside")));
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+    EXPECT_EQ(printed.http, 200);
+    EXPECT_EQ(printed.ipp(), 0);
+    RecordProperty("phone_answered_ms", static_cast<int>(waited.count()));
+    std::cout << "[ figures  ] the phone's Print-Job was answered in " << waited.count() << " ms beside "
+              << kAddresses << " uploads of one /64\n";
+    // So is a phone over IPPS, and the computer itself.
+    const auto ippsPhone = ippsIn(lan_);
+    ASSERT_TRUE(ippsPhone);
+    const test::IPPAnswer secure = ask(ippsPhone, ippRequest(kPrintJob, "over IPPS", pdfWith("secure")));
+    EXPECT_EQ(secure.http, 200);
+    EXPECT_EQ(secure.ipp(), 0);
+    auto local = streamIn(server_, "127.0.0.1");
+    EXPECT_EQ(ask(local, ippRequest(kGetPrinterAttributes, "", {})).http, 200);
+    EXPECT_TRUE(daemon->waitFor([&] { return savedFiles().size() == 2; }, 30s)) << daemon->output();
+}
+
+// The bytes of a PDF of about `padding` bytes: one page carrying `marker`, and an object no page uses that
+// holds the padding.
+Bytes paddedPDF(const std::string& marker, size_t padding) {
+    return test::buildPDF({
+        "<< /Type /Catalog /Pages 2 0 R >>",
+        "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R "
+        "/Resources << /Font << /F1 5 0 R >> >> >>",
+        test::streamBody("BT /F1 24 Tf 72 700 Td (" + marker + ") Tj ET"),
+        "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+        test::streamBody(std::string(padding, 'p')),
+    });
+}
+
+// A file system's size and what is used of it, in bytes.
+int64_t usedBytes(const fs::path& folder) {
+    struct statvfs info {};
+    if (::statvfs(folder.c_str(), &info) != 0) return -1;
+    return static_cast<int64_t>(info.f_blocks - info.f_bfree) * static_cast<int64_t>(info.f_frsize);
+}
+
+// The state folder on a file system of 300 MB (75 MB of it kept free, so 225 MB for bodies and a client's half
+// of that): one address starts twenty uploads of 100 MB and one chunked upload that runs on. The first 100 MB
+// is taken in; the other nineteen are refused at once with 503 and Retry-After, and the chunked one as it grows
+// past the address's room. Meanwhile two other phones print a 20 MB document each and a small one; when the
+// uploads are given up, nothing of them is left on the file system.
+TEST_F(TarnixdInNamespace, UploadsFromOneAddressLeaveRoomOnASmallDiskForOtherPhones) {
+    const fs::path state = dir_ / "state";
+    const std::string settings = test::readText(state / "tarnix.json");
+    if (::mount("tmpfs", state.c_str(), "tmpfs", 0, "size=300m,mode=0700") != 0) {
+        GTEST_SKIP() << "cannot mount a tmpfs here";
+    }
+    // Unmounted after the service is gone.
+    struct Unmount {
+        fs::path path;
+        ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+    } unmount{state};
+    test::writeText(state / "tarnix.json", settings);
+    auto daemon = start();
+    const int64_t usedAtStart = usedBytes(state);
+
+    constexpr int64_t kLarge = 100'000'000;
+    const Bytes head = ippRequest(kPrintJob, "large", {});
+    const std::string headText(head.begin(), head.end());
+    const std::string ippHead = headText.substr(headText.find("\r\n\r\n") + 4);
+    const std::string largeHead = printJobHead(static_cast<int64_t>(ippHead.size()) + kLarge, false) + ippHead;
+    std::vector<std::shared_ptr<SocketStream>> crowd;
+    for (int i = 0; i < 20; ++i) {
+        crowd.push_back(streamIn(lan_, kServerAddress, kCrowdAddress));
+        crowd.back()->write(bytesOf(largeHead));
+    }
+    std::vector<std::string> heard(crowd.size());
+    const auto refused = [&] {
+        return std::count_if(heard.begin(), heard.end(), [](const std::string& text) {
+            return text.starts_with("HTTP/1.1 503 Service Unavailable\r\n") &&
+                   text.find("Retry-After: 60\r\n") != std::string::npos;
+        });
+    };
+    EXPECT_TRUE(daemon->waitFor([&] { return hearEach(crowd, heard), refused() >= 19; }, 30s));
+    std::this_thread::sleep_for(500ms);
+    hearEach(crowd, heard);
+    ASSERT_EQ(refused(), 19);
+    const auto taken = std::find(heard.begin(), heard.end(), std::string());
+    ASSERT_NE(taken, heard.end());
+    const std::shared_ptr<SocketStream> upload = crowd[static_cast<size_t>(taken - heard.begin())];
+    // 60 MB of it now; the rest never comes.
+    const Bytes piece(1 << 16, 'u');
+    for (int64_t sent = 0; sent < 60'000'000; sent += static_cast<int64_t>(piece.size())) upload->write(piece);
+
+    // A chunked upload of the same address is refused as it grows, within its room and a step.
+    auto chunked = streamIn(lan_, kServerAddress, kCrowdAddress);
+    std::string chunkedHeard;
+    int64_t chunkedSent = 0;
+    try {
+        chunked->write(bytesOf(std::string("POST /ipp/print HTTP/1.1\r\nHost: ") + kServerAddress +
+                               "\r\nContent-Type: application/ipp\r\nTransfer-Encoding: chunked\r\n\r\n"));
+        const std::string size = "100000\r\n";  // 1 MiB
+        while (chunkedSent < 100'000'000 && chunkedHeard.empty()) {
+            chunked->write(bytesOf(size + std::string(1 << 20, 'c') + "\r\n"));
+            chunkedSent += 1 << 20;
+            chunkedHeard = stringOf(chunked->readWithin(4096, 1ms));
+        }
+        chunkedHeard += stringOf(chunked->readWithin(4096, 5s));
+    } catch (const std::exception&) {
+        // Closed after its answer, which may have been lost to the reset.
+    }
+    EXPECT_LT(chunkedSent, 50'000'000) << chunkedHeard;
+    if (!chunkedHeard.empty()) {
+        EXPECT_TRUE(chunkedHeard.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << chunkedHeard;
+    }
+    const int64_t usedByCrowd = usedBytes(state) - usedAtStart;
+    EXPECT_GT(usedByCrowd, 50'000'000);
+
+    // Two other phones print beside it: a 20 MB document each, and a small one.
+    std::vector<std::thread> phones;
+    std::vector<test::IPPAnswer> answers(3);
+    const std::vector<std::string> addresses{kOtherAddress, clientAddress(5), kOtherAddress};
+    for (size_t i = 0; i < 3; ++i) {
+        phones.emplace_back([&, i] {
+            try {
+                auto phone = streamIn(lan_, kServerAddress, addresses[i]);
+                const Bytes pdf = i < 2 ? paddedPDF("phone " + std::to_string(i), 20'000'000)
+                                        : pdfWith("small one");
+                answers[i] = ask(phone, ippRequest(kPrintJob, "phone " + std::to_string(i), pdf));
+            } catch (const std::exception& error) {
+                answers[i].output = error.what();
+            }
+        });
+    }
+    for (auto& phone : phones) phone.join();
+    for (const auto& answer : answers) {
+        EXPECT_EQ(answer.http, 200) << answer.output;
+        EXPECT_EQ(answer.ipp(), 0);
+    }
+    EXPECT_TRUE(daemon->waitFor([&] { return savedFiles().size() == 3; }, 120s)) << daemon->output();
+    size_t large = 0;
+    for (const auto& [name, bytes] : savedFiles()) large += bytes.size() > 20'000'000 ? 1 : 0;
+    EXPECT_EQ(large, 2u);
+
+    // The uploads given up take their room with them.
+    crowd.clear();
+    chunked.reset();
+    const fs::path spool = fs::canonical(state) / "spool";
+    EXPECT_TRUE(daemon->waitFor([&] { return bodyFiles(daemon->pid(), spool) == 0; }, 30s))
+        << bodyFiles(daemon->pid(), spool) << " body files left";
+    EXPECT_TRUE(daemon->waitFor([&] { return usedBytes(state) - usedAtStart < 60'000'000; }, 30s))
+        << usedBytes(state) - usedAtStart << " bytes still used of the small disk, " << usedByCrowd
+        << " while the uploads ran";
+    // And a document sent whole afterwards is printed.
+    auto after = streamIn(lan_, kServerAddress, kCrowdAddress);
+    EXPECT_EQ(ask(after, ippRequest(kPrintJob, "after", pdfWith("after"))).ipp(), 0);
 }
 
 // Oversized uploads from a client the gate refuses get the gate's answer, not 413; a client the gate lets

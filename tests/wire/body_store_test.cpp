@@ -179,5 +179,152 @@ TEST(BodyStoreTest, TheReaderSetsALargeDocumentApart) {
     EXPECT_EQ(following->method, "GET");
 }
 
+constexpr int64_t kMiB = int64_t{1} << 20;
+
+// Where bodies stand on disk, with the fixed figures of a service whose largest body is 200 MiB.
+TEST(BodyStoreTest, DiskBudgetsPerClientPerNeighbourhoodAndInAll) {
+    const DiskBudget budget = DiskBudget::forLargestBody(200 * kMiB);
+    using Verdict = BodyStore::Verdict;
+    // A file system of 300 MiB keeps 75 MiB free (a quarter, below 1 GiB); one of 100 GiB keeps 5 GiB (5 %).
+    const DiskRoom small{.size = 300 * kMiB, .available = 300 * kMiB};
+    const int64_t big = int64_t{100} << 30;
+    struct Case {
+        const char* what;
+        std::optional<DiskRoom> room;
+        int64_t inAll, client, neighbourhood, written;
+        int64_t bytes;
+        Verdict expected;
+    };
+    const std::vector<Case> cases{
+        {"no figures from the file system: the fixed budgets alone", std::nullopt, 0, 0, 0, 0, 200 * kMiB,
+         Verdict::granted},
+        {"a client within the fixed figure", std::nullopt, 300 * kMiB, 300 * kMiB, 300 * kMiB, 0, 100 * kMiB,
+         Verdict::granted},
+        {"a client beyond twice the largest body", std::nullopt, 350 * kMiB, 350 * kMiB, 350 * kMiB, 0, 100 * kMiB,
+         Verdict::later},
+        {"a neighbourhood beyond four times", std::nullopt, 750 * kMiB, 0, 750 * kMiB, 0, 100 * kMiB,
+         Verdict::later},
+        {"all bodies beyond eight times", std::nullopt, 1550 * kMiB, 0, 0, 0, 100 * kMiB, Verdict::later},
+        {"a small disk: half its pool for one client", small, 0, 0, 0, 0, 100 * kMiB, Verdict::granted},
+        {"a small disk: a second body of the same client", small, 100 * kMiB, 100 * kMiB, 100 * kMiB, 0,
+         100 * kMiB, Verdict::later},
+        {"a small disk: another client of the same neighbourhood", small, 100 * kMiB, 0, 100 * kMiB, 0,
+         100 * kMiB, Verdict::later},
+        {"a small disk: another neighbourhood after a written 100 MiB", DiskRoom{300 * kMiB, 200 * kMiB},
+         100 * kMiB, 0, 0, 100 * kMiB, 20 * kMiB, Verdict::granted},
+        {"a small disk: room written by something else is not the bodies'", DiskRoom{300 * kMiB, 90 * kMiB}, 0, 0,
+         0, 0, 20 * kMiB, Verdict::later},
+        {"a small disk: claimed but not yet written counts as taken", DiskRoom{300 * kMiB, 200 * kMiB},
+         110 * kMiB, 0, 0, 0, 20 * kMiB, Verdict::later},
+        {"a small disk: a body larger than half of what it could ever give", small, 0, 0, 0, 0, 113 * kMiB,
+         Verdict::never},
+        {"a large disk: the reserve is never touched", DiskRoom{big, int64_t{5} << 30}, 0, 0, 0, 0, kMiB,
+         Verdict::later},
+        {"a large disk with room", DiskRoom{big, int64_t{50} << 30}, 0, 0, 0, 0, 200 * kMiB, Verdict::granted},
+        {"a disk too small for any body", DiskRoom{100 * kMiB, 100 * kMiB}, 0, 0, 0, 0, 50 * kMiB, Verdict::never},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const BodyStore::Standing standing{
+            .room = c.room, .inAll = c.inAll, .client = c.client, .neighbourhood = c.neighbourhood, .written = c.written};
+        EXPECT_EQ(BodyStore::judge(budget, standing, c.bytes), c.expected);
+    }
+    EXPECT_EQ(BodyStore::judge(budget, {}, 100 * kMiB, 350 * kMiB), Verdict::never)
+        << "a body growing past twice the largest could never fit";
+    EXPECT_EQ(DiskBudget::reserveOf(int64_t{4} << 30), 256 * kMiB);
+}
+
+// A store on a file system of 64 MiB whose free space the test sets: 48 MiB for bodies, 24 MiB for one client.
+struct DiskRig {
+    test::TempDir folder{"tarnix-bodies"};
+    std::shared_ptr<DiskRoom> room = std::make_shared<DiskRoom>(DiskRoom{.size = 64 * kMiB, .available = 64 * kMiB});
+    std::shared_ptr<BodyStore> store;
+    DiskRig() {
+        DiskBudget budget = DiskBudget::forLargestBody(32 * kMiB);
+        budget.room = [room = room] { return std::optional<DiskRoom>(*room); };
+        store = std::make_shared<BodyStore>(folder.path() / "spool", kInMemory, kInAll, budget);
+    }
+};
+
+const BodyOwner kPhone{.client = "10.0.0.5", .neighbourhood = "10.0.0.5"};
+const BodyOwner kHostA{.client = "fd00::a", .neighbourhood = "fd00::/64"};
+const BodyOwner kHostB{.client = "fd00::b", .neighbourhood = "fd00::/64"};
+
+TEST(BodyStoreTest, DeclaredBodiesClaimTheirRoomBeforeAByteAndGiveItBackOnEveryPath) {
+    DiskRig rig;
+    std::optional<BodyCollector::Body> finished;
+    {
+        BodyCollector first(rig.store, false, 20 * kMiB, kHostA);
+        EXPECT_EQ(rig.store->claimedBy("fd00::a"), 20 * kMiB);
+        // The neighbourhood holds 20 of its 24: another address of it is refused at once, and may come back.
+        try {
+            BodyCollector refused(rig.store, false, 10 * kMiB, kHostB);
+            ADD_FAILURE() << "claimed beyond the neighbourhood's half";
+        } catch (const BodyRefused& error) {
+            EXPECT_FALSE(error.never());
+            EXPECT_EQ(error.retryAfterSeconds(), 60);
+        }
+        // A phone of another neighbourhood has the other half.
+        BodyCollector phone(rig.store, false, 20 * kMiB, kPhone);
+        EXPECT_EQ(rig.store->claimed(), 40 * kMiB);
+        // Larger than half of what the disk could ever give: never.
+        try {
+            BodyCollector never(rig.store, false, 25 * kMiB, BodyOwner{.client = "x", .neighbourhood = "x"});
+            ADD_FAILURE() << "claimed more than ever fits";
+        } catch (const BodyRefused& error) {
+            EXPECT_TRUE(error.never());
+        }
+        // The first arrives whole; the phone's is cut half-way.
+        const Bytes piece(kMiB, 'a');
+        for (int i = 0; i < 20; ++i) first.append(piece);
+        for (int i = 0; i < 10; ++i) phone.append(piece);
+        finished = first.finish();
+    }
+    // The cut body gave its room back; the finished one holds it while its bytes live.
+    EXPECT_EQ(rig.store->claimedIn("10.0.0.5"), 0);
+    EXPECT_EQ(rig.store->claimedIn("fd00::/64"), 20 * kMiB);
+    EXPECT_EQ(finished->body.size(), static_cast<size_t>(20 * kMiB));
+    finished.reset();
+    EXPECT_EQ(rig.store->claimed(), 0);
+    EXPECT_EQ(rig.store->claimedBy("fd00::a"), 0);
+}
+
+TEST(BodyStoreTest, ABodyOfUnknownLengthIsRefusedAsItGrowsPastItsRoom) {
+    DiskRig rig;
+    // Something else on the disk leaves 16 + 30 MiB free: 30 above the reserve, of which a client may hold 15.
+    rig.room->available = 46 * kMiB;
+    BodyCollector collector(rig.store, false, std::nullopt, kPhone);
+    const Bytes piece(kMiB / 2, 'c');
+    int64_t taken = 0;
+    try {
+        for (int i = 0; i < 100; ++i) {
+            collector.append(piece);
+            taken += static_cast<int64_t>(piece.size());
+            rig.room->available -= static_cast<int64_t>(piece.size());
+        }
+        ADD_FAILURE() << "never refused";
+    } catch (const BodyRefused& error) {
+        EXPECT_FALSE(error.never());
+    }
+    EXPECT_GE(taken, 13 * kMiB);
+    EXPECT_LE(taken, 15 * kMiB);
+    EXPECT_LE(rig.store->claimed(), 15 * kMiB);
+}
+
+// Through the reader: a body without room is refused before "100 Continue" goes out, so the client never sends
+// it.
+TEST(BodyStoreTest, TheReaderRefusesABodyWithoutRoomBeforeAskingForIt) {
+    DiskRig rig;
+    auto stream = std::make_shared<test::ScriptedStream>(std::initializer_list<std::string_view>{
+        "POST /ipp/print HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 30000000\r\n\r\n"});
+    HTTPRequestReader reader(stream, 64 * kMiB);
+    reader.storeBodiesIn(rig.store, kPhone);
+    auto request = reader.nextHead();
+    ASSERT_TRUE(request);
+    EXPECT_THROW(reader.readBody(*request), BodyRefused);
+    EXPECT_EQ(stream->written(), "");
+    EXPECT_EQ(rig.store->claimed(), 0);
+}
+
 }  // namespace
 }  // namespace tarnix
