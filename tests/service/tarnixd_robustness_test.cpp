@@ -1079,20 +1079,6 @@ TEST_F(TarnixdInNamespace, SlowUploadsFromAWholeSlashSixtyFourLeaveRoomForAPhone
     EXPECT_TRUE(daemon->waitFor([&] { return savedFiles().size() == 2; }, 30s)) << daemon->output();
 }
 
-// The bytes of a PDF of about `padding` bytes: one page carrying `marker`, and an object no page uses that
-// holds the padding.
-Bytes paddedPDF(const std::string& marker, size_t padding) {
-    return test::buildPDF({
-        "<< /Type /Catalog /Pages 2 0 R >>",
-        "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R "
-        "/Resources << /Font << /F1 5 0 R >> >> >>",
-        test::streamBody("BT /F1 24 Tf 72 700 Td (" + marker + ") Tj ET"),
-        "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
-        test::streamBody(std::string(padding, 'p')),
-    });
-}
-
 // A file system's size and what is used of it, in bytes.
 int64_t usedBytes(const fs::path& folder) {
     struct statvfs info {};
