@@ -237,7 +237,7 @@ void nameTreeEntries(PDFFile& file, const std::shared_ptr<const PDFObject::Dict>
     }
 }
 
-// The newest trailer's entry `key` as a dictionary (the catalog for "Root", the information for "Info").
+// The newest trailer's entry `key` as a dictionary (the document information for "Info").
 std::shared_ptr<const PDFObject::Dict> trailerEntry(PDFFile& file, const char* key) {
     for (auto it = file.trailers().rbegin(); it != file.trailers().rend(); ++it) {
         if (auto found = file.dict(file.resolve(**it, key))) return found;
@@ -292,7 +292,7 @@ void addDocument(PDFFile& file, Writer& writer, Gathered& gathered, size_t place
     const std::vector<PDFFile::Page>& pages = file.pages();
     if (pages.empty()) throw PDFError::malformed("a document has no pages");
     PDFCopier copier(file, writer);
-    const auto catalog = trailerEntry(file, "Root");
+    const auto catalog = file.catalog();
     const PDFObject::Dict noEntries;
     const PDFObject::Dict& root = catalog ? *catalog : noEntries;
 

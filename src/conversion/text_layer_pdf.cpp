@@ -128,7 +128,10 @@ std::string rectArray(const PDFRect& r) {
            "]";
 }
 
-constexpr std::string_view kConformanceNamespace = "http://www.aiim.org/pdfa/ns/id/";
+// The namespaces of the PDF/A and PDF/UA claims. A copy keeps neither promise: it adds a font it does not
+// embed and an information dictionary of its own, and its pages draw their tagged content from inside a form.
+constexpr std::string_view kConformanceNamespaces[] = {"http://www.aiim.org/pdfa/ns/id/",
+                                                       "http://www.aiim.org/pdfua/ns/id/"};
 // The largest metadata packet that is read to take a claim out of it; a larger one that claims conformance
 // is left out of the copy.
 constexpr int64_t kMaxMetadataBytes = int64_t{4} << 20;
@@ -202,49 +205,47 @@ std::optional<Bytes> TextLayerPDF::metadataWithoutConformance(PDFFile& file, con
         // Unreadable here, so it may claim anything: only a packet that plainly names the namespace is known
         // to claim conformance.
         const std::string_view plain(reinterpret_cast<const char*>(raw.data()), raw.size());
-        if (plain.find(kConformanceNamespace) != std::string_view::npos) return Bytes{};
+        for (std::string_view space : kConformanceNamespaces) {
+            if (plain.find(space) != std::string_view::npos) return Bytes{};
+        }
         return std::nullopt;
     }
     std::string text(decoded.begin(), decoded.end());
-    if (text.find(kConformanceNamespace) == std::string::npos) return std::nullopt;
-    // Every prefix the packet binds to the namespace, each declaration taken out with its properties.
-    size_t at = 0;
-    while ((at = text.find(kConformanceNamespace, at)) != std::string::npos) {
-        // Back over the opening quote, blanks, "=", blanks, to the attribute name "xmlns:prefix".
-        size_t p = at;
-        if (p == 0 || (text[p - 1] != '"' && text[p - 1] != '\'')) return Bytes{};
-        --p;
-        while (p > 0 && PDFParser::isWhitespace(static_cast<uint8_t>(text[p - 1]))) --p;
-        if (p == 0 || text[p - 1] != '=') return Bytes{};
-        --p;
-        while (p > 0 && PDFParser::isWhitespace(static_cast<uint8_t>(text[p - 1]))) --p;
-        size_t nameStart = p;
-        while (nameStart > 0 && isNameByte(text[nameStart - 1])) --nameStart;
-        static constexpr std::string_view kXmlns = "xmlns:";
-        if (nameStart < kXmlns.size() || text.compare(nameStart - kXmlns.size(), kXmlns.size(), kXmlns) != 0) {
-            return Bytes{};
+    bool claims = false;
+    for (std::string_view space : kConformanceNamespaces) {
+        // Every prefix the packet binds to the namespace, each declaration taken out with its properties.
+        size_t at = 0;
+        while ((at = text.find(space, at)) != std::string::npos) {
+            claims = true;
+            // Back over the opening quote, blanks, "=", blanks, to the attribute name "xmlns:prefix".
+            size_t p = at;
+            if (p == 0 || (text[p - 1] != '"' && text[p - 1] != '\'')) return Bytes{};
+            --p;
+            while (p > 0 && PDFParser::isWhitespace(static_cast<uint8_t>(text[p - 1]))) --p;
+            if (p == 0 || text[p - 1] != '=') return Bytes{};
+            --p;
+            while (p > 0 && PDFParser::isWhitespace(static_cast<uint8_t>(text[p - 1]))) --p;
+            size_t nameStart = p;
+            while (nameStart > 0 && isNameByte(text[nameStart - 1])) --nameStart;
+            static constexpr std::string_view kXmlns = "xmlns:";
+            if (nameStart < kXmlns.size() || text.compare(nameStart - kXmlns.size(), kXmlns.size(), kXmlns) != 0) {
+                return Bytes{};
+            }
+            const std::string prefix = text.substr(nameStart, p - nameStart);
+            const size_t declaration = nameStart - kXmlns.size();
+            const size_t end = quotedEnd(text, at - 1);
+            if (prefix.empty() || declaration == 0 || end == std::string::npos) return Bytes{};
+            text.erase(declaration - 1, end - (declaration - 1));
+            if (!removeProperties(text, prefix)) return Bytes{};
+            at = declaration - 1;
         }
-        const std::string prefix = text.substr(nameStart, p - nameStart);
-        const size_t declaration = nameStart - kXmlns.size();
-        const size_t end = quotedEnd(text, at - 1);
-        if (prefix.empty() || declaration == 0 || end == std::string::npos) return Bytes{};
-        text.erase(declaration - 1, end - (declaration - 1));
-        if (!removeProperties(text, prefix)) return Bytes{};
-        at = declaration - 1;
     }
+    if (!claims) return std::nullopt;
     return Bytes(text.begin(), text.end());
 }
 
-std::shared_ptr<const PDFObject::Dict> TextLayerPDF::catalog() {
-    std::shared_ptr<const PDFObject::Dict> found;
-    for (auto it = source_.trailers().rbegin(); it != source_.trailers().rend() && !found; ++it) {
-        found = source_.dict(source_.resolve(**it, "Root"));
-    }
-    return found;
-}
-
 TextLayerPDF::TextLayerPDF(PDFFile& source) : source_(source), copier_(source, *this) {
-    if (const auto root = catalog()) tagged_ = root->count("StructTreeRoot") != 0;
+    if (const auto root = source_.catalog()) tagged_ = root->count("StructTreeRoot") != 0;
     put(out_, "%PDF-1.7\n%\xC3\xA2\xC3\xA3\xC3\x8F\xC3\x93\n");
     offsets_.assign(3, 0);  // 0 is the free head, 1 the catalog, 2 the page tree
     // Every old page gets its new number before anything is copied, so that a link, an outline entry or a
@@ -520,7 +521,7 @@ Bytes TextLayerPDF::finish() {
     // its colours are meant for. References to old pages name the new ones. The information dictionary stays
     // behind, as in every file this program writes.
     std::vector<std::pair<std::string, Bytes>> entries;
-    if (const std::shared_ptr<const PDFObject::Dict> sourceCatalog = catalog()) {
+    if (const std::shared_ptr<const PDFObject::Dict> sourceCatalog = source_.catalog()) {
         static constexpr const char* kCarried[] = {
             "AcroForm", "Dests",     "Lang",           "MarkInfo",          "Metadata",       "Names",
             "OpenAction", "Outlines", "OutputIntents", "PageLabels",        "PageLayout",     "PageMode",

@@ -344,7 +344,7 @@ TEST(TextLayerPDFTest, HowTheDocumentReadsComesAlongWithoutAFalseClaim) {
     EXPECT_NE(std::string(content.begin(), content.end()).find("/Artifact BMC"), std::string::npos);
 }
 
-// The claim comes out of a metadata packet however it is written (attributes or elements, any prefix, either
+// The claims (PDF/A, PDF/UA) come out of a metadata packet however they are written (attributes or elements, any prefix, either
 // quote); a packet without one is copied as it is; one whose claim cannot be taken out is left out.
 TEST(TextLayerPDFTest, AConformanceClaimIsTakenOutOfTheMetadata) {
     const std::string head = "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF><rdf:Description rdf:about=\"\" ";
@@ -359,6 +359,9 @@ TEST(TextLayerPDFTest, AConformanceClaimIsTakenOutOfTheMetadata) {
                 "</a:conformance><a:amd/><dc:format>x</dc:format></rdf:Description>" + tail,
          head + "xmlns:dc=\"d\"><dc:format>x</dc:format></rdf:Description>" + tail},
         {head + "xmlns:dc=\"d\"><dc:format>pdfaid:part</dc:format></rdf:Description>" + tail, std::nullopt},
+        {head + "xmlns:pdfuaid=\"http://www.aiim.org/pdfua/ns/id/\"><pdfuaid:part>1</pdfuaid:part></rdf:Description>" +
+             tail,
+         head.substr(0, head.size() - 1) + "></rdf:Description>" + tail},
         {head + "pdfaid:part=\"1\" about=\"http://www.aiim.org/pdfa/ns/id/\"/>" + tail, ""},
     };
     for (const auto& c : cases) {
