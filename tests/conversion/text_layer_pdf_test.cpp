@@ -275,8 +275,8 @@ TEST(TextLayerPDFTest, PagesInEveryStandardEncodingAreCopiedAtTheirExactSize) {
 }
 
 // How a document reads comes along with its pages: page labels, what opens first (on the new page), page
-// mode and layout, viewer preferences, its language, its tagging (the structure tree naming the new page)
-// and its output intents. A claim of PDF/A conformance is taken out of its metadata, since the copy adds a
+// mode and layout, viewer preferences, its language, its tagging (the structure tree naming the new page,
+// whose content keeps its marked sequences) and its output intents. A claim of PDF/A conformance is taken out of its metadata, since the copy adds a
 // font it does not embed; the rest of the metadata stays.
 TEST(TextLayerPDFTest, HowTheDocumentReadsComesAlongWithoutAFalseClaim) {
     test::TempDir dir("tarnix-textlayerpdf");
@@ -339,12 +339,20 @@ TEST(TextLayerPDFTest, HowTheDocumentReadsComesAlongWithoutAFalseClaim) {
     EXPECT_NE(tool("exiftool -XMP-pdfaid:all " + quoted(input)).find("Conformance"), std::string::npos);
     EXPECT_EQ(tool("exiftool -XMP-pdfaid:all " + quoted(output)), "");
     EXPECT_NE(tool("exiftool -XMP-dc:Title " + quoted(output)).find("Tagged sample"), std::string::npos);
+    // The page looks as it did; readers that follow the tags find its words in its structure element.
+    for (const auto& [name, file] : {std::pair{"before", input}, std::pair{"after", output}}) {
+        ASSERT_EQ(test::runTool("pdftoppm -r 36 -png " + quoted(file) + " " + quoted(dir / name),
+                                test::ErrorOutput::merged).status, 0);
+    }
+    EXPECT_LT(test::imageDifference(dir / "before-1.png", dir / "after-1.png"), 0.01);
+    EXPECT_EQ(tool("pdfinfo -struct-text " + quoted(output)), tool("pdfinfo -struct-text " + quoted(input)));
+    EXPECT_NE(tool("pdfinfo -struct-text " + quoted(output)).find("\"Tagged words\""), std::string::npos);
     // The recognised text is an artifact of the tagged page, read once by readers that follow the tags.
     const Bytes content = *copy.contents(copy.pages()[0]);
     EXPECT_NE(std::string(content.begin(), content.end()).find("/Artifact BMC"), std::string::npos);
 }
 
-// The claims (PDF/A, PDF/UA) come out of a metadata packet however they are written (attributes or elements, any prefix, either
+// The PDF/A claim comes out of a metadata packet however it is written (attributes or elements, any prefix, either
 // quote); a packet without one is copied as it is; one whose claim cannot be taken out is left out.
 TEST(TextLayerPDFTest, AConformanceClaimIsTakenOutOfTheMetadata) {
     const std::string head = "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF><rdf:Description rdf:about=\"\" ";
@@ -361,7 +369,7 @@ TEST(TextLayerPDFTest, AConformanceClaimIsTakenOutOfTheMetadata) {
         {head + "xmlns:dc=\"d\"><dc:format>pdfaid:part</dc:format></rdf:Description>" + tail, std::nullopt},
         {head + "xmlns:pdfuaid=\"http://www.aiim.org/pdfua/ns/id/\"><pdfuaid:part>1</pdfuaid:part></rdf:Description>" +
              tail,
-         head.substr(0, head.size() - 1) + "></rdf:Description>" + tail},
+         std::nullopt},  // an accessibility claim, which the copy keeps
         {head + "pdfaid:part=\"1\" about=\"http://www.aiim.org/pdfa/ns/id/\"/>" + tail, ""},
     };
     for (const auto& c : cases) {
