@@ -9,6 +9,7 @@
 #include <set>
 
 #include "common/error.h"
+#include "conversion/page_analysis.h"
 #include "conversion/zlib.h"
 
 namespace tarnix {
@@ -193,6 +194,43 @@ bool removeProperties(std::string& text, const std::string& prefix) {
         at = nameEnd;
     }
     return true;
+}
+
+// How a content stream leaves the graphics state stack: the most it restores below where it started, and
+// where it ends above that lowest point. A page's content may be unbalanced (viewers forgive it); drawn before
+// other content in the same stream, it must first be balanced.
+struct SaveBalance {
+    int64_t below = 0;
+    int64_t open = 0;
+};
+
+SaveBalance saveBalance(std::span<const uint8_t> content) {
+    PDFParser parser(content);
+    int64_t depth = 0;
+    int64_t lowest = 0;
+    const int64_t end = static_cast<int64_t>(content.size());
+    while (true) {
+        parser.skipSpace();
+        if (parser.position >= end) break;
+        const int64_t before = parser.position;
+        PDFObject value;
+        try {
+            value = parser.parseValue(nullptr, 0);
+        } catch (const PDFError&) {
+            break;
+        }
+        if (parser.position <= before) break;
+        const std::string* op = value.keyword();
+        if (op == nullptr) continue;
+        if (*op == "q") {
+            ++depth;
+        } else if (*op == "Q") {
+            lowest = std::min(lowest, --depth);
+        } else if (*op == "BI") {
+            PageAnalysis::skipInlineImage(parser);
+        }
+    }
+    return SaveBalance{-lowest, depth - lowest};
 }
 
 }  // namespace
@@ -387,7 +425,15 @@ void TextLayerPDF::addPage(size_t index, const PDFRect& box, int rotation, const
     if (tagged_) {
         static const std::set<std::string> kFont{"Font"};
         copier_.entries(*page.resources, &kFont, resources);
-        drawing = std::string(content->begin(), content->end()) + "\nQ\n";
+        // Saves the content restores beyond its own, and those it leaves open, are balanced here, so that the
+        // text after it is drawn in the page's own space.
+        const SaveBalance balance = saveBalance(*content);
+        drawing.reserve(content->size() + 64);
+        for (int64_t k = 0; k < balance.below; ++k) drawing += "q\n";
+        drawing.append(content->begin(), content->end());
+        drawing += "\n";
+        for (int64_t k = 0; k < balance.open; ++k) drawing += "Q\n";
+        drawing += "Q\n";
         content.reset();
     } else {
         copier_.serialize(PDFObject::dict(*page.resources), nullptr, resources);

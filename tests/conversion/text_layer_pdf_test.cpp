@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <regex>
 
 #include "conversion/pdf_file.h"
 #include "conversion/pdf_text.h"
@@ -350,6 +351,32 @@ TEST(TextLayerPDFTest, HowTheDocumentReadsComesAlongWithoutAFalseClaim) {
     // The recognised text is an artifact of the tagged page, read once by readers that follow the tags.
     const Bytes content = *copy.contents(copy.pages()[0]);
     EXPECT_NE(std::string(content.begin(), content.end()).find("/Artifact BMC"), std::string::npos);
+}
+
+// A tagged page's drawing shares the page's content with the recognised text; content that leaves saved
+// states open, or restores more than it saved, still has the text land where it was recognised.
+TEST(TextLayerPDFTest, UnbalancedTaggedContentLeavesTheTextInPlace) {
+    test::TempDir dir("tarnix-textlayerpdf");
+    for (const std::string drawing : {"q 1 0 0 1 300 0 cm q 2 0 0 2 0 0 cm", "Q Q 1 0 0 1 300 0 cm",
+                                      "Q q q 1 0 0 1 300 0 cm", "BI /W 2 /H 1 /CS /G /BPC 8 ID q\x07 EI q 3 0 0 3 0 0 cm"}) {
+        SCOPED_TRACE(drawing);
+        const Bytes source = test::buildPDF({
+            "<< /Type /Catalog /Pages 2 0 R /MarkInfo << /Marked true >> /StructTreeRoot << /Type /StructTreeRoot >> >>",
+            "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+            "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R >>",
+            test::streamBody("0 0 1 rg 10 10 50 50 re f " + drawing),
+        });
+        PDFFile file(source);
+        TextLayerPDF writer(file);
+        writer.addPage(0, {0, 0, 612, 792}, 0, {{"Placed", {72, 200, 100, 20}}});
+        const fs::path output = dir.write("out.pdf", writer.finish());
+        const std::string boxes = tool("pdftotext -bbox " + quoted(output) + " -");
+        const std::regex word("<word xMin=\"([0-9.]+)\" yMin=\"([0-9.]+)\"[^>]*>Placed</word>");
+        std::smatch match;
+        ASSERT_TRUE(std::regex_search(boxes, match, word)) << boxes;
+        EXPECT_NEAR(std::stod(match[1].str()), 72, 1) << boxes;
+        EXPECT_NEAR(std::stod(match[2].str()), 576, 4) << boxes;  // the line's top, 792 - 200 less its height
+    }
 }
 
 // The PDF/A claim comes out of a metadata packet however it is written (attributes or elements, any prefix, either
