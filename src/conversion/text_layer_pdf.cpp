@@ -205,31 +205,13 @@ struct SaveBalance {
 };
 
 SaveBalance saveBalance(std::span<const uint8_t> content) {
-    PDFParser parser(content);
     int64_t depth = 0;
     int64_t lowest = 0;
-    const int64_t end = static_cast<int64_t>(content.size());
-    while (true) {
-        parser.skipSpace();
-        if (parser.position >= end) break;
-        const int64_t before = parser.position;
-        PDFObject value;
-        try {
-            value = parser.parseValue(nullptr, 0);
-        } catch (const PDFError&) {
-            break;
-        }
-        if (parser.position <= before) break;
-        const std::string* op = value.keyword();
-        if (op == nullptr) continue;
-        if (*op == "q") {
-            ++depth;
-        } else if (*op == "Q") {
-            lowest = std::min(lowest, --depth);
-        } else if (*op == "BI") {
-            PageAnalysis::skipInlineImage(parser);
-        }
-    }
+    PageAnalysis::forEachOperator(content, [&](const std::string& op, const std::vector<PDFObject>&) {
+        if (op == "q") ++depth;
+        if (op == "Q") lowest = std::min(lowest, --depth);
+        return true;
+    });
     return SaveBalance{-lowest, depth - lowest};
 }
 
