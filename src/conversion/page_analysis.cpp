@@ -87,12 +87,45 @@ void PageAnalysis::walk(PDFFile& file, std::span<const uint8_t> content, const P
     static const PDFObject::Dict kNoXObjects;
     const PDFObject::Dict& xobjectMap = xobjects ? *xobjects : kNoXObjects;
 
-    PDFParser parser(content);
-    std::vector<PDFObject> operands;
     std::vector<PDFMatrix> stack;
     PDFMatrix current = ctm;
-    const int64_t end = static_cast<int64_t>(content.size());
+    forEachOperator(content, [&](const std::string& op, const std::vector<PDFObject>& operands) {
+        if (op == "q") {
+            stack.push_back(current);
+        } else if (op == "Q") {
+            if (!stack.empty()) {
+                current = stack.back();
+                stack.pop_back();
+            }
+        } else if (op == "cm") {
+            const size_t first = operands.size() > 6 ? operands.size() - 6 : 0;
+            std::vector<double> numbers;
+            for (size_t i = first; i < operands.size(); ++i) {
+                if (isNumber(operands[i])) numbers.push_back(*operands[i].number());
+            }
+            if (numbers.size() == 6) {
+                current = multiply({numbers[0], numbers[1], numbers[2], numbers[3], numbers[4], numbers[5]},
+                                   current);
+            }
+        } else if (op == "Tj" || op == "TJ" || op == "'" || op == "\"") {
+            into.hasText = true;
+        } else if (op == "sh") {
+            into.hasShadings = true;
+        } else if (op == "BI") {
+            into.hasInlineImages = true;
+        } else if (op == "Do") {
+            if (!operands.empty()) draw(file, xobjectMap, operands.back(), resources, current, depth, into, budget);
+            if (budget.exhausted()) return false;
+        }
+        return true;
+    });
+}
 
+void PageAnalysis::forEachOperator(std::span<const uint8_t> content,
+                                   const std::function<bool(const std::string&, const std::vector<PDFObject>&)>& visit) {
+    PDFParser parser(content);
+    std::vector<PDFObject> operands;
+    const int64_t end = static_cast<int64_t>(content.size());
     while (true) {
         parser.skipSpace();
         if (parser.position >= end) break;
@@ -109,34 +142,8 @@ void PageAnalysis::walk(PDFFile& file, std::span<const uint8_t> content, const P
             operands.push_back(std::move(value));
             continue;
         }
-        if (*op == "q") {
-            stack.push_back(current);
-        } else if (*op == "Q") {
-            if (!stack.empty()) {
-                current = stack.back();
-                stack.pop_back();
-            }
-        } else if (*op == "cm") {
-            const size_t first = operands.size() > 6 ? operands.size() - 6 : 0;
-            std::vector<double> numbers;
-            for (size_t i = first; i < operands.size(); ++i) {
-                if (isNumber(operands[i])) numbers.push_back(*operands[i].number());
-            }
-            if (numbers.size() == 6) {
-                current = multiply({numbers[0], numbers[1], numbers[2], numbers[3], numbers[4], numbers[5]},
-                                   current);
-            }
-        } else if (*op == "Tj" || *op == "TJ" || *op == "'" || *op == "\"") {
-            into.hasText = true;
-        } else if (*op == "sh") {
-            into.hasShadings = true;
-        } else if (*op == "BI") {
-            into.hasInlineImages = true;
-            skipInlineImage(parser);
-        } else if (*op == "Do") {
-            if (!operands.empty()) draw(file, xobjectMap, operands.back(), resources, current, depth, into, budget);
-            if (budget.exhausted()) return;
-        }
+        if (!visit(*op, operands)) return;
+        if (*op == "BI") skipInlineImage(parser);
         operands.clear();
     }
 }

@@ -4,10 +4,12 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "conversion/content_budget.h"
@@ -66,6 +68,11 @@ struct PageAnalysis {
 
     // With the parser just after "BI": moves it past the inline image's "EI", or to the end.
     static void skipInlineImage(PDFParser& parser);
+
+    // Calls `visit` with each operator of the content in order and the operands before it; an inline image's
+    // data is skipped once its "BI" is visited. Stops when `visit` answers false, or at a parse error.
+    static void forEachOperator(std::span<const uint8_t> content,
+                                const std::function<bool(const std::string&, const std::vector<PDFObject>&)>& visit);
 
 private:
     static void walk(PDFFile& file, std::span<const uint8_t> content, const PDFObject::Dict& resources,

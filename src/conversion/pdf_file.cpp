@@ -581,9 +581,7 @@ const std::vector<PDFFile::Page>& PDFFile::pages() {
     return *pages_;
 }
 
-void PDFFile::loadPages() {
-    pages_.emplace();
-    std::optional<PDFObject> catalogValue;
+std::shared_ptr<const PDFObject::Dict> PDFFile::catalog() {
     std::shared_ptr<const PDFObject::Dict> catalog;
     for (auto it = trailers_.rbegin(); it != trailers_.rend() && !catalog; ++it) {
         catalog = dict(resolve(**it, "Root"));
@@ -594,6 +592,12 @@ void PDFFile::loadPages() {
             if (value && value->dict() && hasTypeName(*value->dict(), "Catalog")) catalog = value->sharedDict();
         }
     }
+    return catalog;
+}
+
+void PDFFile::loadPages() {
+    pages_.emplace();
+    const std::shared_ptr<const PDFObject::Dict> catalog = this->catalog();
     if (!catalog) return;
     auto pagesEntry = catalog->find("Pages");
     if (pagesEntry == catalog->end()) return;

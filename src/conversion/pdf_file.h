@@ -78,6 +78,10 @@ public:
     // The pages in order, built on first use.
     const std::vector<Page>& pages();
 
+    // The document catalog: the newest trailer's "Root" that is a dictionary, else the last object typed
+    // "Catalog"; null when there is none.
+    std::shared_ptr<const PDFObject::Dict> catalog();
+
     // The object with this number (generations play no part), or nothing.
     std::optional<PDFObject> object(int64_t number);
 

@@ -167,9 +167,12 @@ struct Gathered {
     // Destinations by name: keys of destinations dictionaries (names) and of names trees (strings).
     std::map<std::string, Bytes> dests;
     std::map<Bytes, Bytes> namedDests;
+    std::map<std::string, int> nextDestSuffix;  // see unused()
+    std::map<Bytes, int> nextNamedDestSuffix;
     // The form: the top-level fields (their names unique in the new file) and the form's defaults.
     bool hasForm = false;
     std::set<Bytes> fieldNames;
+    std::map<Bytes, int> nextFieldSuffix;
     Bytes fields;
     Bytes calculationOrder;
     std::map<std::string, std::map<std::string, Bytes>> resources;  // default resources by kind, then name
@@ -202,17 +205,19 @@ void hexString(Bytes& out, const Bytes& bytes) {
 }
 
 // `name` when `taken` does not hold it, else the first of name-N, name-N-2, name-N-3... (N the document's
-// place, from 1) that it does not hold.
+// place, from 1) that it does not hold. `next` remembers, per name-N, where the search goes on, so that names
+// made to collide again and again cost no more than one try each over the whole merge.
 template <typename Key, typename Taken>
-Key unused(const Key& name, size_t place, Taken taken) {
+Key unused(const Key& name, size_t place, Taken taken, std::map<Key, int>& next) {
     if (!taken(name)) return name;
     Key base = name;
     const std::string tag = "-" + std::to_string(place + 1);
     base.insert(base.end(), tag.begin(), tag.end());
     Key candidate = base;
-    for (int n = 2; taken(candidate); ++n) {
+    int& n = next.try_emplace(base, 2).first->second;
+    while (taken(candidate)) {
         candidate = base;
-        const std::string more = "-" + std::to_string(n);
+        const std::string more = "-" + std::to_string(n++);
         candidate.insert(candidate.end(), more.begin(), more.end());
     }
     return candidate;
@@ -237,7 +242,7 @@ void nameTreeEntries(PDFFile& file, const std::shared_ptr<const PDFObject::Dict>
     }
 }
 
-// The newest trailer's entry `key` as a dictionary (the catalog for "Root", the information for "Info").
+// The newest trailer's entry `key` as a dictionary (the document information for "Info").
 std::shared_ptr<const PDFObject::Dict> trailerEntry(PDFFile& file, const char* key) {
     for (auto it = file.trailers().rbegin(); it != file.trailers().rend(); ++it) {
         if (auto found = file.dict(file.resolve(**it, key))) return found;
@@ -292,7 +297,7 @@ void addDocument(PDFFile& file, Writer& writer, Gathered& gathered, size_t place
     const std::vector<PDFFile::Page>& pages = file.pages();
     if (pages.empty()) throw PDFError::malformed("a document has no pages");
     PDFCopier copier(file, writer);
-    const auto catalog = trailerEntry(file, "Root");
+    const auto catalog = file.catalog();
     const PDFObject::Dict noEntries;
     const PDFObject::Dict& root = catalog ? *catalog : noEntries;
 
@@ -331,7 +336,8 @@ void addDocument(PDFFile& file, Writer& writer, Gathered& gathered, size_t place
     std::map<std::string, std::string> renamedNames;
     for (auto& [key, value] : dests) {
         const std::string fresh =
-            unused(key, place, [&](const std::string& k) { return gathered.dests.count(k) != 0; });
+            unused(key, place, [&](const std::string& k) { return gathered.dests.count(k) != 0; },
+                   gathered.nextDestSuffix);
         if (fresh != key) renamedNames.emplace(key, fresh);
         key = fresh;
         gathered.dests[key];  // taken from now on; the value follows once the pages are copied
@@ -343,7 +349,8 @@ void addDocument(PDFFile& file, Writer& writer, Gathered& gathered, size_t place
             key.clear();  // a later leaf with the same name: the first one counts
             continue;
         }
-        const Bytes fresh = unused(key, place, [&](const Bytes& k) { return gathered.namedDests.count(k) != 0; });
+        const Bytes fresh = unused(key, place, [&](const Bytes& k) { return gathered.namedDests.count(k) != 0; },
+                                   gathered.nextNamedDestSuffix);
         if (fresh != key) renamedStrings.emplace(key, fresh);
         key = fresh;
         gathered.namedDests[key];
@@ -367,7 +374,8 @@ void addDocument(PDFFile& file, Writer& writer, Gathered& gathered, size_t place
                 const auto partial = file.resolve(*field, "T");
                 if (const Bytes* name = partial ? partial->stringBytes() : nullptr) {
                     const Bytes fresh =
-                        unused(*name, place, [&](const Bytes& k) { return gathered.fieldNames.count(k) != 0; });
+                        unused(*name, place, [&](const Bytes& k) { return gathered.fieldNames.count(k) != 0; },
+                               gathered.nextFieldSuffix);
                     gathered.fieldNames.insert(fresh);
                     if (fresh != *name) {
                         PDFObject::Dict changed = *field;

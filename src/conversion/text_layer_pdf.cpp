@@ -6,8 +6,10 @@
 #include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <set>
 
 #include "common/error.h"
+#include "conversion/page_analysis.h"
 #include "conversion/zlib.h"
 
 namespace tarnix {
@@ -128,7 +130,10 @@ std::string rectArray(const PDFRect& r) {
            "]";
 }
 
-constexpr std::string_view kConformanceNamespace = "http://www.aiim.org/pdfa/ns/id/";
+// The namespace of the PDF/A claim, a promise the copy cannot keep: it adds a font it does not embed and an
+// information dictionary of its own. (A PDF/UA claim stays: the copy keeps the tags and the marked content,
+// and its recognised text is an artifact.)
+constexpr std::string_view kConformanceNamespaces[] = {"http://www.aiim.org/pdfa/ns/id/"};
 // The largest metadata packet that is read to take a claim out of it; a larger one that claims conformance
 // is left out of the copy.
 constexpr int64_t kMaxMetadataBytes = int64_t{4} << 20;
@@ -191,6 +196,25 @@ bool removeProperties(std::string& text, const std::string& prefix) {
     return true;
 }
 
+// How a content stream leaves the graphics state stack: the most it restores below where it started, and
+// where it ends above that lowest point. A page's content may be unbalanced (viewers forgive it); drawn before
+// other content in the same stream, it must first be balanced.
+struct SaveBalance {
+    int64_t below = 0;
+    int64_t open = 0;
+};
+
+SaveBalance saveBalance(std::span<const uint8_t> content) {
+    int64_t depth = 0;
+    int64_t lowest = 0;
+    PageAnalysis::forEachOperator(content, [&](const std::string& op, const std::vector<PDFObject>&) {
+        if (op == "q") ++depth;
+        if (op == "Q") lowest = std::min(lowest, --depth);
+        return true;
+    });
+    return SaveBalance{-lowest, depth - lowest};
+}
+
 }  // namespace
 
 std::optional<Bytes> TextLayerPDF::metadataWithoutConformance(PDFFile& file, const PDFObject::Stream& stream) {
@@ -202,49 +226,47 @@ std::optional<Bytes> TextLayerPDF::metadataWithoutConformance(PDFFile& file, con
         // Unreadable here, so it may claim anything: only a packet that plainly names the namespace is known
         // to claim conformance.
         const std::string_view plain(reinterpret_cast<const char*>(raw.data()), raw.size());
-        if (plain.find(kConformanceNamespace) != std::string_view::npos) return Bytes{};
+        for (std::string_view space : kConformanceNamespaces) {
+            if (plain.find(space) != std::string_view::npos) return Bytes{};
+        }
         return std::nullopt;
     }
     std::string text(decoded.begin(), decoded.end());
-    if (text.find(kConformanceNamespace) == std::string::npos) return std::nullopt;
-    // Every prefix the packet binds to the namespace, each declaration taken out with its properties.
-    size_t at = 0;
-    while ((at = text.find(kConformanceNamespace, at)) != std::string::npos) {
-        // Back over the opening quote, blanks, "=", blanks, to the attribute name "xmlns:prefix".
-        size_t p = at;
-        if (p == 0 || (text[p - 1] != '"' && text[p - 1] != '\'')) return Bytes{};
-        --p;
-        while (p > 0 && PDFParser::isWhitespace(static_cast<uint8_t>(text[p - 1]))) --p;
-        if (p == 0 || text[p - 1] != '=') return Bytes{};
-        --p;
-        while (p > 0 && PDFParser::isWhitespace(static_cast<uint8_t>(text[p - 1]))) --p;
-        size_t nameStart = p;
-        while (nameStart > 0 && isNameByte(text[nameStart - 1])) --nameStart;
-        static constexpr std::string_view kXmlns = "xmlns:";
-        if (nameStart < kXmlns.size() || text.compare(nameStart - kXmlns.size(), kXmlns.size(), kXmlns) != 0) {
-            return Bytes{};
+    bool claims = false;
+    for (std::string_view space : kConformanceNamespaces) {
+        // Every prefix the packet binds to the namespace, each declaration taken out with its properties.
+        size_t at = 0;
+        while ((at = text.find(space, at)) != std::string::npos) {
+            claims = true;
+            // Back over the opening quote, blanks, "=", blanks, to the attribute name "xmlns:prefix".
+            size_t p = at;
+            if (p == 0 || (text[p - 1] != '"' && text[p - 1] != '\'')) return Bytes{};
+            --p;
+            while (p > 0 && PDFParser::isWhitespace(static_cast<uint8_t>(text[p - 1]))) --p;
+            if (p == 0 || text[p - 1] != '=') return Bytes{};
+            --p;
+            while (p > 0 && PDFParser::isWhitespace(static_cast<uint8_t>(text[p - 1]))) --p;
+            size_t nameStart = p;
+            while (nameStart > 0 && isNameByte(text[nameStart - 1])) --nameStart;
+            static constexpr std::string_view kXmlns = "xmlns:";
+            if (nameStart < kXmlns.size() || text.compare(nameStart - kXmlns.size(), kXmlns.size(), kXmlns) != 0) {
+                return Bytes{};
+            }
+            const std::string prefix = text.substr(nameStart, p - nameStart);
+            const size_t declaration = nameStart - kXmlns.size();
+            const size_t end = quotedEnd(text, at - 1);
+            if (prefix.empty() || declaration == 0 || end == std::string::npos) return Bytes{};
+            text.erase(declaration - 1, end - (declaration - 1));
+            if (!removeProperties(text, prefix)) return Bytes{};
+            at = declaration - 1;
         }
-        const std::string prefix = text.substr(nameStart, p - nameStart);
-        const size_t declaration = nameStart - kXmlns.size();
-        const size_t end = quotedEnd(text, at - 1);
-        if (prefix.empty() || declaration == 0 || end == std::string::npos) return Bytes{};
-        text.erase(declaration - 1, end - (declaration - 1));
-        if (!removeProperties(text, prefix)) return Bytes{};
-        at = declaration - 1;
     }
+    if (!claims) return std::nullopt;
     return Bytes(text.begin(), text.end());
 }
 
-std::shared_ptr<const PDFObject::Dict> TextLayerPDF::catalog() {
-    std::shared_ptr<const PDFObject::Dict> found;
-    for (auto it = source_.trailers().rbegin(); it != source_.trailers().rend() && !found; ++it) {
-        found = source_.dict(source_.resolve(**it, "Root"));
-    }
-    return found;
-}
-
 TextLayerPDF::TextLayerPDF(PDFFile& source) : source_(source), copier_(source, *this) {
-    if (const auto root = catalog()) tagged_ = root->count("StructTreeRoot") != 0;
+    if (const auto root = source_.catalog()) tagged_ = root->count("StructTreeRoot") != 0;
     put(out_, "%PDF-1.7\n%\xC3\xA2\xC3\xA3\xC3\x8F\xC3\x93\n");
     offsets_.assign(3, 0);  // 0 is the free head, 1 the catalog, 2 the page tree
     // Every old page gets its new number before anything is copied, so that a link, an outline entry or a
@@ -294,7 +316,8 @@ int64_t TextLayerPDF::helveticaWidth(std::string_view winAnsi) {
     return width;
 }
 
-std::string TextLayerPDF::invisibleText(const std::vector<TextLine>& lines, bool& usesHelvetica, bool& usesUnicode) {
+std::string TextLayerPDF::invisibleText(const std::vector<TextLine>& lines, const std::string& helvetica,
+                                        const std::string& unicode, bool& usesHelvetica, bool& usesUnicode) {
     std::string text;
     for (const TextLine& line : lines) {
         const PDFRect& r = line.rect;
@@ -309,7 +332,7 @@ std::string TextLayerPDF::invisibleText(const std::vector<TextLine>& lines, bool
         if (auto bytes = winAnsi(line.text)) {
             units = helveticaWidth(*bytes);
             for (char c : *bytes) hexByte(shown, static_cast<uint8_t>(c));
-            font = "/TxH";
+            font = helvetica;
             if (units > 0) usesHelvetica = true;
         } else {
             // Outside WinAnsi every character gets a glyph id of its own in the Unicode font, whose ToUnicode
@@ -329,7 +352,7 @@ std::string TextLayerPDF::invisibleText(const std::vector<TextLine>& lines, bool
                 hexByte(shown, static_cast<uint8_t>(it->second & 0xFF));
                 units += point == ' ' ? kUnicodeBlankWidth : kUnicodeGlyphWidth;
             }
-            font = "/TxU";
+            font = unicode;
             if (units > 0 && !shown.empty()) usesUnicode = true;
         }
         if (units <= 0 || shown.empty()) continue;
@@ -352,42 +375,74 @@ void TextLayerPDF::addPage(size_t index, const PDFRect& box, int rotation, const
     std::optional<Bytes> content = source_.contents(page);
     if (!content) throw PDFError::malformed("the content of page " + std::to_string(index + 1) + " cannot be read");
 
-    // The form: the page's own content and resources, unchanged, in the page's coordinates.
-    Bytes resources;
-    copier_.serialize(PDFObject::dict(*page.resources), nullptr, resources);
-    std::string formDict = "/Type /XObject /Subtype /Form /BBox " + rectArray(box) + " /Resources " +
-                           std::string(resources.begin(), resources.end());
-    if (auto group = page.dict->find("Group"); group != page.dict->end()) {
-        Bytes copied;
-        copier_.serialize(group->second, nullptr, copied);
-        formDict += " /Group " + std::string(copied.begin(), copied.end());
-    }
-    const int64_t form = reserve();
-    {
-        Bytes body = streamObject(formDict, *content);
-        content.reset();
-        Bytes& out = begin(form);
-        out.insert(out.end(), body.begin(), body.end());
-        end();
-    }
-    copier_.drain();
-
     // The page drawn upright, as the renderer draws it: turned, moved to the origin, clipped to its box.
     const double w = box.width;
     const double h = box.height;
     int turn = rotation % 360;
     if (turn < 0) turn += 360;
-    std::string drawing = "q\n";
-    if (turn == 90) drawing += "0 -1 1 0 0 " + boxNum(w) + " cm\n";
-    if (turn == 180) drawing += "-1 0 0 -1 " + boxNum(w) + " " + boxNum(h) + " cm\n";
-    if (turn == 270) drawing += "0 1 -1 0 " + boxNum(h) + " 0 cm\n";
-    drawing += "1 0 0 1 " + boxNum(-box.x) + " " + boxNum(-box.y) + " cm\n";
-    drawing += boxNum(box.x) + " " + boxNum(box.y) + " " + boxNum(w) + " " + boxNum(h) + " re W n\n/TxPage Do\nQ\n";
+    std::string placing = "q\n";
+    if (turn == 90) placing += "0 -1 1 0 0 " + boxNum(w) + " cm\n";
+    if (turn == 180) placing += "-1 0 0 -1 " + boxNum(w) + " " + boxNum(h) + " cm\n";
+    if (turn == 270) placing += "0 1 -1 0 " + boxNum(h) + " 0 cm\n";
+    placing += "1 0 0 1 " + boxNum(-box.x) + " " + boxNum(-box.y) + " cm\n";
+    placing += boxNum(box.x) + " " + boxNum(box.y) + " " + boxNum(w) + " " + boxNum(h) + " re W n\n";
+
+    // The page's own drawing, in a form of its own with its own resources, so that nothing of it (names,
+    // graphics state left unbalanced) reaches the text drawn after it. A tagged page's drawing stays in the
+    // page's content instead: its structure tree names its marked content by page, and content inside a
+    // form would no longer be found there. The text's fonts then take names the page does not use.
+    std::string helvetica = "TxH";
+    std::string unicode = "TxU";
+    std::shared_ptr<const PDFObject::Dict> pageFonts;
+    if (tagged_) {
+        pageFonts = source_.dict(source_.resolve(*page.resources, "Font"));
+        for (std::string* name : {&helvetica, &unicode}) {
+            const std::string base = *name;
+            for (int k = 1; pageFonts && pageFonts->count(*name) != 0; ++k) *name = base + std::to_string(k);
+        }
+    }
+    Bytes resources;
+    std::string drawing;
+    std::optional<int64_t> form;
+    if (tagged_) {
+        static const std::set<std::string> kFont{"Font"};
+        copier_.entries(*page.resources, &kFont, resources);
+        // Saves the content restores beyond its own, and those it leaves open, are balanced here, so that the
+        // text after it is drawn in the page's own space.
+        const SaveBalance balance = saveBalance(*content);
+        drawing.reserve(content->size() + 64);
+        for (int64_t k = 0; k < balance.below; ++k) drawing += "q\n";
+        drawing.append(content->begin(), content->end());
+        drawing += "\n";
+        for (int64_t k = 0; k < balance.open; ++k) drawing += "Q\n";
+        drawing += "Q\n";
+        content.reset();
+    } else {
+        copier_.serialize(PDFObject::dict(*page.resources), nullptr, resources);
+        std::string formDict = "/Type /XObject /Subtype /Form /BBox " + rectArray(box) + " /Resources " +
+                               std::string(resources.begin(), resources.end());
+        if (auto group = page.dict->find("Group"); group != page.dict->end()) {
+            Bytes copied;
+            copier_.serialize(group->second, nullptr, copied);
+            formDict += " /Group " + std::string(copied.begin(), copied.end());
+        }
+        form = reserve();
+        Bytes body = streamObject(formDict, *content);
+        content.reset();
+        Bytes& out = begin(*form);
+        out.insert(out.end(), body.begin(), body.end());
+        end();
+        drawing = "/TxPage Do\nQ\n";
+    }
+    copier_.drain();
+    drawing = placing + drawing;
     bool usesHelvetica = false;
     bool usesUnicode = false;
-    drawing += invisibleText(lines, usesHelvetica, usesUnicode);
+    drawing += invisibleText(lines, "/" + helvetica, "/" + unicode, usesHelvetica, usesUnicode);
 
-    std::string fonts;
+    Bytes fonts;
+    if (pageFonts) copier_.entries(*pageFonts, nullptr, fonts);
+    copier_.drain();
     if (usesHelvetica) {
         if (!helvetica_) {
             helvetica_ = reserve();
@@ -395,11 +450,15 @@ void TextLayerPDF::addPage(size_t index, const PDFRect& box, int rotation, const
             put(out, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>");
             end();
         }
-        fonts += " /TxH " + std::to_string(*helvetica_) + " 0 R";
+        fonts.push_back(' ');
+        PDFCopier::name(helvetica, fonts);
+        put(fonts, " " + std::to_string(*helvetica_) + " 0 R");
     }
     if (usesUnicode) {
         if (!unicodeFont_) unicodeFont_ = reserve();  // written by finish(), once every character is known
-        fonts += " /TxU " + std::to_string(*unicodeFont_) + " 0 R";
+        fonts.push_back(' ');
+        PDFCopier::name(unicode, fonts);
+        put(fonts, " " + std::to_string(*unicodeFont_) + " 0 R");
     }
 
     const int64_t contents = reserve();
@@ -426,6 +485,13 @@ void TextLayerPDF::addPage(size_t index, const PDFRect& box, int rotation, const
         copier_.drain();
     }
 
+    // A page drawn in its own content keeps its transparency group on the page, where a form would carry it.
+    Bytes pageGroup;
+    if (const auto group = page.dict->find("Group"); !form && group != page.dict->end()) {
+        copier_.serialize(group->second, nullptr, pageGroup);
+        copier_.drain();
+    }
+
     // The number reserved for this old page, the first time it is drawn; a page the tree lists twice is drawn
     // twice, and references name the first.
     int64_t number = 0;
@@ -436,10 +502,22 @@ void TextLayerPDF::addPage(size_t index, const PDFRect& box, int rotation, const
         number = reserve();
     }
     Bytes& out = begin(number);
-    put(out, "<< /Type /Page /Parent 2 0 R /MediaBox " + rectArray(media) + " /Resources << /XObject << /TxPage " +
-                 std::to_string(form) + " 0 R >>");
-    if (!fonts.empty()) put(out, " /Font <<" + fonts + " >>");
+    put(out, "<< /Type /Page /Parent 2 0 R /MediaBox " + rectArray(media) + " /Resources <<");
+    if (form) {
+        put(out, " /XObject << /TxPage " + std::to_string(*form) + " 0 R >>");
+    } else {
+        out.insert(out.end(), resources.begin(), resources.end());
+    }
+    if (!fonts.empty()) {
+        put(out, " /Font <<");
+        out.insert(out.end(), fonts.begin(), fonts.end());
+        put(out, " >>");
+    }
     put(out, " >> /Contents " + std::to_string(contents) + " 0 R");
+    if (!pageGroup.empty()) {
+        put(out, " /Group ");
+        out.insert(out.end(), pageGroup.begin(), pageGroup.end());
+    }
     // The page's key into the structure tree's parent tree, which the copy carries.
     if (const auto parents = page.dict->find("StructParents");
         tagged_ && parents != page.dict->end() && parents->second.kind() == PDFObject::Kind::integer) {
@@ -520,7 +598,7 @@ Bytes TextLayerPDF::finish() {
     // its colours are meant for. References to old pages name the new ones. The information dictionary stays
     // behind, as in every file this program writes.
     std::vector<std::pair<std::string, Bytes>> entries;
-    if (const std::shared_ptr<const PDFObject::Dict> sourceCatalog = catalog()) {
+    if (const std::shared_ptr<const PDFObject::Dict> sourceCatalog = source_.catalog()) {
         static constexpr const char* kCarried[] = {
             "AcroForm", "Dests",     "Lang",           "MarkInfo",          "Metadata",       "Names",
             "OpenAction", "Outlines", "OutputIntents", "PageLabels",        "PageLayout",     "PageMode",

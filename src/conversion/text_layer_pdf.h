@@ -48,11 +48,12 @@ public:
 
     // The finished file, with the source's interactive form, bookmarks, names tree (named destinations,
     // attached files), destinations dictionary, page labels, open action, page mode and layout, viewer
-    // preferences, language, tagging (mark information and structure tree), output intents and metadata
-    // stream where it has them; a metadata claim of PDF/A conformance is taken out. Call once.
+    // preferences, language, tagging (mark information and structure tree; a tagged page's content stays in
+    // the page, where the tree finds it), output intents and metadata stream where it has them; a metadata
+    // claim of PDF/A conformance is taken out. Call once.
     Bytes finish();
 
-    // The XMP packet of a metadata stream without its claim of PDF/A conformance (the copy adds fonts it does
+    // The XMP packet of a metadata stream without its claim of PDF/A conformance (the copy adds a font it does
     // not embed and an information dictionary of its own, so it could not keep that promise): nothing when the
     // packet makes no claim and may be copied as it is, empty bytes when the claim cannot be taken out and the
     // packet is to be left out.
@@ -67,8 +68,9 @@ private:
     int64_t reserve() override;
     Bytes& begin(int64_t number) override;
     void end() override;
-    std::shared_ptr<const PDFObject::Dict> catalog();
-    std::string invisibleText(const std::vector<TextLine>& lines, bool& usesHelvetica, bool& usesUnicode);
+    // The text drawn with the fonts named `helvetica` and `unicode` (names with their slash).
+    std::string invisibleText(const std::vector<TextLine>& lines, const std::string& helvetica,
+                              const std::string& unicode, bool& usesHelvetica, bool& usesUnicode);
 
     PDFFile& source_;
     Bytes out_;

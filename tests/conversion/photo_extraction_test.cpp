@@ -252,14 +252,18 @@ TEST(PhotoExtractionTest, JPEGsKeepTheColourProfileThePDFGivesThem) {
     const Bytes jpeg = analysis_testing::fixtureBytes("plain-gray.jpg");
     const Bytes profile = analysis_testing::fixtureBytes("gray.icc");
     ASSERT_FALSE(JPEGInfo::read(jpeg)->hasICCProfile);
-    for (const bool compressedProfile : {false, true}) {
+    // The photo of a page showing `picture` in a colour space based on `iccData`.
+    const auto photoOf = [](const Bytes& picture, const Bytes& iccData, bool compressedProfile) {
         TestPDF pdf;
-        const int icc = compressedProfile ? pdf.addFlateStream("/N 1", profile) : pdf.addStream("/N 1", profile);
+        const int icc = compressedProfile ? pdf.addFlateStream("/N 1", iccData) : pdf.addStream("/N 1", iccData);
         const int image = pdf.addStream("/Subtype /Image /Width 80 /Height 64 /ColorSpace [/ICCBased " +
                                             std::to_string(icc) + " 0 R] /BitsPerComponent 8 /Filter /DCTDecode",
-                                        jpeg);
-        std::optional<ExtractedPhoto> photo = PhotoExtractor::singlePhoto(
+                                        picture);
+        return PhotoExtractor::singlePhoto(
             pdf.onePage("q 80 0 0 64 0 0 cm /Im0 Do Q", "<< /XObject << /Im0 " + std::to_string(image) + " 0 R >> >>"));
+    };
+    for (const bool compressedProfile : {false, true}) {
+        std::optional<ExtractedPhoto> photo = photoOf(jpeg, profile, compressedProfile);
         ASSERT_TRUE(photo.has_value());
         ASSERT_NE(photo->image.jpegData(), nullptr);
         const Bytes& saved = *photo->image.jpegData();
@@ -285,13 +289,7 @@ TEST(PhotoExtractionTest, JPEGsKeepTheColourProfileThePDFGivesThem) {
 
     // A JPEG that has a profile of its own keeps it and gets no second one.
     const Bytes tagged = JPEGInfo::addingICCProfile(profile, jpeg);
-    TestPDF pdf;
-    const int icc = pdf.addStream("/N 1", Bytes(200, 7));
-    const int image = pdf.addStream("/Subtype /Image /Width 80 /Height 64 /ColorSpace [/ICCBased " +
-                                        std::to_string(icc) + " 0 R] /BitsPerComponent 8 /Filter /DCTDecode",
-                                    tagged);
-    std::optional<ExtractedPhoto> photo = PhotoExtractor::singlePhoto(
-        pdf.onePage("q 80 0 0 64 0 0 cm /Im0 Do Q", "<< /XObject << /Im0 " + std::to_string(image) + " 0 R >> >>"));
+    std::optional<ExtractedPhoto> photo = photoOf(tagged, Bytes(200, 7), false);
     ASSERT_TRUE(photo.has_value());
     EXPECT_EQ(*photo->image.jpegData(), tagged);
 }

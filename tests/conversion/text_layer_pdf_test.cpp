@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <regex>
 
 #include "conversion/pdf_file.h"
 #include "conversion/pdf_text.h"
@@ -275,8 +276,8 @@ TEST(TextLayerPDFTest, PagesInEveryStandardEncodingAreCopiedAtTheirExactSize) {
 }
 
 // How a document reads comes along with its pages: page labels, what opens first (on the new page), page
-// mode and layout, viewer preferences, its language, its tagging (the structure tree naming the new page)
-// and its output intents. A claim of PDF/A conformance is taken out of its metadata, since the copy adds a
+// mode and layout, viewer preferences, its language, its tagging (the structure tree naming the new page,
+// whose content keeps its marked sequences) and its output intents. A claim of PDF/A conformance is taken out of its metadata, since the copy adds a
 // font it does not embed; the rest of the metadata stays.
 TEST(TextLayerPDFTest, HowTheDocumentReadsComesAlongWithoutAFalseClaim) {
     test::TempDir dir("tarnix-textlayerpdf");
@@ -339,12 +340,46 @@ TEST(TextLayerPDFTest, HowTheDocumentReadsComesAlongWithoutAFalseClaim) {
     EXPECT_NE(tool("exiftool -XMP-pdfaid:all " + quoted(input)).find("Conformance"), std::string::npos);
     EXPECT_EQ(tool("exiftool -XMP-pdfaid:all " + quoted(output)), "");
     EXPECT_NE(tool("exiftool -XMP-dc:Title " + quoted(output)).find("Tagged sample"), std::string::npos);
+    // The page looks as it did; readers that follow the tags find its words in its structure element.
+    for (const auto& [name, file] : {std::pair{"before", input}, std::pair{"after", output}}) {
+        ASSERT_EQ(test::runTool("pdftoppm -r 36 -png " + quoted(file) + " " + quoted(dir / name),
+                                test::ErrorOutput::merged).status, 0);
+    }
+    EXPECT_LT(test::imageDifference(dir / "before-1.png", dir / "after-1.png"), 0.01);
+    EXPECT_EQ(tool("pdfinfo -struct-text " + quoted(output)), tool("pdfinfo -struct-text " + quoted(input)));
+    EXPECT_NE(tool("pdfinfo -struct-text " + quoted(output)).find("\"Tagged words\""), std::string::npos);
     // The recognised text is an artifact of the tagged page, read once by readers that follow the tags.
     const Bytes content = *copy.contents(copy.pages()[0]);
     EXPECT_NE(std::string(content.begin(), content.end()).find("/Artifact BMC"), std::string::npos);
 }
 
-// The claim comes out of a metadata packet however it is written (attributes or elements, any prefix, either
+// A tagged page's drawing shares the page's content with the recognised text; content that leaves saved
+// states open, or restores more than it saved, still has the text land where it was recognised.
+TEST(TextLayerPDFTest, UnbalancedTaggedContentLeavesTheTextInPlace) {
+    test::TempDir dir("tarnix-textlayerpdf");
+    for (const std::string drawing : {"q 1 0 0 1 300 0 cm q 2 0 0 2 0 0 cm", "Q Q 1 0 0 1 300 0 cm",
+                                      "Q q q 1 0 0 1 300 0 cm", "BI /W 2 /H 1 /CS /G /BPC 8 ID q\x07 EI q 3 0 0 3 0 0 cm"}) {
+        SCOPED_TRACE(drawing);
+        const Bytes source = test::buildPDF({
+            "<< /Type /Catalog /Pages 2 0 R /MarkInfo << /Marked true >> /StructTreeRoot << /Type /StructTreeRoot >> >>",
+            "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+            "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R >>",
+            test::streamBody("0 0 1 rg 10 10 50 50 re f " + drawing),
+        });
+        PDFFile file(source);
+        TextLayerPDF writer(file);
+        writer.addPage(0, {0, 0, 612, 792}, 0, {{"Placed", {72, 200, 100, 20}}});
+        const fs::path output = dir.write("out.pdf", writer.finish());
+        const std::string boxes = tool("pdftotext -bbox " + quoted(output) + " -");
+        const std::regex word("<word xMin=\"([0-9.]+)\" yMin=\"([0-9.]+)\"[^>]*>Placed</word>");
+        std::smatch match;
+        ASSERT_TRUE(std::regex_search(boxes, match, word)) << boxes;
+        EXPECT_NEAR(std::stod(match[1].str()), 72, 1) << boxes;
+        EXPECT_NEAR(std::stod(match[2].str()), 576, 4) << boxes;  // the line's top, 792 - 200 less its height
+    }
+}
+
+// The PDF/A claim comes out of a metadata packet however it is written (attributes or elements, any prefix, either
 // quote); a packet without one is copied as it is; one whose claim cannot be taken out is left out.
 TEST(TextLayerPDFTest, AConformanceClaimIsTakenOutOfTheMetadata) {
     const std::string head = "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF><rdf:Description rdf:about=\"\" ";
@@ -359,6 +394,9 @@ TEST(TextLayerPDFTest, AConformanceClaimIsTakenOutOfTheMetadata) {
                 "</a:conformance><a:amd/><dc:format>x</dc:format></rdf:Description>" + tail,
          head + "xmlns:dc=\"d\"><dc:format>x</dc:format></rdf:Description>" + tail},
         {head + "xmlns:dc=\"d\"><dc:format>pdfaid:part</dc:format></rdf:Description>" + tail, std::nullopt},
+        {head + "xmlns:pdfuaid=\"http://www.aiim.org/pdfua/ns/id/\"><pdfuaid:part>1</pdfuaid:part></rdf:Description>" +
+             tail,
+         std::nullopt},  // an accessibility claim, which the copy keeps
         {head + "pdfaid:part=\"1\" about=\"http://www.aiim.org/pdfa/ns/id/\"/>" + tail, ""},
     };
     for (const auto& c : cases) {
