@@ -96,6 +96,9 @@ Outbox::Ticket Outbox::Ticket::fromJSON(const json::Reader& reader) {
     ticket.jobName = reader.get<std::string>("jobName");
     ticket.printer = reader.get<VirtualPrinterSpec>("printer");
     ticket.version = reader.get<int64_t>("version");
+    ticket.documentID = reader.getOptional<std::string>("documentID");
+    // Part of the job folder's name: anything else is no identity of the service's.
+    if (ticket.documentID && !isPlainName(*ticket.documentID)) reader["documentID"].fail("not a document's identity");
     return ticket;
 }
 
@@ -108,6 +111,7 @@ json::Value Outbox::Ticket::toJSON() const {
     value["jobName"] = jobName;
     value["printer"] = printer.toJSON();
     value["version"] = version;
+    json::putOptional(value, "documentID", documentID);
     return value;
 }
 
