@@ -1,8 +1,10 @@
 // The system service end to end: tarnixd --system started as root runs as an account of this test's own, a phone's
 // job (ipptool) to a printer owned by a user the test makes reaches that user's folder through the outbox and the
 // user's `tarnixd agent` with the agent's notes, a job the agent cannot save reads "Could not save" on the phone
-// and stays in the outbox, and a job printed while no agent runs waits in the outbox until one starts; an owner who
-// turns on the service (a swapped staging folder, answers that are FIFOs or device links) fails only their own jobs.
+// and is kept to be printed again, and a job printed while no agent runs waits in the outbox until one starts; an
+// owner who turns on the service (a swapped staging folder, answers that are FIFOs or device links) fails only
+// their own jobs. A service away for long, a combine the owner's session cannot save and a folder that fills
+// part-way each end with every document saved once.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -264,9 +266,15 @@ TEST_F(SystemOutbox, APhonesJobReachesTheOwnersFolderThroughTheAgent) {
             messages = jobStateMessages(dir.path(), lostURI);
             return messages.find(expected) != std::string::npos;
         })) << messages;
-        bool kept = false;
-        for (const auto& entry : fs::directory_iterator(outbox)) kept = kept || fs::exists(entry.path() / "Lost.pdf");
-        EXPECT_TRUE(kept) << "the unsaved document stays in its job folder";
+        // The unsaved document is kept to be printed again, and its job leaves the outbox once that is recorded.
+        std::vector<std::string> failed;
+        EXPECT_TRUE(waitFor([&] {
+            failed = failures(dir / "logs" / "jobs.jsonl");
+            return !failed.empty();
+        }));
+        EXPECT_TRUE(!failed.empty() && failed.back().find("kept as ") != std::string::npos)
+            << testing::PrintToString(failed);
+        EXPECT_TRUE(waitFor([&] { return jobFolders(outbox).empty(); }));
     }
 
     // No agent now: the job waits in the outbox, and the next agent finishes it.
@@ -674,6 +682,7 @@ TEST_F(SystemOutbox, AJobThatFillsTheOwnersFolderPartWayIsSavedWholeWhenPrintedA
     const fs::path log = dir / "logs" / "jobs.jsonl";
     const fs::path print = home / "Print";
     fs::create_directories(print);
+    ASSERT_EQ(::chown(print.c_str(), uid, gid), 0);
     std::ofstream(dir / "docs" / "six.pdf", std::ios::binary) << stringOf(test::samplePDF(std::vector<test::SamplePage>(6)));
     // Three files and the folder itself.
     const std::string options = "nr_inodes=4,size=4m,mode=0755,uid=" + std::to_string(uid) + ",gid=" + std::to_string(gid);
