@@ -554,36 +554,39 @@ std::string CombiningDestination::title(const std::vector<std::optional<Held>>& 
     return *names.front() + " and " + std::to_string(records.size() - 1) + " more";
 }
 
+void CombiningDestination::discardSaved(const std::vector<fs::path>& files) const {
+    // The list names each document by its size and a hash of its bytes, read through a mapping of the file, so
+    // that this too keeps no document whole on the heap.
+    std::vector<SharedBytes> mapped;
+    std::vector<std::span<const uint8_t>> pdfs;
+    mapped.reserve(files.size());
+    for (const fs::path& file : files) {
+        try {
+            mapped.push_back(mapWholeFile(file));
+        } catch (const std::exception&) {
+            mapped.emplace_back();
+        }
+        pdfs.push_back(mapped.back().span());
+    }
+    recordSaved(files, pdfs);
+    for (const fs::path& file : files) {
+        removeQuietly(file);
+        removeQuietly(sidecarOf(file));
+    }
+    removeQuietly(combineMarker());
+}
+
 std::optional<Delivery> CombiningDestination::followHandOver(const Marker& marker, const std::vector<fs::path>& files,
                                                              bool& waiting) {
     const auto handing = std::dynamic_pointer_cast<HandingOverDestination>(inner_);
     ReceivedDocument probe{.printerName = printerName_, .documentID = *marker.identity};
-    const auto removeHeld = [this, &files] {
-        std::vector<SharedBytes> mapped;
-        std::vector<std::span<const uint8_t>> pdfs;
-        mapped.reserve(files.size());
-        for (const fs::path& file : files) {
-            try {
-                mapped.push_back(mapWholeFile(file));
-            } catch (const std::exception&) {
-                mapped.emplace_back();
-            }
-            pdfs.push_back(mapped.back().span());
-        }
-        recordSaved(files, pdfs);
-        for (const fs::path& file : files) {
-            removeQuietly(file);
-            removeQuietly(sidecarOf(file));
-        }
-        removeQuietly(combineMarker());
-    };
     std::optional<Delivery> outcome;
     try {
         outcome = handing ? handing->outcome(probe) : std::optional<Delivery>(Delivery{});
     } catch (const FollowUpError& error) {
         // Saved, and then an action failed: the documents are in the saved PDF.
         if (!error.savedFiles().empty()) {
-            removeHeld();
+            discardSaved(files);
         } else {
             removeQuietly(combineMarker());
         }
@@ -604,7 +607,7 @@ std::optional<Delivery> CombiningDestination::followHandOver(const Marker& marke
                                   " is still with the session that saves it; they stay held until it has."},
                         .handedOver = true};
     }
-    removeHeld();
+    discardSaved(files);
     if (handing) handing->settled(probe);
     Delivery delivery;
     delivery.files = std::move(outcome->files);
@@ -660,27 +663,7 @@ std::optional<Delivery> CombiningDestination::combineNow(bool& waiting) {
     std::vector<fs::path> encryptedFiles;
     std::vector<std::optional<Held>> encryptedRecords;
 
-    const auto discardHeld = [this, &files] {
-        // The list names each document by its size and a hash of its bytes, read through a mapping of the file,
-        // so that this too keeps no document whole on the heap.
-        std::vector<SharedBytes> mapped;
-        std::vector<std::span<const uint8_t>> pdfs;
-        mapped.reserve(files.size());
-        for (const fs::path& file : files) {
-            try {
-                mapped.push_back(mapWholeFile(file));
-            } catch (const std::exception&) {
-                mapped.emplace_back();
-            }
-            pdfs.push_back(mapped.back().span());
-        }
-        recordSaved(files, pdfs);
-        for (const fs::path& file : files) {
-            removeQuietly(file);
-            removeQuietly(sidecarOf(file));
-        }
-        removeQuietly(combineMarker());
-    };
+    const auto discardHeld = [this, &files] { discardSaved(files); };
     // Marked before anything is saved, so that a stop at any point after this is seen by the next start. Every
     // attempt has an identity of its own, so that the answer to one that failed never stands for a later one.
     if (!mayBeSaved) {

@@ -122,6 +122,8 @@ private:
     std::optional<Delivery> followHandOver(const Marker& marker, const std::vector<std::filesystem::path>& files,
                                            bool& waiting);
     void settleInner(const ReceivedDocument& document) const;
+    // Lists the held documents `files` as saved, then removes them, their sidecars and the combine marker.
+    void discardSaved(const std::vector<std::filesystem::path>& files) const;
     // Asks for the answer to a hand-over a few seconds from now.
     void armCheck();
     void checkFired();
