@@ -17,6 +17,7 @@
 #include "common/time_format.h"
 #include "json/json_time.h"
 #include "outbox/outbox_files.h"
+#include "printer/destination.h"
 
 namespace tarnix {
 
@@ -98,7 +99,7 @@ Outbox::Ticket Outbox::Ticket::fromJSON(const json::Reader& reader) {
     ticket.version = reader.get<int64_t>("version");
     ticket.documentID = reader.getOptional<std::string>("documentID");
     // Part of the job folder's name: anything else is no identity of the service's.
-    if (ticket.documentID && !isPlainName(*ticket.documentID)) reader["documentID"].fail("not a document's identity");
+    if (ticket.documentID && !isDocumentID(*ticket.documentID)) reader["documentID"].fail("not a document's identity");
     return ticket;
 }
 
