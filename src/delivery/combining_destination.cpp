@@ -609,6 +609,8 @@ std::optional<Delivery> CombiningDestination::followHandOver(const Marker& marke
     }
     discardSaved(files);
     if (handing) handing->settled(probe);
+    // Documents that came meanwhile, or were left out of the combined PDF, are combined one window later.
+    if (!heldFiles().empty()) schedule();
     Delivery delivery;
     delivery.files = std::move(outcome->files);
     delivery.notes.push_back("Combined " + plural(static_cast<int64_t>(files.size()), "document") + " into one PDF.");
