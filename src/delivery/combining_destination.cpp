@@ -613,7 +613,10 @@ std::optional<Delivery> CombiningDestination::followHandOver(const Marker& marke
     if (!heldFiles().empty()) schedule();
     Delivery delivery;
     delivery.files = std::move(outcome->files);
-    delivery.notes.push_back("Combined " + plural(static_cast<int64_t>(files.size()), "document") + " into one PDF.");
+    // A hand-over of one document is one saved on its own after a merge that failed.
+    delivery.notes.push_back(files.size() == 1 ? "Saved the document it held."
+                                               : "Combined " + plural(static_cast<int64_t>(files.size()), "document") +
+                                                     " into one PDF.");
     delivery.notes.insert(delivery.notes.end(), outcome->notes.begin(), outcome->notes.end());
     return delivery;
 }
@@ -828,13 +831,30 @@ std::optional<Delivery> CombiningDestination::saveSeparately(const std::vector<f
                 removeQuietly(files[i]);
                 removeQuietly(sidecarOf(files[i]));
             }
+            settleInner(document);
             throw;
+        } catch (...) {
+            // Held for the next combine, whose delivery of it must not hear this one's answer.
+            settleInner(document);
+            throw;
+        }
+        if (one.handedOver && isDocumentID(document.documentID) &&
+            std::dynamic_pointer_cast<HandingOverDestination>(inner_)) {
+            // With a session that saves it later and may still fail: held, like a combined PDF handed over, until
+            // its answer comes; those after it wait for the combine after that.
+            writeMarker({files[i]}, document.documentID, true);
+            armCheck();
+            delivery.handedOver = true;
+            delivery.notes.insert(delivery.notes.end(), one.notes.begin(), one.notes.end());
+            delivery.notes.insert(delivery.notes.begin(), note);
+            return delivery;
         }
         // Each document goes as soon as it is saved, so that a later one that keeps failing does not have the
         // ones before it saved again (and mailed again) at every retry.
         recordSaved({files[i]}, {document.data.span()});
         removeQuietly(files[i]);
         removeQuietly(sidecarOf(files[i]));
+        settleInner(document);
         delivery.files.insert(delivery.files.end(), one.files.begin(), one.files.end());
         delivery.notes.insert(delivery.notes.end(), one.notes.begin(), one.notes.end());
     }

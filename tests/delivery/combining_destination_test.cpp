@@ -609,7 +609,9 @@ TEST_F(CombiningDestinationTest, ACombineHandedOverStaysHeldUntilItsAnswerAndAFa
     EXPECT_NE(second, first);
     EXPECT_TRUE(isDocumentID(second)) << second;
     handing->answer(second, HandingDestination::Answer::saved);
-    const std::optional<Delivery> saved = destination->release();
+    ASSERT_TRUE(outcomes.waitFor(2, 30s));
+    const CombiningDestination::Outcome answered = outcomes.at(1);
+    const auto* saved = std::get_if<Delivery>(&answered);
     ASSERT_TRUE(saved);
     EXPECT_FALSE(saved->handedOver);
     EXPECT_EQ(saved->files, std::vector<fs::path>{"/home/ann/Print/Combined.pdf"});
@@ -617,6 +619,47 @@ TEST_F(CombiningDestinationTest, ACombineHandedOverStaysHeldUntilItsAnswerAndAFa
     EXPECT_EQ(destination->heldCount(), 0);
     EXPECT_EQ(handing->settledIdentities(), (std::vector<std::string>{first, second}));
     EXPECT_EQ(listing(folder.path() / "combine"), std::vector<std::string>{CombiningDestination::kCombinedList});
+}
+
+// After a merge that failed each document is saved on its own; one handed to the session stays held until its
+// answer comes like a combined PDF, and the documents after it wait: none is lost to a failure nobody reads, and
+// none is saved twice.
+TEST_F(CombiningDestinationTest, ADocumentSavedOnItsOwnAndHandedOverStaysHeldUntilItsAnswer) {
+    auto handing = std::make_shared<HandingDestination>();
+    auto destination = CombiningDestination::make(handing, folder.path() / "combine", 3600, "Combiner");
+    destination->setOnAutomaticRelease([this](const auto& outcome) { outcomes.add(outcome); });
+    const auto start = std::chrono::system_clock::now();
+    destination->deliver(pdfDocument(1, "First", 1, start));
+    ReceivedDocument damaged = pdfDocument(2, "Damaged", 1, start + 1s);
+    damaged.data = SharedBytes(bytesOf("%PDF-1.4 this is no PDF at all"));
+    destination->deliver(damaged);
+
+    const std::optional<Delivery> handed = destination->release();
+    ASSERT_TRUE(handed);
+    EXPECT_TRUE(handed->handedOver);
+    EXPECT_TRUE(handed->notes.front().starts_with("Could not combine them (")) << handed->notes.front();
+    ASSERT_EQ(handing->identities().size(), 1u) << "the next waits for the answer";
+    EXPECT_EQ(destination->heldCount(), 2);
+
+    const std::string first = handing->identities()[0];
+    handing->answer(first, HandingDestination::Answer::failed);
+    ASSERT_TRUE(outcomes.waitFor(1, 30s));
+    const CombiningDestination::Outcome failed = outcomes.at(0);
+    EXPECT_NE(std::get_if<std::exception_ptr>(&failed), nullptr);
+    EXPECT_EQ(destination->heldCount(), 2) << "a failed save keeps it held";
+    EXPECT_EQ(handing->settledIdentities(), std::vector<std::string>{first});
+
+    handing->answer(first, HandingDestination::Answer::saved);
+    ASSERT_TRUE(destination->release());
+    ASSERT_EQ(handing->identities().size(), 2u) << "handed over again";
+    EXPECT_EQ(handing->identities()[1], first) << "known by the held copy's own name";
+    ASSERT_TRUE(outcomes.waitFor(2, 30s));
+    const CombiningDestination::Outcome answered = outcomes.at(1);
+    const auto* saved = std::get_if<Delivery>(&answered);
+    ASSERT_TRUE(saved);
+    EXPECT_FALSE(saved->handedOver);
+    EXPECT_EQ(saved->notes.front(), "Saved the document it held.");
+    EXPECT_EQ(destination->heldCount(), 1) << "only the one saved goes";
 }
 
 // Holds every save until the test lets it go, and says when one has begun.
