@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -355,9 +357,36 @@ ControlResponse ServiceController::release(const ControlRequest& request, const 
     if (request.printer && selected.empty()) {
         return ControlResponse::failure("No printer you can release is at " + *request.printer + ".");
     }
+    // What the holding printers' releases came to: the caller hears of a failure in the answer, not only in
+    // the history, as long as it comes within the wait.
+    struct Releases {
+        std::mutex lock;
+        std::condition_variable done;
+        size_t running = 0;  // guarded by lock, as is failures
+        std::vector<std::string> failures;
+    };
+    const auto releases = std::make_shared<Releases>();
     int64_t released = 0;
     for (const auto& printer : selected) {
-        released += request.job ? printer->releaseHeldJobs(*request.job) : printer->releaseHeld();
+        if (request.job) {
+            released += printer->releaseHeldJobs(*request.job);
+            continue;
+        }
+        {
+            std::lock_guard guard(releases->lock);
+            releases->running += 1;
+        }
+        released += printer->releaseHeld([releases](const std::optional<std::string>& failure) {
+            std::lock_guard guard(releases->lock);
+            if (failure) releases->failures.push_back(*failure);
+            releases->running -= 1;
+            releases->done.notify_all();
+        });
+    }
+    if (!request.job) {
+        std::unique_lock guard(releases->lock);
+        releases->done.wait_for(guard, std::chrono::duration<double>(environment_.releaseWait),
+                                [&releases] { return releases->running == 0; });
     }
     if (request.job && released == 0 && callbacks_.retired) {
         // A job held by a printer whose queue went away would fail at once: it waits for its queue to come back
@@ -370,6 +399,14 @@ ControlResponse ServiceController::release(const ControlRequest& request, const 
                 return ControlResponse::failure("No printer you can release is at " + printer->config().resourcePath +
                                                 ".");
             }
+        }
+    }
+    {
+        std::lock_guard guard(releases->lock);
+        if (!releases->failures.empty()) {
+            std::string text;
+            for (const std::string& failure : releases->failures) text += (text.empty() ? "" : " ") + failure;
+            return ControlResponse::failure(text.ends_with(".") ? text : text + ".");
         }
     }
     ControlResponse answer(true);

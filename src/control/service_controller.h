@@ -84,6 +84,10 @@ public:
         std::filesystem::path archiveRoot;
         // Below 1: nothing is kept.
         int64_t keepDays = 0;
+        // How long a release waits, in seconds, for what holding printers (combining ones) save, so that its
+        // answer can say when that failed; below the client's wait for an answer. One that takes longer is
+        // answered as started, and its end is in the printer's state and history.
+        double releaseWait = 20;
     };
 
     // The service's hooks; each may be called from any thread.

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <future>
 #include <system_error>
 #include <utility>
@@ -143,6 +144,10 @@ std::shared_ptr<CombiningDestination> CombiningDestination::make(std::shared_ptr
     if (!destination->heldFiles().empty() || fs::exists(destination->combineMarker(), ignored)) {
         destination->schedule();
     }
+    // A combined PDF handed over before the stop: its answer is asked for at once, not a window later.
+    if (const std::optional<Marker> marker = destination->readMarker(); marker && marker->handed) {
+        destination->armCheck();
+    }
     return destination;
 }
 
@@ -278,6 +283,7 @@ void CombiningDestination::waitUntilIdle() {
         // No combine starts on its own any more: a restart is about to replace this destination.
         std::lock_guard guard(state_->lock);
         state_->deadline.reset();
+        state_->checkAt.reset();
         state_->generation += 1;
     }
     auto done = std::make_shared<std::promise<void>>();
@@ -317,12 +323,26 @@ void CombiningDestination::schedule() {
 void CombiningDestination::runTimer(std::shared_ptr<TimerState> state, std::weak_ptr<CombiningDestination> destination) {
     std::unique_lock guard(state->lock);
     while (!state->stopping) {
-        if (!state->deadline) {
+        if (!state->deadline && !state->checkAt) {
             state->wake.wait(guard);
             continue;
         }
-        if (std::chrono::steady_clock::now() < *state->deadline) {
-            state->wake.wait_until(guard, *state->deadline);
+        const auto now = std::chrono::steady_clock::now();
+        if (state->checkAt && now >= *state->checkAt) {
+            state->checkAt.reset();
+            guard.unlock();
+            if (auto self = destination.lock()) {
+                self->queue_.async([destination] {
+                    if (auto running = destination.lock()) running->checkFired();
+                });
+            }
+            guard.lock();
+            continue;
+        }
+        if (!state->deadline || now < *state->deadline) {
+            auto until = state->deadline.value_or(*state->checkAt);
+            if (state->checkAt && *state->checkAt < until) until = *state->checkAt;
+            state->wake.wait_until(guard, until);
             continue;
         }
         const int64_t generation = state->pendingGeneration;
@@ -345,17 +365,52 @@ void CombiningDestination::timerFired(int64_t generation) {
         hook = state_->onAutomaticRelease;
     }
     try {
-        std::optional<Delivery> delivery = combineNow();
-        if (delivery && hook) hook(Outcome(std::move(*delivery)));
+        bool waiting = false;
+        std::optional<Delivery> delivery = combineNow(waiting);
+        if (delivery && !waiting && hook) hook(Outcome(std::move(*delivery)));
     } catch (...) {
         if (hook) hook(Outcome(std::current_exception()));
         schedule();
     }
 }
 
-void CombiningDestination::writeMarker(const std::vector<fs::path>& files) const {
+void CombiningDestination::armCheck() {
+    {
+        std::lock_guard guard(state_->lock);
+        if (state_->stopping) return;
+        state_->checkAt = std::chrono::steady_clock::now() +
+                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                              std::chrono::duration<double>(kHandOverCheckSeconds));
+    }
+    state_->wake.notify_all();
+}
+
+void CombiningDestination::checkFired() {
+    const std::optional<Marker> marker = readMarker();
+    if (!marker || !marker->handed) return;
+    std::function<void(const Outcome&)> hook;
+    {
+        std::lock_guard guard(state_->lock);
+        hook = state_->onAutomaticRelease;
+    }
+    try {
+        bool waiting = false;
+        std::optional<Delivery> delivery = combineNow(waiting);
+        if (delivery && !waiting && hook) hook(Outcome(std::move(*delivery)));
+    } catch (...) {
+        // The session could not save it: reported like any failed combine, and tried again one window later as
+        // a new attempt.
+        if (hook) hook(Outcome(std::current_exception()));
+        schedule();
+    }
+}
+
+void CombiningDestination::writeMarker(const std::vector<fs::path>& files, const std::string& identity,
+                                       bool handed) const {
     std::string text;
     for (const fs::path& file : files) text += file.filename().string() + "\n";
+    text += std::string(kMarkerIdentity) + identity + "\n";
+    if (handed) text += std::string(kMarkerHanded) + "\n";
     // Without the mark a stop during the save repeats it; that is no reason to keep the documents waiting.
     try {
         writeWholeFile(combineMarker(), std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()),
@@ -364,7 +419,7 @@ void CombiningDestination::writeMarker(const std::vector<fs::path>& files) const
     }
 }
 
-std::optional<std::vector<std::string>> CombiningDestination::readMarker() const {
+std::optional<CombiningDestination::Marker> CombiningDestination::readMarker() const {
     std::error_code error;
     const auto size = fs::file_size(combineMarker(), error);
     if (error || size > kMaxMarkerBytes) return std::nullopt;
@@ -374,7 +429,7 @@ std::optional<std::vector<std::string>> CombiningDestination::readMarker() const
     } catch (const std::exception&) {
         return std::nullopt;
     }
-    std::vector<std::string> names;
+    Marker marker;
     std::string line;
     for (uint8_t byte : bytes) {
         if (byte != '\n') {
@@ -383,11 +438,17 @@ std::optional<std::vector<std::string>> CombiningDestination::readMarker() const
         }
         // Only names of held documents in this folder, never a path elsewhere.
         if (!line.empty() && line.find('/') == std::string::npos && !line.starts_with(".") && endsWith(line, ".pdf")) {
-            names.push_back(line);
+            marker.names.push_back(line);
+        } else if (line.starts_with(kMarkerIdentity) && isDocumentID(line.substr(std::strlen(kMarkerIdentity)))) {
+            marker.identity = line.substr(std::strlen(kMarkerIdentity));
+        } else if (line == kMarkerHanded) {
+            marker.handed = true;
         }
         line.clear();
     }
-    return names;
+    // A hand-over is followed by its identity; without one there is nothing to ask about.
+    if (!marker.identity) marker.handed = false;
+    return marker;
 }
 
 std::vector<std::string> CombiningDestination::savedList() const {
@@ -469,8 +530,10 @@ bool CombiningDestination::alreadySaved(const ReceivedDocument& document, std::s
 }
 
 std::optional<Delivery> CombiningDestination::release() {
-    auto task = std::make_shared<std::packaged_task<std::optional<Delivery>()>>(
-        [self = shared_from_this()] { return self->combineNow(); });
+    auto task = std::make_shared<std::packaged_task<std::optional<Delivery>()>>([self = shared_from_this()] {
+        bool waiting = false;
+        return self->combineNow(waiting);
+    });
     std::future<std::optional<Delivery>> result = task->get_future();
     if (!queue_.async([task] { (*task)(); })) {
         throw FollowUpError::reported("The printer is stopping; its held documents stay for the next start.");
@@ -491,21 +554,97 @@ std::string CombiningDestination::title(const std::vector<std::optional<Held>>& 
     return *names.front() + " and " + std::to_string(records.size() - 1) + " more";
 }
 
-std::optional<Delivery> CombiningDestination::combineNow() {
+void CombiningDestination::discardSaved(const std::vector<fs::path>& files) const {
+    // The list names each document by its size and a hash of its bytes, read through a mapping of the file, so
+    // that this too keeps no document whole on the heap.
+    std::vector<SharedBytes> mapped;
+    std::vector<std::span<const uint8_t>> pdfs;
+    mapped.reserve(files.size());
+    for (const fs::path& file : files) {
+        try {
+            mapped.push_back(mapWholeFile(file));
+        } catch (const std::exception&) {
+            mapped.emplace_back();
+        }
+        pdfs.push_back(mapped.back().span());
+    }
+    recordSaved(files, pdfs);
+    for (const fs::path& file : files) {
+        removeQuietly(file);
+        removeQuietly(sidecarOf(file));
+    }
+    removeQuietly(combineMarker());
+}
+
+std::optional<Delivery> CombiningDestination::followHandOver(const Marker& marker, const std::vector<fs::path>& files,
+                                                             bool& waiting) {
+    const auto handing = std::dynamic_pointer_cast<HandingOverDestination>(inner_);
+    ReceivedDocument probe{.printerName = printerName_, .documentID = *marker.identity};
+    std::optional<Delivery> outcome;
+    try {
+        outcome = handing ? handing->outcome(probe) : std::optional<Delivery>(Delivery{});
+    } catch (const FollowUpError& error) {
+        // Saved, and then an action failed: the documents are in the saved PDF.
+        if (!error.savedFiles().empty()) {
+            discardSaved(files);
+        } else {
+            removeQuietly(combineMarker());
+        }
+        if (handing) handing->settled(probe);
+        throw;
+    } catch (...) {
+        // Not saved: the documents stay held, and the next combine is a new attempt with an identity of its own,
+        // which this attempt's answer can never pass for.
+        removeQuietly(combineMarker());
+        if (handing) handing->settled(probe);
+        throw;
+    }
+    if (!outcome) {
+        waiting = true;
+        armCheck();
+        return Delivery{.files = {},
+                        .notes = {"The combined PDF of " + plural(static_cast<int64_t>(files.size()), "document") +
+                                  " is still with the session that saves it; they stay held until it has."},
+                        .handedOver = true};
+    }
+    discardSaved(files);
+    if (handing) handing->settled(probe);
+    // Documents that came meanwhile, or were left out of the combined PDF, are combined one window later.
+    if (!heldFiles().empty()) schedule();
+    Delivery delivery;
+    delivery.files = std::move(outcome->files);
+    // A hand-over of one document is one saved on its own after a merge that failed.
+    delivery.notes.push_back(files.size() == 1 ? "Saved the document it held."
+                                               : "Combined " + plural(static_cast<int64_t>(files.size()), "document") +
+                                                     " into one PDF.");
+    delivery.notes.insert(delivery.notes.end(), outcome->notes.begin(), outcome->notes.end());
+    return delivery;
+}
+
+std::optional<Delivery> CombiningDestination::combineNow(bool& waiting) {
     // What a saved combine had not yet removed goes first: it is in the saved PDF.
     finishRemovals();
     std::vector<fs::path> files = heldFiles();
     // A combine that was under way when the service stopped may have saved its PDF already: it is done again
     // with the documents it had that are still here (some may have been saved one by one), and told that the
     // destination may hold the result.
-    const std::optional<std::vector<std::string>> interrupted = readMarker();
+    const std::optional<Marker> interrupted = readMarker();
     bool mayBeSaved = false;
+    std::string identity;
     if (interrupted) {
         std::vector<fs::path> same;
-        for (const std::string& name : *interrupted) {
+        for (const std::string& name : interrupted->names) {
             if (std::find(files.begin(), files.end(), folder_ / name) != files.end()) same.push_back(folder_ / name);
         }
+        if (!same.empty() && interrupted->handed) {
+            // Handed to a session that finishes it later: its answer decides, and no other combine starts before
+            // it is known (documents that came since wait for the one after).
+            if (same.size() < files.size()) schedule();
+            return followHandOver(*interrupted, same, waiting);
+        }
         if (!same.empty()) {
+            // The same identity, so that a destination that had it under way knows it.
+            identity = interrupted->identity.value_or(combinedID(same));
             mayBeSaved = true;
             if (same.size() < files.size()) schedule();
             files = std::move(same);
@@ -529,29 +668,13 @@ std::optional<Delivery> CombiningDestination::combineNow() {
     std::vector<fs::path> encryptedFiles;
     std::vector<std::optional<Held>> encryptedRecords;
 
-    const auto discardHeld = [this, &files] {
-        // The list names each document by its size and a hash of its bytes, read through a mapping of the file,
-        // so that this too keeps no document whole on the heap.
-        std::vector<SharedBytes> mapped;
-        std::vector<std::span<const uint8_t>> pdfs;
-        mapped.reserve(files.size());
-        for (const fs::path& file : files) {
-            try {
-                mapped.push_back(mapWholeFile(file));
-            } catch (const std::exception&) {
-                mapped.emplace_back();
-            }
-            pdfs.push_back(mapped.back().span());
-        }
-        recordSaved(files, pdfs);
-        for (const fs::path& file : files) {
-            removeQuietly(file);
-            removeQuietly(sidecarOf(file));
-        }
-        removeQuietly(combineMarker());
-    };
-    // Marked before anything is saved, so that a stop at any point after this is seen by the next start.
-    if (!mayBeSaved) writeMarker(files);
+    const auto discardHeld = [this, &files] { discardSaved(files); };
+    // Marked before anything is saved, so that a stop at any point after this is seen by the next start. Every
+    // attempt has an identity of its own, so that the answer to one that failed never stands for a later one.
+    if (!mayBeSaved) {
+        identity = combinedID(files) + "-" + UUID::random().uuidString().substr(0, 8);
+        writeMarker(files, identity, false);
+    }
 
     // The merge reads the held documents one at a time and writes the combined PDF to a file of this folder as
     // it is made; the destination is handed that file and a mapping of it, so no document is ever whole in memory.
@@ -616,7 +739,7 @@ std::optional<Delivery> CombiningDestination::combineNow() {
         .clientAddress = first ? first->clientAddress : std::nullopt,
         .deliveryInterrupted = mayBeSaved,
         .file = mergedFile,
-        .documentID = combinedID(files),
+        .documentID = identity,
     };
     Delivery innerDelivery;
     try {
@@ -628,10 +751,33 @@ std::optional<Delivery> CombiningDestination::combineNow() {
     } catch (const FollowUpError& error) {
         // Saved, and then an action failed: the held documents are in the saved PDF, so they go. Without saved
         // files the error may mean nothing was kept (an agent that could not save), so they stay for a retry.
-        if (!error.savedFiles().empty()) discardHeld();
+        if (!error.savedFiles().empty()) {
+            discardHeld();
+        } else {
+            removeQuietly(combineMarker());
+        }
+        settleInner(combined);
+        throw;
+    } catch (...) {
+        // Not saved: the documents stay held, and the next combine is a new attempt.
+        removeQuietly(combineMarker());
+        settleInner(combined);
         throw;
     }
+    if (innerDelivery.handedOver && std::dynamic_pointer_cast<HandingOverDestination>(inner_)) {
+        // Handed to a session that saves it later and may still fail: the documents stay held until its answer
+        // comes, which is asked for from now on and decides like any other end of a combine.
+        writeMarker(files, identity, true);
+        armCheck();
+        Delivery delivery;
+        delivery.handedOver = true;
+        delivery.notes.push_back("Combined " + plural(static_cast<int64_t>(files.size()), "document") +
+                                 " into one PDF of " + plural(pages, "page") + ".");
+        delivery.notes.insert(delivery.notes.end(), innerDelivery.notes.begin(), innerDelivery.notes.end());
+        return delivery;
+    }
     discardHeld();
+    settleInner(combined);
     Delivery delivery;
     delivery.files = std::move(innerDelivery.files);
     delivery.notes.push_back("Combined " + plural(static_cast<int64_t>(files.size()), "document") +
@@ -648,6 +794,10 @@ std::optional<Delivery> CombiningDestination::combineNow() {
         }
     }
     return delivery;
+}
+
+void CombiningDestination::settleInner(const ReceivedDocument& document) const {
+    if (const auto handing = std::dynamic_pointer_cast<HandingOverDestination>(inner_)) handing->settled(document);
 }
 
 std::optional<Delivery> CombiningDestination::saveSeparately(const std::vector<fs::path>& files,
@@ -681,13 +831,30 @@ std::optional<Delivery> CombiningDestination::saveSeparately(const std::vector<f
                 removeQuietly(files[i]);
                 removeQuietly(sidecarOf(files[i]));
             }
+            settleInner(document);
             throw;
+        } catch (...) {
+            // Held for the next combine, whose delivery of it must not hear this one's answer.
+            settleInner(document);
+            throw;
+        }
+        if (one.handedOver && isDocumentID(document.documentID) &&
+            std::dynamic_pointer_cast<HandingOverDestination>(inner_)) {
+            // With a session that saves it later and may still fail: held, like a combined PDF handed over, until
+            // its answer comes; those after it wait for the combine after that.
+            writeMarker({files[i]}, document.documentID, true);
+            armCheck();
+            delivery.handedOver = true;
+            delivery.notes.insert(delivery.notes.end(), one.notes.begin(), one.notes.end());
+            delivery.notes.insert(delivery.notes.begin(), note);
+            return delivery;
         }
         // Each document goes as soon as it is saved, so that a later one that keeps failing does not have the
         // ones before it saved again (and mailed again) at every retry.
         recordSaved({files[i]}, {document.data.span()});
         removeQuietly(files[i]);
         removeQuietly(sidecarOf(files[i]));
+        settleInner(document);
         delivery.files.insert(delivery.files.end(), one.files.begin(), one.files.end());
         delivery.notes.insert(delivery.notes.end(), one.notes.begin(), one.notes.end());
     }

@@ -57,14 +57,24 @@ public:
     std::optional<std::filesystem::path> savesTo() const override { return inner_->savesTo(); }
 
     int64_t heldCount() const override;
-    // Combines now on the combine queue, after any combine already running; absent when nothing was held.
+    // Combines now on the combine queue, after any combine already running; absent when nothing was held. When
+    // the saving destination finishes documents later (a user's session), the combined PDF is handed over and the
+    // delivery says handedOver: the documents stay held until its answer comes, which the destination asks for
+    // every few seconds and reports like a combine of the timer's; a release meanwhile answers with that
+    // hand-over's end once known (its failure thrown), or that it is still under way, and starts no second one.
     std::optional<Delivery> release() override;
 
     // Stops starting combines on its own and waits for those already begun or asked for; before a restart.
     void waitUntilIdle() override;
 
-    // The hidden file that stands while a combine saves: the held documents' names, one a line.
+    // The hidden file that stands while a combine saves: the held documents' names, one a line, then the
+    // attempt's identity ("identity " and the identity) and, while the combined PDF is with a destination that
+    // finishes it later, the line "handed".
     static constexpr const char* kCombineMarker = ".combining";
+    static constexpr const char* kMarkerIdentity = "identity ";
+    static constexpr const char* kMarkerHanded = "handed";
+    // How often the answer to a combined PDF handed over is asked for, in seconds.
+    static constexpr double kHandOverCheckSeconds = 2;
     // How the hidden combined PDF a combine hands on begins; it goes once the delivery returns.
     static constexpr const char* kCombinedPrefix = ".combined-";
     // The hidden list of the held documents saved by the latest combines, one a line: name, size, a hash of the
@@ -95,9 +105,28 @@ private:
     CombiningDestination(std::shared_ptr<Destination> inner, std::filesystem::path folder, double window,
                          std::string printerName);
 
+    // What the combine marker says.
+    struct Marker {
+        std::vector<std::string> names;
+        std::optional<std::string> identity;
+        bool handed = false;
+    };
+
     void schedule();
     std::vector<std::filesystem::path> heldFiles() const;
-    std::optional<Delivery> combineNow();
+    // `waiting` is set when the result only says that an earlier hand-over is still unanswered.
+    std::optional<Delivery> combineNow(bool& waiting);
+    // The end of the combine of `files` handed over under the marker's identity: absent answer gives a delivery
+    // saying it is still under way (and `waiting`); a saved one removes the documents; a failed one is thrown
+    // and leaves them held for a new attempt.
+    std::optional<Delivery> followHandOver(const Marker& marker, const std::vector<std::filesystem::path>& files,
+                                           bool& waiting);
+    void settleInner(const ReceivedDocument& document) const;
+    // Lists the held documents `files` as saved, then removes them, their sidecars and the combine marker.
+    void discardSaved(const std::vector<std::filesystem::path>& files) const;
+    // Asks for the answer to a hand-over a few seconds from now.
+    void armCheck();
+    void checkFired();
     // Hands each document to the inner destination on its own; `note` leads the notes.
     std::optional<Delivery> saveSeparately(const std::vector<std::filesystem::path>& files,
                                            const std::vector<std::optional<Held>>& records, const std::string& note,
@@ -110,8 +139,8 @@ private:
     // Removes the hidden partial files of holds a stop cut short.
     static void removeLeftovers(const std::filesystem::path& folder);
     std::filesystem::path combineMarker() const;
-    void writeMarker(const std::vector<std::filesystem::path>& files) const;
-    std::optional<std::vector<std::string>> readMarker() const;
+    void writeMarker(const std::vector<std::filesystem::path>& files, const std::string& identity, bool handed) const;
+    std::optional<Marker> readMarker() const;
     // Adds the documents to the list of those saved, before they are removed.
     void recordSaved(const std::vector<std::filesystem::path>& files,
                      const std::vector<std::span<const uint8_t>>& pdfs) const;
@@ -136,6 +165,8 @@ private:
         // The one pending timer: only the latest schedule() can still fire, every earlier one being out of date.
         std::optional<std::chrono::steady_clock::time_point> deadline;
         int64_t pendingGeneration = 0;
+        // When to ask next for the answer to a combined PDF handed over.
+        std::optional<std::chrono::steady_clock::time_point> checkAt;
         bool stopping = false;
         std::function<void(const Outcome&)> onAutomaticRelease;
     };

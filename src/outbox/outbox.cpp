@@ -17,6 +17,7 @@
 #include "common/time_format.h"
 #include "json/json_time.h"
 #include "outbox/outbox_files.h"
+#include "printer/destination.h"
 
 namespace tarnix {
 
@@ -96,6 +97,9 @@ Outbox::Ticket Outbox::Ticket::fromJSON(const json::Reader& reader) {
     ticket.jobName = reader.get<std::string>("jobName");
     ticket.printer = reader.get<VirtualPrinterSpec>("printer");
     ticket.version = reader.get<int64_t>("version");
+    ticket.documentID = reader.getOptional<std::string>("documentID");
+    // Part of the job folder's name: anything else is no identity of the service's.
+    if (ticket.documentID && !isDocumentID(*ticket.documentID)) reader["documentID"].fail("not a document's identity");
     return ticket;
 }
 
@@ -108,6 +112,7 @@ json::Value Outbox::Ticket::toJSON() const {
     value["jobName"] = jobName;
     value["printer"] = printer.toJSON();
     value["version"] = version;
+    json::putOptional(value, "documentID", documentID);
     return value;
 }
 

@@ -9,7 +9,8 @@
 //                               the agent reads in place of the settings, kept to the service
 //   ROOT/OWNER/NAME.partial     a job being filled by the service, which the agent leaves alone
 //   ROOT/OWNER/NAME             a job handed over: the saved files and ticket.json
-//   ROOT/OWNER/NAME/result.json the agent's answer
+//   ROOT/OWNER/NAME/result.json the agent's answer, which stays until the service has recorded it (a job the
+//                               service follows by the document's identity) or for a while (any other)
 #pragma once
 
 #include <sys/types.h>
@@ -51,6 +52,10 @@ struct Ticket {
     // The printer's whole settings entry, its owner always filled in.
     VirtualPrinterSpec printer;
     int64_t version = 1;
+    // The document's identity, when the service comes back for the answer however long it is away: it removes
+    // the job folder itself once it has recorded the answer, so the agent never ages such a job out. Absent for
+    // a document the service does not follow after it stops waiting.
+    std::optional<std::string> documentID = std::nullopt;
 
     static Ticket fromJSON(const json::Reader& reader);
     json::Value toJSON() const;

@@ -122,6 +122,32 @@ Progress readProgress(int jobFolder, int target) {
     return progress;
 }
 
+// Removes the copies of `copies` from the open folder `target`: each only while its name still holds that very
+// file (the inode recorded before it was named), a regular file of this account, and while the job still has the
+// file it was copied from (an agent of before saving whole or nothing removed that at once); anything the user put
+// there since stays.
+void withdrawCopies(int jobFolder, int target, const std::map<std::string, Progress::Copy>& copies) {
+    for (const auto& [name, copy] : copies) {
+        if (!Outbox::isSavedFileName(copy.name) || !Outbox::isPlainName(name)) continue;
+        struct stat source{};
+        if (::fstatat(jobFolder, name.c_str(), &source, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        struct stat info{};
+        if (::fstatat(target, copy.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode) &&
+            info.st_uid == ::geteuid() && static_cast<uint64_t>(info.st_ino) == copy.inode) {
+            ::unlinkat(target, copy.name.c_str(), 0);
+        }
+    }
+}
+
+// What a failed save of a job of `total` files left in the folder, after `copied` of them were in place and
+// were taken out again; nothing for a job of one file.
+std::string partSaved(size_t copied, size_t total) {
+    if (total < 2) return "";
+    if (copied == 0) return " None of its " + std::to_string(total) + " files was saved.";
+    return " " + std::to_string(copied) + " of its " + std::to_string(total) + " files had been saved and " +
+           (copied == 1 ? "was" : "were") + " removed again, so none of them is in the folder.";
+}
+
 bool isPDFName(const std::string& name) {
     return text::asciiLowercased(name).ends_with(".pdf");
 }
@@ -188,6 +214,9 @@ std::vector<OutboxAgent::Finished> OutboxAgent::processPending(Clock::time_point
         if (::fstatat(job.get(), Outbox::resultName, &resultInfo, AT_SYMLINK_NOFOLLOW) == 0) {
             const auto written = Clock::time_point(std::chrono::duration_cast<Clock::duration>(
                 std::chrono::seconds(resultInfo.st_mtim.tv_sec) + std::chrono::nanoseconds(resultInfo.st_mtim.tv_nsec)));
+            // A job the service follows by its document's identity keeps its answer until the service has
+            // recorded it, however long the service is away: a start that found no answer would save it again.
+            if (ticket && ticket->documentID) continue;
             if (std::chrono::duration<double>(now - written).count() <= options_.resultLifetime) continue;
             // Files a failed save did not move stay where the user can still find them.
             bool unmoved = false;
@@ -369,8 +398,8 @@ Outbox::Result OutboxAgent::finish(const Outbox::Ticket& ticket, int jobFolder, 
         const std::string& name = ticket.files[index];
         const uint64_t declared = ticket.fileSizes.at(index);
         if (const auto recorded = progress.moved.find(name); recorded != progress.moved.end()) {
-            // Moved by an agent that stopped before its result; its job file may not have gone yet.
-            ::unlinkat(jobFolder, name.c_str(), 0);
+            // Copied by an agent that stopped before its result: the copy stands, and the job file goes with the
+            // others once every file is in place.
             moved.push_back(folder / recorded->second.name);
             result.files.push_back(moved.back().string());
             continue;
@@ -399,12 +428,34 @@ Outbox::Result OutboxAgent::finish(const Outbox::Ticket& ticket, int jobFolder, 
                                        [&](const std::string& copy, uint64_t inode) {
                                            progress.moved[name] = Progress::Copy{copy, inode};
                                            record();
-                                       }));
+                                       },
+                                       false));
             result.files.push_back(moved.back().string());
         } catch (const std::exception& error) {
-            return done("Could not save into " + folder.string() + ": " + describe(error));
+            // Whole or nothing: the copies this job put into the folder go again, so that printing it again
+            // saves every file once; the job's own files stay until the service has recorded the failure.
+            progress.moved.erase(name);
+            const size_t copied = progress.moved.size();
+            withdrawCopies(jobFolder, target.get(), progress.moved);
+            // Copies whose job file an agent of before had already removed stay, the job's only saved copy.
+            result.files.clear();
+            std::erase_if(progress.moved, [&](const auto& entry) {
+                struct stat source{};
+                if (::fstatat(jobFolder, entry.first.c_str(), &source, AT_SYMLINK_NOFOLLOW) == 0) return true;
+                result.files.push_back((folder / entry.second.name).string());
+                return false;
+            });
+            record();
+            result.notes.clear();
+            std::string text = "Could not save into " + folder.string() + ": " + describe(error);
+            if (const std::string part = partSaved(copied, ticket.files.size()); !part.empty()) {
+                text += (text.ends_with(".") ? "" : ".") + part;
+            }
+            return done(std::move(text));
         }
     }
+    // Every file is in place: only now do the job's own files go.
+    for (const std::string& name : ticket.files) ::unlinkat(jobFolder, name.c_str(), 0);
 
     if (progress.followUpsBegun) {
         // An action that was under way may have done its part (a mail sent): none is run a second time.
@@ -436,7 +487,8 @@ fs::path OutboxAgent::moveUnique(int jobFolder, const std::string& name, const f
 fs::path OutboxAgent::moveUnique(int jobFolder, const std::string& name, int folder, const fs::path& folderPath,
                                  std::optional<uid_t> owner, std::optional<std::span<const uint8_t>> contents,
                                  std::optional<uint64_t> declaredSize,
-                                 const std::function<void(const std::string&, uint64_t)>& placing) {
+                                 const std::function<void(const std::string&, uint64_t)>& placing,
+                                 bool removeSource) {
     if (!Outbox::isPlainName(name)) failWith("not a file of the job", name, EINVAL);
     FileDescriptor source = OutboxFiles::openRegularFileAt(jobFolder, name, owner);
     // A file may claim a size it does not take on disk (a sparse file): counted as it is read, not as it is stored.
@@ -489,7 +541,7 @@ fs::path OutboxAgent::moveUnique(int jobFolder, const std::string& name, int fol
             }
             failure = OutboxFiles::renameWithoutReplacing(folder, temporary, candidate);
             if (failure == 0) {
-                ::unlinkat(jobFolder, name.c_str(), 0);
+                if (removeSource) ::unlinkat(jobFolder, name.c_str(), 0);
                 return folderPath / candidate;
             }
         }

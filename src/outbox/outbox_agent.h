@@ -9,7 +9,9 @@
 // owner, and the printer's folder only inside the user's home or when it is the folder of one of the user's own
 // printer entries in the settings, and never inside a hidden folder or through a symbolic link. Files are
 // created exclusively under a hidden temporary name and then given their final name without replacing anything,
-// so an agent stopped half-way leaves no partial file under a final name.
+// so an agent stopped half-way leaves no partial file under a final name. A job is saved whole or not at all: the
+// job's files leave its folder only once every copy is in place, and a save that fails part-way removes the copies
+// it made, so that printing the job again saves each file once.
 #pragma once
 
 #include <sys/types.h>
@@ -65,8 +67,9 @@ public:
     // Writes the heartbeat (the seconds of `now` and a line feed); false when it cannot.
     bool heartbeat(Clock::time_point now);
 
-    // Finishes every waiting job, in name order, and removes finished ones older than the result lifetime.
-    // Never fails.
+    // Finishes every waiting job, in name order, and removes finished ones older than the result lifetime,
+    // except those whose ticket names the document's identity: the service removes those once it has recorded
+    // the answer. Never fails.
     std::vector<Finished> processPending(Clock::time_point now);
 
     // Removes this agent's own hidden temporary files (left by an agent stopped during a copy) from the default
@@ -79,7 +82,7 @@ public:
     // The prefix and suffix of the agent's hidden temporary files; nothing else writes names of this form.
     static constexpr const char* kTemporaryPrefix = ".tarnix-agent-";
     static constexpr const char* kTemporarySuffix = ".partial";
-    // The agent's own record in a job folder of what it has done there so far: each file moved (its copy's name
+    // The agent's own record in a job folder of what it has done there so far: each file copied (its copy's name
     // and inode, written before the copy gets that name, so before the job's file goes) and whether the
     // follow-up actions began. An agent stopped
     // part-way continues from it, so that no file is saved twice or reported missing, and no action runs twice.
@@ -93,12 +96,13 @@ public:
     // without replacing a file; a copy that fails removes it. A source of more than `declaredSize` bytes (its
     // size, or what is read of it) fails with OutboxError "NAME is larger than the job declares (N bytes)".
     // `placing`, when given, is told the free name the copy is about to be given and the copy's inode, before
-    // each attempt. Returns the target; throws the file error.
+    // each attempt. The original stays when `removeSource` is false. Returns the target; throws the file error.
     static std::filesystem::path moveUnique(int jobFolder, const std::string& name, int folder,
                                             const std::filesystem::path& folderPath, std::optional<uid_t> owner,
                                             std::optional<std::span<const uint8_t>> contents = std::nullopt,
                                             std::optional<uint64_t> declaredSize = std::nullopt,
-                                            const std::function<void(const std::string&, uint64_t)>& placing = {});
+                                            const std::function<void(const std::string&, uint64_t)>& placing = {},
+                                            bool removeSource = true);
     // The same for a folder given by its path (a symbolic link as its last component is refused).
     static std::filesystem::path moveUnique(int jobFolder, const std::string& name, const std::filesystem::path& folder,
                                             std::optional<uid_t> owner);

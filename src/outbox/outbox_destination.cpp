@@ -125,19 +125,22 @@ std::optional<Delivery> OutboxDestination::answer(int outbox, const std::string&
     }
     std::optional<Outbox::Result>& result = read.result;
     if (!result) return std::nullopt;
+    // A job the printer follows by its identity stays, answer and all, until the printer has recorded the answer
+    // (settled()): a stop in between hears the same answer at the next start instead of saving the job again.
+    const bool followed = ticket.documentID.has_value();
     std::vector<fs::path> files(result->files.begin(), result->files.end());
     if (result->error) {
         if (result->files.size() < ticket.files.size()) {
-            // Not everything reached the owner's folder: the files not moved stay in the job folder, and the
-            // printer is told that the document was not saved.
+            // Not everything reached the owner's folder, and the printer is told that the document was not
+            // saved. Unfollowed, the job's files stay where they are: they are its only copy.
             throw OutboxError(*result->error);
         }
-        OutboxFiles::removeFolder(outbox, name, jobFolder);
+        if (!followed) OutboxFiles::removeFolder(outbox, name, jobFolder);
         FollowUpError error = FollowUpError::reported(*result->error);
         error.setSavedFiles(std::move(files));
         throw error;
     }
-    OutboxFiles::removeFolder(outbox, name, jobFolder);
+    if (!followed) OutboxFiles::removeFolder(outbox, name, jobFolder);
     Delivery done = base;
     done.files = std::move(files);
     done.notes.insert(done.notes.end(), result->notes.begin(), result->notes.end());
@@ -164,6 +167,22 @@ std::optional<Delivery> OutboxDestination::outcome(const ReceivedDocument& docum
                           describe(error) + ")");
     }
     return answer(outbox.get(), name, job.get(), ticket, Delivery{});
+}
+
+void OutboxDestination::settled(const ReceivedDocument& document) {
+    if (!isDocumentID(document.documentID)) return;
+    const std::string name = jobName(document);
+    try {
+        const FileDescriptor outbox = OutboxFiles::openFolder(options_.outbox);
+        const FileDescriptor job = openOwnFolder(outbox.get(), name);
+        if (!job) return;
+        // Only an answered job: one the agent has yet to see must reach it.
+        struct stat info{};
+        if (::fstatat(job.get(), Outbox::resultName, &info, AT_SYMLINK_NOFOLLOW) != 0) return;
+        OutboxFiles::removeFolder(outbox.get(), name, job.get());
+    } catch (const std::exception&) {
+        // Left for the next delivery of the document, which reads the same answer.
+    }
 }
 
 Delivery OutboxDestination::deliver(const ReceivedDocument& document) {
@@ -236,6 +255,7 @@ Delivery OutboxDestination::deliver(const ReceivedDocument& document) {
             }
             ticket.jobID = document.jobID;
             ticket.jobName = document.jobName;
+            if (isDocumentID(document.documentID)) ticket.documentID = document.documentID;
             ticket.printer = entry;
             // The agent acts only on tickets naming its user as the owner, so the owner the service settled on
             // (the entry's, else the settings') is written in.

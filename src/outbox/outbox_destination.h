@@ -41,14 +41,20 @@ public:
     // FollowUpError::reported with the saved files when the agent saved and an action then failed, and
     // OutboxError when the agent could not save (the files it did not move stay in the job folder) or when what
     // stands in the job folder as the agent's answer is no regular file of a readable size (it is never waited on
-    // nor followed). Everything in the outbox, which the owner may write, is made, read and removed through
-    // descriptors that follow no link.
+    // nor followed). The answer of a document with an identity stays in the outbox until settled(), so that a
+    // start after a stop that came before the answer was recorded hears the same answer; any other goes once read
+    // (after a failed save the files the agent did not save stay with it). Everything in the outbox, which the
+    // owner may write, is made, read and removed through descriptors that follow no link.
     Delivery deliver(const ReceivedDocument& document) override;
 
     // A job handed over without an answer (the delivery says handedOver, for a document with an identity): the
     // agent's answer once it is there, as deliver() would have taken it, else absent. A job folder that is gone
     // (the agent aged its answer out, or the owner removed it) counts as delivered, without files.
     std::optional<Delivery> outcome(const ReceivedDocument& document) override;
+
+    // Removes the answered job folder of a document with an identity, now that its answer is recorded; a job the
+    // agent has not answered stays.
+    void settled(const ReceivedDocument& document) override;
 
     const Options& options() const { return options_; }
 

@@ -151,6 +151,10 @@ public:
     // How the delivery of a document handed over earlier ended: absent while it is still under way; what was
     // saved once it was; throws as deliver() does when it failed. Does not wait.
     virtual std::optional<Delivery> outcome(const ReceivedDocument& document) = 0;
+    // The caller has recorded how the delivery of `document` ended (saved, failed, or saved with an action that
+    // failed): what the destination kept so that a delivery of the same document after a stop hears that same end
+    // may go now. Until then it stays, however long the caller is away. Never throws.
+    virtual void settled(const ReceivedDocument& document) { (void)document; }
 };
 
 // A destination that keeps documents back until it is told to let them go (the combining destination).

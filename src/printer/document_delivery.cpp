@@ -59,6 +59,12 @@ bool isStop(const std::exception_ptr& failure) {
     }
 }
 
+// Tells a destination that finishes documents later that the end of this one's delivery is recorded (spool file
+// released or kept), so that what it kept to answer a delivery again after a stop may go.
+void settledWith(const std::shared_ptr<Destination>& destination, const ReceivedDocument& document) {
+    if (const auto handing = std::dynamic_pointer_cast<HandingOverDestination>(destination)) handing->settled(document);
+}
+
 int32_t clampToInt32(int64_t value) {
     return static_cast<int32_t>(
         std::clamp<int64_t>(value, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()));
@@ -365,6 +371,7 @@ bool VirtualPrinter::process(const ReceivedDocument& document, const std::shared
                 entry.message = notes;
             }
             log_->append(entry);
+            if (!handedOver) settledWith(destination_, document);
             return done(true);
         }
     }
@@ -410,6 +417,7 @@ bool VirtualPrinter::process(const ReceivedDocument& document, const std::shared
     }
     finish(job, IPPJobState::aborted, message);
     log_->append(failureEntry(document, context, text, kept));
+    settledWith(destination_, document);
     return done(false);
 }
 
@@ -507,6 +515,7 @@ size_t VirtualPrinter::checkHandedOver() {
             entry.savedTo = savedTo;
             if (!notes.empty()) entry.message = notes;
             log_->append(entry);
+            if (handing) handing->settled(item.document);
             continue;
         }
 
@@ -539,6 +548,7 @@ size_t VirtualPrinter::checkHandedOver() {
         if (auto folder = destination_->savesTo()) where += " to " + folder->string();
         entry.message = text + " (" + where + (kept ? "; kept as " + kept->string() : std::string()) + ")";
         log_->append(entry);
+        if (handing) handing->settled(item.document);
     }
     return out;
 }

@@ -79,14 +79,16 @@ int64_t VirtualPrinter::releaseHeldJobs(std::optional<int32_t> jobID) {
     return static_cast<int64_t>(jobs.size());
 }
 
-int64_t VirtualPrinter::releaseHeld() {
+int64_t VirtualPrinter::releaseHeld(std::function<void(const std::optional<std::string>&)> done) {
     int64_t released = releaseHeldJobs(std::nullopt);
     auto holding = std::dynamic_pointer_cast<HoldingDestination>(destination_);
-    if (!holding) return released;
-    int64_t count = holding->heldCount();
-    if (count <= 0) return released;
+    const int64_t count = holding ? holding->heldCount() : 0;
+    if (count <= 0) {
+        if (done) done(std::nullopt);
+        return released;
+    }
     auto self = shared_from_this();
-    ConcurrentQueue::global().async([self, holding] {
+    ConcurrentQueue::global().async([self, holding, done = std::move(done)] {
         std::optional<Delivery> delivery;
         std::exception_ptr error;
         try {
@@ -94,7 +96,8 @@ int64_t VirtualPrinter::releaseHeld() {
         } catch (...) {
             error = std::current_exception();
         }
-        self->logRelease(delivery, error, false);
+        const std::optional<std::string> failure = self->logRelease(delivery, error, false);
+        if (done) done(failure);
     });
     return released + count;
 }
@@ -204,8 +207,8 @@ std::vector<HeldJob> VirtualPrinter::heldJobs() const {
     return list;
 }
 
-void VirtualPrinter::logRelease(const std::optional<Delivery>& delivery, const std::exception_ptr& error,
-                                bool automatic) {
+std::optional<std::string> VirtualPrinter::logRelease(const std::optional<Delivery>& delivery,
+                                                      const std::exception_ptr& error, bool automatic) {
     std::string when = automatic ? "after waiting" : "when released";
     JobLogEntry entry;
     entry.time = clock_();
@@ -214,22 +217,32 @@ void VirtualPrinter::logRelease(const std::optional<Delivery>& delivery, const s
         entry.event = "error";
         entry.status = "failed";
         entry.message = "Could not save what " + config_.name + " was holding " + when + ": " + describe(error);
+        {
+            // The held documents were not saved: the printer says so until a release saves them.
+            std::lock_guard guard(lock_);
+            deliveryProblem_ = entry.message;
+        }
         log_->append(entry);
-        return;
+        return entry.message;
     }
-    if (!delivery) return;
+    if (!delivery) return std::nullopt;
     std::string savedTo;
     for (const auto& file : delivery->files) {
         if (!savedTo.empty()) savedTo += ", ";
         savedTo += file.string();
     }
-    std::string message = "Saved " + when + ".";
+    if (!delivery->handedOver) {
+        std::lock_guard guard(lock_);
+        deliveryProblem_.reset();
+    }
+    std::string message = (delivery->handedOver ? "Handed over " : "Saved ") + when + ".";
     for (const auto& note : delivery->notes) message += " " + note;
     entry.event = "document";
     entry.status = "saved";
     entry.savedTo = savedTo;
     entry.message = message;
     log_->append(entry);
+    return std::nullopt;
 }
 
 }  // namespace tarnix

@@ -218,8 +218,10 @@ public:
     int64_t releaseHeldJobs(std::optional<int32_t> jobID);
 
     // Releases every held document and starts the release of a holding destination; returns released jobs
-    // plus the documents the destination held.
-    int64_t releaseHeld();
+    // plus the documents the destination held. `done`, when given, is called once: when the destination's
+    // release is logged, with the failure's finished text when it failed, else (or at once, when the destination
+    // held nothing) with nothing.
+    int64_t releaseHeld(std::function<void(const std::optional<std::string>&)> done = {});
 
     // Cancels a held job from this computer and deletes its held documents; false when nothing of that job
     // is held.
@@ -242,8 +244,11 @@ public:
     size_t checkHandedOver();
 
     // Logs the outcome of a holding destination's release: `error` when it failed, else what it delivered
-    // (nothing logged when it held nothing). `automatic` for the destination's own timed release.
-    void logRelease(const std::optional<Delivery>& delivery, const std::exception_ptr& error, bool automatic);
+    // (nothing logged when it held nothing). `automatic` for the destination's own timed release. A failure
+    // becomes the printer's problem (its state says so) until a release saves; a delivery handed on to be
+    // finished later changes neither. Returns the failure's text as logged, absent when it did not fail.
+    std::optional<std::string> logRelease(const std::optional<Delivery>& delivery, const std::exception_ptr& error,
+                                          bool automatic);
 
 private:
     // Reaches the internal steps, for tests only.

@@ -513,7 +513,10 @@ TEST_F(CombiningDestinationTest, ACombineDoneAgainCarriesTheSameIdentity) {
     }
     fs::remove(combine / CombiningDestination::kCombinedList);
     std::sort(held.begin(), held.end());
-    writeWholeFile(combine / CombiningDestination::kCombineMarker, held[0] + "\n" + held[1] + "\n");
+    // The mark names the attempt's identity, which a combine done again after a stop carries once more.
+    const std::string identity = inner->documents().at(0).documentID;
+    writeWholeFile(combine / CombiningDestination::kCombineMarker,
+                   held[0] + "\n" + held[1] + "\n" + CombiningDestination::kMarkerIdentity + identity + "\n");
     auto again = CombiningDestination::make(inner, combine, 3600, "Combiner");
     ASSERT_TRUE(again->release());
     const auto documents = inner->documents();
@@ -522,6 +525,141 @@ TEST_F(CombiningDestinationTest, ACombineDoneAgainCarriesTheSameIdentity) {
     EXPECT_TRUE(isDocumentID(documents[0].documentID));
     EXPECT_EQ(documents[1].documentID, documents[0].documentID);
     EXPECT_TRUE(documents[1].deliveryInterrupted);
+}
+
+// Hands every document over to be finished later, as a user's session does; its answer for each identity is
+// set by the test: none yet, saved, or failed.
+class HandingDestination final : public HandingOverDestination {
+public:
+    enum class Answer { none, saved, failed };
+
+    Delivery deliver(const ReceivedDocument& document) override {
+        std::lock_guard guard(lock_);
+        identities_.push_back(document.documentID);
+        return Delivery{.files = {}, .notes = {"Kept for ann."}, .handedOver = true};
+    }
+    std::optional<Delivery> outcome(const ReceivedDocument& document) override {
+        std::lock_guard guard(lock_);
+        const Answer answer = answers_.contains(document.documentID) ? answers_.at(document.documentID) : Answer::none;
+        if (answer == Answer::failed) throw std::runtime_error("Could not save into /home/ann/Print: Permission denied");
+        if (answer == Answer::none) return std::nullopt;
+        return Delivery{.files = {"/home/ann/Print/Combined.pdf"}, .notes = {"Saved by ann's session."}};
+    }
+    void settled(const ReceivedDocument& document) override {
+        std::lock_guard guard(lock_);
+        settled_.push_back(document.documentID);
+    }
+    void answer(const std::string& identity, Answer answer) {
+        std::lock_guard guard(lock_);
+        answers_[identity] = answer;
+    }
+    std::vector<std::string> identities() const {
+        std::lock_guard guard(lock_);
+        return identities_;
+    }
+    std::vector<std::string> settledIdentities() const {
+        std::lock_guard guard(lock_);
+        return settled_;
+    }
+
+private:
+    mutable std::mutex lock_;
+    std::map<std::string, Answer> answers_;
+    std::vector<std::string> identities_;
+    std::vector<std::string> settled_;
+};
+
+// A combine handed to a session that finishes it later keeps its documents held until the answer comes. A late
+// failure is reported like any failed combine (by the timer's hook, or to a release that finds it), leaves the
+// documents held, and the next combine is a new attempt with its own identity, which the old answer never
+// stands for; the one that saves removes them. Each answer is settled once it is taken.
+TEST_F(CombiningDestinationTest, ACombineHandedOverStaysHeldUntilItsAnswerAndAFailureIsANewAttemptNext) {
+    auto handing = std::make_shared<HandingDestination>();
+    auto destination = CombiningDestination::make(handing, folder.path() / "combine", 3600, "Combiner");
+    destination->setOnAutomaticRelease([this](const auto& outcome) { outcomes.add(outcome); });
+    destination->deliver(pdfDocument(1, "Minutes"));
+    destination->deliver(pdfDocument(2, "Agenda"));
+
+    const std::optional<Delivery> handed = destination->release();
+    ASSERT_TRUE(handed);
+    EXPECT_TRUE(handed->handedOver);
+    EXPECT_EQ(handed->notes.back(), "Kept for ann.");
+    EXPECT_EQ(destination->heldCount(), 2) << "held until the session answers";
+    const std::optional<Delivery> still = destination->release();
+    ASSERT_TRUE(still);
+    EXPECT_TRUE(still->handedOver);
+    ASSERT_EQ(handing->identities().size(), 1u) << "no second hand-over while the first is out";
+    const std::string first = handing->identities()[0];
+
+    // The session fails: the check that follows the hand-over reports it.
+    handing->answer(first, HandingDestination::Answer::failed);
+    ASSERT_TRUE(outcomes.waitFor(1, 30s));
+    const CombiningDestination::Outcome reported = outcomes.at(0);
+    const auto* failure = std::get_if<std::exception_ptr>(&reported);
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(test::thrownError<std::runtime_error>([&] { std::rethrow_exception(*failure); })->what(),
+              std::string("Could not save into /home/ann/Print: Permission denied"));
+    EXPECT_EQ(destination->heldCount(), 2);
+    EXPECT_EQ(handing->settledIdentities(), std::vector<std::string>{first});
+
+    // The owner mends the folder: the next release is a new attempt, and its answer decides.
+    ASSERT_TRUE(destination->release());
+    ASSERT_EQ(handing->identities().size(), 2u);
+    const std::string second = handing->identities()[1];
+    EXPECT_NE(second, first);
+    EXPECT_TRUE(isDocumentID(second)) << second;
+    handing->answer(second, HandingDestination::Answer::saved);
+    ASSERT_TRUE(outcomes.waitFor(2, 30s));
+    const CombiningDestination::Outcome answered = outcomes.at(1);
+    const auto* saved = std::get_if<Delivery>(&answered);
+    ASSERT_TRUE(saved);
+    EXPECT_FALSE(saved->handedOver);
+    EXPECT_EQ(saved->files, std::vector<fs::path>{"/home/ann/Print/Combined.pdf"});
+    EXPECT_EQ(saved->notes.front(), "Combined 2 documents into one PDF.");
+    EXPECT_EQ(destination->heldCount(), 0);
+    EXPECT_EQ(handing->settledIdentities(), (std::vector<std::string>{first, second}));
+    EXPECT_EQ(listing(folder.path() / "combine"), std::vector<std::string>{CombiningDestination::kCombinedList});
+}
+
+// After a merge that failed each document is saved on its own; one handed to the session stays held until its
+// answer comes like a combined PDF, and the documents after it wait: none is lost to a failure nobody reads, and
+// none is saved twice.
+TEST_F(CombiningDestinationTest, ADocumentSavedOnItsOwnAndHandedOverStaysHeldUntilItsAnswer) {
+    auto handing = std::make_shared<HandingDestination>();
+    auto destination = CombiningDestination::make(handing, folder.path() / "combine", 3600, "Combiner");
+    destination->setOnAutomaticRelease([this](const auto& outcome) { outcomes.add(outcome); });
+    const auto start = std::chrono::system_clock::now();
+    destination->deliver(pdfDocument(1, "First", 1, start));
+    ReceivedDocument damaged = pdfDocument(2, "Damaged", 1, start + 1s);
+    damaged.data = SharedBytes(bytesOf("%PDF-1.4 this is no PDF at all"));
+    destination->deliver(damaged);
+
+    const std::optional<Delivery> handed = destination->release();
+    ASSERT_TRUE(handed);
+    EXPECT_TRUE(handed->handedOver);
+    EXPECT_TRUE(handed->notes.front().starts_with("Could not combine them (")) << handed->notes.front();
+    ASSERT_EQ(handing->identities().size(), 1u) << "the next waits for the answer";
+    EXPECT_EQ(destination->heldCount(), 2);
+
+    const std::string first = handing->identities()[0];
+    handing->answer(first, HandingDestination::Answer::failed);
+    ASSERT_TRUE(outcomes.waitFor(1, 30s));
+    const CombiningDestination::Outcome failed = outcomes.at(0);
+    EXPECT_NE(std::get_if<std::exception_ptr>(&failed), nullptr);
+    EXPECT_EQ(destination->heldCount(), 2) << "a failed save keeps it held";
+    EXPECT_EQ(handing->settledIdentities(), std::vector<std::string>{first});
+
+    handing->answer(first, HandingDestination::Answer::saved);
+    ASSERT_TRUE(destination->release());
+    ASSERT_EQ(handing->identities().size(), 2u) << "handed over again";
+    EXPECT_EQ(handing->identities()[1], first) << "known by the held copy's own name";
+    ASSERT_TRUE(outcomes.waitFor(2, 30s));
+    const CombiningDestination::Outcome answered = outcomes.at(1);
+    const auto* saved = std::get_if<Delivery>(&answered);
+    ASSERT_TRUE(saved);
+    EXPECT_FALSE(saved->handedOver);
+    EXPECT_EQ(saved->notes.front(), "Saved the document it held.");
+    EXPECT_EQ(destination->heldCount(), 1) << "only the one saved goes";
 }
 
 // Holds every save until the test lets it go, and says when one has begun.

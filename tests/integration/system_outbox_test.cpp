@@ -1,8 +1,10 @@
 // The system service end to end: tarnixd --system started as root runs as an account of this test's own, a phone's
 // job (ipptool) to a printer owned by a user the test makes reaches that user's folder through the outbox and the
 // user's `tarnixd agent` with the agent's notes, a job the agent cannot save reads "Could not save" on the phone
-// and stays in the outbox, and a job printed while no agent runs waits in the outbox until one starts; an owner who
-// turns on the service (a swapped staging folder, answers that are FIFOs or device links) fails only their own jobs.
+// and is kept to be printed again, and a job printed while no agent runs waits in the outbox until one starts; an
+// owner who turns on the service (a swapped staging folder, answers that are FIFOs or device links) fails only
+// their own jobs. A service away for long, a combine the owner's session cannot save and a folder that fills
+// part-way each end with every document saved once.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -24,6 +26,8 @@
 #include <sstream>
 #include <thread>
 
+#include "common/whole_files.h"
+#include "conversion/pdf_merger.h"
 #include "integration/ipptool_support.h"
 #include "json/json.h"
 #include "outbox/outbox.h"
@@ -79,6 +83,41 @@ std::optional<json::Value> documentEntry(const fs::path& log, const std::string&
         if (entry.value("event", "") == "document" && entry.value("savedTo", "").ends_with("/" + fileName)) return entry;
     }
     return std::nullopt;
+}
+
+// The message of every failed entry of the job log, in order; empty when there is none.
+std::vector<std::string> failures(const fs::path& log) {
+    std::vector<std::string> messages;
+    std::istringstream lines(test::readText(log));
+    for (std::string line; std::getline(lines, line);) {
+        if (line.empty()) continue;
+        const json::Value entry = json::parse(line);
+        if (entry.value("event", "") == "error" && entry.value("status", "") == "failed") {
+            messages.push_back(entry.value("message", ""));
+        }
+    }
+    return messages;
+}
+
+// The names of the job folders in an outbox, staging or handed over.
+std::vector<std::string> jobFolders(const fs::path& outbox) {
+    std::vector<std::string> names;
+    std::error_code error;
+    for (fs::directory_iterator it(outbox, error), end; !error && it != end; it.increment(error)) {
+        if (it->path().filename().string().starts_with("job-")) names.push_back(it->path().filename().string());
+    }
+    return names;
+}
+
+// The names in a folder, sorted; empty when it is missing.
+std::vector<std::string> namesIn(const fs::path& folder) {
+    std::vector<std::string> names;
+    std::error_code error;
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        names.push_back(it->path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 // The notes the agent printed for the job that saved `file`, joined by blanks as the job log joins them: the
@@ -146,6 +185,22 @@ protected:
         return daemon;
     }
     std::string uriOf(const std::string& path) const { return "ipp://127.0.0.1:" + std::to_string(port) + "/" + path; }
+    // `tarnixd control` as root, an administrator of the service.
+    CommandResult control(std::vector<std::string> arguments) const {
+        arguments.insert(arguments.begin(), "control");
+        arguments.push_back("--state-dir");
+        arguments.push_back(state.string());
+        return ProcessRunner().run(TARNIXD_PATH, arguments, 90);
+    }
+    // Runs the agent once, as the owner logging in and out again; its output.
+    std::string runAgentOnce() const {
+        std::vector<std::string> once = agentCommand();
+        once.push_back("--once");
+        test::PeerProcess agent(once);
+        const auto [status, output] = agent.finish(120s);
+        EXPECT_EQ(status, 0) << output;
+        return output;
+    }
     std::vector<std::string> agentCommand() const {
         return {"setpriv", "--reuid=" + user, "--regid=nogroup", "--init-groups", "env", "-i", "PATH=/usr/bin:/bin",
                 "HOME=" + home.string(), TARNIXD_PATH, "agent", "--state-dir", state.string()};
@@ -218,9 +273,15 @@ TEST_F(SystemOutbox, APhonesJobReachesTheOwnersFolderThroughTheAgent) {
             messages = jobStateMessages(dir.path(), lostURI);
             return messages.find(expected) != std::string::npos;
         })) << messages;
-        bool kept = false;
-        for (const auto& entry : fs::directory_iterator(outbox)) kept = kept || fs::exists(entry.path() / "Lost.pdf");
-        EXPECT_TRUE(kept) << "the unsaved document stays in its job folder";
+        // The unsaved document is kept to be printed again, and its job leaves the outbox once that is recorded.
+        std::vector<std::string> failed;
+        EXPECT_TRUE(waitFor([&] {
+            failed = failures(dir / "logs" / "jobs.jsonl");
+            return !failed.empty();
+        }));
+        EXPECT_TRUE(!failed.empty() && failed.back().find("kept as ") != std::string::npos)
+            << testing::PrintToString(failed);
+        EXPECT_TRUE(waitFor([&] { return jobFolders(outbox).empty(); }));
     }
 
     // No agent now: the job waits in the outbox, and the next agent finishes it.
@@ -513,14 +574,8 @@ TEST_F(SystemOutbox, AJobHandedOverBeforeAStopIsSavedOnceAndALateFailedSaveIsRep
     // The failure reaches the printer's history and the phone, and the document is kept to be printed again.
     std::string failure;
     ASSERT_TRUE(waitFor([&] {
-        std::istringstream lines(test::readText(log));
-        for (std::string line; std::getline(lines, line);) {
-            if (line.empty()) continue;
-            const json::Value entry = json::parse(line);
-            if (entry.value("event", "") == "error" && entry.value("status", "") == "failed") {
-                failure = entry.value("message", "");
-            }
-        }
+        const std::vector<std::string> failed = failures(log);
+        if (!failed.empty()) failure = failed.back();
         return !failure.empty();
     })) << test::readText(log);
     EXPECT_NE(failure.find("Could not save into " + (home / "Locked").string()), std::string::npos) << failure;
@@ -530,6 +585,163 @@ TEST_F(SystemOutbox, AJobHandedOverBeforeAStopIsSavedOnceAndALateFailedSaveIsRep
     EXPECT_EQ(json::parse(test::readText(kept + ".json")).value("deliveryFailed", false), true) << failure;
     EXPECT_NE(jobStateMessages(dir.path(), uriOf("ipp/locked")).find("Could not save: Could not save into "),
               std::string::npos);
+    EXPECT_TRUE(waitFor([&] { return jobFolders(outbox).empty(); })) << "the failed job goes once it is recorded";
+}
+
+// The service is stopped for longer than an answer would once have been kept (the agent saves the job and looks
+// at it again with the answer ten minutes old): the next start hears the answer and the job is saved once.
+TEST_F(SystemOutbox, AServiceAwayLongerThanTheAgentKeptAnswersOnceSavesTheJobOnce) {
+    environment["TARNIX_TEST_MAINTENANCE"] = "1 86400";
+    const std::string printers =
+        "[{\"name\": \"Scans\", \"path\": \"ipp/scans\", \"folder\": \"~/Print\", \"fileName\": \"{job}\"}]";
+    const fs::path log = dir / "logs" / "jobs.jsonl";
+    {
+        const auto daemon = start(printers);
+        ASSERT_TRUE(started) << daemon->output() << daemon->errors();
+        ASSERT_NO_FATAL_FAILURE(printJob(dir.path(), uriOf("ipp/scans"), dir / "docs" / "page.pdf", "Aged.pdf"));
+        ASSERT_TRUE(waitFor([&] { return Outbox::waitingJobs(outbox) == 1; }, 30s)) << daemon->output();
+        daemon->signal(SIGTERM);
+        ASSERT_TRUE(daemon->exitStatus(30s));
+    }
+    EXPECT_NE(runAgentOnce().find(": saved -> " + (home / "Print" / "Aged.pdf").string()), std::string::npos);
+    const std::vector<std::string> jobs = jobFolders(outbox);
+    ASSERT_EQ(jobs.size(), 1u);
+    // Ten minutes on, as the agent sees it: twice the time it once kept an answer for.
+    const fs::path result = outbox / jobs[0] / Outbox::resultName;
+    const auto aged = std::chrono::file_clock::now() - 600s;
+    fs::last_write_time(result, aged);
+    runAgentOnce();
+    ASSERT_TRUE(fs::exists(result)) << "the agent keeps an answer the service has not taken";
+
+    fs::remove(log);
+    const auto daemon = start(printers);
+    ASSERT_TRUE(started) << daemon->output() << daemon->errors();
+    EXPECT_TRUE(waitFor([&] { return documentEntry(log, "Aged.pdf").has_value(); })) << test::readText(log);
+    EXPECT_TRUE(waitFor([&] { return jobFolders(outbox).empty(); })) << "taken once recorded";
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(namesIn(home / "Print"), std::vector<std::string>{"Aged.pdf"}) << "saved once";
+    EXPECT_TRUE(jobFolders(outbox).empty());
+    EXPECT_TRUE(failures(log).empty()) << test::readText(log);
+}
+
+// A combining printer whose documents are released while the owner is logged out hands the combined PDF over.
+// The owner's folder cannot be written: the late failure reaches the printer's state and history, the documents
+// stay held, and a release with the owner logged in answers with the failure. Once the owner mends the folder
+// the next release saves one combined PDF with each document once.
+TEST_F(SystemOutbox, ACombineThatTheOwnersSessionCannotSaveIsReportedAndTheNextReleaseSavesIt) {
+    fs::create_directories(home / "Locked");
+    ASSERT_EQ(::chown((home / "Locked").c_str(), uid, gid), 0);
+    fs::permissions(home / "Locked", fs::perms(0555));
+    environment["TARNIX_TEST_MAINTENANCE"] = "1 86400";
+    const fs::path log = dir / "logs" / "jobs.jsonl";
+    const auto daemon = start(
+        "[{\"name\": \"Combine\", \"path\": \"ipp/combine\", \"folder\": \"~/Locked\", \"fileName\": \"{job}\", "
+        "\"combineMinutes\": 60}]");
+    ASSERT_TRUE(started) << daemon->output() << daemon->errors();
+    for (const char* name : {"Minutes.pdf", "Agenda.pdf"}) {
+        ASSERT_NO_FATAL_FAILURE(printJob(dir.path(), uriOf("ipp/combine"), dir / "docs" / "page.pdf", name));
+    }
+    ASSERT_TRUE(waitFor([&] {
+        return test::Tarnixd::occurrences(test::readText(log), "Kept to combine with the next ones") == 2;
+    })) << test::readText(log);
+    const auto warning = [&] {
+        const CommandResult status = control({"status"});
+        return status.output.find("Could not save what Combine was holding") != std::string::npos;
+    };
+
+    // Logged out: handed over, and held until the owner's session answers.
+    const CommandResult handed = control({"release", "--printer", "ipp/combine"});
+    EXPECT_EQ(handed.status, 0) << handed.output;
+    ASSERT_TRUE(waitFor([&] { return Outbox::waitingJobs(outbox) == 1; }, 30s)) << test::readText(log);
+    EXPECT_FALSE(warning());
+
+    // The owner logs in; the session cannot save into the folder.
+    EXPECT_NE(runAgentOnce().find("Could not save into " + (home / "Locked").string()), std::string::npos);
+    ASSERT_TRUE(waitFor([&] { return !failures(log).empty(); })) << test::readText(log);
+    EXPECT_NE(failures(log).back().find("Could not save into " + (home / "Locked").string()), std::string::npos)
+        << failures(log).back();
+    EXPECT_TRUE(waitFor(warning)) << control({"status"}).output;
+    EXPECT_TRUE(waitFor([&] { return jobFolders(outbox).empty(); })) << "the failed attempt goes once recorded";
+
+    test::PeerProcess agent(agentCommand());
+    ASSERT_TRUE(waitFor([&] { return Outbox::agentIsRunning(outbox, std::chrono::system_clock::now()); }));
+    const CommandResult refused = control({"release", "--printer", "ipp/combine"});
+    EXPECT_EQ(refused.status, 1) << refused.output;
+    EXPECT_NE(refused.output.find("Could not save into " + (home / "Locked").string()), std::string::npos)
+        << refused.output;
+    EXPECT_TRUE(namesIn(home / "Locked").empty());
+
+    fs::permissions(home / "Locked", fs::perms(0755));
+    const CommandResult released = control({"release", "--printer", "ipp/combine"});
+    EXPECT_EQ(released.status, 0) << released.output;
+    const std::vector<std::string> saved = namesIn(home / "Locked");
+    ASSERT_EQ(saved.size(), 1u) << "one combined PDF";
+    EXPECT_EQ(PDFMerger::pageCount(readWholeFile(home / "Locked" / saved[0])), 2) << "each document once";
+    EXPECT_TRUE(waitFor([&] { return !warning(); })) << control({"status"}).output;
+    EXPECT_TRUE(waitFor([&] { return jobFolders(outbox).empty(); }));
+}
+
+// The owner's folder fills up part-way through a job of six pages (a small file system that takes three files):
+// the agent takes back the pages it saved and says so, the failure is recorded with the document kept, and the
+// outbox keeps nothing of it. Printed again once there is room, every page is saved exactly once.
+TEST_F(SystemOutbox, AJobThatFillsTheOwnersFolderPartWayIsSavedWholeWhenPrintedAgain) {
+    environment["TARNIX_TEST_MAINTENANCE"] = "1 86400";
+    const fs::path log = dir / "logs" / "jobs.jsonl";
+    const fs::path print = home / "Print";
+    fs::create_directories(print);
+    ASSERT_EQ(::chown(print.c_str(), uid, gid), 0);
+    std::ofstream(dir / "docs" / "six.pdf", std::ios::binary) << stringOf(test::samplePDF(std::vector<test::SamplePage>(6)));
+    // Three files and the folder itself.
+    const std::string options = "nr_inodes=4,size=4m,mode=0755,uid=" + std::to_string(uid) + ",gid=" + std::to_string(gid);
+    ASSERT_EQ(ProcessRunner().run("/bin/mount", {"-t", "tmpfs", "-o", options, "tmpfs", print.string()}, 30).status, 0);
+    struct Unmount {
+        fs::path folder;
+        bool mounted = true;
+        void now() {
+            if (mounted) ProcessRunner().run("/bin/umount", {"-l", folder.string()}, 30);
+            mounted = false;
+        }
+        ~Unmount() { now(); }
+    } unmount{print};
+
+    const auto daemon = start(
+        "[{\"name\": \"Pages\", \"path\": \"ipp/pages\", \"folder\": \"~/Print\", \"fileName\": \"{job}\", "
+        "\"save\": \"images\", \"resolution\": 72}]");
+    ASSERT_TRUE(started) << daemon->output() << daemon->errors();
+    ASSERT_NO_FATAL_FAILURE(printJob(dir.path(), uriOf("ipp/pages"), dir / "docs" / "six.pdf", "Pages.pdf"));
+    ASSERT_TRUE(waitFor([&] { return Outbox::waitingJobs(outbox) == 1; }, 240s)) << test::readText(log);
+
+    const std::string output = runAgentOnce();
+    EXPECT_NE(output.find("No space left on device"), std::string::npos) << output;
+    EXPECT_NE(output.find("3 of its 6 files had been saved and were removed again"), std::string::npos) << output;
+    ASSERT_TRUE(waitFor([&] { return !failures(log).empty(); })) << test::readText(log);
+    const std::string failure = failures(log).back();
+    EXPECT_NE(failure.find("3 of its 6 files had been saved"), std::string::npos) << failure;
+    EXPECT_NE(failure.find("kept as "), std::string::npos) << failure;
+    EXPECT_TRUE(namesIn(print).empty()) << "nothing of the job stays in the folder";
+    EXPECT_TRUE(waitFor([&] { return jobFolders(outbox).empty(); })) << "nothing of it stays in the outbox";
+
+    // Room again; the owner prints the kept document again.
+    unmount.now();
+    std::string id;
+    ASSERT_TRUE(waitFor([&] {
+        const CommandResult listed = control({"history", "--query", "Pages"});
+        if (const auto at = listed.output.find("\"id\" : \""); at != std::string::npos) {
+            id = listed.output.substr(at + 8, listed.output.find('"', at + 8) - at - 8);
+        }
+        return !id.empty();
+    })) << control({"history"}).output;
+    const CommandResult again = control({"reprint", "--item", id});
+    ASSERT_EQ(again.status, 0) << again.output;
+    ASSERT_TRUE(waitFor([&] { return Outbox::waitingJobs(outbox) == 1; }, 240s)) << test::readText(log);
+    runAgentOnce();
+    EXPECT_TRUE(waitFor([&] { return jobFolders(outbox).empty(); })) << test::readText(log);
+    const std::vector<std::string> saved = namesIn(print);
+    EXPECT_EQ(saved.size(), 6u) << testing::PrintToString(saved);
+    for (const std::string& name : saved) {
+        EXPECT_EQ(name.find(" ("), std::string::npos) << "a page saved twice: " << name;
+        EXPECT_TRUE(name.ends_with(".png")) << name;
+    }
 }
 
 }  // namespace

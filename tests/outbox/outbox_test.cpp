@@ -130,6 +130,10 @@ TEST_F(OutboxTest, TicketsAndResultsKeepTheirFieldsAndNeedEveryRequiredKey) {
     EXPECT_EQ(Outbox::decode<Outbox::Ticket>(text).files, written.files);
     EXPECT_EQ(Outbox::decode<Outbox::Ticket>(text).printer, written.printer);
     EXPECT_EQ(Outbox::decode<Outbox::Ticket>(text).fileSizes, written.fileSizes);
+    EXPECT_EQ(Outbox::decode<Outbox::Ticket>(text).documentID, std::nullopt);
+    Outbox::Ticket followed = written;
+    followed.documentID = "001765941071789-0A1B2C3D4E5F";
+    EXPECT_EQ(Outbox::decode<Outbox::Ticket>(Outbox::encode(followed.toJSON())).documentID, followed.documentID);
     for (const char* key : {"createdAt", "files", "fileSizes", "jobID", "jobName", "printer", "version"}) {
         json::Value value = written.toJSON();
         value.erase(key);
@@ -299,12 +303,64 @@ TEST_F(OutboxTest, ADocumentHandedOverBeforeAStopIsWaitedForAgainNotHandedOverTw
     EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
     EXPECT_EQ(saved.files, std::vector<fs::path>{home / "Scans" / "Phone print.pdf"});
     EXPECT_EQ(namesIn(home / "Scans"), std::vector<std::string>{"Phone print.pdf"}) << "saved once";
-    EXPECT_TRUE(namesIn(outbox).empty()) << "the answered job goes";
+    EXPECT_EQ(namesIn(outbox), std::vector<std::string>{jobFolder}) << "the answer stays until it is recorded";
+    destination(printer()).settled(again);
+    EXPECT_TRUE(namesIn(outbox).empty()) << "the answered job goes once recorded";
 
     // Without an identity every delivery is a job of its own, as before.
     destination(printer(), 5, 0.05).deliver(document(50, "A"));
     destination(printer(), 5, 0.05).deliver(document(50, "A"));
     EXPECT_EQ(Outbox::waitingJobs(outbox), 2);
+}
+
+// A job the service follows by its document's identity keeps the agent's answer, saved or failed, however long
+// the service is away: the next start that delivers the document hears that answer and the job is saved once.
+// Only once the printer has recorded it does the job folder go, and never before the agent has answered.
+TEST_F(OutboxTest, AnAnswerStaysUntilTheServiceHasRecordedIt) {
+    writeWholeFile(home / "blocked", std::string_view("x"));
+    struct Case {
+        const char* why;
+        std::optional<std::string> folder;  // of the printer; absent for one it can save into
+        bool saves;
+    };
+    for (const Case& c : {Case{"saved", std::nullopt, true},
+                          Case{"failed", (home / "blocked" / "Scans").string(), false}}) {
+        SCOPED_TRACE(c.why);
+        fs::remove(outbox / ".agent");
+        ReceivedDocument first = document(42, "Aged");
+        first.documentID = std::string("001765941071789-AGED") + (c.saves ? "1" : "2");
+        const std::string jobFolder = "job-" + first.documentID;
+        const VirtualPrinterSpec entry = printer(c.folder);
+        EXPECT_TRUE(destination(entry, 5, 0.05).deliver(first).handedOver);
+        EXPECT_EQ(agent().processPending(Clock::now()).size(), 1u) << "saved, or not, while the service was away";
+        // The agent, however much later it looks again, leaves the answer to the service.
+        for (const auto later : {301s, 3600s, 86400s}) {
+            EXPECT_TRUE(agent().processPending(Clock::now() + later).empty());
+            EXPECT_TRUE(fs::exists(outbox / jobFolder / Outbox::resultName)) << later.count();
+        }
+        ReceivedDocument again = first;
+        again.jobID = 77;
+        again.deliveryInterrupted = true;
+        if (c.saves) {
+            const Delivery saved = destination(entry, 5, 0.05).deliver(again);
+            EXPECT_EQ(saved.files, std::vector<fs::path>{home / "Scans" / "Aged.pdf"});
+        } else {
+            const auto error = test::thrownError<OutboxError>([&] { destination(entry, 5, 0.05).deliver(again); });
+            ASSERT_TRUE(error);
+            EXPECT_TRUE(std::string(error->what()).starts_with("Could not save into ")) << error->what();
+        }
+        EXPECT_TRUE(fs::exists(outbox / jobFolder)) << "kept until recorded";
+        destination(entry).settled(again);
+        EXPECT_FALSE(fs::exists(outbox / jobFolder)) << "gone once recorded, the unsaved document with it";
+    }
+    EXPECT_EQ(namesIn(home / "Scans"), std::vector<std::string>{"Aged.pdf"}) << "saved once";
+
+    // Unanswered, a job stays whatever the printer says.
+    ReceivedDocument waiting = document(43, "Waiting");
+    waiting.documentID = "001765941071789-WAITING";
+    destination(printer(), 5, 0.05).deliver(waiting);
+    destination(printer()).settled(waiting);
+    EXPECT_EQ(Outbox::waitingJobs(outbox), 1);
 }
 
 // A restart in place hands over what waits for an agent instead of waiting; start-up clears staging folders a
@@ -693,19 +749,27 @@ TEST_F(OutboxTest, ATicketDeclaresOneSizeForEachFile) {
 }
 
 // A file that claims more than the service declared, however little it takes on disk, is not copied: the agent
-// stops at the declared size, saves the files that keep to theirs, and leaves the rest in the job.
+// stops at the declared size. A job is saved whole or not at all: the copies it made before go again (never the
+// user's own file under the same name), its files all stay in the job, and the answer says what became of them.
 TEST_F(OutboxTest, AFileLargerThanTheTicketDeclaresIsNotCopied) {
-    const fs::path folder = job("job-1-1-AAAAAAAA", ticket({"a.pdf", "sparse.pdf"}, printer()), {"a.pdf"});
+    fs::create_directories(home / "Scans");
+    writeWholeFile(home / "Scans" / "a.pdf", std::string_view("the user's own"));
+    const fs::path folder =
+        job("job-1-1-AAAAAAAA", ticket({"a.pdf", "b.pdf", "sparse.pdf"}, printer()), {"a.pdf", "b.pdf"});
     writeWholeFile(folder / "sparse.pdf", std::string_view(kPDF));
     fs::resize_file(folder / "sparse.pdf", uintmax_t{1} << 31);
     const auto finished = agent().processPending(Clock::now());
     ASSERT_EQ(finished.size(), 1u);
     ASSERT_TRUE(finished[0].result.error);
-    EXPECT_NE(finished[0].result.error->find("larger than the job declares"), std::string::npos)
-        << *finished[0].result.error;
-    EXPECT_EQ(finished[0].result.files, std::vector<std::string>{(home / "Scans" / "a.pdf").string()});
+    EXPECT_EQ(*finished[0].result.error,
+              "Could not save into " + (home / "Scans").string() + ": sparse.pdf is larger than the job declares (" +
+                  std::to_string(kPDF.size()) +
+                  " bytes). 2 of its 3 files had been saved and were removed again, so none of them is in the folder.");
+    EXPECT_TRUE(finished[0].result.files.empty());
     EXPECT_EQ(namesIn(home / "Scans"), std::vector<std::string>{"a.pdf"}) << "no copy, partial or whole";
-    EXPECT_TRUE(fs::exists(folder / "sparse.pdf"));
+    EXPECT_EQ(readText(home / "Scans" / "a.pdf"), "the user's own");
+    for (const char* name : {"a.pdf", "b.pdf", "sparse.pdf"}) EXPECT_TRUE(fs::exists(folder / name)) << name;
+    fs::remove(home / "Scans" / "a.pdf");
 
     // One byte over its declared size is refused; at its size it is copied.
     const fs::path source = dir / "exact";
@@ -717,7 +781,7 @@ TEST_F(OutboxTest, AFileLargerThanTheTicketDeclaresIsNotCopied) {
     ASSERT_GE(target, 0);
     EXPECT_ANY_THROW(OutboxAgent::moveUnique(jobFolder, "b.pdf", target, home / "Scans", std::nullopt, std::nullopt,
                                              kPDF.size() - 1));
-    EXPECT_EQ(namesIn(home / "Scans"), std::vector<std::string>{"a.pdf"});
+    EXPECT_TRUE(namesIn(home / "Scans").empty());
     EXPECT_EQ(OutboxAgent::moveUnique(jobFolder, "b.pdf", target, home / "Scans", std::nullopt, std::nullopt,
                                       kPDF.size()),
               home / "Scans" / "b.pdf");
