@@ -137,6 +137,8 @@ void DeliveryAttempt::placing(const fs::path& target, const struct stat& file) {
     if (::stat(target.parent_path().c_str(), &folder) != 0) {
         throw fs::filesystem_error("cannot look at", target.parent_path(), std::error_code(errno, std::generic_category()));
     }
+    // Written, not flushed: a death of the process keeps what it wrote (the page cache is the kernel's), and the
+    // destination's own rename that follows is no more durable against a power loss than this line.
     // One line a file: the folder's device and inode, the file's device, inode, size and modification time (in
     // nanoseconds), then its path as a JSON string.
     const int64_t modified = static_cast<int64_t>(file.st_mtim.tv_sec) * 1'000'000'000 + file.st_mtim.tv_nsec;
@@ -147,9 +149,6 @@ void DeliveryAttempt::placing(const fs::path& target, const struct stat& file) {
     if (const int error = writeAllBytes(journal_.get(), std::span(reinterpret_cast<const uint8_t*>(line.data()), line.size()));
         error != 0) {
         throw fs::filesystem_error("cannot note what is written in", journal, std::error_code(error, std::generic_category()));
-    }
-    if (::fdatasync(journal_.get()) != 0) {
-        throw fs::filesystem_error("cannot note what is written in", journal, std::error_code(errno, std::generic_category()));
     }
 }
 
