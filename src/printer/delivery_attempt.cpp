@@ -155,16 +155,18 @@ void DeliveryAttempt::placing(const fs::path& target, const struct stat& file) {
 void DeliveryAttempt::handedOver() {
     {
         std::lock_guard guard(lock_);
-        // Without an identity the job cannot be found again, and the attempt stays an attempt.
-        if (!record_ || !record_->documentID || handedOver_) return;
+        // A spooled document without an identity cannot be found again by a start: its attempt stays an attempt.
+        if (handedOver_ || (file_ && (!record_ || !record_->documentID))) return;
         handedOver_ = true;
-        record_->delivery = DeliveryStep::handedOver;
-        record_->handedOverAs = record_->documentID;
-        record_->deliveredAlone.reset();
-        writeRecord();
-        // What it wrote is the handed-over job's now.
-        journal_.reset();
-        if (file_) removeQuietly(SpoolFiles::attemptJournal(*file_));
+        if (record_ && file_) {
+            record_->delivery = DeliveryStep::handedOver;
+            record_->handedOverAs = record_->documentID;
+            record_->deliveredAlone.reset();
+            writeRecord();
+            // What it wrote is the handed-over job's now.
+            journal_.reset();
+            removeQuietly(SpoolFiles::attemptJournal(*file_));
+        }
     }
     AttemptRegistry& registry = AttemptRegistry::shared();
     std::lock_guard guard(registry.lock);
