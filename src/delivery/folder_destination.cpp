@@ -18,6 +18,7 @@
 #include "common/delivery_progress.h"
 #include "common/describe.h"
 #include "common/file_descriptor.h"
+#include "common/service_stop.h"
 #include "common/text.h"
 #include "common/whole_files.h"
 #include "conversion/conversion.h"
@@ -318,6 +319,9 @@ fs::path FolderDestination::write(std::span<const uint8_t> data, const std::stri
             if (holdsExactly(taken, data)) return taken;
         }
     }
+    // An orderly stop cuts a save between two files: the attempt removes what it wrote, and the document is
+    // saved whole at the next start.
+    if (ServiceStop::underway()) throw ServiceStopping();
     const fs::path hidden = options_.folder / (".tarnix-" + UUID::random().uuidString() + "." + ext + ".partial");
     if (source) {
         copyNewFile(hidden, *source, data);
