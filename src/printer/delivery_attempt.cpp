@@ -89,7 +89,10 @@ DeliveryAttempt::DeliveryAttempt(std::optional<fs::path> file, std::optional<Spo
             }
         }
     }
-    if (deliverAlone_) registry.aloneRunning = true;
+    if (deliverAlone_) {
+        registry.aloneRunning = true;
+        runsAlone_ = true;
+    }
     registry.inFlight.push_back(this);
     began_ = true;
     std::lock_guard own(lock_);
@@ -106,10 +109,8 @@ DeliveryAttempt::DeliveryAttempt(std::optional<fs::path> file, std::optional<Spo
 DeliveryAttempt::~DeliveryAttempt() {
     AttemptRegistry& registry = AttemptRegistry::shared();
     std::lock_guard guard(registry.lock);
-    if (began_) {
-        std::erase(registry.inFlight, this);
-        if (deliverAlone_) registry.aloneRunning = false;
-    }
+    if (began_) std::erase(registry.inFlight, this);
+    if (runsAlone_) registry.aloneRunning = false;
     registry.changed.notify_all();
 }
 
@@ -168,8 +169,13 @@ void DeliveryAttempt::handedOver() {
             removeQuietly(SpoolFiles::attemptJournal(*file_));
         }
     }
+    // Waiting for an answer brings nobody down: another delivery may run beside it, even one that must run alone.
     AttemptRegistry& registry = AttemptRegistry::shared();
     std::lock_guard guard(registry.lock);
+    if (runsAlone_) {
+        registry.aloneRunning = false;
+        runsAlone_ = false;
+    }
     registry.changed.notify_all();
 }
 
