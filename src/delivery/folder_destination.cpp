@@ -284,9 +284,13 @@ Delivery FolderDestination::saveImages(const ReceivedDocument& document, const s
         // Each page is written as soon as it is drawn, so a long document never holds all its images. Should a
         // later page fail, the pages written for this document are removed again: the failed delivery leaves
         // nothing behind.
+        // The renderer hands pages on from threads of its own: the delivery attempt listening on this thread (see
+        // DeliveryProgress) listens to the pages written there too.
+        DeliveryProgress* const progress = DeliveryProgress::current();
         try {
             options_.renderer->renderPages(document.data, options_.resolution,
                                            [&](int64_t number, int64_t pageCount, Bytes png) {
+                                               const DeliveryProgress::Scope listening(progress);
                                                delivery.files.push_back(
                                                    write(png, pageName(base, number, pageCount, "png"), "png",
                                                          document.deliveryInterrupted));
