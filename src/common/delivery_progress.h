@@ -15,8 +15,8 @@ public:
     virtual ~DeliveryProgress() = default;
 
     // A file of the attempt's, complete, is about to be renamed to `target`; `file` is its lstat (its device,
-    // inode, size and modification time tell it from any other file that may later have the name). Noted durably
-    // before it returns; throws when it cannot be noted, and the file must not then be placed.
+    // inode, size and modification time tell it from any other file that may later have the name). Noted, so that
+    // a death of the process after it returns finds the note, throws when it cannot be noted, and the file must not then be placed.
     virtual void placing(const std::filesystem::path& target, const struct stat& file) = 0;
 
     // The document is now another's to finish (a job folder handed to the owner's login agent).

@@ -18,6 +18,7 @@
 #include "common/delivery_progress.h"
 #include "common/describe.h"
 #include "common/file_descriptor.h"
+#include "common/service_stop.h"
 #include "common/text.h"
 #include "common/whole_files.h"
 #include "conversion/conversion.h"
@@ -283,9 +284,13 @@ Delivery FolderDestination::saveImages(const ReceivedDocument& document, const s
         // Each page is written as soon as it is drawn, so a long document never holds all its images. Should a
         // later page fail, the pages written for this document are removed again: the failed delivery leaves
         // nothing behind.
+        // The renderer hands pages on from threads of its own: the delivery attempt listening on this thread (see
+        // DeliveryProgress) listens to the pages written there too.
+        DeliveryProgress* const progress = DeliveryProgress::current();
         try {
             options_.renderer->renderPages(document.data, options_.resolution,
                                            [&](int64_t number, int64_t pageCount, Bytes png) {
+                                               const DeliveryProgress::Scope listening(progress);
                                                delivery.files.push_back(
                                                    write(png, pageName(base, number, pageCount, "png"), "png",
                                                          document.deliveryInterrupted));
@@ -318,6 +323,9 @@ fs::path FolderDestination::write(std::span<const uint8_t> data, const std::stri
             if (holdsExactly(taken, data)) return taken;
         }
     }
+    // An orderly stop cuts a save between two files: the attempt removes what it wrote, and the document is
+    // saved whole at the next start.
+    if (ServiceStop::underway()) throw ServiceStopping();
     const fs::path hidden = options_.folder / (".tarnix-" + UUID::random().uuidString() + "." + ext + ".partial");
     if (source) {
         copyNewFile(hidden, *source, data);

@@ -89,7 +89,10 @@ DeliveryAttempt::DeliveryAttempt(std::optional<fs::path> file, std::optional<Spo
             }
         }
     }
-    if (deliverAlone_) registry.aloneRunning = true;
+    if (deliverAlone_) {
+        registry.aloneRunning = true;
+        runsAlone_ = true;
+    }
     registry.inFlight.push_back(this);
     began_ = true;
     std::lock_guard own(lock_);
@@ -106,10 +109,8 @@ DeliveryAttempt::DeliveryAttempt(std::optional<fs::path> file, std::optional<Spo
 DeliveryAttempt::~DeliveryAttempt() {
     AttemptRegistry& registry = AttemptRegistry::shared();
     std::lock_guard guard(registry.lock);
-    if (began_) {
-        std::erase(registry.inFlight, this);
-        if (deliverAlone_) registry.aloneRunning = false;
-    }
+    if (began_) std::erase(registry.inFlight, this);
+    if (runsAlone_) registry.aloneRunning = false;
     registry.changed.notify_all();
 }
 
@@ -137,6 +138,8 @@ void DeliveryAttempt::placing(const fs::path& target, const struct stat& file) {
     if (::stat(target.parent_path().c_str(), &folder) != 0) {
         throw fs::filesystem_error("cannot look at", target.parent_path(), std::error_code(errno, std::generic_category()));
     }
+    // Written, not flushed: a death of the process keeps what it wrote (the page cache is the kernel's), and the
+    // destination's own rename that follows is no more durable against a power loss than this line.
     // One line a file: the folder's device and inode, the file's device, inode, size and modification time (in
     // nanoseconds), then its path as a JSON string.
     const int64_t modified = static_cast<int64_t>(file.st_mtim.tv_sec) * 1'000'000'000 + file.st_mtim.tv_nsec;
@@ -148,27 +151,31 @@ void DeliveryAttempt::placing(const fs::path& target, const struct stat& file) {
         error != 0) {
         throw fs::filesystem_error("cannot note what is written in", journal, std::error_code(error, std::generic_category()));
     }
-    if (::fdatasync(journal_.get()) != 0) {
-        throw fs::filesystem_error("cannot note what is written in", journal, std::error_code(errno, std::generic_category()));
-    }
 }
 
 void DeliveryAttempt::handedOver() {
     {
         std::lock_guard guard(lock_);
-        // Without an identity the job cannot be found again, and the attempt stays an attempt.
-        if (!record_ || !record_->documentID || handedOver_) return;
+        // A spooled document without an identity cannot be found again by a start: its attempt stays an attempt.
+        if (handedOver_ || (file_ && (!record_ || !record_->documentID))) return;
         handedOver_ = true;
-        record_->delivery = DeliveryStep::handedOver;
-        record_->handedOverAs = record_->documentID;
-        record_->deliveredAlone.reset();
-        writeRecord();
-        // What it wrote is the handed-over job's now.
-        journal_.reset();
-        if (file_) removeQuietly(SpoolFiles::attemptJournal(*file_));
+        if (record_ && file_) {
+            record_->delivery = DeliveryStep::handedOver;
+            record_->handedOverAs = record_->documentID;
+            record_->deliveredAlone.reset();
+            writeRecord();
+            // What it wrote is the handed-over job's now.
+            journal_.reset();
+            removeQuietly(SpoolFiles::attemptJournal(*file_));
+        }
     }
+    // Waiting for an answer brings nobody down: another delivery may run beside it, even one that must run alone.
     AttemptRegistry& registry = AttemptRegistry::shared();
     std::lock_guard guard(registry.lock);
+    if (runsAlone_) {
+        registry.aloneRunning = false;
+        runsAlone_ = false;
+    }
     registry.changed.notify_all();
 }
 

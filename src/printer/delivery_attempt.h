@@ -76,6 +76,8 @@ private:
     bool handedOver_ = false;
     bool began_ = false;
     bool deliverAlone_ = false;
+    // Whether this attempt holds the registry's one place for a delivery alone; guarded by the registry's lock.
+    bool runsAlone_ = false;
 };
 
 }  // namespace tarnix

@@ -579,7 +579,8 @@ std::optional<fs::path> VirtualPrinter::keepFailed(const fs::path& file, TimePoi
             }
             return SpoolRecord::moveWithRecord(file, std::move(record), day, file.filename().string());
         } catch (const std::exception&) {
-            // Left in the spool, with its sidecar: the next start delivers it again.
+            // Left in the spool, with its record (which says failed once the attempt wrote so): the next start
+            // keeps it again, or delivers it again when the record could not say so.
             return file;
         }
     }

@@ -136,10 +136,14 @@ public:
 
     // --- Recovery and reprint ---
 
-    // Brings back what an earlier run left in the spool folder: every document becomes a new job that is
-    // queued for delivery, or held again when its sidecar says it was held, in the order of the file names.
-    // The bytes are read when each document's turn comes, never here. Returns how many documents came back;
-    // 0 without a spool folder. Files of jobs this printer already has are left alone.
+    // Brings back what an earlier run left in the spool folder, by the step each record names: a document whose
+    // delivery had ended (saved, failed) only finishes leaving the spool; every other one becomes a new job that
+    // is queued for delivery (alone, after a death with several in flight), held again when its sidecar says it
+    // was held, or, handed over, waits for checkHandedOver(); one the service died delivering alone twice is
+    // kept as a failed save instead. What a cut attempt wrote is removed first, and a move a stop parted from its
+    // record is finished. In the order of the file names. The bytes are read when each document's turn comes,
+    // never here. Returns how many documents came back; 0 without a spool folder. Files of jobs this printer
+    // already has are left alone.
     int64_t recoverSpool();
 
     // Prints a kept document again as a new one-document job; returns the new job's id at once. The document

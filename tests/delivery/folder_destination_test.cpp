@@ -5,8 +5,11 @@
 
 #include <atomic>
 #include <ctime>
+#include <mutex>
 #include <set>
+#include <thread>
 
+#include "common/delivery_progress.h"
 #include "conversion/png_writer.h"
 #include "conversion/raster_decoder.h"
 #include "rendering/poppler_renderer.h"
@@ -90,6 +93,39 @@ public:
         page(2, 3, PNGWriter::encode(Bitmap(1, 1, 1, Bytes{0})));
         throw RenderError::failed("page 3 could not be drawn");
     }
+};
+
+// Hands each page on from a thread of its own, as a renderer that draws pages side by side does.
+class ThreadedRenderer final : public PageRenderer {
+public:
+    explicit ThreadedRenderer(int64_t pages) : pages_(pages) {}
+    void renderPages(std::span<const uint8_t>, double, const PageHandler& page) override {
+        for (int64_t i = 1; i <= pages_; ++i) {
+            std::thread([&page, i, this] { page(i, pages_, PNGWriter::encode(Bitmap(1, 1, 1, Bytes{static_cast<uint8_t>(i)}))); })
+                .join();
+        }
+    }
+
+private:
+    int64_t pages_;
+};
+
+// Notes what the delivery attempt is told, from whichever thread.
+class NotedProgress final : public DeliveryProgress {
+public:
+    void placing(const fs::path& target, const struct stat&) override {
+        std::lock_guard guard(lock_);
+        noted_.insert(target.filename().string());
+    }
+    void handedOver() override {}
+    std::set<std::string> noted() const {
+        std::lock_guard guard(lock_);
+        return noted_;
+    }
+
+private:
+    mutable std::mutex lock_;
+    std::set<std::string> noted_;
 };
 
 class FixedRecognizer final : public TextRecognizer {
@@ -400,6 +436,24 @@ TEST(FolderDestinationTest, PageImagesOfAnInterruptedDeliveryAreNotSavedTwice) {
         EXPECT_EQ(fileNames(destination.deliver(again)), c.files);
         EXPECT_EQ(namesIn(dir / c.name), std::set<std::string>(c.files.begin(), c.files.end()));
     }
+}
+
+// Every file is noted with the delivery attempt before it gets its name, the pages a renderer hands on from
+// threads of its own too: an attempt cut short by a crash removes them all at the next start.
+TEST(FolderDestinationTest, EveryPageIsNotedWithTheAttemptBeforeItIsNamed) {
+    test::TempDir dir("tarnix-folder");
+    FolderDestination::Options options = optionsFor(dir.path(), SaveFormat::images);
+    options.renderer = std::make_shared<ThreadedRenderer>(4);
+    NotedProgress progress;
+    Delivery delivery;
+    {
+        const DeliveryProgress::Scope listening(&progress);
+        delivery = FolderDestination(options).deliver(document("application/pdf", test::samplePDF({{}})));
+    }
+    ASSERT_EQ(delivery.files.size(), 4u);
+    std::set<std::string> names;
+    for (const auto& file : delivery.files) names.insert(file.filename().string());
+    EXPECT_EQ(progress.noted(), names);
 }
 
 TEST(FolderDestinationTest, RasterPagesOfAFailedDeliveryAreRemoved) {

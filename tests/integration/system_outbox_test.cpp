@@ -480,9 +480,9 @@ TEST_F(SystemOutbox, AHostileOwnerFailsOnlyTheirOwnJobsAndTheServiceKeepsDeliver
     EXPECT_FALSE(daemon.exitStatus(0ms)) << daemon.errors();
 }
 
-// The service stops while a job is in the owner's outbox, with no agent about or while it waits for one whose
-// heartbeat is fresh: the next start delivers the document again from the spool, finds the job it handed over and
-// waits for it, and the agent saves it once. A save the agent cannot make when it runs later (its folder is
+// The service stops (twice) while a job is in the owner's outbox, with no agent about or while it waits for one
+// whose heartbeat is fresh: each start brings the document back from the spool as handed over and asks the outbox
+// how it ended, and the agent saves it once; no stop counts against it. A save the agent cannot make when it runs later (its folder is
 // read-only) is reported by the service as a failed save, kept to be printed again.
 TEST_F(SystemOutbox, AJobHandedOverBeforeAStopIsSavedOnceAndALateFailedSaveIsReported) {
     fs::create_directories(home / "Locked");
@@ -523,6 +523,18 @@ TEST_F(SystemOutbox, AJobHandedOverBeforeAStopIsSavedOnceAndALateFailedSaveIsRep
             ASSERT_TRUE(daemon->exitStatus(30s));
         }
         {
+            // A second stop while the owner is still away: a stop is no death of the service, and the job handed
+            // over is the agent's, so the document is never kept as interrupted beside the job the agent saves.
+            const auto daemon = start(printers);
+            ASSERT_TRUE(started) << daemon->output() << daemon->errors();
+            ASSERT_TRUE(waitFor([&] {
+                return test::readText(log).find("Delivering a document left in the spool") != std::string::npos;
+            })) << test::readText(log);
+            daemon->signal(SIGTERM);
+            EXPECT_EQ(daemon->exitStatus(30s), 0);
+            fs::remove(log);
+        }
+        {
             const auto daemon = start(printers);
             ASSERT_TRUE(started) << daemon->output() << daemon->errors();
             ASSERT_TRUE(waitFor([&] {
@@ -536,6 +548,7 @@ TEST_F(SystemOutbox, AJobHandedOverBeforeAStopIsSavedOnceAndALateFailedSaveIsRep
             // The service hears of the save, whether it was still waiting for the job or had handed it over.
             EXPECT_TRUE(waitFor([&] { return documentEntry(log, name).has_value(); })) << test::readText(log);
             EXPECT_TRUE(waitFor([&] { return Outbox::waitingJobs(outbox) == 0; }));
+            EXPECT_EQ(test::readText(log).find("interrupted"), std::string::npos) << test::readText(log);
             daemon->signal(SIGTERM);
             ASSERT_TRUE(daemon->exitStatus(30s));
         }

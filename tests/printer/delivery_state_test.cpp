@@ -337,5 +337,41 @@ TEST(DeliveryAttempts, OnlyADeliveryInFlightAloneIsCountedAgainst) {
     ASSERT_TRUE(DeliveryAttempt::waitUntilNoneInFlight(std::chrono::minutes(2)));
 }
 
+// An orderly stop marks each delivery in flight as stopped in its record at once (a process that ends before
+// the delivery does leaves it received, with no death counted, and its journal for the next start); one handed
+// over stays so. The delivery cut then removes what it wrote itself.
+TEST(DeliveryAttempts, AnOrderlyStopMarksTheDeliveriesInFlightStopped) {
+    TemporaryFolder folder;
+    const fs::path saved = folder / "saved";
+    fs::create_directories(saved);
+    const auto spooled = [&](const std::string& name) {
+        SpoolRecord record = recordOf(1, name);
+        record.writeBeside(folder / name);
+        test::writeText(folder / name, "x");
+        return record;
+    };
+    DeliveryAttempt cut(folder / "a.pdf", spooled("a.pdf"));
+    {
+        const DeliveryProgress::Scope listening(&cut);
+        place(saved, "Minutes - page 1.png", "one");
+    }
+    DeliveryAttempt handed(folder / "b.pdf", spooled("b.pdf"));
+    handed.handedOver();
+
+    DeliveryAttempt::stopAll();
+    const auto stopped = SpoolRecord::readBeside(folder / "a.pdf");
+    EXPECT_EQ(stopped->delivery, DeliveryStep::received);
+    EXPECT_EQ(stopped->deliveredAlone, std::nullopt);
+    EXPECT_EQ(stopped->interruptions, std::nullopt);
+    EXPECT_EQ(stopped->attempt, 1);
+    EXPECT_TRUE(fs::exists(SpoolFiles::attemptJournal(folder / "a.pdf")));
+    EXPECT_EQ(SpoolRecord::readBeside(folder / "b.pdf")->delivery, DeliveryStep::handedOver);
+
+    cut.stopped();
+    EXPECT_EQ(listing(saved), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(SpoolFiles::attemptJournal(folder / "a.pdf")));
+    EXPECT_EQ(SpoolRecord::readBeside(folder / "a.pdf")->delivery, DeliveryStep::received);
+}
+
 }  // namespace
 }  // namespace tarnix

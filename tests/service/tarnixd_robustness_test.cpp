@@ -356,7 +356,8 @@ TEST_F(TarnixdInNamespace, HostileJobNamesAndUserAgentsAreEscapedOnTheConsole) {
 
 // SIGKILL while a document is being uploaded, and right after the answer that accepted one, twenty times,
 // each followed by a new start on the same state folder: every accepted document is saved exactly once and
-// whole, and no document whose upload was cut off is saved at all.
+// whole (or, killed twice while it alone was delivered, kept whole to be printed again), and no document whose
+// upload was cut off is saved at all.
 TEST_F(TarnixdInNamespace, KilledAndStartedAgainLosesAndRepeatsNothing) {
     constexpr int kRounds = 20;
     std::map<std::string, Bytes> accepted;
@@ -408,8 +409,34 @@ TEST_F(TarnixdInNamespace, KilledAndStartedAgainLosesAndRepeatsNothing) {
         }
         EXPECT_TRUE(known) << name << " is none of the documents sent (half-written?)";
     }
-    for (const auto& [marker, document] : accepted) EXPECT_EQ(copies[marker], 1) << marker;
-    EXPECT_EQ(files.size(), accepted.size());
+    // A document the service was killed delivering twice, with nothing else in flight, is kept to be printed
+    // again instead of being delivered a third time (a kill from outside looks the same as a document that
+    // crashes the service): not saved, but not lost either, whole in the archive and reported.
+    std::set<std::string> keptJobs;
+    std::istringstream lines(test::readText(dir_ / "logs/tarnix/jobs.jsonl"));
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("delivery was interrupted twice") != std::string::npos) {
+            keptJobs.insert(json::parse(line).value("jobName", ""));
+        }
+    }
+    std::vector<Bytes> archived;
+    std::error_code error;
+    for (const auto& entry : fs::recursive_directory_iterator(dir_ / "state/archive", error)) {
+        if (entry.is_regular_file() && entry.path().extension() == ".pdf") archived.push_back(test::readBytes(entry.path()));
+    }
+    size_t kept = 0;
+    for (const auto& [marker, document] : accepted) {
+        std::string job = marker;
+        std::replace(job.begin(), job.end(), ' ', '-');
+        if (keptJobs.count(job)) {
+            ++kept;
+            EXPECT_EQ(copies[marker], 0) << marker;
+            EXPECT_NE(std::find(archived.begin(), archived.end(), document), archived.end()) << marker << " was lost";
+        } else {
+            EXPECT_EQ(copies[marker], 1) << marker;
+        }
+    }
+    EXPECT_EQ(files.size() + kept, accepted.size());
     if (::testing::Test::HasFailure()) std::cerr << test::readText(dir_ / "logs/tarnix/jobs.jsonl");
 }
 
@@ -443,11 +470,18 @@ TEST_F(TarnixdInNamespace, ADocumentThatKilledTheServiceTwiceIsKeptAndTheNextSta
     const std::string text(files.begin()->second.begin(), files.begin()->second.end());
     EXPECT_NE(text.find("(harmless)"), std::string::npos) << files.begin()->first;
     EXPECT_FALSE(third->exitStatus(0ms));
-    // Nothing of it is left in the spool for a fourth start to deliver.
-    std::error_code error;
-    for (const auto& entry : fs::recursive_directory_iterator(dir_ / "state/spool", error)) {
-        EXPECT_FALSE(entry.is_regular_file()) << entry.path();
-    }
+    // Nothing of it is left in the spool for a fourth start to deliver (the harmless one leaves it a moment
+    // after its file appeared, once its record says saved).
+    const auto spooled = [&] {
+        std::vector<fs::path> files;
+        std::error_code error;
+        for (const auto& entry : fs::recursive_directory_iterator(dir_ / "state/spool", error)) {
+            if (entry.is_regular_file()) files.push_back(entry.path());
+        }
+        return files;
+    };
+    third->waitFor([&] { return spooled().empty(); }, 30s);
+    for (const fs::path& file : spooled()) ADD_FAILURE() << file;
 }
 
 // SIGKILL the moment the first page image of a twelve-page document appears, ten times, each followed by a new
@@ -1462,28 +1496,28 @@ TEST_F(TarnixdInNamespace, OrderlyStopsDuringALongImagesJobDeliverItOnceWhole) {
     const fs::path pages = dir_ / "pages";
     fs::create_directories(pages);
     test::writeText(dir_ / "state/tarnix.json", withPagesPrinter(saved(), pages));
-    const std::string name = "long-images";
+    std::vector<std::string> names;
     for (const int signal : {SIGTERM, SIGINT}) {
-        auto daemon = start(std::string("stopped-") + (signal == SIGTERM ? "term" : "int"));
-        if (signal == SIGTERM) {
-            auto client = streamIn(lan_, kServerAddress, kCrowdAddress);
-            ASSERT_EQ(ask(client, ippRequest(kPrintJob, name, pagesWith(name, kPages), "RobustnessTest/1", "ipp/pages"))
-                          .ipp(),
-                      0);
-        }
+        const std::string name = std::string("long-images-") + (signal == SIGTERM ? "term" : "int");
+        names.push_back(name);
+        auto daemon = start(name);
+        auto client = streamIn(lan_, kServerAddress, kCrowdAddress);
+        ASSERT_EQ(ask(client, ippRequest(kPrintJob, name, pagesWith(name, kPages), "RobustnessTest/1", "ipp/pages")).ipp(),
+                  0);
         ASSERT_TRUE(waitForFileNamed(pages, name + " - page ", 120s)) << daemon->output() << daemon->errors();
         daemon->signal(signal);
         EXPECT_EQ(daemon->exitStatus(60s), 0) << daemon->output() << daemon->errors();
-        // Stopped, not interrupted: the record says the document waits, with no death counted against it.
-        const auto records = spoolRecords(dir_ / "state/spool/ipp_pages");
-        ASSERT_EQ(records.size(), 1u) << test::readText(dir_ / "logs/tarnix/jobs.jsonl");
-        EXPECT_EQ(records[0].value("delivery", ""), "received") << records[0].dump();
-        EXPECT_FALSE(records[0].contains("interruptions")) << records[0].dump();
+        // Stopped, not interrupted: a document still in the spool waits, with no death counted against it (one
+        // the stop let finish is saved, whole, and gone from the spool).
+        for (const json::Value& record : spoolRecords(dir_ / "state/spool/ipp_pages")) {
+            EXPECT_EQ(record.value("delivery", ""), "received") << record.dump();
+            EXPECT_FALSE(record.contains("interruptions")) << record.dump();
+        }
     }
     auto daemon = start("stopped-last");
     ASSERT_TRUE(daemon->waitFor([&] { return namesIn(dir_ / "state/spool/ipp_pages").empty(); }, 240s))
         << daemon->output() << daemon->errors();
-    expectEveryPageOnce(pages, name, kPages);
+    for (const std::string& name : names) expectEveryPageOnce(pages, name, kPages);
     const std::string log = test::readText(dir_ / "logs/tarnix/jobs.jsonl");
     EXPECT_EQ(log.find("\"failed\""), std::string::npos) << log;
     EXPECT_EQ(daemon->output().find("interrupted"), std::string::npos) << daemon->output();
