@@ -47,6 +47,8 @@ constexpr auto kUnlockMemory = 15s;
 constexpr auto kRestartDelay = 300ms;
 
 const char* const kNotKept = "That document is no longer kept.";
+// A reprint or thumbnail that names no kept document: the caller left out the item, which history lists.
+const char* const kNoItem = "Name the kept document with its item, as the history lists it.";
 
 std::optional<uid_t> lookUpAccount(const std::string& name) {
     const auto user = accounts::lookUpUser(name);
@@ -478,7 +480,7 @@ ControlResponse ServiceController::history(const ControlRequest& request, const 
     }
 
     if (onlyFailed && !request.item) return notKeeping();
-    if (!request.item) return ControlResponse::failure(kNotKept);
+    if (!request.item) return ControlResponse::failure(kNoItem);
     const auto file = keptDocuments_->file(*request.item, environment_.archiveRoot);
     if (onlyFailed && (!file || !Retention::isKeptFailure(*file))) return notKeeping();
     if (!file) return ControlResponse::failure(kNotKept);

@@ -480,6 +480,12 @@ TEST_F(ServiceControllerTest, KeptDocumentsBelongToThePrinterWhoseFolderTheyLieI
     EXPECT_EQ(ask(picture, ann), ControlResponse::failure("That document is no longer kept."));
     picture.item = "ipp_ann/nothing.pdf";
     EXPECT_EQ(ask(picture, ann), ControlResponse::failure("That document is no longer kept."));
+    // One that names no document is told what it left out, not that a document is gone.
+    for (const ControlOperation op : {ControlOperation::thumbnail, ControlOperation::reprint}) {
+        EXPECT_EQ(ask(ControlRequest(op), ann),
+                  ControlResponse::failure("Name the kept document with its item, as the history lists it."))
+            << op.name();
+    }
 
     ControlRequest reprint(ControlOperation::reprint);
     reprint.item = "ipp_ann/2026-01-01/a.pdf";
