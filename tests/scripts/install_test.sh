@@ -13,6 +13,7 @@ fail() { echo "$*" >&2; failed=1; }
 
 command -v systemd-analyze >/dev/null || { echo "no systemd-analyze" >&2; exit 77; }
 mkdir -m 0700 "$work/runtime"
+strip -o "$work/stripped" "$built"
 
 # Runs systemd-analyze verify on the unit files given, system units as the system manager, user units (below
 # lib/systemd/user) as a user's; it must pass and say nothing.
@@ -43,7 +44,9 @@ expect_files() {
     fail "the agent unit does not start $prefix/bin/tarnixd agent"
   grep -qx "Exec=$prefix/bin/tarnixd agent" "$root/etc/xdg/autostart/tarnix-agent.desktop" ||
     fail "the autostart entry does not start $prefix/bin/tarnixd agent"
-  cmp -s "$built" "$root$prefix/bin/tarnixd" || fail "the installed tarnixd is not the built one"
+  # The built tarnixd, stripped of its debug information: the same bytes as what strip makes of the build's file.
+  cmp -s "$work/stripped" "$root$prefix/bin/tarnixd" || fail "the installed tarnixd is not the built one, stripped"
+  if readelf -S "$root$prefix/bin/tarnixd" | grep -q '\.debug_'; then fail "the installed tarnixd has debug information"; fi
 }
 
 units() {
