@@ -447,6 +447,8 @@ TEST(ConnectionServing, BodiesWithoutRoomOnDiskAreRefusedWithAnAnswerThatSaysWhe
     const std::string chunk = "100000\r\n" + std::string(1 << 20, 'c') + "\r\n";
     std::string chunks;
     for (int i = 0; i < 20; ++i) chunks += chunk;
+    // The client sends its body to the end; the refusal is answered once it has (the rest read and dropped).
+    chunks += "0\r\n\r\n";
     struct Case {
         std::string what;
         std::string request;

@@ -540,6 +540,13 @@ std::shared_ptr<TLSStream> ippsIn(const NetworkNamespace& ns) {
     return stream;
 }
 
+// A file system's size and what is used of it, in bytes.
+int64_t usedBytes(const fs::path& folder) {
+    struct statvfs info {};
+    if (::statvfs(folder.c_str(), &info) != 0) return -1;
+    return static_cast<int64_t>(info.f_blocks - info.f_bfree) * static_cast<int64_t>(info.f_frsize);
+}
+
 // A PDF of about `size` bytes: one page whose contents end in a comment that pads them.
 Bytes paddedPDF(const std::string& marker, size_t size) {
     return test::buildPDF({
@@ -783,12 +790,13 @@ TEST_F(TarnixdInNamespace, IPPSUploadsKeepThePaceRulesOfPlainOnes) {
     EXPECT_TRUE(daemon->waitFor([&] { return savedFiles().size() == 1; }, 30s)) << daemon->output();
 }
 
-// A full disk in the middle of a body, over plain IPP and IPPS, with a declared length and chunked: the rest of
-// the body is read and dropped, and the client, which reads only once it has sent everything, reads the answer.
+// A disk that fills in the middle of a body (another program takes what is left once the body's room was given),
+// over plain IPP and IPPS, with a declared length and chunked: the rest of the body is read and dropped, and the
+// client, which reads only once it has sent everything, reads the 503.
 TEST_F(TarnixdInNamespace, AFullDiskMidBodyIsAnsweredSoTheClientReadsIt) {
     const fs::path state = dir_ / "state";
     const std::string settings = test::readText(state / "tarnix.json");
-    if (::mount("tmpfs", state.c_str(), "tmpfs", 0, "size=2m,mode=0700") != 0) {
+    if (::mount("tmpfs", state.c_str(), "tmpfs", 0, "size=64m,mode=0700") != 0) {
         GTEST_SKIP() << "cannot mount a tmpfs here";
     }
     struct Unmount {
@@ -827,26 +835,42 @@ TEST_F(TarnixdInNamespace, AFullDiskMidBodyIsAnsweredSoTheClientReadsIt) {
             }
             message = bytesOf(chunked + "0\r\n\r\n");
         }
-        // The whole request first, as most clients send it, then the answer.
+        // The whole request first, as most clients send it, then the answer. Once 2 MiB of the body are on the
+        // disk, a file of another program takes all the room that is left.
+        const fs::path filler = state / "filler";
+        const int64_t before = usedBytes(state);
         try {
             for (size_t at = 0; at < message.size(); at += 65536) {
+                if (at == (size_t{2} << 20)) {
+                    EXPECT_TRUE(daemon->waitFor([&] { return usedBytes(state) >= before + (1 << 20); }, 30s))
+                        << name << ": the body never reached the disk";
+                    FileDescriptor fill(::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
+                    const std::string block(1 << 16, 'f');
+                    while (fill.get() >= 0 && ::write(fill.get(), block.data(), block.size()) > 0) {
+                    }
+                }
                 const size_t end = std::min(message.size(), at + 65536);
                 stream->write(Bytes(message.begin() + static_cast<std::ptrdiff_t>(at),
                                     message.begin() + static_cast<std::ptrdiff_t>(end)));
             }
         } catch (const std::exception& error) {
             ADD_FAILURE() << name << ": the upload was cut off: " << error.what();
+            fs::remove(filler);
             continue;
         }
         HTTPRequestReader reader(stream, 1 << 20);
         try {
             const auto answer = reader.nextResponse();
             EXPECT_EQ(answer.status, 503) << name;
-            EXPECT_NE(stringOf(answer.body).find("No space left on device"), std::string::npos)
-                << name << ": " << stringOf(answer.body);
+            // A declared body has its room from the start and meets the full disk; a chunked one may instead be
+            // refused room for its next part. Either way the client reads why.
+            const std::string text = stringOf(answer.body);
+            if (!c.chunked) EXPECT_NE(text.find("No space left on device"), std::string::npos) << name << ": " << text;
+            EXPECT_FALSE(text.empty()) << name;
         } catch (const std::exception& error) {
             ADD_FAILURE() << name << ": no answer: " << error.what();
         }
+        fs::remove(filler);
     }
     EXPECT_TRUE(savedFiles().empty());
 }
@@ -1113,12 +1137,6 @@ TEST_F(TarnixdInNamespace, SlowUploadsFromAWholeSlashSixtyFourLeaveRoomForAPhone
     EXPECT_TRUE(daemon->waitFor([&] { return savedFiles().size() == 2; }, 30s)) << daemon->output();
 }
 
-// A file system's size and what is used of it, in bytes.
-int64_t usedBytes(const fs::path& folder) {
-    struct statvfs info {};
-    if (::statvfs(folder.c_str(), &info) != 0) return -1;
-    return static_cast<int64_t>(info.f_blocks - info.f_bfree) * static_cast<int64_t>(info.f_frsize);
-}
 
 // The state folder on a file system of 300 MB (75 MB of it kept free, so 225 MB for bodies and a client's half
 // of that): one address starts twenty uploads of 100 MB and one chunked upload that runs on. The first 100 MB
@@ -1181,14 +1199,16 @@ TEST_F(TarnixdInNamespace, UploadsFromOneAddressLeaveRoomOnASmallDiskForOtherPho
             chunkedSent += 1 << 20;
             chunkedHeard = stringOf(chunked->readWithin(4096, 1ms));
         }
-        chunkedHeard += stringOf(chunked->readWithin(4096, 5s));
-    } catch (const std::exception&) {
-        // Closed after its answer, which may have been lost to the reset.
+        // Refused as it grew, the rest of the body is read and dropped, so that the client reads the answer once
+        // it has sent all.
+        chunked->write(bytesOf("0\r\n\r\n"));
+        for (int i = 0; i < 30 && chunkedHeard.find("\r\n\r\n") == std::string::npos; ++i) {
+            chunkedHeard += stringOf(chunked->readWithin(4096, 1s));
+        }
+    } catch (const std::exception& error) {
+        ADD_FAILURE() << "the chunked upload was cut off: " << error.what();
     }
-    EXPECT_LT(chunkedSent, 50'000'000) << chunkedHeard;
-    if (!chunkedHeard.empty()) {
-        EXPECT_TRUE(chunkedHeard.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << chunkedHeard;
-    }
+    EXPECT_TRUE(chunkedHeard.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << chunkedHeard;
     const int64_t usedByCrowd = usedBytes(state) - usedAtStart;
     EXPECT_GT(usedByCrowd, 50'000'000);
 
