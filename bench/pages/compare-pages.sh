@@ -2,6 +2,7 @@
 # Saves a 20-page US Letter PDF (text, shapes and a photo-like image on every page, made here with
 # Ghostscript) as PNG images at 150 dpi with the folder destination and with `pdftoppm -r 150 -png`, and
 # prints each one's pages per second and peak memory, the ratio, and our peak against four drawn pages.
+# Then one-line pages with an unembedded font: 200 against pdftoppm, and the cost of a page at 2,000.
 set -euo pipefail
 . "$(dirname "$0")/../common.sh"
 cli="$build/bench/pages/tarnix-save-images"
@@ -58,3 +59,42 @@ awk -v s="$ours_s" -v p="$pages" -v k="$ours_kb" 'BEGIN { printf "  folder desti
 awk -v s="$peer_s" -v p="$pages" -v k="$peer_kb" 'BEGIN { printf "  pdftoppm -png:      %.2f s (median), %.1f pages/s, peak %d KiB\n", s, p / s, k }'
 awk -v a="$ours_s" -v b="$peer_s" 'BEGIN { printf "  ratio (our pages/s / pdftoppm pages/s): %.2f (target at least 3)\n", b / a }'
 awk -v k="$ours_kb" -v b="$base_kb" -v pg="$page_kb" 'BEGIN { printf "  our peak above a one-page run: %d KiB = %.2f drawn pages of %d KiB (target under 4)\n", k - b, (k - b) / pg, pg }'
+
+# One-line text pages in Helvetica, which the PDF names without embedding it (fontconfig finds the face): 200 of
+# them against pdftoppm, then 2,000 to see that the cost of a page does not grow with the document.
+one_line_pdf() {  # pages, file
+  python3 - "$1" "$2" <<'PY'
+import sys
+pages, path = int(sys.argv[1]), sys.argv[2]
+objects = ["<< /Type /Catalog /Pages 2 0 R >>", None, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"]
+kids = []
+for n in range(pages):
+    text = "BT /F1 12 Tf 72 720 Td (Page %d: the quick brown fox jumps over the lazy dog.) Tj ET" % (n + 1)
+    objects.append("<< /Length %d >>\nstream\n%s\nendstream" % (len(text), text))
+    content = len(objects)
+    objects.append("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> >> /Contents %d 0 R >>" % content)
+    kids.append("%d 0 R" % len(objects))
+objects[1] = "<< /Type /Pages /Kids [%s] /Count %d >>" % (" ".join(kids), pages)
+out, offsets = bytearray(b"%PDF-1.4\n"), []
+for i, body in enumerate(objects):
+    offsets.append(len(out))
+    out += b"%d 0 obj\n%s\nendobj\n" % (i + 1, body.encode())
+xref = len(out)
+out += b"xref\n0 %d\n0000000000 65535 f \n" % (len(objects) + 1)
+out += b"".join(b"%010d 00000 n \n" % o for o in offsets)
+out += b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (len(objects) + 1, xref)
+open(path, "wb").write(out)
+PY
+}
+one_line_pdf 200 "$work/lines200.pdf"
+one_line_pdf 2000 "$work/lines2000.pdf"
+line_runs=${PAGES_LINE_RUNS:-3}
+read -r lines_ours_s _ < <(bench_measure --fresh "$work/out" "$line_runs" lines200 "$cli" "$work/out" "$dpi" "$work/lines200.pdf")
+read -r lines_peer_s _ < <(bench_measure --fresh "$work/out" "$line_runs" lines200-peer pdftoppm -r "$dpi" -png "$work/lines200.pdf" "$work/out/p")
+read -r lines2000_s _ < <(bench_measure --fresh "$work/out" 1 lines2000 "$cli" "$work/out" "$dpi" "$work/lines2000.pdf")
+written=$(ls "$work/out" | grep -c '\.png$')
+[ "$written" = 2000 ] || { echo "pages bench: $written PNGs written for 2,000 pages" >&2; exit 1; }
+echo "  one-line pages (Helvetica not embedded), $dpi dpi:"
+awk -v s="$lines_ours_s" -v p="$lines_peer_s" 'BEGIN { printf "    200 pages: ours %.2f s, pdftoppm %.2f s, ratio %.2f (target at least 3)\n", s, p, p / s }'
+awk -v a="$lines_ours_s" -v b="$lines2000_s" 'BEGIN { printf "    cost per page: %.1f ms at 200 pages, %.1f ms at 2,000 (%+.1f%%, target within 10%%)\n", 1000 * a / 200, 1000 * b / 2000, 100 * ((b / 2000) / (a / 200) - 1) }'
+echo "  load average while measured: $(cut -d' ' -f1-3 /proc/loadavg)"
