@@ -27,7 +27,7 @@ namespace {
 // The first byte of a result: what follows it.
 enum Tag : uint8_t { kDone = 'D', kOutOfMemory = 'M', kThrew = 'F' };
 
-constexpr size_t kReadChunk = 1 << 20;
+constexpr size_t kReadChunk = 64 * 1024;
 
 bool& insideFlag() {
     static bool inside = false;
@@ -219,15 +219,11 @@ Worker::~Worker() {
 }
 
 bool Worker::readSome() {
-    const size_t before = received_.size();
-    received_.resize(before + kReadChunk);
-    const ssize_t got = ::read(pipe_.get(), received_.data() + before, kReadChunk);
-    if (got < 0) {
-        received_.resize(before);
-        if (errno == EINTR || errno == EAGAIN) return false;
-        return true;
-    }
-    received_.resize(before + static_cast<size_t>(got));
+    // Read into a buffer of its own and appended: the result grows by what came, not by a chunk each time.
+    uint8_t chunk[kReadChunk];
+    const ssize_t got = ::read(pipe_.get(), chunk, sizeof chunk);
+    if (got < 0) return !(errno == EINTR || errno == EAGAIN);
+    received_.insert(received_.end(), chunk, chunk + got);
     if (received_.size() > kMaxResultBytes + 1) {
         tooLong_ = true;
         return true;

@@ -467,10 +467,9 @@ void RenderHelper::drawPagesTask(DocumentTask& task) {
             cost.real(cpuSeconds);
             task.out.write(RecordType::cost, cost);
             if (png.empty()) return;
-            Packer page;
-            page.number(static_cast<uint64_t>(index + 1));
-            page.bytes().insert(page.bytes().end(), png.begin(), png.end());
-            task.out.write(RecordType::page, page);
+            Packer number;
+            number.number(static_cast<uint64_t>(index + 1));
+            task.out.write(RecordType::page, number.bytes(), png);
         });
     task.out.write(RecordType::none, {});
 }

@@ -539,10 +539,15 @@ std::string Unpacker::text() {
     return std::string(part.begin(), part.end());
 }
 
-void RecordWriter::write(RecordType type, std::span<const uint8_t> payload) {
+void RecordWriter::write(RecordType type, std::span<const uint8_t> payload) { write(type, payload, {}); }
+
+void RecordWriter::write(RecordType type, std::span<const uint8_t> first, std::span<const uint8_t> second) {
     Bytes header{static_cast<uint8_t>(type)};
-    putNumber(header, payload.size());
-    if (!writeAll(fd_, header.data(), header.size()) || !writeAll(fd_, payload.data(), payload.size())) ::_exit(5);
+    putNumber(header, first.size() + second.size());
+    if (!writeAll(fd_, header.data(), header.size()) || !writeAll(fd_, first.data(), first.size()) ||
+        !writeAll(fd_, second.data(), second.size())) {
+        ::_exit(5);
+    }
 }
 
 void RecordWriter::failure(const std::exception& error) {
@@ -567,6 +572,13 @@ void announceOpened(DocumentTask& task, int64_t pageCount) {
     task.out.write(RecordType::opened, opened);
     const rlimit time{static_cast<rlim_t>(kDocumentCPUSeconds), static_cast<rlim_t>(kDocumentCPUSeconds) + 1};
     ::setrlimit(RLIMIT_CPU, &time);
+    // The parsing is done; what is left is handing the pages on, which may hold a large page for a moment. The
+    // page processes have their own limits from where they start.
+    rlimit space{};
+    if (::getrlimit(RLIMIT_AS, &space) == 0) {
+        space.rlim_cur = space.rlim_max;
+        ::setrlimit(RLIMIT_AS, &space);
+    }
 }
 
 // ---- Sessions ----

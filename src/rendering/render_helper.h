@@ -88,6 +88,8 @@ public:
     explicit RecordWriter(int fd) : fd_(fd) {}
     void write(RecordType type, std::span<const uint8_t> payload);
     void write(RecordType type, Packer& payload) { write(type, payload.bytes()); }
+    // A payload of two parts, written one after the other without joining them first.
+    void write(RecordType type, std::span<const uint8_t> first, std::span<const uint8_t> second);
     // The error as a failure record: RenderError, TextRecognitionError (`recognition`), WorkerError, else its text.
     void failure(const std::exception& error);
 

@@ -65,7 +65,7 @@ protected:
             dir_,
             std::vector<std::string>{"--state-dir", state_.string(), "--log", (dir_ / "logs/jobs.jsonl").string(), "--port",
                                      std::to_string(kPort), "--no-bonjour", "--no-cups"},
-            "run", std::map<std::string, std::string>{{"TARNIX_TEST_PAGE_LIMITS", "256,3"}}, nullptr, ns_.fd());
+            "run", std::map<std::string, std::string>{{"TARNIX_TEST_PAGE_LIMITS", "256,3,120"}}, nullptr, ns_.fd());
         ASSERT_TRUE(daemon_->waitForOutput("  Control:  ", 90s)) << daemon_->output() << daemon_->errors();
         std::ofstream(dir_ / "print.test") << testing_support::ipptool::printJobTest("$jobname");
         std::ofstream(dir_ / "three.pdf", std::ios::binary)
@@ -211,7 +211,8 @@ TEST_F(HostilePagesTest, DocumentsThatWouldTakeGigabytesToOpenCostOnlyTheirJobs)
 // The memory controller of cgroup v2, where this system has one a test may use: the folder of a new group of the
 // test's own, with at most `bytes` of memory; absent otherwise.
 std::optional<fs::path> memoryGroup(const std::string& name, int64_t bytes) {
-    for (const fs::path root : {fs::path("/sys/fs/cgroup"), fs::path("/sys/fs/cgroup/unified")}) {
+    for (const char* place : {"/sys/fs/cgroup", "/sys/fs/cgroup/unified"}) {
+        const fs::path root(place);
         if (test::readText(root / "cgroup.controllers").find("memory") == std::string::npos) continue;
         std::error_code error;
         const fs::path group = root / name;
