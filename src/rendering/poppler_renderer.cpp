@@ -452,21 +452,19 @@ void RenderHelper::drawPagesTask(DocumentTask& task) {
     if (pageCount <= 0) throw RenderError::noPages();
     announceOpened(task, pageCount);
 
-    std::vector<int> indices(static_cast<size_t>(pageCount));
-    for (int i = 0; i < pageCount; ++i) indices[static_cast<size_t>(i)] = i;
+    // Every page is looked up here, once: poppler keeps what it found of the page tree, and each page process
+    // starts with it rather than walking the tree again to its page. A page the PDF does not give is left out.
+    std::vector<int> indices;
+    for (int i = 0; i < pageCount; ++i) {
+        if (document.pageExists(i)) indices.push_back(i);
+    }
     document.readStructure();
     PageWorker::forEach(
-        indices, task.parallel,
-        [&](int index) -> Bytes {
-            // A page the PDF does not give is left out: an empty result.
-            if (!document.pageExists(index)) return {};
-            return encodePage(document.imageHere(index, dpi));
-        },
+        indices, task.parallel, [&](int index) -> Bytes { return encodePage(document.imageHere(index, dpi)); },
         [&](int index, Bytes png, double cpuSeconds) {
             Packer cost;
             cost.real(cpuSeconds);
             task.out.write(RecordType::cost, cost);
-            if (png.empty()) return;
             Packer number;
             number.number(static_cast<uint64_t>(index + 1));
             task.out.write(RecordType::page, number.bytes(), png);
