@@ -696,42 +696,15 @@ std::optional<Record> Session::next() {
         case RecordType::opened:
             if (!openedAt_) openedAt_ = std::chrono::steady_clock::now();
             break;
-        case RecordType::cost: {
-            Unpacker cost(record->payload);
-            const double seconds = cost.real();
-            if (std::isfinite(seconds) && seconds > 0) cpuSeconds_ += seconds;
-            if (cpuSeconds_ > kDocumentCPUSeconds) {
-                throw RenderError::failed("the document needs more than " +
-                                          WorkerProcess::describeDuration(kDocumentCPUSeconds) + " of processor time");
-            }
-            break;
-        }
         case RecordType::result:
-        case RecordType::none: finished_ = true; break;
-        case RecordType::failure: {
-            finished_ = true;
-            Unpacker failure(record->payload);
-            const auto errorClass = static_cast<ErrorClass>(failure.number());
-            const uint64_t kind = failure.number();
-            const std::string text = failure.text();
-            switch (errorClass) {
-                case ErrorClass::render:
-                    if (kind == static_cast<uint64_t>(RenderError::Kind::unreadable)) throw RenderError::unreadable();
-                    if (kind == static_cast<uint64_t>(RenderError::Kind::noPages)) throw RenderError::noPages();
-                    throw RenderError::failed(text);
-                case ErrorClass::recognition: throw TextRecognitionError(text);
-                case ErrorClass::worker:
-                    if (kind <= static_cast<uint64_t>(WorkerError::Kind::failed)) {
-                        const auto workerKind = static_cast<WorkerError::Kind>(kind);
-                        if (workerKind != WorkerError::Kind::failed) throw RenderError::failed("the PDF " + text);
-                        throw WorkerError(workerKind, text);
-                    }
-                    throw WorkerError(WorkerError::Kind::failed, text);
-                case ErrorClass::other: break;
-            }
-            throw WorkerError(WorkerError::Kind::failed, text);
-        }
-        case RecordType::page: break;
+        case RecordType::none:
+        case RecordType::failure: finished_ = true; break;
+        default: break;
+    }
+    cpuSeconds_ += RenderHelper::readRecord(*record);
+    if (cpuSeconds_ > kDocumentCPUSeconds) {
+        throw RenderError::failed("the document needs more than " + WorkerProcess::describeDuration(kDocumentCPUSeconds) +
+                                  " of processor time");
     }
     return record;
 }
@@ -760,6 +733,32 @@ void Session::throwEnd() {
     const std::string how = WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status))
                                                 : "status " + std::to_string(WEXITSTATUS(status));
     throw RenderError::failed("the PDF could not be read within " + limits + " (the reading ended with " + how + ")");
+}
+
+double readRecord(const Record& record) {
+    if (record.type == RecordType::cost) {
+        Unpacker cost(record.payload);
+        const double seconds = cost.real();
+        return std::isfinite(seconds) && seconds > 0 && seconds < 1e9 ? seconds : 0;
+    }
+    if (record.type != RecordType::failure) return 0;
+    Unpacker failure(record.payload);
+    const auto errorClass = static_cast<ErrorClass>(failure.number());
+    const uint64_t kind = failure.number();
+    const std::string text = failure.text();
+    switch (errorClass) {
+        case ErrorClass::render:
+            if (kind == static_cast<uint64_t>(RenderError::Kind::unreadable)) throw RenderError::unreadable();
+            if (kind == static_cast<uint64_t>(RenderError::Kind::noPages)) throw RenderError::noPages();
+            throw RenderError::failed(text);
+        case ErrorClass::recognition: throw TextRecognitionError(text);
+        case ErrorClass::worker:
+            // The document process's own limits, met while it opened the document.
+            if (kind < static_cast<uint64_t>(WorkerError::Kind::failed)) throw RenderError::failed("the PDF " + text);
+            break;
+        case ErrorClass::other: break;
+    }
+    throw WorkerError(WorkerError::Kind::failed, text);
 }
 
 std::optional<int64_t> pageCountOf(const Record& record) {

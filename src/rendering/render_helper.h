@@ -156,6 +156,10 @@ private:
 
 // A record's payload read as its type says; throws Error when it is damaged.
 std::optional<int64_t> pageCountOf(const Record& record);
+// The processor seconds of a cost record (0 for another record, or a figure that is not a positive number); a
+// failure record is thrown as its error (RenderError, TextRecognitionError or WorkerError). Throws Error when the
+// payload is damaged.
+double readRecord(const Record& record);
 
 // Kills the helper (and with it every document and page process) for the service's stop or restart: work in
 // flight then ends with ServiceStopping. Marks the stop as begun (ServiceStop::begin). The next Session starts a
