@@ -1,4 +1,5 @@
-// Pages drawn with poppler in worker processes: the page renderer and single pages of an opened PDF.
+// Pages drawn with poppler: the page renderer (its work done in the render helper), a PDF opened to draw single
+// pages, and the page processes of the helper's document processes.
 #include "rendering/poppler_renderer.h"
 
 #include <poll.h>
@@ -295,7 +296,8 @@ Bitmap RenderedDocument::imageHere(int index, double dpi) const {
 
 namespace {
 
-// The page workers' limits: set once by a test before any page is drawn, read by every drawing thread.
+// The page processes' limits: set by the service (or a test) before work is handed over, and by each document
+// process from what its work says.
 std::atomic<uint64_t> workerMemory{WorkerProcess::kPageLimits.memoryBytes};
 std::atomic<int> workerSeconds{WorkerProcess::kPageLimits.cpuSeconds};
 std::atomic<int> workerWall{WorkerProcess::kPageLimits.wallSeconds};
@@ -308,7 +310,9 @@ void PageWorker::setLimits(const WorkerProcess::Limits& limits) {
     workerWall = limits.wallSeconds;
 }
 
-WorkerProcess::Limits PageWorker::limits() { return WorkerProcess::Limits{workerMemory.load(), workerSeconds.load(), workerWall.load()}; }
+WorkerProcess::Limits PageWorker::limits() {
+    return WorkerProcess::Limits{workerMemory.load(), workerSeconds.load(), workerWall.load()};
+}
 
 namespace {
 
