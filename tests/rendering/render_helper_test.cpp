@@ -113,16 +113,18 @@ TEST(RenderHelperTest, TheHelperHasOneThreadAndIsNotRoot) {
         done = true;
     });
     std::vector<std::string> threads;
-    std::string uid;
     while (!done) {
         if (const auto pid = RenderHelper::processId()) {
             const std::string count = statusField(*pid, "Threads");
             if (!count.empty()) threads.push_back(count);
-            if (uid.empty()) uid = statusField(*pid, "Uid");
         }
         std::this_thread::sleep_for(5ms);
     }
     drawing.join();
+    // Read once it has worked: it leaves root before it takes its first piece of work.
+    const auto pid = RenderHelper::processId();
+    ASSERT_TRUE(pid);
+    const std::string uid = statusField(*pid, "Uid");
     EXPECT_EQ(drawn, pages.size());
     ASSERT_FALSE(threads.empty());
     for (const std::string& count : threads) EXPECT_EQ(std::stoi(count), 1);
