@@ -62,32 +62,8 @@ awk -v k="$ours_kb" -v b="$base_kb" -v pg="$page_kb" 'BEGIN { printf "  our peak
 
 # One-line text pages in Helvetica, which the PDF names without embedding it (fontconfig finds the face): 200 of
 # them against pdftoppm, then 2,000 to see that the cost of a page does not grow with the document.
-one_line_pdf() {  # pages, file
-  python3 - "$1" "$2" <<'PY'
-import sys
-pages, path = int(sys.argv[1]), sys.argv[2]
-objects = ["<< /Type /Catalog /Pages 2 0 R >>", None, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"]
-kids = []
-for n in range(pages):
-    text = "BT /F1 12 Tf 72 720 Td (Page %d: the quick brown fox jumps over the lazy dog.) Tj ET" % (n + 1)
-    objects.append("<< /Length %d >>\nstream\n%s\nendstream" % (len(text), text))
-    content = len(objects)
-    objects.append("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> >> /Contents %d 0 R >>" % content)
-    kids.append("%d 0 R" % len(objects))
-objects[1] = "<< /Type /Pages /Kids [%s] /Count %d >>" % (" ".join(kids), pages)
-out, offsets = bytearray(b"%PDF-1.4\n"), []
-for i, body in enumerate(objects):
-    offsets.append(len(out))
-    out += b"%d 0 obj\n%s\nendobj\n" % (i + 1, body.encode())
-xref = len(out)
-out += b"xref\n0 %d\n0000000000 65535 f \n" % (len(objects) + 1)
-out += b"".join(b"%010d 00000 n \n" % o for o in offsets)
-out += b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (len(objects) + 1, xref)
-open(path, "wb").write(out)
-PY
-}
-one_line_pdf 200 "$work/lines200.pdf"
-one_line_pdf 2000 "$work/lines2000.pdf"
+bench_lines_pdf 200 "$work/lines200.pdf"
+bench_lines_pdf 2000 "$work/lines2000.pdf"
 line_runs=${PAGES_LINE_RUNS:-3}
 read -r lines_ours_s _ < <(bench_measure --fresh "$work/out" "$line_runs" lines200 "$cli" "$work/out" "$dpi" "$work/lines200.pdf")
 read -r lines_peer_s _ < <(bench_measure --fresh "$work/out" "$line_runs" lines200-peer pdftoppm -r "$dpi" -png "$work/lines200.pdf" "$work/out/p")

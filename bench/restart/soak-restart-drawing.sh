@@ -23,28 +23,7 @@ mkdir -p "$work/state" "$work/images" "$work/home"
 cat > "$work/state/tarnix.json" <<JSON
 {"printers": [{"name": "Images", "path": "ipp/images", "folder": "$work/images", "save": "images"}]}
 JSON
-python3 - "$pages" "$work/doc.pdf" <<'PY'
-import sys
-pages, path = int(sys.argv[1]), sys.argv[2]
-objects = ["<< /Type /Catalog /Pages 2 0 R >>", None, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"]
-kids = []
-for n in range(pages):
-    text = "BT /F1 24 Tf 72 700 Td (Page %d of a restart soak) Tj ET" % (n + 1)
-    objects.append("<< /Length %d >>\nstream\n%s\nendstream" % (len(text), text))
-    objects.append("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> >> "
-                   "/Contents %d 0 R >>" % len(objects))
-    kids.append("%d 0 R" % len(objects))
-objects[1] = "<< /Type /Pages /Kids [%s] /Count %d >>" % (" ".join(kids), pages)
-out, offsets = bytearray(b"%PDF-1.4\n"), []
-for i, body in enumerate(objects):
-    offsets.append(len(out))
-    out += b"%d 0 obj\n%s\nendobj\n" % (i + 1, body.encode())
-xref = len(out)
-out += b"xref\n0 %d\n0000000000 65535 f \n" % (len(objects) + 1)
-out += b"".join(b"%010d 00000 n \n" % o for o in offsets)
-out += b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (len(objects) + 1, xref)
-open(path, "wb").write(out)
-PY
+bench_lines_pdf "$pages" "$work/doc.pdf"
 cat > "$work/print.test" <<'TEST'
 {
  NAME "Print-Job"
