@@ -324,6 +324,9 @@ void warmUp() {
         if (mapped == MAP_FAILED) ::_exit(2);
         document = std::span<const uint8_t>(static_cast<const uint8_t*>(mapped), size);
     }
+    // Opening has the page's time on the clock too: SIGALRM ends a document process that has not opened the
+    // document by then (announceOpened stops the clock).
+    ::alarm(static_cast<unsigned>(pageLimits.wallSeconds > 0 ? pageLimits.wallSeconds : WorkerProcess::kWallSeconds));
     RecordWriter out(4);
     Unpacker message(request.message);
     int status = 0;
@@ -567,6 +570,7 @@ void RecordWriter::failure(const std::exception& error) {
 }
 
 void announceOpened(DocumentTask& task, int64_t pageCount) {
+    ::alarm(0);
     Packer opened;
     opened.number(static_cast<uint64_t>(std::max<int64_t>(0, pageCount)));
     task.out.write(RecordType::opened, opened);
@@ -729,6 +733,10 @@ void Session::throwEnd() {
         }
         throw RenderError::failed("the PDF needs more than " + WorkerProcess::describeDuration(limits_.cpuSeconds) +
                                   " of processor time");
+    }
+    if (!openedAt_ && WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM) {
+        const int wall = limits_.wallSeconds > 0 ? limits_.wallSeconds : WorkerProcess::kWallSeconds;
+        throw RenderError::failed("the PDF took more than " + WorkerProcess::describeDuration(wall) + " to open");
     }
     const std::string how = WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status))
                                                 : "status " + std::to_string(WEXITSTATUS(status));
