@@ -120,3 +120,28 @@ bench_cupsd() {  # [--netns] [queue]: a private cupsd in $work/cups on 127.0.0.1
   # A raw queue (no PPD, no filters): cupsd answers from its own printer record.
   [ -z "${1:-}" ] || lpadmin -h "$work/cups/cups.sock" -p "$1" -E -v file:/dev/null > /dev/null 2>&1
 }
+
+bench_lines_pdf() {  # pages, file: a PDF of that many US Letter pages of one line each, in Helvetica, not embedded
+  python3 - "$1" "$2" <<'PY'
+import sys
+pages, path = int(sys.argv[1]), sys.argv[2]
+objects = ["<< /Type /Catalog /Pages 2 0 R >>", None, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"]
+kids = []
+for n in range(pages):
+    text = "BT /F1 12 Tf 72 720 Td (Page %d: the quick brown fox jumps over the lazy dog.) Tj ET" % (n + 1)
+    objects.append("<< /Length %d >>\nstream\n%s\nendstream" % (len(text), text))
+    content = len(objects)
+    objects.append("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> >> /Contents %d 0 R >>" % content)
+    kids.append("%d 0 R" % len(objects))
+objects[1] = "<< /Type /Pages /Kids [%s] /Count %d >>" % (" ".join(kids), pages)
+out, offsets = bytearray(b"%PDF-1.4\n"), []
+for i, body in enumerate(objects):
+    offsets.append(len(out))
+    out += b"%d 0 obj\n%s\nendobj\n" % (i + 1, body.encode())
+xref = len(out)
+out += b"xref\n0 %d\n0000000000 65535 f \n" % (len(objects) + 1)
+out += b"".join(b"%010d 00000 n \n" % o for o in offsets)
+out += b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (len(objects) + 1, xref)
+open(path, "wb").write(out)
+PY
+}

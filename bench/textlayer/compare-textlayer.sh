@@ -62,6 +62,7 @@ peer_s=$(measure ocrmypdf ocrmypdf --output-type pdf --jobs "$jobs" --quiet "$wo
 peer_recall=$(recall "$work/peer.pdf")
 
 echo "text layer bench: $pages US Letter pages scanned at 300 dpi, $jobs parallel jobs each, $(nproc) cores, $(tesseract --version 2>&1 | head -1)"
+echo "  load average: $(cut -d" " -f1-3 /proc/loadavg)"
 awk -v s="$ours_s" -v p="$pages" -v r="$ours_recall" 'BEGIN { printf "  tarnix text layer (200 dpi):       %6.2f s, %.2f pages/s, words recalled %.1f%%\n", s, p / s, 100 * r }'
 awk -v s="$peer_s" -v p="$pages" -v r="$peer_recall" 'BEGIN { printf "  ocrmypdf --output-type pdf:        %6.2f s, %.2f pages/s, words recalled %.1f%%\n", s, p / s, 100 * r }'
 awk -v a="$ours_s" -v b="$peer_s" 'BEGIN { printf "  ratio (our pages/s / ocrmypdf pages/s): %.2f (target at least 1.5)\n", b / a }'

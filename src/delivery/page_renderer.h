@@ -1,5 +1,5 @@
 // Page renderers: a PDF turned into one PNG per page at a resolution. Ghostscript or pdftoppm run as external
-// programs here; the renderer drawing in process with poppler is in rendering/poppler_renderer.h.
+// programs here; the renderer drawing with poppler in the render helper is in rendering/poppler_renderer.h.
 #pragma once
 
 #include <cstdint>

@@ -12,20 +12,14 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
-#include <optional>
-#include <sstream>
-#include <fstream>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <mutex>
 #include <new>
-#include <set>
+#include <stdexcept>
 #include <system_error>
 
 #include "platform/running_children.h"
-#include "common/file_descriptor.h"
 
 namespace tarnix::WorkerProcess {
 namespace {
@@ -33,14 +27,7 @@ namespace {
 // The first byte of a result: what follows it.
 enum Tag : uint8_t { kDone = 'D', kOutOfMemory = 'M', kThrew = 'F' };
 
-constexpr size_t kReadChunk = 1 << 20;
-// A child that sleeps instead of computing is killed after twice its processor time and this much more.
-constexpr int kWallSlackSeconds = 10;
-// A child that uses no processor time at all for this long while it owes its answer is stuck, not slow: even
-// on a loaded computer a drawing child gets some of a processor in that time.
-constexpr int kStallSeconds = 10;
-// How many children are tried for one piece of work when each is stuck.
-constexpr int kStalledAttempts = 3;
+constexpr size_t kReadChunk = 64 * 1024;
 
 bool& insideFlag() {
     static bool inside = false;
@@ -59,14 +46,26 @@ int& resultDescriptor() {
     return fd;
 }
 
-// The child's address space now, from /proc/self/statm (its first field, in pages); 0 when unreadable.
+// A small /proc file of this process, read whole; empty when unreadable.
+std::string procText(const char* path) {
+    FileDescriptor file(::open(path, O_RDONLY | O_CLOEXEC));
+    if (!file) return {};
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t got = ::read(file.get(), buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        text.append(buffer, static_cast<size_t>(got));
+        if (text.size() > 65536) break;
+    }
+    return text;
+}
+
+// The process's address space now, from /proc/self/statm (its first field, in pages); 0 when unreadable.
 uint64_t currentAddressSpace() {
-    FileDescriptor file(::open("/proc/self/statm", O_RDONLY | O_CLOEXEC));
-    if (!file) return 0;
-    char text[128] = {};
-    const ssize_t got = ::read(file.get(), text, sizeof text - 1);
-    if (got <= 0) return 0;
-    const uint64_t pages = std::strtoull(text, nullptr, 10);
+    const std::string text = procText("/proc/self/statm");
+    const uint64_t pages = std::strtoull(text.c_str(), nullptr, 10);
     return pages * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
 }
 
@@ -97,18 +96,24 @@ bool writeAll(int fd, const uint8_t* data, size_t size) {
 }
 
 [[noreturn]] void childMain(int resultFd, pid_t parent, const Limits& limits, const std::function<Bytes()>& work) {
-    // The child dies with the thread that waits for it; a parent already gone means nobody wants the result.
+    // The child dies with the process that waits for it; a parent already gone means nobody wants the result.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(1);
-    // The service's handlers and blocked signals are not the child's: a signal ends it the ordinary way.
-    for (const int number : {SIGTERM, SIGINT, SIGHUP, SIGXCPU, SIGUSR1, SIGUSR2}) ::signal(number, SIG_DFL);
+    for (int number = 1; number < NSIG; ++number) {
+        if (number != SIGKILL && number != SIGSTOP) ::signal(number, SIG_DFL);
+    }
     sigset_t none;
     sigemptyset(&none);
-    ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
-    // Sockets, spool files and pipes of the service stay with the service: a connection the service closes must
-    // not stay open in a child.
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    // Every other descriptor stays with the parent.
     if (resultFd > 3) ::close_range(3, static_cast<unsigned>(resultFd) - 1, 0);
     ::close_range(static_cast<unsigned>(resultFd) + 1, ~0u, 0);
+    // The kernel's out-of-memory killer takes a worker before anything else on the computer.
+    if (const int adjust = ::open("/proc/self/oom_score_adj", O_WRONLY | O_CLOEXEC); adjust >= 0) {
+        const char value[] = "1000";
+        [[maybe_unused]] const ssize_t put = ::write(adjust, value, sizeof value - 1);
+        ::close(adjust);
+    }
 
     const rlimit noCore{0, 0};
     ::setrlimit(RLIMIT_CORE, &noCore);
@@ -117,7 +122,11 @@ bool writeAll(int fd, const uint8_t* data, size_t size) {
     const rlimit time{cpu, cpu + 1};
     ::setrlimit(RLIMIT_CPU, &time);
     const uint64_t base = currentAddressSpace();
-    const rlimit space{static_cast<rlim_t>(base + limits.memoryBytes), static_cast<rlim_t>(base + limits.memoryBytes)};
+    rlimit space{};
+    ::getrlimit(RLIMIT_AS, &space);
+    const auto wanted = static_cast<rlim_t>(base + limits.memoryBytes);
+    const rlim_t cap = space.rlim_max == RLIM_INFINITY ? wanted : std::min(wanted, space.rlim_max);
+    space = rlimit{cap, cap};
     if (base == 0 || ::setrlimit(RLIMIT_AS, &space) != 0) ::_exit(2);
     insideFlag() = true;
     resultDescriptor() = resultFd;
@@ -140,52 +149,9 @@ bool writeAll(int fd, const uint8_t* data, size_t size) {
         tag = kThrew;
     }
     const bool sent = writeAll(resultFd, &tag, 1) && writeAll(resultFd, result.data(), result.size());
-    // No exit handlers: they belong to the service (and would flush its buffers a second time).
+    // No exit handlers: they belong to the parent (and would flush its buffers a second time).
     ::_exit(sent ? 0 : 3);
 }
-
-// Kills and reaps a child that run leaves early; run reaps it itself on the normal path.
-class Child {
-public:
-    explicit Child(pid_t pid) : pid_(pid) { running().add(pid); }
-    ~Child() {
-        if (pid_ <= 0) return;
-        forget();
-        ::kill(pid_, SIGKILL);
-        int status = 0;
-        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-        }
-    }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-
-    // Waits for the child's end; its status and the processor time it used, in seconds.
-    struct End {
-        int status = 0;
-        double cpuSeconds = 0;
-    };
-    End reap() {
-        forget();
-        End end;
-        rusage usage{};
-        while (::wait4(pid_, &end.status, 0, &usage) < 0) {
-            if (errno != EINTR) {
-                pid_ = -1;
-                throw std::system_error(errno, std::generic_category(), "waiting for a worker");
-            }
-        }
-        pid_ = -1;
-        end.cpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-                         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-        return end;
-    }
-    pid_t pid() const { return pid_; }
-
-private:
-    void forget() { running().remove(pid_); }
-
-    pid_t pid_;
-};
 
 WorkerError memoryError(const Limits& limits) {
     return WorkerError(WorkerError::Kind::memory, "needs more than " + describeMemory(limits.memoryBytes) + " of memory");
@@ -193,8 +159,10 @@ WorkerError memoryError(const Limits& limits) {
 
 WorkerError timeError(const Limits& limits) {
     return WorkerError(WorkerError::Kind::time,
-                       "needs more than " + std::to_string(limits.cpuSeconds) + " s of processor time");
+                       "needs more than " + describeDuration(limits.cpuSeconds) + " of processor time");
 }
+
+int wallSecondsOf(const Limits& limits) { return limits.wallSeconds > 0 ? limits.wallSeconds : kWallSeconds; }
 
 }  // namespace
 
@@ -205,137 +173,116 @@ std::string describeMemory(uint64_t bytes) {
     return std::to_string((bytes + kMiB - 1) / kMiB) + " MiB";
 }
 
-bool insideWorker() { return insideFlag(); }
+std::string describeDuration(int seconds) {
+    if (seconds >= 120 && seconds % 60 == 0) return std::to_string(seconds / 60) + " minutes";
+    if (seconds == 60) return "1 minute";
+    return std::to_string(seconds) + " s";
+}
 
-void terminateAll() { running().killAll(false); }
+int threadCount() {
+    const std::string text = procText("/proc/self/status");
+    const size_t at = text.find("\nThreads:");
+    if (at == std::string::npos) return 0;
+    return std::atoi(text.c_str() + at + 9);
+}
+
+bool insideWorker() { return insideFlag(); }
 
 size_t runningCount() { return running().count(); }
 
-namespace {
-
-// The processor time a child has used so far, in clock ticks; absent when it cannot be read.
-std::optional<uint64_t> ticksUsed(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text;
-    if (!std::getline(stat, text)) return std::nullopt;
-    // The command name may hold spaces and parentheses: the fields are counted from the last ')'.
-    const size_t close = text.rfind(')');
-    if (close == std::string::npos) return std::nullopt;
-    std::istringstream fields(text.substr(close + 1));
-    std::string field;
-    uint64_t utime = 0, stime = 0;
-    for (int index = 3; fields >> field; ++index) {
-        if (index == 14) utime = std::strtoull(field.c_str(), nullptr, 10);
-        if (index == 15) {
-            stime = std::strtoull(field.c_str(), nullptr, 10);
-            return utime + stime;
-        }
-    }
-    return std::nullopt;
-}
-
-// One worker from fork to reaping. `stalled` is set, and nothing thrown, for a child that used no processor
-// time at all for kStallSeconds while it owed its answer: a fork taken while another thread of the service held
-// a lock (an allocator's, a library's) leaves the child waiting on that lock for good.
-Bytes attemptOnce(const Limits& limits, const std::function<Bytes()>& work, const std::function<void()>& prepareFork,
-                  const std::function<void()>& afterFork, bool& stalled) {
-    stalled = false;
+Worker::Worker(const Limits& limits, const std::function<Bytes()>& work) : limits_(limits) {
+    if (threadCount() != 1) throw std::logic_error("a worker is forked only from a process with a single thread");
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "starting a worker");
     FileDescriptor readEnd(ends[0]);
     FileDescriptor writeEnd(ends[1]);
     const pid_t parent = ::getpid();
-    if (prepareFork) prepareFork();
     const pid_t pid = ::fork();
     if (pid == 0) {
-        if (afterFork) afterFork();
         readEnd.release();  // closed with the rest in childMain; no destructor runs in the child
         childMain(writeEnd.release(), parent, limits, work);
     }
-    const int forkError = errno;
-    if (afterFork) afterFork();
-    if (pid < 0) throw std::system_error(forkError, std::generic_category(), "starting a worker");
-    Child child(pid);
-    writeEnd.reset();
+    if (pid < 0) throw std::system_error(errno, std::generic_category(), "starting a worker");
+    pid_ = pid;
+    running().add(pid);
+    pipe_ = std::move(readEnd);
+    deadline_ = std::chrono::steady_clock::now() + std::chrono::seconds(wallSecondsOf(limits));
+}
 
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::seconds(2 * static_cast<int64_t>(limits.cpuSeconds) + kWallSlackSeconds);
-    Bytes received;
-    bool tooLong = false;
-    bool late = false;
-    std::optional<uint64_t> lastTicks = ticksUsed(pid);
-    auto lastProgress = std::chrono::steady_clock::now();
-    for (;;) {
-        const auto now = std::chrono::steady_clock::now();
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
-        if (left.count() <= 0) {
-            late = true;
-            break;
-        }
-        if (const std::optional<uint64_t> ticks = ticksUsed(pid); ticks && ticks != lastTicks) {
-            lastTicks = ticks;
-            lastProgress = now;
-        } else if (ticks && now - lastProgress >= std::chrono::seconds(kStallSeconds)) {
-            stalled = true;
-            break;
-        }
-        pollfd watch{readEnd.get(), POLLIN, 0};
-        const int ready = ::poll(&watch, 1, static_cast<int>(std::min<int64_t>(left.count(), 1000)));
-        if (ready < 0 && errno != EINTR) throw std::system_error(errno, std::generic_category(), "waiting for a worker");
-        if (ready <= 0) continue;
-        const size_t before = received.size();
-        received.resize(before + kReadChunk);
-        const ssize_t got = ::read(readEnd.get(), received.data() + before, kReadChunk);
-        if (got < 0) {
-            received.resize(before);
-            if (errno == EINTR || errno == EAGAIN) continue;
-            throw std::system_error(errno, std::generic_category(), "reading a worker's result");
-        }
-        received.resize(before + static_cast<size_t>(got));
-        if (got == 0) break;
-        lastProgress = std::chrono::steady_clock::now();
-        if (received.size() > kMaxResultBytes + 1) {
-            tooLong = true;
-            break;
+Worker::~Worker() {
+    if (pid_ <= 0) return;
+    running().remove(pid_);
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
+bool Worker::readSome() {
+    // Read into a buffer of its own and appended: the result grows by what came, not by a chunk each time.
+    uint8_t chunk[kReadChunk];
+    const ssize_t got = ::read(pipe_.get(), chunk, sizeof chunk);
+    if (got < 0) return !(errno == EINTR || errno == EAGAIN);
+    received_.insert(received_.end(), chunk, chunk + got);
+    if (received_.size() > kMaxResultBytes + 1) {
+        tooLong_ = true;
+        return true;
+    }
+    return got == 0;
+}
+
+Worker::Outcome Worker::finish(bool late) {
+    if (late || tooLong_) ::kill(pid_, SIGKILL);
+    running().remove(pid_);
+    int status = 0;
+    rusage usage{};
+    while (::wait4(pid_, &status, 0, &usage) < 0) {
+        if (errno != EINTR) {
+            pid_ = -1;
+            throw std::system_error(errno, std::generic_category(), "waiting for a worker");
         }
     }
-    if (late || tooLong || stalled) ::kill(child.pid(), SIGKILL);
-    const Child::End end = child.reap();
-
-    if (stalled) return {};
-    if (late) throw timeError(limits);
-    if (tooLong) throw WorkerError(WorkerError::Kind::ended, "gave a result of more than the largest allowed");
-    if (WIFEXITED(end.status) && WEXITSTATUS(end.status) == 0 && !received.empty()) {
-        const uint8_t tag = received.front();
-        received.erase(received.begin());
-        if (tag == kDone) return received;
-        if (tag == kOutOfMemory) throw memoryError(limits);
-        if (tag == kThrew) throw WorkerError(WorkerError::Kind::failed, std::string(received.begin(), received.end()));
+    pid_ = -1;
+    pipe_.reset();
+    const double cpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                              static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGXCPU) throw timeError(limits_);
+    if (late) {
+        throw WorkerError(WorkerError::Kind::wall, "took more than " + describeDuration(wallSecondsOf(limits_)));
     }
-    const bool killed = WIFSIGNALED(end.status) && (WTERMSIG(end.status) == SIGXCPU || WTERMSIG(end.status) == SIGKILL);
-    if (killed && end.cpuSeconds + 0.5 >= limits.cpuSeconds) throw timeError(limits);
+    if (tooLong_) throw WorkerError(WorkerError::Kind::ended, "gave a result of more than the largest allowed");
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && !received_.empty()) {
+        const uint8_t tag = received_.front();
+        received_.erase(received_.begin());
+        if (tag == kDone) return Outcome{std::move(received_), cpuSeconds};
+        if (tag == kOutOfMemory) throw memoryError(limits_);
+        if (tag == kThrew) throw WorkerError(WorkerError::Kind::failed, std::string(received_.begin(), received_.end()));
+    }
+    // The hard limit, a second after the soft one, ends a child that survived SIGXCPU with SIGKILL.
+    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL && cpuSeconds + 0.5 >= limits_.cpuSeconds) {
+        throw timeError(limits_);
+    }
     // An allocator that cannot grow often aborts instead of failing the allocation: an end without a result is
     // most likely the memory limit, but the message says what happened.
-    std::string how = WIFSIGNALED(end.status) ? "signal " + std::to_string(WTERMSIG(end.status))
-                                              : "status " + std::to_string(WEXITSTATUS(end.status));
+    const std::string how = WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status))
+                                                : "status " + std::to_string(WEXITSTATUS(status));
     throw WorkerError(WorkerError::Kind::ended, "ended with " + how);
 }
 
-}  // namespace
-
-Bytes run(const Limits& limits, const std::function<Bytes()>& work, const std::function<void()>& prepareFork,
-          const std::function<void()>& afterFork) {
-    if (insideWorker()) return work();
-    // A stalled child is no verdict on the work: it is tried again in a fresh child, a few times.
-    for (int attempt = 1;; ++attempt) {
-        bool stalled = false;
-        Bytes result = attemptOnce(limits, work, prepareFork, afterFork, stalled);
-        if (!stalled) return result;
-        if (attempt == kStalledAttempts) {
-            throw WorkerError(WorkerError::Kind::ended, "stopped making progress before it began (" +
-                                                            std::to_string(kStalledAttempts) + " times)");
-        }
+Worker::Outcome runMeasured(const Limits& limits, const std::function<Bytes()>& work) {
+    if (insideWorker()) return Worker::Outcome{work(), 0};
+    Worker worker(limits, work);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(worker.deadline() -
+                                                                                std::chrono::steady_clock::now());
+        if (left.count() <= 0) return worker.finish(true);
+        pollfd watch{worker.descriptor(), POLLIN, 0};
+        const int ready = ::poll(&watch, 1, static_cast<int>(std::min<int64_t>(left.count(), 60'000)));
+        if (ready < 0 && errno != EINTR) throw std::system_error(errno, std::generic_category(), "waiting for a worker");
+        if (ready > 0 && worker.readSome()) return worker.finish(false);
     }
 }
+
+Bytes run(const Limits& limits, const std::function<Bytes()>& work) { return runMeasured(limits, work).result; }
 
 }  // namespace tarnix::WorkerProcess

@@ -1,13 +1,19 @@
-// Work on untrusted data done in a short-lived child process with an address-space and a processor-time limit,
-// so that a document that needs more than its share fails alone and the service goes on.
+// Work on untrusted data done in a short-lived child process with an address-space, a processor-time and a
+// wall-clock limit, so that a page that needs more than its share fails alone. Children are forked only from a
+// process with a single thread (the render helper's processes): a fork of a threaded process copies locks other
+// threads held, and the child may wait on them for ever.
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
 
 #include "common/bytes.h"
 #include "common/error.h"
+#include "common/file_descriptor.h"
 
 namespace tarnix {
 
@@ -17,6 +23,7 @@ public:
     enum class Kind {
         memory,  // it ran out of its address space
         time,    // it used up its processor time
+        wall,    // it took longer than the wall-clock bound
         ended,   // it ended without a result for another reason (a crash)
         failed,  // the work threw; the text is its message
     };
@@ -31,46 +38,81 @@ private:
 namespace WorkerProcess {
 
 struct Limits {
-    // Address space the child may add to what it has at its start (a fork shares the service's mappings).
+    // Address space the child may add to what it has at its start (a fork shares its parent's mappings).
     uint64_t memoryBytes = 0;
     // Processor time, user and system, of the child.
     int cpuSeconds = 0;
+    // Time on the clock; 0: kWallSeconds. Only a child that waits rather than computes meets it: a child that
+    // computes meets its processor time long before, even on a loaded computer.
+    int wallSeconds = 0;
 };
 
 // A page's drawing may take this much: ample for any real page (the heaviest seen take a few seconds at 600 dpi),
 // and each job pays it alone.
 inline constexpr uint64_t kPageMemoryBytes = 1024ull * 1024 * 1024;
 inline constexpr int kPageCPUSeconds = 60;
-inline constexpr Limits kPageLimits{kPageMemoryBytes, kPageCPUSeconds};
+// Ten minutes: ten times the processor time, for a page that shares a busy computer with many others.
+inline constexpr int kWallSeconds = 600;
+inline constexpr Limits kPageLimits{kPageMemoryBytes, kPageCPUSeconds, kWallSeconds};
 
 // A result larger than this is refused: a page's PNG or pixels stay far below it.
 inline constexpr uint64_t kMaxResultBytes = 2ull * 1024 * 1024 * 1024;
 
 // "1 GiB", "512 MiB": a limit as messages give it.
 std::string describeMemory(uint64_t bytes);
+// "10 minutes", "1 minute", "45 s": a duration as messages give it.
+std::string describeDuration(int seconds);
 
-// Runs `work` in a child forked from this process and returns what it returned. The child shares nothing
-// written after the fork: `work` may read anything the caller holds, and nothing it changes comes back but its
-// result. The child has the limits, no descriptor of the service but its result pipe, dies with the thread that
-// started it (and so with the service), and is always reaped before run returns. The wall-clock wait is bounded
-// too (twice the processor time and a little more), for a child that sleeps. `prepareFork` runs in the parent
-// just before the fork and `afterFork` in both processes right after it (the parent's even when fork fails): for
-// a lock that keeps a library's state whole across the fork.
-//
-// Inside a child, run calls `work` directly: work that already runs in a worker does not start another.
-// Throws WorkerError; std::system_error when no child can be started.
-Bytes run(const Limits& limits, const std::function<Bytes()>& work, const std::function<void()>& prepareFork = {},
-          const std::function<void()>& afterFork = {});
+// The number of threads of this process, from /proc/self/status; 0 when it cannot be read.
+int threadCount();
 
-// True in a child started by run.
+// One child from its fork to its reaping. The child runs `work` with the limits and no descriptor of its parent
+// but its result pipe, dies with its parent, has SIGPIPE and every other signal at its default, and is the
+// first the kernel's out-of-memory killer takes (oom_score_adj 1000). Destroying a Worker that was not finished
+// kills and reaps the child.
+class Worker {
+public:
+    // Forks. Throws std::logic_error in a process with more than one thread, std::system_error when no child
+    // can be started.
+    Worker(const Limits& limits, const std::function<Bytes()>& work);
+    ~Worker();
+    Worker(const Worker&) = delete;
+    Worker& operator=(const Worker&) = delete;
+
+    // The read end of the result: poll it for POLLIN.
+    int descriptor() const { return pipe_.get(); }
+    pid_t pid() const { return pid_; }
+    // Reads what is there; true once the result is complete (the pipe ended, or the result is too long).
+    bool readSome();
+    // When the wall-clock bound is met.
+    std::chrono::steady_clock::time_point deadline() const { return deadline_; }
+
+    struct Outcome {
+        Bytes result;
+        double cpuSeconds = 0;  // of the child, user and system
+    };
+    // Kills the child when `late` (its deadline passed) or its result is too long, reaps it, and says what its
+    // end means. Throws WorkerError.
+    Outcome finish(bool late);
+
+private:
+    Limits limits_;
+    pid_t pid_ = -1;
+    FileDescriptor pipe_;
+    Bytes received_;
+    bool tooLong_ = false;
+    std::chrono::steady_clock::time_point deadline_;
+};
+
+// Runs `work` in a Worker and waits for it; its result and the processor time it used.
+// Inside a worker, runs `work` directly (measuring nothing): work that already runs in one does not start another.
+Worker::Outcome runMeasured(const Limits& limits, const std::function<Bytes()>& work);
+Bytes run(const Limits& limits, const std::function<Bytes()>& work);
+
+// True in a child started by a Worker.
 bool insideWorker();
 
-// Kills (SIGKILL) every worker still running, for a restart in place: a worker would outlive the exec as a
-// child the fresh start never reaps. Each run then fails with WorkerError (or std::system_error when the
-// restart reaped its child first). Takes a lock: not for a signal handler.
-void terminateAll();
-
-// How many workers run now.
+// How many workers of this process run now.
 size_t runningCount();
 
 }  // namespace WorkerProcess

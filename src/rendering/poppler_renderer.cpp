@@ -1,9 +1,13 @@
-// Pages drawn with poppler in worker processes: the page renderer and single pages of an opened PDF.
+// Pages drawn with poppler: the page renderer (its work done in the render helper), a PDF opened to draw single
+// pages, and the page processes of the helper's document processes.
 #include "rendering/poppler_renderer.h"
 
+#include <poll.h>
+#include <sys/resource.h>
+
 #include <algorithm>
+#include <deque>
 #include <atomic>
-#include <condition_variable>
 #include <cmath>
 #include <cstring>
 #include <exception>
@@ -12,7 +16,6 @@
 #include <optional>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include <poppler-document.h>
@@ -22,12 +25,12 @@
 #include <poppler-page.h>
 
 #include "common/checked.h"
-#include "common/indexed_work.h"
 #include "conversion/jpeg_info.h"
 #include "conversion/page_analysis.h"
 #include "conversion/pdf_file.h"
 #include "conversion/png_writer.h"
 #include "platform/worker_process.h"
+#include "rendering/render_helper.h"
 
 namespace tarnix {
 namespace {
@@ -56,58 +59,24 @@ int rotationOf(const poppler::page& page) {
     return 0;
 }
 
-// poppler is not safe across threads: its lazily made shared state (the colour profiles of its graphics state,
-// first of all) is set up without a lock, and two pages drawn at once leak or tear it. Every poppler call goes
-// through this one lock; the copying out of a drawn page and its PNG encoding, most of the work, do not.
-std::mutex& popplerLock() {
-    static std::mutex lock;
-    return lock;
-}
-
-struct DocumentCloser {
-    void operator()(poppler::document* document) const {
-        std::lock_guard guard(popplerLock());
-        delete document;
-    }
-};
-
-struct PageCloser {
-    void operator()(poppler::page* page) const {
-        std::lock_guard guard(popplerLock());
-        delete page;
-    }
-};
-
 struct PopplerDocument {
-    std::unique_ptr<poppler::document, DocumentCloser> document;
+    std::unique_ptr<poppler::document> document;
 
     // Opens the bytes without copying them; they must outlive the document.
     static PopplerDocument open(std::span<const uint8_t> pdf) {
         silencePoppler();
         auto length = checked::cast<int>(pdf.size());
         if (!length) throw RenderError::unreadable();
-        std::unique_ptr<poppler::document, DocumentCloser> document;
-        {
-            std::lock_guard guard(popplerLock());
-            document.reset(
-                poppler::document::load_from_raw_data(reinterpret_cast<const char*>(pdf.data()), *length, "", ""));
-            if (document && document->is_locked()) {
-                delete document.release();
-                throw RenderError::unreadable();
-            }
-        }
-        if (!document) throw RenderError::unreadable();
+        std::unique_ptr<poppler::document> document(
+            poppler::document::load_from_raw_data(reinterpret_cast<const char*>(pdf.data()), *length, "", ""));
+        if (!document || document->is_locked()) throw RenderError::unreadable();
         return PopplerDocument{std::move(document)};
     }
 
-    int pages() const {
-        std::lock_guard guard(popplerLock());
-        return document->pages();
-    }
+    int pages() const { return document->pages(); }
 
-    std::unique_ptr<poppler::page, PageCloser> page(int index) const {
-        std::lock_guard guard(popplerLock());
-        return std::unique_ptr<poppler::page, PageCloser>(document->create_page(index));
+    std::unique_ptr<poppler::page> page(int index) const {
+        return std::unique_ptr<poppler::page>(document->create_page(index));
     }
 };
 
@@ -135,14 +104,12 @@ void noteMemoryReports(const std::string& message, void*) {
 // row of nothing, a minute for a few hundred bytes declaring 65500 x 65500. A page with such a picture larger
 // than the worker may hold cannot be drawn within it: said so before poppler starts. Runs in the worker, which
 // pays for the reading; a page our reader cannot walk is left to the limits.
-void refuseOutsizedPictures(std::span<const uint8_t> pdf, int index) {
+void refuseOutsizedPictures(PDFFile& file, int index) {
     std::optional<PageAnalysis> analysis;
-    std::optional<PDFFile> file;
     try {
-        file.emplace(pdf);
-        const auto& pages = file->pages();
+        const auto& pages = file.pages();
         if (index < 0 || static_cast<size_t>(index) >= pages.size()) return;
-        analysis = PageAnalysis::analyze(*file, pages[static_cast<size_t>(index)]);
+        analysis = PageAnalysis::analyze(file, pages[static_cast<size_t>(index)]);
     } catch (const Error&) {
         return;
     }
@@ -150,9 +117,9 @@ void refuseOutsizedPictures(std::span<const uint8_t> pdf, int index) {
     for (const PlacedImage& image : analysis->images) {
         std::optional<JPEGInfo> info;
         try {
-            const std::vector<std::string> filters = file->filterNames(*image.dict);
+            const std::vector<std::string> filters = file.filterNames(*image.dict);
             if (filters.empty() || (filters.back() != "DCTDecode" && filters.back() != "DCT")) continue;
-            info = JPEGInfo::read(file->decodedData(*image.dict, image.data, {"DCTDecode", "DCT"}));
+            info = JPEGInfo::read(file.decodedData(*image.dict, image.data, {"DCTDecode", "DCT"}));
         } catch (const Error&) {
             continue;
         }
@@ -221,7 +188,6 @@ PopplerRenderer::PixelSize PopplerRenderer::pixelSize(double boxWidth, double bo
 }
 
 Bitmap PopplerRenderer::image(const poppler::page& page, double dpi, int64_t number) {
-    std::unique_lock guard(popplerLock());
     const poppler::rectf box = page.page_rect(poppler::crop_box);
     const PixelSize size = pixelSize(box.width(), box.height(), rotationOf(page), dpi, number);
 
@@ -232,7 +198,6 @@ Bitmap PopplerRenderer::image(const poppler::page& page, double dpi, int64_t num
     // Splash turns the page by its own rotation and draws the crop box; the slice fixes the pixel size to ours.
     poppler::image drawn = renderer.render_page(&page, dpi, dpi, 0, 0, static_cast<int>(size.width),
                                                 static_cast<int>(size.height));
-    guard.unlock();
     if (!drawn.is_valid() || drawn.format() != poppler::image::format_rgb24 || drawn.width() <= 0 ||
         drawn.height() <= 0) {
         throw RenderError::failed("page " + std::to_string(number) + " could not be drawn");
@@ -253,52 +218,48 @@ Bitmap PopplerRenderer::image(const poppler::page& page, double dpi, int64_t num
 }
 
 void PopplerRenderer::renderPages(std::span<const uint8_t> pdf, double dpi, const PageHandler& page) {
-    const int pageCount = PopplerDocument::open(pdf).pages();
-    if (pageCount <= 0) throw RenderError::noPages();
-
-    IndexedWork pages(static_cast<size_t>(pageCount));
-    pages.run(static_cast<size_t>(parallelPages_), [&](bool) {
-        std::optional<PopplerDocument> document;
-        while (const std::optional<size_t> taken = pages.take()) {
-            const int index = static_cast<int>(*taken);
-            std::optional<Bytes> png;
-            try {
-                if (!document) document = PopplerDocument::open(pdf);
-                const auto drawn = document->page(index);
-                if (drawn) {
-                    png = PageWorker::run("page " + std::to_string(index + 1), [&] {
-                        refuseOutsizedPictures(pdf, index);
-                        return encodePage(image(*drawn, dpi, index + 1));
-                    });
-                }
-            } catch (...) {
-                pages.fail(*taken, std::current_exception());
-                return;
-            }
-            if (!pages.waitForTurn(*taken)) return;
-            // Only this thread has the turn: the handler runs without the lock, one page at a time.
-            try {
-                if (png) page(index + 1, pageCount, std::move(*png));
-            } catch (...) {
-                pages.fail(*taken, std::current_exception());
-                return;
-            }
-            pages.handedOn();
+    RenderHelper::Packer parameters;
+    parameters.real(dpi);
+    RenderHelper::Session session(RenderHelper::Kind::pages, pdf, std::move(parameters.bytes()), PageWorker::limits(),
+                                  parallelPages_);
+    int64_t pageCount = 0;
+    while (std::optional<RenderHelper::Record> record = session.next()) {
+        if (const auto count = RenderHelper::pageCountOf(*record)) pageCount = *count;
+        if (record->type == RenderHelper::RecordType::page) {
+            RenderHelper::Unpacker payload(record->payload);
+            const auto number = static_cast<int64_t>(payload.number());
+            record->payload.erase(record->payload.begin(), record->payload.begin() + 8);
+            page(number, pageCount, std::move(record->payload));
         }
-    });
+        if (record->type == RenderHelper::RecordType::none) return;
+    }
 }
 
 struct RenderedDocument::Document {
     PopplerDocument poppler;
     std::span<const uint8_t> pdf;
+    // Our own reader of the same bytes, for the pictures' check: read once, before the page processes are forked,
+    // so that none of them reads the whole file again. Absent when it cannot read the file.
+    std::unique_ptr<PDFFile> file;
+    bool fileRead = false;
+
+    PDFFile* ownReader() {
+        if (!fileRead) {
+            fileRead = true;
+            try {
+                file = std::make_unique<PDFFile>(pdf);
+                (void)file->pages();
+            } catch (const Error&) {
+                file.reset();
+            }
+        }
+        return file.get();
+    }
 };
 
 RenderedDocument::RenderedDocument(std::span<const uint8_t> pdf, Encrypted encrypted)
-    : document_(std::make_unique<Document>(Document{PopplerDocument::open(pdf), pdf})) {
-    if (encrypted == Encrypted::refuse) {
-        std::lock_guard guard(popplerLock());
-        if (document_->poppler.document->is_encrypted()) throw RenderError::unreadable();
-    }
+    : document_(std::make_unique<Document>(Document{PopplerDocument::open(pdf), pdf, nullptr, false})) {
+    if (encrypted == Encrypted::refuse && document_->poppler.document->is_encrypted()) throw RenderError::unreadable();
 }
 
 RenderedDocument::~RenderedDocument() = default;
@@ -308,76 +269,74 @@ int RenderedDocument::pageCount() const { return document_->poppler.pages(); }
 std::optional<RenderedDocument::PageFrame> RenderedDocument::frame(int index) const {
     const auto page = document_->poppler.page(index);
     if (!page) return std::nullopt;
-    std::lock_guard guard(popplerLock());
     const poppler::rectf box = page->page_rect(poppler::crop_box);
     return PageFrame{PDFRect{box.x(), box.y(), box.width(), box.height()}, rotationOf(*page)};
 }
 
 Bitmap RenderedDocument::image(int index, double dpi) const {
-    const auto page = document_->poppler.page(index);
-    if (!page) throw RenderError::failed("page " + std::to_string(index + 1) + " could not be drawn");
-    Bytes packed = PageWorker::run("page " + std::to_string(index + 1), [&] {
-        refuseOutsizedPictures(document_->pdf, index);
-        return packBitmap(PopplerRenderer::image(*page, dpi, index + 1));
-    });
+    if (WorkerProcess::insideWorker()) return imageHere(index, dpi);
+    Bytes packed = PageWorker::run("page " + std::to_string(index + 1),
+                                   [&] { return packBitmap(imageHere(index, dpi)); });
     Bitmap drawn = unpackBitmap(std::move(packed), index + 1);
     const int64_t wholeDPI = std::llround(dpi);
     drawn.resolution = Bitmap::Resolution{wholeDPI, wholeDPI};
     return drawn;
 }
 
+void RenderedDocument::readStructure() const { (void)document_->ownReader(); }
+
+bool RenderedDocument::pageExists(int index) const { return document_->poppler.page(index) != nullptr; }
+
+Bitmap RenderedDocument::imageHere(int index, double dpi) const {
+    const auto page = document_->poppler.page(index);
+    if (!page) throw RenderError::failed("page " + std::to_string(index + 1) + " could not be drawn");
+    if (PDFFile* file = document_->ownReader()) refuseOutsizedPictures(*file, index);
+    return PopplerRenderer::image(*page, dpi, index + 1);
+}
+
 namespace {
 
-// The page workers' limits: set once by a test before any page is drawn, read by every drawing thread.
+// The page processes' limits: set by the service (or a test) before work is handed over, and by each document
+// process from what its work says.
 std::atomic<uint64_t> workerMemory{WorkerProcess::kPageLimits.memoryBytes};
 std::atomic<int> workerSeconds{WorkerProcess::kPageLimits.cpuSeconds};
+std::atomic<int> workerWall{WorkerProcess::kPageLimits.wallSeconds};
 
 }  // namespace
 
 void PageWorker::setLimits(const WorkerProcess::Limits& limits) {
     workerMemory = limits.memoryBytes;
     workerSeconds = limits.cpuSeconds;
+    workerWall = limits.wallSeconds;
 }
 
-WorkerProcess::Limits PageWorker::limits() { return WorkerProcess::Limits{workerMemory.load(), workerSeconds.load()}; }
+WorkerProcess::Limits PageWorker::limits() {
+    return WorkerProcess::Limits{workerMemory.load(), workerSeconds.load(), workerWall.load()};
+}
 
-Bytes PageWorker::run(const std::string& subject, const std::function<Bytes()>& work) {
-    const auto tagged = [&]() -> Bytes {
-        // Set in the child only: the service's own poppler stays silent.
-        poppler::set_debug_error_function(noteMemoryReports, nullptr);
-        memoryRefused() = false;
-        Bytes result;
-        try {
-            Bytes done = work();
-            if (memoryRefused()) throw std::bad_alloc();
-            result.reserve(done.size() + 1);
-            result.push_back(kDrawn);
-            result.insert(result.end(), done.begin(), done.end());
-        } catch (const RenderError& error) {
-            result = {kRefused, static_cast<uint8_t>(error.kind())};
-            result.insert(result.end(), error.reason().begin(), error.reason().end());
-        }
-        return result;
-    };
-    const WorkerProcess::Limits limits = PageWorker::limits();
+namespace {
+
+// The work as a page process runs it: its result tagged, a RenderError it throws carried as one, poppler's report
+// of memory it could not have taken for the memory limit.
+Bytes tagged(const std::function<Bytes()>& work) {
+    // Set in the page process only: the document process's poppler stays silent.
+    poppler::set_debug_error_function(noteMemoryReports, nullptr);
+    memoryRefused() = false;
     Bytes result;
     try {
-        // The poppler lock is held across the fork: no other thread is inside poppler, so the child's copy of
-        // its state is whole, and the child's copy of the lock is let go for the child's own drawing.
-        result = WorkerProcess::run(limits, tagged, [] { popplerLock().lock(); }, [] { popplerLock().unlock(); });
-    } catch (const WorkerError& error) {
-        switch (error.kind()) {
-            case WorkerError::Kind::memory:
-            case WorkerError::Kind::time: throw RenderError::failed(subject + " " + error.message());
-            case WorkerError::Kind::ended:
-                throw RenderError::failed(subject + " could not be drawn within " +
-                                          WorkerProcess::describeMemory(limits.memoryBytes) + " of memory and " +
-                                          std::to_string(limits.cpuSeconds) + " s of processor time (the drawing " +
-                                          error.message() + ")");
-            case WorkerError::Kind::failed: throw;
-        }
-        throw;
+        Bytes done = work();
+        if (memoryRefused()) throw std::bad_alloc();
+        result.reserve(done.size() + 1);
+        result.push_back(kDrawn);
+        result.insert(result.end(), done.begin(), done.end());
+    } catch (const RenderError& error) {
+        result = {kRefused, static_cast<uint8_t>(error.kind())};
+        result.insert(result.end(), error.reason().begin(), error.reason().end());
     }
+    return result;
+}
+
+Bytes untagged(const std::string& subject, Bytes result) {
     if (result.empty()) throw RenderError::failed(subject + " could not be drawn");
     if (result.front() == kRefused && result.size() >= 2) {
         const std::string reason(result.begin() + 2, result.end());
@@ -391,6 +350,130 @@ Bytes PageWorker::run(const std::string& subject, const std::function<Bytes()>& 
     if (result.front() != kDrawn) throw RenderError::failed(subject + " could not be drawn");
     result.erase(result.begin());
     return result;
+}
+
+[[noreturn]] void throwAbout(const std::string& subject, const WorkerError& error,
+                             const WorkerProcess::Limits& limits) {
+    switch (error.kind()) {
+        case WorkerError::Kind::memory:
+        case WorkerError::Kind::time:
+        case WorkerError::Kind::wall: throw RenderError::failed(subject + " " + error.message());
+        case WorkerError::Kind::ended:
+            throw RenderError::failed(subject + " could not be drawn within " +
+                                      WorkerProcess::describeMemory(limits.memoryBytes) + " of memory and " +
+                                      WorkerProcess::describeDuration(limits.cpuSeconds) +
+                                      " of processor time (the drawing " + error.message() + ")");
+        case WorkerError::Kind::failed: throw error;
+    }
+    throw error;
+}
+
+}  // namespace
+
+Bytes PageWorker::run(const std::string& subject, const std::function<Bytes()>& work) {
+    const WorkerProcess::Limits limits = PageWorker::limits();
+    Bytes result;
+    try {
+        result = WorkerProcess::run(limits, [&] { return tagged(work); });
+    } catch (const WorkerError& error) {
+        throwAbout(subject, error, limits);
+    }
+    return untagged(subject, std::move(result));
+}
+
+void PageWorker::forEach(const std::vector<int>& indices, int parallel, const std::function<Bytes(int index)>& work,
+                         const std::function<void(int index, Bytes result, double cpuSeconds)>& done) {
+    const WorkerProcess::Limits limits = PageWorker::limits();
+    struct InFlight {
+        int index = 0;
+        std::unique_ptr<WorkerProcess::Worker> worker;
+        std::optional<WorkerProcess::Worker::Outcome> outcome;
+        std::exception_ptr error;
+        bool finished() const { return outcome || error; }
+    };
+    const auto subject = [](int index) { return "page " + std::to_string(index + 1); };
+    std::deque<InFlight> flight;
+    size_t next = 0;
+    const size_t most = static_cast<size_t>(std::max(1, parallel));
+    while (next < indices.size() || !flight.empty()) {
+        while (next < indices.size() && flight.size() < most) {
+            const int index = indices[next++];
+            InFlight started;
+            started.index = index;
+            started.worker = std::make_unique<WorkerProcess::Worker>(limits, [&work, index] {
+                return tagged([&work, index] { return work(index); });
+            });
+            flight.push_back(std::move(started));
+        }
+        while (!flight.empty() && flight.front().finished()) {
+            InFlight first = std::move(flight.front());
+            flight.pop_front();
+            if (first.error) {
+                try {
+                    std::rethrow_exception(first.error);
+                } catch (const WorkerError& error) {
+                    throwAbout(subject(first.index), error, limits);
+                }
+            }
+            done(first.index, untagged(subject(first.index), std::move(first.outcome->result)),
+                 first.outcome->cpuSeconds);
+        }
+        if (flight.empty()) continue;
+        std::vector<pollfd> watched;
+        std::vector<InFlight*> owners;
+        auto soonest = std::chrono::steady_clock::time_point::max();
+        for (InFlight& page : flight) {
+            if (page.finished()) continue;
+            watched.push_back({page.worker->descriptor(), POLLIN, 0});
+            owners.push_back(&page);
+            soonest = std::min(soonest, page.worker->deadline());
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(soonest - std::chrono::steady_clock::now());
+        const int ready = ::poll(watched.data(), watched.size(),
+                                 static_cast<int>(std::clamp<int64_t>(left.count(), 0, 60'000)));
+        if (ready < 0 && errno != EINTR) throw std::system_error(errno, std::generic_category(), "waiting for a page");
+        const auto now = std::chrono::steady_clock::now();
+        for (size_t i = 0; i < watched.size(); ++i) {
+            InFlight& page = *owners[i];
+            const bool complete = watched[i].revents != 0 && page.worker->readSome();
+            const bool late = !complete && now >= page.worker->deadline();
+            if (!complete && !late) continue;
+            try {
+                page.outcome = page.worker->finish(late);
+            } catch (...) {
+                page.error = std::current_exception();
+            }
+            page.worker.reset();
+        }
+    }
+}
+
+void RenderHelper::drawPagesTask(DocumentTask& task) {
+    const double dpi = task.parameters.real();
+    PageWorker::setLimits(task.limits);
+    const RenderedDocument document(task.document, RenderedDocument::Encrypted::emptyPassword);
+    const int pageCount = document.pageCount();
+    if (pageCount <= 0) throw RenderError::noPages();
+    announceOpened(task, pageCount);
+
+    // Every page is looked up here, once: poppler keeps what it found of the page tree, and each page process
+    // starts with it rather than walking the tree again to its page. A page the PDF does not give is left out.
+    std::vector<int> indices;
+    for (int i = 0; i < pageCount; ++i) {
+        if (document.pageExists(i)) indices.push_back(i);
+    }
+    document.readStructure();
+    PageWorker::forEach(
+        indices, task.parallel, [&](int index) -> Bytes { return encodePage(document.imageHere(index, dpi)); },
+        [&](int index, Bytes png, double cpuSeconds) {
+            Packer cost;
+            cost.real(cpuSeconds);
+            task.out.write(RecordType::cost, cost);
+            Packer number;
+            number.number(static_cast<uint64_t>(index + 1));
+            task.out.write(RecordType::page, number.bytes(), png);
+        });
+    task.out.write(RecordType::none, {});
 }
 
 std::shared_ptr<PageRenderer> PageRenderers::platformDefault() { return std::make_shared<PopplerRenderer>(); }

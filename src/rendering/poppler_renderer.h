@@ -1,5 +1,5 @@
-// Pages drawn in process with poppler: the page renderer of this platform, and a PDF opened to draw single pages
-// (the text layer's pages, the history's thumbnails).
+// Pages drawn with poppler: the page renderer of this platform, whose work runs in the render helper, and what the
+// helper's processes use to open a PDF and draw its pages.
 #pragma once
 
 #include <cstdint>
@@ -7,6 +7,8 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
+#include <vector>
 
 #include "common/bytes.h"
 #include "common/error.h"
@@ -21,28 +23,27 @@ class page;
 
 namespace tarnix {
 
-// Draws pages with poppler (Splash), upright, from the crop box, on white, each page in a worker process of its own
-// with PageWorker's limits.
+// Draws pages with poppler (Splash), upright, from the crop box, on white, in the render helper: the PDF is opened in
+// a document process of its own, each page drawn in a page process with PageWorker's limits.
 class PopplerRenderer final : public PageRenderer {
 public:
     // A drawn page holds at most this many pixels (1.2 GB at three bytes each).
     static constexpr int64_t kMaxPixels = 400'000'000;
-    // Pages worked on at once by one call. Each costs two bitmaps while it is drawn and copied out of poppler,
-    // one while it is encoded, so two at a time keep a call's peak below four pages of four-byte pixels.
-    static constexpr int kDefaultParallelPages = 2;
+    // Pages drawn at once for one call, each in a page process of its own; the helper gives a call no more than
+    // the processors left free.
+    static constexpr int kDefaultParallelPages = 4;
 
     explicit PopplerRenderer(int parallelPages = kDefaultParallelPages);
 
-    // Pages are taken by up to `parallelPages` threads, each with its own poppler document over the same bytes;
-    // each page is drawn and encoded in a worker forked from its thread, so pages are drawn side by side and a
-    // page that needs more than the worker's limits fails the call with PageWorker's message. The thread of a
-    // page hands it on in its turn. The first failing page (in page order) fails the call with its error. An
-    // encrypted PDF is opened with the empty password, else it is unreadable.
+    // The PDF is opened once, in a document process of the render helper; up to `parallelPages` pages are drawn
+    // and encoded at once, each in a page process, and handed on in page order. A page that needs more than the
+    // page limits fails the call with PageWorker's message, the document beyond its budget with the helper's.
+    // The first failing page (in page order) fails the call with its error. An encrypted PDF is opened with the
+    // empty password, else it is unreadable. Throws ServiceStopping when the service's stop cut the work short.
     void renderPages(std::span<const uint8_t> pdf, double dpi, const PageHandler& page) override;
 
     // The page drawn upright into an 8-bit RGB bitmap at `dpi`, carrying that resolution (whole dots per inch),
-    // in this process (a worker's work); `number` (from 1) serves the messages. Takes the process's poppler lock
-    // while poppler works. Throws RenderError::failed("page N is WxH points") for a size of no pixels or more
+    // in this process (a page process's work); `number` (from 1) serves the messages. Throws RenderError::failed("page N is WxH points") for a size of no pixels or more
     // than kMaxPixels, and ("page N could not be drawn") when poppler draws nothing.
     static Bitmap image(const poppler::page& page, double dpi, int64_t number);
 
@@ -58,8 +59,8 @@ private:
     int parallelPages_;
 };
 
-// A PDF opened in process to draw single pages (the text layer's pages, the history's thumbnails). The bytes
-// must outlive it. One thread at a time.
+// A PDF opened in this process to draw single pages: in the render helper's document processes (the text layer's
+// pages, the history's thumbnails), and in tests. The bytes must outlive it. One thread at a time.
 class RenderedDocument {
 public:
     // What to do with an encrypted PDF: open it with the empty password, or refuse it whatever its password.
@@ -82,30 +83,44 @@ public:
     // Absent when the page (counted from 0) cannot be had.
     std::optional<PageFrame> frame(int index) const;
 
-    // The page (counted from 0) drawn as PopplerRenderer::image draws it, in a worker (PageWorker::run);
-    // RenderError::failed("page N could not be drawn") when it cannot be had.
+    // The page (counted from 0) drawn as PopplerRenderer::image draws it, in a page process (PageWorker::run:
+    // only from a process with one thread); RenderError::failed("page N could not be drawn") when it cannot be had.
     Bitmap image(int index, double dpi) const;
+    // Reads the structure the pages' drawing checks (pictures too large to draw) now, once, rather than in each
+    // page process.
+    void readStructure() const;
+    // Whether poppler gives the page (counted from 0).
+    bool pageExists(int index) const;
+    // The same drawn in this process.
+    Bitmap imageHere(int index, double dpi) const;
 
 private:
     struct Document;
     std::unique_ptr<Document> document_;
 };
 
-// Drawing in a worker process (WorkerProcess) with the page limits, poppler's state whole in the child.
+// Drawing in a page process (WorkerProcess) with the page limits. Only from a process with a single thread: the
+// render helper's document processes (and tests).
 namespace PageWorker {
-// The limits every page worker of the process has from now on; WorkerProcess::kPageLimits until set. For tests,
-// which make a page beyond them fail in seconds.
+// The limits every page process has from now on; WorkerProcess::kPageLimits until set. The service sends its own
+// with each piece of work; tests make a page beyond them fail in seconds.
 void setLimits(const WorkerProcess::Limits& limits);
 WorkerProcess::Limits limits();
 
-// Runs `work` in a worker with limits() and returns its result; inside a worker already, runs
-// it directly. `subject` names what is drawn in messages ("page 3", "the preview"). A RenderError `work` throws
-// comes back as it was, any other error as a WorkerError with its text. A worker beyond its limits gives
-// RenderError::failed("<subject> needs more than 1 GiB of memory") or ("<subject> needs more than 60 s of
-// processor time"); one that ends otherwise ("<subject> could not be drawn within 1 GiB of memory and 60 s of
-// processor time (the drawing ended with signal 11)"). poppler's own report of memory it could not have (it
-// then draws on without the picture) counts as the memory limit.
+// Runs `work` in a page process with limits() and returns its result; inside one already, runs it directly.
+// `subject` names what is drawn in messages ("page 3", "the preview"). A RenderError `work` throws comes back as
+// it was, any other error as a WorkerError with its text. A page process beyond its limits gives
+// RenderError::failed("<subject> needs more than 1 GiB of memory"), ("<subject> needs more than 1 minute of
+// processor time") or ("<subject> took more than 10 minutes"); one that ends otherwise ("<subject> could not be
+// drawn within 1 GiB of memory and 1 minute of processor time (the drawing ended with signal 11)"). poppler's own
+// report of memory it could not have (it then draws on without the picture) counts as the memory limit.
 Bytes run(const std::string& subject, const std::function<Bytes()>& work);
+
+// Pages `indices` (counted from 0) worked on by `work` in page processes, up to `parallel` at once; `done` gets
+// each result and the processor seconds its page used, in the order of `indices`. The first failure (in that
+// order) is thrown as run throws it, with subject "page N".
+void forEach(const std::vector<int>& indices, int parallel, const std::function<Bytes(int index)>& work,
+             const std::function<void(int index, Bytes result, double cpuSeconds)>& done);
 }  // namespace PageWorker
 
 namespace PageRenderers {

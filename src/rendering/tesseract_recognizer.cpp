@@ -2,6 +2,7 @@
 #include "rendering/tesseract_recognizer.h"
 
 #include <omp.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cmath>
@@ -12,11 +13,11 @@
 #include <tesseract/baseapi.h>
 #include <tesseract/resultiterator.h>
 
-#include "common/indexed_work.h"
 #include "common/text.h"
 #include "conversion/pdf_file.h"
 #include "conversion/pdf_text.h"
 #include "rendering/poppler_renderer.h"
+#include "rendering/render_helper.h"
 
 namespace tarnix {
 namespace {
@@ -133,6 +134,36 @@ std::vector<TextLine> TesseractTextRecognizer::recognize(const Bitmap& image, do
 }
 
 std::optional<TextLayerResult> TesseractTextRecognizer::addTextLayer(std::span<const uint8_t> pdf) {
+    RenderHelper::Packer parameters;
+    parameters.real(options_.dpi).number(options_.languages.size());
+    for (const std::string& language : options_.languages) parameters.text(language);
+    parameters.text(options_.dataFolder.string());
+    RenderHelper::Session session(RenderHelper::Kind::textLayer, pdf, std::move(parameters.bytes()),
+                                  PageWorker::limits(), options_.jobs);
+    while (std::optional<RenderHelper::Record> record = session.next()) {
+        if (record->type == RenderHelper::RecordType::none) return std::nullopt;
+        if (record->type != RenderHelper::RecordType::result) continue;
+        RenderHelper::Unpacker payload(record->payload);
+        const auto textPages = static_cast<int64_t>(std::min<uint64_t>(payload.number(), INT64_MAX));
+        record->payload.erase(record->payload.begin(), record->payload.begin() + 8);
+        if (textPages <= 0) throw RenderError::failed("the text layer came back damaged");
+        return TextLayerResult{std::move(record->payload), textPages};
+    }
+    return std::nullopt;
+}
+
+void RenderHelper::textLayerTask(DocumentTask& task) {
+    TesseractTextRecognizer::Options options;
+    options.dpi = task.parameters.real();
+    const uint64_t languages = task.parameters.number();
+    if (languages > 64) throw Error("the render helper's message is damaged");
+    options.languages.clear();
+    for (uint64_t i = 0; i < languages; ++i) options.languages.push_back(task.parameters.text());
+    options.dataFolder = task.parameters.text();
+    if (!(options.dpi > 0) || !std::isfinite(options.dpi)) options.dpi = TesseractTextRecognizer::kDefaultDPI;
+    PageWorker::setLimits(task.limits);
+    const std::span<const uint8_t> pdf = task.document;
+
     // Our own reader comes first: it finds an encryption dictionary by scanning the file's trailers, so an
     // encrypted PDF is refused before poppler reads and parses it whole.
     std::unique_ptr<PDFFile> file;
@@ -142,9 +173,10 @@ std::optional<TextLayerResult> TesseractTextRecognizer::addTextLayer(std::span<c
         if (error.kind() == PDFError::Kind::encrypted) throw RenderError::unreadable();
     } catch (const Error&) {
     }
-    RenderedDocument document(pdf, RenderedDocument::Encrypted::refuse);
+    const RenderedDocument document(pdf, RenderedDocument::Encrypted::refuse);
     const int pageCount = document.pageCount();
     if (pageCount <= 0) throw RenderError::unreadable();
+    announceOpened(task, pageCount);
 
     const std::vector<PDFFile::Page>* filePages = nullptr;
     if (file) {
@@ -157,40 +189,59 @@ std::optional<TextLayerResult> TesseractTextRecognizer::addTextLayer(std::span<c
     const bool agree = filePages != nullptr && filePages->size() == static_cast<size_t>(pageCount);
 
     std::vector<std::optional<RenderedDocument::PageFrame>> frames(static_cast<size_t>(pageCount));
-    std::vector<PageWork> work;
+    std::vector<PageWork> work(static_cast<size_t>(pageCount));
+    std::vector<int> needed;
     for (int i = 0; i < pageCount; ++i) {
         const bool needsText = !agree || !PDFText::hasText(*file, (*filePages)[static_cast<size_t>(i)]);
         frames[static_cast<size_t>(i)] = document.frame(i);
         const auto& frame = frames[static_cast<size_t>(i)];
         if (!needsText || !frame) continue;
         const bool sideways = frame->rotation == 90 || frame->rotation == 270;
-        work.push_back(PageWork{i, sideways ? frame->box.height : frame->box.width,
-                                sideways ? frame->box.width : frame->box.height});
+        work[static_cast<size_t>(i)] = PageWork{i, sideways ? frame->box.height : frame->box.width,
+                                                sideways ? frame->box.width : frame->box.height};
+        needed.push_back(i);
     }
-    if (work.empty()) return std::nullopt;
+    if (needed.empty()) {
+        task.out.write(RecordType::none, {});
+        return;
+    }
     // The new file is written from our reader's copy of each page; without it there is nothing to redraw.
     if (!agree) throw RenderError::failed("could not start a PDF");
 
-    // Recognition: pages taken in order by up to `jobs` threads, each with its own document and engine.
+    // The engine is set up here, once: every page process starts with its trained data read.
+    Engine engine(options);
+    document.readStructure();
     std::vector<std::vector<TextLine>> lines(static_cast<size_t>(pageCount));
-    IndexedWork pages(work.size());
-    pages.run(static_cast<size_t>(options_.jobs), [&](bool onCaller) {
-        std::unique_ptr<RenderedDocument> own;
-        std::unique_ptr<Engine> engine;
-        while (const std::optional<size_t> k = pages.take()) {
-            const PageWork& page = work[*k];
-            try {
-                if (!onCaller && !own) own = std::make_unique<RenderedDocument>(pdf, RenderedDocument::Encrypted::refuse);
-                const RenderedDocument& drawing = onCaller ? document : *own;
-                Bitmap image = drawing.image(page.index, options_.dpi);
-                if (!engine) engine = std::make_unique<Engine>(options_);
-                lines[static_cast<size_t>(page.index)] = engine->read(image, page.width, page.height);
-            } catch (...) {
-                pages.fail(*k, std::current_exception());
-                return;
+    PageWorker::forEach(
+        needed, task.parallel,
+        [&](int index) -> Bytes {
+            const PageWork& page = work[static_cast<size_t>(index)];
+            const Bitmap image = document.imageHere(index, options.dpi);
+            Packer found;
+            const std::vector<TextLine> read = engine.read(image, page.width, page.height);
+            found.number(read.size());
+            for (const TextLine& line : read) {
+                found.text(line.text).real(line.rect.x).real(line.rect.y).real(line.rect.width).real(line.rect.height);
             }
-        }
-    });
+            return std::move(found.bytes());
+        },
+        [&](int index, Bytes found, double cpuSeconds) {
+            Packer cost;
+            cost.real(cpuSeconds);
+            task.out.write(RecordType::cost, cost);
+            Unpacker read(found);
+            const uint64_t count = read.number();
+            auto& pageLines = lines[static_cast<size_t>(index)];
+            for (uint64_t i = 0; i < count; ++i) {
+                TextLine line;
+                line.text = read.text();
+                line.rect.x = read.real();
+                line.rect.y = read.real();
+                line.rect.width = read.real();
+                line.rect.height = read.real();
+                pageLines.push_back(std::move(line));
+            }
+        });
 
     TextLayerPDF writer(*file);
     int64_t textPages = 0;
@@ -202,8 +253,14 @@ std::optional<TextLayerResult> TesseractTextRecognizer::addTextLayer(std::span<c
         if (!pageLines.empty()) ++textPages;
     }
     Bytes out = writer.finish();
-    if (textPages == 0) return std::nullopt;
-    return TextLayerResult{std::move(out), textPages};
+    if (textPages == 0) {
+        task.out.write(RecordType::none, {});
+        return;
+    }
+    Packer result;
+    result.number(static_cast<uint64_t>(textPages));
+    result.bytes().insert(result.bytes().end(), out.begin(), out.end());
+    task.out.write(RecordType::result, result);
 }
 
 std::optional<std::filesystem::path> TesseractTextRecognizer::findDataFolder() {

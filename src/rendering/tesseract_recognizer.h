@@ -37,14 +37,16 @@ public:
         // The folder holding "<language>.traineddata".
         std::filesystem::path dataFolder;
         double dpi = kDefaultDPI;
-        // Pages recognised at once, each thread with an engine of its own; 1 reads page after page on the
-        // caller's thread.
+        // Pages recognised at once, each in a page process of its own.
         int jobs = 1;
     };
 
     explicit TesseractTextRecognizer(Options options);
 
-    // Throws RenderError::unreadable for bytes that do not open as a PDF, an encrypted PDF (refused before it
+    // The work runs in the render helper: the PDF is read in a document process, each page drawn and read by
+    // Tesseract in a page process with the page limits (the engine set up once, before the pages), and the new
+    // file written there. Throws ServiceStopping when the service's stop cut it short;
+    // RenderError::unreadable for bytes that do not open as a PDF, an encrypted PDF (refused before it
     // is read further, whatever its password) and a PDF without pages; RenderError::failed("could not start a
     // PDF") when the pages cannot be copied into a new file; a page's RenderError when it cannot be drawn;
     // TextRecognitionError when Tesseract fails.

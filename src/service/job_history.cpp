@@ -8,13 +8,11 @@
 #include "common/time_format.h"
 #include "common/white_space.h"
 #include "conversion/conversion.h"
-#include "conversion/jpeg_thumbnail.h"
-#include "conversion/pdf_file.h"
-#include "conversion/png_writer.h"
 #include "json/json_time.h"
 #include "printer/printer_configuration.h"
 #include "printer/spool_record.h"
-#include "rendering/poppler_renderer.h"
+#include "delivery/page_renderer.h"
+#include "rendering/preview.h"
 #include "settings/unicode_text.h"
 
 namespace tarnix {
@@ -77,25 +75,6 @@ bool below(const fs::path& inner, const fs::path& outer) {
     const std::string path = inner.string();
     const std::string prefix = endsWith(base, "/") ? base : base + "/";
     return path.size() > prefix.size() && path.compare(0, prefix.size(), prefix) == 0;
-}
-
-Bitmap firstPage(std::span<const uint8_t> pdf, int64_t pixels) {
-    // Our own reader finds an encryption dictionary by scanning the trailers, before poppler parses the file.
-    try {
-        PDFFile file(pdf);
-    } catch (const PDFError& error) {
-        if (error.kind() == PDFError::Kind::encrypted) throw RenderError::unreadable();
-    } catch (const Error&) {
-    }
-    RenderedDocument document(pdf, RenderedDocument::Encrypted::refuse);
-    if (document.pageCount() <= 0) throw RenderError::unreadable();
-    const auto frame = document.frame(0);
-    if (!frame) throw RenderError::unreadable();
-    const double longest = std::max(frame->box.width, frame->box.height);
-    if (!(longest > 0)) throw RenderError::unreadable();
-    Bitmap image = document.image(0, static_cast<double>(pixels) / longest * 72);
-    image.resolution.reset();  // a preview carries no resolution
-    return image;
 }
 
 }  // namespace
@@ -254,27 +233,7 @@ Bytes JobHistory::thumbnail(const fs::path& location, int64_t pixels) {
     if (format != "image/jpeg" && format != "application/pdf" && format != "image/urf" && format != "image/pwg-raster") {
         throw RenderError::failed("no picture for " + format);
     }
-    return PageWorker::run("the preview", [&] {
-        Bitmap image;
-        if (format == "image/jpeg") {
-            try {
-                image = JPEGThumbnail::make(data, pixels);
-            } catch (const JPEGThumbnailError& error) {
-                throw RenderError::failed(error.message());
-            }
-        } else if (format == "application/pdf") {
-            image = firstPage(data, pixels);
-        } else {
-            // The preview shows the first page; the pages after it are not even decoded.
-            const Bytes pdf = Conversion::rasterToPDF(data, std::nullopt, 1);
-            image = firstPage(pdf, pixels);
-        }
-        try {
-            return PNGWriter::encode(image);
-        } catch (const Error&) {
-            throw RenderError::failed("could not make a PNG");
-        }
-    });
+    return Preview::draw(data, format, pixels);
 }
 
 }  // namespace tarnix

@@ -4,8 +4,8 @@
 #include "common/service_stop.h"
 #include "outbox/outbox_destination.h"
 #include "platform/process_runner.h"
-#include "platform/worker_process.h"
 #include "printer/delivery_attempt.h"
+#include "rendering/render_helper.h"
 
 namespace tarnix::OrderlyStop {
 
@@ -15,9 +15,10 @@ void windDownDeliveries(std::chrono::milliseconds limit) {
     OutboxDestination::handOverWaitingJobs(true);
     // First, so that the records say stopped whatever happens next.
     DeliveryAttempt::stopAll();
-    // What the deliveries wait on (page workers, follow-up actions) ends now, and with it each delivery.
+    // What the deliveries wait on (the render helper's drawing, follow-up actions) ends now, and with it each
+    // delivery, as stopped.
+    RenderHelper::stop();
     ProcessRunner::terminateAll();
-    WorkerProcess::terminateAll();
     DeliveryAttempt::waitUntilNoneInFlight(limit);
 }
 

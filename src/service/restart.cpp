@@ -22,7 +22,7 @@
 #include "common/console.h"
 #include "outbox/outbox_destination.h"
 #include "platform/process_runner.h"
-#include "platform/worker_process.h"
+#include "rendering/render_helper.h"
 #include "printer/printer_router.h"
 #include "printer/virtual_printer.h"
 #include "service/banner.h"
@@ -90,10 +90,12 @@ bool waitForDeliveries(const std::shared_ptr<PrinterRouter>& router, std::chrono
 // Kills every child the service still runs and reaps them, so that none is left as a zombie of the fresh
 // start, which knows nothing of them.
 void stopChildren() {
+    // The render helper goes first, with its document and page processes: the work they did ends as stopped,
+    // not failed, and is delivered again by the fresh start.
+    RenderHelper::stop();
     ProcessRunner::terminateAll();
-    WorkerProcess::terminateAll();
     const auto deadline = std::chrono::steady_clock::now() + kReapWait;
-    while ((ProcessRunner::runningCount() > 0 || WorkerProcess::runningCount() > 0) &&
+    while (ProcessRunner::runningCount() > 0 &&
            std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

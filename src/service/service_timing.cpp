@@ -65,9 +65,13 @@ ServiceTiming ServiceTiming::fromEnvironment(const std::map<std::string, std::st
         found != environment.end() && !found->second.empty()) {
         timing.dieInDeliveryOf = found->second;
     }
-    if (const auto limits = figures(environment, "TARNIX_TEST_PAGE_LIMITS", 2)) {
+    // Memory in MiB and processor seconds, and optionally the wall-clock seconds.
+    auto limits = figures(environment, "TARNIX_TEST_PAGE_LIMITS", 3);
+    if (!limits) limits = figures(environment, "TARNIX_TEST_PAGE_LIMITS", 2);
+    if (limits) {
         timing.pageLimits = WorkerProcess::Limits{static_cast<uint64_t>((*limits)[0] * 1024 * 1024),
-                                                  std::max(1, static_cast<int>((*limits)[1]))};
+                                                  std::max(1, static_cast<int>((*limits)[1])),
+                                                  limits->size() == 3 ? std::max(1, static_cast<int>((*limits)[2])) : 0};
     }
     return timing;
 }

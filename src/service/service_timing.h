@@ -8,8 +8,8 @@
 //   TARNIX_TEST_DIE_IN_DELIVERY="JOB NAME"                the service kills itself as a spooled document of a job
 //                                                         of that name begins its delivery, as a document that
 //                                                         crashes the service would
-//   TARNIX_TEST_PAGE_LIMITS="MEBIBYTES,SECONDS"           a page worker's memory and processor time, so a page
-//                                                         beyond them fails in seconds
+//   TARNIX_TEST_PAGE_LIMITS="MEBIBYTES,SECONDS[,WALL]"    a page process's memory, processor time and (optional)
+//                                                         time on the clock, so a page beyond them fails in seconds
 // Each figure is a positive number of seconds; a variable that does not read as such is ignored whole.
 #pragma once
 

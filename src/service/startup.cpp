@@ -34,8 +34,11 @@
 #include "access/tls_stream.h"
 #include "service/printer_uuid_files.h"
 #include "delivery/device_names.h"
+#include "common/service_stop.h"
 #include "rendering/poppler_renderer.h"
+#include "rendering/render_helper.h"
 #include "rendering/tesseract_recognizer.h"
+#include "service/system_account.h"
 #include "platform/process_runner.h"
 #include "printer/job_log.h"
 #include "service/access_wiring.h"
@@ -140,6 +143,8 @@ void takeTerminationSignal() {
 // --list-printers, which takes no lock and only reads, switches when the account exists and hands nothing over.
 void dropPrivilegesIfSystem(const Options& options) {
     if (!options.system) return;
+    // The render helper never works as root: a service left as root has it take the service's account.
+    RenderHelper::setAccount(SystemAccount::kName);
     dropToServiceAccount(options, ServicePaths::current(), !options.listPrinters);
     ::umask(027);
 }

@@ -6,9 +6,14 @@
 // namespace of the test's own.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <iostream>
+#include <optional>
 #include <map>
 #include <memory>
 #include <fstream>
@@ -54,12 +59,13 @@ protected:
         std::ofstream(state_ / "tarnix.json")
             << "{\"printers\": [{\"name\": \"Images\", \"path\": \"ipp/images\", \"folder\": \"" << (dir_ / "images").string()
             << "\", \"save\": \"images\"}, {\"name\": \"Text\", \"path\": \"ipp/text\", \"folder\": \""
-            << (dir_ / "text").string() << "\", \"searchable\": true}]}\n";
+            << (dir_ / "text").string() << "\", \"searchable\": true}, {\"name\": \"Innocent\", \"path\": \"ipp/innocent\", "
+            << "\"folder\": \"" << (dir_ / "innocent").string() << "\", \"save\": \"images\"}]}\n";
         daemon_ = std::make_unique<test::Tarnixd>(
             dir_,
             std::vector<std::string>{"--state-dir", state_.string(), "--log", (dir_ / "logs/jobs.jsonl").string(), "--port",
                                      std::to_string(kPort), "--no-bonjour", "--no-cups"},
-            "run", std::map<std::string, std::string>{{"TARNIX_TEST_PAGE_LIMITS", "256,3"}}, nullptr, ns_.fd());
+            "run", std::map<std::string, std::string>{{"TARNIX_TEST_PAGE_LIMITS", "256,3,120"}}, nullptr, ns_.fd());
         ASSERT_TRUE(daemon_->waitForOutput("  Control:  ", 90s)) << daemon_->output() << daemon_->errors();
         std::ofstream(dir_ / "print.test") << testing_support::ipptool::printJobTest("$jobname");
         std::ofstream(dir_ / "three.pdf", std::ios::binary)
@@ -92,6 +98,9 @@ protected:
         }
         return "";
     }
+
+    // The job log as it stands.
+    std::string jobLog() { return test::readText(dir_ / "logs" / "jobs.jsonl"); }
 
     bool waitFor(const std::function<bool()>& done, std::chrono::seconds limit = 180s) {
         for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
@@ -154,6 +163,138 @@ TEST_F(HostilePagesTest, APageBeyondTheLimitsCostsOnlyItsJob) {
     EXPECT_TRUE(waitFor([&] { return filesIn(dir_ / "images") >= 3; })) << daemon_->output();
     EXPECT_TRUE(daemon_->zombieChildren().empty());
     EXPECT_LT(test::memoryFigure(service, "VmHWM") - baseline, 300ll * 1024 * 1024);
+}
+
+// Documents that would take gigabytes to open cost the render helper's processes, never the service: a 361-byte
+// PDF whose cross-reference stream declares 33 million objects and whose page tree claims 33 million pages, to the
+// images printer, the searchable printer and the history's preview, and a 161 KB page of noise 3600 points square
+// to the searchable printer. Each ends its own job with its message; the service's peak memory and processor time
+// stay small; a normal PDF printed next is saved.
+TEST_F(HostilePagesTest, DocumentsThatWouldTakeGigabytesToOpenCostOnlyTheirJobs) {
+    const fs::path fixtures = fs::path(TARNIX_FIXTURES) / "rendering";
+    const pid_t service = daemon_->pid();
+    test::resetPeakMemory(service);
+    const int64_t baseline = test::memoryFigure(service, "VmRSS");
+    const double cpuBefore = test::processorSeconds(service);
+    const std::string beyond = "(the PDF|page 1) (needs more than (256 MiB of memory|3 s of processor time)|could not be "
+                               "(read|drawn) within 256 MiB of memory)";
+
+    ASSERT_EQ(print(fixtures / "huge-counts.pdf", "ipp/images", "Counts").status, 0);
+    ASSERT_TRUE(waitFor([&] { return std::regex_search(daemon_->output(), std::regex(beyond)) || daemon_->exitStatus(0ms); }))
+        << daemon_->output() << daemon_->errors();
+    const std::string id = keptId("Counts");
+    ASSERT_FALSE(id.empty()) << "the failed document was never kept";
+    EXPECT_NE(control({"history", "--query", "Counts"}).output.find("\"failed\" : true"), std::string::npos);
+    const CommandResult picture = control({"thumbnail", "--item", id});
+    EXPECT_EQ(picture.status, 1) << picture.output;
+    EXPECT_TRUE(std::regex_search(picture.output, std::regex("(the PDF|the preview) (needs more than|could not be)")))
+        << picture.output;
+
+    ASSERT_EQ(print(fixtures / "huge-counts.pdf", "ipp/text", "Searchable counts").status, 0);
+    ASSERT_EQ(print(fixtures / "noise-page.pdf", "ipp/text", "Searchable noise").status, 0);
+    ASSERT_TRUE(waitFor([&] { return filesIn(dir_ / "text") >= 2 || daemon_->exitStatus(0ms); }));
+    EXPECT_TRUE(waitFor([&] {
+        return test::Tarnixd::occurrences(jobLog(), "Could not add searchable text (rendering failed: ") >= 2;
+    })) << jobLog();
+    EXPECT_TRUE(std::regex_search(jobLog(), std::regex("Could not add searchable text \\(rendering failed: " + beyond)))
+        << jobLog();
+
+    ASSERT_FALSE(daemon_->exitStatus(0ms)) << daemon_->errors();
+    EXPECT_LT(test::memoryFigure(service, "VmHWM") - baseline, 300ll * 1024 * 1024);
+    // The service only handed the documents on: its own processor time stays that of a few requests.
+    EXPECT_LT(test::processorSeconds(service) - cpuBefore, 20.0);
+    ASSERT_EQ(print(dir_ / "three.pdf", "ipp/images", "Normal").status, 0);
+    EXPECT_TRUE(waitFor([&] { return filesIn(dir_ / "images") >= 3; })) << daemon_->output();
+    EXPECT_TRUE(daemon_->zombieChildren().empty());
+}
+
+// The memory controller of cgroup v2, where this system has one a test may use: the folder of a new group of the
+// test's own, with at most `bytes` of memory; absent otherwise.
+std::optional<fs::path> memoryGroup(const std::string& name, int64_t bytes) {
+    for (const char* place : {"/sys/fs/cgroup", "/sys/fs/cgroup/unified"}) {
+        const fs::path root(place);
+        if (test::readText(root / "cgroup.controllers").find("memory") == std::string::npos) continue;
+        std::error_code error;
+        const fs::path group = root / name;
+        fs::create_directory(group, error);
+        if (error) continue;
+        std::ofstream(group / "memory.max") << bytes;
+        std::ofstream(group / "memory.swap.max") << 0;
+        if (test::readText(group / "memory.max").starts_with(std::to_string(bytes))) return group;
+        fs::remove(group, error);
+    }
+    return std::nullopt;
+}
+
+// Two hostile documents at once beside an innocent job of 200 pages: the service is never killed, the innocent
+// job is saved whole and once. Where cgroup v2 has a memory controller, the service runs in a group of 3 GiB, and
+// the kernel's out-of-memory killer takes a page process (oom_score_adj 1000) rather than the service.
+TEST_F(HostilePagesTest, HostileDocumentsBesideAnInnocentJobLeaveTheServiceAndTheJobWhole) {
+    const std::string groupName = "tarnix-test-" + std::to_string(::getpid());
+    const std::optional<fs::path> group = memoryGroup(groupName, 3ll * 1024 * 1024 * 1024);
+    if (group) {
+        std::ofstream(*group / "cgroup.procs") << daemon_->pid();
+    } else {
+        std::cout << "No cgroup v2 memory controller here: the service runs without a 3 GiB group\n";
+    }
+    struct RemoveGroup {
+        std::optional<fs::path> group;
+        ~RemoveGroup() {
+            if (!group) return;
+            std::error_code error;
+            // The group goes once the service has left it (the fixture stops the service after this).
+            fs::remove(*group, error);
+        }
+    } removeGroup{group};
+
+    const fs::path fixtures = fs::path(TARNIX_FIXTURES) / "rendering";
+    const fs::path innocent = dir_ / "innocent.pdf";
+    std::ofstream(innocent, std::ios::binary) << stringOf(test::samplePDF(std::vector<test::SamplePage>(200)));
+    std::vector<std::thread> printing;
+    std::vector<int> statuses(3, -1);
+    printing.emplace_back([&] { statuses[0] = print(fixtures / "huge-counts.pdf", "ipp/images", "Hostile one").status; });
+    printing.emplace_back([&] { statuses[1] = print(fixtures / "huge-counts.pdf", "ipp/images", "Hostile two").status; });
+    printing.emplace_back([&] { statuses[2] = print(innocent, "ipp/innocent", "Innocent").status; });
+    for (auto& thread : printing) thread.join();
+    EXPECT_EQ(statuses, (std::vector<int>{0, 0, 0}));
+
+    EXPECT_TRUE(waitFor([&] { return filesIn(dir_ / "innocent") >= 200 || daemon_->exitStatus(0ms); }, 600s))
+        << daemon_->output();
+    EXPECT_TRUE(waitFor([&] { return test::Tarnixd::occurrences(daemon_->output(), "rendering failed: ") >= 2; }))
+        << daemon_->output();
+    ASSERT_FALSE(daemon_->exitStatus(0ms)) << daemon_->errors();
+    // Whole and once: no page is missing and none comes twice, also a little later.
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(filesIn(dir_ / "innocent"), 200u);
+    EXPECT_EQ(control({"history", "--query", "Innocent"}).output.find("\"failed\" : true"), std::string::npos);
+}
+
+// A restart in place while pages are drawn, three times over: every document is saved once and none is kept as
+// failed.
+TEST_F(HostilePagesTest, RestartsWhilePagesAreDrawnLoseAndDoubleNothing) {
+    constexpr int kDocuments = 3;
+    // Few enough pages that each document is drawn within the restart's wait for deliveries, however loaded
+    // the computer: the restart then finds it saved, not cut short.
+    constexpr size_t kPages = 12;
+    const fs::path document = dir_ / "twelve.pdf";
+    std::ofstream(document, std::ios::binary) << stringOf(test::samplePDF(std::vector<test::SamplePage>(kPages)));
+    for (int round = 1; round <= kDocuments; ++round) {
+        SCOPED_TRACE(round);
+        const size_t before = filesIn(dir_ / "innocent");
+        ASSERT_EQ(print(document, "ipp/innocent", "Restarted " + std::to_string(round)).status, 0);
+        // Drawing has begun once the first page is there.
+        ASSERT_TRUE(waitFor([&] { return filesIn(dir_ / "innocent") > before || daemon_->exitStatus(0ms); }));
+        ASSERT_EQ(::kill(daemon_->pid(), SIGHUP), 0);
+        ASSERT_TRUE(waitFor([&] {
+            return test::Tarnixd::occurrences(daemon_->output(), "  Control:  ") >= static_cast<size_t>(round + 1) ||
+                   daemon_->exitStatus(0ms);
+        }, 300s)) << daemon_->output();
+        ASSERT_TRUE(waitFor([&] { return filesIn(dir_ / "innocent") >= before + kPages; }, 300s)) << daemon_->output();
+    }
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(filesIn(dir_ / "innocent"), kDocuments * kPages);
+    EXPECT_EQ(control({"history", "--query", "Restarted"}).output.find("\"failed\" : true"), std::string::npos);
+    EXPECT_EQ(daemon_->output().find("rendering failed"), std::string::npos) << daemon_->output();
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -173,44 +174,38 @@ TEST(WorkerProcessTest, TheChildHoldsNoDescriptorOfTheServiceAndDiesWithIt) {
     EXPECT_TRUE(gone) << "worker " << worker << " outlived its service";
 }
 
-// A restart in place kills the workers that run: none outlives the exec as a child the fresh start never reaps.
-TEST(WorkerProcessTest, TerminateAllEndsTheRunningWorkers) {
-    std::optional<std::string> ended;
-    std::thread running([&] {
-        try {
-            WorkerProcess::run(WorkerProcess::kPageLimits, [] {
-                std::this_thread::sleep_for(60s);
-                return Bytes{};
-            });
-        } catch (const WorkerError& error) {
-            ended = error.what();
-        }
-    });
-    for (int i = 0; i < 200 && WorkerProcess::runningCount() == 0; ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(WorkerProcess::runningCount(), 1u);
-    WorkerProcess::terminateAll();
-    running.join();
-    EXPECT_EQ(ended, "ended with signal 9");
-    EXPECT_EQ(WorkerProcess::runningCount(), 0u);
+// A fork copies only the thread that calls it, with every lock the others held: a worker is never forked from a
+// process with threads. The process's own children are unaffected; once the thread is gone, forking works again.
+TEST(WorkerProcessTest, NoWorkerIsForkedFromAProcessWithThreads) {
+    std::mutex gate;
+    gate.lock();
+    std::thread other([&] { std::lock_guard wait(gate); });
+    EXPECT_GE(WorkerProcess::threadCount(), 2);
+    EXPECT_THROW(WorkerProcess::run(WorkerProcess::kPageLimits, [] { return Bytes{}; }), std::logic_error);
+    gate.unlock();
+    other.join();
+    for (int i = 0; i < 200 && WorkerProcess::threadCount() != 1; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(WorkerProcess::run(WorkerProcess::kPageLimits, [] { return bytesOf("drawn"); }), bytesOf("drawn"));
     EXPECT_TRUE(noChildLeft());
 }
 
-// A child that uses no processor time at all is stuck, as one forked while another thread held a lock is: it is
-// given up after a few seconds and the work done again in a fresh child, not reported as a page beyond its limits.
-TEST(WorkerProcessTest, AStuckChildIsReplacedByAFreshOne) {
-    char folder[] = "/tmp/tarnix-worker-XXXXXX";
-    ASSERT_NE(::mkdtemp(folder), nullptr);
-    const std::string marker = std::string(folder) + "/first";
-    const Bytes result = WorkerProcess::run(WorkerProcess::kPageLimits, [&] {
-        // The first child leaves a mark and waits for good; the next finds the mark and answers.
-        if (::mkdir(marker.c_str(), 0700) == 0) {
-            for (;;) ::pause();
-        }
-        return bytesOf("drawn");
-    });
-    ::rmdir(marker.c_str());
-    ::rmdir(folder);
-    EXPECT_EQ(result, bytesOf("drawn"));
+// A child that sleeps rather than computes meets the wall-clock bound, and the message says what was measured;
+// one that computes past its processor time is reported as that limit, however long it took on the clock.
+TEST(WorkerProcessTest, TheWallBoundSaysWhatItMeasured) {
+    const WorkerProcess::Limits sleepy{256ull * 1024 * 1024, 5, 1};
+    try {
+        WorkerProcess::run(sleepy, [] {
+            std::this_thread::sleep_for(60s);
+            return Bytes{};
+        });
+        ADD_FAILURE() << "no error";
+    } catch (const WorkerError& error) {
+        EXPECT_EQ(error.kind(), WorkerError::Kind::wall);
+        EXPECT_STREQ(error.what(), "took more than 1 s");
+    }
+    EXPECT_EQ(WorkerProcess::describeDuration(600), "10 minutes");
+    EXPECT_EQ(WorkerProcess::describeDuration(60), "1 minute");
+    EXPECT_EQ(WorkerProcess::describeDuration(90), "90 s");
     EXPECT_TRUE(noChildLeft());
 }
 

@@ -2,9 +2,11 @@
 #pragma once
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <fstream>
+#include <sstream>
 #include <string>
 
 namespace tarnix::test {
@@ -16,6 +18,23 @@ inline int64_t memoryFigure(pid_t pid, const std::string& name) {
         if (line.starts_with(name + ":")) return std::stoll(line.substr(name.size() + 1)) * 1024;
     }
     return 0;
+}
+
+// The processor time, user and system, the process has used, in seconds (/proc/<pid>/stat); 0 when unreadable.
+inline double processorSeconds(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(stat, text)) return 0;
+    // The command name may hold blanks and parentheses: fields are counted from the last ')'.
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(text.substr(close + 1));
+    std::string field;
+    double ticks = 0;
+    for (int index = 3; fields >> field && index <= 15; ++index) {
+        if (index == 14 || index == 15) ticks += std::stod(field);
+    }
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 // Starts the peak ("VmHWM") of the process again at its current figure.

@@ -1,0 +1,82 @@
+// Previews: the first page or picture of a document as a small PNG, made in the render helper.
+#include "rendering/preview.h"
+
+#include <algorithm>
+#include <optional>
+
+#include "conversion/conversion.h"
+#include "conversion/jpeg_thumbnail.h"
+#include "conversion/pdf_file.h"
+#include "conversion/png_writer.h"
+#include "delivery/page_renderer.h"
+#include "rendering/poppler_renderer.h"
+#include "rendering/render_helper.h"
+
+namespace tarnix {
+namespace {
+
+Bitmap firstPage(std::span<const uint8_t> pdf, int64_t pixels) {
+    // Our own reader finds an encryption dictionary by scanning the trailers, before poppler parses the file.
+    try {
+        PDFFile file(pdf);
+    } catch (const PDFError& error) {
+        if (error.kind() == PDFError::Kind::encrypted) throw RenderError::unreadable();
+    } catch (const Error&) {
+    }
+    RenderedDocument document(pdf, RenderedDocument::Encrypted::refuse);
+    if (document.pageCount() <= 0) throw RenderError::unreadable();
+    const auto frame = document.frame(0);
+    if (!frame) throw RenderError::unreadable();
+    const double longest = std::max(frame->box.width, frame->box.height);
+    if (!(longest > 0)) throw RenderError::unreadable();
+    Bitmap image = document.imageHere(0, static_cast<double>(pixels) / longest * 72);
+    image.resolution.reset();  // a preview carries no resolution
+    return image;
+}
+
+}  // namespace
+
+Bytes Preview::draw(std::span<const uint8_t> data, const std::string& format, int64_t pixels) {
+    RenderHelper::Packer parameters;
+    parameters.text(format).number(static_cast<uint64_t>(std::max<int64_t>(1, pixels)));
+    RenderHelper::Session session(RenderHelper::Kind::preview, data, std::move(parameters.bytes()),
+                                  PageWorker::limits(), 1);
+    while (std::optional<RenderHelper::Record> record = session.next()) {
+        if (record->type == RenderHelper::RecordType::result) return std::move(record->payload);
+    }
+    throw RenderError::failed("the preview could not be drawn");
+}
+
+void RenderHelper::previewTask(DocumentTask& task) {
+    const std::string format = task.parameters.text();
+    const auto pixels = static_cast<int64_t>(std::clamp<uint64_t>(task.parameters.number(), 1, 1 << 16));
+    PageWorker::setLimits(task.limits);
+    const std::span<const uint8_t> data = task.document;
+    announceOpened(task, 1);
+    Bytes png = PageWorker::run("the preview", [&] {
+        Bitmap image;
+        if (format == "image/jpeg") {
+            try {
+                image = JPEGThumbnail::make(data, pixels);
+            } catch (const JPEGThumbnailError& error) {
+                throw RenderError::failed(error.message());
+            }
+        } else if (format == "application/pdf") {
+            image = firstPage(data, pixels);
+        } else if (format == "image/urf" || format == "image/pwg-raster") {
+            // The preview shows the first page; the pages after it are not even decoded.
+            const Bytes pdf = Conversion::rasterToPDF(data, std::nullopt, 1);
+            image = firstPage(pdf, pixels);
+        } else {
+            throw RenderError::failed("no picture for " + format);
+        }
+        try {
+            return PNGWriter::encode(image);
+        } catch (const Error&) {
+            throw RenderError::failed("could not make a PNG");
+        }
+    });
+    task.out.write(RecordType::result, png);
+}
+
+}  // namespace tarnix

@@ -1,0 +1,829 @@
+// The render helper: the service's side (starting the helper, handing it work, reading what comes back) and the
+// helper's own loop (its queue, its document processes and how they ended).
+#include "rendering/render_helper.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <deque>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <new>
+#include <system_error>
+#include <vector>
+
+#include "common/service_stop.h"
+#include "delivery/page_renderer.h"
+#include "rendering/poppler_renderer.h"
+#include "rendering/tesseract_recognizer.h"
+
+extern char** environ;
+
+namespace tarnix::RenderHelper {
+namespace {
+
+// A request's message: at most this long (its parameters are small; the document goes by descriptor).
+constexpr size_t kMaxRequest = 64 * 1024;
+// The end of a document process, as the helper sends it: the wait status, its processor seconds, and whether the
+// helper killed it for the service.
+constexpr size_t kEndRecord = 8 + 8 + 1;
+// The first descriptor of the helper after standard input, output and error: its channel.
+constexpr int kChannel = 3;
+constexpr size_t kReadChunk = 1 << 20;
+
+void putNumber(Bytes& out, uint64_t value) {
+    for (int b = 0; b < 8; ++b) out.push_back(static_cast<uint8_t>(value >> (8 * b)));
+}
+
+uint64_t getNumber(const uint8_t* data) {
+    uint64_t value = 0;
+    for (int b = 0; b < 8; ++b) value |= uint64_t{data[b]} << (8 * b);
+    return value;
+}
+
+bool writeAll(int fd, const uint8_t* data, size_t size) {
+    while (size > 0) {
+        const ssize_t put = ::send(fd, data, size, MSG_NOSIGNAL);
+        if (put < 0 && errno == ENOTSOCK) {
+            const ssize_t written = ::write(fd, data, size);
+            if (written < 0 && errno == EINTR) continue;
+            if (written <= 0) return false;
+            data += written;
+            size -= static_cast<size_t>(written);
+            continue;
+        }
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) return false;
+        data += put;
+        size -= static_cast<size_t>(put);
+    }
+    return true;
+}
+
+// Reads exactly `size` bytes; false at an end before them.
+bool readExactly(int fd, uint8_t* data, size_t size) {
+    while (size > 0) {
+        const ssize_t got = ::read(fd, data, size);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        data += got;
+        size -= static_cast<size_t>(got);
+    }
+    return true;
+}
+
+// ---- The service's side ----
+
+struct HelperState {
+    std::mutex lock;  // guards the rest
+    pid_t pid = -1;
+    FileDescriptor channel;
+    std::string account = "nobody";
+};
+
+HelperState& state() {
+    // Never destroyed: sessions on other threads may use it while the process exits.
+    static HelperState* instance = new HelperState;
+    return *instance;
+}
+
+// Reaps the helper when it has ended; true when it has (or is not ours to wait for any more).
+bool helperEnded(HelperState& helper) {
+    if (helper.pid <= 0) return true;
+    int status = 0;
+    const pid_t got = ::waitpid(helper.pid, &status, WNOHANG);
+    return got == helper.pid || (got < 0 && errno == ECHILD);
+}
+
+void forgetHelper(HelperState& helper, bool kill) {
+    if (helper.pid > 0) {
+        if (kill) ::kill(helper.pid, SIGKILL);
+        int status = 0;
+        while (::waitpid(helper.pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    helper.pid = -1;
+    helper.channel.reset();
+}
+
+// Starts the helper: this very program again, in its hidden mode, with its end of the channel as descriptor 3 and
+// nothing else of ours. Spawned (vfork and exec) rather than forked: the service has threads.
+void startHelper(HelperState& helper) {
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) {
+        throw RenderError::failed("the page renderer could not be started (" + std::string(std::strerror(errno)) + ")");
+    }
+    FileDescriptor ours(ends[0]);
+    FileDescriptor theirs(ends[1]);
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawnattr_init(&attributes);
+    ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    ::posix_spawn_file_actions_adddup2(&actions, theirs.get(), kChannel);
+    ::posix_spawn_file_actions_addclosefrom_np(&actions, kChannel + 1);
+    sigset_t all, none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    ::posix_spawnattr_setsigdefault(&attributes, &all);
+    ::posix_spawnattr_setsigmask(&attributes, &none);
+    ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    std::string name = "tarnixd-render";
+    std::string mode(kModeArgument);
+    std::string account = helper.account;
+    char* argv[] = {name.data(), mode.data(), account.data(), nullptr};
+    pid_t pid = -1;
+    const int result = ::posix_spawn(&pid, "/proc/self/exe", &actions, &attributes, argv, environ);
+    ::posix_spawnattr_destroy(&attributes);
+    ::posix_spawn_file_actions_destroy(&actions);
+    if (result != 0) {
+        throw RenderError::failed("the page renderer could not be started (" + std::string(std::strerror(result)) + ")");
+    }
+    helper.pid = pid;
+    helper.channel = std::move(ours);
+}
+
+// The document in a sealed memfd, for the helper to map.
+FileDescriptor documentDescriptor(std::span<const uint8_t> document) {
+    FileDescriptor fd(::memfd_create("tarnix-document", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+    if (!fd) throw std::system_error(errno, std::generic_category(), "holding a document for the page renderer");
+    if (!writeAll(fd.get(), document.data(), document.size())) {
+        throw std::system_error(errno ? errno : EIO, std::generic_category(), "holding a document for the page renderer");
+    }
+    ::fcntl(fd.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
+    return fd;
+}
+
+// Sends the request with its three descriptors; false when the helper is gone.
+bool sendRequest(int channel, const Bytes& message, const int (&fds)[3]) {
+    iovec part{const_cast<uint8_t*>(message.data()), message.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof fds)] = {};
+    msghdr header{};
+    header.msg_iov = &part;
+    header.msg_iovlen = 1;
+    header.msg_control = control;
+    header.msg_controllen = sizeof control;
+    cmsghdr* rights = CMSG_FIRSTHDR(&header);
+    rights->cmsg_level = SOL_SOCKET;
+    rights->cmsg_type = SCM_RIGHTS;
+    rights->cmsg_len = CMSG_LEN(sizeof fds);
+    std::memcpy(CMSG_DATA(rights), fds, sizeof fds);
+    for (;;) {
+        if (::sendmsg(channel, &header, MSG_NOSIGNAL) >= 0) return true;
+        if (errno != EINTR) return false;
+    }
+}
+
+// ---- The helper's side ----
+
+struct Pending {
+    Bytes message;
+    FileDescriptor document;
+    FileDescriptor end;
+    FileDescriptor results;
+};
+
+struct Running {
+    FileDescriptor end;
+    int slots = 1;
+    bool killed = false;  // by the helper, for a service that gave the work up
+};
+
+void setOwnOOMScore() {
+    if (const int adjust = ::open("/proc/self/oom_score_adj", O_WRONLY | O_CLOEXEC); adjust >= 0) {
+        const char value[] = "1000";
+        [[maybe_unused]] const ssize_t put = ::write(adjust, value, sizeof value - 1);
+        ::close(adjust);
+    }
+}
+
+// Root gives itself up for the account: a document is never worked on with root's rights.
+bool leaveRoot(const std::string& account) {
+    if (::geteuid() != 0 && ::getuid() != 0) return true;
+    const passwd* entry = ::getpwnam(account.c_str());
+    if (entry == nullptr) entry = ::getpwnam("nobody");
+    if (entry == nullptr) return false;
+    const uid_t uid = entry->pw_uid;
+    const gid_t gid = entry->pw_gid;
+    if (uid == 0) return false;
+    return ::setgroups(0, nullptr) == 0 && ::setresgid(gid, gid, gid) == 0 && ::setresuid(uid, uid, uid) == 0 &&
+           ::geteuid() == uid && ::getuid() == uid;
+}
+
+// A small PDF of one page with a line in an unembedded standard font: drawing it once sets up poppler's global
+// state and fontconfig's font list in the helper, which every child then starts with.
+Bytes warmUpPDF() {
+    const std::vector<std::string> objects{
+        "<< /Type /Catalog /Pages 2 0 R >>",
+        "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 50] /Resources << /Font << /F1 5 0 R >> >> /Contents 4 0 R >>",
+        "<< /Length 38 >>\nstream\nBT /F1 12 Tf 10 20 Td (Tarnix) Tj ET\nendstream",
+        "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+    };
+    std::string text = "%PDF-1.4\n";
+    std::vector<size_t> offsets;
+    for (size_t i = 0; i < objects.size(); ++i) {
+        offsets.push_back(text.size());
+        text += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+    }
+    const size_t xref = text.size();
+    text += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+    for (const size_t offset : offsets) {
+        char line[32];
+        std::snprintf(line, sizeof line, "%010zu 00000 n \n", offset);
+        text += line;
+    }
+    text += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+            std::to_string(xref) + "\n%%EOF\n";
+    return Bytes(text.begin(), text.end());
+}
+
+void warmUp() {
+    try {
+        const Bytes pdf = warmUpPDF();
+        RenderedDocument document(pdf, RenderedDocument::Encrypted::refuse);
+        if (document.pageCount() > 0) (void)document.imageHere(0, 36);
+    } catch (const std::exception&) {
+        // Only speed is lost: each child sets up what it needs itself.
+    }
+}
+
+// The document process: the work of one request, with the document's limits, in a process group of its own so that
+// the helper can end it with its page processes.
+[[noreturn]] void documentMain(Pending& request, int slots, const WorkerProcess::Limits& pageLimits, pid_t helper) {
+    ::setpgid(0, 0);
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != helper) ::_exit(1);
+    for (int number = 1; number < NSIG; ++number) {
+        if (number != SIGKILL && number != SIGSTOP) ::signal(number, SIG_DFL);
+    }
+    ::signal(SIGPIPE, SIG_IGN);  // a service that went away is seen as a failed write
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    // Moved above the numbers they take, so that neither lands on the other's place.
+    const int documentFd = ::fcntl(request.document.get(), F_DUPFD, 10);
+    const int resultsFd = ::fcntl(request.results.get(), F_DUPFD, 10);
+    if (documentFd < 0 || resultsFd < 0) ::_exit(2);
+    // Only the document and the results pipe: the helper's channel and the other requests' descriptors are not
+    // this document's. What a library says on standard error goes nowhere.
+    const int quiet = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (quiet >= 0) ::dup2(quiet, STDERR_FILENO);
+    ::dup2(documentFd, 3);
+    ::dup2(resultsFd, 4);
+    ::close_range(5, ~0u, 0);
+    ::fcntl(3, F_SETFD, FD_CLOEXEC);
+    ::fcntl(4, F_SETFD, FD_CLOEXEC);
+
+    // The document process parses the document: it has the page limits itself, with room above them for its page
+    // processes, each of which has them again from where it starts.
+    const rlimit noCore{0, 0};
+    ::setrlimit(RLIMIT_CORE, &noCore);
+    const auto cpu = static_cast<rlim_t>(pageLimits.cpuSeconds);
+    const rlimit time{cpu, static_cast<rlim_t>(kDocumentCPUSeconds) + 1};
+    ::setrlimit(RLIMIT_CPU, &time);
+    struct stat info {};
+    if (::fstat(3, &info) != 0) ::_exit(2);
+    std::string statm;
+    {
+        char text[128] = {};
+        const int file = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+        if (file >= 0) {
+            [[maybe_unused]] const ssize_t got = ::read(file, text, sizeof text - 1);
+            ::close(file);
+        }
+        statm = text;
+    }
+    const uint64_t base = std::strtoull(statm.c_str(), nullptr, 10) * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+    const auto size = static_cast<uint64_t>(std::max<off_t>(0, info.st_size));
+    const rlimit space{static_cast<rlim_t>(base + size + pageLimits.memoryBytes),
+                       static_cast<rlim_t>(base + size + 2 * pageLimits.memoryBytes + (256ull << 20))};
+    if (base == 0 || ::setrlimit(RLIMIT_AS, &space) != 0) ::_exit(2);
+
+    std::span<const uint8_t> document;
+    if (size > 0) {
+        void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, 3, 0);
+        if (mapped == MAP_FAILED) ::_exit(2);
+        document = std::span<const uint8_t>(static_cast<const uint8_t*>(mapped), size);
+    }
+    // Opening has the page's time on the clock too: SIGALRM ends a document process that has not opened the
+    // document by then (announceOpened stops the clock).
+    ::alarm(static_cast<unsigned>(pageLimits.wallSeconds > 0 ? pageLimits.wallSeconds : WorkerProcess::kWallSeconds));
+    RecordWriter out(4);
+    Unpacker message(request.message);
+    int status = 0;
+    try {
+        const auto kind = static_cast<Kind>(message.number());
+        DocumentTask task{document, Unpacker(message.rest()), slots, pageLimits, out};
+        switch (kind) {
+            case Kind::pages: drawPagesTask(task); break;
+            case Kind::textLayer: textLayerTask(task); break;
+            case Kind::preview: previewTask(task); break;
+            default: throw Error("the render helper's message is damaged");
+        }
+    } catch (const std::bad_alloc&) {
+        out.failure(WorkerError(WorkerError::Kind::memory, "needs more than " +
+                                                               WorkerProcess::describeMemory(pageLimits.memoryBytes) +
+                                                               " of memory"));
+    } catch (const std::exception& error) {
+        out.failure(error);
+    }
+    ::_exit(status);
+}
+
+class Helper {
+public:
+    Helper(int channel, int signals) : channel_(channel), signals_(signals) {
+        const long processors = ::sysconf(_SC_NPROCESSORS_ONLN);
+        slots_ = static_cast<int>(std::max(1L, processors));
+    }
+
+    int loop() {
+        for (;;) {
+            std::vector<pollfd> watched{{channel_, POLLIN, 0}, {signals_, POLLIN, 0}};
+            std::vector<pid_t> order;
+            for (auto& [pid, running] : running_) {
+                watched.push_back({running.end.get(), POLLIN | POLLRDHUP, 0});
+                order.push_back(pid);
+            }
+            const int ready = ::poll(watched.data(), watched.size(), 1000);
+            if (ready < 0 && errno != EINTR) return 3;
+            if (watched[1].revents != 0) {
+                signalfd_siginfo info{};
+                while (::read(signals_, &info, sizeof info) == sizeof info) {
+                }
+            }
+            reap();
+            for (size_t i = 2; i < watched.size(); ++i) {
+                if (watched[i].revents == 0) continue;
+                auto found = running_.find(order[i - 2]);
+                if (found == running_.end() || found->second.killed) continue;
+                // The service gave the work up (it never writes on this socket): its processes are ended.
+                ::kill(-found->first, SIGKILL);
+                found->second.killed = true;
+            }
+            if (watched[0].revents & POLLIN) {
+                if (!receive()) return end();
+            } else if (watched[0].revents & (POLLHUP | POLLERR)) {
+                return end();
+            }
+            startWaiting();
+        }
+    }
+
+private:
+    // Reads one request; false when the service is gone.
+    bool receive() {
+        Bytes message(kMaxRequest);
+        iovec part{message.data(), message.size()};
+        alignas(cmsghdr) char control[CMSG_SPACE(3 * sizeof(int))] = {};
+        msghdr header{};
+        header.msg_iov = &part;
+        header.msg_iovlen = 1;
+        header.msg_control = control;
+        header.msg_controllen = sizeof control;
+        const ssize_t got = ::recvmsg(channel_, &header, MSG_CMSG_CLOEXEC);
+        if (got < 0 && errno == EINTR) return true;
+        if (got <= 0) return false;
+        message.resize(static_cast<size_t>(got));
+        std::vector<FileDescriptor> fds;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&header); c != nullptr; c = CMSG_NXTHDR(&header, c)) {
+            if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+            const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+            for (size_t i = 0; i < count; ++i) {
+                int fd = -1;
+                std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+                fds.emplace_back(fd);
+            }
+        }
+        if (fds.size() != 3 || (header.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0) return true;  // dropped: its
+        // end socket closes, which the service reads as a helper that failed it
+        waiting_.push_back(Pending{std::move(message), std::move(fds[0]), std::move(fds[1]), std::move(fds[2])});
+        return true;
+    }
+
+    void startWaiting() {
+        // Work the service gave up before it began is dropped.
+        std::erase_if(waiting_, [](const Pending& pending) {
+            pollfd watch{pending.end.get(), POLLIN | POLLRDHUP, 0};
+            return ::poll(&watch, 1, 0) > 0;
+        });
+        while (!waiting_.empty() && used_ < slots_) {
+            Pending request = std::move(waiting_.front());
+            waiting_.pop_front();
+            start(request);
+        }
+    }
+
+    void start(Pending& request) {
+        Unpacker header(request.message);
+        WorkerProcess::Limits limits;
+        int wanted = 1;
+        Bytes rest;
+        try {
+            limits.memoryBytes = header.number();
+            limits.cpuSeconds = static_cast<int>(std::clamp<uint64_t>(header.number(), 1, 3600));
+            limits.wallSeconds = static_cast<int>(std::clamp<uint64_t>(header.number(), 1, 86400));
+            wanted = static_cast<int>(std::clamp<uint64_t>(header.number(), 1, 64));
+            const auto remaining = header.rest();
+            rest.assign(remaining.begin(), remaining.end());
+        } catch (const Error&) {
+            return;  // dropped, as a damaged message is
+        }
+        const int slots = std::clamp(slots_ - used_, 1, wanted);
+        request.message = std::move(rest);
+        const pid_t helper = ::getpid();
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::close(channel_);
+            ::close(signals_);
+            documentMain(request, slots, limits, helper);
+        }
+        if (pid < 0) return;  // dropped: the service is told by its end socket closing
+        ::setpgid(pid, pid);
+        used_ += slots;
+        running_.emplace(pid, Running{std::move(request.end), slots, false});
+    }
+
+    void reap() {
+        for (;;) {
+            int status = 0;
+            rusage usage{};
+            const pid_t pid = ::wait4(-1, &status, WNOHANG, &usage);
+            if (pid <= 0) return;
+            auto found = running_.find(pid);
+            if (found == running_.end()) continue;
+            const double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                               static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+            Bytes record;
+            putNumber(record, static_cast<uint64_t>(static_cast<uint32_t>(status)));
+            putNumber(record, static_cast<uint64_t>(std::llround(cpu * 1e6)));
+            record.push_back(found->second.killed ? 1 : 0);
+            writeAll(found->second.end.get(), record.data(), record.size());
+            // Any page process left in the group goes with its document process.
+            ::kill(-pid, SIGKILL);
+            used_ -= found->second.slots;
+            running_.erase(found);
+        }
+    }
+
+    int end() {
+        for (const auto& [pid, running] : running_) ::kill(-pid, SIGKILL);
+        return 0;
+    }
+
+    int channel_;
+    int signals_;
+    int slots_ = 1;
+    int used_ = 0;
+    std::deque<Pending> waiting_;
+    std::map<pid_t, Running> running_;
+};
+
+}  // namespace
+
+// ---- Packing ----
+
+Packer& Packer::number(uint64_t value) {
+    putNumber(data_, value);
+    return *this;
+}
+
+Packer& Packer::real(double value) {
+    uint64_t bits = 0;
+    std::memcpy(&bits, &value, sizeof bits);
+    return number(bits);
+}
+
+Packer& Packer::text(std::string_view value) {
+    number(value.size());
+    data_.insert(data_.end(), value.begin(), value.end());
+    return *this;
+}
+
+std::span<const uint8_t> Unpacker::take(size_t size) {
+    if (size > data_.size() - at_) throw Error("the render helper's message is damaged");
+    const auto part = data_.subspan(at_, size);
+    at_ += size;
+    return part;
+}
+
+uint64_t Unpacker::number() { return getNumber(take(8).data()); }
+
+double Unpacker::real() {
+    const uint64_t bits = number();
+    double value = 0;
+    std::memcpy(&value, &bits, sizeof value);
+    return value;
+}
+
+std::string Unpacker::text() {
+    const uint64_t size = number();
+    if (size > data_.size()) throw Error("the render helper's message is damaged");
+    const auto part = take(static_cast<size_t>(size));
+    return std::string(part.begin(), part.end());
+}
+
+void RecordWriter::write(RecordType type, std::span<const uint8_t> payload) { write(type, payload, {}); }
+
+void RecordWriter::write(RecordType type, std::span<const uint8_t> first, std::span<const uint8_t> second) {
+    Bytes header{static_cast<uint8_t>(type)};
+    putNumber(header, first.size() + second.size());
+    if (!writeAll(fd_, header.data(), header.size()) || !writeAll(fd_, first.data(), first.size()) ||
+        !writeAll(fd_, second.data(), second.size())) {
+        ::_exit(5);
+    }
+}
+
+void RecordWriter::failure(const std::exception& error) {
+    Packer payload;
+    if (const auto* render = dynamic_cast<const RenderError*>(&error)) {
+        payload.number(static_cast<uint8_t>(ErrorClass::render)).number(static_cast<uint8_t>(render->kind()));
+        payload.text(render->reason());
+    } else if (dynamic_cast<const TextRecognitionError*>(&error) != nullptr) {
+        payload.number(static_cast<uint8_t>(ErrorClass::recognition)).number(0).text(error.what());
+    } else if (const auto* worker = dynamic_cast<const WorkerError*>(&error)) {
+        payload.number(static_cast<uint8_t>(ErrorClass::worker)).number(static_cast<uint8_t>(worker->kind()));
+        payload.text(error.what());
+    } else {
+        payload.number(static_cast<uint8_t>(ErrorClass::other)).number(0).text(error.what());
+    }
+    write(RecordType::failure, payload);
+}
+
+void announceOpened(DocumentTask& task, int64_t pageCount) {
+    ::alarm(0);
+    Packer opened;
+    opened.number(static_cast<uint64_t>(std::max<int64_t>(0, pageCount)));
+    task.out.write(RecordType::opened, opened);
+    const rlimit time{static_cast<rlim_t>(kDocumentCPUSeconds), static_cast<rlim_t>(kDocumentCPUSeconds) + 1};
+    ::setrlimit(RLIMIT_CPU, &time);
+    // The parsing is done; what is left is handing the pages on, which may hold a large page for a moment. The
+    // page processes have their own limits from where they start.
+    rlimit space{};
+    if (::getrlimit(RLIMIT_AS, &space) == 0) {
+        space.rlim_cur = space.rlim_max;
+        ::setrlimit(RLIMIT_AS, &space);
+    }
+}
+
+// ---- Sessions ----
+
+Session::Session(Kind kind, std::span<const uint8_t> document, Bytes parameters, const WorkerProcess::Limits& limits,
+                 int parallel)
+    : limits_(limits) {
+    FileDescriptor documentFd = documentDescriptor(document);
+    Packer message;
+    message.number(limits.memoryBytes)
+        .number(static_cast<uint64_t>(limits.cpuSeconds))
+        .number(static_cast<uint64_t>(limits.wallSeconds > 0 ? limits.wallSeconds : WorkerProcess::kWallSeconds))
+        .number(static_cast<uint64_t>(std::max(1, parallel)))
+        .number(static_cast<uint8_t>(kind));
+    message.bytes().insert(message.bytes().end(), parameters.begin(), parameters.end());
+    if (message.bytes().size() > kMaxRequest) throw RenderError::failed("the work for the page renderer is too large");
+
+    HelperState& helper = state();
+    std::lock_guard guard(helper.lock);
+    for (int attempt = 0;; ++attempt) {
+        if (ServiceStop::underway()) throw ServiceStopping();
+        if (helper.pid > 0 && helperEnded(helper)) {
+            helper.pid = -1;
+            helper.channel.reset();
+        }
+        if (helper.pid <= 0) startHelper(helper);
+        int endEnds[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, endEnds) != 0) {
+            throw std::system_error(errno, std::generic_category(), "handing work to the page renderer");
+        }
+        FileDescriptor endOurs(endEnds[0]), endTheirs(endEnds[1]);
+        int pipeEnds[2];
+        if (::pipe2(pipeEnds, O_CLOEXEC) != 0) {
+            throw std::system_error(errno, std::generic_category(), "handing work to the page renderer");
+        }
+        FileDescriptor resultsOurs(pipeEnds[0]), resultsTheirs(pipeEnds[1]);
+        const int fds[3] = {documentFd.get(), endTheirs.get(), resultsTheirs.get()};
+        if (sendRequest(helper.channel.get(), message.bytes(), fds)) {
+            results_ = std::move(resultsOurs);
+            end_ = std::move(endOurs);
+            return;
+        }
+        // The helper is gone: a new one is started, once.
+        forgetHelper(helper, true);
+        if (attempt == 1) throw RenderError::failed("the page renderer could not be started");
+    }
+}
+
+Session::~Session() = default;
+
+std::optional<Record> Session::readRecord() {
+    // The header, then the payload, read as it comes: a length is only believed as far as bytes arrive.
+    uint8_t header[9];
+    size_t have = 0;
+    Record record{RecordType::none, {}};
+    uint64_t length = 0;
+    bool inHeader = true;
+    for (;;) {
+        int timeout = -1;
+        if (openedAt_) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                *openedAt_ + std::chrono::seconds(kDocumentWallSeconds) - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                throw RenderError::failed("the document took more than " +
+                                          WorkerProcess::describeDuration(kDocumentWallSeconds));
+            }
+            timeout = static_cast<int>(std::min<int64_t>(left.count(), 60'000));
+        }
+        pollfd watch{results_.get(), POLLIN, 0};
+        const int ready = ::poll(&watch, 1, timeout);
+        if (ready < 0 && errno != EINTR) throw std::system_error(errno, std::generic_category(), "reading the page renderer");
+        if (ready <= 0) continue;
+        if (inHeader) {
+            const ssize_t got = ::read(results_.get(), header + have, sizeof header - have);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) {
+                if (have == 0) return std::nullopt;
+                throw RenderError::failed("the page renderer's results are damaged");
+            }
+            have += static_cast<size_t>(got);
+            if (have < sizeof header) continue;
+            record.type = static_cast<RecordType>(header[0]);
+            length = getNumber(header + 1);
+            if (length > WorkerProcess::kMaxResultBytes) throw RenderError::failed("the page renderer's results are damaged");
+            inHeader = false;
+            have = 0;
+            if (length == 0) return record;
+            continue;
+        }
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(length - record.payload.size(), kReadChunk));
+        const size_t before = record.payload.size();
+        record.payload.resize(before + want);
+        const ssize_t got = ::read(results_.get(), record.payload.data() + before, want);
+        if (got < 0 && errno == EINTR) {
+            record.payload.resize(before);
+            continue;
+        }
+        if (got <= 0) throw RenderError::failed("the page renderer's results are damaged");
+        record.payload.resize(before + static_cast<size_t>(got));
+        if (record.payload.size() == length) return record;
+    }
+}
+
+std::optional<Record> Session::next() {
+    if (finished_) return std::nullopt;
+    std::optional<Record> record;
+    try {
+        record = readRecord();
+    } catch (const RenderError&) {
+        if (ServiceStop::underway()) throw ServiceStopping();
+        throw;
+    }
+    if (!record) throwEnd();
+    switch (record->type) {
+        case RecordType::opened:
+            if (!openedAt_) openedAt_ = std::chrono::steady_clock::now();
+            break;
+        case RecordType::result:
+        case RecordType::none:
+        case RecordType::failure: finished_ = true; break;
+        default: break;
+    }
+    cpuSeconds_ += RenderHelper::readRecord(*record);
+    if (cpuSeconds_ > kDocumentCPUSeconds) {
+        throw RenderError::failed("the document needs more than " + WorkerProcess::describeDuration(kDocumentCPUSeconds) +
+                                  " of processor time");
+    }
+    return record;
+}
+
+void Session::throwEnd() {
+    finished_ = true;
+    uint8_t end[kEndRecord];
+    const bool told = readExactly(end_.get(), end, sizeof end);
+    if (!told || end[16] != 0) {
+        // The helper ended with the work in flight, or ended it for a service that is stopping.
+        if (ServiceStop::underway()) throw ServiceStopping();
+        throw RenderError::failed("the page renderer stopped while it worked on the document");
+    }
+    const int status = static_cast<int>(static_cast<uint32_t>(getNumber(end)));
+    const double cpu = static_cast<double>(getNumber(end + 8)) / 1e6;
+    const std::string limits = WorkerProcess::describeMemory(limits_.memoryBytes) + " of memory and " +
+                               WorkerProcess::describeDuration(limits_.cpuSeconds) + " of processor time";
+    if (WIFSIGNALED(status) && (WTERMSIG(status) == SIGXCPU || (WTERMSIG(status) == SIGKILL && cpu + 0.5 >= limits_.cpuSeconds))) {
+        if (openedAt_) {
+            throw RenderError::failed("the document needs more than " +
+                                      WorkerProcess::describeDuration(kDocumentCPUSeconds) + " of processor time");
+        }
+        throw RenderError::failed("the PDF needs more than " + WorkerProcess::describeDuration(limits_.cpuSeconds) +
+                                  " of processor time");
+    }
+    if (!openedAt_ && WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM) {
+        const int wall = limits_.wallSeconds > 0 ? limits_.wallSeconds : WorkerProcess::kWallSeconds;
+        throw RenderError::failed("the PDF took more than " + WorkerProcess::describeDuration(wall) + " to open");
+    }
+    const std::string how = WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status))
+                                                : "status " + std::to_string(WEXITSTATUS(status));
+    throw RenderError::failed("the PDF could not be read within " + limits + " (the reading ended with " + how + ")");
+}
+
+double readRecord(const Record& record) {
+    if (record.type == RecordType::cost) {
+        Unpacker cost(record.payload);
+        const double seconds = cost.real();
+        return std::isfinite(seconds) && seconds > 0 && seconds < 1e9 ? seconds : 0;
+    }
+    if (record.type != RecordType::failure) return 0;
+    Unpacker failure(record.payload);
+    const auto errorClass = static_cast<ErrorClass>(failure.number());
+    const uint64_t kind = failure.number();
+    const std::string text = failure.text();
+    switch (errorClass) {
+        case ErrorClass::render:
+            if (kind == static_cast<uint64_t>(RenderError::Kind::unreadable)) throw RenderError::unreadable();
+            if (kind == static_cast<uint64_t>(RenderError::Kind::noPages)) throw RenderError::noPages();
+            throw RenderError::failed(text);
+        case ErrorClass::recognition: throw TextRecognitionError(text);
+        case ErrorClass::worker:
+            // The document process's own limits, met while it opened the document.
+            if (kind < static_cast<uint64_t>(WorkerError::Kind::failed)) throw RenderError::failed("the PDF " + text);
+            break;
+        case ErrorClass::other: break;
+    }
+    throw WorkerError(WorkerError::Kind::failed, text);
+}
+
+std::optional<int64_t> pageCountOf(const Record& record) {
+    if (record.type != RecordType::opened) return std::nullopt;
+    Unpacker payload(record.payload);
+    return static_cast<int64_t>(std::min<uint64_t>(payload.number(), INT32_MAX));
+}
+
+void stop() {
+    ServiceStop::begin();
+    HelperState& helper = state();
+    std::lock_guard guard(helper.lock);
+    forgetHelper(helper, true);
+}
+
+std::optional<pid_t> processId() {
+    HelperState& helper = state();
+    std::lock_guard guard(helper.lock);
+    if (helper.pid <= 0) return std::nullopt;
+    return helper.pid;
+}
+
+void setAccount(const std::string& name) {
+    HelperState& helper = state();
+    std::lock_guard guard(helper.lock);
+    helper.account = name;
+}
+
+int serve(int channel, const std::string& account) {
+    // The service's end is seen through the channel, which closes with the service's process; not through a
+    // parent-death signal, which would come with the end of whichever service thread happened to start the helper.
+    ::signal(SIGPIPE, SIG_IGN);
+    setOwnOOMScore();
+    if (!leaveRoot(account)) return 2;
+    sigset_t childSignals;
+    sigemptyset(&childSignals);
+    sigaddset(&childSignals, SIGCHLD);
+    ::sigprocmask(SIG_BLOCK, &childSignals, nullptr);
+    const int signals = ::signalfd(-1, &childSignals, SFD_NONBLOCK | SFD_CLOEXEC);
+    if (signals < 0) return 3;
+    ::fcntl(channel, F_SETFD, FD_CLOEXEC);
+    warmUp();
+    Helper helper(channel, signals);
+    return helper.loop();
+}
+
+namespace {
+
+// The hidden mode, entered before main: any program linking this library serves as the helper when started with
+// kModeArgument, so the service, its tests and its benchmarks start it the same way. glibc passes the arguments
+// to constructors.
+__attribute__((constructor)) void enterHelperMode(int argc, char** argv, char**) {
+    if (argc < 2 || argv == nullptr || argv[1] == nullptr || std::string_view(argv[1]) != kModeArgument) return;
+    const std::string account = argc >= 3 && argv[2] != nullptr ? argv[2] : "nobody";
+    ::_exit(serve(kChannel, account));
+}
+
+}  // namespace
+
+}  // namespace tarnix::RenderHelper

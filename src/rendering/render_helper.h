@@ -1,0 +1,181 @@
+// The render helper: one single-threaded process, the service's own executable started again in a hidden mode,
+// that does every piece of work on a document's content (opening and parsing it, counting its pages, drawing,
+// text recognition, previews) in children it forks, so that the service never parses a document itself and never
+// forks while it has threads.
+//
+// The service hands the helper each piece of work over a socket: its kind and parameters, the document as a
+// descriptor (a sealed memfd), a socket for the end of the work and the write end of a pipe for its results. The
+// helper runs at most as many document processes at once as there are processors, the rest waiting their turn. A
+// document process opens the document once, then forks a page process with the page limits for each page; it
+// sends records (a page's PNG, what a page cost, a failure) down the pipe. When the document process has ended, the
+// helper sends how it ended on the end socket. A service that closes its end of that socket cancels the work: the
+// helper kills the document process and its page processes.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "common/bytes.h"
+#include "common/error.h"
+#include "common/file_descriptor.h"
+#include "platform/worker_process.h"
+
+namespace tarnix {
+
+namespace RenderHelper {
+
+// The argument that starts the helper mode of any program that links this library (argv[1]).
+inline constexpr std::string_view kModeArgument = "--tarnix-render-helper";
+
+// A document's budget over all its pages: processor time of its document and page processes together, and time
+// on the clock from its opening. A million one-line pages cannot hold a printer for hours.
+inline constexpr int kDocumentCPUSeconds = 30 * 60;
+inline constexpr int kDocumentWallSeconds = 60 * 60;
+
+enum class Kind : uint8_t { pages = 'P', textLayer = 'T', preview = 'V' };
+
+// Values written in the order they are read: unsigned integers (8 bytes, little-endian), doubles, texts and byte
+// strings with their length first.
+class Packer {
+public:
+    Packer& number(uint64_t value);
+    Packer& real(double value);
+    Packer& text(std::string_view value);
+    Bytes& bytes() { return data_; }
+
+private:
+    Bytes data_;
+};
+
+// Reads what a Packer wrote; throws Error("the render helper's message is damaged") past the end.
+class Unpacker {
+public:
+    explicit Unpacker(std::span<const uint8_t> data) : data_(data) {}
+    uint64_t number();
+    double real();
+    std::string text();
+    std::span<const uint8_t> rest() const { return data_.subspan(at_); }
+
+private:
+    std::span<const uint8_t> take(size_t size);
+    std::span<const uint8_t> data_;
+    size_t at_ = 0;
+};
+
+// What a document process sends. Every record is a type byte, a length (8 bytes) and a payload.
+enum class RecordType : uint8_t {
+    opened = 'B',   // the document opened: its page count
+    page = 'P',     // a page's number, then its PNG
+    cost = 'C',     // the processor seconds (a real) a page process used
+    result = 'R',   // the work's result
+    none = 'N',     // the work has no result (a text layer nothing was found for)
+    failure = 'X',  // the work failed: an error (see ErrorClass), then its kind, then its text
+};
+
+enum class ErrorClass : uint8_t { render = 'R', recognition = 'T', worker = 'W', other = 'O' };
+
+// The document process's side of the pipe: records written whole, blocking. A service that went away ends the
+// process.
+class RecordWriter {
+public:
+    explicit RecordWriter(int fd) : fd_(fd) {}
+    void write(RecordType type, std::span<const uint8_t> payload);
+    void write(RecordType type, Packer& payload) { write(type, payload.bytes()); }
+    // A payload of two parts, written one after the other without joining them first.
+    void write(RecordType type, std::span<const uint8_t> first, std::span<const uint8_t> second);
+    // The error as a failure record: RenderError, TextRecognitionError (`recognition`), WorkerError, else its text.
+    void failure(const std::exception& error);
+
+private:
+    int fd_;
+};
+
+// The work a document process does for a kind: `document` is the mapped document, `parameters` what the service
+// packed, `parallel` how many page processes it may run at once, `limits` each page's.
+struct DocumentTask {
+    std::span<const uint8_t> document;
+    Unpacker parameters;
+    int parallel = 1;
+    WorkerProcess::Limits limits;
+    RecordWriter& out;
+};
+// Says the document opened with `pageCount` pages; from then on the document process has the document's budget of
+// processor time rather than the opening's.
+void announceOpened(DocumentTask& task, int64_t pageCount);
+// Implemented by the kinds' own files: the page renderer, the text layer, the previews.
+void drawPagesTask(DocumentTask& task);
+void textLayerTask(DocumentTask& task);
+void previewTask(DocumentTask& task);
+
+struct Record {
+    RecordType type;
+    Bytes payload;
+};
+
+// One piece of work in the helper, from the service's side. Not for two threads at once.
+class Session {
+public:
+    // Hands the work to the helper (starting one when none runs). `document` is copied once into a memfd.
+    // Throws RenderError::failed when the helper cannot be started.
+    Session(Kind kind, std::span<const uint8_t> document, Bytes parameters, const WorkerProcess::Limits& limits,
+            int parallel);
+    // Cancels work still running.
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    // The next record; absent once the document process ended. A failure record is thrown as its error. The
+    // document's budget is kept here: past its processor time or its time on the clock the work is cancelled and
+    // RenderError::failed("the document needs more than 30 minutes of processor time" / "took more than 60
+    // minutes") thrown. At the end without a result, what ended the document process is thrown as a
+    // RenderError about `subject` ("the PDF"). Throws ServiceStopping when the helper was ended for the service's
+    // stop or restart, and RenderError::failed("the page renderer stopped ...") when it ended otherwise.
+    std::optional<Record> next();
+
+    // Processor seconds the work has used so far, as its records said.
+    double cpuSeconds() const { return cpuSeconds_; }
+
+private:
+    std::optional<Record> readRecord();
+    [[noreturn]] void throwEnd();
+
+    FileDescriptor results_;
+    FileDescriptor end_;
+    WorkerProcess::Limits limits_;
+    std::optional<std::chrono::steady_clock::time_point> openedAt_;
+    double cpuSeconds_ = 0;
+    bool finished_ = false;
+};
+
+// A record's payload read as its type says; throws Error when it is damaged.
+std::optional<int64_t> pageCountOf(const Record& record);
+// The processor seconds of a cost record (0 for another record, or a figure that is not a positive number); a
+// failure record is thrown as its error (RenderError, TextRecognitionError or WorkerError). Throws Error when the
+// payload is damaged.
+double readRecord(const Record& record);
+
+// Kills the helper (and with it every document and page process) for the service's stop or restart: work in
+// flight then ends with ServiceStopping. Marks the stop as begun (ServiceStop::begin). The next Session starts a
+// new helper. Safe from any thread; not from a signal handler.
+void stop();
+
+// The helper's process id; absent when none runs. For tests.
+std::optional<pid_t> processId();
+
+// The account the helper runs as when it is started as root; "nobody" until set. The service's own account
+// under --system.
+void setAccount(const std::string& name);
+
+// The helper's own loop; what the hidden mode runs. Returns its exit status.
+int serve(int channel, const std::string& account);
+
+}  // namespace RenderHelper
+
+}  // namespace tarnix

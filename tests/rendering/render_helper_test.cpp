@@ -1,0 +1,195 @@
+#include "rendering/render_helper.h"
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/service_stop.h"
+#include "rendering/poppler_renderer.h"
+#include "rendering/preview.h"
+#include "rendering/tesseract_recognizer.h"
+#include "testkit/file_contents.h"
+#include "testkit/process_memory.h"
+#include "testkit/sample_pdf.h"
+#include "testkit/thrown_error.h"
+
+namespace tarnix {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const fs::path kFixtures = fs::path(TARNIX_FIXTURES) / "rendering";
+
+// A field of /proc/<pid>/status as text ("Threads", "Uid"); empty when the process is gone.
+std::string statusField(pid_t pid, const std::string& name) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with(name + ":")) return line.substr(name.size() + 1);
+    }
+    return "";
+}
+
+double ownProcessorSeconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+std::shared_ptr<TextRecognizer> recognizer() {
+    TesseractTextRecognizer::Options options;
+    options.dataFolder = TesseractTextRecognizer::findDataFolder().value_or("/nonexistent");
+    return std::make_shared<TesseractTextRecognizer>(options);
+}
+
+// Documents that would take gigabytes or minutes to open or read cost the helper's processes, not the caller:
+// a 361-byte PDF whose cross-reference stream declares 33 million objects and whose page tree claims 33 million
+// pages, to each of the three kinds of work, and a 161 KB page of noise 3600 points square to the text layer.
+// Each fails with its own message; the caller's peak memory and processor time stay small; a normal document
+// draws afterwards.
+TEST(RenderHelperTest, HostileDocumentsCostTheHelperNotTheCaller) {
+    const Bytes counts = test::readBytes(kFixtures / "huge-counts.pdf");
+    const Bytes noise = test::readBytes(kFixtures / "noise-page.pdf");
+    // Small limits, so that the noise runs into them in seconds under the sanitizers too.
+    PageWorker::setLimits({512ull * 1024 * 1024, 10, 0});
+    struct Case {
+        const char* name;
+        std::function<void()> work;
+        std::string message;  // a pattern of the whole message
+    };
+    const std::string beyond =
+        "rendering failed: (the PDF|page 1) (needs more than (512 MiB of memory|10 s of processor time)|could not "
+        "be (read|drawn) within 512 MiB of memory and 10 s of processor time \\(the (reading|drawing) ended with "
+        "(signal|status) \\d+\\))";
+    const std::vector<Case> cases{
+        {"the counts drawn", [&] { PopplerRenderer().renderPNG(counts, 150); }, beyond},
+        {"the counts read", [&] { recognizer()->addTextLayer(counts); }, beyond},
+        {"the counts previewed", [&] { Preview::draw(counts, "application/pdf", 256); },
+         "rendering failed: (the PDF|the preview) (needs more than (512 MiB of memory|10 s of processor time)|could "
+         "not be (read|drawn) within 512 MiB of memory and 10 s of processor time \\(the (reading|drawing) ended "
+         "with (signal|status) \\d+\\))"},
+        {"the noise read", [&] { recognizer()->addTextLayer(noise); }, beyond},
+    };
+    for (const Case& c : cases) {
+        test::resetPeakMemory(::getpid());
+        const int64_t before = test::memoryFigure(::getpid(), "VmHWM");
+        const double cpuBefore = ownProcessorSeconds();
+        std::string message = "(no error)";
+        try {
+            c.work();
+        } catch (const std::exception& error) {
+            message = error.what();
+        }
+        EXPECT_TRUE(std::regex_match(message, std::regex(c.message))) << c.name << ": " << message;
+        EXPECT_LT(test::memoryFigure(::getpid(), "VmHWM") - before, 100ll * 1024 * 1024) << c.name;
+        EXPECT_LT(ownProcessorSeconds() - cpuBefore, 3.0) << c.name;
+    }
+    PageWorker::setLimits(WorkerProcess::kPageLimits);
+    EXPECT_EQ(PopplerRenderer().renderPNG(test::samplePDF({{}, {}, {}}), 72).size(), 3u);
+}
+
+// The helper forks its document processes with one thread, and works as an account other than root.
+TEST(RenderHelperTest, TheHelperHasOneThreadAndIsNotRoot) {
+    std::vector<test::SamplePage> pages(24);
+    const Bytes pdf = test::samplePDF(pages);
+    std::atomic<bool> done{false};
+    size_t drawn = 0;
+    std::thread drawing([&] {
+        drawn = PopplerRenderer().renderPNG(pdf, 150).size();
+        done = true;
+    });
+    std::vector<std::string> threads;
+    while (!done) {
+        if (const auto pid = RenderHelper::processId()) {
+            const std::string count = statusField(*pid, "Threads");
+            if (!count.empty()) threads.push_back(count);
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    drawing.join();
+    // Read once it has worked: it leaves root before it takes its first piece of work.
+    const auto pid = RenderHelper::processId();
+    ASSERT_TRUE(pid);
+    const std::string uid = statusField(*pid, "Uid");
+    EXPECT_EQ(drawn, pages.size());
+    ASSERT_FALSE(threads.empty());
+    for (const std::string& count : threads) EXPECT_EQ(std::stoi(count), 1);
+    ASSERT_FALSE(uid.empty());
+    EXPECT_NE(std::stoi(uid), 0) << uid;
+}
+
+// A helper that dies fails the work in flight with a clear message; the next piece of work starts a new one.
+TEST(RenderHelperTest, AHelperThatDiesIsReplacedAndOnlyTheWorkInFlightFails) {
+    std::vector<test::SamplePage> pages(400);
+    const Bytes pdf = test::samplePDF(pages);
+    std::optional<pid_t> first;
+    std::string message;
+    std::thread drawing([&] {
+        try {
+            PopplerRenderer().renderPages(pdf, 150, [&](int64_t, int64_t, Bytes) {
+                if (!first) {
+                    first = RenderHelper::processId();
+                    if (first) ::kill(*first, SIGKILL);
+                }
+            });
+            message = "(no error)";
+        } catch (const std::exception& error) {
+            message = error.what();
+        }
+    });
+    drawing.join();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(message, "rendering failed: the page renderer stopped while it worked on the document");
+    EXPECT_EQ(PopplerRenderer().renderPNG(test::samplePDF({{}, {}}), 72).size(), 2u);
+    EXPECT_NE(RenderHelper::processId(), first);
+}
+
+// The service's stop ends the helper with the work in flight: that work ends as stopped, not failed, and no
+// document or page process is left. Run in a child of its own: the stop, once begun, is the process's for good.
+TEST(RenderHelperTest, TheServicesStopEndsWorkAsStoppedNotFailed) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::vector<test::SamplePage> pages(400);
+        const Bytes pdf = test::samplePDF(pages);
+        int outcome = 1;
+        try {
+            PopplerRenderer().renderPages(pdf, 150, [&](int64_t number, int64_t, Bytes) {
+                if (number == 1) std::thread([] { RenderHelper::stop(); }).detach();
+            });
+            outcome = 2;
+        } catch (const ServiceStopping&) {
+            outcome = 0;
+        } catch (...) {
+            outcome = 3;
+        }
+        // No work starts once the stop began.
+        try {
+            PopplerRenderer().renderPNG(test::samplePDF({{}}), 72);
+            outcome = outcome == 0 ? 4 : outcome;
+        } catch (const ServiceStopping&) {
+        }
+        ::_exit(outcome);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: nothing ran, 2: no error, 3: another error, 4: work after the stop";
+}
+
+}  // namespace
+}  // namespace tarnix
