@@ -865,7 +865,9 @@ TEST_F(TarnixdInNamespace, AFullDiskMidBodyIsAnsweredSoTheClientReadsIt) {
             // A declared body has its room from the start and meets the full disk; a chunked one may instead be
             // refused room for its next part. Either way the client reads why.
             const std::string text = stringOf(answer.body);
-            if (!c.chunked) EXPECT_NE(text.find("No space left on device"), std::string::npos) << name << ": " << text;
+            if (!c.chunked) {
+                EXPECT_NE(text.find("No space left on device"), std::string::npos) << name << ": " << text;
+            }
             EXPECT_FALSE(text.empty()) << name;
         } catch (const std::exception& error) {
             ADD_FAILURE() << name << ": no answer: " << error.what();
