@@ -5,7 +5,9 @@
 # the end a last start delivers whatever the spool still holds, and the script checks that every document the
 # service acknowledged was saved exactly once and whole (a document printer's file byte for byte, an images
 # printer's pages each once), that no stray or repeated page and no half-written file stays in any folder, and
-# that nothing was kept as a failed save (none of these documents can fail). Prints its figures; exits 1 when a
+# that nothing was kept as a failed save (none of these documents can fail) but a document the service was killed
+# twice delivering alone, which a SIGKILL from outside cannot be told from a document that crashes it: that one
+# must have left nothing in the folder and lie whole where reprint finds it. Prints its figures; exits 1 when a
 # check fails.
 #
 #   BENCH_BUILD=build-bench bash bench/delivery-soak/soak-deliveries.sh
@@ -185,8 +187,39 @@ def own_part(name, marker):
     at = name.find(marker)
     rest = name[at:] if at >= 0 else ""
     return rest if rest[len(marker):len(marker) + 1] in (" ", ".") else None
+# A document the service was killed twice delivering while nothing else was in flight is kept to be printed
+# again: a SIGKILL from outside cannot be told from a document that crashes the service. It must have left no page
+# behind and lie whole where reprint finds it.
+interrupted = set()
+failed_lines = []
+try:
+    with open(os.path.join(home, "logs", "tarnix", "jobs.jsonl"), errors="replace") as f:
+        for line in f:
+            if '"failed"' not in line:
+                continue
+            entry = json.loads(line)
+            if "delivery was interrupted twice" in entry.get("message", ""):
+                interrupted.add(entry.get("jobName", ""))
+            else:
+                failed_lines.append(line.strip()[:300])
+except OSError:
+    pass
+kept_files = []
+for top, _, files in os.walk(state):
+    if os.sep + "spool" in top:
+        continue
+    for name in files:
+        if name.endswith(".pdf"):
+            with open(os.path.join(top, name), "rb") as f:
+                kept_files.append(f.read())
 for marker, (printer, pages, document, ok) in sent.items():
     mine = [part for part in (own_part(name, marker) for name in names[printer]) if part]
+    if marker in interrupted:
+        if mine:
+            problems.append("%s: %s kept as interrupted but left %s" % (printer, marker, mine))
+        if document not in kept_files:
+            problems.append("%s: %s kept as interrupted but not kept whole" % (printer, marker))
+        continue
     if printer.startswith("doc"):
         expected = [marker + ".pdf"]
     elif pages == 1:
@@ -204,19 +237,12 @@ for marker, (printer, pages, document, ok) in sent.items():
     elif ok or mine:
         # Unacknowledged documents may be saved (accepted just before a stop) but only ever whole.
         problems.append("%s: %s saved as %s, expected %s" % (printer, marker, mine, expected))
-failed = 0
-try:
-    with open(os.path.join(home, "logs", "tarnix", "jobs.jsonl"), errors="replace") as f:
-        for line in f:
-            if '"failed"' in line:
-                failed += 1
-                problems.append("kept as failed: " + line.strip()[:300])
-except OSError:
-    pass
+for line in failed_lines:
+    problems.append("kept as failed: " + line)
 print("seed %d: %d jobs sent, %d acknowledged, %d saved whole and once; stops: %d SIGTERM, %d SIGHUP, %d SIGKILL"
       % (seed, len(sent), len(acknowledged), saved_once, stops["SIGTERM"], stops["SIGHUP"], stops["SIGKILL"]))
-print("spool %s after %.0f s; %d kept as failed; %d problems" % ("emptied" if finished else "NOT emptied", elapsed,
-                                                                  failed, len(problems)))
+print("spool %s after %.0f s; %d kept after two SIGKILLs while delivered alone; %d other failures; %d problems"
+      % ("emptied" if finished else "NOT emptied", elapsed, len(interrupted), len(failed_lines), len(problems)))
 for problem in problems[:40]:
     print("  " + problem)
 sys.exit(0 if finished and not problems else 1)

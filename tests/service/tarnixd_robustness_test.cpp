@@ -485,7 +485,8 @@ TEST_F(TarnixdInNamespace, ADocumentThatKilledTheServiceTwiceIsKeptAndTheNextSta
 }
 
 // SIGKILL the moment the first page image of a twelve-page document appears, ten times, each followed by a new
-// start: every page of every document is saved once, and no half-written hidden file stays in the folder.
+// start: every page of every document is saved once (or, for a document killed twice while delivered alone,
+// none), and no half-written hidden file stays in the folder.
 TEST_F(TarnixdInNamespace, KilledAsAPageImageAppearsSavesEveryPageOnce) {
     constexpr int kRounds = 10;
     constexpr int kPages = 12;
@@ -515,15 +516,33 @@ TEST_F(TarnixdInNamespace, KilledAsAPageImageAppearsSavesEveryPageOnce) {
         for (const auto& entry : fs::directory_iterator(pages, error)) saved[entry.path().filename().string()] += 1;
         return saved.size();
     };
-    daemon->waitFor([&] { return count() >= static_cast<size_t>(kRounds * kPages); }, 120s);
+    // A document killed twice while it alone was delivered (a page worker that hangs can hold the next round's
+    // kill back until it lands on the recovered document again) is kept to be printed again: none of its pages
+    // may stay in the folder.
+    const auto keptJobs = [&] {
+        std::set<std::string> kept;
+        std::istringstream lines(test::readText(dir_ / "logs/tarnix/jobs.jsonl"));
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find("delivery was interrupted twice") != std::string::npos) {
+                kept.insert(json::parse(line).value("jobName", ""));
+            }
+        }
+        return kept;
+    };
+    daemon->waitFor([&] { return count() + keptJobs().size() * kPages >= static_cast<size_t>(kRounds * kPages); },
+                    120s);
     // Anything saved twice would come now.
     std::this_thread::sleep_for(500ms);
     count();
+    const std::set<std::string> kept = keptJobs();
     for (const auto& [name, copies] : saved) {
         EXPECT_FALSE(name.starts_with(".")) << name << ": a half-written file stayed";
         EXPECT_EQ(name.find(" (2)"), std::string::npos) << name << ": a page was saved twice";
+        for (const std::string& job : kept) {
+            EXPECT_EQ(name.find(job + " - page"), std::string::npos) << name << ": a page of a kept document stayed";
+        }
     }
-    EXPECT_EQ(saved.size(), static_cast<size_t>(kRounds * kPages));
+    EXPECT_EQ(saved.size() + kept.size() * kPages, static_cast<size_t>(kRounds * kPages));
     if (::testing::Test::HasFailure()) std::cerr << test::readText(dir_ / "logs/tarnix/jobs.jsonl");
 }
 
