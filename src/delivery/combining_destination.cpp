@@ -364,6 +364,10 @@ void CombiningDestination::timerFired(int64_t generation) {
         if (state_->generation != generation) return;
         hook = state_->onAutomaticRelease;
     }
+    combineAndReport(hook);
+}
+
+void CombiningDestination::combineAndReport(const std::function<void(const Outcome&)>& hook) {
     try {
         bool waiting = false;
         std::optional<Delivery> delivery = combineNow(waiting);
@@ -393,16 +397,8 @@ void CombiningDestination::checkFired() {
         std::lock_guard guard(state_->lock);
         hook = state_->onAutomaticRelease;
     }
-    try {
-        bool waiting = false;
-        std::optional<Delivery> delivery = combineNow(waiting);
-        if (delivery && !waiting && hook) hook(Outcome(std::move(*delivery)));
-    } catch (...) {
-        // The session could not save it: reported like any failed combine, and tried again one window later as
-        // a new attempt.
-        if (hook) hook(Outcome(std::current_exception()));
-        schedule();
-    }
+    // The answer of the owner's session: saved, or a failure reported like that of any combine.
+    combineAndReport(hook);
 }
 
 void CombiningDestination::writeMarker(const std::vector<fs::path>& files, const std::string& identity,

@@ -173,6 +173,9 @@ private:
 
     static void runTimer(std::shared_ptr<TimerState> state, std::weak_ptr<CombiningDestination> destination);
     void timerFired(int64_t generation);
+    // Combines what is held now and tells `hook` how it ended; a failed combine is tried again one window later,
+    // as a new attempt.
+    void combineAndReport(const std::function<void(const Outcome&)>& hook);
 
     const std::shared_ptr<TimerState> state_ = std::make_shared<TimerState>();
     // Runs every combine, one at a time, whether the timer or release() asked.
