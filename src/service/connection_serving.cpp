@@ -159,11 +159,12 @@ Step serveRequest(ByteStream& stream, HTTPRequestReader& reader, const std::stri
                            (refused.never() ? "larger than the disk has room for" : "no room on disk for now"),
                        true);
         const std::string text = std::string(refused.what()) + ".\n";
-        writeFinal(stream, refused.never()
-                               ? HTTPResponse::text(413, "Payload Too Large", text)
-                               : HTTPResponse(503, "Service Unavailable", "text/plain; charset=utf-8", bytesOf(text),
-                                              {{"Retry-After", std::to_string(refused.retryAfterSeconds())}}));
-        drain(stream);
+        if (refused.never()) {
+            answerAndFinish(stream, HTTPResponse::text(413, "Payload Too Large", text));
+        } else {
+            answerAndFinish(stream, HTTPResponse(503, "Service Unavailable", "text/plain; charset=utf-8", bytesOf(text),
+                                                 {{"Retry-After", std::to_string(refused.retryAfterSeconds())}}));
+        }
         return Step::stop;
     } catch (const HTTPError& error) {
         if (error.kind() == HTTPError::Kind::bodyTooLarge) {
