@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Stops at random moments against documents in flight: tarnixd with four printers of its own (two saving
-# documents, two saving each page as an image) takes JOBS print jobs of 1 to 12 pages while the script sends it
+# Stops at random moments against documents in flight: tarnixd with five printers of its own (two saving
+# documents, two saving each page as an image, one combining the jobs of each minute into one PDF) takes JOBS
+# print jobs of 1 to 12 pages while the script sends it
 # SIGTERM (a stop, then a start), SIGHUP (a restart in place) and SIGKILL (a crash, then a start) at random. At
 # the end a last start delivers whatever the spool still holds, and the script checks that every document the
 # service acknowledged was saved exactly once and whole (a document printer's file byte for byte, an images
-# printer's pages each once), that no stray or repeated page and no half-written file stays in any folder, and
+# printer's pages each once, a combining printer's pages each once across its combined PDFs, read with
+# pdftotext), that no stray or repeated page and no half-written file stays in any folder, and
 # that nothing was kept as a failed save (none of these documents can fail) but a document the service was killed
 # twice delivering alone, which a SIGKILL from outside cannot be told from a document that crashes it: that one
 # must have left nothing in the folder and lie whole where reprint finds it. Prints its figures; exits 1 when a
@@ -18,7 +20,7 @@ set -euo pipefail
 . "$(dirname "$0")/../common.sh"
 tarnixd="$build/src/service/tarnixd"
 bench_built "$tarnixd"
-bench_tools python3
+bench_tools python3 pdftotext
 
 bench_work soak
 bench_netns tnxsoak
@@ -30,7 +32,7 @@ tarnixd, work, port, jobs, seed = sys.argv[1], sys.argv[2], int(sys.argv[3]), in
 rng = random.Random(seed)
 state = os.path.join(work, "state")
 home = os.path.join(work, "home")
-folders = {name: os.path.join(work, "saved", name) for name in ("doc1", "doc2", "img1", "img2")}
+folders = {name: os.path.join(work, "saved", name) for name in ("doc1", "doc2", "img1", "img2", "comb")}
 for folder in folders.values():
     os.makedirs(folder, exist_ok=True)
 os.makedirs(state, exist_ok=True)
@@ -38,6 +40,8 @@ printers = [{"name": name, "path": "ipp/" + name, "folder": folder} for name, fo
 for entry in printers:
     if entry["name"].startswith("img"):
         entry.update({"save": "images", "resolution": 36})
+    if entry["name"] == "comb":
+        entry.update({"combineMinutes": 1})
 with open(os.path.join(state, "tarnix.json"), "w") as f:
     json.dump({"version": 1, "shareMacPrinters": False, "remoteAccess": {"ipps": False}, "printers": printers}, f)
 environment = dict(os.environ, HOME=home, XDG_DATA_HOME=os.path.join(home, "data"),
@@ -167,7 +171,20 @@ for number in range(jobs):
             if kind == "SIGTERM" and status != 0:
                 print("stop ended with status %d" % status)
             start()
-finished = wait(spool_empty, 600)
+def combined_text():
+    text = ""
+    for name in sorted(os.listdir(folders["comb"])):
+        if name.endswith(".pdf") and not name.startswith("."):
+            text += subprocess.run(["pdftotext", os.path.join(folders["comb"], name), "-"], capture_output=True,
+                                   text=True, errors="replace").stdout
+    return text
+
+def combined_all():
+    text = combined_text()
+    return all(marker + " page 1" in text for marker, facts in sent.items() if facts[0] == "comb" and facts[3])
+
+# The combining printer saves a minute after its last job; its held documents have left the spool by then.
+finished = wait(spool_empty, 600) and wait(combined_all, 300)
 elapsed = time.monotonic() - began
 daemon.send_signal(signal.SIGTERM)
 daemon.wait(120)
@@ -212,7 +229,19 @@ for top, _, files in os.walk(state):
         if name.endswith(".pdf"):
             with open(os.path.join(top, name), "rb") as f:
                 kept_files.append(f.read())
+combined = combined_text()
 for marker, (printer, pages, document, ok) in sent.items():
+    if printer == "comb":
+        counts = [combined.count("%s page %d\n" % (marker, page)) for page in range(1, pages + 1)]
+        if marker in interrupted:
+            if any(counts):
+                problems.append("comb: %s kept as interrupted but combined too" % marker)
+            continue
+        if all(count == 1 for count in counts):
+            saved_once += 1
+        elif ok or any(counts):
+            problems.append("comb: %s pages combined %s times, expected once each" % (marker, counts))
+        continue
     mine = [part for part in (own_part(name, marker) for name in names[printer]) if part]
     if marker in interrupted:
         if mine:

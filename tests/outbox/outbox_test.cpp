@@ -58,9 +58,15 @@ ReceivedDocument document(int32_t job, const std::string& name) {
                             .printerName = "Scans"};
 }
 
+// The names in a folder, less the hidden temporaries of a record being rewritten (".tarnix-" + a UUID +
+// ".partial": the agent's heartbeat is rewritten every few milliseconds while a test's agent runs).
 std::vector<std::string> namesIn(const fs::path& folder) {
     std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        std::string name = entry.path().filename().string();
+        const bool rewriting = name.size() == 8 + 36 + 8 && name.starts_with(".tarnix-") && name.ends_with(".partial");
+        if (!rewriting) names.push_back(std::move(name));
+    }
     std::sort(names.begin(), names.end());
     return names;
 }
