@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -316,7 +317,11 @@ TEST(SystemAccount, ASecondSystemServiceChangesNothingAndPlantedLinksKeepTheirOw
         const fs::path relative = it->path().lexically_relative(state);
         if (*relative.begin() == "outbox") continue;  // the owners' rooms, opened to them by their ACLs
         struct stat info{};
-        ASSERT_EQ(::lstat(it->path().c_str(), &info), 0);
+        if (::lstat(it->path().c_str(), &info) != 0) {
+            // Listed, then gone: a temporary the running service renamed into place meanwhile.
+            ASSERT_EQ(errno, ENOENT) << it->path();
+            continue;
+        }
         // The control socket is open to everyone; the service checks each caller's credentials.
         if (S_ISSOCK(info.st_mode)) continue;
         const mode_t mode = info.st_mode & 07777;
