@@ -191,6 +191,20 @@ protected:
 
     fs::path saved() const { return dir_ / "saved"; }
 
+    // Unmounts a tmpfs when it goes: held from before the service starts, so that it goes after the service.
+    struct Unmount {
+        fs::path path;
+        ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+    };
+    // The state folder on a tmpfs of `size` ("64m"), with the settings it held; absent where none can be mounted.
+    std::unique_ptr<Unmount> stateOnTmpfs(const std::string& size) {
+        const fs::path state = dir_ / "state";
+        const std::string settings = test::readText(state / "tarnix.json");
+        if (::mount("tmpfs", state.c_str(), "tmpfs", 0, ("size=" + size + ",mode=0700").c_str()) != 0) return nullptr;
+        test::writeText(state / "tarnix.json", settings);
+        return std::unique_ptr<Unmount>(new Unmount{state});  // made in place: a moved-from copy would unmount
+    }
+
     // Waits for the banner unless told not to (for a start expected to die).
     std::unique_ptr<Daemon> start(const std::string& tag = "run",
                                   const std::map<std::string, std::string>& environment = {},
@@ -814,14 +828,8 @@ TEST_F(TarnixdInNamespace, IPPSUploadsKeepThePaceRulesOfPlainOnes) {
 // client, which reads only once it has sent everything, reads the 503.
 TEST_F(TarnixdInNamespace, AFullDiskMidBodyIsAnsweredSoTheClientReadsIt) {
     const fs::path state = dir_ / "state";
-    const std::string settings = test::readText(state / "tarnix.json");
-    if (::mount("tmpfs", state.c_str(), "tmpfs", 0, "size=64m,mode=0700") != 0) {
-        GTEST_SKIP() << "cannot mount a tmpfs here";
-    }
-    struct Unmount {
-        fs::path path;
-        ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
-    } unmount{state};
+    const auto unmount = stateOnTmpfs("64m");
+    if (!unmount) GTEST_SKIP() << "cannot mount a tmpfs here";
     test::writeText(state / "tarnix.json", ippsSettings(saved()));
     auto daemon = start();
     const Bytes pdf = paddedPDF("too large for the disk", 4 << 20);
@@ -1166,16 +1174,8 @@ TEST_F(TarnixdInNamespace, SlowUploadsFromAWholeSlashSixtyFourLeaveRoomForAPhone
 // uploads are given up, nothing of them is left on the file system.
 TEST_F(TarnixdInNamespace, UploadsFromOneAddressLeaveRoomOnASmallDiskForOtherPhones) {
     const fs::path state = dir_ / "state";
-    const std::string settings = test::readText(state / "tarnix.json");
-    if (::mount("tmpfs", state.c_str(), "tmpfs", 0, "size=300m,mode=0700") != 0) {
-        GTEST_SKIP() << "cannot mount a tmpfs here";
-    }
-    // Unmounted after the service is gone.
-    struct Unmount {
-        fs::path path;
-        ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
-    } unmount{state};
-    test::writeText(state / "tarnix.json", settings);
+    const auto unmount = stateOnTmpfs("300m");
+    if (!unmount) GTEST_SKIP() << "cannot mount a tmpfs here";
     auto daemon = start();
     const int64_t usedAtStart = usedBytes(state);
 
