@@ -403,6 +403,11 @@ ControlResponse ServiceController::release(const ControlRequest& request, const 
             }
         }
     }
+    if (request.job && released == 0) {
+        // Refused as cancelHeld refuses it: "released 0" would read as done.
+        return ControlResponse::failure("Job " + std::to_string(*request.job) +
+                                        " isn't held on a printer you can release.");
+    }
     {
         std::lock_guard guard(releases->lock);
         if (!releases->failures.empty()) {
@@ -437,7 +442,8 @@ ControlResponse ServiceController::history(const ControlRequest& request, const 
     const bool onlyFailed = environment_.keepDays < 1;
     const auto notKeeping = [] {
         return ControlResponse::failure(
-            "Tarnix isn't keeping documents, so there is no job history. Choose how long to keep them in Settings.");
+            "Tarnix isn't keeping documents, so there is no job history. Set keepDocumentsDays in the settings file (or "
+            "--keep-days) to keep them.");
     };
     if (!keptDocuments_) {
         if (onlyFailed) return notKeeping();

@@ -20,7 +20,13 @@ CUPSError CUPSError::status(std::string operation, IPPMessage response) {
     if (const auto* group = response.group(IPPGroupTag::operation)) {
         if (const auto* message = group->attribute("status-message")) {
             if (const auto* value = message->value()) {
-                if (auto said = value->stringValue()) text += ": " + *said;
+                if (auto said = value->stringValue()) {
+                    // The printer's own text, without the line feed or control characters some end it with.
+                    while (!said->empty() && (static_cast<unsigned char>(said->back()) <= 0x20 || said->back() == 0x7F)) {
+                        said->pop_back();
+                    }
+                    if (!said->empty()) text += ": " + *said;
+                }
             }
         }
     }

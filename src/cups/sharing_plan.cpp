@@ -313,6 +313,11 @@ std::string SharingPlan::displayName(const CUPSQueue& queue, const Rules& rules)
 }
 
 SharingPlan::SharingPlan(const std::vector<CUPSQueue>& queues, const Rules& rules) {
+    for (const std::string& name : rules.only) {
+        const bool found = std::any_of(queues.begin(), queues.end(),
+                                       [&name](const CUPSQueue& queue) { return matches(queue, {name}); });
+        if (!found) unmatchedOnly.push_back(name);
+    }
     // The order decides which of two queues whose names slug alike gets the "_2" path, and the path names the
     // spool and archive folders: it must not change with the locale the service happens to run under, so the
     // root collation is used, with numeric ordering and case ignored.

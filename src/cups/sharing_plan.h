@@ -62,6 +62,9 @@ struct SharingPlan {
 
     std::vector<Entry> entries;
     std::vector<Skipped> skipped;
+    // The names of --only (rules.only) that match no queue at all, in the order given: a misspelt name would
+    // otherwise only show as every printer being skipped.
+    std::vector<std::string> unmatchedOnly;
 
     SharingPlan() = default;
     // Queues in name order (case ignored, digit runs by value, the same in every locale; stable), each shared or

@@ -234,7 +234,7 @@ Delivery CombiningDestination::keptNote() const {
     const auto minutes = static_cast<int64_t>(std::round(window_ / 60));
     return Delivery{.files = {},
                     .notes = {"Kept to combine with the next ones (" + std::to_string(count) +
-                              " waiting). They're saved as one PDF when released from the menu bar, or after " +
+                              " waiting). They're saved as one PDF when released (tarnixd control release), or after " +
                               plural(minutes, "minute") + " with nothing new."}};
 }
 
@@ -370,7 +370,7 @@ void CombiningDestination::timerFired(int64_t generation) {
 void CombiningDestination::combineAndReport(const std::function<void(const Outcome&)>& hook) {
     try {
         bool waiting = false;
-        std::optional<Delivery> delivery = combineNow(waiting);
+        std::optional<Delivery> delivery = combineNaming(waiting);
         if (delivery && !waiting && hook) hook(Outcome(std::move(*delivery)));
     } catch (...) {
         if (hook) hook(Outcome(std::current_exception()));
@@ -525,10 +525,37 @@ bool CombiningDestination::alreadySaved(const ReceivedDocument& document, std::s
     return false;
 }
 
+std::vector<HeldDocumentRef> CombiningDestination::lastAttempt() const {
+    std::lock_guard guard(attemptLock_);
+    return lastAttempt_;
+}
+
+void CombiningDestination::noteAttempt(const std::vector<fs::path>& files) {
+    std::vector<HeldDocumentRef> documents;
+    for (const fs::path& file : files) {
+        if (const std::optional<Held> held = readHeld(sidecarOf(file))) {
+            documents.push_back(
+                HeldDocumentRef{.jobID = held->jobID, .documentID = held->documentID.value_or(""), .receivedAt = held->receivedAt});
+        }
+    }
+    std::lock_guard guard(attemptLock_);
+    lastAttempt_ = std::move(documents);
+}
+
+std::optional<Delivery> CombiningDestination::combineNaming(bool& waiting) {
+    {
+        std::lock_guard guard(attemptLock_);
+        lastAttempt_.clear();
+    }
+    std::optional<Delivery> delivery = combineNow(waiting);
+    if (delivery) delivery->combined = lastAttempt();
+    return delivery;
+}
+
 std::optional<Delivery> CombiningDestination::release() {
     auto task = std::make_shared<std::packaged_task<std::optional<Delivery>()>>([self = shared_from_this()] {
         bool waiting = false;
-        return self->combineNow(waiting);
+        return self->combineNaming(waiting);
     });
     std::future<std::optional<Delivery>> result = task->get_future();
     if (!queue_.async([task] { (*task)(); })) {
@@ -574,6 +601,7 @@ void CombiningDestination::discardSaved(const std::vector<fs::path>& files) cons
 
 std::optional<Delivery> CombiningDestination::followHandOver(const Marker& marker, const std::vector<fs::path>& files,
                                                              bool& waiting) {
+    noteAttempt(files);
     const auto handing = std::dynamic_pointer_cast<HandingOverDestination>(inner_);
     ReceivedDocument probe{.printerName = printerName_, .documentID = *marker.identity};
     std::optional<Delivery> outcome;
@@ -654,6 +682,7 @@ std::optional<Delivery> CombiningDestination::combineNow(bool& waiting) {
         return std::nullopt;
     }
 
+    noteAttempt(files);
     std::vector<std::optional<Held>> records;
     records.reserve(files.size());
     for (const fs::path& file : files) records.push_back(readHeld(sidecarOf(file)));

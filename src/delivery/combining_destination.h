@@ -63,6 +63,7 @@ public:
     // every few seconds and reports like a combine of the timer's; a release meanwhile answers with that
     // hand-over's end once known (its failure thrown), or that it is still under way, and starts no second one.
     std::optional<Delivery> release() override;
+    std::vector<HeldDocumentRef> lastAttempt() const override;
 
     // Stops starting combines on its own and waits for those already begun or asked for; before a restart.
     void waitUntilIdle() override;
@@ -176,6 +177,14 @@ private:
     // Combines what is held now and tells `hook` how it ended; a failed combine is tried again one window later,
     // as a new attempt.
     void combineAndReport(const std::function<void(const Outcome&)>& hook);
+
+    // Notes the documents of the attempt that begins (on the combine queue), for lastAttempt() and the delivery.
+    void noteAttempt(const std::vector<std::filesystem::path>& files);
+    // combineNow, its delivery naming the documents of the attempt.
+    std::optional<Delivery> combineNaming(bool& waiting);
+
+    mutable std::mutex attemptLock_;
+    std::vector<HeldDocumentRef> lastAttempt_;  // guarded by attemptLock_
 
     const std::shared_ptr<TimerState> state_ = std::make_shared<TimerState>();
     // Runs every combine, one at a time, whether the timer or release() asked.

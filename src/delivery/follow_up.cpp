@@ -106,8 +106,28 @@ bool isPicture(const fs::path& file) {
 
 bool isExecutable(const std::string& path) { return ::access(path.c_str(), X_OK) == 0; }
 
+// A program's output as a note quotes it: without the line feed, blanks and control characters it ends with.
+std::string quotedOutput(std::string output) {
+    while (!output.empty()) {
+        const auto last = static_cast<unsigned char>(output.back());
+        if (last > 0x20 && last != 0x7F) break;
+        output.pop_back();
+    }
+    return output;
+}
+
 void checkStatus(const CommandResult& result, const std::string& label) {
-    if (result.status != 0) throw FollowUpError::failed("Could not " + label, result.status, result.output);
+    if (result.status != 0) {
+        throw FollowUpError::failed("Could not " + label, result.status, quotedOutput(result.output));
+    }
+}
+
+// "Could not <label>: <reason>.", saying "Could not <label>" once when the error already does.
+std::string couldNotNote(const std::string& label, const std::exception& error) {
+    std::string text = describe(error);
+    const std::string lead = "Could not " + label;
+    if (!text.starts_with(lead)) text = lead + ": " + text;
+    return text.ends_with(".") ? text : text + ".";
 }
 
 }  // namespace
@@ -248,7 +268,7 @@ std::vector<std::string> FollowUp::runAll(const std::vector<FollowUp>& followUps
             notes.push_back("Did " + followUp.label() + ".");
         } catch (const std::exception& error) {
             if (!followUp.isEssential()) {
-                notes.push_back("Could not " + followUp.label() + ": " + describe(error) + ".");
+                notes.push_back(couldNotNote(followUp.label(), error));
                 continue;
             }
             if (const auto* known = dynamic_cast<const FollowUpError*>(&error)) throw *known;

@@ -70,9 +70,22 @@ inline bool isDocumentID(std::string_view text) {
 
 // What a destination did with a document: every file it wrote (none when it handed the document on, held it
 // back or passed it to another process) and remarks for people, each a whole sentence ending in a full stop.
+// One document a holding destination took in and later saved with others, as its printer knows it: so that the
+// printer can name it in its log and find the copy it kept.
+struct HeldDocumentRef {
+    int32_t jobID = 0;
+    // ReceivedDocument::documentID; empty when the document has none.
+    std::string documentID{};
+    std::chrono::system_clock::time_point receivedAt{};
+
+    bool operator==(const HeldDocumentRef&) const = default;
+};
+
 struct Delivery {
     std::vector<std::filesystem::path> files;
     std::vector<std::string> notes;
+    // The documents a holding destination's release saved together (a combined PDF); empty otherwise.
+    std::vector<HeldDocumentRef> combined{};
     // The document went to someone who finishes it later and may still fail to save it (a user's login agent):
     // the printer keeps it where it can be delivered again until the destination, a HandingOverDestination,
     // tells how it ended.
@@ -166,6 +179,9 @@ public:
     // Lets every held document go at once and returns what became of them; absent when nothing was held.
     // May throw. The printer calls it on a global queue, outside its lock.
     virtual std::optional<Delivery> release() = 0;
+    // The documents of the latest release attempt, saved or not: after a failed one, those that are still held
+    // because of it. Empty when the destination does not tell.
+    virtual std::vector<HeldDocumentRef> lastAttempt() const { return {}; }
     // Waits for the work the destination runs on its own (a release or a timed combine) and starts no more;
     // before the service restarts in place.
     virtual void waitUntilIdle() {}

@@ -359,7 +359,9 @@ bool VirtualPrinter::process(const ReceivedDocument& document, const std::shared
             entry.time = clock_();
             entry.event = "document";
             entry.operation = "deliver";
-            entry.status = "saved";
+            // Handed over is not saved: it is kept (for an owner who is not logged in, say) until the answer
+            // comes, which is logged as the save or the failure it is.
+            entry.status = delivery->handedOver ? "kept" : "saved";
             entry.userName = document.userName;
             entry.savedTo = savedTo;
             if (!delivery->notes.empty()) {

@@ -6,6 +6,8 @@
 
 #include "common/concurrent_queue.h"
 #include "common/describe.h"
+#include "printer/retention.h"
+#include "printer/spool_record.h"
 
 namespace tarnix {
 
@@ -32,17 +34,20 @@ void VirtualPrinter::hold(HeldDocument held) {
         settle(held.job);
         return;
     }
-    std::error_code error;
-    auto size = fs::file_size(held.file, error);
+    log_->append(heldEntry("hold", "held", held));
+}
 
-    JobLogEntry entry = documentEntry("document", "hold", "held", held.document);
+JobLogEntry VirtualPrinter::heldEntry(std::string operation, std::string status, const HeldDocument& held) const {
+    JobLogEntry entry = documentEntry("document", std::move(operation), std::move(status), held.document);
     entry.userName = held.document.userName;
     entry.declaredFormat = held.document.declaredFormat;
     entry.detectedFormat = held.document.format;
-    if (!error) entry.bytes = static_cast<int64_t>(size);
+    std::error_code error;
+    const auto size = fs::file_size(held.file, error);
+    if (!error && size <= static_cast<uintmax_t>(INT64_MAX)) entry.bytes = static_cast<int64_t>(size);
     entry.remoteAddress = held.context.remoteAddress;
     entry.userAgent = held.context.userAgent;
-    log_->append(entry);
+    return entry;
 }
 
 int64_t VirtualPrinter::releaseHeldJobs(std::optional<int32_t> jobID) {
@@ -71,9 +76,7 @@ int64_t VirtualPrinter::releaseHeldJobs(std::optional<int32_t> jobID) {
     std::set<int32_t> jobs;
     for (auto& held : picked) {
         jobs.insert(held.job->id);
-        JobLogEntry entry = documentEntry("document", "release", "released", held.document);
-        entry.userName = held.document.userName;
-        log_->append(entry);
+        log_->append(heldEntry("release", "released", held));
         queueSpooled(std::move(held));
     }
     return static_cast<int64_t>(jobs.size());
@@ -143,10 +146,10 @@ void VirtualPrinter::dropHeld(const std::shared_ptr<Job>& job, const std::string
     // A held document leaves the log as it came in: its hold line is answered by this one, so that the log
     // accounts for every document it saw held, whether it was then released or not.
     for (const auto& held : dropped) {
-        release(held.file, false, held.document.receivedAt);
-        JobLogEntry entry = documentEntry("document", "cancel", "canceled", held.document);
-        entry.userName = held.document.userName;
+        // Read before the file goes: the line names the document like its hold line did.
+        JobLogEntry entry = heldEntry("cancel", "canceled", held);
         entry.message = reason;
+        release(held.file, false, held.document.receivedAt);
         log_->append(entry);
     }
 }
@@ -222,10 +225,15 @@ std::optional<std::string> VirtualPrinter::logRelease(const std::optional<Delive
             std::lock_guard guard(lock_);
             deliveryProblem_ = entry.message;
         }
+        // Their kept copies say so too, in the history, where they were listed as delivered when held.
+        if (const auto holding = std::dynamic_pointer_cast<HoldingDestination>(destination_)) {
+            markKeptCopies(holding->lastAttempt(), describe(error));
+        }
         log_->append(entry);
         return entry.message;
     }
     if (!delivery) return std::nullopt;
+    if (!delivery->handedOver) markKeptCopies(delivery->combined, std::nullopt);
     std::string savedTo;
     for (const auto& file : delivery->files) {
         if (!savedTo.empty()) savedTo += ", ";
@@ -238,11 +246,63 @@ std::optional<std::string> VirtualPrinter::logRelease(const std::optional<Delive
     std::string message = (delivery->handedOver ? "Handed over " : "Saved ") + when + ".";
     for (const auto& note : delivery->notes) message += " " + note;
     entry.event = "document";
-    entry.status = "saved";
+    // Handed over is not saved yet: the save is logged when its answer comes.
+    entry.status = delivery->handedOver ? "kept" : "saved";
     entry.savedTo = savedTo;
+    if (!delivery->combined.empty()) {
+        std::vector<int32_t> jobs;
+        for (const HeldDocumentRef& document : delivery->combined) jobs.push_back(document.jobID);
+        entry.combinedJobs = std::move(jobs);
+    }
     entry.message = message;
     log_->append(entry);
     return std::nullopt;
+}
+
+void VirtualPrinter::markKeptCopies(const std::vector<HeldDocumentRef>& documents,
+                                    const std::optional<std::string>& failure) {
+    if (!archive_) return;
+    for (const HeldDocumentRef& document : documents) {
+        // The copy was archived under its spool name, "job-<id>-<n>.<ext>", in the day folder of its receipt; its
+        // record tells it from another job that once had the number.
+        const fs::path day = *archive_ / Retention::dayFolder(document.receivedAt);
+        const std::string prefix = "job-" + std::to_string(document.jobID) + "-";
+        std::error_code error;
+        fs::directory_iterator entries(day, error);
+        if (error) continue;
+        for (auto it = entries; it != fs::directory_iterator(); it.increment(error)) {
+            if (error) break;
+            const std::string name = it->path().filename().string();
+            if (!name.starts_with(prefix) || name.ends_with(".json")) continue;
+            std::error_code statusError;
+            if (!it->is_regular_file(statusError) || it->is_symlink(statusError)) continue;
+            std::optional<SpoolRecord> record = SpoolRecord::readBeside(it->path());
+            if (!record || record->jobID != document.jobID) continue;
+            if (!document.documentID.empty() ? record->documentID != document.documentID
+                                             : record->receivedAt != std::chrono::floor<std::chrono::seconds>(
+                                                                         document.receivedAt)) {
+                continue;
+            }
+            const bool marked = record->deliveryFailed.value_or(false);
+            if (failure.has_value() == marked) continue;
+            record->upgrade();
+            if (failure) {
+                // Kept whatever the days to keep, as every failed document is, while the destination tries again.
+                record->delivery = DeliveryStep::failed;
+                record->deliveryFailed = true;
+                record->failure = *failure;
+            } else {
+                record->delivery = DeliveryStep::archived;
+                record->deliveryFailed.reset();
+                record->failure.reset();
+            }
+            try {
+                record->writeBeside(it->path());
+            } catch (const std::exception&) {
+                // The history shows it as it was; the printer's state and the log still say what happened.
+            }
+        }
+    }
 }
 
 }  // namespace tarnix

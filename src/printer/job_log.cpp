@@ -35,6 +35,17 @@ std::optional<std::map<std::string, std::string>> readAttributes(const json::Val
     return attributes;
 }
 
+std::optional<std::vector<int32_t>> readJobNumbers(const json::Value& value) {
+    if (!value.is_array()) return std::nullopt;
+    std::vector<int32_t> jobs;
+    for (const auto& item : value) {
+        const auto job = readJSONInteger<int32_t>(item);
+        if (!job) return std::nullopt;
+        jobs.push_back(*job);
+    }
+    return jobs;
+}
+
 // The name of replaceAtomically's temporary files beside `path`: "." + its name + "." and six characters that
 // mkostemp chooses.
 constexpr std::string_view kTemporaryEnding = "XXXXXX";
@@ -113,6 +124,11 @@ std::string JobLogEntry::json() const {
         object["attributes"] = std::move(map);
     }
     put("message", message);
+    if (combinedJobs) {
+        json::Value jobs = json::Value::array();
+        for (int32_t job : *combinedJobs) jobs.push_back(job);
+        object["combinedJobs"] = std::move(jobs);
+    }
     return json::write(object);
 }
 
@@ -141,7 +157,8 @@ std::optional<JobLogEntry> JobLogEntry::fromJSON(std::string_view line) {
               readOptional(object, "userAgent", entry.userAgent, readJSONString) &&
               readOptional(object, "ippVersion", entry.ippVersion, readJSONString) &&
               readOptional(object, "attributes", entry.attributes, readAttributes) &&
-              readOptional(object, "message", entry.message, readJSONString);
+              readOptional(object, "message", entry.message, readJSONString) &&
+              readOptional(object, "combinedJobs", entry.combinedJobs, readJobNumbers);
     if (!ok) return std::nullopt;
     return entry;
 }

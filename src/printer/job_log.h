@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tarnix {
 
@@ -54,12 +55,15 @@ struct JobLogEntry {
     // The loggable request attributes; request entries only.
     std::optional<std::map<std::string, std::string>> attributes = std::nullopt;
     std::optional<std::string> message = std::nullopt;
+    // The jobs of the documents a release saved together (a combined PDF), in their order; document entries of a
+    // holding printer's release only.
+    std::optional<std::vector<int32_t>> combinedJobs = std::nullopt;
 
     // The JSON keys, which are the field names, in field order.
-    static constexpr std::array<std::string_view, 16> codingKeys{
+    static constexpr std::array<std::string_view, 17> codingKeys{
         "time",           "event",   "operation",     "status",    "jobID",     "jobName",
         "userName",       "declaredFormat", "detectedFormat", "bytes", "savedTo", "remoteAddress",
-        "userAgent",      "ippVersion",     "attributes",     "message"};
+        "userAgent",      "ippVersion",     "attributes",     "message", "combinedJobs"};
 
     // The entry as one compact JSON object without a line feed: keys sorted, "/" not escaped, "time" as
     // ISO 8601 in UTC with whole seconds ("2026-03-01T09:30:00Z"). Text that is not UTF-8 is repaired

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "common/describe.h"
+#include "common/follow_up_error.h"
 #include "wire/client_address.h"
 
 namespace tarnix {
@@ -231,6 +232,13 @@ VirtualPrinter::Dispatched VirtualPrinter::cancelJob(const IPPMessage& request, 
         for (int32_t id : remote) {
             try {
                 forwarding->cancel(id, user ? user : std::optional<std::string>(owner));
+            } catch (const FollowUpError& error) {
+                // "Could not cancel it: <reason>" says again what the lead says.
+                const std::string reason =
+                    error.kind() == FollowUpError::Case::couldNot ? error.reason() : describe(error);
+                return {answer(request, IPPStatus::clientErrorNotPossible,
+                               "The printer would not cancel the job: " + reason),
+                        job};
             } catch (const std::exception& error) {
                 return {answer(request, IPPStatus::clientErrorNotPossible,
                                "The printer would not cancel the job: " + describe(error)),

@@ -258,6 +258,13 @@ private:
     // Reaches the internal steps, for tests only.
     friend class VirtualPrinterTestPeer;
 
+    // The document line of a held document: its job, format, size (from its spool file), client.
+    JobLogEntry heldEntry(std::string operation, std::string status, const HeldDocument& held) const;
+    // Marks the kept copies (in the archive) of documents a holding destination could not save as failed, with
+    // `failure` as the reason, so that the history shows them so; with no failure, takes such a mark away again
+    // once a later release saved them. Copies not found, or not kept, are passed over. Never throws.
+    void markKeptCopies(const std::vector<HeldDocumentRef>& documents, const std::optional<std::string>& failure);
+
     // Answers one decoded IPP request and writes its job-log entry.
     IPPMessage handle(const IPPMessage& message, const SharedBytes& document, const RequestContext& context);
 

@@ -34,7 +34,8 @@ namespace {
 constexpr const char* kAgentUsage =
     "Usage: tarnixd agent [--state-dir PATH] [--once] [--with-parent]\n"
     "\n"
-    "Finishes jobs the system service saved for this user. The Tarnix app runs it while you are logged in.";
+    "Finishes jobs the system service saved for this user, in this login session. Started at login by\n"
+    "`systemctl --user enable --now tarnix-agent.service` (or the autostart entry tarnix-agent.desktop).";
 
 struct Account {
     std::string name;
@@ -123,7 +124,7 @@ void runAgent(const std::vector<std::string>& arguments) {
     bool toldNoHeartbeat = false;
     for (;;) {
         if (parent && ::getppid() != *parent) {
-            console::line("The Tarnix app that started this agent is gone; stopping.");
+            console::line("The process that started this agent (--with-parent) is gone; stopping.");
             std::fflush(stdout);
             ::_exit(0);
         }

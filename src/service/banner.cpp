@@ -35,11 +35,15 @@ std::vector<std::string> bannerHeadLines(const ServiceContext& context, const Ba
     lines.push_back("  Listening on " + facts.listening + ", " + facts.hostAndPort);
     if (facts.ippsPort) {
         lines.push_back(labelled("IPPS:", "[::]:" + std::to_string(*facts.ippsPort) +
-                                              (context.requiresPassword ? ", with a printing password" : "")));
+                                              (context.requiresPassword
+                                                   ? ", with a printing password (clients on this computer print "
+                                                     "without it)"
+                                                   : "")));
     }
     lines.push_back(labelled("Access:", facts.reach + ", documents up to " +
                                             std::to_string(facts.maxDocumentBytes >> 20) + " MB, " +
-                                            std::to_string(facts.requestsPerMinute) + " requests a minute per address"));
+                                            std::to_string(facts.requestsPerMinute) +
+                                            " requests a minute per address (clients on this computer have no limit)"));
     lines.push_back(labelled("Job log:", facts.jobLogPath ? console::escaped(*facts.jobLogPath) : "none"));
     if (facts.settingsPath) lines.push_back(labelled("Settings:", console::escaped(*facts.settingsPath)));
     return lines;

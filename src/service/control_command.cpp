@@ -71,29 +71,30 @@ std::string controlAnswerText(const ControlResponse& answer) {
 
 void runControl(const std::vector<std::string>& arguments) {
     if (arguments.empty()) printAndExit(kControlUsage, 2);
-    if (arguments[0] == "--help" || arguments[0] == "-h") printAndExit(kControlUsage, 0);
-    const auto op = ControlOperation::fromRaw(arguments[0]);
-    if (!op) fail("unknown control operation " + arguments[0] + "\n\n" + std::string(kControlUsage));
-    ControlRequest request(*op);
-    size_t next = 1;
-    if (*op == ControlOperation::setSettings) {
-        if (arguments.size() < 2) fail("setSettings needs a settings file");
-        const std::string& file = arguments[1];
-        try {
-            request.settings = ServiceConfiguration::parse(readFile(expandTilde(file, false)));
-        } catch (const std::exception& error) {
-            fail(file + ": " + describe(error));
-        }
-        next = 2;
-    }
+    // The operation is the first word that is neither an option nor an option's value, so options may come
+    // before it as well as after ("control --state-dir /tmp jobs").
+    std::optional<ControlOperation> op;
+    std::optional<std::string> settingsFile;
+    ControlRequest request(ControlOperation::hello);
     std::optional<std::string> stateDir;
-    for (size_t i = next; i < arguments.size(); ++i) {
+    for (size_t i = 0; i < arguments.size(); ++i) {
         const std::string& option = arguments[i];
         auto value = [&](std::string_view message) -> const std::string& {
             if (i + 1 >= arguments.size()) fail(message);
             return arguments[++i];
         };
-        if (option == "--state-dir") {
+        if (option == "--help" || option == "-h") {
+            printAndExit(kControlUsage, 0);
+        } else if (!option.starts_with("-")) {
+            if (!op) {
+                op = ControlOperation::fromRaw(option);
+                if (!op) fail("unknown control operation " + option + "\n\n" + std::string(kControlUsage));
+            } else if (*op == ControlOperation::setSettings && !settingsFile) {
+                settingsFile = option;
+            } else {
+                fail("control takes one operation; " + option + " is a second (options begin with --)");
+            }
+        } else if (option == "--state-dir") {
             stateDir = value("--state-dir needs a value");
         } else if (option == "--limit") {
             const auto limit = wholeNumber<int64_t>(value("--limit needs a number"));
@@ -117,6 +118,16 @@ void runControl(const std::vector<std::string>& arguments) {
             request.remember = true;
         } else {
             fail("unknown option " + option + " for control");
+        }
+    }
+    if (!op) fail("control needs an operation\n\n" + std::string(kControlUsage));
+    request.op = *op;
+    if (*op == ControlOperation::setSettings) {
+        if (!settingsFile) fail("setSettings needs a settings file");
+        try {
+            request.settings = ServiceConfiguration::parse(readFile(expandTilde(*settingsFile, false)));
+        } catch (const std::exception& error) {
+            fail(*settingsFile + ": " + describe(error));
         }
     }
     // What an operation cannot do without is asked for here, before anything is sent: the service would only

@@ -95,7 +95,7 @@ SharingListing sharingListing(const std::optional<SharingPlan>& plan, std::optio
 std::string controlBannerLine(const ControlChannel& channel) {
     if (channel.server) return "  Control:  " + channel.path;
     return "  Control:  not available (" + channel.error.value_or("unknown error") +
-           "); the Tarnix app cannot reach this service";
+           "); tarnixd control and tarnixd password cannot reach this service";
 }
 
 }  // namespace tarnix

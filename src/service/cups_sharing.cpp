@@ -10,6 +10,7 @@
 #include "common/describe.h"
 
 #include "cups/cups_destination.h"
+#include "service/list_printers.h"
 #include "service/printer_uuid_files.h"
 #include "settings/unicode_text.h"
 
@@ -150,14 +151,22 @@ std::shared_ptr<QueueSharing> startCUPSSharing(CUPSSharingFacts facts, std::shar
     auto loop = std::make_shared<CUPSSharingLoop>(
         std::move(state),
         [sharing, localHostNames = std::move(facts.localHostNames), hostAndPort = facts.fallbackHostAndPort,
-         ippsPort = facts.ippsPort, numericAddress = std::move(facts.numericAddress), quiet = facts.quiet] {
+         ippsPort = facts.ippsPort, numericAddress = std::move(facts.numericAddress), quiet = facts.quiet,
+         warned = std::make_shared<std::optional<std::string>>()] {
             if (localHostNames) sharing->setLocalHostNames(localHostNames());
             const QueueSharing::Changes changes = sharing->refresh();
             PrinterAddressFacts addresses{.hostAndPort = hostAndPort, .ippsPort = ippsPort, .numericAddress = {}};
             if (numericAddress && (!changes.added.empty() || !changes.replaced.empty())) {
                 addresses.numericAddress = numericAddress();
             }
-            return sharingChangeLines(changes, *sharing, addresses, quiet);
+            std::vector<std::string> lines = sharingChangeLines(changes, *sharing, addresses, quiet);
+            // Said when it first applies and again only when the names it concerns change, not every refresh.
+            if (const auto plan = sharing->lastPlan()) {
+                std::optional<std::string> warning = unmatchedOnlyWarning(*plan);
+                if (warning && warning != *warned) lines.push_back(*warning);
+                *warned = std::move(warning);
+            }
+            return lines;
         },
         facts.refreshSeconds);
     loop->start();

@@ -34,12 +34,25 @@ std::optional<std::string> readWhole(const fs::path& file) {
     }
 }
 
+// The error output from before --output, or -1.
+int& fatalCopy() {
+    static int fd = -1;
+    return fd;
+}
+
 }  // namespace
+
+void alsoShowFatalErrorsOn(int fd) { fatalCopy() = fd; }
 
 void fail(std::string_view message) {
     std::string line = "tarnixd: ";
     line += message;
     console::error(line);
+    if (fatalCopy() >= 0) {
+        line += "\n";
+        // One write, as console::error does; nothing more can be done when it fails.
+        (void)!::write(fatalCopy(), line.data(), line.size());
+    }
     ::_exit(2);
 }
 

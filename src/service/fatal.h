@@ -12,6 +12,11 @@ namespace tarnix {
 // status 2. It leaves at once through _exit: other threads may be using what destructors would tear down.
 [[noreturn]] void fail(std::string_view message);
 
+// After --output sent the error output to a file: `fd`, the error output from before (a terminal, the journal),
+// also gets what fail() writes, so that a start that ends is not told only in the file. Takes the descriptor
+// over; set once, on the main thread, before any other thread runs.
+void alsoShowFatalErrorsOn(int fd);
+
 // Where the settings came from, for the roll-back.
 struct SettingsFileOrigin {
     std::filesystem::path file;

@@ -58,6 +58,8 @@ Groups groupBy(const Group& entries, Key key) {
 enum class DocumentStep { saved, held, released, canceled, other };
 
 DocumentStep documentStep(const JobLogEntry& entry) {
+    // A document kept for someone who saves it later is counted when its save is logged.
+    if (entry.status == "kept") return DocumentStep::other;
     if (entry.operation == "deliver" || entry.operation == "forward") return DocumentStep::saved;
     if (entry.operation == "hold") return DocumentStep::held;
     if (entry.operation == "release" && entry.status == "released") return DocumentStep::released;

@@ -12,6 +12,14 @@
 
 namespace tarnix {
 
+std::optional<std::string> unmatchedOnlyWarning(const SharingPlan& plan) {
+    if (plan.unmatchedOnly.empty()) return std::nullopt;
+    std::string names;
+    for (const std::string& name : plan.unmatchedOnly) names += (names.empty() ? "\"" : ", \"") + name + "\"";
+    return "Warning: --only names no printer here: " + names +
+           " (a CUPS queue name or description, case ignored; tarnixd --list-printers shows them)";
+}
+
 std::string sharingPlanText(const std::string& endpoint, const SharingPlan& plan) {
     std::string text = "CUPS at " + endpoint + "\n";
     for (const auto& entry : plan.entries) {
@@ -19,6 +27,7 @@ std::string sharingPlanText(const std::string& endpoint, const SharingPlan& plan
     }
     if (plan.entries.empty() && plan.skipped.empty()) text += "No printers are set up in CUPS here.\n";
     for (const auto& skipped : plan.skipped) text += "  skip   " + skipped.queue.name + "  (" + skipped.reason + ")\n";
+    if (const auto warning = unmatchedOnlyWarning(plan)) text += *warning + "\n";
     return text;
 }
 

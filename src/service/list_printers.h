@@ -1,6 +1,7 @@
 // --list-printers: the sharing plan of this computer's CUPS queues, printed before the service would start.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "bonjour/host_names.h"
@@ -9,8 +10,11 @@
 
 namespace tarnix {
 
+// The warning about --only names that match no queue of the plan; absent when every name matched.
+std::optional<std::string> unmatchedOnlyWarning(const SharingPlan& plan);
+
 // "CUPS at <endpoint>", then a "share" line per entry, "No printers are set up in CUPS here." for an empty plan,
-// and a "skip" line per skipped queue.
+// a "skip" line per skipped queue, and the warning about --only names that match nothing.
 std::string sharingPlanText(const std::string& endpoint, const SharingPlan& plan);
 
 // Asks the context's CUPS for its queues, prints the plan for the context's rules and this computer's names and

@@ -27,8 +27,9 @@ constexpr std::string_view kPasswordUsage =
     "Usage: tarnixd password [--clear] [--state-dir PATH]\n"
     "\n"
     "Asks for a new printing password (or reads one line from standard input), and has the running\n"
-    "service require it. Phones then print over IPPS only, and ask for the password once.\n"
-    "--clear removes the password.";
+    "service require it. Phones then print over IPPS only, and ask for the password once. Clients on\n"
+    "this computer (loopback) are never asked for it, nor held to the rate limit: to try the password,\n"
+    "print from another device. --clear removes the password.";
 
 // One line from the terminal without echo; absent at the end of input.
 std::optional<std::string> readHidden(const char* prompt) {

@@ -2,6 +2,7 @@
 #include "service_options.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -15,6 +16,7 @@
 
 #include "common/accounts.h"
 #include "common/text.h"
+#include "service/fatal.h"
 #include "settings/service_configuration.h"
 #include "support/tarnix_version.h"
 
@@ -174,7 +176,7 @@ std::string usage(const ServicePaths& paths) {
                "Usage: tarnixd [options]\n"
                "       tarnixd status [--json]     Report on the running service (for monitoring)\n"
                "       tarnixd agent               Finish jobs the system service saved for you (login agent)\n"
-               "       tarnixd control OP          Ask the running service something, as the Tarnix app does\n"
+               "       tarnixd control OP          Ask or tell the running service: release held jobs, history, settings\n"
                "       tarnixd password            Set or clear the printing password (IPPS only)\n"
                "       tarnixd certificate URI     Show a network printer's certificate fingerprint, to trust it\n"
                "       tarnixd icon --output FILE  Draw the Tarnix icon into a PNG file\n"
@@ -224,7 +226,8 @@ std::string usage(const ServicePaths& paths) {
            "  --keep-days DAYS     Keep received documents and log entries this long (default: 30; 0 keeps\n"
            "                       no documents)\n"
            "  --no-bonjour         Do not advertise; reach the printer by URI only\n"
-           "  --quiet              Print only errors and saved documents\n"
+           "  --quiet              Leave out the lines of requests, refused clients and queues not shared;\n"
+           "                       documents (saved, sent, held, kept, canceled, refused) and errors still print\n"
            "  --report             Summarize the job log (which clients sent which formats) and exit\n"
            "  --version            Show Tarnix's version\n"
            "  --help               Show this help\n";
@@ -237,6 +240,15 @@ void redirectOutput(const std::string& path) {
     // account's alone.
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd < 0) throw OptionsError("cannot write to " + path + ": " + std::strerror(errno));
+    // A start that ends is told on the error output it was started with too (unless that is this very file,
+    // as after a restart in place), not only in the file.
+    struct stat before {};
+    struct stat file {};
+    if (::fstat(STDERR_FILENO, &before) == 0 && ::fstat(fd, &file) == 0 &&
+        (before.st_dev != file.st_dev || before.st_ino != file.st_ino)) {
+        const int copy = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+        if (copy >= 0) alsoShowFatalErrorsOn(copy);
+    }
     const bool moved = ::dup2(fd, STDOUT_FILENO) >= 0 && ::dup2(fd, STDERR_FILENO) >= 0;
     const int error = errno;
     ::close(fd);

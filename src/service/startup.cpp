@@ -276,7 +276,10 @@ ServiceConfiguration loadSettings(const Options& options, const SettingsFileOrig
         try {
             settings = ServiceConfiguration::load(origin.file);
         } catch (const std::exception& error) {
-            failSettings(origin, origin.file.string() + ": " + describe(error));
+            // A missing file's text names the file already ("<path> does not exist").
+            std::string text = describe(error);
+            if (!text.starts_with(origin.file.string())) text = origin.file.string() + ": " + text;
+            failSettings(origin, text);
         }
     }
     return settings;

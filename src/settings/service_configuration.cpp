@@ -4,8 +4,11 @@
 #include <cerrno>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <optional>
 #include <sstream>
 #include <system_error>
+#include <variant>
 #include <vector>
 
 #include "json/json.h"
@@ -21,6 +24,114 @@ constexpr size_t kMaxAccountNameLength = 255;
 std::string settingsIndexName(const json::Path& before, size_t index) {
     const auto* key = before.empty() ? nullptr : std::get_if<std::string>(&before.back());
     return (key && *key == "pools" ? "pool " : "printer ") + std::to_string(index + 1);
+}
+
+// What a value of the settings file must look like, for a "has the wrong type" message: the shape and an
+// example, by the path down to the value; absent where the key alone says enough.
+struct Shape {
+    const char* what;
+    const char* example;
+};
+
+const std::map<std::string, Shape, std::less<>>& topLevelShapes() {
+    static const std::map<std::string, Shape, std::less<>> shapes{
+        {"version", {"the number 1", "1"}},
+        {"printers", {"a list of printer objects", R"([{"name": "Scans", "folder": "~/Documents/Scans"}])"}},
+        {"owner", {"an account name", R"("anna")"}},
+        {"keepDocumentsDays", {"a whole number of days, 0 to 3650", "30"}},
+        {"shareMacPrinters", {"true or false", "true"}},
+        {"only", {"a list of CUPS queue or display names", R"(["laser", "Office Inkjet"])"}},
+        {"exclude", {"a list of CUPS queue or display names", R"(["fax"])"}},
+        {"nameFormat", {"text with {printer}, and usually {host}", R"("{printer} via {host}")"}},
+        {"printerNames", {"an object of CUPS queue name to the name phones show", R"({"laser": "Office Laser"})"}},
+        {"remoteAccess", {"an object of access settings", R"({"allow": "lan", "requestsPerMinute": 600})"}},
+        {"holdQueues", {"a list of CUPS queue names", R"(["laser"])"}},
+        {"fallbacks", {"an object of CUPS queue name to the queue that takes its jobs when it cannot",
+                       R"({"laser": "inkjet"})"}},
+        {"pools", {"a list of pools, each a name and the CUPS queues it prints to",
+                   R"([{"name": "Office", "members": ["laser", "inkjet"]}])"}},
+        {"direct", {"an object of CUPS queue name to the address of the network printer behind it",
+                    R"({"laser": "ipps://laser.local:631/ipp/print"})"}},
+        {"trustedCertificates", {"an object of a printer's host:port to its certificate's SHA-256 fingerprint",
+                                 R"({"laser.local:631": "<the fingerprint tarnixd certificate shows>"})"}},
+    };
+    return shapes;
+}
+
+const std::map<std::string, Shape, std::less<>>& memberShapes() {
+    // Members of remoteAccess, pools and printer entries, by key.
+    static const std::map<std::string, Shape, std::less<>> shapes{
+        {"allow", {"one of \"lan\", \"lanAndVPN\", \"anywhere\"", R"("lan")"}},
+        {"maxDocumentMB", {"a whole number of megabytes, 1 to 4096", "200"}},
+        {"requestsPerMinute", {"a whole number of requests a minute per address, 10 to 100000", "600"}},
+        {"ipps", {"true or false", "true"}},
+        {"plainIPP", {"true or false", "true"}},
+        {"plainIPPOffLAN", {"true or false", "false"}},
+        {"passwordHash", {"text that tarnixd password writes", R"("pbkdf2-sha256$...")"}},
+        {"publicHost", {"a host name", R"("print.example.org")"}},
+        {"certificateFile", {"a file path", R"("/etc/tarnix/print.pem")"}},
+        {"keyFile", {"a file path", R"("/etc/tarnix/print.key")"}},
+        {"members", {"a list of CUPS queue names", R"(["laser", "inkjet"])"}},
+        {"name", {"text", R"("Office")"}},
+        {"save", {"\"document\" or \"images\"", R"("images")"}},
+        {"folder", {"a folder path", R"("~/Documents/Scans")"}},
+        {"fileName", {"a file-name pattern", R"("{date} {time} {job}")"}},
+        {"path", {"a path below the host", R"("ipp/front-desk")"}},
+        {"media", {"a PWG paper name", R"("iso_a4_210x297mm")"}},
+        {"location", {"text", R"("Hall, 2nd floor")"}},
+        {"resolution", {"dots per inch, 36 to 1200", "300"}},
+        {"hold", {"true or false", "true"}},
+        {"combineMinutes", {"a whole number of minutes, 1 to 1440", "10"}},
+        {"searchable", {"true or false", "true"}},
+        {"openWith", {"\"default\" or an application's name", R"("default")"}},
+        {"emailTo", {"addresses separated by , or ;", R"("office@example.org")"}},
+        {"addToPhotos", {"true or false", "false"}},
+        {"album", {"text", R"("Receipts")"}},
+        {"shortcut", {"text", R"("File Receipt")"}},
+        {"enabled", {"true or false", "true"}},
+    };
+    return shapes;
+}
+
+std::optional<Shape> expectedShape(const json::Path& path) {
+    const auto* top = path.empty() ? nullptr : std::get_if<std::string>(&path.front());
+    if (!top) return std::nullopt;
+    const auto& tops = topLevelShapes();
+    if (path.size() == 1) {
+        const auto found = tops.find(*top);
+        if (found == tops.end()) return std::nullopt;
+        return found->second;
+    }
+    const bool list = *top == "only" || *top == "exclude" || *top == "holdQueues";
+    if (path.size() == 2 && list) return Shape{"a CUPS queue or display name", R"("laser")"};
+    if (path.size() == 2 && *top == "printerNames") return Shape{"the name phones show", R"("Office Laser")"};
+    if (path.size() == 2 && *top == "fallbacks") return Shape{"a CUPS queue name", R"("inkjet")"};
+    if (path.size() == 2 && *top == "direct") {
+        return Shape{"an ipp, ipps, http or https address", R"("ipps://laser.local:631/ipp/print")"};
+    }
+    if (path.size() == 2 && *top == "trustedCertificates") {
+        return Shape{"a SHA-256 fingerprint", R"("<the fingerprint tarnixd certificate shows>")"};
+    }
+    if (path.size() == 2 && *top == "pools") return Shape{"a pool object", R"({"name": "Office", "members": ["laser", "inkjet"]})"};
+    if (path.size() == 2 && *top == "printers") return Shape{"a printer object", R"({"name": "Scans"})"};
+    const auto* member = std::get_if<std::string>(&path.back());
+    if (member && ((*top == "remoteAccess" && path.size() == 2) ||
+                   ((*top == "pools" || *top == "printers") && path.size() == 3))) {
+        const auto found = memberShapes().find(*member);
+        if (found != memberShapes().end()) return found->second;
+    }
+    if (*top == "pools" && path.size() == 4) return Shape{"a CUPS queue name", R"("laser")"};
+    return std::nullopt;
+}
+
+// The reader's message, and for a value of the wrong type what was expected.
+std::string decodeProblem(const json::DecodeError& error) {
+    std::string text = error.describe(settingsIndexName);
+    if (error.kind() != json::DecodeError::Kind::wrongType) return text;
+    if (const auto shape = expectedShape(error.path())) {
+        text += ": expected " + std::string(shape->what) + ", like " + shape->example;
+    }
+    return text;
 }
 
 // Reads the text once more as a stream of events to find a key given twice in one object, which the parsed value
@@ -224,7 +335,7 @@ ServiceConfiguration ServiceConfiguration::parse(std::string_view bytes) {
     try {
         settings = fromJSON(json::Reader(top));
     } catch (const json::DecodeError& e) {
-        throw Problem(e.describe(settingsIndexName));
+        throw Problem(decodeProblem(e));
     }
     settings.validate();
     // The rules the control channel applies before saving hold for a file written by hand too: one that opens

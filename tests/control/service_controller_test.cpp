@@ -271,6 +271,16 @@ TEST_F(ServiceControllerTest, HeldJobsAreReleasedAndCanceledOnlyWhereTheCallerMa
               ControlResponse::failure("Job " + std::to_string(bobJob) + " isn't held on a printer you can change."));
     EXPECT_EQ(ask(ControlOperation::cancelHeld, peer(0, "root", true)), ControlResponse::failure("No job was named."));
 
+    // A job she may not release, or one held nowhere, is refused as cancelHeld refuses it, never "released 0".
+    ControlRequest releaseBobsJob(ControlOperation::release);
+    releaseBobsJob.job = bobJob;
+    EXPECT_EQ(ask(releaseBobsJob, ann),
+              ControlResponse::failure("Job " + std::to_string(bobJob) + " isn't held on a printer you can release."));
+    ControlRequest releaseNone(ControlOperation::release);
+    releaseNone.job = 987654;
+    EXPECT_EQ(ask(releaseNone, peer(0, "root", true)),
+              ControlResponse::failure("Job 987654 isn't held on a printer you can release."));
+
     EXPECT_EQ(ask(ControlOperation::release, ann).released, 1);  // her own job only
     EXPECT_EQ(ask(cancelBob, peer(kBob, "bob")), ControlResponse(true));
     EXPECT_EQ(ask(ControlOperation::release, peer(0, "root", true)).released, 0);
@@ -563,7 +573,8 @@ TEST_F(ServiceControllerTest, WhileNothingIsKeptDocumentsWhoseDeliveryFailedAreS
         kept_->documents["ipp_ann/2026-01-01/" + name] = {"ipp_ann", day / name};
     };
     const ControlResponse notKeeping = ControlResponse::failure(
-        "Tarnix isn't keeping documents, so there is no job history. Choose how long to keep them in Settings.");
+        "Tarnix isn't keeping documents, so there is no job history. Set keepDocumentsDays in the settings file (or "
+        "--keep-days) to keep them.");
     keep("delivered.pdf", false);
     EXPECT_EQ(ask(ControlOperation::history, ann), notKeeping);
 

@@ -93,7 +93,8 @@ TEST(FollowUpTest, OpenRunsOnePerFileOrTheNamedApplicationAndOnlyLeavesNotes) {
     tools.applicationFolders = {dir / "apps"};
     const std::vector<fs::path> files{"/f/a.pdf", "/f/b.pdf"};
     RecordingRunner runner;
-    runner.answers = {{0, ""}, {0, ""}, {0, ""}, {0, ""}, {4, "no display"}};
+    // The program's line feed and trailing control characters are not quoted.
+    runner.answers = {{0, ""}, {0, ""}, {0, ""}, {0, ""}, {4, "no display\n\x1b \r\n"}};
     const auto notes = FollowUp::runAll({FollowUp::open(), FollowUp::open("document viewer"), FollowUp::open("viewer"),
                                          FollowUp::open("Missing"), FollowUp::open()},
                                         files, runner, tools);
@@ -110,7 +111,7 @@ TEST(FollowUpTest, OpenRunsOnePerFileOrTheNamedApplicationAndOnlyLeavesNotes) {
                          "Did open in document viewer.",
                          "Did open in viewer.",
                          "Could not open in Missing: this computer has no application named \"Missing\".",
-                         "Could not open in the default app: Could not open in the default app (exit 4): no display.",
+                         "Could not open in the default app (exit 4): no display.",
                      }));
     RecordingRunner none;
     EXPECT_EQ(FollowUp::runAll({FollowUp::open()}, {}, none),

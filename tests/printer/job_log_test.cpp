@@ -55,7 +55,8 @@ JobLogEntry fullEntry() {
                        .userAgent = "CUPS/2.4 IPP/2.0",
                        .ippVersion = "2.0",
                        .attributes = std::map<std::string, std::string>{{"zeta", "1"}, {"copies", "2"}},
-                       .message = "Saved."};
+                       .message = "Saved.",
+                       .combinedJobs = std::vector<int32_t>{4, 2147483647}};
 }
 
 TEST(JobLogEntry, WritesOnlyTheRequiredKeysWhenNothingElseIsSet) {
@@ -79,9 +80,9 @@ TEST(JobLogEntry, EveryFieldHasItsDocumentedKeyAndTypeInSortedOrder) {
     auto object = nlohmann::json::parse(line);
     std::vector<std::string> keys;
     for (const auto& item : object.items()) keys.push_back(item.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{"attributes", "bytes", "declaredFormat", "detectedFormat", "event",
-                                              "ippVersion", "jobID", "jobName", "message", "operation",
-                                              "remoteAddress", "savedTo", "status", "time", "userAgent",
+    EXPECT_EQ(keys, (std::vector<std::string>{"attributes", "bytes", "combinedJobs", "declaredFormat",
+                                              "detectedFormat", "event", "ippVersion", "jobID", "jobName", "message",
+                                              "operation", "remoteAddress", "savedTo", "status", "time", "userAgent",
                                               "userName"}));
     // The keys appear in the text in that order, not only in the parsed object.
     size_t position = 0;

@@ -23,7 +23,8 @@ TEST(AgentCommand, OptionsUsageAndAMissingOutbox) {
         {"--output", 2, "tarnixd: --output needs a path\n"},
         {"--help", 0,
          "Usage: tarnixd agent [--state-dir PATH] [--once] [--with-parent]\n\nFinishes jobs the system service saved "
-         "for this user. The Tarnix app runs it while you are logged in.\n"},
+         "for this user, in this login session. Started at login by\n`systemctl --user enable --now "
+         "tarnix-agent.service` (or the autostart entry tarnix-agent.desktop).\n"},
     };
     for (const auto& c : cases) {
         const auto result = test::runTool(run + " " + c.arguments, test::ErrorOutput::merged);

@@ -44,7 +44,7 @@ TEST_F(ConsoleLines, EntriesByKind) {
     JobLogEntry document{.time = at(), .event = "document", .operation = "Print-Job", .status = "successful-ok",
                          .jobID = 1717, .declaredFormat = "application/pdf", .detectedFormat = "application/pdf",
                          .bytes = 512, .savedTo = "/home/a/Downloads/Tarnix/report.pdf"};
-    JobLogEntry bare{.time = at(), .event = "document", .operation = "release", .status = "kept"};
+    JobLogEntry bare{.time = at(), .event = "document", .operation = "release", .status = "queued"};
     JobLogEntry released = bare;
     released.status = "released";
     released.savedTo = "";
@@ -76,6 +76,28 @@ TEST_F(ConsoleLines, EntriesByKind) {
          false,
          {"14:03:22+02:00 canceled job 4 (?, 0 bytes, declared none)",
           "14:03:22+02:00   Canceled on this computer by root."}},
+        // Handed to an owner's agent that is not running: kept, not saved, whether received or released.
+        {JobLogEntry{.time = at(), .event = "document", .operation = "deliver", .status = "kept", .jobID = 7,
+                     .declaredFormat = "image/urf", .detectedFormat = "image/urf", .bytes = 2048, .savedTo = "",
+                     .message = "Kept for bob until they log in."},
+         true,
+         {"14:03:22+02:00 kept job 7 (image/urf, 2048 bytes, declared image/urf)",
+          "14:03:22+02:00   Kept for bob until they log in."}},
+        // A combine names its documents by their jobs, each job once.
+        {JobLogEntry{.time = at(), .event = "document", .operation = "release", .status = "saved",
+                     .savedTo = "/home/a/Combined.pdf", .message = "Saved after waiting.",
+                     .combinedJobs = std::vector<int32_t>{4, 5, 5, 6}},
+         true,
+         {"14:03:22+02:00 saved 4 combined documents (jobs 4, 5, 6) to /home/a/Combined.pdf",
+          "14:03:22+02:00   Saved after waiting."}},
+        {JobLogEntry{.time = at(), .event = "document", .operation = "release", .status = "kept",
+                     .combinedJobs = std::vector<int32_t>{9, 9}},
+         true,
+         {"14:03:22+02:00 kept 2 combined documents (job 9)"}},
+        {JobLogEntry{.time = at(), .event = "document", .operation = "release", .status = "saved",
+                     .savedTo = "/home/a/One.pdf", .combinedJobs = std::vector<int32_t>{3}},
+         true,
+         {"14:03:22+02:00 saved 1 held document (job 3) to /home/a/One.pdf"}},
         {error, true, {"14:03:22+02:00 ERROR release: the folder is full"}},
         {JobLogEntry{.time = at(), .event = "error", .operation = "spool"}, false, {"14:03:22+02:00 ERROR spool: "}},
         {request, false,
@@ -129,7 +151,8 @@ TEST_F(ConsoleLines, Banner) {
     facts.jobLogPath = "/home/a/.local/state/tarnix/jobs.jsonl";
     EXPECT_EQ(bannerHeadLines(context, facts),
               (Lines{"Tarnix service, started 2026-03-01T14:03:22+02:00", "  Listening on [::]:8631, desk.local:8631",
-                     "  Access:   lanAndVPN, documents up to 200 MB, 600 requests a minute per address",
+                     "  Access:   lanAndVPN, documents up to 200 MB, 600 requests a minute per address (clients on "
+                     "this computer have no limit)",
                      "  Job log:  /home/a/.local/state/tarnix/jobs.jsonl"}));
     facts.startedBuild = "412";
     facts.ippsPort = 8632;
@@ -138,8 +161,10 @@ TEST_F(ConsoleLines, Banner) {
     facts.settingsPath = "/home/a/.local/share/tarnix/tarnix.json";
     EXPECT_EQ(bannerHeadLines(context, facts),
               (Lines{"Tarnix service, build 412, started 2026-03-01T14:03:22+02:00",
-                     "  Listening on [::]:8631, desk.local:8631", "  IPPS:     [::]:8632, with a printing password",
-                     "  Access:   lanAndVPN, documents up to 200 MB, 600 requests a minute per address",
+                     "  Listening on [::]:8631, desk.local:8631",
+                     "  IPPS:     [::]:8632, with a printing password (clients on this computer print without it)",
+                     "  Access:   lanAndVPN, documents up to 200 MB, 600 requests a minute per address (clients on "
+                     "this computer have no limit)",
                      "  Job log:  none", "  Settings: /home/a/.local/share/tarnix/tarnix.json"}));
     EXPECT_EQ(bannerPrinterLines(facts, {.name = "Save", .summary = "PDF into ~/Downloads/Tarnix",
                                          .resourcePath = "ipp/print",

@@ -37,6 +37,11 @@ TEST(ControlSubcommandTest, ArgumentsItCannotUseEndItBeforeAnythingIsSent) {
          "ipps://PRINTER shows both)\n"},
         {"control hello --state-dir " + (dir / "none").string(), 2,
          "tarnixd: cannot reach Tarnix (" + (dir / "none/control.sock").string() + "): connect failed"},
+        // Options may come before the operation.
+        {"control --state-dir " + (dir / "none").string() + " hello", 2,
+         "tarnixd: cannot reach Tarnix (" + (dir / "none/control.sock").string() + "): connect failed"},
+        {"control --state-dir " + (dir / "none").string(), 2, "tarnixd: control needs an operation\n\nUsage: tarnixd control OP"},
+        {"control jobs history", 2, "tarnixd: control takes one operation; history is a second (options begin with --)"},
     });
 }
 

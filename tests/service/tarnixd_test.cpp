@@ -281,7 +281,8 @@ TEST(Tarnixd, ServesUntilSIGTERMAndATakenPortIsRefused) {
     EXPECT_TRUE(fs::exists(failed));
     EXPECT_TRUE(fs::exists(SpoolRecord::sidecar(failed)));
     EXPECT_NE(banner.find("\n  Listening on [::]:" + std::to_string(port) + ", "), std::string::npos) << banner;
-    EXPECT_NE(banner.find("\n  Access:   lanAndVPN, documents up to 200 MB, 600 requests a minute per address\n"),
+    EXPECT_NE(banner.find("\n  Access:   lanAndVPN, documents up to 200 MB, 600 requests a minute per address (clients on "
+                          "this computer have no limit)\n"),
               std::string::npos);
     EXPECT_NE(banner.find("\n  Job log:  " + dir.path().string() + "/logs/tarnix/jobs.jsonl\n"), std::string::npos);
     EXPECT_NE(banner.find("\n  Keeping:  no documents; log entries for 30 days\n"), std::string::npos);

@@ -83,20 +83,57 @@ TEST(ServiceConfigurationTest, RefusedFilesGiveTheFirstFaultsMessage) {
         {R"({"pools": [{"name": "p", "members": [], "size": 2}]})", "pool 1 has an unknown setting \"size\""},
         {R"({"pools": [4]})", "pool 1 must be a JSON object"},
         {R"({"remoteAccess": {"allowed": "lan"}})", "remoteAccess has an unknown setting \"allowed\""},
-        {R"({"printers": 5})", "printers has the wrong type"},
-        {R"({"remoteAccess": 5})", "remoteAccess has the wrong type"},
-        {R"({"version": "1"})", "version has the wrong type"},
+        // A value of the wrong type is told with the shape expected and an example.
+        {R"({"printers": 5})",
+         R"(printers has the wrong type: expected a list of printer objects, like [{"name": "Scans", "folder": )"
+         R"("~/Documents/Scans"}])"},
+        {R"({"remoteAccess": 5})",
+         R"(remoteAccess has the wrong type: expected an object of access settings, like {"allow": "lan", )"
+         R"("requestsPerMinute": 600})"},
+        {R"({"version": "1"})", "version has the wrong type: expected the number 1, like 1"},
+        {R"({"pools": {"Office": ["laser", "inkjet"]}})",
+         R"(pools has the wrong type: expected a list of pools, each a name and the CUPS queues it prints to, like )"
+         R"([{"name": "Office", "members": ["laser", "inkjet"]}])"},
+        {R"({"fallbacks": [["laser", "inkjet"]]})",
+         R"(fallbacks has the wrong type: expected an object of CUPS queue name to the queue that takes its jobs )"
+         R"(when it cannot, like {"laser": "inkjet"})"},
+        {R"({"direct": "ipp://laser.local"})",
+         R"(direct has the wrong type: expected an object of CUPS queue name to the address of the network printer )"
+         R"(behind it, like {"laser": "ipps://laser.local:631/ipp/print"})"},
+        {R"({"printerNames": ["Office Laser"]})",
+         R"(printerNames has the wrong type: expected an object of CUPS queue name to the name phones show, like )"
+         R"({"laser": "Office Laser"})"},
+        {R"({"trustedCertificates": "AB:CD"})",
+         R"(trustedCertificates has the wrong type: expected an object of a printer's host:port to its )"
+         R"(certificate's SHA-256 fingerprint, like {"laser.local:631": "<the fingerprint tarnixd certificate )"
+         R"(shows>"})"},
+        {R"({"holdQueues": "laser"})",
+         R"(holdQueues has the wrong type: expected a list of CUPS queue names, like ["laser"])"},
+        {R"({"remoteAccess": {"ipps": "yes"}})",
+         "remoteAccess, ipps has the wrong type: expected true or false, like true"},
+        {R"({"remoteAccess": {"requestsPerMinute": "600"}})",
+         "remoteAccess, requestsPerMinute has the wrong type: expected a whole number of requests a minute per "
+         "address, 10 to 100000, like 600"},
+        {R"({"remoteAccess": {"allow": 1}})",
+         R"(remoteAccess, allow has the wrong type: expected one of "lan", "lanAndVPN", "anywhere", like "lan")"},
+        {R"({"pools": [{"name": "Office", "members": "laser"}]})",
+         R"(pools, pool 1, members has the wrong type: expected a list of CUPS queue names, like ["laser", )"
+         R"("inkjet"])"},
         {R"({"version": 1.5})", "version: 1.5 is not a whole number"},
         {R"({"printers": [{"name": "A"}, {"name": "B", "resolution": "300"}]})",
-         "printers, printer 2, resolution has the wrong type"},
+         "printers, printer 2, resolution has the wrong type: expected dots per inch, 36 to 1200, like 300"},
         {R"({"printers": [{"folder": "/tmp"}]})", "printers, printer 1, name is missing"},
-        {R"({"printers": [{"name": null}]})", "printers, printer 1, name has the wrong type"},
+        {R"({"printers": [{"name": null}]})", R"(printers, printer 1, name has the wrong type: expected text, like "Office")"},
         {R"({"printers": [{"name": "A", "save": "pdf"}]})",
          "printers, printer 1, save: \"pdf\" is not one of document, images"},
-        {R"({"pools": [{"name": "p", "members": ["a", 2]}]})", "pools, pool 1, members, printer 2 has the wrong type"},
+        {R"({"pools": [{"name": "p", "members": ["a", 2]}]})",
+         R"(pools, pool 1, members, printer 2 has the wrong type: expected a CUPS queue name, like "laser")"},
         {R"({"pools": [{"name": "p"}]})", "pools, pool 1, members is missing"},
-        {R"({"only": ["a", null]})", "only, printer 2 has the wrong type"},
-        {R"({"direct": {"q": 1}})", "direct, q has the wrong type"},
+        {R"({"only": ["a", null]})",
+         R"(only, printer 2 has the wrong type: expected a CUPS queue or display name, like "laser")"},
+        {R"({"direct": {"q": 1}})",
+         R"(direct, q has the wrong type: expected an ipp, ipps, http or https address, like )"
+         R"("ipps://laser.local:631/ipp/print")"},
         {R"({"remoteAccess": {"allow": "everywhere"}})",
          "remoteAccess, allow: \"everywhere\" is not one of lan, lanAndVPN, anywhere"},
         // The rules, in their order: the version and days before owners, owners before printers.
