@@ -8,6 +8,22 @@ namespace tarnix {
 
 namespace {
 
+// On a phone (a viewport of 600 px or less) each job is a block of labelled lines instead of a table row, so that
+// its state and the file it was saved as show without scrolling sideways; the labels come from the style sheet,
+// by column, so the rows stay as they are. Names and file names a client chose may be one long word: they break
+// anywhere rather than push the page wider.
+constexpr std::string_view kStatusPageStyle =
+    "body{font:15px -apple-system,system-ui,sans-serif;margin:24px;color:#1d1d1f;background:#fff}"
+    "table{border-collapse:collapse;width:100%}td,th{text-align:left;padding:6px 8px;border-bottom:1px solid #ddd}"
+    "td:nth-child(2),td:nth-child(6){overflow-wrap:anywhere}code{font-size:13px;overflow-wrap:anywhere}"
+    "@media (max-width:600px){body{margin:12px}table,tbody,tr,td{display:block}tr:first-child{display:none}"
+    "tr{padding:6px 0;border-bottom:1px solid #ddd}td{padding:1px 0;border:0;overflow-wrap:anywhere}"
+    "td:empty{display:none}td:nth-child(1)::before{content:\"Job \"}td:nth-child(2)::before{content:\"Name: \"}"
+    "td:nth-child(3)::before{content:\"User: \"}td:nth-child(4)::before{content:\"Format: \"}"
+    "td:nth-child(5)::before{content:\"State: \"}td:nth-child(6)::before{content:\"Saved as: \"}"
+    "td::before{font-weight:600}td[colspan]::before{content:none}}"
+    "@media (prefers-color-scheme:dark){body{color:#f5f5f7;background:#1c1c1e}td,th,tr{border-color:#3a3a3c}}";
+
 // Job and printer names come from clients and settings: every one is escaped before it reaches the page.
 // Quotes stay as they are, since nothing is ever put inside an attribute value.
 std::string escaped(std::string_view text) { return htmlEscaped(text, HTMLQuotes::kept); }
@@ -48,10 +64,7 @@ std::string VirtualPrinter::statusPage(const RequestContext& context) const {
     return "<!doctype html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><meta name=\"viewport\" "
            "content=\"width=device-width, initial-scale=1\">\n<title>" +
            name +
-           "</title>\n<style>body{font:15px -apple-system,system-ui,sans-serif;margin:24px;color:#1d1d1f;"
-           "background:#fff}table{border-collapse:collapse;width:100%}td,th{text-align:left;padding:6px 8px;"
-           "border-bottom:1px solid #ddd}code{font-size:13px}@media (prefers-color-scheme:dark){body{color:#f5f5f7;"
-           "background:#1c1c1e}td,th{border-color:#3a3a3c}}</style>\n</head><body>\n<h1>" +
+           "</title>\n<style>" + std::string(kStatusPageStyle) + "</style>\n</head><body>\n<h1>" +
            name + "</h1>\n<p>Tarnix is running. Printer URI: <code>" + escaped(printerURI) +
            "</code></p>\n<h2>Recent jobs</h2>\n<table><tr><th>Job</th><th>Name</th><th>User</th><th>Format</th>"
            "<th>State</th><th>Saved as</th></tr>\n" +

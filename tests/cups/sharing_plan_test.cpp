@@ -110,6 +110,17 @@ TEST(SharingPlan, PlansForSetsOfQueues) {
     }
 }
 
+// A name of --only that matches no queue, by name or description in any letter case, is told apart: a misspelt
+// name would otherwise only show as every queue being skipped.
+TEST(SharingPlan, NamesOfOnlyThatMatchNoQueueAreListed) {
+    const std::vector<CUPSQueue> queues{queue("keep", "Kept"), queue("gone", "Desc Gone")};
+    EXPECT_EQ(SharingPlan(queues, rules({"KEPT", "lasre", "desc gone", "nothing"})).unmatchedOnly,
+              (std::vector<std::string>{"lasre", "nothing"}));
+    EXPECT_TRUE(SharingPlan(queues, rules({"keep"})).unmatchedOnly.empty());
+    EXPECT_TRUE(SharingPlan(queues, rules()).unmatchedOnly.empty());
+    EXPECT_EQ(SharingPlan({}, rules({"keep"})).unmatchedOnly, std::vector<std::string>{"keep"});
+}
+
 // Every spelling of this computer prints back into the service at its IPP port and at its IPPS port alike;
 // other ports, other hosts, and the IPPS port of a service that has none do not.
 TEST(SharingPlan, QueuesAtTheServicesIPPSPortPrintBackIntoIt) {

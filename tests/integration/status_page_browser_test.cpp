@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "integration/test_server.h"
@@ -101,6 +103,83 @@ TEST(StatusPageInABrowser, LoadsShowsTheNewestJobsAndEscapesNames) {
     EXPECT_EQ(std::string(magic, 8), std::string("\x89PNG\r\n\x1a\n", 8));
     if (const char* keep = std::getenv("TARNIX_KEEP_SCREENSHOT")) {
         fs::copy_file(picture, keep, fs::copy_options::overwrite_existing);
+    }
+}
+
+// The page served at /measure: the status page in a frame `width` pixels wide (a phone's viewport, which a
+// headless window cannot be made that narrow), and what the browser laid out there: the viewport's width, the
+// page's, how many cells reach past the viewport's right edge, how many cells with text have no size (hidden),
+// and whether the header row shows.
+std::string measuringPage(int width) {
+    return "<!doctype html><html><body style=\"margin:0\"><iframe id=\"f\" src=\"/ipp/print\" style=\"width:" +
+           std::to_string(width) +
+           "px;height:844px;border:0\"></iframe><script>"
+           "document.getElementById('f').onload = function () {"
+           "  var d = this.contentDocument, w = d.documentElement.clientWidth, outside = 0, unseen = 0;"
+           "  d.querySelectorAll('td').forEach(function (c) {"
+           "    var r = c.getBoundingClientRect();"
+           "    if (r.right > w + 0.5) outside++;"
+           "    if (c.textContent !== '' && (r.width === 0 || r.height === 0)) unseen++;"
+           "  });"
+           "  var header = d.querySelector('th').getBoundingClientRect().height > 0;"
+           "  document.body.insertAdjacentHTML('beforeend', '<pre id=\"m\">viewport ' + w + ' page ' +"
+           "    d.documentElement.scrollWidth + ' outside ' + outside + ' unseen ' + unseen + ' header ' + header +"
+           "    '</pre>');"
+           "};</script></body></html>";
+}
+
+// On a phone's 390 px the job table neither runs off the right edge nor hides a column: each job's state and
+// the files it was saved as show, however long the names a client chose. At 1280 px it is a table with its header.
+TEST(StatusPageInABrowser, FitsAPhonesWidthWithEveryColumnShown) {
+    ASSERT_TRUE(fs::exists(kChromium)) << "chromium is missing: install the packages of scripts/packages";
+    PrinterRig rig;
+    for (int i = 1; i <= 6; ++i) {
+        auto job = rig.printer->newJob(ippRequest(
+            IPPOperation::createJob,
+            {IPPAttribute("job-name", IPPValue::name("Quarterly report for the board of directors " + std::to_string(i))),
+             IPPAttribute("requesting-user-name", IPPValue::name("anna")),
+             IPPAttribute("document-format", IPPValue::mimeMediaType("application/pdf"))}));
+        job->detectedFormat = "application/pdf";
+        job->savedFiles = {"/home/anna/Downloads/Tarnix/2026-03-01 14.03.22 Quarterly-report-for-the-board-" +
+                               std::to_string(i) + "-without-any-blank-in-its-long-name.pdf",
+                           "/home/anna/Downloads/Tarnix/second.pdf"};
+        rig.printer->finish(job, IPPJobState::completed);
+    }
+    auto printer = rig.printer;
+    TestServer server([printer](const HTTPRequest& request, const std::string& remote) {
+        const std::string path = request.path();
+        if (path.starts_with("/measure-")) {
+            const std::string page = measuringPage(std::stoi(path.substr(std::string("/measure-").size())));
+            return HTTPResponse(200, "OK", "text/html; charset=utf-8", Bytes(page.begin(), page.end()));
+        }
+        return printer->respond(request, remote);
+    }, {});
+    const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
+
+    TemporaryFolder profile;
+    const struct {
+        int width;
+        const char* says;
+    } cases[] = {
+        {390, " outside 0 unseen 0 header false"},
+        {1280, " outside 0 unseen 0 header true"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.width);
+        CommandResult dump = runChromium(profile.path() / ("profile-" + std::to_string(c.width)),
+                                         {"--window-size=1400,1000", "--virtual-time-budget=10000", "--dump-dom",
+                                          base + "/measure-" + std::to_string(c.width)});
+        ASSERT_EQ(dump.status, 0) << dump.output;
+        // The script's own text holds the marker too: the measurement is the last one.
+        const size_t at = dump.output.rfind("<pre id=\"m\">viewport ");
+        ASSERT_NE(at, std::string::npos) << dump.output;
+        const std::string measured = dump.output.substr(at + 13, dump.output.find("</pre>", at) - at - 13);
+        int viewport = 0;
+        int page = 0;
+        ASSERT_EQ(std::sscanf(measured.c_str(), "viewport %d page %d", &viewport, &page), 2) << measured;
+        EXPECT_GT(viewport, c.width - 30) << measured;
+        EXPECT_LE(page, viewport) << measured;
+        EXPECT_NE(measured.find(c.says), std::string::npos) << measured;
     }
 }
 

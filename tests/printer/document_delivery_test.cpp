@@ -523,6 +523,7 @@ public:
     void cancel(int32_t remoteJob, const std::optional<std::string>& user) override {
         std::lock_guard guard(lock);
         cancelled.emplace_back(remoteJob, user.value_or("-"));
+        if (cancelRefusal) std::rethrow_exception(cancelRefusal);
         if (refuseCancel) throw std::runtime_error("job is printing");
     }
     ForwardedJobName forwardedJobName(int32_t remoteJob) override {
@@ -540,6 +541,7 @@ public:
     std::optional<std::string> answerMessage;
     bool refuse = false;
     bool refuseCancel = false;
+    std::exception_ptr cancelRefusal;
     std::function<void()> beforeForward;
     std::map<int32_t, RemoteJobStatus> statuses;
     std::vector<int32_t> forwarded;
@@ -619,6 +621,12 @@ TEST(Forwarding, CancelReachesTheOtherPrinterOrIsRefused) {
     EXPECT_EQ(refused.code, code(IPPStatus::clientErrorNotPossible));
     EXPECT_EQ(statusMessage(refused), "The printer would not cancel the job: job is printing");
     EXPECT_EQ(state(rig, 1), "processing");
+    // A direct printer's "Could not cancel it: <reason>" is said once, by the lead.
+    rig.forwarding->cancelRefusal =
+        std::make_exception_ptr(FollowUpError::couldNot("cancel it", "the printer no longer has the job"));
+    EXPECT_EQ(statusMessage(rig.send(forJob(IPPOperation::cancelJob, 1))),
+              "The printer would not cancel the job: the printer no longer has the job");
+    rig.forwarding->cancelRefusal = nullptr;
     rig.forwarding->refuseCancel = false;
     EXPECT_EQ(rig.sendFrom("127.0.0.1", forJob(IPPOperation::cancelJob, 1)).code, code(IPPStatus::successfulOK));
     EXPECT_EQ(state(rig, 1), "canceled");

@@ -8,6 +8,8 @@
 #include <atomic>
 
 #include "common/concurrent_queue.h"
+#include "printer/retention.h"
+#include "printer/spool_record.h"
 
 #include "virtual_printer_support.h"
 
@@ -191,9 +193,12 @@ public:
         delivery.notes = {"Combined 2 documents."};
         return delivery;
     }
+    std::vector<HeldDocumentRef> lastAttempt() const override { return attempt; }
     std::atomic<int64_t> held{0};
     std::atomic<int> releases{0};
     std::exception_ptr failure;
+    // Set before the release it stands for.
+    std::vector<HeldDocumentRef> attempt;
 };
 
 TEST(HeldDocuments, AHoldingDestinationIsReleasedOnTheGlobalQueueAndLogged) {
@@ -231,6 +236,57 @@ TEST(HeldDocuments, AHoldingDestinationIsReleasedOnTheGlobalQueueAndLogged) {
     rig.printer->logRelease(Delivery{}, nullptr, true);
     EXPECT_EQ(rig.log.entries().back().savedTo, "");
     EXPECT_EQ(rig.log.entries().back().message, "Saved after waiting.");
+}
+
+// A combine that fails after the printer took its documents in (an owner's agent that could not save it) marks
+// their kept copies failed, so that the history shows them so and keeps them whatever the days to keep; the
+// combine that later saves them takes the mark away, and its log line names their jobs.
+TEST(HeldDocuments, AFailedReleaseMarksItsDocumentsKeptCopiesUntilAReleaseSavesThem) {
+    TemporaryFolder folder;
+    auto holding = std::make_shared<FakeHolding>();
+    PrinterRig rig(VirtualPrinter::Options{.spool = folder / "spool", .archive = folder / "archive"}, holding);
+    rig.send(printJob(), kPDF);
+    rig.send(printJob("bob"), kPDF);
+    rig.printer->waitForDeliveries();
+    const fs::path day = folder / "archive" / Retention::dayFolder(rig.clock.now());
+    ASSERT_EQ(listing(day), (std::vector<std::string>{"job-1-1.pdf", "job-1-1.pdf.json", "job-2-1.pdf",
+                                                      "job-2-1.pdf.json"}));
+    const auto first = SpoolRecord::readBeside(day / "job-1-1.pdf");
+    ASSERT_TRUE(first && first->documentID);
+    holding->attempt = {HeldDocumentRef{.jobID = 1, .documentID = *first->documentID, .receivedAt = first->receivedAt}};
+
+    rig.printer->logRelease(std::nullopt, std::make_exception_ptr(std::runtime_error("anna's agent could not save it")),
+                            true);
+    const auto marked = SpoolRecord::readBeside(day / "job-1-1.pdf");
+    ASSERT_TRUE(marked);
+    EXPECT_EQ(marked->step(), DeliveryStep::failed);
+    EXPECT_EQ(marked->deliveryFailed, true);
+    EXPECT_EQ(marked->failure, "anna's agent could not save it");
+    EXPECT_TRUE(Retention::isKeptFailure(day / "job-1-1.pdf"));
+    // Only the documents of the failed attempt.
+    EXPECT_EQ(SpoolRecord::readBeside(day / "job-2-1.pdf")->deliveryFailed, std::nullopt);
+
+    Delivery saved;
+    saved.files = {"/home/anna/Print/Combined.pdf"};
+    saved.combined = {holding->attempt.front(), HeldDocumentRef{.jobID = 2, .documentID = "", .receivedAt = {}}};
+    rig.printer->logRelease(saved, nullptr, true);
+    const auto cleared = SpoolRecord::readBeside(day / "job-1-1.pdf");
+    ASSERT_TRUE(cleared);
+    EXPECT_EQ(cleared->step(), DeliveryStep::archived);
+    EXPECT_EQ(cleared->deliveryFailed, std::nullopt);
+    EXPECT_EQ(cleared->failure, std::nullopt);
+    EXPECT_FALSE(Retention::isKeptFailure(day / "job-1-1.pdf"));
+    const JobLogEntry line = rig.log.entries("document").back();
+    EXPECT_EQ(line.operation, "release");
+    EXPECT_EQ(line.status, "saved");
+    EXPECT_EQ(line.combinedJobs, (std::vector<int32_t>{1, 2}));
+
+    // Handed on to be saved later: kept, not saved, and the marks stay as they are until the answer comes.
+    Delivery handed;
+    handed.handedOver = true;
+    handed.combined = saved.combined;
+    rig.printer->logRelease(handed, nullptr, true);
+    EXPECT_EQ(rig.log.entries("document").back().status, "kept");
 }
 
 TEST(HeldDocuments, TheHeldJobRecordAsJSON) {

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -182,6 +183,136 @@ TEST(TarnixdUserTexts, TheJobLogIsNoOtherAccountsToRead) {
         daemon.signal(SIGTERM);
         EXPECT_EQ(daemon.exitStatus(), 0) << c.why;
     }
+}
+
+// What tarnixd says when it is given something it cannot use, or asked for its help: each thing said once, where
+// the person who started it looks, naming what was expected and what applies to clients on this computer.
+TEST(TarnixdUserTexts, RefusalsAndHelpSayEachThingOnceAndWhereItIsSeen) {
+    TempDir dir("tarnix-texts");
+    const std::string missing = (dir / "no-such.json").string();
+    writeText(dir / "pools.json", R"({"pools": {"Office": ["laser", "inkjet"]}})");
+    writeText(dir / "direct.json", R"({"direct": {"laser": 631}})");
+    writeText(dir / "access.json", R"({"remoteAccess": {"ipps": "yes"}})");
+    const std::string output = (dir / "tarnixd.log").string();
+    const struct {
+        const char* why;
+        std::vector<std::string> arguments;
+        int status;
+        std::string says;  // on the stream below, as a part of it
+        bool onErrors;
+    } cases[] = {
+        {"a missing settings file is named once", {"--config", missing}, 2,
+         "tarnixd: " + missing + " does not exist\n", true},
+        {"a wrong guess at pools gets the shape", {"--config", (dir / "pools.json").string()}, 2,
+         (dir / "pools.json").string() + ": pools has the wrong type: expected a list of pools, each a name and the "
+         "CUPS queues it prints to, like [{\"name\": \"Office\", \"members\": [\"laser\", \"inkjet\"]}]", true},
+        {"a direct entry gets the shape of its value", {"--config", (dir / "direct.json").string()}, 2,
+         "direct, laser has the wrong type: expected an ipp, ipps, http or https address, like "
+         "\"ipps://laser.local:631/ipp/print\"", true},
+        {"a remoteAccess member gets its shape", {"--config", (dir / "access.json").string()}, 2,
+         "remoteAccess, ipps has the wrong type: expected true or false, like true", true},
+        {"a fatal error with --output is shown on the error output too", {"--output", output, "--config", missing},
+         2, "tarnixd: " + missing + " does not exist\n", true},
+        {"the password's help says where it does not apply", {"password", "--help"}, 0,
+         "Clients on\nthis computer (loopback) are never asked for it, nor held to the rate limit", false},
+        {"--quiet is described as it works", {"--help"}, 0,
+         "  --quiet              Leave out the lines of requests, refused clients and queues not shared;\n"
+         "                       documents (saved, sent, held, kept, canceled, refused) and errors still print\n",
+         false},
+        {"control lists its work, not an app's", {"--help"}, 0,
+         "tarnixd control OP          Ask or tell the running service: release held jobs, history, settings\n", false},
+        {"the agent says what starts it here", {"agent", "--help"}, 0,
+         "`systemctl --user enable --now tarnix-agent.service`", false},
+        {"an option before the operation is taken as one", {"control", "--state-dir", (dir / "none").string(), "hello"},
+         2, "tarnixd: cannot reach Tarnix (" + (dir / "none/control.sock").string() + ")", true},
+        {"control without an operation says so", {"control", "--state-dir", (dir / "none").string()}, 2,
+         "tarnixd: control needs an operation\n", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        Daemon daemon(dir, c.arguments, "texts");
+        EXPECT_EQ(daemon.exitStatus(60s), c.status) << daemon.output() << daemon.errors();
+        const std::string text = c.onErrors ? daemon.errors() : daemon.output();
+        EXPECT_NE(text.find(c.says), std::string::npos) << text;
+        // Said once: no path or lead repeated in one message.
+        if (c.onErrors && c.status == 2) EXPECT_EQ(Daemon::occurrences(text, "tarnixd: "), 1u) << text;
+    }
+    // The file --output named has the error as well.
+    EXPECT_NE(readText(output).find("tarnixd: " + missing + " does not exist\n"), std::string::npos)
+        << readText(output);
+}
+
+// The console names each document as the job log does: a held job that is canceled with its format and size, the
+// documents a combine saved by their jobs; a release of a job held nowhere is refused, not answered "released 0".
+TEST(TarnixdUserTexts, ConsoleLinesNameTheDocumentsTheyConcern) {
+    TempDir dir("tarnix-texts");
+    const uint16_t port = freePortPair();
+    const std::string state = (dir / "state").string();
+    writeText(dir / "settings.json", R"({"version": 1, "printers": [)"
+                                     R"({"name": "Desk", "path": "ipp/desk", "hold": true, "folder": ")" +
+                                         (dir / "desk").string() + R"("},)"
+                                     R"({"name": "Pile", "path": "ipp/pile", "combineMinutes": 60, "folder": ")" +
+                                         (dir / "pile").string() + R"("}]})");
+    Daemon daemon(dir, {"--state-dir", state, "--port", std::to_string(port), "--no-bonjour", "--no-cups", "--config",
+                        (dir / "settings.json").string()});
+    ASSERT_TRUE(daemon.waitForOutput("  Control:  ", 60s)) << daemon.output() << daemon.errors();
+    const std::string pdf = readText(fs::path(TARNIX_FIXTURES) / "pdf/ghostscript.pdf");
+    const auto print = [&](const std::string& path, const std::string& name) {
+        const IPPMessage request = test::ippRequest(0x0002, "ipp://localhost/" + path, "anna",
+                                                    test::pdfJobAttributes(name));
+        const Bytes body = test::ippBody(request, Bytes(pdf.begin(), pdf.end()));
+        const Bytes post = test::httpPost("/" + path, "localhost", body, "Connection: close\r\n");
+        test::exchangeOverLoopback(port, std::string(post.begin(), post.end()));
+    };
+    const auto control = [&](std::vector<std::string> arguments, const std::string& tag) {
+        arguments.insert(arguments.begin(), {"control", "--state-dir", state});
+        Daemon call(dir, arguments, tag);
+        const auto status = call.exitStatus(60s);
+        return std::make_pair(status.value_or(-1), call.output());
+    };
+    const std::string described = "(application/pdf, " + std::to_string(pdf.size()) + " bytes, declared application/pdf)";
+
+    // Job numbers start from the time: they are read from the lines that name them.
+    const auto jobsIn = [&](const std::string& verb) {
+        std::vector<std::string> jobs;
+        const std::string output = daemon.output();
+        const std::regex line(verb + " job ([0-9]+) ");
+        for (auto it = std::sregex_iterator(output.begin(), output.end(), line); it != std::sregex_iterator(); ++it) {
+            jobs.push_back((*it)[1].str());
+        }
+        return jobs;
+    };
+
+    print("ipp/desk", "Held");
+    ASSERT_TRUE(daemon.waitForOutput("held job ")) << daemon.output();
+    const std::string held = jobsIn("held").at(0);
+    EXPECT_TRUE(daemon.waitForOutput("held job " + held + " " + described)) << daemon.output();
+    const auto [canceled, cancelAnswer] = control({"cancelHeld", "--job", held}, "cancel");
+    EXPECT_EQ(canceled, 0) << cancelAnswer;
+    EXPECT_TRUE(daemon.waitForOutput("canceled job " + held + " " + described)) << daemon.output();
+    const auto [refused, refusal] = control({"release", "--job", held}, "release-one");
+    EXPECT_EQ(refused, 1) << refusal;
+    EXPECT_NE(refusal.find("Job " + held + " isn't held on a printer you can release."), std::string::npos)
+        << refusal;
+
+    print("ipp/pile", "First");
+    print("ipp/pile", "Second");
+    ASSERT_TRUE(daemon.waitFor([&] { return Daemon::occurrences(daemon.output(), "Kept to combine") == 2; }))
+        << daemon.output();
+    const std::vector<std::string> kept = jobsIn("saved");
+    ASSERT_EQ(kept.size(), 2u) << daemon.output();
+    const auto [released, releaseAnswer] = control({"release", "--printer", "ipp/pile"}, "release-pile");
+    EXPECT_EQ(released, 0) << releaseAnswer;
+    EXPECT_TRUE(daemon.waitForOutput("saved 2 combined documents (jobs " + kept[0] + ", " + kept[1] + ") to " +
+                                     (dir / "pile").string()))
+        << daemon.output();
+    EXPECT_EQ(daemon.output().find("job 0 (?"), std::string::npos) << daemon.output();
+    EXPECT_EQ(daemon.output().find("(?, 0 bytes, declared none)"), std::string::npos) << daemon.output();
+    // The note on a document kept to combine says how it is released here.
+    EXPECT_NE(daemon.output().find("saved as one PDF when released (tarnixd control release)"), std::string::npos)
+        << daemon.output();
+    daemon.signal(SIGTERM);
+    EXPECT_EQ(daemon.exitStatus(60s), 0);
 }
 
 }  // namespace
