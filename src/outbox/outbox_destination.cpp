@@ -87,7 +87,7 @@ Outbox::Ticket readTicket(int jobFolder) {
 OutboxDestination::OutboxDestination(Options options) : options_(std::move(options)) {}
 
 std::string OutboxDestination::keptNote(const std::string& owner) {
-    return "Kept for " + owner + " until Tarnix is open in their login session; it is delivered then.";
+    return "Kept for " + owner + " until their login agent (tarnixd agent) runs; it is delivered then.";
 }
 
 std::string OutboxDestination::jobName(const ReceivedDocument& document) {

@@ -289,9 +289,12 @@ TEST_F(SystemOutbox, APhonesJobReachesTheOwnersFolderThroughTheAgent) {
     fs::remove(outbox / ".agent");
     ASSERT_NO_FATAL_FAILURE(printJob(dir.path(), uri, dir / "docs" / "page.pdf", "Later.pdf"));
     ASSERT_TRUE(waitFor([&] {
-        return test::readText(dir / "logs" / "jobs.jsonl").find("until Tarnix is open in their login session") !=
+        return test::readText(dir / "logs" / "jobs.jsonl").find("until their login agent (tarnixd agent) runs") !=
                std::string::npos;
     })) << test::readText(dir / "logs" / "jobs.jsonl");
+    // Logged as kept, not saved: nothing is saved until the agent answers.
+    EXPECT_NE(test::readText(dir / "logs" / "jobs.jsonl").find("\"status\":\"kept\""), std::string::npos)
+        << test::readText(dir / "logs" / "jobs.jsonl");
     EXPECT_FALSE(fs::exists(home / "Print" / "Later.pdf"));
     std::vector<std::string> once = agentCommand;
     once.push_back("--once");

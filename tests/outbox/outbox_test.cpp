@@ -184,7 +184,7 @@ TEST_F(OutboxTest, WithoutAnAgentTheJobWaitsInTheOutbox) {
     EXPECT_TRUE(delivery.files.empty());
     ASSERT_GE(delivery.notes.size(), 2u);
     EXPECT_EQ(delivery.notes[delivery.notes.size() - 2],
-              "Kept for " + user + " until Tarnix is open in their login session; it is delivered then.");
+              "Kept for " + user + " until their login agent (tarnixd agent) runs; it is delivered then.");
     EXPECT_EQ(delivery.notes.back(), "No agent for " + user + " answered (no check-in found).");
 
     const auto names = namesIn(outbox);
