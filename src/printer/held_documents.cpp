@@ -6,12 +6,28 @@
 
 #include "common/concurrent_queue.h"
 #include "common/describe.h"
+#include "common/follow_up_error.h"
 #include "printer/retention.h"
 #include "printer/spool_record.h"
 
 namespace tarnix {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// A follow-up action failed after the documents were saved: the files it names stay.
+bool savedBeforeFailing(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const FollowUpError& followUp) {
+        return !followUp.savedFiles().empty();
+    } catch (...) {
+        return false;
+    }
+}
+
+}  // namespace
 
 void VirtualPrinter::hold(HeldDocument held) {
     bool accepted;
@@ -225,10 +241,10 @@ std::optional<std::string> VirtualPrinter::logRelease(const std::optional<Delive
             std::lock_guard guard(lock_);
             deliveryProblem_ = entry.message;
         }
-        // Their kept copies say so too, in the history, where they were listed as delivered when held.
-        if (const auto holding = std::dynamic_pointer_cast<HoldingDestination>(destination_)) {
-            markKeptCopies(holding->lastAttempt(), describe(error));
-        }
+        // Their kept copies say so too, in the history, where they were listed as delivered when held; unless
+        // they were saved and only an action after the save failed.
+        const auto holding = std::dynamic_pointer_cast<HoldingDestination>(destination_);
+        if (holding && !savedBeforeFailing(error)) markKeptCopies(holding->lastAttempt(), describe(error));
         log_->append(entry);
         return entry.message;
     }
