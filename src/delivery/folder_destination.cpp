@@ -20,6 +20,7 @@
 #include "common/file_descriptor.h"
 #include "common/service_stop.h"
 #include "common/text.h"
+#include "common/written_file.h"
 #include "common/whole_files.h"
 #include "conversion/conversion.h"
 #include "conversion/photo_extraction.h"
@@ -39,43 +40,55 @@ bool isRaster(const std::string& format) { return format == "image/urf" || forma
     throw fs::filesystem_error(what, path, std::error_code(number, std::system_category()));
 }
 
-// Writes the bytes to a new file; on any failure the file is removed again, so a full disk keeps nothing.
-void writeNewFile(const fs::path& path, std::span<const uint8_t> data) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) throwFileError("cannot create", path, errno);
-    size_t done = 0;
-    int failure = 0;
-    while (done < data.size()) {
-        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            failure = errno;
-            break;
-        }
-        done += static_cast<size_t>(n);
+// The stat of the file `name` in `folder` just written through `fd` and closed: looked at once more after the
+// close (a network file system may settle the modification time only then), and only while the name still holds
+// the file written (`opened`, the descriptor's own stat). Removes the file and throws otherwise.
+struct stat completed(int folder, const std::string& name, const fs::path& shown, const struct stat& opened) {
+    struct stat info {};
+    if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        const int error = errno;
+        ::unlinkat(folder, name.c_str(), 0);
+        throwFileError("cannot look at", shown, error);
     }
-    // close reports a deferred write error on some file systems (NFS, a full disk with delayed allocation).
-    if (::close(fd) != 0 && failure == 0 && errno != EINTR) failure = errno;
-    if (failure != 0) {
-        ::unlink(path.c_str());
-        throwFileError("cannot write", path, failure);
+    if (!FileIdentity::of(opened).is(info) || !S_ISREG(info.st_mode)) {
+        // Something else was put under the hidden name: it is not ours, and stays.
+        throwFileError("cannot write", shown, EEXIST);
     }
+    return info;
 }
 
-// Writes a new file with the contents of `source`, which holds `data`: copied by the kernel, so the bytes never
-// pass through this process (the source may be another file system's, so no link). A source that cannot be
-// opened or whose size is not that of `data` is passed over and the bytes are written instead. On any failure
-// the new file is removed again.
-void copyNewFile(const fs::path& path, const fs::path& source, std::span<const uint8_t> data) {
+// Writes the bytes to a new file `name` of the open folder; on any failure the file is removed again, so a full
+// disk keeps nothing. Returns the complete file's stat.
+struct stat writeNewFile(int folder, const std::string& name, const fs::path& shown, std::span<const uint8_t> data,
+                         mode_t mode) {
+    FileDescriptor fd(::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (!fd) throwFileError("cannot create", shown, errno);
+    int failure = writeAllBytes(fd.get(), data);
+    struct stat opened {};
+    if (failure == 0 && ::fstat(fd.get(), &opened) != 0) failure = errno;
+    // close reports a deferred write error on some file systems (NFS, a full disk with delayed allocation).
+    if (const int closed = fd.close(); closed != 0 && failure == 0 && closed != EINTR) failure = closed;
+    if (failure != 0) {
+        ::unlinkat(folder, name.c_str(), 0);
+        throwFileError("cannot write", shown, failure);
+    }
+    return completed(folder, name, shown, opened);
+}
+
+// Writes a new file `name` of the open folder with the contents of `source`, which holds `data`: copied by the
+// kernel, so the bytes never pass through this process (the source may be another file system's, so no link). A
+// source that cannot be opened or whose size is not that of `data` is passed over and the bytes are written
+// instead. On any failure the new file is removed again. Returns the complete file's stat.
+struct stat copyNewFile(int folder, const std::string& name, const fs::path& shown, const fs::path& source,
+                        std::span<const uint8_t> data, mode_t mode) {
     FileDescriptor from(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     struct stat info {};
     if (!from || ::fstat(from.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
         static_cast<uint64_t>(info.st_size) != data.size()) {
-        writeNewFile(path, data);
-        return;
+        return writeNewFile(folder, name, shown, data, mode);
     }
-    FileDescriptor to(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-    if (!to) throwFileError("cannot create", path, errno);
+    FileDescriptor to(::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (!to) throwFileError("cannot create", shown, errno);
     size_t done = 0;
     int failure = 0;
     while (done < data.size()) {
@@ -91,34 +104,52 @@ void copyNewFile(const fs::path& path, const fs::path& source, std::span<const u
         }
         done += static_cast<size_t>(n);
     }
+    struct stat opened {};
+    if (failure == 0 && ::fstat(to.get(), &opened) != 0) failure = errno;
     if (const int closed = to.close(); closed != 0 && failure == 0 && closed != EINTR) failure = closed;
     if (failure != 0) {
-        ::unlink(path.c_str());
-        throwFileError("cannot write", path, failure);
+        ::unlinkat(folder, name.c_str(), 0);
+        throwFileError("cannot write", shown, failure);
     }
+    return completed(folder, name, shown, opened);
 }
 
-// Whether the file at `path` holds exactly `data`; false when it cannot be read.
-bool holdsExactly(const fs::path& path, std::span<const uint8_t> data) {
-    std::error_code error;
-    if (fs::file_size(path, error) != data.size() || error) return false;
-    try {
-        // The folder may be another account's: a link put in the saved file's place is never read through.
-        const Bytes bytes = readWholeFile(path, data.size());
-        return std::equal(bytes.begin(), bytes.end(), data.begin(), data.end());
-    } catch (const std::exception&) {
+// Whether `name` in the open folder is a plain file holding exactly `data`; false when it cannot be read.
+bool holdsExactly(int folder, const std::string& name, std::span<const uint8_t> data) {
+    // The folder may be another account's: a link put in the saved file's place is never read through, and a
+    // FIFO never waited on.
+    FileDescriptor fd(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat info {};
+    if (!fd || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
+        static_cast<uint64_t>(info.st_size) != data.size()) {
         return false;
     }
+    uint8_t buffer[65536];
+    size_t done = 0;
+    for (;;) {
+        const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (got == 0) return done == data.size();
+        const auto count = static_cast<size_t>(got);
+        if (count > data.size() - done || !std::equal(buffer, buffer + count, data.begin() + static_cast<ptrdiff_t>(done))) {
+            return false;
+        }
+        done += count;
+    }
 }
 
-// Moves `from` to `to` unless `to` exists; answers 0 or the error number (EEXIST for a taken name).
-int moveWithoutReplacing(const fs::path& from, const fs::path& to) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+// Gives `from` of the open folder the name `to` unless that is taken; answers 0 or the error number (EEXIST for a
+// taken name).
+int moveWithoutReplacing(int folder, const std::string& from, const std::string& to) {
+    if (::renameat2(folder, from.c_str(), folder, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
     const int number = errno;
     if (number != EINVAL && number != ENOSYS && number != ENOTSUP) return number;
     // A file system without the no-replace flag: a hard link fails on a taken name just the same.
-    if (::link(from.c_str(), to.c_str()) != 0) return errno;
-    ::unlink(from.c_str());
+    if (::linkat(folder, from.c_str(), folder, to.c_str(), 0) != 0) return errno;
+    ::unlinkat(folder, from.c_str(), 0);
     return 0;
 }
 
@@ -137,23 +168,49 @@ std::string plural(int64_t count, const std::string& word) {
     return std::to_string(count) + " " + word + (count == 1 ? "" : "s");
 }
 
-void removeAll(const std::vector<fs::path>& files) {
-    for (const auto& file : files) ::unlink(file.c_str());
-}
-
 }  // namespace
+
+struct FolderDestination::Saving {
+    // The folder as it was when the save began, and its stat.
+    FileDescriptor folder;
+    struct stat folderInfo {};
+    // The folder's path as the options name it, for the files reported.
+    fs::path path;
+    // The files this save named, each as it wrote it; only the renderer's one thread at a time adds to it.
+    std::vector<std::pair<std::string, WrittenFile>> named;
+
+    // Whole or nothing: removes every file this save named that is still the very file it wrote, through the
+    // folder held open; a file someone put under such a name since, and anything a link leads to, stay.
+    void removeNamed() noexcept {
+        for (const auto& [name, file] : named) removeIfWritten(folder.get(), name, file);
+        named.clear();
+    }
+};
 
 FolderDestination::FolderDestination(Options options) : options_(std::move(options)) {}
 
 Delivery FolderDestination::deliver(const ReceivedDocument& document) {
     fs::create_directories(options_.folder);
+    // The folder as the settings name it, a link among its parts or at its end followed this once (a folder the
+    // user keeps elsewhere, the outbox's "/proc/self/fd" name); from here on only the descriptor counts.
+    Saving saving;
+    saving.path = options_.folder;
+    saving.folder.reset(::open(options_.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!saving.folder) throwFileError("cannot open", options_.folder, errno);
+    if (::fstat(saving.folder.get(), &saving.folderInfo) != 0) throwFileError("cannot look at", options_.folder, errno);
     std::string device;
     if (options_.nameTemplate.uses(FileNameTemplate::Token::device) && options_.deviceNames) {
         device = options_.deviceNames->name(document.clientAddress, std::chrono::system_clock::now());
     }
     const std::string base = fileBaseName(document, options_.nameTemplate, device);
-    if (options_.format == SaveFormat::images) return saveImages(document, base);
-    return saveDocument(document, base);
+    try {
+        if (options_.format == SaveFormat::images) return saveImages(document, base, saving);
+        return saveDocument(document, base, saving);
+    } catch (...) {
+        // Cut part-way, by a failure or a stop: the document is kept, and saved whole once it succeeds.
+        saving.removeNamed();
+        throw;
+    }
 }
 
 std::string FolderDestination::fileBaseName(const ReceivedDocument& document, const FileNameTemplate& nameTemplate,
@@ -210,7 +267,8 @@ FolderDestination::TextLayerOutcome FolderDestination::addTextLayer(std::span<co
     }
 }
 
-Delivery FolderDestination::saveDocument(const ReceivedDocument& document, const std::string& base) const {
+Delivery FolderDestination::saveDocument(const ReceivedDocument& document, const std::string& base,
+                                         Saving& saving) const {
     const std::string& format = document.format;
     Delivery delivery;
     if (isRaster(format)) {
@@ -219,7 +277,7 @@ Delivery FolderDestination::saveDocument(const ReceivedDocument& document, const
             pdf = Conversion::rasterToPDF(document.data, document.jobName);
         } catch (const std::exception& error) {
             delivery.files.push_back(
-                write(document.data, base, DocumentFormat::fileExtension(format), document.deliveryInterrupted));
+                write(saving, document.data, base, DocumentFormat::fileExtension(format), document.deliveryInterrupted));
             delivery.notes.push_back("Could not convert " + format + " to PDF (" + error.what() +
                                      "); saved it as it arrived.");
             return delivery;
@@ -230,7 +288,7 @@ Delivery FolderDestination::saveDocument(const ReceivedDocument& document, const
             if (layer.pdf) pdf = std::move(*layer.pdf);
             delivery.notes.insert(delivery.notes.end(), layer.notes.begin(), layer.notes.end());
         }
-        delivery.files.push_back(write(pdf, base, "pdf", document.deliveryInterrupted));
+        delivery.files.push_back(write(saving, pdf, base, "pdf", document.deliveryInterrupted));
         return delivery;
     }
     if (format == "application/pdf") {
@@ -238,67 +296,63 @@ Delivery FolderDestination::saveDocument(const ReceivedDocument& document, const
             auto layer = addTextLayer(document.data, options_.textRecognizer.get());
             delivery.notes = std::move(layer.notes);
             if (layer.pdf) {
-                delivery.files.push_back(write(*layer.pdf, base, "pdf", document.deliveryInterrupted));
+                delivery.files.push_back(write(saving, *layer.pdf, base, "pdf", document.deliveryInterrupted));
                 return delivery;
             }
         }
-        delivery.files.push_back(write(document.data, base, "pdf", document.deliveryInterrupted, document.file));
+        delivery.files.push_back(write(saving, document.data, base, "pdf", document.deliveryInterrupted, document.file));
         return delivery;
     }
     delivery.files.push_back(
-        write(document.data, base, DocumentFormat::fileExtension(format), document.deliveryInterrupted));
+        write(saving, document.data, base, DocumentFormat::fileExtension(format), document.deliveryInterrupted));
     return delivery;
 }
 
-Delivery FolderDestination::saveImages(const ReceivedDocument& document, const std::string& base) const {
+Delivery FolderDestination::saveImages(const ReceivedDocument& document, const std::string& base,
+                                       Saving& saving) const {
     const std::string& format = document.format;
     Delivery delivery;
     if (format == "image/jpeg") {
-        delivery.files.push_back(write(document.data, base, "jpg", document.deliveryInterrupted));
+        delivery.files.push_back(write(saving, document.data, base, "jpg", document.deliveryInterrupted));
         return delivery;
     }
     if (isRaster(format)) {
         std::vector<Bytes> pngs;
         RasterDecoder::decode(document.data, [&](Bitmap page) { pngs.push_back(PNGWriter::encode(page)); });
-        delivery.files = writePages(pngs, base, "png", document.deliveryInterrupted);
+        delivery.files = writePages(saving, pngs, base, "png", document.deliveryInterrupted);
         return delivery;
     }
     if (format == "application/pdf") {
         if (auto photo = PhotoExtractor::singlePhoto(document.data)) {
             const std::string size = std::to_string(photo->pixelWidth) + "x" + std::to_string(photo->pixelHeight);
             if (const Bytes* jpeg = photo->image.jpegData()) {
-                delivery.files.push_back(write(*jpeg, base, "jpg", document.deliveryInterrupted));
+                delivery.files.push_back(write(saving, *jpeg, base, "jpg", document.deliveryInterrupted));
                 delivery.notes.push_back("Saved the original " + size + " JPEG from the PDF.");
             } else {
-                delivery.files.push_back(write(PNGWriter::encode(*photo->image.bitmapValue()), base, "png",
+                delivery.files.push_back(write(saving, PNGWriter::encode(*photo->image.bitmapValue()), base, "png",
                                                document.deliveryInterrupted));
                 delivery.notes.push_back("Saved the original " + size + " image from the PDF as PNG.");
             }
             return delivery;
         }
         if (!options_.renderer) {
-            delivery.files.push_back(write(document.data, base, "pdf", document.deliveryInterrupted));
+            delivery.files.push_back(write(saving, document.data, base, "pdf", document.deliveryInterrupted));
             delivery.notes.push_back("No way to turn pages into images here; saved the PDF.");
             return delivery;
         }
         // Each page is written as soon as it is drawn, so a long document never holds all its images. Should a
-        // later page fail, the pages written for this document are removed again: the failed delivery leaves
-        // nothing behind.
+        // later page fail, deliver() removes the pages written for this document again: the failed delivery
+        // leaves nothing behind.
         // The renderer hands pages on from threads of its own: the delivery attempt listening on this thread (see
         // DeliveryProgress) listens to the pages written there too.
         DeliveryProgress* const progress = DeliveryProgress::current();
-        try {
-            options_.renderer->renderPages(document.data, options_.resolution,
-                                           [&](int64_t number, int64_t pageCount, Bytes png) {
-                                               const DeliveryProgress::Scope listening(progress);
-                                               delivery.files.push_back(
-                                                   write(png, pageName(base, number, pageCount, "png"), "png",
-                                                         document.deliveryInterrupted));
-                                           });
-        } catch (...) {
-            removeAll(delivery.files);
-            throw;
-        }
+        options_.renderer->renderPages(document.data, options_.resolution,
+                                       [&](int64_t number, int64_t pageCount, Bytes png) {
+                                           const DeliveryProgress::Scope listening(progress);
+                                           delivery.files.push_back(write(saving, png,
+                                                                          pageName(base, number, pageCount, "png"),
+                                                                          "png", document.deliveryInterrupted));
+                                       });
         if (delivery.files.empty()) throw RenderError::noPages();
         const auto dpi = static_cast<int64_t>(std::trunc(options_.resolution));
         delivery.notes.push_back("Saved " + plural(static_cast<int64_t>(delivery.files.size()), "page") +
@@ -306,74 +360,70 @@ Delivery FolderDestination::saveImages(const ReceivedDocument& document, const s
         return delivery;
     }
     delivery.files.push_back(
-        write(document.data, base, DocumentFormat::fileExtension(format), document.deliveryInterrupted));
+        write(saving, document.data, base, DocumentFormat::fileExtension(format), document.deliveryInterrupted));
     delivery.notes.push_back(format + " is not a picture or a PDF; saved it as it arrived.");
     return delivery;
 }
 
-fs::path FolderDestination::write(std::span<const uint8_t> data, const std::string& base, const std::string& ext,
-                                  bool mayBeSaved, const std::optional<fs::path>& source) const {
+fs::path FolderDestination::write(Saving& saving, std::span<const uint8_t> data, const std::string& base,
+                                  const std::string& ext, bool mayBeSaved, const std::optional<fs::path>& source) const {
+    const int folder = saving.folder.get();
+    const auto nameFor = [&](int n) {
+        const std::string tail = (n == 1 ? "" : " (" + std::to_string(n) + ")") + "." + ext;
+        return fittedBase(base, tail.size()) + tail;
+    };
     if (mayBeSaved) {
         // The names are taken in order, so an earlier save of these bytes took one before the first free name.
+        // Such a file is that save's, not this one's: it is reported, never removed by this save.
         for (int n = 1; n <= kMaxNameNumber; ++n) {
-            const std::string tail = (n == 1 ? "" : " (" + std::to_string(n) + ")") + "." + ext;
-            const fs::path taken = options_.folder / (fittedBase(base, tail.size()) + tail);
-            std::error_code error;
-            if (!fs::is_regular_file(taken, error)) break;
-            if (holdsExactly(taken, data)) return taken;
+            const std::string taken = nameFor(n);
+            struct stat info {};
+            if (::fstatat(folder, taken.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode)) break;
+            if (holdsExactly(folder, taken, data)) return saving.path / taken;
         }
     }
-    // An orderly stop cuts a save between two files: the attempt removes what it wrote, and the document is
-    // saved whole at the next start.
+    // An orderly stop cuts a save between two files: what it wrote is removed, and the document is saved whole at
+    // the next start.
     if (ServiceStop::underway()) throw ServiceStopping();
-    const fs::path hidden = options_.folder / (".tarnix-" + UUID::random().uuidString() + "." + ext + ".partial");
-    if (source) {
-        copyNewFile(hidden, *source, data);
-    } else {
-        writeNewFile(hidden, data);
-    }
+    const std::string hidden = ".tarnix-" + UUID::random().uuidString() + "." + ext + ".partial";
+    const fs::path hiddenPath = saving.path / hidden;
+    const struct stat written = source ? copyNewFile(folder, hidden, hiddenPath, *source, data, options_.fileMode)
+                                       : writeNewFile(folder, hidden, hiddenPath, data, options_.fileMode);
     // The attempt notes each name before the file takes it, so that an attempt cut short removes what it wrote,
     // and only that (the file's identity goes with the name: device, inode, size, modification time).
     DeliveryProgress* const progress = DeliveryProgress::current();
-    struct stat written {};
-    if (progress && ::lstat(hidden.c_str(), &written) != 0) {
-        const int error = errno;
-        ::unlink(hidden.c_str());
-        throwFileError("cannot look at", hidden, error);
-    }
     int failure = 0;
     fs::path target;
     for (int n = 1; n <= kMaxNameNumber; ++n) {
-        const std::string tail = (n == 1 ? "" : " (" + std::to_string(n) + ")") + "." + ext;
-        target = options_.folder / (fittedBase(base, tail.size()) + tail);
+        const std::string name = nameFor(n);
+        target = saving.path / name;
         if (progress) {
             try {
-                progress->placing(target, written);
+                progress->placing(target, saving.folderInfo, written);
             } catch (...) {
-                ::unlink(hidden.c_str());
+                ::unlinkat(folder, hidden.c_str(), 0);
                 throw;
             }
         }
-        failure = moveWithoutReplacing(hidden, target);
-        if (failure == 0) return target;
+        failure = moveWithoutReplacing(folder, hidden, name);
+        if (failure == 0) {
+            saving.named.emplace_back(name, WrittenFile::of(written));
+            return target;
+        }
         if (failure != EEXIST) break;
     }
-    ::unlink(hidden.c_str());
+    ::unlinkat(folder, hidden.c_str(), 0);
     throwFileError("cannot move into place", target, failure);
 }
 
-std::vector<fs::path> FolderDestination::writePages(const std::vector<Bytes>& pages, const std::string& base,
-                                                    const std::string& ext, bool mayBeSaved) const {
+std::vector<fs::path> FolderDestination::writePages(Saving& saving, const std::vector<Bytes>& pages,
+                                                    const std::string& base, const std::string& ext,
+                                                    bool mayBeSaved) const {
+    // A failed page fails the whole save, and deliver() removes the pages written before it.
     std::vector<fs::path> files;
     const auto count = static_cast<int64_t>(pages.size());
-    try {
-        for (int64_t i = 0; i < count; ++i) {
-            files.push_back(write(pages[static_cast<size_t>(i)], pageName(base, i + 1, count, ext), ext, mayBeSaved));
-        }
-    } catch (...) {
-        // A failed delivery leaves no pages: the document is kept, and saved whole once it succeeds.
-        removeAll(files);
-        throw;
+    for (int64_t i = 0; i < count; ++i) {
+        files.push_back(write(saving, pages[static_cast<size_t>(i)], pageName(base, i + 1, count, ext), ext, mayBeSaved));
     }
     return files;
 }

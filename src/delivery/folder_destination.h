@@ -2,6 +2,8 @@
 // into PDF, PDFs optionally made searchable) or one image per page.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -32,6 +34,9 @@ public:
         std::shared_ptr<TextRecognizer> textRecognizer;
         // Whether PDFs are to receive a text layer; may be set without a recognizer, which gives a note.
         bool wantsSearchable = false;
+        // The mode files are created with, before the creation mask or the folder's inherited ACL: a folder
+        // another account reads from (an outbox) gets files that account may read but not change.
+        mode_t fileMode = 0666;
     };
 
     // The name saved files of this many or fewer bytes leave room for, as Linux file names hold at most 255.
@@ -43,9 +48,13 @@ public:
 
     const Options& options() const { return options_; }
 
-    // Creates the folder when missing, then saves the document under the pattern's name. Every file is
-    // written under a hidden name ".tarnix-<UUID>.<ext>.partial" and moved into place without replacing a
-    // file; the hidden file is removed whenever the save fails (a full disk leaves nothing behind).
+    // Creates the folder when missing, then saves the document under the pattern's name. The folder is opened
+    // once, at the start, and every file is made, named and removed through that descriptor, so a folder swapped
+    // for a link meanwhile never leads the save elsewhere. Every file is written under a hidden name
+    // ".tarnix-<UUID>.<ext>.partial" and moved into place without replacing a file; the hidden file is removed
+    // whenever the save fails (a full disk leaves nothing behind). A save that fails or is cut by a stop part-way
+    // removes the files it named, each only while it is still the very file it wrote (device, inode, size and
+    // modification time): a file someone put under such a name since stays.
     Delivery deliver(const ReceivedDocument& document) override;
     std::optional<std::filesystem::path> savesTo() const override { return options_.folder; }
 
@@ -75,17 +84,21 @@ public:
     static TextLayerOutcome addTextLayer(std::span<const uint8_t> pdf, TextRecognizer* recognizer);
 
 private:
-    Delivery saveDocument(const ReceivedDocument& document, const std::string& base) const;
-    Delivery saveImages(const ReceivedDocument& document, const std::string& base) const;
+    // One save under way: the folder held open and the files named so far (defined in the source file).
+    struct Saving;
+
+    Delivery saveDocument(const ReceivedDocument& document, const std::string& base, Saving& saving) const;
+    Delivery saveImages(const ReceivedDocument& document, const std::string& base, Saving& saving) const;
     // Writes one file under base + ext, or its first free " (n)" variant. `mayBeSaved`: a delivery of these very
     // bytes may have saved them before the service stopped (ReceivedDocument::deliveryInterrupted); a file of
     // that name series holding exactly these bytes is then the one saved, and nothing is written again. `source`:
     // a file holding exactly `data` (ReceivedDocument::file), copied instead of writing the bytes.
-    std::filesystem::path write(std::span<const uint8_t> data, const std::string& base, const std::string& ext,
-                                bool mayBeSaved = false,
+    std::filesystem::path write(Saving& saving, std::span<const uint8_t> data, const std::string& base,
+                                const std::string& ext, bool mayBeSaved = false,
                                 const std::optional<std::filesystem::path>& source = std::nullopt) const;
-    std::vector<std::filesystem::path> writePages(const std::vector<Bytes>& pages, const std::string& base,
-                                                  const std::string& ext, bool mayBeSaved) const;
+    std::vector<std::filesystem::path> writePages(Saving& saving, const std::vector<Bytes>& pages,
+                                                  const std::string& base, const std::string& ext,
+                                                  bool mayBeSaved) const;
     // The base name of page `number` of `pageCount`: the base itself for a single page, else
     // base + " - page " + the number padded with zeros to the width of the count.
     static std::string pageName(const std::string& base, int64_t number, int64_t pageCount, const std::string& ext);

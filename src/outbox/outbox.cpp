@@ -120,6 +120,10 @@ Outbox::Result Outbox::Result::fromJSON(const json::Reader& reader) {
     Result result;
     result.error = reader.getOptional<std::string>("error");
     result.files = reader.get<std::vector<std::string>>("files");
+    result.fileSizes = reader.getOptional<std::vector<uint64_t>>("fileSizes");
+    if (result.fileSizes && result.fileSizes->size() != result.files.size()) {
+        reader["fileSizes"].fail("not one size for each file");
+    }
     result.finishedAt = readTime(reader, "finishedAt");
     result.notes = reader.get<std::vector<std::string>>("notes");
     return result;
@@ -129,6 +133,7 @@ json::Value Outbox::Result::toJSON() const {
     json::Value value = json::Value::object();
     json::putOptional(value, "error", error);
     value["files"] = files;
+    json::putOptional(value, "fileSizes", fileSizes);
     value["finishedAt"] = timefmt::iso8601(finishedAt);
     value["notes"] = notes;
     return value;

@@ -67,6 +67,10 @@ struct Result {
     std::optional<std::string> error;
     // Absolute paths of the files where the agent put them.
     std::vector<std::string> files;
+    // The size in bytes of each of `files` as the agent left it, in the same order, once every file was in place;
+    // the service checks the files against them before it records the save. Absent from agents that did not
+    // write it, and after a failed save.
+    std::optional<std::vector<uint64_t>> fileSizes = std::nullopt;
     Clock::time_point finishedAt{};
     std::vector<std::string> notes;
 

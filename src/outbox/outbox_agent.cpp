@@ -456,6 +456,14 @@ Outbox::Result OutboxAgent::finish(const Outbox::Ticket& ticket, int jobFolder, 
     }
     // Every file is in place: only now do the job's own files go.
     for (const std::string& name : ticket.files) ::unlinkat(jobFolder, name.c_str(), 0);
+    // What the service checks the saved files against before it records the save.
+    std::vector<uint64_t> sizes;
+    for (const fs::path& file : moved) {
+        struct stat info{};
+        if (::fstatat(target.get(), file.filename().c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) break;
+        sizes.push_back(static_cast<uint64_t>(info.st_size));
+    }
+    if (sizes.size() == moved.size()) result.fileSizes = std::move(sizes);
 
     if (progress.followUpsBegun) {
         // An action that was under way may have done its part (a mail sent): none is run a second time.

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -13,6 +14,7 @@
 #include <thread>
 #include <utility>
 
+#include "common/accounts.h"
 #include "common/delivery_progress.h"
 #include "common/describe.h"
 #include "common/file_descriptor.h"
@@ -33,6 +35,9 @@ namespace {
 constexpr size_t kMaxResultBytes = 256 * 1024;
 // A ticket holds the printer's settings entry besides the file names.
 constexpr size_t kMaxTicketBytes = 1 << 20;
+// The job's files and ticket: the service's to write, the owner's (through the folder's inherited ACL, whose mask
+// the group bits set) only to read.
+constexpr mode_t kJobFileMode = 0644;
 
 // What the job folder holds as its result at one poll.
 struct ResultRead {
@@ -82,6 +87,20 @@ Outbox::Ticket readTicket(int jobFolder) {
     throw fs::filesystem_error(what, path, std::error_code(error, std::generic_category()));
 }
 
+// Whether `saved` is the name the agent gives a copy of the job's file `name`: the name itself, or its " (n)"
+// form before the extension when that was taken.
+bool isCopyName(const std::string& saved, const std::string& name) {
+    if (saved == name) return true;
+    const std::string extension = fs::path(name).extension().string();
+    const std::string base = name.substr(0, name.size() - extension.size());
+    if (!saved.starts_with(base + " (") || !saved.ends_with(")" + extension)) return false;
+    const size_t from = base.size() + 2;
+    const size_t length = saved.size() - extension.size() - 1 - from;
+    if (length == 0 || length > 4) return false;
+    return std::all_of(saved.begin() + static_cast<ptrdiff_t>(from), saved.begin() + static_cast<ptrdiff_t>(from + length),
+                       [](char c) { return c >= '0' && c <= '9'; });
+}
+
 }  // namespace
 
 OutboxDestination::OutboxDestination(Options options) : options_(std::move(options)) {}
@@ -116,6 +135,67 @@ void OutboxDestination::removeLeftStaging(const std::filesystem::path& outbox) {
     }
 }
 
+void OutboxDestination::checkSaved(int jobFolder, const Outbox::Ticket& ticket, const Outbox::Result& result) const {
+    const std::string answer = "the answer in " + options_.owner + "'s outbox ";
+    if (result.files.size() != ticket.files.size()) {
+        throw OutboxError(answer + "names " + std::to_string(result.files.size()) + " saved files where the job has " +
+                          std::to_string(ticket.files.size()));
+    }
+    const std::optional<accounts::User> owner = accounts::lookUpUser(options_.owner);
+    for (size_t index = 0; index < result.files.size(); ++index) {
+        const fs::path file(result.files[index]);
+        const std::string& name = ticket.files[index];
+        if (!file.is_absolute() || !isCopyName(file.filename().string(), name)) {
+            throw OutboxError(answer + "names " + file.string() + " for " + name + ", which is not a copy of it");
+        }
+        // The agent takes each file out of the job once every copy is in place.
+        struct stat left{};
+        if (Outbox::isPlainName(name) && ::fstatat(jobFolder, name.c_str(), &left, AT_SYMLINK_NOFOLLOW) == 0) {
+            throw OutboxError(answer + "says " + name + " was saved, but it is still in the job");
+        }
+        // As far as this account may look into the owner's folder (a home closed to others hides it: then the
+        // job's own state above is all there is to go by).
+        struct stat info{};
+        if (::lstat(file.c_str(), &info) != 0) {
+            if (errno == ENOENT || errno == ENOTDIR) throw OutboxError(answer + "names " + file.string() + ", which is not there");
+            continue;
+        }
+        if (!S_ISREG(info.st_mode)) throw OutboxError(answer + "names " + file.string() + ", which is not a plain file");
+        if (owner && info.st_uid != owner->uid) {
+            throw OutboxError(answer + "names " + file.string() + ", which is not " + options_.owner + "'s file");
+        }
+        if (result.fileSizes && static_cast<uint64_t>(info.st_size) != result.fileSizes->at(index)) {
+            throw OutboxError(answer + "names " + file.string() + " of " + std::to_string(result.fileSizes->at(index)) +
+                              " bytes, which holds " + std::to_string(info.st_size));
+        }
+    }
+}
+
+FileDescriptor OutboxDestination::jobFolderOf(int outbox, const std::string& name, const ReceivedDocument& document,
+                                              bool handedOverBefore) const {
+    FileDescriptor fd(::openat(outbox, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) {
+        const int error = errno;
+        if (error == ENOENT) return fd;
+        // A link, or a file, under the job's name.
+        if (error == ELOOP || error == ENOTDIR) throw OutboxError(notTheJob(name));
+        failWith("cannot open", options_.outbox / name, error);
+    }
+    struct stat info{};
+    if (::fstat(fd.get(), &info) != 0 || info.st_uid != ::geteuid()) throw OutboxError(notTheJob(name));
+    if (document.handedOverTo) {
+        if (!document.handedOverTo->is(info)) throw OutboxError(notTheJob(name));
+    } else if (!handedOverBefore) {
+        // Never handed over, as far as the printer knows: whatever has the job's name is not its job.
+        throw OutboxError(notTheJob(name));
+    }
+    return fd;
+}
+
+std::string OutboxDestination::notTheJob(const std::string& name) const {
+    return "what stands as " + name + " in " + options_.owner + "'s outbox is not the job folder Tarnix handed over";
+}
+
 std::optional<Delivery> OutboxDestination::answer(int outbox, const std::string& name, int jobFolder,
                                                   const Outbox::Ticket& ticket, const Delivery& base) const {
     ResultRead read = readResult(jobFolder);
@@ -129,12 +209,15 @@ std::optional<Delivery> OutboxDestination::answer(int outbox, const std::string&
     // (settled()): a stop in between hears the same answer at the next start instead of saving the job again.
     const bool followed = ticket.documentID.has_value();
     std::vector<fs::path> files(result->files.begin(), result->files.end());
+    if (result->error && result->files.size() < ticket.files.size()) {
+        // Not everything reached the owner's folder, and the printer is told that the document was not
+        // saved. Unfollowed, the job's files stay where they are: they are its only copy.
+        throw OutboxError(*result->error);
+    }
+    // A save is recorded only with the files it names, as they are: the answer is written where the owner may
+    // write too, and a record that says saved with nothing saved would be false.
+    checkSaved(jobFolder, ticket, *result);
     if (result->error) {
-        if (result->files.size() < ticket.files.size()) {
-            // Not everything reached the owner's folder, and the printer is told that the document was not
-            // saved. Unfollowed, the job's files stay where they are: they are its only copy.
-            throw OutboxError(*result->error);
-        }
         if (!followed) OutboxFiles::removeFolder(outbox, name, jobFolder);
         FollowUpError error = FollowUpError::reported(*result->error);
         error.setSavedFiles(std::move(files));
@@ -157,8 +240,19 @@ std::optional<Delivery> OutboxDestination::outcome(const ReceivedDocument& docum
         // Not to be looked into now (out of descriptors, say): asked again later, and a start delivers it anew.
         return std::nullopt;
     }
-    const FileDescriptor job = openOwnFolder(outbox.get(), name);
-    if (!job) return Delivery{};
+    // Only the folder handed over, by its identity (a build that did not note it: by its owner alone). One the
+    // owner moved away, or put something else in place of, gives no answer: whether the document was saved is
+    // not known, and it is kept to print again.
+    FileDescriptor job;
+    try {
+        job = jobFolderOf(outbox.get(), name, document, true);
+    } catch (const fs::filesystem_error&) {
+        return std::nullopt;
+    }
+    if (!job) {
+        throw OutboxError("the job handed to " + options_.owner + "'s session is no longer in their outbox, so " +
+                          "whether it was saved is not known");
+    }
     Outbox::Ticket ticket;
     try {
         ticket = readTicket(job.get());
@@ -166,6 +260,7 @@ std::optional<Delivery> OutboxDestination::outcome(const ReceivedDocument& docum
         throw OutboxError("the job handed to " + options_.owner + "'s session can no longer be read (" +
                           describe(error) + ")");
     }
+    if (ticket.documentID != document.documentID) throw OutboxError(notTheJob(name));
     return answer(outbox.get(), name, job.get(), ticket, Delivery{});
 }
 
@@ -174,8 +269,11 @@ void OutboxDestination::settled(const ReceivedDocument& document) {
     const std::string name = jobName(document);
     try {
         const FileDescriptor outbox = OutboxFiles::openFolder(options_.outbox);
-        const FileDescriptor job = openOwnFolder(outbox.get(), name);
+        FileDescriptor job = openOwnFolder(outbox.get(), name);
         if (!job) return;
+        // Only the job handed over, when the printer knows which folder that was.
+        struct stat folder{};
+        if (document.handedOverTo && (::fstat(job.get(), &folder) != 0 || !document.handedOverTo->is(folder))) return;
         // Only an answered job: one the agent has yet to see must reach it.
         struct stat info{};
         if (::fstatat(job.get(), Outbox::resultName, &info, AT_SYMLINK_NOFOLLOW) != 0) return;
@@ -203,13 +301,16 @@ Delivery OutboxDestination::deliver(const ReceivedDocument& document) {
         if (FileDescriptor left = openOwnFolder(outbox.get(), stagingName)) {
             OutboxFiles::removeFolder(outbox.get(), stagingName, left.get());
         }
-        if (FileDescriptor handed = openOwnFolder(outbox.get(), name)) {
+        // Only the very folder handed over is waited for again: one the owner put under its name is never taken
+        // for it, and fails the delivery (the document is kept to print again).
+        if (FileDescriptor handed = jobFolderOf(outbox.get(), name, document, document.deliveryInterrupted)) {
             try {
                 ticket = readTicket(handed.get());
             } catch (const std::exception& error) {
                 throw OutboxError("the job handed to " + options_.owner + "'s session before the service stopped can no longer be read (" +
                                   describe(error) + ")");
             }
+            if (ticket.documentID != document.documentID) throw OutboxError(notTheJob(name));
             staging = std::move(handed);
         }
     }
@@ -240,6 +341,8 @@ Delivery OutboxDestination::deliver(const ReceivedDocument& document) {
             saving.resolution = entry.resolution.value_or(VirtualPrinterSpec::kDefaultResolution);
             saving.nameTemplate = entry.nameTemplate();
             saving.deviceNames = DeviceNames::shared();
+            // The owner reads the job's files through the outbox's inherited ACL, and may not change them.
+            saving.fileMode = kJobFileMode;
             saved = FolderDestination(std::move(saving)).deliver(document);
 
             ticket.createdAt = Clock::now();
@@ -260,7 +363,15 @@ Delivery OutboxDestination::deliver(const ReceivedDocument& document) {
             // The agent acts only on tickets naming its user as the owner, so the owner the service settled on
             // (the entry's, else the settings') is written in.
             if (!ticket.printer.owner) ticket.printer.owner = options_.owner;
-            OutboxFiles::writeNewFileAt(staging.get(), Outbox::ticketName, bytesOf(Outbox::encode(ticket.toJSON())));
+            OutboxFiles::writeNewFileAt(staging.get(), Outbox::ticketName, bytesOf(Outbox::encode(ticket.toJSON())),
+                                        kJobFileMode);
+            // The printer notes which folder it hands over before it has the job's name, so that only this very
+            // folder's answer is ever taken for the document's.
+            if (DeliveryProgress* progress = DeliveryProgress::current()) {
+                struct stat made{};
+                if (::fstat(staging.get(), &made) != 0) failWith("cannot look at", options_.outbox / stagingName, errno);
+                progress->handingOver(FileIdentity::of(made));
+            }
         } catch (...) {
             OutboxFiles::removeFolder(outbox.get(), stagingName, staging.get());
             throw;

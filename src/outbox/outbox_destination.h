@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "common/file_descriptor.h"
 #include "delivery/page_renderer.h"
 #include "outbox/outbox.h"
 #include "printer/destination.h"
@@ -48,8 +49,10 @@ public:
     Delivery deliver(const ReceivedDocument& document) override;
 
     // A job handed over without an answer (the delivery says handedOver, for a document with an identity): the
-    // agent's answer once it is there, as deliver() would have taken it, else absent. A job folder that is gone
-    // (the agent aged its answer out, or the owner removed it) counts as delivered, without files.
+    // agent's answer once it is there, as deliver() would have taken it, else absent. The answer is taken only from
+    // the very folder handed over (ReceivedDocument::handedOverTo) with a ticket of this document's: a job folder
+    // that is gone, or anything else under its name, fails with OutboxError (whether the document was saved is not
+    // known, and it is kept to print again).
     std::optional<Delivery> outcome(const ReceivedDocument& document) override;
 
     // Removes the answered job folder of a document with an identity, now that its answer is recorded; a job the
@@ -75,6 +78,16 @@ private:
     // absent when there is none yet. Throws as deliver() does. An answer taken removes the job folder.
     std::optional<Delivery> answer(int outbox, const std::string& name, int jobFolder, const Outbox::Ticket& ticket,
                                    const Delivery& base) const;
+    // Throws OutboxError unless the answer names one copy of each of the ticket's files, each gone from the job
+    // and, as far as this account can look, a plain file of the owner's of the size the answer gives.
+    void checkSaved(int jobFolder, const Outbox::Ticket& ticket, const Outbox::Result& result) const;
+    // The job folder `name` of the open outbox when it is the one handed over for `document`: the service's own
+    // and, when the printer noted it, that very folder (by device and inode); without the note only for a
+    // document `handedOverBefore`. No descriptor when nothing has the name; throws OutboxError for anything else
+    // under it.
+    FileDescriptor jobFolderOf(int outbox, const std::string& name, const ReceivedDocument& document,
+                               bool handedOverBefore) const;
+    std::string notTheJob(const std::string& name) const;
 
     Options options_;
 };

@@ -17,6 +17,7 @@
 #include "common/files.h"
 #include "common/service_stop.h"
 #include "common/whole_files.h"
+#include "common/written_file.h"
 #include "json/json.h"
 #include "printer/record_reading.h"
 #include "printer/spool_files.h"
@@ -124,8 +125,25 @@ bool DeliveryAttempt::writeRecord() {
     }
 }
 
-void DeliveryAttempt::placing(const fs::path& target, const struct stat& file) {
+namespace {
+DeliveryAttempt::PlacingHook& placingHook() {
+    static DeliveryAttempt::PlacingHook hook;
+    return hook;
+}
+}  // namespace
+
+void DeliveryAttempt::setPlacingHook(PlacingHook hook) { placingHook() = std::move(hook); }
+
+void DeliveryAttempt::placing(const fs::path& target, const struct stat& folder, const struct stat& file) {
     if (!file_) return;
+    if (const PlacingHook& hook = placingHook()) {
+        std::string jobName;
+        {
+            std::lock_guard guard(lock_);
+            if (record_) jobName = record_->jobName;
+        }
+        hook(jobName);
+    }
     std::lock_guard guard(lock_);
     const fs::path journal = SpoolFiles::attemptJournal(*file_);
     if (!journal_) {
@@ -134,23 +152,39 @@ void DeliveryAttempt::placing(const fs::path& target, const struct stat& file) {
             throw fs::filesystem_error("cannot note what is written in", journal, std::error_code(errno, std::generic_category()));
         }
     }
-    struct stat folder {};
-    if (::stat(target.parent_path().c_str(), &folder) != 0) {
-        throw fs::filesystem_error("cannot look at", target.parent_path(), std::error_code(errno, std::generic_category()));
-    }
     // Written, not flushed: a death of the process keeps what it wrote (the page cache is the kernel's), and the
     // destination's own rename that follows is no more durable against a power loss than this line.
     // One line a file: the folder's device and inode, the file's device, inode, size and modification time (in
     // nanoseconds), then its path as a JSON string.
-    const int64_t modified = static_cast<int64_t>(file.st_mtim.tv_sec) * 1'000'000'000 + file.st_mtim.tv_nsec;
-    const std::string line = std::to_string(folder.st_dev) + " " + std::to_string(folder.st_ino) + " " +
-                             std::to_string(file.st_dev) + " " + std::to_string(file.st_ino) + " " +
-                             std::to_string(file.st_size) + " " + std::to_string(modified) + " " +
+    const FileIdentity folderIdentity = FileIdentity::of(folder);
+    const WrittenFile written = WrittenFile::of(file);
+    const std::string line = std::to_string(folderIdentity.device) + " " + std::to_string(folderIdentity.inode) + " " +
+                             std::to_string(written.identity.device) + " " + std::to_string(written.identity.inode) +
+                             " " + std::to_string(written.size) + " " + std::to_string(written.modified) + " " +
                              json::write(json::Value(target.string()), json::kLineStyle) + "\n";
     if (const int error = writeAllBytes(journal_.get(), std::span(reinterpret_cast<const uint8_t*>(line.data()), line.size()));
         error != 0) {
         throw fs::filesystem_error("cannot note what is written in", journal, std::error_code(error, std::generic_category()));
     }
+}
+
+void DeliveryAttempt::handingOver(const FileIdentity& place) {
+    if (!file_) return;
+    std::lock_guard guard(lock_);
+    if (!record_) return;
+    record_->handedOverTo = place.text();
+    // Without the note a start could not tell the destination's own job from one put under its name.
+    if (!writeRecord()) {
+        record_->handedOverTo.reset();
+        throw fs::filesystem_error("cannot note the hand-over in", SpoolRecord::sidecar(*file_),
+                                   std::error_code(EIO, std::generic_category()));
+    }
+}
+
+std::optional<FileIdentity> DeliveryAttempt::handedOverTo() const {
+    std::lock_guard guard(lock_);
+    if (!record_ || !record_->handedOverTo) return std::nullopt;
+    return FileIdentity::parse(*record_->handedOverTo);
 }
 
 void DeliveryAttempt::handedOver() {
@@ -285,22 +319,19 @@ std::vector<fs::path> DeliveryAttempt::removeWritten(const fs::path& spoolFile) 
             continue;
         }
         if (!target.has_parent_path() || !target.has_filename()) continue;
-        // The folder may be another account's: it is opened without following a link at its end and must be the
-        // very folder written into; the file is looked at and removed through it, never through a path.
-        const FileDescriptor folder(::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        // The folder may be another account's, and its path may lead elsewhere by now (a folder renamed and a link
+        // put in its place): it must be the very folder written into; the file is looked at and removed through
+        // it, never through a path, and only while it is the very file written.
+        // (A link is followed where the identity decides: a printer's folder the user keeps elsewhere is named
+        // through one, and a path that leads to another folder now is told by that folder's identity.)
+        const FileDescriptor folder(::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!folder) continue;
         struct stat info {};
-        if (::fstat(folder.get(), &info) != 0 || info.st_dev != folderDevice || info.st_ino != folderInode) continue;
-        const std::string name = target.filename().string();
-        if (::fstatat(folder.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        // An inode is reused as soon as it is freed: a file the owner put under the name since may have the
-        // attempt's inode, but hardly its size and modification time to the nanosecond as well.
-        const long long mtime = static_cast<long long>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
-        if (!S_ISREG(info.st_mode) || info.st_dev != fileDevice || info.st_ino != fileInode || info.st_size != size ||
-            mtime != modified) {
-            continue;
+        if (::fstat(folder.get(), &info) != 0 || !(FileIdentity{folderDevice, folderInode}).is(info)) continue;
+        const WrittenFile written{FileIdentity{fileDevice, fileInode}, static_cast<int64_t>(size), static_cast<int64_t>(modified)};
+        if (removeIfWritten(folder.get(), target.filename().string(), written) == WrittenRemoval::failed) {
+            stay.push_back(target);
         }
-        if (::unlinkat(folder.get(), name.c_str(), 0) != 0 && errno != ENOENT) stay.push_back(target);
     }
     removeQuietly(journal);
     return stay;

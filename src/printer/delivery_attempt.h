@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -37,8 +38,17 @@ public:
     // False when an orderly stop began before the attempt could: nothing was written, and the document stays.
     bool began() const { return began_; }
 
-    void placing(const std::filesystem::path& target, const struct stat& file) override;
+    void placing(const std::filesystem::path& target, const struct stat& folder, const struct stat& file) override;
+    // Notes the place in the record (handedOverTo) before the document passes; throws when it cannot be written.
+    void handingOver(const FileIdentity& place) override;
     void handedOver() override;
+    // The place noted by handingOver (or by an earlier start, in the record given); absent when none was.
+    std::optional<FileIdentity> handedOverTo() const;
+
+    // For tests of a stop in the middle of a save: called with the job's name, without a lock held, before each
+    // file of a spooled attempt is noted (so before it gets its name). None unless set.
+    using PlacingHook = std::function<void(const std::string& jobName)>;
+    static void setPlacingHook(PlacingHook hook);
     bool wasHandedOver() const;
 
     // The destination has it whole: the record says saved with `files`, and the journal goes.

@@ -20,6 +20,7 @@
 #include "common/bytes.h"
 #include "common/named_enum.h"
 #include "common/shared_bytes.h"
+#include "common/written_file.h"
 #include "printer/remote_job_status.h"
 #include "wire/ipp_message.h"
 
@@ -56,6 +57,10 @@ struct ReceivedDocument {
     // destination that keeps something of the document across a stop names it by this, so that it can tell its
     // own. Empty when the document has none; otherwise only letters, digits and "-" (see isDocumentID).
     std::string documentID{};
+    // Where a delivery of this document handed it over before (the job folder a HandingOverDestination made, noted
+    // in the spool record before it passed): only that very folder's answer counts as the document's. Absent when
+    // it was never handed over, or by a build that did not note it.
+    std::optional<FileIdentity> handedOverTo = std::nullopt;
 };
 
 // Whether `text` can be a document's identity and so part of a file name: 1 to 64 ASCII letters, digits and "-".

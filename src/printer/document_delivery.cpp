@@ -333,6 +333,8 @@ bool VirtualPrinter::process(const ReceivedDocument& document, const std::shared
                 attempt.handedOverAs(document.documentID);
                 ReceivedDocument waiting = document;
                 waiting.data.reset();
+                // Its answer is taken only from the place it was handed over in.
+                if (auto place = attempt.handedOverTo()) waiting.handedOverTo = place;
                 std::lock_guard guard(lock_);
                 handedOver_.push_back(HeldDocument{std::move(waiting), job, context, *spoolFile,
                                                    SpoolFiles::Claims::claim(*spoolFile)});

@@ -156,6 +156,7 @@ std::string SpoolRecord::json() const {
     if (deliveredAlone) object["deliveredAlone"] = *deliveredAlone;
     if (deliverAlone) object["deliverAlone"] = *deliverAlone;
     if (handedOverAs) object["handedOverAs"] = *handedOverAs;
+    if (handedOverTo) object["handedOverTo"] = *handedOverTo;
     if (failure) object["failure"] = *failure;
     if (!written.empty()) {
         json::Value files = json::Value::array();
@@ -192,6 +193,7 @@ std::optional<SpoolRecord> SpoolRecord::fromJSON(std::string_view text) {
         !readOptional(object, "attempt", record.attempt, readJSONInteger<int64_t>) ||
         !readOptional(object, "interruptions", record.interruptions, readJSONInteger<int64_t>) ||
         !readOptional(object, "handedOverAs", record.handedOverAs, readJSONString) ||
+        !readOptional(object, "handedOverTo", record.handedOverTo, readJSONString) ||
         !readOptional(object, "failure", record.failure, readJSONString) ||
         !readOptional(object, "movingTo", record.movingTo, readJSONString)) {
         return std::nullopt;

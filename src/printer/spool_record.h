@@ -90,6 +90,9 @@ struct SpoolRecord {
     std::optional<bool> deliverAlone = std::nullopt;
     // The identity under which it was handed over (handedOver).
     std::optional<std::string> handedOverAs = std::nullopt;
+    // The place it was handed over in ("DEVICE:INODE" of the job folder the destination made, FileIdentity::text),
+    // written before it passes: only that very folder's answer is taken, whatever else is put under its name.
+    std::optional<std::string> handedOverTo = std::nullopt;
     // Why its delivery failed (failed).
     std::optional<std::string> failure = std::nullopt;
     // Files the destination wrote for it: all of them once saved; those that stay after a failure.

@@ -263,6 +263,7 @@ int64_t VirtualPrinter::recoverSpool() {
         document.printerName = config_.name;
         if (record) document.clientAddress = record->remoteAddress;
         document.deliveryInterrupted = interrupted;
+        if (record && record->handedOverTo) document.handedOverTo = FileIdentity::parse(*record->handedOverTo);
         const bool hadIdentity = record && record->documentID;
         if (record) {
             // A record from before documents had an identity gets one now, so that a stop during this delivery

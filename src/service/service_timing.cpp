@@ -65,6 +65,16 @@ ServiceTiming ServiceTiming::fromEnvironment(const std::map<std::string, std::st
         found != environment.end() && !found->second.empty()) {
         timing.dieInDeliveryOf = found->second;
     }
+    if (const auto found = environment.find("TARNIX_TEST_HOLD_SAVE"); found != environment.end()) {
+        const std::string& text = found->second;
+        const size_t comma = text.find(',');
+        char* rest = nullptr;
+        const std::string count = text.substr(0, std::min(comma, text.size()));
+        const long long files = std::strtoll(count.c_str(), &rest, 10);
+        if (comma != std::string::npos && comma + 1 < text.size() && !count.empty() && *rest == '\0' && files >= 0) {
+            timing.holdSave = HeldSave{files, text.substr(comma + 1)};
+        }
+    }
     // Memory in MiB and processor seconds, and optionally the wall-clock seconds.
     auto limits = figures(environment, "TARNIX_TEST_PAGE_LIMITS", 3);
     if (!limits) limits = figures(environment, "TARNIX_TEST_PAGE_LIMITS", 2);
@@ -80,7 +90,7 @@ ServiceTiming ServiceTiming::fromEnvironment() {
     std::map<std::string, std::string> environment;
     for (const char* name :
          {"TARNIX_TEST_MAINTENANCE", "TARNIX_TEST_VPN", "TARNIX_TEST_BODY_PACE", "TARNIX_TEST_CONNECTIONS",
-          "TARNIX_TEST_DIE_IN_DELIVERY",
+          "TARNIX_TEST_DIE_IN_DELIVERY", "TARNIX_TEST_HOLD_SAVE",
           "TARNIX_TEST_PAGE_LIMITS"}) {
         if (const char* value = std::getenv(name)) environment[name] = value;
     }

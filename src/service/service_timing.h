@@ -8,6 +8,9 @@
 //   TARNIX_TEST_DIE_IN_DELIVERY="JOB NAME"                the service kills itself as a spooled document of a job
 //                                                         of that name begins its delivery, as a document that
 //                                                         crashes the service would
+//   TARNIX_TEST_HOLD_SAVE="FILES,JOB NAME"               a spooled save of a job of that name waits, once it
+//                                                         has named that many files, until an orderly stop
+//                                                         begins, so a test can change the folder under it
 //   TARNIX_TEST_PAGE_LIMITS="MEBIBYTES,SECONDS[,WALL]"    a page process's memory, processor time and (optional)
 //                                                         time on the clock, so a page beyond them fails in seconds
 // Each figure is a positive number of seconds; a variable that does not read as such is ignored whole.
@@ -36,6 +39,12 @@ struct ServiceTiming {
     int64_t connectionsInAll = kConnectionsInAll;
     // The job whose delivery kills the service; absent (the default) for none.
     std::optional<std::string> dieInDeliveryOf = std::nullopt;
+    // The job whose save waits for a stop, and after how many files; absent (the default) for none.
+    struct HeldSave {
+        int64_t files = 0;
+        std::string jobName;
+    };
+    std::optional<HeldSave> holdSave = std::nullopt;
     // The limits of a page worker; absent: the worker's own (WorkerProcess::kPageLimits).
     std::optional<WorkerProcess::Limits> pageLimits;
 

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -40,6 +41,7 @@
 #include "rendering/tesseract_recognizer.h"
 #include "service/system_account.h"
 #include "platform/process_runner.h"
+#include "printer/delivery_attempt.h"
 #include "printer/job_log.h"
 #include "service/access_wiring.h"
 #include "service/advertising.h"
@@ -638,6 +640,17 @@ void runTarnixd(int argc, char** argv) {
     if (timing.dieInDeliveryOf) {
         VirtualPrinter::setDeliveryStartHook([name = *timing.dieInDeliveryOf](const ReceivedDocument& document) {
             if (document.jobName == name) ::kill(::getpid(), SIGKILL);
+        });
+    }
+    if (timing.holdSave) {
+        DeliveryAttempt::setPlacingHook([held = *timing.holdSave, named = std::make_shared<std::atomic<int64_t>>(0)](
+                                            const std::string& jobName) {
+            if (jobName != held.jobName || named->fetch_add(1) != held.files) return;
+            // Bounded, so that a test that never stops the service cannot hang it for ever.
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+            while (!ServiceStop::underway() && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
         });
     }
     if (timing.pageLimits) PageWorker::setLimits(*timing.pageLimits);

@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <ctime>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -113,10 +115,11 @@ private:
 // Notes what the delivery attempt is told, from whichever thread.
 class NotedProgress final : public DeliveryProgress {
 public:
-    void placing(const fs::path& target, const struct stat&) override {
+    void placing(const fs::path& target, const struct stat&, const struct stat&) override {
         std::lock_guard guard(lock_);
         noted_.insert(target.filename().string());
     }
+    void handingOver(const FileIdentity&) override {}
     void handedOver() override {}
     std::set<std::string> noted() const {
         std::lock_guard guard(lock_);
@@ -515,6 +518,112 @@ TEST(FolderDestinationTest, LeftoversOfCutSavesGoAndNothingElse) {
     dir.write(".tarnix-" + uuid + ".jpg.partial", bytesOf("x"));
     EXPECT_EQ(FolderDestination::removeLeftovers(elsewhere / "link"), 0);
     EXPECT_EQ(FolderDestination::removeLeftovers(dir / "missing"), 0);
+}
+
+}  // namespace
+}  // namespace tarnix
+
+namespace tarnix {
+namespace {
+
+// Hands on two pages, lets the test change the folder as a user might meanwhile, then ends: with the third page
+// or with a failure.
+class InterruptedRenderer final : public PageRenderer {
+public:
+    InterruptedRenderer(std::function<void()> meanwhile, bool fails) : meanwhile_(std::move(meanwhile)), fails_(fails) {}
+    void renderPages(std::span<const uint8_t>, double, const PageHandler& page) override {
+        page(1, 3, PNGWriter::encode(Bitmap(1, 1, 1, Bytes{1})));
+        page(2, 3, PNGWriter::encode(Bitmap(1, 1, 1, Bytes{2})));
+        meanwhile_();
+        if (fails_) throw RenderError::failed("page 3 could not be drawn");
+        page(3, 3, PNGWriter::encode(Bitmap(1, 1, 1, Bytes{3})));
+    }
+
+private:
+    std::function<void()> meanwhile_;
+    bool fails_;
+};
+
+// A save cut part-way removes only the files it wrote, each while it is still that very file, and through the
+// folder it opened at the start: a user's file that took a page's name stays, and so does everything in a folder
+// a link put in place of the printer's leads to. The whole save goes into the folder it began in.
+TEST(FolderDestinationTest, ACutSaveRemovesOnlyTheVeryFilesItWroteInTheFolderItBeganIn) {
+    const std::string page1 = "Report - page 1.png";
+    const std::string page2 = "Report - page 2.png";
+    const std::string page3 = "Report - page 3.png";
+    struct Case {
+        const char* name;
+        // What the user does after two pages were saved, in the printer's folder `folder`, with `other` a folder
+        // of theirs beside it and `moved` the name the printer's folder may be renamed to.
+        std::function<void(const fs::path& folder, const fs::path& other, const fs::path& moved)> meanwhile;
+        bool fails;
+        // Name and contents of every file expected in the three folders afterwards.
+        std::map<std::string, std::string> inFolder, inOther, inMoved;
+    };
+    const std::map<std::string, std::string> othersOwn{{page1, "other 1"}, {page2, "other 2"}, {page3, "other 3"}};
+    const std::vector<Case> cases{
+        {"the same files", [](const fs::path&, const fs::path&, const fs::path&) {}, true, {}, othersOwn, {}},
+        {"a page renamed and a file of the user's renamed into its name",
+         [&](const fs::path& folder, const fs::path&, const fs::path&) {
+             fs::rename(folder / page1, folder / "kept.png");
+             test::writeText(folder / "mine.png", "mine");
+             fs::rename(folder / "mine.png", folder / page1);
+         },
+         true, {{"kept.png", "page"}, {page1, "mine"}}, othersOwn, {}},
+        {"a page overwritten in place by the user",
+         [&](const fs::path& folder, const fs::path&, const fs::path&) { test::writeText(folder / page2, "edited"); },
+         true, {{page2, "edited"}}, othersOwn, {}},
+        {"a page gone", [&](const fs::path& folder, const fs::path&, const fs::path&) { fs::remove(folder / page1); },
+         true, {}, othersOwn, {}},
+        {"the folder swapped for a link to another folder of the user's",
+         [](const fs::path& folder, const fs::path& other, const fs::path& moved) {
+             fs::rename(folder, moved);
+             fs::create_directory_symlink(other, folder);
+         },
+         true, {}, othersOwn, {}},
+        {"the folder swapped for a link, and the save goes on",
+         [](const fs::path& folder, const fs::path& other, const fs::path& moved) {
+             fs::rename(folder, moved);
+             fs::create_directory_symlink(other, folder);
+         },
+         false, {}, othersOwn, {{page1, "page"}, {page2, "page"}, {page3, "page"}}},
+    };
+    // What is in a folder: each name with its contents, a page of this save read as "page".
+    const auto contents = [](const fs::path& folder) {
+        std::map<std::string, std::string> found;
+        std::error_code error;
+        for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+            const std::string text = test::readText(it->path());
+            found[it->path().filename().string()] = text.starts_with("\x89PNG") ? "page" : text;
+        }
+        return found;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir("tarnix-folder");
+        const fs::path folder = dir / "Print";
+        const fs::path other = dir / "Other";
+        const fs::path moved = dir / "Print.old";
+        fs::create_directories(folder);
+        fs::create_directories(other);
+        for (const auto& [name, text] : othersOwn) test::writeText(other / name, text);
+        FolderDestination::Options options = optionsFor(folder, SaveFormat::images);
+        options.nameTemplate = FileNameTemplate("{job}");
+        options.renderer = std::make_shared<InterruptedRenderer>([&] { c.meanwhile(folder, other, moved); }, c.fails);
+        FolderDestination destination(options);
+        if (c.fails) {
+            EXPECT_THROW(destination.deliver(document("application/pdf", test::samplePDF({{}}), "Report")), RenderError);
+        } else {
+            const Delivery delivery = destination.deliver(document("application/pdf", test::samplePDF({{}}), "Report"));
+            EXPECT_EQ(fileNames(delivery), (std::vector<std::string>{page1, page2, page3}));
+        }
+        if (fs::is_symlink(folder)) {
+            EXPECT_EQ(contents(moved), c.inMoved);
+        } else {
+            EXPECT_EQ(contents(folder), c.inFolder);
+        }
+        EXPECT_EQ(contents(other), c.inOther);
+    }
 }
 
 }  // namespace

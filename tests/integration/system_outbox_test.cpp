@@ -760,5 +760,98 @@ TEST_F(SystemOutbox, AJobThatFillsTheOwnersFolderPartWayIsSavedWholeWhenPrintedA
     }
 }
 
+// The job log's entries, in order.
+std::vector<json::Value> logEntries(const fs::path& log) {
+    std::vector<json::Value> entries;
+    std::istringstream lines(test::readText(log));
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.empty()) entries.push_back(json::parse(line));
+    }
+    return entries;
+}
+
+// The owner cannot change the job the service hands over (its ticket and files), only read it and answer. An owner
+// who, while the service is stopped, puts something else under a handed-over job's name with an answer naming
+// files gets no save recorded at the next start: neither with a folder of their own nor with another job folder
+// of the service's (its ticket swapped for the job's, the file the answer names made by the owner). Each document
+// is kept as failed, to print again, with a message that says why.
+TEST_F(SystemOutbox, AnAnswerIsTakenOnlyFromTheJobFolderTheServiceHandedOver) {
+    environment["TARNIX_TEST_MAINTENANCE"] = "1,86400";
+    const std::string printers =
+        "[{\"name\": \"Scans\", \"path\": \"ipp/scans\", \"folder\": \"~/Print\", \"fileName\": \"{job}\"}]";
+    const fs::path log = dir / "logs" / "jobs.jsonl";
+    {
+        const auto daemon = start(printers);
+        ASSERT_TRUE(started) << daemon->output() << daemon->errors();
+        for (const char* name : {"Swapped.pdf", "Own.pdf", "Donor.pdf"}) {
+            ASSERT_NO_FATAL_FAILURE(printJob(dir.path(), uriOf("ipp/scans"), dir / "docs" / "page.pdf", name));
+        }
+        ASSERT_TRUE(waitFor([&] { return Outbox::waitingJobs(outbox) == 3; }, 60s)) << test::readText(log);
+        daemon->signal(SIGTERM);
+        ASSERT_TRUE(daemon->exitStatus(30s));
+    }
+    // Each job folder by the name of its job.
+    std::map<std::string, std::string> folderOf;
+    for (const std::string& folder : jobFolders(outbox)) {
+        const auto ticket = Outbox::decode<Outbox::Ticket>(test::readText(outbox / folder / Outbox::ticketName));
+        folderOf[ticket.jobName] = folder;
+    }
+    ASSERT_EQ(folderOf.size(), 3u);
+    const std::string swapped = folderOf["Swapped.pdf"], own = folderOf["Own.pdf"], donor = folderOf["Donor.pdf"];
+
+    // As the owner: the ticket and the saved file can be read, not changed.
+    const auto asOwner = [&](const std::string& script) {
+        return ProcessRunner().run("setpriv", {"--reuid=" + user, "--regid=nogroup", "--init-groups", "/bin/sh", "-c",
+                                               "cd '" + outbox.string() + "' && " + script},
+                                   60);
+    };
+    const std::string ticketText = test::readText(outbox / own / Outbox::ticketName);
+    EXPECT_EQ(asOwner("cat " + own + "/ticket.json >/dev/null && cat '" + own + "/Own.pdf' >/dev/null").status, 0);
+    EXPECT_NE(asOwner("printf x >> " + own + "/ticket.json").status, 0);
+    EXPECT_NE(asOwner("printf x >> '" + own + "/Own.pdf'").status, 0);
+    EXPECT_EQ(test::readText(outbox / own / Outbox::ticketName), ticketText);
+
+    // The forgeries, each with an answer that says saved.
+    const auto answerNaming = [&](const std::string& files) {
+        return "printf '{\"files\": [" + files + "], \"finishedAt\": \"2026-01-01T00:00:00Z\", \"notes\": []}' > ";
+    };
+    const std::string forgedFile = (home / "Print" / "Swapped.pdf").string();
+    const CommandResult forged = asOwner(
+        // Another job folder of the service's under the job's name, with the job's own ticket and a file of the
+        // owner's where the answer says the job was saved.
+        "mv " + swapped + " aside && mv " + donor + " " + swapped + " && rm -f '" + swapped + "/Donor.pdf' && mv -f aside/ticket.json " +
+        swapped + "/ticket.json && " + answerNaming("\"" + forgedFile + "\"") + swapped + "/result.json && mkdir -p '" +
+        (home / "Print").string() + "' && cp aside/Swapped.pdf '" + forgedFile + "' && " +
+        // A folder of the owner's own under the other job's name, its answer naming nothing.
+        "mv " + own + " own-aside && mkdir " + own + " && cp own-aside/ticket.json " + own + "/ && " + answerNaming("") +
+        own + "/result.json");
+    ASSERT_EQ(forged.status, 0) << forged.output;
+
+    // The log of the next start begins afresh: the first logged each job as handed over.
+    fs::remove(log);
+    const auto daemon = start(printers);
+    ASSERT_TRUE(started) << daemon->output() << daemon->errors();
+    // Every document ends failed and kept; none is recorded saved.
+    std::map<std::string, std::string> failed;
+    ASSERT_TRUE(waitFor([&] {
+        failed.clear();
+        for (const json::Value& entry : logEntries(log)) {
+            if (entry.value("event", "") == "error" && entry.value("status", "") == "failed") {
+                failed[entry.value("jobName", "")] = entry.value("message", "");
+            }
+        }
+        return failed.size() == 3;
+    }, 90s)) << test::readText(log);
+    for (const json::Value& entry : logEntries(log)) {
+        EXPECT_NE(entry.value("status", ""), "saved") << entry.dump();
+    }
+    const std::string notTheJob = "is not the job folder Tarnix handed over";
+    EXPECT_NE(failed["Swapped.pdf"].find(notTheJob), std::string::npos) << failed["Swapped.pdf"];
+    EXPECT_NE(failed["Own.pdf"].find(notTheJob), std::string::npos) << failed["Own.pdf"];
+    EXPECT_NE(failed["Donor.pdf"].find("is no longer in their outbox"), std::string::npos) << failed["Donor.pdf"];
+    for (const auto& [job, message] : failed) EXPECT_NE(message.find("kept as "), std::string::npos) << job << ": " << message;
+    EXPECT_NE(jobStateMessages(dir.path(), uriOf("ipp/scans")).find("Could not save: "), std::string::npos);
+}
+
 }  // namespace
 }  // namespace tarnix

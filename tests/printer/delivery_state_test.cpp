@@ -51,7 +51,9 @@ fs::path place(const fs::path& folder, const std::string& name, const std::strin
     test::writeText(hidden, text);
     struct stat info {};
     EXPECT_EQ(::lstat(hidden.c_str(), &info), 0);
-    if (DeliveryProgress* progress = DeliveryProgress::current()) progress->placing(folder / name, info);
+    struct stat folderInfo {};
+    EXPECT_EQ(::stat(folder.c_str(), &folderInfo), 0);
+    if (DeliveryProgress* progress = DeliveryProgress::current()) progress->placing(folder / name, folderInfo, info);
     fs::rename(hidden, folder / name);
     return folder / name;
 }

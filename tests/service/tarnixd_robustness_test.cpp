@@ -1564,6 +1564,69 @@ TEST_F(TarnixdInNamespace, OrderlyStopsDuringALongImagesJobDeliverItOnceWhole) {
     EXPECT_EQ(daemon->output().find("interrupted"), std::string::npos) << daemon->output();
 }
 
+// An orderly stop cuts the save of a thirty-page images job that the user changed under it: a page renamed and a
+// file of the user's renamed into the page's name, then the printer's folder renamed and a link to another folder
+// of the user's, holding files under the pages' names, put in its place. The cut save removes the pages it wrote,
+// and only those, from the folder it wrote them into: everything of the user's stays where it was.
+TEST_F(TarnixdInNamespace, AStopDuringASaveRemovesOnlyThePagesItWroteAndNothingOfTheUsers) {
+    constexpr int kPages = 30;
+    constexpr int kHeldAfter = 5;
+    const fs::path pages = dir_ / "pages";
+    const fs::path other = dir_ / "other";
+    const fs::path moved = dir_ / "pages.old";
+    fs::create_directories(pages);
+    fs::create_directories(other);
+    test::writeText(dir_ / "state/tarnix.json", withPagesPrinter(saved(), pages));
+    const std::string name = "cut-images";
+    // The save waits, once it has named five pages, until the stop begins: the user's changes come in between.
+    auto daemon = start(name, {{"TARNIX_TEST_HOLD_SAVE", std::to_string(kHeldAfter) + "," + name}});
+    auto client = streamIn(lan_, kServerAddress, kCrowdAddress);
+    ASSERT_EQ(ask(client, ippRequest(kPrintJob, name, pagesWith(name, kPages), "RobustnessTest/1", "ipp/pages")).ipp(), 0);
+    std::vector<std::string> named;
+    ASSERT_TRUE(daemon->waitFor(
+        [&] {
+            named.clear();
+            for (const std::string& file : namesIn(pages)) {
+                if (!file.starts_with(".")) named.push_back(file);
+            }
+            return named.size() == kHeldAfter;
+        },
+        240s))
+        << testing::PrintToString(namesIn(pages)) << daemon->errors();
+    // Page names as the printer gives them ("<date> <time> cut-images - page 01.png"): the other folder holds
+    // files of the user's under the first seven.
+    const std::string first = named.front();
+    ASSERT_NE(first.find(" - page 01.png"), std::string::npos) << first;
+    const std::string prefix = first.substr(0, first.size() - std::string("01.png").size());
+    std::map<std::string, std::string> othersOwn;
+    for (const std::string number : {"01", "02", "03", "04", "05", "06", "07"}) {
+        othersOwn[prefix + number + ".png"] = "the user's own " + number;
+    }
+    for (const auto& [file, text] : othersOwn) test::writeText(other / file, text);
+
+    fs::rename(pages / (prefix + "02.png"), pages / "kept.png");
+    test::writeText(pages / "mine.txt", "the user's own file");
+    fs::rename(pages / "mine.txt", pages / (prefix + "02.png"));
+    fs::rename(pages, moved);
+    fs::create_directory_symlink(other, pages);
+    daemon->signal(SIGTERM);
+    EXPECT_EQ(daemon->exitStatus(120s), 0) << daemon->output() << daemon->errors();
+
+    // The other folder is as the user left it.
+    std::map<std::string, std::string> inOther;
+    for (const std::string& file : namesIn(other)) inOther[file] = test::readText(other / file);
+    EXPECT_EQ(inOther, othersOwn);
+    // The printer's folder keeps the user's file under the page's name, and the page the user renamed; none of the
+    // pages the save still held by their names, and nothing hidden.
+    EXPECT_EQ(namesIn(moved), (std::vector<std::string>{prefix + "02.png", "kept.png"}));
+    EXPECT_EQ(test::readText(moved / (prefix + "02.png")), "the user's own file");
+    // Stopped, not failed: the document waits in the spool for the next start.
+    for (const json::Value& record : spoolRecords(dir_ / "state/spool/ipp_pages")) {
+        EXPECT_EQ(record.value("delivery", ""), "received") << record.dump();
+    }
+    EXPECT_FALSE(namesIn(dir_ / "state/spool/ipp_pages").empty());
+}
+
 // A restart in place (SIGHUP) while pages are being drawn saves the document: the fresh start (or the restart's
 // own wait for deliveries) finishes it, every page once.
 TEST_F(TarnixdInNamespace, ARestartInPlaceDuringDrawingSavesTheDocument) {
