@@ -119,7 +119,8 @@ std::shared_ptr<const Bytes> profileOf(PDFFile& file, const std::optional<PDFObj
 std::vector<std::shared_ptr<const Bytes>> pageProfiles(std::span<const uint8_t> pdf, int pageCount) {
     std::vector<std::shared_ptr<const Bytes>> profiles(static_cast<size_t>(std::max(0, pageCount)));
     try {
-        PDFFile file(pdf);
+        // Read as poppler draws it: an encrypted file that opens without a password, decrypted.
+        PDFFile file(pdf, PDFFile::Encrypted::emptyPassword);
         const std::vector<PDFFile::Page>& pages = file.pages();
         if (pages.size() != profiles.size()) return profiles;
         std::map<int64_t, std::shared_ptr<const Bytes>> known;

@@ -214,11 +214,11 @@ void RenderHelper::textLayerTask(DocumentTask& task) {
     // The new file is written from our reader's copy of each page; without it there is nothing to redraw. The
     // message says what is wrong with the file, which is no fault of the rendering.
     if (!agree) {
-        if (filePages == nullptr) throw Error("the PDF is damaged (" + (unread.empty() ? "unreadable" : unread) + ")");
+        if (filePages == nullptr) throw Error("the PDF is damaged: " + (unread.empty() ? "it cannot be read" : unread));
         const size_t listed = filePages->size();
-        throw Error("the PDF is damaged (its page tree gives " + std::to_string(listed) +
+        throw Error("the PDF is damaged: its page tree gives " + std::to_string(listed) +
                     (listed == 1 ? " page" : " pages") + " in one reading and " + std::to_string(pageCount) +
-                    " in another)");
+                    " in another");
     }
 
     // The engine is set up here, once: every page process starts with its trained data read.
