@@ -1,7 +1,7 @@
 // Feeds arbitrary bytes to the PDF reader, the merger and the text layer's writer: opening, the page tree, page
 // contents, every indexed object, stream decoding (every filter chain), merging the file with itself (its
-// destinations, fields and bookmarks renamed apart) and copying it with a text layer must end without a
-// crash, whatever the file holds.
+// destinations, fields, form fonts, bookmarks and layers made apart) and copying it with a text layer (an
+// encrypted file that opens without a password decrypted) must end without a crash, whatever the file holds.
 #include <cstddef>
 #include <cstdint>
 
@@ -40,7 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } catch (const Error&) {
     }
     try {
-        PDFFile file(bytes);
+        // As the searchable copy reads it: an encrypted file that opens without a password is read decrypted.
+        PDFFile file(bytes, PDFFile::Encrypted::emptyPassword);
         TextLayerPDF writer(file);
         for (size_t i = 0; i < file.pages().size() && i < 8; ++i) {
             try {

@@ -1,12 +1,15 @@
 // Copying objects of one PDF into a new file, renumbered.
 #include "conversion/pdf_copier.h"
 
+#include <cctype>
 #include <charconv>
+#include <vector>
 #include <cmath>
 #include <cstdio>
 #include <span>
 
 #include "conversion/pdf_file.h"
+#include "conversion/pdf_parser.h"
 
 namespace tarnix {
 namespace {
@@ -28,6 +31,11 @@ void PDFCopier::drain() {
         auto [source, target] = queue_.front();
         queue_.pop_front();
         std::optional<PDFObject> value = file_.object(source);
+        if (auto amended = amendments_.find(source); amended != amendments_.end() && value && value->dict()) {
+            PDFObject::Dict dict = *value->dict();
+            for (const auto& [key, entry] : amended->second) dict.emplace(key, entry);
+            value = PDFObject::dict(std::move(dict));
+        }
         Bytes& out = sink_.begin(target);
         serialize(value ? *value : PDFObject::null(), nullptr, out);
         sink_.end();
@@ -47,6 +55,10 @@ void PDFCopier::entries(const PDFObject::Dict& dict, const std::set<std::string>
         out.push_back(' ');
         name(key, out);
         out.push_back(' ');
+        if (key == "DA" && !renamedFonts_.empty() && value.stringBytes() != nullptr) {
+            serialize(PDFObject::string(renamedFontsIn(*value.stringBytes(), renamedFonts_)), nullptr, out);
+            continue;
+        }
         if (key == "Dest" || (goTo && key == "D")) {
             if (const std::string* old = value.name()) {
                 if (auto it = renamedNames_.find(*old); it != renamedNames_.end()) {
@@ -159,6 +171,60 @@ std::optional<int64_t> PDFCopier::reference(int64_t source) {
     map_.emplace(source, target);
     queue_.emplace_back(source, target);
     return target;
+}
+
+Bytes PDFCopier::renamedFontsIn(const Bytes& appearance, const std::map<std::string, std::string>& names) {
+    // The tokens of the string: a name, a number and "Tf" in a row set the font; everything else is kept
+    // byte for byte.
+    struct Token {
+        size_t start = 0, end = 0;
+    };
+    const auto delimiter = [](uint8_t b) {
+        return PDFParser::isWhitespace(b) || b == '/' || b == '(' || b == ')' || b == '<' || b == '>' || b == '[' ||
+               b == ']' || b == '{' || b == '}' || b == '%';
+    };
+    std::vector<Token> tokens;
+    for (size_t i = 0; i < appearance.size();) {
+        if (PDFParser::isWhitespace(appearance[i])) {
+            ++i;
+            continue;
+        }
+        size_t end = i + 1;
+        if (appearance[i] == '/' || !delimiter(appearance[i])) {
+            while (end < appearance.size() && !delimiter(appearance[end])) ++end;
+        }
+        tokens.push_back(Token{i, end});
+        i = end;
+    }
+    const auto text = [&](const Token& t) {
+        return std::string_view(reinterpret_cast<const char*>(appearance.data()) + t.start, t.end - t.start);
+    };
+    Bytes out;
+    size_t copied = 0;
+    for (size_t k = 2; k < tokens.size(); ++k) {
+        const Token& font = tokens[k - 2];
+        if (text(tokens[k]) != "Tf" || appearance[font.start] != '/') continue;
+        // The name's bytes, its "#" escapes undone.
+        std::string name;
+        for (size_t i = font.start + 1; i < font.end; ++i) {
+            if (appearance[i] == '#' && i + 2 < font.end && std::isxdigit(appearance[i + 1]) != 0 &&
+                std::isxdigit(appearance[i + 2]) != 0) {
+                const auto digit = [](uint8_t c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
+                name.push_back(static_cast<char>(digit(appearance[i + 1]) * 16 + digit(appearance[i + 2])));
+                i += 2;
+            } else {
+                name.push_back(static_cast<char>(appearance[i]));
+            }
+        }
+        const auto renamed = names.find(name);
+        if (renamed == names.end()) continue;
+        out.insert(out.end(), appearance.begin() + static_cast<std::ptrdiff_t>(copied),
+                   appearance.begin() + static_cast<std::ptrdiff_t>(font.start));
+        PDFCopier::name(renamed->second, out);
+        copied = font.end;
+    }
+    out.insert(out.end(), appearance.begin() + static_cast<std::ptrdiff_t>(copied), appearance.end());
+    return out;
 }
 
 void PDFCopier::real(double value, Bytes& out) {

@@ -62,6 +62,15 @@ public:
         renamedNames_ = std::move(names);
         renamedStrings_ = std::move(strings);
     }
+    // Form fonts that have another name in the new file: the font names of every default appearance ("DA")
+    // written are changed to match.
+    void renameFonts(std::map<std::string, std::string> names) { renamedFonts_ = std::move(names); }
+    // Entries the dictionary of source object `source` gets where it has none of its own, when it is written.
+    void amend(int64_t source, const std::string& key, PDFObject value) {
+        amendments_[source].insert_or_assign(key, std::move(value));
+    }
+    // A default appearance string with its font names (the operand of "Tf") changed as `names` says.
+    static Bytes renamedFontsIn(const Bytes& appearance, const std::map<std::string, std::string>& names);
     // Writes every object queued so far, and those they reach, each as one object of the sink. Must not be
     // called while another object's body is open.
     void drain();
@@ -81,6 +90,8 @@ private:
     std::set<int64_t> ownPages_;
     std::map<std::string, std::string> renamedNames_;
     std::map<Bytes, Bytes> renamedStrings_;
+    std::map<std::string, std::string> renamedFonts_;
+    std::map<int64_t, PDFObject::Dict> amendments_;
 };
 
 }  // namespace tarnix

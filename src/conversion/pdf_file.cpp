@@ -79,11 +79,11 @@ uint8_t paeth(uint8_t a, uint8_t b, uint8_t c) {
 
 }  // namespace
 
-PDFFile::PDFFile(std::span<const uint8_t> data) : bytes_(data) { open(); }
+PDFFile::PDFFile(std::span<const uint8_t> data, Encrypted encrypted) : bytes_(data) { open(encrypted); }
 
-PDFFile::PDFFile(Bytes&& data) : owned_(std::move(data)), bytes_(owned_) { open(); }
+PDFFile::PDFFile(Bytes&& data, Encrypted encrypted) : owned_(std::move(data)), bytes_(owned_) { open(encrypted); }
 
-void PDFFile::open() {
+void PDFFile::open(Encrypted encrypted) {
     const int64_t size = static_cast<int64_t>(bytes_.size());
     bool found = false;
     for (int64_t i = 0; i <= kMaxHeaderOffset && i + static_cast<int64_t>(kHeader.size()) <= size; ++i) {
@@ -94,8 +94,67 @@ void PDFFile::open() {
     }
     if (!found) throw PDFError::notPDF();
     scan();
+    std::shared_ptr<const PDFObject::Dict> withEncryption;
     for (const auto& trailer : trailers_) {
-        if (trailer->count("Encrypt") != 0) throw PDFError::encrypted();
+        if (trailer->count("Encrypt") != 0) withEncryption = trailer;
+    }
+    if (!withEncryption) return;
+    if (encrypted == Encrypted::refuse) throw PDFError::encrypted();
+    const PDFObject& entry = withEncryption->at("Encrypt");
+    if (const auto ref = entry.ref()) encryptNumber_ = ref->number;
+    const auto dictionary = dict(entry);
+    if (!dictionary) throw PDFError::encrypted();
+    Bytes firstID;
+    for (auto it = trailers_.rbegin(); it != trailers_.rend() && firstID.empty(); ++it) {
+        const auto id = resolve(**it, "ID");
+        if (id && id->array() && !id->array()->empty() && id->array()->front().stringBytes()) {
+            firstID = *id->array()->front().stringBytes();
+        }
+    }
+    security_ = std::make_shared<const PDFSecurity>(PDFSecurity::withEmptyPassword(*dictionary, firstID));
+    // Read again with the key: object streams are encrypted streams, and what was loaded so far was not
+    // decrypted.
+    offsets_.clear();
+    cache_.clear();
+    unreadable_.clear();
+    compressed_.clear();
+    trailers_.clear();
+    objectStreams_.clear();
+    objectStreamBytes_ = 0;
+    scan();
+}
+
+PDFObject PDFFile::decrypted(const PDFObject& value, int64_t number, int64_t generation, bool top) {
+    switch (value.kind()) {
+        case PDFObject::Kind::string:
+            return PDFObject::string(security_->string(*value.stringBytes(), number, generation));
+        case PDFObject::Kind::array: {
+            PDFObject::Array items;
+            items.reserve(value.array()->size());
+            for (const PDFObject& item : *value.array()) items.push_back(decrypted(item, number, generation, false));
+            return PDFObject::array(std::move(items));
+        }
+        case PDFObject::Kind::dict: {
+            PDFObject::Dict entries;
+            for (const auto& [key, item] : *value.dict()) entries.emplace(key, decrypted(item, number, generation, false));
+            return PDFObject::dict(std::move(entries));
+        }
+        case PDFObject::Kind::stream: {
+            const PDFObject::Stream& stream = *value.stream();
+            PDFObject::Dict entries;
+            for (const auto& [key, item] : stream.dict) entries.emplace(key, decrypted(item, number, generation, false));
+            // Cross-reference streams are never encrypted, nor metadata when the file says so; a stream whose
+            // first filter is a crypt filter says itself how it is encrypted (only the identity is read).
+            const std::vector<std::string> filters = filterNames(stream.dict);
+            const bool plain = hasTypeName(stream.dict, "XRef") ||
+                               (security_->plainMetadata() && hasTypeName(stream.dict, "Metadata")) ||
+                               (!filters.empty() && filters.front() == "Crypt");
+            if (!top || plain) return PDFObject::stream(std::move(entries), stream.data);
+            return PDFObject::stream(std::move(entries),
+                                     PDFStreamData::bytes(security_->stream(rawBytes(stream.data), number, generation)));
+        }
+        default:
+            return value;
     }
 }
 
@@ -299,7 +358,12 @@ std::optional<PDFObject> PDFFile::loadObject(int64_t number) {
     if (auto it = offsets_.find(number); it != offsets_.end()) {
         PDFParser parser(bytes_, it->second);
         try {
-            return parser.parseObject(this, false);
+            PDFObject value = parser.parseObject(this, false);
+            if (security_ && number != encryptNumber_) {
+                const auto defined = scanNumber(it->second - 3, bytes_);
+                value = decrypted(value, number, defined ? defined->second : 0, true);
+            }
+            return value;
         } catch (const PDFError&) {
             // A definition that does not parse never will: remember it rather than parse it again.
             unreadable_.insert(number);

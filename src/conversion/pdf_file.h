@@ -18,6 +18,7 @@
 #include "conversion/image_pdf_writer.h"
 #include "conversion/pdf_object.h"
 #include "conversion/pdf_parser.h"
+#include "conversion/pdf_security.h"
 
 namespace tarnix {
 
@@ -62,12 +63,20 @@ public:
         std::optional<int64_t> number;
     };
 
-    // Both throw PDFError::notPDF (no "%PDF-" within the first 1029 bytes) or PDFError::encrypted.
+    // What to do with an encrypted file: refuse it, or read it when the empty password opens it (a file with
+    // an owner password only), its strings and streams then decrypted as they are loaded.
+    enum class Encrypted { refuse, emptyPassword };
+
+    // Both throw PDFError::notPDF (no "%PDF-" within the first 1029 bytes) or PDFError::encrypted (an
+    // encrypted file refused, or one that needs a password or a security handler this reader lacks).
     // Reads the bytes where they are, without a copy (a document is held once, by whoever received it): they
     // must stay alive and unchanged while this PDFFile is used. A Bytes lvalue is read this way too.
-    explicit PDFFile(std::span<const uint8_t> data);
+    explicit PDFFile(std::span<const uint8_t> data, Encrypted encrypted = Encrypted::refuse);
     // Takes over a buffer handed in by move or as a temporary, which then lives as long as this PDFFile.
-    explicit PDFFile(Bytes&& data);
+    explicit PDFFile(Bytes&& data, Encrypted encrypted = Encrypted::refuse);
+
+    // Whether the file was encrypted (and is read decrypted).
+    bool wasEncrypted() const { return security_ != nullptr; }
 
     PDFFile(const PDFFile&) = delete;
     PDFFile& operator=(const PDFFile&) = delete;
@@ -155,8 +164,10 @@ private:
         std::vector<std::pair<int64_t, int64_t>> pairs;
     };
 
-    void open();
+    void open(Encrypted encrypted);
     void scan();
+    // The value of a definition of object `number` read from the file, its strings and stream data decrypted.
+    PDFObject decrypted(const PDFObject& value, int64_t number, int64_t generation, bool top);
     std::optional<PDFObject> loadObject(int64_t number);
     std::optional<PDFObject> objectFromStream(int64_t stream, int64_t index);
     const ObjectStream* objectStream(int64_t stream);
@@ -175,6 +186,8 @@ private:
     std::map<int64_t, std::shared_ptr<const ObjectStream>> objectStreams_;  // null: unusable
     int64_t objectStreamBytes_ = 0;
     std::optional<std::vector<Page>> pages_;
+    std::shared_ptr<const PDFSecurity> security_;  // null for a file that is not encrypted
+    std::optional<int64_t> encryptNumber_;          // the encryption dictionary's object, never decrypted
 };
 
 }  // namespace tarnix

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "common/checked.h"
 #include "common/file_descriptor.h"
 
 #include "conversion/image_pdf_writer.h"
@@ -63,12 +64,20 @@ public:
     int64_t reserve() override {
         ++count_;
         offsets_.resize(static_cast<size_t>(count_), -1);
+        owners_.resize(static_cast<size_t>(count_), document_);
         return count_;
     }
 
-    // Starts the body of object `number`.
+    // The document whose copying reserves the numbers from now on (its place among the inputs); none for
+    // what the merge itself adds.
+    void setDocument(std::optional<size_t> place) { document_ = place; }
+
+    // Starts the body of object `number`. A number written twice would leave the earlier body unreachable
+    // (a page lost, in the end), so it fails the merge, naming the document that reserved it.
     Bytes& begin(int64_t number) override {
-        offsets_.at(static_cast<size_t>(number - 1)) = written_ + static_cast<int64_t>(pending_.size());
+        int64_t& offset = offsets_.at(static_cast<size_t>(number - 1));
+        if (offset >= 0) fail(number, "object " + std::to_string(number) + " of the combined PDF is written twice");
+        offset = written_ + static_cast<int64_t>(pending_.size());
         putInt(pending_, number);
         put(pending_, " 0 obj\n");
         return pending_;
@@ -100,6 +109,12 @@ public:
 
     // Writes the catalog, the page tree, the cross-reference table and the trailer.
     void finish(const Bytes& catalog, const std::string& pageTree, int64_t infoRef) {
+        for (size_t k = 2; k < offsets_.size(); ++k) {
+            if (offsets_[k] < 0) {
+                const auto number = static_cast<int64_t>(k + 1);
+                fail(number, "object " + std::to_string(number) + " of the combined PDF is never written");
+            }
+        }
         Bytes& root = begin(1);
         root.insert(root.end(), catalog.begin(), catalog.end());
         end();
@@ -129,6 +144,11 @@ public:
     Bytes data() { return std::move(pending_); }
 
 private:
+    [[noreturn]] void fail(int64_t number, const std::string& what) const {
+        const std::optional<size_t> owner = owners_.at(static_cast<size_t>(number - 1));
+        if (owner) throw DocumentError(PDFError::malformed(what), *owner);
+        throw PDFError::malformed(what);
+    }
     void flush() {
         writeAll(pending_.data(), pending_.size());
         written_ += static_cast<int64_t>(pending_.size());
@@ -151,7 +171,9 @@ private:
     int64_t count_ = 2;
     int64_t written_ = 0;              // bytes already on the descriptor
     Bytes pending_;                    // bytes not yet written out (the whole file when kept in memory)
-    std::vector<int64_t> offsets_{-1, -1};  // of object n at n - 1
+    std::vector<int64_t> offsets_{-1, -1};  // of object n at n - 1; -1 while not written
+    std::vector<std::optional<size_t>> owners_{std::nullopt, std::nullopt};  // the document that reserved n
+    std::optional<size_t> document_;
 };
 
 // Limits of what is gathered from each document beyond its pages: names tree nodes and entries, the levels of
@@ -177,8 +199,15 @@ struct Gathered {
     Bytes calculationOrder;
     std::map<std::string, std::map<std::string, Bytes>> resources;  // default resources by kind, then name
     std::optional<Bytes> defaultAppearance;
+    std::optional<Bytes> defaultAppearanceText;  // the same string's bytes as the file has it
+    // Form fonts by their name in the new file: what tells them apart (see fontPrint()).
+    std::map<std::string, std::string> fontPrints;
+    std::map<std::string, int> nextFontSuffix;
+    // Whether a document with fields asked viewers to draw the fields' appearances again, and whether one did
+    // not: the request is written only when no document's own appearances would be redrawn by it.
+    bool askedForAppearances = false;
+    bool keptAppearances = false;
     std::optional<Bytes> quadding;
-    bool needAppearances = false;
     int64_t signatureFlags = 0;
     // One bookmark per document, over that document's own bookmarks.
     struct Bookmark {
@@ -190,6 +219,12 @@ struct Gathered {
     };
     std::vector<Bookmark> bookmarks;
     bool hasBookmarks = false;
+    // Optional content: every document's groups (objects of their own, as everything copied), and the default
+    // configuration's lists, each document's after the one before, so that what it hid stays hidden.
+    struct OptionalContent {
+        Bytes groups, on, off, order, radioButtons, locked, usage;
+    };
+    std::optional<OptionalContent> optionalContent;
 };
 
 void append(Bytes& out, const Bytes& more) { out.insert(out.end(), more.begin(), more.end()); }
@@ -242,6 +277,30 @@ void nameTreeEntries(PDFFile& file, const std::shared_ptr<const PDFObject::Dict>
     }
 }
 
+// How many items of an outline show when it is open: each child, and the children of every child that is
+// open itself (a Count above 0). At most kMaxOutlineItems items are looked at, each once.
+constexpr int64_t kMaxOutlineItems = 100'000;
+int64_t visibleItems(PDFFile& file, const PDFObject::Dict& parent, int depth, std::set<int64_t>& seen,
+                     int64_t& looked) {
+    int64_t visible = 0;
+    const auto first = parent.find("First");
+    std::optional<PDFObject> item = first == parent.end() ? std::nullopt : std::optional<PDFObject>(first->second);
+    while (item && looked < kMaxOutlineItems) {
+        if (const auto ref = item->ref(); ref && !seen.insert(ref->number).second) break;
+        const auto dict = file.dict(*item);
+        if (!dict) break;
+        ++looked;
+        ++visible;
+        const auto count = file.resolve(*dict, "Count");
+        if (depth < kMaxNameTreeDepth && count && count->kind() == PDFObject::Kind::integer && *count->intValue() > 0) {
+            visible += visibleItems(file, *dict, depth + 1, seen, looked);
+        }
+        const auto next = dict->find("Next");
+        item = next == dict->end() ? std::nullopt : std::optional<PDFObject>(next->second);
+    }
+    return visible;
+}
+
 // The newest trailer's entry `key` as a dictionary (the document information for "Info").
 std::shared_ptr<const PDFObject::Dict> trailerEntry(PDFFile& file, const char* key) {
     for (auto it = file.trailers().rbegin(); it != file.trailers().rend(); ++it) {
@@ -250,14 +309,34 @@ std::shared_ptr<const PDFObject::Dict> trailerEntry(PDFFile& file, const char* k
     return nullptr;
 }
 
+// What tells form fonts apart: a standard font (no program of its own) by its kind, name and encoding, so that
+// two documents' Helvetica share a name; any other font is its document's own.
+std::string fontPrint(PDFFile& file, const PDFObject& font, size_t place, const std::string& name) {
+    const std::string own = "document " + std::to_string(place) + " " + name;
+    const auto dict = file.dict(font);
+    if (!dict || dict->count("FontDescriptor") != 0 || dict->count("DescendantFonts") != 0) return own;
+    std::string print;
+    for (const char* key : {"Subtype", "BaseFont", "Encoding"}) {
+        const auto value = file.resolve(*dict, key);
+        if (value && value->name() == nullptr) return own;  // an encoding of its own, say
+        print += std::string(key) + "=" + (value ? *value->name() : std::string()) + ";";
+    }
+    return print;
+}
+
 // The form of one document, gathered after its pages: its top-level fields, calculation order and defaults.
 // Default resources that an earlier document already names keep that document's.
-void gatherForm(PDFFile& file, PDFCopier& copier, const PDFObject::Dict& form, const std::vector<PDFObject>& fields,
-                Gathered& gathered) {
+void gatherForm(PDFFile& file, PDFCopier& copier, const PDFObject::Dict& form,
+                const std::vector<std::pair<PDFObject, std::optional<int64_t>>>& fields,
+                const std::map<std::string, std::string>& fontRenames, Gathered& gathered) {
     gathered.hasForm = true;
-    for (const PDFObject& item : fields) {
+    for (const auto& [item, placed] : fields) {
         if (!gathered.fields.empty()) gathered.fields.push_back(' ');
-        copier.serialize(item, nullptr, gathered.fields);
+        if (placed) {
+            put(gathered.fields, std::to_string(*placed) + " 0 R");
+        } else {
+            copier.serialize(item, nullptr, gathered.fields);
+        }
     }
     if (const auto order = file.resolve(form, "CO"); order && order->array()) {
         for (const PDFObject& item : *order->array()) {
@@ -271,22 +350,69 @@ void gatherForm(PDFFile& file, PDFCopier& copier, const PDFObject::Dict& form, c
             if (!entries) continue;
             auto& known = gathered.resources[kind];
             for (const auto& [name, resource] : *entries) {
-                if (known.count(name) == 0) copier.serialize(resource, nullptr, known[name]);
+                const auto renamed = kind == "Font" ? fontRenames.find(name) : fontRenames.end();
+                const std::string& target = renamed != fontRenames.end() ? renamed->second : name;
+                if (known.count(target) == 0) copier.serialize(resource, nullptr, known[target]);
             }
         }
     }
     if (const auto da = file.resolve(form, "DA"); da && da->stringBytes() && !gathered.defaultAppearance) {
         copier.serialize(*da, nullptr, gathered.defaultAppearance.emplace());
+        gathered.defaultAppearanceText = *da->stringBytes();
     }
     if (const auto q = file.resolve(form, "Q"); q && q->kind() == PDFObject::Kind::integer && !gathered.quadding) {
         copier.serialize(*q, nullptr, gathered.quadding.emplace());
     }
-    if (const auto need = file.resolve(form, "NeedAppearances"); need && need->boolValue() == true) {
-        gathered.needAppearances = true;
+    if (!fields.empty()) {
+        const auto need = file.resolve(form, "NeedAppearances");
+        (need && need->boolValue() == true ? gathered.askedForAppearances : gathered.keptAppearances) = true;
     }
     if (const auto flags = file.resolve(form, "SigFlags"); flags && flags->kind() == PDFObject::Kind::integer) {
         gathered.signatureFlags |= *flags->intValue() & 3;
     }
+    copier.drain();
+}
+
+// The optional content of one document, gathered after its pages: its groups, and its default configuration
+// said over again for the combined file, whose configuration starts with every group on. Another configuration
+// the document offers for choosing stays behind.
+void gatherOptionalContent(PDFFile& file, PDFCopier& copier, const PDFObject::Dict& properties, Gathered& gathered) {
+    const auto list = [&](const PDFObject::Dict& dict, const char* key) -> std::vector<PDFObject> {
+        const auto value = file.resolve(dict, key);
+        return value && value->array() ? *value->array() : std::vector<PDFObject>{};
+    };
+    const auto add = [&](Bytes& into, const PDFObject& item) {
+        if (!into.empty()) into.push_back(' ');
+        copier.serialize(item, nullptr, into);
+    };
+    const std::vector<PDFObject> groups = list(properties, "OCGs");
+    Gathered::OptionalContent& merged = gathered.optionalContent ? *gathered.optionalContent
+                                                                 : gathered.optionalContent.emplace();
+    for (const PDFObject& group : groups) add(merged.groups, group);
+    const auto config = file.dict(file.resolve(properties, "D"));
+    const PDFObject::Dict none;
+    const PDFObject::Dict& d = config ? *config : none;
+    const std::vector<PDFObject> on = list(d, "ON");
+    for (const PDFObject& group : on) add(merged.on, group);
+    const auto base = file.resolve(d, "BaseState");
+    if (base && base->name() != nullptr && *base->name() == "OFF") {
+        // Every group not named on was off.
+        std::set<int64_t> named;
+        for (const PDFObject& group : on) {
+            if (const auto ref = group.ref()) named.insert(ref->number);
+        }
+        for (const PDFObject& group : groups) {
+            if (const auto ref = group.ref(); !ref || named.count(ref->number) == 0) add(merged.off, group);
+        }
+    } else {
+        for (const PDFObject& group : list(d, "OFF")) add(merged.off, group);
+    }
+    // Groups a document does not order are still offered, in the order it lists them.
+    const std::vector<PDFObject> order = list(d, "Order");
+    for (const PDFObject& item : order.empty() ? groups : order) add(merged.order, item);
+    for (const PDFObject& item : list(d, "RBGroups")) add(merged.radioButtons, item);
+    for (const PDFObject& item : list(d, "Locked")) add(merged.locked, item);
+    for (const PDFObject& item : list(d, "AS")) add(merged.usage, item);
     copier.drain();
 }
 
@@ -315,7 +441,11 @@ void addDocument(PDFFile& file, Writer& writer, Gathered& gathered, size_t place
         outline = file.dict(entry->second);
         if (outline && outline->count("First") != 0) {
             bookmark.number = writer.reserve();
-            if (const auto ref = entry->second.ref()) copier.mapTo(ref->number, *bookmark.number);
+            // An outline root that is one of the pages (a damaged or hostile file) stays that page: the new
+            // item gets a number of its own, and references to the page still name the page.
+            if (const auto ref = entry->second.ref(); ref && ownPages.count(ref->number) == 0) {
+                copier.mapTo(ref->number, *bookmark.number);
+            }
         } else {
             outline.reset();
         }
@@ -361,8 +491,38 @@ void addDocument(PDFFile& file, Writer& writer, Gathered& gathered, size_t place
     // own value; the field object is written here with that name, and the page's widget (often the same
     // object) names the new one.
     const auto form = file.dict(file.resolve(root, "AcroForm"));
-    std::vector<PDFObject> fields;
+    std::vector<std::pair<PDFObject, std::optional<int64_t>>> fields;
     std::vector<std::pair<int64_t, PDFObject::Dict>> renamedFields;
+    // A form font whose name an earlier document gives to another font gets a name of its own, and every
+    // default appearance of this document names it so; a font the same as the earlier one keeps the name.
+    std::map<std::string, std::string> fontRenames;
+    // This document's default appearance, which its fields without one of their own inherit: given to its
+    // top-level fields when the combined form's default (the first document's) says something else.
+    std::optional<PDFObject> ownAppearance;
+    if (form) {
+        const auto resources = file.dict(file.resolve(*form, "DR"));
+        if (const auto fonts = resources ? file.dict(file.resolve(*resources, "Font")) : nullptr) {
+            for (const auto& [name, font] : *fonts) {
+                const std::string print = fontPrint(file, font, place, name);
+                const auto known = gathered.fontPrints.find(name);
+                if (known == gathered.fontPrints.end()) {
+                    gathered.fontPrints.emplace(name, print);
+                } else if (known->second != print) {
+                    const std::string fresh =
+                        unused(name, place, [&](const std::string& k) { return gathered.fontPrints.count(k) != 0; },
+                               gathered.nextFontSuffix);
+                    gathered.fontPrints.emplace(fresh, print);
+                    fontRenames.emplace(name, fresh);
+                }
+            }
+        }
+        copier.renameFonts(fontRenames);
+        if (const auto da = file.resolve(*form, "DA"); da && da->stringBytes() && gathered.defaultAppearanceText &&
+                                                       PDFCopier::renamedFontsIn(*da->stringBytes(), fontRenames) !=
+                                                           *gathered.defaultAppearanceText) {
+            ownAppearance = *da;
+        }
+    }
     if (form) {
         if (const auto list = file.resolve(*form, "Fields"); list && list->array()) {
             std::set<int64_t> seen;
@@ -371,6 +531,16 @@ void addDocument(PDFFile& file, Writer& writer, Gathered& gathered, size_t place
                 const auto field = file.dict(item);
                 if (!field) continue;
                 PDFObject written = item;
+                std::optional<int64_t> placed;  // the field's number when it is written apart from its source
+                if (ownAppearance && field->count("DA") == 0) {
+                    if (const auto ref = item.ref()) {
+                        copier.amend(ref->number, "DA", *ownAppearance);
+                    } else {
+                        PDFObject::Dict changed = *field;
+                        changed.emplace("DA", *ownAppearance);
+                        written = PDFObject::dict(std::move(changed));
+                    }
+                }
                 const auto partial = file.resolve(*field, "T");
                 if (const Bytes* name = partial ? partial->stringBytes() : nullptr) {
                     const Bytes fresh =
@@ -378,18 +548,22 @@ void addDocument(PDFFile& file, Writer& writer, Gathered& gathered, size_t place
                                gathered.nextFieldSuffix);
                     gathered.fieldNames.insert(fresh);
                     if (fresh != *name) {
-                        PDFObject::Dict changed = *field;
+                        PDFObject::Dict changed = written.dict() ? *written.dict() : *field;
                         changed.insert_or_assign("T", PDFObject::string(fresh));
+                        if (ownAppearance) changed.emplace("DA", *ownAppearance);
                         if (const auto ref = item.ref()) {
+                            // A field that is also a page keeps the page's number for the page; the renamed
+                            // field is an object of its own.
                             const int64_t number = writer.reserve();
-                            copier.mapTo(ref->number, number);
+                            if (ownPages.count(ref->number) == 0) copier.mapTo(ref->number, number);
+                            if (ownPages.count(ref->number) != 0) placed = number;
                             renamedFields.emplace_back(number, std::move(changed));
                         } else {
                             written = PDFObject::dict(std::move(changed));
                         }
                     }
                 }
-                fields.push_back(std::move(written));
+                fields.emplace_back(std::move(written), placed);
             }
         }
     }
@@ -436,7 +610,10 @@ void addDocument(PDFFile& file, Writer& writer, Gathered& gathered, size_t place
         writer.end();
         copier.drain();
     }
-    if (form) gatherForm(file, copier, *form, fields, gathered);
+    if (form) gatherForm(file, copier, *form, fields, fontRenames, gathered);
+    if (const auto properties = file.dict(file.resolve(root, "OCProperties"))) {
+        gatherOptionalContent(file, copier, *properties, gathered);
+    }
 
     for (const auto& [key, value] : dests) copier.serialize(value, nullptr, gathered.dests[key]);
     for (const auto& [key, value] : namedDests) {
@@ -462,7 +639,11 @@ void addDocument(PDFFile& file, Writer& writer, Gathered& gathered, size_t place
         // counting its top-level items.
         const auto count = file.resolve(*outline, "Count");
         if (count && count->kind() == PDFObject::Kind::integer && *count->intValue() > 0) {
-            bookmark.count = *count->intValue();
+            // The items that show, counted here: the document's own number may say anything, up to one whose
+            // sum with the others overflows.
+            std::set<int64_t> seen;
+            int64_t looked = 0;
+            bookmark.count = visibleItems(file, *outline, 0, seen, looked);
         } else {
             int64_t items = 0;
             std::set<int64_t> seen;
@@ -508,7 +689,7 @@ Bytes writeCatalog(Writer& writer, const Gathered& gathered) {
             if (item.count != 0) put(out, " /Count " + std::to_string(item.count));
             put(out, " /Dest [" + std::to_string(item.page) + " 0 R /Fit] >>");
             writer.end();
-            visible += 1 + std::max<int64_t>(item.count, 0);
+            visible = checked::add<int64_t>(visible, 1 + std::max<int64_t>(item.count, 0)).value_or(INT64_MAX);
         }
         Bytes& out = writer.begin(outlines);
         put(out, "<< /Type /Outlines /First " + std::to_string(numbers.front()) + " 0 R /Last " +
@@ -578,7 +759,7 @@ Bytes writeCatalog(Writer& writer, const Gathered& gathered) {
             }
             put(out, " >>");
         }
-        if (gathered.needAppearances) put(out, " /NeedAppearances true");
+        if (gathered.askedForAppearances && !gathered.keptAppearances) put(out, " /NeedAppearances true");
         if (gathered.quadding) {
             put(out, " /Q ");
             append(out, *gathered.quadding);
@@ -587,6 +768,29 @@ Bytes writeCatalog(Writer& writer, const Gathered& gathered) {
         put(out, " >>");
         writer.end();
         put(catalog, " /AcroForm " + std::to_string(number) + " 0 R");
+    }
+    if (gathered.optionalContent) {
+        const Gathered::OptionalContent& content = *gathered.optionalContent;
+        const int64_t number = writer.reserve();
+        Bytes& out = writer.begin(number);
+        const auto array = [&](const char* key, const Bytes& items) {
+            put(out, key);
+            put(out, " [");
+            append(out, items);
+            put(out, "]");
+        };
+        put(out, "<<");
+        array(" /OCGs", content.groups);
+        put(out, " /D << /BaseState /ON");
+        array(" /ON", content.on);
+        array(" /OFF", content.off);
+        array(" /Order", content.order);
+        if (!content.radioButtons.empty()) array(" /RBGroups", content.radioButtons);
+        if (!content.locked.empty()) array(" /Locked", content.locked);
+        if (!content.usage.empty()) array(" /AS", content.usage);
+        put(out, " >> >>");
+        writer.end();
+        put(catalog, " /OCProperties " + std::to_string(number) + " 0 R");
     }
     put(catalog, " >>");
     return catalog;
@@ -601,21 +805,38 @@ int64_t mergeInto(Writer& writer, size_t count, Open open, Title titleFor, std::
     if (count == 0) throw PDFError::malformed("nothing to combine");
     Gathered gathered;
     std::vector<size_t> kept;
+    int64_t expectedPages = 0;
     for (size_t i = 0; i < count; ++i) {
         bool opened = false;
+        writer.setDocument(i);
         try {
             PDFFile file = open(i);
             opened = true;
+            const size_t before = gathered.pages.size();
             addDocument(file, writer, gathered, kept.size());
+            if (gathered.pages.size() - before != file.pages().size()) {
+                throw PDFError::malformed("its pages could not all be copied");
+            }
+            expectedPages = checked::add<int64_t>(expectedPages, static_cast<int64_t>(file.pages().size()))
+                                .value_or(INT64_MAX);
+        } catch (const DocumentError&) {
+            throw;
         } catch (const PDFError& error) {
             // Only opening refuses an encrypted document, before anything of it is written.
-            if (opened || encrypted == nullptr || error.kind() != PDFError::Kind::encrypted) throw;
+            if (opened || encrypted == nullptr || error.kind() != PDFError::Kind::encrypted) {
+                throw DocumentError(error, i);
+            }
             encrypted->push_back(i);
             continue;
         }
         kept.push_back(i);
     }
+    writer.setDocument(std::nullopt);
     if (kept.empty()) throw PDFError::encrypted();
+    // Every page of every document once: as many pages as the documents have, each its own object.
+    if (static_cast<int64_t>(std::set<int64_t>(gathered.pages.begin(), gathered.pages.end()).size()) != expectedPages) {
+        throw PDFError::malformed("the combined PDF would not have every page of every document");
+    }
 
     const std::vector<int64_t>& pageNumbers = gathered.pages;
     const Bytes catalog = writeCatalog(writer, gathered);

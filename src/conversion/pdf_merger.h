@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/bytes.h"
+#include "conversion/pdf_object.h"
 
 namespace tarnix {
 
@@ -19,9 +20,22 @@ namespace tarnix {
 // and document-level structures are left behind; stream data is copied raw, never decoded.
 namespace PDFMerger {
 
+// A merge that failed over one document: the error (its text unchanged) and the document's place among the
+// inputs, counted from 0, so that whoever reports it can name the document.
+class DocumentError : public PDFError {
+public:
+    DocumentError(const PDFError& cause, size_t index) : PDFError(cause), index_(index) {}
+    size_t index() const { return index_; }
+
+private:
+    size_t index_;
+};
+
 // Every page of every document in order, as one PDF 1.7 file. Throws PDFError: the reader's error for a
 // document it cannot open, malformed("nothing to combine") for no documents, malformed("a document has no
-// pages") for a document without pages. The documents are read where they are, never copied.
+// pages") for a document without pages; an error caused by one document is a DocumentError naming it. What is
+// written is checked: every object number once, and the combined page count the sum of the documents'. The
+// documents are read where they are, never copied.
 Bytes merge(std::span<const std::span<const uint8_t>> documents,
             const std::optional<std::string>& title = std::nullopt);
 Bytes merge(const std::vector<Bytes>& documents, const std::optional<std::string>& title = std::nullopt);

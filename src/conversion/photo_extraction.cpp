@@ -264,7 +264,7 @@ std::optional<ExtractedPhoto> singlePhoto(std::span<const uint8_t> pdf) {
         if (placed.pixelWidth() < minimumSide && placed.pixelHeight() < minimumSide) return std::nullopt;
 
         ExtractedPhoto photo{ExtractedImage{}, placed.pixelWidth(), placed.pixelHeight(),
-                             Orientation::from(placed.ctm, page.rotate), placed.ctm};
+                             Orientation::from(placed.ctm, page.rotate), placed.ctm, std::nullopt};
         const std::vector<std::string> filters = file.filterNames(*placed.dict);
         if (!filters.empty() && (filters.back() == "DCTDecode" || filters.back() == "DCT")) {
             Bytes jpeg = file.decodedData(*placed.dict, placed.data, {"DCTDecode", "DCT"});
@@ -280,6 +280,7 @@ std::optional<ExtractedPhoto> singlePhoto(std::span<const uint8_t> pdf) {
             std::optional<Bitmap> bitmap = decodeImage(*placed.dict, placed.data, file, true);
             if (!bitmap) return std::nullopt;
             photo.image = ExtractedImage::bitmap(bitmap->oriented(photo.orientation));
+            photo.iccProfile = iccProfile(file, *placed.dict);
         }
         return photo;
     } catch (const std::exception&) {

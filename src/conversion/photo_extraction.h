@@ -35,6 +35,9 @@ struct ExtractedPhoto {
     int orientation = 1;
     // The matrix that placed the image on the page.
     PDFMatrix placement{1, 0, 0, 1, 0, 0};
+    // For a bitmap, the ICC profile its colours are in (its ICC-based colour space's, decoded), which a file
+    // made of it carries; a JPEG carries it inside already.
+    std::optional<Bytes> iccProfile;
 };
 
 namespace PhotoExtractor {

@@ -61,7 +61,15 @@ std::optional<uint32_t> pixelsPerMetre(int64_t dpi) {
 
 TooLarge::TooLarge(Field field) : Error(tooLargeText(field)), field(field) {}
 
-Bytes encode(const Bitmap& bitmap) {
+bool profileFits(std::span<const uint8_t> iccProfile, int64_t colorChannels) {
+    // The header is 128 bytes; the data colour space is the signature at 16.
+    constexpr size_t kHeaderBytes = 128;
+    if (iccProfile.size() < kHeaderBytes) return false;
+    const std::string_view space(reinterpret_cast<const char*>(iccProfile.data()) + 16, 4);
+    return (colorChannels == 3 && space == "RGB ") || (colorChannels == 1 && space == "GRAY");
+}
+
+Bytes encode(const Bitmap& bitmap, std::span<const uint8_t> iccProfile) {
     if (bitmap.channels < 1 || bitmap.channels > 4) throw std::logic_error("PNG: channel count outside 1...4");
     // PNG limits width and height to 2^31 - 1.
     constexpr int64_t kMaxSide = std::numeric_limits<int32_t>::max();
@@ -82,6 +90,17 @@ Bytes encode(const Bitmap& bitmap) {
     header.push_back(0);
     header.push_back(0);
     chunk("IHDR", header, out);
+
+    if (!iccProfile.empty() && profileFits(iccProfile, bitmap.colorChannels())) {
+        // A name of printable Latin-1 without blanks at either end, its terminator, compression method 0
+        // (zlib), then the profile compressed.
+        static constexpr std::string_view kName = "ICC profile";
+        Bytes profile(kName.begin(), kName.end());
+        profile.push_back(0);
+        profile.push_back(0);
+        append(profile, Zlib::deflate(iccProfile, kCompressionLevel));
+        chunk("iCCP", profile, out);
+    }
 
     if (bitmap.resolution) {
         auto x = pixelsPerMetre(bitmap.resolution->x);

@@ -471,6 +471,36 @@ void TextLayerPDF::addPage(size_t index, const PDFRect& box, int rotation, const
     const bool sideways = turn == 90 || turn == 270;
     const PDFRect media{0, 0, sideways ? h : w, sideways ? w : h};
 
+    // The page's trim, bleed and art boxes, where a print shop finds the finished size: in the new page's
+    // space, which is the source page's when it is neither turned nor moved (then every digit is kept).
+    std::string boxes;
+    for (const char* key : {"ArtBox", "BleedBox", "TrimBox"}) {
+        const auto value = source_.resolve(*page.dict, key);
+        const auto area = source_.rect(value);
+        if (!area) continue;
+        boxes += std::string(" /") + key + " ";
+        if (turn == 0 && box.x == 0 && box.y == 0) {
+            if (const auto written = source_.rectArray(value)) {
+                Bytes copied;
+                copier_.serialize(*written, nullptr, copied);
+                boxes.append(copied.begin(), copied.end());
+                continue;
+            }
+        }
+        // Moved to the origin, then turned as the drawing is.
+        const auto place = [&](double x, double y) -> std::pair<double, double> {
+            x -= box.x;
+            y -= box.y;
+            if (turn == 90) return {y, w - x};
+            if (turn == 180) return {w - x, h - y};
+            if (turn == 270) return {h - y, x};
+            return {x, y};
+        };
+        const auto [x1, y1] = place(area->x, area->y);
+        const auto [x2, y2] = place(area->x + area->width, area->y + area->height);
+        boxes += rectArray(PDFRect{std::min(x1, x2), std::min(y1, y2), std::fabs(x2 - x1), std::fabs(y2 - y1)});
+    }
+
     // Stamps, links, form values and signatures belong to the page, not to its content: they come along with
     // their appearance streams and whatever they reach. Their rectangles are in the source page's space, which
     // is the new page's only when the page is neither turned nor moved; otherwise they would land in the wrong
@@ -502,7 +532,7 @@ void TextLayerPDF::addPage(size_t index, const PDFRect& box, int rotation, const
         number = reserve();
     }
     Bytes& out = begin(number);
-    put(out, "<< /Type /Page /Parent 2 0 R /MediaBox " + rectArray(media) + " /Resources <<");
+    put(out, "<< /Type /Page /Parent 2 0 R /MediaBox " + rectArray(media) + boxes + " /Resources <<");
     if (form) {
         put(out, " /XObject << /TxPage " + std::to_string(*form) + " 0 R >>");
     } else {
@@ -594,15 +624,15 @@ Bytes TextLayerPDF::finish() {
     // What the document says beyond its pages comes along: its form (the fields are the same objects as the
     // pages' widgets, copied once, and their defaults, without which viewers show the values but not as a
     // form), bookmarks, named destinations and attached files (the names tree, and the older destinations
-    // dictionary), page labels, what opens first and how, its language, its tagging and the output intents
-    // its colours are meant for. References to old pages name the new ones. The information dictionary stays
-    // behind, as in every file this program writes.
+    // dictionary), page labels, what opens first and how, its language, its tagging, the output intents
+    // its colours are meant for and its optional content (without which a layer the document hides would
+    // show). References to old pages name the new ones.
     std::vector<std::pair<std::string, Bytes>> entries;
     if (const std::shared_ptr<const PDFObject::Dict> sourceCatalog = source_.catalog()) {
         static constexpr const char* kCarried[] = {
-            "AcroForm", "Dests",     "Lang",           "MarkInfo",          "Metadata",       "Names",
-            "OpenAction", "Outlines", "OutputIntents", "PageLabels",        "PageLayout",     "PageMode",
-            "StructTreeRoot", "ViewerPreferences"};
+            "AcroForm",   "Dests",    "Lang",          "MarkInfo",   "Metadata",   "Names",    "OCProperties",
+            "OpenAction", "Outlines", "OutputIntents", "PageLabels", "PageLayout", "PageMode", "StructTreeRoot",
+            "ViewerPreferences"};
         for (const char* key : kCarried) {
             const auto entry = sourceCatalog->find(key);
             if (entry == sourceCatalog->end()) continue;
@@ -646,9 +676,22 @@ Bytes TextLayerPDF::finish() {
     }
     put(catalog, " >>");
     end();
+    // The document information (title, author, subject, keywords, dates) as the source gave it; the copy is
+    // this program's work, so it names itself as the producer.
+    Bytes information;
+    for (auto it = source_.trailers().rbegin(); it != source_.trailers().rend(); ++it) {
+        if (const auto found = source_.dict(source_.resolve(**it, "Info"))) {
+            static const std::set<std::string> kProducer{"Producer"};
+            copier_.entries(*found, &kProducer, information);
+            copier_.drain();
+            break;
+        }
+    }
     const int64_t info = reserve();
     Bytes& producer = begin(info);
-    put(producer, "<< /Producer (Tarnix) >>");
+    put(producer, "<<");
+    producer.insert(producer.end(), information.begin(), information.end());
+    put(producer, " /Producer (Tarnix) >>");
     end();
 
     const int64_t xref = static_cast<int64_t>(out_.size());

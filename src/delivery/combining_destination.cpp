@@ -735,6 +735,14 @@ std::optional<Delivery> CombiningDestination::combineNow(bool& waiting) {
             files = std::move(keptFiles);
             records = std::move(keptRecords);
         }
+    } catch (const PDFMerger::DocumentError& error) {
+        // One document stopped the combine: it is named with the cause, and every document is saved alone.
+        const size_t index = error.index();
+        const std::string which =
+            index < files.size() ? heldNames({files[index]}, {records[index]}) : std::string("a document");
+        return saveSeparately(allFiles, allRecords,
+                              couldNotCombine("them", which + ": " + error.what(), std::to_string(allFiles.size())),
+                              mayBeSaved);
     } catch (const PDFError& error) {
         // Refused as encrypted only when every document was: then each is named, as when only some are.
         const bool named = error.kind() == PDFError::Kind::encrypted;

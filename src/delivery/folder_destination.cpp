@@ -329,8 +329,10 @@ Delivery FolderDestination::saveImages(const ReceivedDocument& document, const s
                 delivery.files.push_back(write(saving, *jpeg, base, "jpg", document.deliveryInterrupted));
                 delivery.notes.push_back("Saved the original " + size + " JPEG from the PDF.");
             } else {
-                delivery.files.push_back(write(saving, PNGWriter::encode(*photo->image.bitmapValue()), base, "png",
-                                               document.deliveryInterrupted));
+                const Bytes png = PNGWriter::encode(*photo->image.bitmapValue(),
+                                                    photo->iccProfile ? std::span<const uint8_t>(*photo->iccProfile)
+                                                                      : std::span<const uint8_t>());
+                delivery.files.push_back(write(saving, png, base, "png", document.deliveryInterrupted));
                 delivery.notes.push_back("Saved the original " + size + " image from the PDF as PNG.");
             }
             return delivery;

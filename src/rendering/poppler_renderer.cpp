@@ -80,7 +80,81 @@ struct PopplerDocument {
     }
 };
 
-Bytes encodePage(Bitmap bitmap) { return PNGWriter::encode(bitmap); }
+// The page's PNG, carrying the ICC profile its colours are meant in when there is one that fits.
+Bytes encodePage(Bitmap bitmap, const std::shared_ptr<const Bytes>& iccProfile) {
+    return PNGWriter::encode(bitmap, iccProfile ? std::span<const uint8_t>(*iccProfile) : std::span<const uint8_t>());
+}
+
+// The largest ICC profile a page's PNG carries; real ones are a few kilobytes to a few megabytes.
+constexpr int64_t kMaxPageProfileBytes = int64_t{16} << 20;
+
+// The decoded profile of an ICC-based colour space (an array [/ICCBased stream]); null for anything else.
+std::shared_ptr<const Bytes> profileOf(PDFFile& file, const std::optional<PDFObject>& space,
+                                       std::map<int64_t, std::shared_ptr<const Bytes>>& known) {
+    const auto array = file.resolve(space);
+    if (!array || !array->array() || array->array()->size() < 2) return nullptr;
+    const auto family = file.resolve(&array->array()->at(0));
+    if (!family || family->name() == nullptr || *family->name() != "ICCBased") return nullptr;
+    const PDFObject& entry = array->array()->at(1);
+    const auto ref = entry.ref();
+    if (ref) {
+        if (auto it = known.find(ref->number); it != known.end()) return it->second;
+    }
+    std::shared_ptr<const Bytes> decoded;
+    if (const auto stream = file.resolve(&entry); stream && stream->stream()) {
+        try {
+            decoded = std::make_shared<const Bytes>(
+                file.decodedData(stream->stream()->dict, stream->stream()->data, {}, kMaxPageProfileBytes));
+        } catch (const Error&) {
+        }
+    }
+    if (ref) known.emplace(ref->number, decoded);
+    return decoded;
+}
+
+// The ICC profile each page's colours are meant in, by page (counted from 0), as a single photo's JPEG carries
+// its image's: the page's own default RGB colour space when it is ICC-based, else the document's output intent
+// (its first destination profile that fits an RGB picture). Nothing when our reader cannot read the file or
+// counts its pages otherwise than poppler.
+std::vector<std::shared_ptr<const Bytes>> pageProfiles(std::span<const uint8_t> pdf, int pageCount) {
+    std::vector<std::shared_ptr<const Bytes>> profiles(static_cast<size_t>(std::max(0, pageCount)));
+    try {
+        // Read as poppler draws it: an encrypted file that opens without a password, decrypted.
+        PDFFile file(pdf, PDFFile::Encrypted::emptyPassword);
+        const std::vector<PDFFile::Page>& pages = file.pages();
+        if (pages.size() != profiles.size()) return profiles;
+        std::map<int64_t, std::shared_ptr<const Bytes>> known;
+        std::shared_ptr<const Bytes> intent;
+        if (const auto catalog = file.catalog()) {
+            if (const auto intents = file.resolve(*catalog, "OutputIntents"); intents && intents->array()) {
+                for (const PDFObject& item : *intents->array()) {
+                    const auto dict = file.dict(item);
+                    const auto stream = dict ? file.resolve(*dict, "DestOutputProfile") : std::nullopt;
+                    if (!stream || !stream->stream()) continue;
+                    try {
+                        auto decoded = std::make_shared<const Bytes>(file.decodedData(
+                            stream->stream()->dict, stream->stream()->data, {}, kMaxPageProfileBytes));
+                        if (PNGWriter::profileFits(*decoded, 3)) {
+                            intent = std::move(decoded);
+                            break;
+                        }
+                    } catch (const Error&) {
+                    }
+                }
+            }
+        }
+        for (size_t i = 0; i < pages.size(); ++i) {
+            std::shared_ptr<const Bytes> own;
+            if (const auto spaces = file.dict(file.resolve(*pages[i].resources, "ColorSpace"))) {
+                own = profileOf(file, file.resolve(*spaces, "DefaultRGB"), known);
+                if (own && !PNGWriter::profileFits(*own, 3)) own.reset();
+            }
+            profiles[i] = own ? own : intent;
+        }
+    } catch (const Error&) {
+    }
+    return profiles;
+}
 
 // The first byte of a page worker's result: a result follows, or a RenderError (its kind, then its reason).
 constexpr uint8_t kDrawn = 'P';
@@ -463,8 +537,12 @@ void RenderHelper::drawPagesTask(DocumentTask& task) {
         if (document.pageExists(i)) indices.push_back(i);
     }
     document.readStructure();
+    const std::vector<std::shared_ptr<const Bytes>> profiles = pageProfiles(task.document, pageCount);
     PageWorker::forEach(
-        indices, task.parallel, [&](int index) -> Bytes { return encodePage(document.imageHere(index, dpi)); },
+        indices, task.parallel,
+        [&](int index) -> Bytes {
+            return encodePage(document.imageHere(index, dpi), profiles.at(static_cast<size_t>(index)));
+        },
         [&](int index, Bytes png, double cpuSeconds) {
             Packer cost;
             cost.real(cpuSeconds);

@@ -165,15 +165,20 @@ void RenderHelper::textLayerTask(DocumentTask& task) {
     const std::span<const uint8_t> pdf = task.document;
 
     // Our own reader comes first: it finds an encryption dictionary by scanning the file's trailers, so an
-    // encrypted PDF is refused before poppler reads and parses it whole.
+    // encrypted PDF that needs a password is refused before poppler reads and parses it whole. One that opens
+    // without (an owner password only) is read decrypted, as the images printer draws it, and its copy is
+    // written without the encryption.
     std::unique_ptr<PDFFile> file;
+    std::string unread;  // why our reader could not read the file
     try {
-        file = std::make_unique<PDFFile>(pdf);
+        file = std::make_unique<PDFFile>(pdf, PDFFile::Encrypted::emptyPassword);
     } catch (const PDFError& error) {
         if (error.kind() == PDFError::Kind::encrypted) throw RenderError::unreadable();
-    } catch (const Error&) {
+        unread = error.what();
+    } catch (const Error& error) {
+        unread = error.what();
     }
-    const RenderedDocument document(pdf, RenderedDocument::Encrypted::refuse);
+    const RenderedDocument document(pdf, RenderedDocument::Encrypted::emptyPassword);
     const int pageCount = document.pageCount();
     if (pageCount <= 0) throw RenderError::unreadable();
     announceOpened(task, pageCount);
@@ -182,7 +187,8 @@ void RenderHelper::textLayerTask(DocumentTask& task) {
     if (file) {
         try {
             filePages = &file->pages();
-        } catch (const Error&) {
+        } catch (const Error& error) {
+            unread = error.what();
             file.reset();
         }
     }
@@ -205,8 +211,15 @@ void RenderHelper::textLayerTask(DocumentTask& task) {
         task.out.write(RecordType::none, {});
         return;
     }
-    // The new file is written from our reader's copy of each page; without it there is nothing to redraw.
-    if (!agree) throw RenderError::failed("could not start a PDF");
+    // The new file is written from our reader's copy of each page; without it there is nothing to redraw. The
+    // message says what is wrong with the file, which is no fault of the rendering.
+    if (!agree) {
+        if (filePages == nullptr) throw Error("the PDF is damaged: " + (unread.empty() ? "it cannot be read" : unread));
+        const size_t listed = filePages->size();
+        throw Error("the PDF is damaged: its page tree gives " + std::to_string(listed) +
+                    (listed == 1 ? " page" : " pages") + " in one reading and " + std::to_string(pageCount) +
+                    " in another");
+    }
 
     // The engine is set up here, once: every page process starts with its trained data read.
     Engine engine(options);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "conversion/pdf_merger.h"
+#include "conversion/pdf_security.h"
 #include "conversion/pdf_test_tools.h"
 #include "conversion/stream_encoders.h"
 #include "conversion/zlib.h"
@@ -384,6 +386,202 @@ TEST(PDFFileTest, DecodesEveryStandardFilterChain) {
 // Damaged data: ASCII data with bytes outside its alphabet is malformed; LZW and RunLength data cut short
 // give what came before the cut, as damaged Flate data does; every decoder stops at the output limit, with
 // the failure the budgets of the content walkers know.
+// A file with an owner password only opens with the empty password, in every method the standard handler has
+// (RC4 of 40 and 128 bits, AES of 128 and 256), objects in object streams or not: its pages, strings and
+// streams read as the plain file's. Refused without asking for it, or when it needs a user password.
+TEST(PDFFileTest, EncryptedFilesThatOpenWithoutAPasswordAreReadDecrypted) {
+    if (!pdftest::haveTool("qpdf")) GTEST_SKIP() << "qpdf is not installed";
+    const std::string content = "BT /F1 24 Tf 72 700 Td (Owner only) Tj ET";
+    const Bytes plain = buildPDF({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                                  "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R /Resources "
+                                  "<< /Font << /F1 5 0 R >> >> >>",
+                                  streamBody(content), "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+                                  "<< /Title (Secret title) >>"},
+                                 " /Info 6 0 R");
+    pdftest::TempFolder folder;
+    const auto source = folder.write("plain.pdf", plain);
+    struct Case {
+        const char* name;
+        std::string arguments;
+    };
+    const std::vector<Case> cases = {
+        {"RC4 40", "--allow-weak-crypto --encrypt '' owner 40 --"},
+        {"RC4 128", "--allow-weak-crypto --encrypt '' owner 128 --use-aes=n --"},
+        {"AES 128", "--encrypt '' owner 128 --use-aes=y --"},
+        {"AES 128 without metadata", "--encrypt '' owner 128 --use-aes=y --cleartext-metadata --"},
+        {"AES 256", "--encrypt '' owner 256 --"},
+        {"AES 256 of revision 5", "--allow-weak-crypto --encrypt '' owner 256 --force-R5 --"},
+        {"AES 256 in object streams", "--object-streams=generate --encrypt '' owner 256 --"},
+        {"RC4 128 in object streams", "--allow-weak-crypto --object-streams=generate --encrypt '' owner 128 "
+                                      "--use-aes=n --"},
+    };
+    for (const Case& c : cases) {
+        const auto locked = folder.path("locked.pdf");
+        const auto made = pdftest::run("qpdf " + c.arguments + " " + test::quotedPath(source) + " " +
+                                       test::quotedPath(locked));
+        ASSERT_EQ(made.status, 0) << c.name << ": " << made.output;
+        const Bytes bytes = pdftest::readFile(locked);
+        EXPECT_THROW(PDFFile{bytes}, PDFError) << c.name;
+        PDFFile file(bytes, PDFFile::Encrypted::emptyPassword);
+        EXPECT_TRUE(file.wasEncrypted()) << c.name;
+        ASSERT_EQ(file.pages().size(), 1u) << c.name;
+        const auto page = file.contents(file.pages()[0]);
+        ASSERT_TRUE(page) << c.name;
+        EXPECT_EQ(std::string(page->begin(), page->end()), content + "\n") << c.name;
+        std::shared_ptr<const PDFObject::Dict> info;
+        for (const auto& trailer : file.trailers()) {
+            if (auto found = file.dict(file.resolve(*trailer, "Info"))) info = found;
+        }
+        ASSERT_TRUE(info) << c.name;
+        EXPECT_EQ(file.resolve(*info, "Title"), PDFObject::string(bytesOf("Secret title"))) << c.name;
+    }
+    // A user password: nothing to read without it.
+    const auto locked = folder.path("user.pdf");
+    ASSERT_EQ(pdftest::run("qpdf --encrypt secret owner 256 -- " + test::quotedPath(source) + " " +
+                           test::quotedPath(locked)).status, 0);
+    try {
+        PDFFile file(pdftest::readFile(locked), PDFFile::Encrypted::emptyPassword);
+        FAIL() << "opened";
+    } catch (const PDFError& error) {
+        EXPECT_EQ(error.kind(), PDFError::Kind::encrypted);
+    }
+}
+
+// RC4 as its published test vectors give it.
+TEST(PDFFileTest, RC4MatchesItsTestVectors) {
+    const auto hex = [](const Bytes& bytes) {
+        std::string out;
+        char pair[3];
+        for (uint8_t b : bytes) {
+            std::snprintf(pair, sizeof pair, "%02X", b);
+            out += pair;
+        }
+        return out;
+    };
+    EXPECT_EQ(hex(PDFSecurity::rc4(bytesOf("Key"), bytesOf("Plaintext"))), "BBF316E8D940AF0AD3");
+    EXPECT_EQ(hex(PDFSecurity::rc4(bytesOf("Wiki"), bytesOf("pedia"))), "1021BF0420");
+    EXPECT_EQ(hex(PDFSecurity::rc4(bytesOf("Secret"), bytesOf("Attack at dawn"))), "45A01F645FC35B383552544B9BF5");
+}
+
+// An LZW encoder that lets the table fill: the decoder's table reaches its 4,096th entry (code 4095) before
+// each clear, as encoders that clear only when they must write it. `codes` lists every code written.
+struct FullTableLZW {
+    explicit FullTableLZW(bool earlyChange) : early(earlyChange ? 1 : 0) {
+        reset();
+        emit(256);
+    }
+    void push(uint8_t b) {
+        Bytes longer = word;
+        longer.push_back(b);
+        if (table.count(longer) != 0) {
+            word = std::move(longer);
+            return;
+        }
+        emit(table.at(word));
+        if (next < 4096) {
+            table[longer] = next++;
+        } else {
+            // The code just written made the decoder's table full: it must start again before the next one.
+            emit(256);
+            reset();
+        }
+        word = Bytes{b};
+    }
+    Bytes finish() {
+        if (!word.empty()) emit(table.at(word));
+        emit(257);
+        if (bits > 0) out.push_back(static_cast<uint8_t>(buffer << (8 - bits)));
+        return out;
+    }
+    void reset() {
+        table.clear();
+        for (int k = 0; k < 256; ++k) table[Bytes{static_cast<uint8_t>(k)}] = k;
+        next = 258;
+    }
+    void emit(int code) {
+        codes.push_back(code);
+        const int size = decoderNext + early;
+        const int width = size >= 2048 ? 12 : size >= 1024 ? 11 : size >= 512 ? 10 : 9;
+        buffer = (buffer << width | static_cast<uint32_t>(code)) & 0xFFFFFF;
+        bits += width;
+        while (bits >= 8) {
+            out.push_back(static_cast<uint8_t>(buffer >> (bits - 8)));
+            bits -= 8;
+        }
+        if (code == 256) {
+            decoderNext = 258;
+            afterClear = true;
+        } else if (afterClear) {
+            afterClear = false;
+        } else {
+            ++decoderNext;
+        }
+    }
+
+    int early;
+    std::map<Bytes, int> table;
+    int next = 258;
+    int decoderNext = 258;
+    bool afterClear = true;
+    uint32_t buffer = 0;
+    int bits = 0;
+    Bytes word;
+    Bytes out;
+    std::vector<int> codes;
+};
+
+// Data whose LZW codes fill the table to its last entry several times and name that entry itself (code 4095)
+// just before each clear, with and without early change; qpdf, another maker's decoder, reads the same bytes.
+// A decoder whose table stops one entry short of 4,096, or widens its codes one entry late, reads other bytes.
+TEST(PDFFileTest, LZWDataFillsTheWholeTable) {
+    if (!pdftest::haveTool("qpdf")) GTEST_SKIP() << "qpdf is not installed";
+    const auto str = [](const Bytes& b) { return std::string(b.begin(), b.end()); };
+    for (const bool earlyChange : {true, false}) {
+        FullTableLZW encoder(earlyChange);
+        Bytes plain;
+        uint32_t state = 12345;
+        const auto add = [&](uint8_t b) {
+            plain.push_back(b);
+            encoder.push(b);
+        };
+        for (int cycle = 0; cycle < 3; ++cycle) {
+            // Two-letter noise fills most of the table; a run of a letter not used yet then makes each code the
+            // entry just made, up to the last one.
+            while (encoder.next < 3900) {
+                state = state * 1103515245 + 12345;
+                add((state >> 16) % 3 == 0 ? 'b' : 'a');
+            }
+            const size_t codes = encoder.codes.size();
+            while (std::find(encoder.codes.begin() + static_cast<std::ptrdiff_t>(codes), encoder.codes.end(), 4095) ==
+                   encoder.codes.end()) {
+                add('c');
+            }
+        }
+        for (int k = 0; k < 1000; ++k) add(static_cast<uint8_t>('a' + k % 7));
+        const Bytes encoded = encoder.finish();
+        EXPECT_EQ(std::count(encoder.codes.begin(), encoder.codes.end(), 4095), 3) << earlyChange;
+
+        const std::string dict = earlyChange ? "/Filter /LZWDecode" : "/Filter /LZWDecode /DecodeParms << /EarlyChange 0 >>";
+        const Bytes pdf = document("/Count 1", {"<< /Type /Page /MediaBox [0 0 10 10] /Contents 4 0 R >>",
+                                                streamBody(str(encoded), dict)},
+                                   "3 0 R");
+        pdftest::TempFolder folder;
+        const auto path = folder.write("lzw.pdf", pdf);
+        const pdftest::ToolRun peer =
+            pdftest::run("qpdf --show-object=4 --filtered-stream-data " + test::quotedPath(path) + " 2>/dev/null");
+        ASSERT_EQ(peer.status, 0) << earlyChange;
+        ASSERT_EQ(peer.output.size(), plain.size()) << earlyChange;
+        EXPECT_TRUE(peer.output == str(plain)) << "qpdf reads the encoder's data as the plain bytes";
+
+        PDFFile file(pdf);
+        const auto stream = file.object(4);
+        ASSERT_TRUE(stream && stream->stream());
+        const Bytes decoded = file.decodedData(stream->stream()->dict, stream->stream()->data);
+        ASSERT_EQ(decoded.size(), plain.size()) << earlyChange;
+        EXPECT_TRUE(decoded == plain) << earlyChange;
+    }
+}
+
 TEST(PDFFileTest, DamagedOrOversizedFilterDataFailsAsSuch) {
     PDFFile file(bytesOf("%PDF-1.4\n"));
     const auto decode = [&](const char* filter, const std::string& data, int64_t limit = PDFFile::maxStreamBytes) {

@@ -6,11 +6,13 @@
 #include <cstdlib>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <set>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "conversion/pdf_copier.h"
 #include "conversion/pdf_file.h"
 #include "conversion/pdf_test_tools.h"
 #include "testkit/run_tool.h"
@@ -557,6 +559,237 @@ TEST(PDFMergerTest, MergedCorpusPassesTheRealTools) {
             difference += std::abs(int(expected.pixels[k]) - int(actual.pixels[k]));
         }
         EXPECT_LE(difference / static_cast<long>(expected.pixels.size()), 1) << "merged page " << i + 1;
+    }
+}
+
+// A one-page document showing `word` in Helvetica: catalog 1, page tree 2, page 3, content 4, font 5, then
+// `more` objects from 6 on. `catalogExtra` and `pageExtra` go into the catalog and the page.
+Bytes wordDocument(const std::string& word, const std::string& catalogExtra = "", const std::string& pageExtra = "",
+                   const std::vector<std::string>& more = {}, const std::string& content = "",
+                   const std::string& resourcesExtra = "") {
+    std::vector<std::string> bodies = {
+        "<< /Type /Catalog /Pages 2 0 R " + catalogExtra + " >>",
+        "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 400 300] /Contents 4 0 R /Resources << /Font << /F1 5 0 R >> " +
+            resourcesExtra + " >> " + pageExtra + " >>",
+        streamBody(content + "BT /F1 24 Tf 40 200 Td (" + word + ") Tj ET"),
+        "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>"};
+    bodies.insert(bodies.end(), more.begin(), more.end());
+    return buildPDF(bodies);
+}
+
+// How often each object number is defined in a file this merger wrote.
+std::map<int, int> definitions(const std::string& file) {
+    std::map<int, int> seen;
+    static const std::regex opening("\n([0-9]+) 0 obj\n");
+    for (auto it = std::sregex_iterator(file.begin(), file.end(), opening); it != std::sregex_iterator(); ++it) {
+        ++seen[std::stoi((*it)[1])];
+    }
+    return seen;
+}
+
+std::string pageText(const std::filesystem::path& file, int page) {
+    const std::string n = std::to_string(page);
+    return pdftest::run("pdftotext -f " + n + " -l " + n + " " + test::quotedPath(file) + " -").output;
+}
+
+// Page `page` drawn by pdftoppm at 100 dpi, as the bytes of its gray picture.
+Bytes drawnAt100(const std::filesystem::path& file, int page, const std::filesystem::path& scratch) {
+    const std::string n = std::to_string(page);
+    pdftest::run("pdftoppm -r 100 -gray -singlefile -f " + n + " -l " + n + " " + test::quotedPath(file) + " " +
+                 test::quotedPath(scratch));
+    return pdftest::readFile(scratch.string() + ".pgm");
+}
+
+// A document whose outline root, or whose top-level form field, is its own page object (a hostile or damaged
+// file), combined between two others: every page arrives once, as its own object, with its text, and each
+// object number of the result is written once.
+TEST(PDFMergerTest, EveryPageOfEveryDocumentArrivesWhateverElseNamesIt) {
+    for (const char* tool : {"qpdf", "pdftotext", "pdfinfo"}) {
+        if (!pdftest::haveTool(tool)) GTEST_SKIP() << tool << " is not installed";
+    }
+    const std::string field = "/AcroForm << /Fields [6 0 R] >>";
+    const std::string widget =
+        "<< /Type /Annot /Subtype /Widget /FT /Tx /T (customer) /V (x) /Rect [40 40 200 60] /P 3 0 R >>";
+    struct Case {
+        const char* name;
+        std::vector<Bytes> documents;
+        std::vector<std::string> words;
+    };
+    const std::vector<Case> cases = {
+        {"outline root is the page",
+         {wordDocument("Alpha"),
+          wordDocument("Bravo", "/Outlines 3 0 R", "/First 6 0 R /Last 6 0 R /Count 1",
+                       {"<< /Title (Intro) /Parent 3 0 R /Dest [3 0 R /Fit] >>"}),
+          wordDocument("Charlie")},
+         {"Alpha", "Bravo", "Charlie"}},
+        {"field named as an earlier one is the page",
+         {wordDocument("Delta", field, "/Annots [6 0 R]", {widget}),
+          wordDocument("Echo", "/AcroForm << /Fields [3 0 R] >>", "/FT /Tx /T (customer) /V (y)"),
+          wordDocument("Foxtrot")},
+         {"Delta", "Echo", "Foxtrot"}},
+    };
+    for (const Case& c : cases) {
+        pdftest::TempFolder folder;
+        const Bytes merged = PDFMerger::merge(c.documents, std::string("Three"));
+        for (const auto& [number, times] : definitions(text(merged))) EXPECT_EQ(times, 1) << c.name << ": " << number;
+        const auto path = folder.write("merged.pdf", merged);
+        const auto check = pdftest::run("qpdf --check " + test::quotedPath(path));
+        EXPECT_EQ(check.status, 0) << c.name << ": " << check.output;
+        EXPECT_EQ(check.output.find("WARNING"), std::string::npos) << c.name << ": " << check.output;
+        ASSERT_EQ(pdftest::pdfinfoPages(path), 3) << c.name;
+        for (int page = 1; page <= 3; ++page) {
+            EXPECT_NE(pageText(path, page).find(c.words[static_cast<size_t>(page - 1)]), std::string::npos)
+                << c.name << ", page " << page;
+        }
+    }
+}
+
+// A document that fails the merge is named by its place, with the cause.
+TEST(PDFMergerTest, TheDocumentThatStopsAMergeIsNamed) {
+    const Bytes good = wordDocument("Alpha");
+    const Bytes noPages = buildPDF({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [] /Count 0 >>"});
+    try {
+        PDFMerger::merge({good, good, noPages, good});
+        FAIL() << "merged";
+    } catch (const PDFMerger::DocumentError& error) {
+        EXPECT_EQ(error.index(), 2u);
+        EXPECT_STREQ(error.what(), "malformed PDF: a document has no pages");
+    }
+}
+
+// Outline counts are counted, not taken from the document: a root that claims 2^63 - 1 open items, twice,
+// gives the combined outline the items there are, without an overflow.
+TEST(PDFMergerTest, OutlineCountsStaySane) {
+    if (!pdftest::haveTool("qpdf")) GTEST_SKIP() << "qpdf is not installed";
+    const std::string huge = "9223372036854775807";
+    const Bytes claims = wordDocument(
+        "Alpha", "/Outlines 6 0 R", "",
+        {"<< /Type /Outlines /First 7 0 R /Last 8 0 R /Count " + huge + " >>",
+         "<< /Title (One) /Parent 6 0 R /Next 8 0 R /Dest [3 0 R /Fit] /First 9 0 R /Last 9 0 R /Count " + huge + " >>",
+         "<< /Title (Two) /Parent 6 0 R /Prev 7 0 R /Dest [3 0 R /Fit] >>",
+         "<< /Title (One and a half) /Parent 7 0 R /Dest [3 0 R /Fit] >>"});
+    const Bytes merged = PDFMerger::merge({claims, claims});
+    PDFFile file(merged);
+    ASSERT_EQ(file.pages().size(), 2u);
+    const auto outlines = file.dict(file.resolve(*file.catalog(), "Outlines"));
+    ASSERT_TRUE(outlines);
+    // Each document's item (open, showing its three) and the two items themselves.
+    EXPECT_EQ(file.resolve(*outlines, "Count")->intValue(), 8);
+    const auto first = file.dict(file.resolve(*outlines, "First"));
+    EXPECT_EQ(file.resolve(*first, "Count")->intValue(), 3);
+    pdftest::TempFolder folder;
+    const auto check = pdftest::run("qpdf --check " + test::quotedPath(folder.write("merged.pdf", merged)));
+    EXPECT_EQ(check.status, 0) << check.output;
+}
+
+// A layer a document hides stays hidden in the combined PDF, whether its configuration lists it off or starts
+// with every layer off; a layer of the same name that another document shows stays shown. Each page draws
+// exactly as in its own document.
+TEST(PDFMergerTest, HiddenLayersStayHidden) {
+    for (const char* tool : {"qpdf", "pdftotext", "pdftoppm"}) {
+        if (!pdftest::haveTool(tool)) GTEST_SKIP() << tool << " is not installed";
+    }
+    const auto layered = [](const std::string& word, const std::string& layerText, const std::string& config) {
+        return wordDocument(word, "/OCProperties << /OCGs [6 0 R] /D " + config + " >>", "",
+                            {"<< /Type /OCG /Name (Draft) >>"},
+                            "/OC /oc1 BDC 1 0 0 rg 20 20 200 100 re f BT /F1 18 Tf 30 140 Td (" + layerText +
+                                ") Tj ET EMC 0 g ",
+                            "/Properties << /oc1 6 0 R >>");
+    };
+    const std::vector<Bytes> documents = {
+        layered("Listed", "HIDDEN DRAFT LAYER", "<< /OFF [6 0 R] /Order [6 0 R] >>"),
+        layered("Shown", "SHOWN LAYER", "<< /ON [6 0 R] >>"),
+        layered("Based", "HIDDEN BASE LAYER", "<< /BaseState /OFF >>"),
+    };
+    pdftest::TempFolder folder;
+    const auto merged = folder.write("merged.pdf", PDFMerger::merge(documents));
+    const auto check = pdftest::run("qpdf --check " + test::quotedPath(merged));
+    EXPECT_EQ(check.status, 0) << check.output;
+    EXPECT_EQ(pageText(merged, 1).find("HIDDEN"), std::string::npos) << pageText(merged, 1);
+    EXPECT_NE(pageText(merged, 2).find("SHOWN LAYER"), std::string::npos) << pageText(merged, 2);
+    EXPECT_EQ(pageText(merged, 3).find("HIDDEN"), std::string::npos) << pageText(merged, 3);
+    for (size_t i = 0; i < documents.size(); ++i) {
+        const auto alone = folder.write("alone" + std::to_string(i) + ".pdf", documents[i]);
+        EXPECT_EQ(drawnAt100(merged, static_cast<int>(i) + 1, folder.path("m")), drawnAt100(alone, 1, folder.path("a")))
+            << "page " << i + 1;
+    }
+    // Three groups of their own, each document's.
+    PDFFile file(pdftest::readFile(merged));
+    const auto properties = file.dict(file.resolve(*file.catalog(), "OCProperties"));
+    ASSERT_TRUE(properties);
+    EXPECT_EQ(file.resolve(*properties, "OCGs")->array()->size(), 3u);
+}
+
+// Two forms combined draw as each draws alone: one whose fields have appearances of their own and asks for
+// none to be made (a check box drawn as a filled square), one that asks viewers to make its text field's
+// appearance, in the font its form calls /Helv, which the first form gives to another font.
+TEST(PDFMergerTest, FormsCombinedDrawAsTheyDidAlone) {
+    for (const char* tool : {"qpdf", "pdftoppm"}) {
+        if (!pdftest::haveTool(tool)) GTEST_SKIP() << tool << " is not installed";
+    }
+    const Bytes drawn = wordDocument(
+        "Boxes",
+        "/AcroForm << /Fields [6 0 R 8 0 R] /DA (/Helv 12 Tf 0 g) /DR << /Font << /Helv 5 0 R >> >> >>",
+        "/Annots [6 0 R 8 0 R]",
+        {"<< /Type /Annot /Subtype /Widget /FT /Btn /T (agreed) /V /Yes /AS /Yes /Rect [40 40 80 80] /P 3 0 R "
+         "/MK << /CA (4) >> /DA (/ZaDb 0 Tf 0 g) /AP << /N << /Yes 7 0 R >> >> >>",
+         streamBody("0 0 1 rg 5 5 30 30 re f", "/Type /XObject /Subtype /Form /BBox [0 0 40 40]"),
+         "<< /Type /Annot /Subtype /Widget /FT /Tx /T (name) /V (Helvetica here) /Rect [100 40 380 70] /P 3 0 R "
+         "/DA (/Helv 14 Tf 0 g) /AP << /N 9 0 R >> >>",
+         streamBody("/Tx BMC BT /Helv 14 Tf 0 g 2 8 Td (Helvetica here) Tj ET EMC",
+                    "/Type /XObject /Subtype /Form /BBox [0 0 280 30] /Resources << /Font << /Helv 5 0 R >> >>")});
+    const Bytes asking = wordDocument(
+        "Typed",
+        "/AcroForm << /Fields [6 0 R] /DA (/Helv 12 Tf 0 g) /DR << /Font << /Helv 7 0 R >> >> "
+        "/NeedAppearances true >>",
+        "/Annots [6 0 R]",
+        {"<< /Type /Annot /Subtype /Widget /FT /Tx /T (typed) /V (Courier here) /Rect [100 40 380 70] /P 3 0 R "
+         "/DA (/Helv 14 Tf 0 g) >>",
+         "<< /Type /Font /Subtype /Type1 /BaseFont /Courier /Encoding /WinAnsiEncoding >>"});
+    pdftest::TempFolder folder;
+    const Bytes mergedBytes = PDFMerger::merge({drawn, asking});
+    const auto merged = folder.write("merged.pdf", mergedBytes);
+    const auto check = pdftest::run("qpdf --check " + test::quotedPath(merged));
+    EXPECT_EQ(check.status, 0) << check.output;
+    const std::string out = text(mergedBytes);
+    EXPECT_EQ(out.find("/NeedAppearances"), std::string::npos) << "the first form's appearances are kept";
+    const std::vector<Bytes> documents = {drawn, asking};
+    for (size_t i = 0; i < documents.size(); ++i) {
+        const auto alone = folder.write("alone" + std::to_string(i) + ".pdf", documents[i]);
+        EXPECT_EQ(drawnAt100(merged, static_cast<int>(i) + 1, folder.path("m")), drawnAt100(alone, 1, folder.path("a")))
+            << "page " << i + 1;
+    }
+    // The second form's font has a name of its own, which its field's appearance names.
+    PDFFile file(mergedBytes);
+    const auto form = file.dict(file.resolve(*file.catalog(), "AcroForm"));
+    const auto fonts = file.dict(file.resolve(*file.dict(file.resolve(*form, "DR")), "Font"));
+    ASSERT_TRUE(fonts);
+    EXPECT_EQ(fonts->size(), 2u);
+    const auto courier = fonts->find("Helv-2");
+    ASSERT_NE(courier, fonts->end());
+    EXPECT_EQ(*file.resolve(*file.dict(courier->second), "BaseFont")->name(), "Courier");
+    EXPECT_NE(out.find("<2F48656C762D3220313420546620302067>"), std::string::npos) << "(/Helv-2 14 Tf 0 g)";
+
+    // Every document asking, and a field without an appearance: the request stays.
+    const Bytes both = PDFMerger::merge({asking, asking});
+    EXPECT_NE(text(both).find("/NeedAppearances true"), std::string::npos);
+}
+
+// Default appearance strings: only the font operand of Tf is renamed, escapes undone, all else kept.
+TEST(PDFMergerTest, DefaultAppearancesNameTheRenamedFonts) {
+    const std::map<std::string, std::string> names = {{"Helv", "Helv-2"}, {"A B", "A B-3"}};
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"/Helv 12 Tf 0 g", "/Helv-2 12 Tf 0 g"},
+        {"0 g /Helv 0 Tf", "0 g /Helv-2 0 Tf"},
+        {"/A#20B 9 Tf", "/A#20B-3 9 Tf"},
+        {"/Helvetica 12 Tf", "/Helvetica 12 Tf"},
+        {"/Helv 12 TL /ZaDb 8 Tf", "/Helv 12 TL /ZaDb 8 Tf"},
+        {"", ""},
+        {"/Helv", "/Helv"},
+    };
+    for (const auto& [before, after] : cases) {
+        EXPECT_EQ(text(PDFCopier::renamedFontsIn(bytesOf(before), names)), after) << before;
     }
 }
 

@@ -180,5 +180,46 @@ TEST(PNGWriterTest, DecodersReadWhatWasWritten) {
     }
 }
 
+// A profile that fits the picture goes into an iCCP chunk before the image data: a valid name, compression
+// method 0 and the profile deflated, which pngcheck accepts and exiftool reads back byte for byte. A profile of
+// another colour space (RGB for gray, gray for RGB) is left out.
+TEST(PNGWriterTest, AColourProfileThatFitsIsCarried) {
+    TemporaryFolder folder;
+    const Bytes rgb = testing::readFile(std::string(TARNIX_FIXTURES) + "/photo/rgb.icc");
+    const Bytes gray = testing::readFile(std::string(TARNIX_FIXTURES) + "/photo/gray.icc");
+    struct Case {
+        int64_t channels;
+        const Bytes* profile;
+        bool carried;
+    };
+    for (const Case& c : {Case{3, &rgb, true}, Case{4, &rgb, true}, Case{1, &gray, true}, Case{2, &gray, true},
+                          Case{1, &rgb, false}, Case{3, &gray, false}}) {
+        const Bitmap bitmap(4, 3, c.channels, Bytes(static_cast<size_t>(12 * c.channels), 90));
+        const Bytes png = PNGWriter::encode(bitmap, *c.profile);
+        const auto chunks = chunksOf(png);
+        const auto iccp = find(chunks, "iCCP");
+        ASSERT_EQ(iccp.has_value(), c.carried) << c.channels;
+        if (!c.carried) continue;
+        EXPECT_EQ(chunks.at(1).type, "iCCP") << "before the image data";
+        const std::string name = "ICC profile";
+        ASSERT_GT(iccp->data.size(), name.size() + 2);
+        EXPECT_EQ(std::string(iccp->data.begin(), iccp->data.begin() + static_cast<std::ptrdiff_t>(name.size())), name);
+        EXPECT_EQ(iccp->data[name.size()], 0);
+        EXPECT_EQ(iccp->data[name.size() + 1], 0) << "zlib";
+        EXPECT_EQ(Zlib::inflate(Bytes(iccp->data.begin() + static_cast<std::ptrdiff_t>(name.size() + 2), iccp->data.end()),
+                                1 << 20),
+                  *c.profile);
+        const auto path = folder.write("profile.png", png);
+        const auto check = runTool("pngcheck -v " + shellQuoted(path));
+        EXPECT_EQ(check.status, 0) << check.output;
+        EXPECT_NE(check.output.find("iCCP"), std::string::npos) << check.output;
+        const auto extracted = folder.file("extracted.icc");
+        ASSERT_EQ(runTool("exiftool -q -b -ICC_Profile " + shellQuoted(path) + " > " + shellQuoted(extracted)).status, 0);
+        EXPECT_EQ(testing::readFile(extracted), *c.profile) << c.channels;
+    }
+    EXPECT_FALSE(find(chunksOf(PNGWriter::encode(Bitmap(1, 1, 3, Bytes(3, 0)), Bytes(100, 0))), "iCCP"))
+        << "too short for a profile";
+}
+
 }  // namespace
 }  // namespace tarnix

@@ -353,6 +353,59 @@ TEST(TextLayerPDFTest, HowTheDocumentReadsComesAlongWithoutAFalseClaim) {
     EXPECT_NE(std::string(content.begin(), content.end()).find("/Artifact BMC"), std::string::npos);
 }
 
+// The copy keeps every page box a print shop reads (trim, bleed and art, as written on a page that stays where
+// it was, moved and turned with a page that does not), the document information, and the optional content:
+// a layer the document hides stays hidden, in the text and in the picture.
+TEST(TextLayerPDFTest, BoxesInformationAndHiddenLayersComeAlong) {
+    test::TempDir dir("tarnix-textlayerpdf");
+    const Bytes source = test::buildPDF(
+        {"<< /Type /Catalog /Pages 2 0 R /OCProperties << /OCGs [7 0 R] /D << /OFF [7 0 R] /Order [7 0 R] >> >> >>",
+         "<< /Type /Pages /Kids [3 0 R 8 0 R] /Count 2 >>",
+         "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /TrimBox [20 20 592 772] /BleedBox [10 10 602 782] "
+         "/ArtBox [30.25 30 582 762.125] /Contents 4 0 R /Resources << /Font << /F1 5 0 R >> /Properties << /oc1 7 0 "
+         "R >> >> >>",
+         test::streamBody("/OC /oc1 BDC 1 0 0 rg 100 100 300 200 re f BT /F1 24 Tf 110 350 Td (HIDDEN DRAFT LAYER) "
+                          "Tj ET EMC 0 g BT /F1 24 Tf 72 700 Td (Visible words) Tj ET"),
+         "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+         "<< /Title (Quarterly report) /Author (Jane Doe) /Producer (Someone else) >>",
+         "<< /Type /OCG /Name (Draft) >>",
+         "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /CropBox [100 100 500 700] /Rotate 90 "
+         "/TrimBox [120 120 480 680] /Contents 9 0 R /Resources << >> >>",
+         test::streamBody("0 0 1 rg 150 150 100 100 re f")},
+        " /Info 6 0 R");
+    PDFFile file(source);
+    TextLayerPDF writer(file);
+    writer.addPage(0, {0, 0, 612, 792}, 0, {{"Visible words", {72, 700, 160, 24}}});
+    writer.addPage(1, {100, 100, 400, 600}, 90, {});
+    const fs::path input = dir.write("in.pdf", source);
+    const fs::path output = dir.write("out.pdf", writer.finish());
+    const auto check = test::runTool("qpdf --check " + quoted(output), test::ErrorOutput::merged);
+    ASSERT_EQ(check.status, 0) << check.output;
+
+    const std::string info = test::squeezedBlanks(tool("pdfinfo -box -f 1 -l 2 " + quoted(output)));
+    for (const char* line : {"Title: Quarterly report", "Author: Jane Doe", "Producer: Tarnix",
+                             "Page 1 TrimBox: 20.00 20.00 592.00 772.00", "Page 1 BleedBox: 10.00 10.00 602.00 782.00",
+                             "Page 1 ArtBox: 30.25 30.00 582.00 762.12",
+                             // Moved by the crop box's corner, then turned a quarter as the page is shown.
+                             "Page 2 MediaBox: 0.00 0.00 600.00 400.00", "Page 2 TrimBox: 20.00 20.00 580.00 380.00"}) {
+        EXPECT_NE(info.find(line), std::string::npos) << line << " in\n" << info;
+    }
+    PDFFile copy(test::readBytes(output));
+    const auto art = copy.resolve(*copy.pages()[0].dict, "ArtBox");
+    ASSERT_TRUE(art && art->array());
+    EXPECT_EQ(art->array()->at(0), PDFObject::real(30.25)) << "written as the source wrote it";
+    EXPECT_EQ(art->array()->at(1), PDFObject::integer(30));
+
+    const std::string text = tool("pdftotext -f 1 -l 1 " + quoted(output) + " -");
+    EXPECT_NE(text.find("Visible words"), std::string::npos) << text;
+    EXPECT_EQ(text.find("HIDDEN"), std::string::npos) << text;
+    for (const auto& [name, file] : {std::pair{"before", input}, std::pair{"after", output}}) {
+        ASSERT_EQ(test::runTool("pdftoppm -r 100 -f 1 -l 1 -singlefile -gray " + quoted(file) + " " + quoted(dir / name),
+                                test::ErrorOutput::merged).status, 0);
+    }
+    EXPECT_EQ(test::readBytes(dir / "before.pgm"), test::readBytes(dir / "after.pgm")) << "the same pixels";
+}
+
 // A tagged page's drawing shares the page's content with the recognised text; content that leaves saved
 // states open, or restores more than it saved, still has the text land where it was recognised.
 TEST(TextLayerPDFTest, UnbalancedTaggedContentLeavesTheTextInPlace) {

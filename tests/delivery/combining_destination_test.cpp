@@ -241,7 +241,9 @@ TEST_F(CombiningDestinationTest, ADamagedPDFFallsBackToSeparateSavesWithoutSavin
     const auto outcome = outcomes.at(2);
     const auto* delivery = std::get_if<Delivery>(&outcome);
     ASSERT_NE(delivery, nullptr);
-    EXPECT_TRUE(delivery->notes.at(0).starts_with("Could not combine them (")) << delivery->notes.at(0);
+    // The note names the document that could not be combined, and why.
+    EXPECT_TRUE(delivery->notes.at(0).starts_with("Could not combine them (\"Damaged\": malformed PDF: "))
+        << delivery->notes.at(0);
     EXPECT_TRUE(delivery->notes.at(0).ends_with("); saved 2 separately.")) << delivery->notes.at(0);
     EXPECT_EQ(inner->names(), (std::vector<std::string>{"First", "Damaged", "Third"}));
     EXPECT_EQ(destination->heldCount(), 0);

@@ -14,8 +14,11 @@
 #include "common/delivery_progress.h"
 #include "conversion/png_writer.h"
 #include "conversion/raster_decoder.h"
+#include "conversion/zlib.h"
 #include "rendering/poppler_renderer.h"
 #include "testkit/file_contents.h"
+#include "testkit/pdf_builder.h"
+#include "testkit/run_tool.h"
 #include "testkit/sample_pdf.h"
 #include "testkit/temp_dir.h"
 #include "testkit/thrown_error.h"
@@ -296,6 +299,64 @@ TEST(FolderDestinationTest, ImagesModeByFormat) {
         const Delivery kept = FolderDestination(options).deliver(document("application/pdf", test::samplePDF({{}})));
         EXPECT_EQ(fileNames(kept), std::vector<std::string>{base + ".pdf"});
         EXPECT_EQ(kept.notes, std::vector<std::string>{"No way to turn pages into images here; saved the PDF."});
+    }
+}
+
+// PNGs made of a PDF carry the colour profile its colours are in, as its photo's JPEG does: a photo stored as
+// samples in an ICC-based colour space, and pages drawn from a PDF whose output intent names an RGB profile or
+// whose page draws in an ICC-based default RGB. A page without either carries none.
+TEST(FolderDestinationTest, PNGsCarryThePDFsColourProfile) {
+    test::TempDir dir("tarnix-folder");
+    const Bytes profile = fixture("photo/rgb.icc");
+    const std::string profileStream =
+        test::streamBody(std::string(profile.begin(), profile.end()), "/N 3");
+    const Bytes samples = Zlib::deflate(Bytes(80 * 64 * 3, 200), 6);
+    const Bytes photo = test::buildPDF(
+        {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+         "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 160 128] /Contents 4 0 R /Resources << /XObject << /Im 5 0 R "
+         ">> >> >>",
+         test::streamBody("q 160 0 0 128 0 0 cm /Im Do Q"),
+         test::streamBody(std::string(samples.begin(), samples.end()),
+                          "/Type /XObject /Subtype /Image /Width 80 /Height 64 /ColorSpace [/ICCBased 6 0 R] "
+                          "/BitsPerComponent 8 /Filter /FlateDecode"),
+         profileStream});
+    const auto drawing = [&](const std::string& catalogExtra, const std::string& resources) {
+        return test::buildPDF({"<< /Type /Catalog /Pages 2 0 R " + catalogExtra + " >>",
+                               "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                               "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 100 80] /Contents 4 0 R /Resources << " +
+                                   resources + " >> >>",
+                               test::streamBody("0.2 0.4 0.8 rg 10 10 50 40 re f"), profileStream});
+    };
+    const Bytes intent = drawing("/OutputIntents [<< /Type /OutputIntent /S /GTS_PDFX /OutputConditionIdentifier "
+                                 "(Custom) /DestOutputProfile 5 0 R >>]", "");
+    const Bytes defaultRGB = drawing("", "/ColorSpace << /DefaultRGB [/ICCBased 5 0 R] >>");
+    const Bytes plain = drawing("", "");
+
+    auto options = optionsFor(dir / "images", SaveFormat::images);
+    options.renderer = std::make_shared<PopplerRenderer>();
+    options.resolution = 36;
+    FolderDestination destination(options);
+    const auto profileIn = [&](const fs::path& png) {
+        const fs::path extracted = dir / "extracted.icc";
+        fs::remove(extracted);
+        test::runTool("exiftool -q -b -ICC_Profile " + test::quotedPath(png) + " > " + test::quotedPath(extracted),
+                      test::ErrorOutput::merged);
+        return fs::exists(extracted) ? test::readBytes(extracted) : Bytes{};
+    };
+    const struct {
+        const char* name;
+        const Bytes& pdf;
+        bool carried;
+    } cases[] = {{"photo", photo, true}, {"output intent", intent, true}, {"default RGB", defaultRGB, true},
+                 {"plain", plain, false}};
+    for (const auto& c : cases) {
+        const Delivery saved = destination.deliver(document("application/pdf", c.pdf));
+        ASSERT_EQ(saved.files.size(), 1u) << c.name;
+        ASSERT_EQ(saved.files[0].extension(), ".png") << c.name;
+        EXPECT_EQ(profileIn(saved.files[0]), c.carried ? profile : Bytes{}) << c.name;
+        const auto check = test::runTool("pngcheck -v " + test::quotedPath(saved.files[0]), test::ErrorOutput::merged);
+        EXPECT_EQ(check.status, 0) << check.output;
+        EXPECT_EQ(check.output.find("iCCP") != std::string::npos, c.carried) << c.name << ": " << check.output;
     }
 }
 

@@ -10,6 +10,7 @@
 #include "rendering/poppler_renderer.h"
 #include "testkit/annotated_pdf.h"
 #include "testkit/file_contents.h"
+#include "testkit/pdf_builder.h"
 #include "testkit/run_tool.h"
 #include "testkit/structured_pdf.h"
 #include "testkit/temp_dir.h"
@@ -189,17 +190,19 @@ TEST(TesseractRecognizerTest, GermanAndGreekWordsKeepTheirLetters) {
     EXPECT_NE(output("pdffonts " + arg(out)).find("CID TrueType"), std::string::npos);
 }
 
-// The outcomes without recognition or without a result: every page shows text, only a blank picture, an
-// encrypted file (even one the empty password opens), bytes that are no PDF.
+// The outcomes without recognition or without a result: every page shows text (also in a file encrypted with
+// an owner password only), only a blank picture, an encrypted file that needs a password, bytes that are no PDF.
 TEST(TesseractRecognizerTest, NothingToAddOrNothingToRead) {
     test::TempDir dir("tarnix-ocrtest");
     makeTextPage(dir / "text.pdf", "Quarterly report", "with text");
     run("convert -size 400x500 xc:white -units PixelsPerInch -density 72 " + arg(dir / "blank.png"));
     run("img2pdf -o " + arg(dir / "blank.pdf") + " " + arg(dir / "blank.png"));
-    run("qpdf --encrypt '' '' 256 -- " + arg(dir / "text.pdf") + " " + arg(dir / "locked.pdf"));
+    run("qpdf --encrypt secret owner 256 -- " + arg(dir / "text.pdf") + " " + arg(dir / "locked.pdf"));
+    run("qpdf --encrypt '' owner 256 -- " + arg(dir / "text.pdf") + " " + arg(dir / "owner.pdf"));
 
     TesseractTextRecognizer recognizer(optionsFor({"eng"}));
     EXPECT_FALSE(recognizer.addTextLayer(test::readBytes(dir / "text.pdf")));
+    EXPECT_FALSE(recognizer.addTextLayer(test::readBytes(dir / "owner.pdf")));
     EXPECT_FALSE(recognizer.addTextLayer(test::readBytes(dir / "blank.pdf")));
     for (const Bytes& bytes : {test::readBytes(dir / "locked.pdf"), Bytes{'n', 'o', 'p', 'e'}}) {
         auto error = test::thrownError<RenderError>([&] { recognizer.addTextLayer(bytes); });
@@ -207,6 +210,49 @@ TEST(TesseractRecognizerTest, NothingToAddOrNothingToRead) {
         EXPECT_EQ(error->kind(), RenderError::Kind::unreadable);
         EXPECT_STREQ(error->what(), "the PDF could not be opened");
     }
+}
+
+// A scan encrypted with an owner password only (anyone may open it, as the images printer draws it) gets its
+// text layer like any other, in every encryption method; the copy opens without a password and reads back.
+TEST(TesseractRecognizerTest, AnOwnerPasswordOnlyScanGetsItsTextLayer) {
+    test::TempDir dir("tarnix-ocrtest");
+    makeTextPage(dir / "a.pdf", "Quarterly report shipping invoices number", "customer warehouse delivered");
+    makePicturePage(dir / "a.pdf", dir / "scan.pdf");
+    TesseractTextRecognizer recognizer(optionsFor({"eng"}));
+    for (const std::string method : {"256", "128 --use-aes=n"}) {
+        run("qpdf --allow-weak-crypto --encrypt '' owner " + method + " -- " + arg(dir / "scan.pdf") + " " +
+            arg(dir / "owner.pdf"));
+        const auto outcome = FolderDestination::addTextLayer(test::readBytes(dir / "owner.pdf"), &recognizer);
+        ASSERT_TRUE(outcome.pdf) << method << ": " << (outcome.notes.empty() ? "" : outcome.notes[0]);
+        EXPECT_EQ(outcome.notes, std::vector<std::string>{"Added searchable text to 1 page."});
+        const fs::path out = dir.write("out.pdf", *outcome.pdf);
+        run("qpdf --check " + arg(out));
+        EXPECT_NE(test::squeezedBlanks(output("pdfinfo " + arg(out))).find("Encrypted: no"), std::string::npos);
+        const std::string text = output("pdftotext " + arg(out) + " -");
+        for (const char* word : {"Quarterly", "report", "warehouse"}) {
+            EXPECT_NE(text.find(word), std::string::npos) << method << ": " << word << " in\n" << text;
+        }
+        run("pdftoppm -r 72 -png -singlefile " + arg(dir / "scan.pdf") + " " + arg(dir / "before"));
+        run("pdftoppm -r 72 -png -singlefile " + arg(out) + " " + arg(dir / "after"));
+        EXPECT_LT(test::imageDifference(dir / "before.png", dir / "after.png"), 0.01) << method;
+    }
+}
+
+// A damaged file whose pages our reader and the renderer count differently: the note says what is wrong with
+// it, not that rendering failed.
+TEST(TesseractRecognizerTest, ADamagedFileIsSaidToBeDamaged) {
+    const Bytes damaged = test::buildPDF(
+        {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 5 >>",
+         "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R /Resources << /Font << /F1 5 0 R >> "
+         ">> >>",
+         test::streamBody("BT /F1 24 Tf 72 700 Td (Hello there) Tj ET"),
+         "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"});
+    TesseractTextRecognizer recognizer(optionsFor({"eng"}));
+    const auto outcome = FolderDestination::addTextLayer(damaged, &recognizer);
+    EXPECT_FALSE(outcome.pdf);
+    EXPECT_EQ(outcome.notes, std::vector<std::string>{"Could not add searchable text (the PDF is damaged: its page "
+                                                      "tree gives 1 page in one reading and 5 in another); saved "
+                                                      "the PDF as it arrived."});
 }
 
 TEST(TesseractRecognizerTest, LinesAreTrimmedAndPlacedOnThePage) {
