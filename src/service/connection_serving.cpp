@@ -1,6 +1,7 @@
 // The per-connection request loop and the refusals it answers itself.
 #include "service/connection_serving.h"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <system_error>
@@ -262,6 +263,17 @@ void RequestDrain::leave() {
     if (--underWay_ == 0) idle_.notify_all();
 }
 
+void RequestDrain::handOver() {
+    std::lock_guard lock(mutex_);
+    if (begun_ && !handedOverAt_) handedOverAt_ = Clock::now();
+}
+
+bool RequestDrain::endsWaiting(bool answeredBefore, Clock::time_point servedFrom) const {
+    std::lock_guard lock(mutex_);
+    if (!handedOverAt_) return false;
+    return answeredBefore || Clock::now() >= std::max(*handedOverAt_, servedFrom) + kFirstRequestWait;
+}
+
 HTTPResponse RequestDrain::answer() {
     return HTTPResponse(503, "Service Unavailable", "text/plain; charset=utf-8",
                         bytesOf("Tarnix is restarting; try again in a few seconds.\n"),
@@ -299,7 +311,15 @@ void serve(const std::shared_ptr<ByteStream>& stream, const std::string& remote,
             reader.storeBodiesIn(context.bodies, BodyOwner{.client = refusals.client, .neighbourhood = neighbourhoodKey(remote)});
         }
         if (context.drain) reader.stopBodiesWhen([drain = context.drain] { return drain->pastCutOff(); });
+        // Each request on a kept-alive connection has had its answer when the next is waited for.
+        bool answered = false;
+        if (context.drain) {
+            reader.stopWaitingWhen([drain = context.drain, &answered, servedFrom = RequestDrain::Clock::now()] {
+                return drain->endsWaiting(answered, servedFrom);
+            });
+        }
         while (serveRequest(*served, reader, remote, secure, context, slot.get(), refusals) == Step::goOn) {
+            answered = true;
         }
     } catch (const std::exception& error) {
         // Only the gate can throw here, and it should not; the connection ends without an answer.

@@ -45,6 +45,20 @@ public:
     void enter();
     void leave();
 
+    // The listeners have stopped taking connections (their queues wait for the fresh start), and the connections
+    // they took are to end: one waiting for its next request after an answer ends now; one that has not sent a
+    // byte of its first request may still send it within kFirstRequestWait, and is answered like any other. Only
+    // after begin(); later calls change nothing.
+    void handOver();
+    // Whether a connection waiting for a request, nothing of it arrived, gives up waiting now. `answeredBefore`:
+    // the connection has had an answer, which told its client it closes; `servedFrom`: when its serving began
+    // (after the handshake, over TLS).
+    bool endsWaiting(bool answeredBefore, Clock::time_point servedFrom) const;
+
+    // How long a connection taken just before the hand-over (or served only after it) has to begin its first
+    // request, from the later of the two: its client connected to send one, and most often it is on its way.
+    static constexpr std::chrono::seconds kFirstRequestWait{2};
+
     // The answer to requests the drain turns away: 503, Retry-After, a short text.
     static HTTPResponse answer();
 
@@ -54,6 +68,7 @@ private:
     bool begun_ = false;
     Clock::time_point cutOff_{};
     int64_t underWay_ = 0;
+    std::optional<Clock::time_point> handedOverAt_;
 };
 
 // Everything serve() reads besides the connection itself. Made once by start-up and shared by every connection

@@ -42,6 +42,7 @@ IPPSListener setUpIPPS(const IPPSFacts& facts, const std::function<void(const st
         listener.fingerprint = certificate.fingerprint();
         auto server = std::make_shared<TLSServer>(facts.port, certificate,
                                                   TLSCertificate::kDefaultBundlePassphrase, facts.bind);
+        if (facts.handedOver) server->offer(facts.handedOver());
         server->start();
         listener.server = std::move(server);
     } catch (const std::exception& error) {

@@ -46,6 +46,9 @@ struct IPPSFacts {
     bool system = false;
     // Everywhere for the service; tests keep to loopback.
     SocketServer::Bind bind = SocketServer::Bind::everyAddress;
+    // The listening socket a restart in place kept open, offered to the listener (see SocketServer::offer);
+    // empty: none.
+    std::function<FileDescriptor()> handedOver;
 };
 
 struct IPPSListener {

@@ -28,6 +28,7 @@
 #include "service/banner.h"
 #include "service/connection_serving.h"
 #include "service/fatal.h"
+#include "service/listener_hand_over.h"
 #include "service/orderly_stop.h"
 #include "service/state_folder_lock.h"
 
@@ -37,7 +38,8 @@ namespace tarnix {
 
 namespace {
 
-// How long requests cut off at the end of the wait for uploads get to have their answers written.
+// How long requests cut off at the end of the wait for uploads get to have their answers written, and how long
+// the connections taken before the listeners stopped get to end with theirs.
 constexpr std::chrono::seconds kAnswerWait{10};
 
 // How long the killed children get to be reaped: SIGKILL leaves them no choice, so this is only scheduling.
@@ -85,6 +87,23 @@ bool waitForDeliveries(const std::shared_ptr<PrinterRouter>& router, std::chrono
     }).detach();
     std::unique_lock guard(done->lock);
     return done->changed.wait_for(guard, limit, [&done] { return done->finished; });
+}
+
+// The end of serving before the exec: the listeners stop taking connections, whose queues then wait for the
+// fresh start instead of meeting a closed port, and every connection taken ends with an answer: a request that
+// arrives is answered 503 (the drain has begun), a connection waiting for its next request after an answer is
+// closed, one that has not sent its first request yet gets a moment to send it. Only then may the exec close
+// them: a connection closed with a request unread is reset, and its client never reads an answer.
+void endConnections(const RestartPlan& steps) {
+    if (steps.stopAccepting) steps.stopAccepting();
+    if (steps.requests) {
+        steps.requests->begin(std::chrono::steady_clock::now());
+        steps.requests->handOver();
+    }
+    if (!steps.waitForConnections) return;
+    if (!steps.waitForConnections(std::chrono::steady_clock::now() + kAnswerWait)) {
+        console::line("A connection is still being answered; restarting anyway");
+    }
 }
 
 // Kills every child the service still runs and reaps them, so that none is left as a zombie of the fresh
@@ -142,6 +161,10 @@ void closeOnExecAboveStandardStreams() {
     // The lock of the state folder goes through the exec open: another tarnixd waiting for the folder must not
     // get in between the two images.
     if (lock > 2 && ::fcntl(lock, F_SETFD, 0) == 0) environment.push_back(const_cast<char*>(lockMark.c_str()));
+    // So do the listening sockets, with the connections in their queues: nobody is refused while the new image
+    // starts.
+    std::string listeners = ListenerHandOver::passOn();
+    if (!listeners.empty()) environment.push_back(listeners.data());
     environment.push_back(nullptr);
     // The fresh start must not begin with SIGPIPE ignored, which an exec would pass on. SIGHUP, SIGTERM and SIGINT stay
     // blocked through the exec, whatever the mask the process was started with: one arriving before the new
@@ -260,6 +283,7 @@ void inPlace(const std::string& reason) {
     if (steps.stopControl) steps.stopControl();
     if (!steps.trustedUntilRestartFile.empty()) CertificateTrust::shared().handOver(steps.trustedUntilRestartFile);
     stopChildren();
+    endConnections(steps);
     std::fflush(nullptr);
 
     std::map<std::string, std::string> environment;

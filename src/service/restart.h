@@ -33,6 +33,11 @@ struct RestartPlan {
     // The requests of both listeners: new ones are turned away with 503 from the start of the restart, those under
     // way finish first (or are answered 503 after drainWait); absent: requests are not waited for.
     std::shared_ptr<RequestDrain> requests;
+    // The listeners, whose sockets pass to the fresh start with the connections waiting in their queues.
+    // stopAccepting: they stop taking connections (and return once they have); waitForConnections: until every
+    // connection they took has ended, or until the time given, true when all have. Empty while there are none.
+    std::function<void()> stopAccepting;
+    std::function<bool(std::chrono::steady_clock::time_point)> waitForConnections;
 };
 
 // What the process was started as, taken once at the very start: the running executable, the arguments and the
@@ -86,8 +91,10 @@ bool restartedInPlace();
 // Runs the restart on the calling thread; never returns. Steps: the restart line; new requests turned away and up
 // to drainWait for the requests under way (then those still reading a body answered 503); every printer draining; up to
 // drainWait for the deliveries; Bonjour withdrawn; control socket closed; trust handed over; children killed
-// and reaped; then exit 0 under a service manager, or exec of the starting point with the current environment
-// and every descriptor above 2 closed. A failed exec ends with "could not restart (<error>)" and status 2.
+// and reaped; the listeners stop taking connections and every connection they took ends with its answer; then
+// exit 0 under a service manager, or exec of the starting point with the current environment, every descriptor
+// above 2 closed but the state folder's lock and the listening sockets, which pass to the fresh start (see
+// ListenerHandOver). A failed exec ends with "could not restart (<error>)" and status 2.
 [[noreturn]] void inPlace(const std::string& reason);
 
 }  // namespace Restart

@@ -64,6 +64,7 @@
 #include "service/cups_sharing.h"
 #include "service/fatal.h"
 #include "service/ipps_setup.h"
+#include "service/listener_hand_over.h"
 #include "service/list_printers.h"
 #include "service/printer_assembly.h"
 #include "service/printer_summary.h"
@@ -384,9 +385,15 @@ void makeServiceObjects(const ServiceContext& context, const ServiceTiming& timi
                               .tlsFolder = context.tlsFolder(),
                               .port = context.ippsPort,
                               .system = context.system,
-                              .bind = SocketServer::Bind::everyAddress},
+                              .bind = SocketServer::Bind::everyAddress,
+                              .handedOver = [] { return ListenerHandOver::take(ListenerHandOver::kIPPS); }},
                              [](const std::string& line) { console::line(line); });
-    if (objects.ipps.server) objects.ippsPort = objects.ipps.server->port();
+    if (objects.ipps.server) {
+        objects.ippsPort = objects.ipps.server->port();
+        ListenerHandOver::keep(ListenerHandOver::kIPPS, objects.ipps.server->listenFD());
+    }
+    // An IPPS listener handed over that is not wanted now (IPPS turned off, its port changed) is closed here.
+    ListenerHandOver::closeUnclaimed();
     if (context.requiresPassword && !objects.ipps.server) {
         console::line("A printing password is set but IPPS is off, so only this computer itself can print. Turn on "
                       "IPPS or remove the password.");
@@ -439,9 +446,12 @@ void assemblePrinters(const ServiceContext& context, ServiceObjects& objects) {
 }
 
 // Bound before anything prints that printing works: a port another program holds ends the start with what to do.
+// After a restart in place the socket the image before kept open is taken over, with the connections waiting in it.
 void startPlainListener(const ServiceContext& context, SocketServer& server) {
     try {
+        server.offer(ListenerHandOver::take(ListenerHandOver::kPlain));
         server.start();
+        ListenerHandOver::keep(ListenerHandOver::kPlain, server.listenFD());
     } catch (const SocketError& error) {
         const std::string port = std::to_string(context.port);
         if (error.errorNumber() == EADDRINUSE) {
@@ -535,9 +545,22 @@ StatusSources statusSources(const std::shared_ptr<const ServiceContext>& context
     return sources;
 }
 
+// The plan's steps for the listeners: both stop taking connections, then every connection either took ends.
+void planListeners(RestartPlan& plan, const std::shared_ptr<SocketServer>& plain,
+                   const std::shared_ptr<TLSServer>& ipps) {
+    plan.stopAccepting = [plain, ipps] {
+        plain->stopAccepting();
+        if (ipps) ipps->stopAccepting();
+    };
+    plan.waitForConnections = [plain, ipps](std::chrono::steady_clock::time_point until) {
+        const bool plainDone = plain->waitForConnections(until);
+        return (!ipps || ipps->waitForConnections(until)) && plainDone;
+    };
+}
+
 // The control channel, the plan of a restart in place and the maintenance thread.
 void startControlAndMaintenance(const std::shared_ptr<const ServiceContext>& context, const ServiceObjects& objects,
-                                const ServiceTiming& timing) {
+                                const std::shared_ptr<SocketServer>& server, const ServiceTiming& timing) {
     const StatusSources sources = statusSources(context, objects);
     ControlChannelFacts controlFacts;
     controlFacts.router = objects.router;
@@ -564,13 +587,17 @@ void startControlAndMaintenance(const std::shared_ptr<const ServiceContext>& con
     };
     const ControlChannel control = openControlChannel(*context, std::move(controlFacts));
     console::line(controlBannerLine(control));
-    Restart::setPlan({.router = objects.router,
-                      .withdrawAdvertising = [advertising = objects.advertising] { advertising->withdrawAll(); },
-                      .stopControl = [server = control.server] {
-                          if (server) server->stop();
-                      },
-                      .trustedUntilRestartFile = context->trustHandOverFile(),
-                      .requests = objects.requests});
+    RestartPlan plan{.router = objects.router,
+                     .withdrawAdvertising = [advertising = objects.advertising] { advertising->withdrawAll(); },
+                     .stopControl = [server = control.server] {
+                         if (server) server->stop();
+                     },
+                     .trustedUntilRestartFile = context->trustHandOverFile(),
+                     .requests = objects.requests,
+                     .stopAccepting = nullptr,
+                     .waitForConnections = nullptr};
+    planListeners(plan, server, objects.ipps.server);
+    Restart::setPlan(std::move(plan));
     auto maintenance = std::make_shared<Maintenance>(Maintenance::Options{
         .statusFile = context->statusFile(),
         .archiveRoot = context->archiveRoot(),
@@ -634,6 +661,7 @@ void runTarnixd(int argc, char** argv) {
     // What a restart starts again, taken before this process changes its signal mask.
     Restart::setStartingPoint(StartingPoint::capture(argc, argv));
     StateFolderLock::adoptHandedOver();
+    ListenerHandOver::adoptHandedOver();
     // Signals, before any thread.
     takeTerminationSignal();
     const ServiceTiming timing = ServiceTiming::fromEnvironment();
@@ -681,18 +709,18 @@ void runTarnixd(int argc, char** argv) {
     objects.hostNames = HostNames::current();
     objects.fallbackHostAndPort = objects.hostNames.host + ":" + std::to_string(context.port);
     if (options.listPrinters) listPrinters(context, objects.hostNames);
-    SocketServer server(context.port);
-    startPlainListener(context, server);
+    const auto server = std::make_shared<SocketServer>(context.port);
+    startPlainListener(context, *server);
     if (context.notOfferedLine) console::line(*context.notOfferedLine);
 
     objects.outboxes = preparePrinterFolders(context, origin);
     makeServiceObjects(context, timing, logAccess, objects);
     prepareKeeping(context);
     assemblePrinters(context, objects);
-    printBanner(context, objects, server);
+    printBanner(context, objects, *server);
     startSharing(context, objects);
-    startControlAndMaintenance(shared, objects, timing);
-    serveForever(context, objects, server, timing);
+    startControlAndMaintenance(shared, objects, server, timing);
+    serveForever(context, objects, *server, timing);
 }
 
 }  // namespace tarnix

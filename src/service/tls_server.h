@@ -36,12 +36,21 @@ public:
     TLSServer(uint16_t port, const TLSCertificate& certificate, const std::string& passphrase,
               SocketServer::Bind bind = SocketServer::Bind::everyAddress);
 
-    // Binds and listens; throws SocketError.
+    // A listening socket a restart in place kept open, for start() to take over (see SocketServer::offer).
+    void offer(FileDescriptor handedOver) { sockets_.offer(std::move(handedOver)); }
+    // Binds and listens (or takes over what was offered); throws SocketError.
     void start();
     // Serves connections until stop(): each on its own thread with a 1 MiB stack, admitted by the context's gate
     // before the handshake, then handed to serve() as secure.
     void run(const ServingContext& context);
     void stop() { sockets_.stop(); }
+    // For a restart in place, as SocketServer's: the queue stays for the fresh start, the connections taken end.
+    void stopAccepting() { sockets_.stopAccepting(); }
+    bool waitForConnections(std::chrono::steady_clock::time_point until) {
+        return sockets_.waitForConnections(until);
+    }
+    // The listening descriptor; -1 until start() succeeds.
+    int listenFD() const noexcept { return sockets_.listenFD(); }
 
     uint16_t port() const noexcept { return sockets_.port(); }
     uint64_t connectionsAccepted() const noexcept { return sockets_.connectionsAccepted(); }

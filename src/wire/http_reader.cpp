@@ -107,6 +107,7 @@ std::optional<HTTPRequest> HTTPRequestReader::nextHead() {
         ~HeadDeadline() { deadline.reset(); }
     } head{headDeadline_};
     headDeadline_ = clock_() + kHeadTimeout;
+    headBegun_ = buffered() > 0;
 
     auto line = readLeadingLine(true);
     if (!line) return std::nullopt;
@@ -383,10 +384,17 @@ Bytes HTTPRequestReader::readSome(size_t maxLength) {
     using std::chrono::milliseconds;
     if (headDeadline_) {
         for (;;) {
-            const auto left = std::chrono::ceil<milliseconds>(*headDeadline_ - clock_());
+            auto left = std::chrono::ceil<milliseconds>(*headDeadline_ - clock_());
             if (left.count() <= 0) return {};
+            if (stopWaiting_ && !headBegun_) {
+                if (stopWaiting_()) return {};
+                left = std::min<milliseconds>(left, kWaitCheck);
+            }
             // Absent: the wait passed, which the deadline judges; empty: the stream ended.
-            if (std::optional<Bytes> more = stream_->receiveWithin(maxLength, left)) return std::move(*more);
+            if (std::optional<Bytes> more = stream_->receiveWithin(maxLength, left)) {
+                if (!more->empty()) headBegun_ = true;
+                return std::move(*more);
+            }
         }
     }
     if (!paceCheck_) return stream_->read(maxLength);

@@ -52,6 +52,8 @@ public:
     static constexpr std::chrono::seconds kDropTime{60};
     // While a body is read under a stop condition (stopBodiesWhen), it is looked at at least this often.
     static constexpr std::chrono::seconds kStopCheck{1};
+    // While the next request is waited for under a stop condition (stopWaitingWhen), it is looked at this often.
+    static constexpr std::chrono::milliseconds kWaitCheck{250};
 
     // A response as the client side needs it; the reason phrase is not kept.
     struct Response {
@@ -109,6 +111,12 @@ public:
     // run until a deadline.
     void stopBodiesWhen(std::function<bool()> stop) { stop_ = std::move(stop); }
 
+    // While nothing of the next request has arrived, nextHead() gives up waiting for it once `stop` answers true,
+    // as if the stream had ended (absent); it is asked at least every kWaitCheck. Once a byte of the request is
+    // in, the request is read to its end as usual. For a restart in place, which ends the connections that are
+    // waiting for a request and no other.
+    void stopWaitingWhen(std::function<bool()> stop) { stopWaiting_ = std::move(stop); }
+
 private:
     // How a message's body is framed, decided from its headers before any body byte is read.
     struct Framing {
@@ -161,6 +169,9 @@ private:
     std::exception_ptr framingError_;
     std::shared_ptr<BodyStore> store_;
     std::function<bool()> stop_;
+    std::function<bool()> stopWaiting_;
+    // Whether a byte of the request nextHead() reads has arrived (or was in the buffer when it began).
+    bool headBegun_ = false;
     // While the rest of a body that could not be kept is dropped: until when, and why it could not be kept.
     std::optional<std::chrono::steady_clock::time_point> dropUntil_;
     std::exception_ptr dropped_;

@@ -1,11 +1,15 @@
 // The plain IPP listener: dual-stack bind with an IPv4 fallback, the accept loop and one thread per connection.
 #include "wire/socket_server.h"
 
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -51,6 +55,11 @@ SocketServer::SocketServer(uint16_t port, Bind bind) : requestedPort_(port), bin
 SocketServer::~SocketServer() { stop(); }
 
 void SocketServer::start() {
+    if (!wake_) {
+        wake_ = FileDescriptor(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+        if (!wake_) throw SocketError::system("eventfd", errno);
+    }
+    if (takeOffered()) return;
     std::string prefix;
     if (bind_ == Bind::everyAddress) {
         try {
@@ -77,6 +86,51 @@ void SocketServer::start() {
         listener_.reset();
         throw SocketError::system("listen", error);
     }
+    listening(prefix);
+}
+
+bool SocketServer::takeOffered() {
+    // Closed on every way out unless taken: a socket of another port or kind would hold its queue for nobody.
+    FileDescriptor offered = std::move(offered_);
+    if (!offered || requestedPort_ == 0) return false;
+    const auto option = [&offered](int level, int name) {
+        int value = -1;
+        socklen_t length = sizeof value;
+        return ::getsockopt(offered.get(), level, name, &value, &length) == 0 ? value : -1;
+    };
+    if (option(SOL_SOCKET, SO_TYPE) != SOCK_STREAM || option(SOL_SOCKET, SO_ACCEPTCONN) != 1 ||
+        option(SOL_SOCKET, SO_PROTOCOL) != IPPROTO_TCP) {
+        return false;
+    }
+    sockaddr_storage bound{};
+    socklen_t length = sizeof bound;
+    if (::getsockname(offered.get(), reinterpret_cast<sockaddr*>(&bound), &length) != 0) return false;
+    std::string prefix;
+    if (bound.ss_family == AF_INET6) {
+        const auto& address = reinterpret_cast<const sockaddr_in6&>(bound);
+        // Only the dual-stack any-address socket start() binds: one that left IPv4 peers out would shut them out.
+        if (bind_ != Bind::everyAddress || !IN6_IS_ADDR_UNSPECIFIED(&address.sin6_addr) ||
+            option(IPPROTO_IPV6, IPV6_V6ONLY) != 0 || ntohs(address.sin6_port) != requestedPort_) {
+            return false;
+        }
+        prefix = "[::]:";
+    } else if (bound.ss_family == AF_INET) {
+        const auto& address = reinterpret_cast<const sockaddr_in&>(bound);
+        const uint32_t wanted = bind_ == Bind::loopback ? INADDR_LOOPBACK : INADDR_ANY;
+        if (ntohl(address.sin_addr.s_addr) != wanted || ntohs(address.sin_port) != requestedPort_) return false;
+        prefix = bind_ == Bind::loopback ? "127.0.0.1:" : "0.0.0.0:";
+    } else {
+        return false;
+    }
+    if (::fcntl(offered.get(), F_SETFD, FD_CLOEXEC) != 0) return false;
+    // The queue's length is this build's, whatever the image that made the socket asked for.
+    if (::listen(offered.get(), kBacklog) != 0) return false;
+    listener_ = std::move(offered);
+    listening(prefix);
+    return true;
+}
+
+void SocketServer::listening(const std::string& prefix) {
     sockaddr_storage bound{};
     socklen_t length = sizeof bound;
     port_ = requestedPort_;
@@ -85,6 +139,10 @@ void SocketServer::start() {
         if (bound.ss_family == AF_INET) port_ = ntohs(reinterpret_cast<const sockaddr_in*>(&bound)->sin_port);
     }
     boundDescription_ = prefix + std::to_string(port_);
+    // The loop waits in poll() beside its wake-up, so that it can stop taking connections without closing the
+    // socket; an accept must then not wait for a connection that went away between the two.
+    const int flags = ::fcntl(listener_.get(), F_GETFL);
+    if (flags >= 0) ::fcntl(listener_.get(), F_SETFL, flags | O_NONBLOCK);
 }
 
 void SocketServer::run(Handler handler) {
@@ -93,14 +151,25 @@ void SocketServer::run(Handler handler) {
         if (stopping_ || !listener_) return;
         running_ = true;
     }
-    while (!stopping_) {
+    while (!stopping_ && accepting_) {
+        pollfd ready[2] = {{.fd = listener_.get(), .events = POLLIN, .revents = 0},
+                           {.fd = wake_.get(), .events = POLLIN, .revents = 0}};
+        if (::poll(ready, 2, -1) < 0) {
+            const int error = errno;
+            if (error == EINTR) continue;
+            reportAcceptFailure(error);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            continue;
+        }
+        if (stopping_ || !accepting_) break;
+        if (ready[0].revents == 0) continue;
         sockaddr_storage peer{};
         socklen_t length = sizeof peer;
         const int fd = ::accept4(listener_.get(), reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
         if (fd < 0) {
             const int error = errno;
             if (stopping_) break;
-            if (error == EINTR || error == ECONNABORTED) continue;
+            if (error == EINTR || error == ECONNABORTED || error == EAGAIN || error == EWOULDBLOCK) continue;
             reportAcceptFailure(error);
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
             continue;
@@ -108,7 +177,12 @@ void SocketServer::run(Handler handler) {
         ++accepted_;
         startConnection(fd, describe(reinterpret_cast<const sockaddr*>(&peer), length), handler);
     }
-    std::lock_guard guard(lock_);
+    std::unique_lock guard(lock_);
+    acceptLoopEnded_ = true;
+    runEnded_.notify_all();
+    // Stopped taking connections for a restart in place: the caller (the main thread, for the plain listener)
+    // has nothing else to do, and must not take the return for a failed listener.
+    runEnded_.wait(guard, [this] { return stopping_.load(); });
     running_ = false;
     runEnded_.notify_all();
 }
@@ -123,7 +197,7 @@ void SocketServer::startConnection(int fd, const std::string& remote, const Hand
     if (stopping_) return;
     reapFinished();
     try {
-        connection->thread = startThread(kConnectionStackSize, [handler, remote, connection,
+        connection->thread = startThread(kConnectionStackSize, [this, handler, remote, connection,
                                                                 stream = std::shared_ptr<ByteStream>(stream)]() mutable {
             try {
                 handler(stream, remote);
@@ -131,7 +205,11 @@ void SocketServer::startConnection(int fd, const std::string& remote, const Hand
                 // The handler answers its own failures; whatever escapes ends only this connection.
             }
             stream.reset();  // closes the socket now, not when the thread's last trace is gone
-            connection->done = true;
+            {
+                std::lock_guard ended(lock_);
+                connection->done = true;
+            }
+            connectionEnded_.notify_all();
         });
     } catch (const std::system_error& error) {
         // Out of threads: this connection is dropped (its socket closes with the stream); the loop goes on.
@@ -161,13 +239,19 @@ void SocketServer::reportAcceptFailure(int errorNumber) {
                    (count ? std::to_string(*count) : std::string("unknown")) + ")");
 }
 
+void SocketServer::wake() {
+    const uint64_t one = 1;
+    if (wake_) (void)!::write(wake_.get(), &one, sizeof one);
+}
+
 void SocketServer::stop() {
     std::list<std::shared_ptr<Connection>> connections;
     {
         std::unique_lock guard(lock_);
         if (stopping_.exchange(true)) return;
-        // shutdown() wakes the accept; the descriptor is closed only once the loop has gone.
-        if (listener_) ::shutdown(listener_.get(), SHUT_RDWR);
+        // The wake-up ends the accept loop's wait; the descriptor is closed only once the loop has gone.
+        wake();
+        runEnded_.notify_all();
         runEnded_.wait(guard, [this] { return !running_; });
         listener_.reset();
         connections.swap(connections_);
@@ -176,6 +260,29 @@ void SocketServer::stop() {
         if (auto stream = connection->stream.lock()) stream->close();
     }
     for (auto& connection : connections) ::pthread_join(connection->thread, nullptr);
+}
+
+void SocketServer::stopAccepting() {
+    std::unique_lock guard(lock_);
+    accepting_ = false;
+    wake();
+    // A loop that has not begun will not take any: it looks at accepting_ first, under the same lock.
+    runEnded_.wait(guard, [this] { return !running_ || acceptLoopEnded_; });
+}
+
+bool SocketServer::waitForConnections(std::chrono::steady_clock::time_point until) {
+    std::unique_lock guard(lock_);
+    return connectionEnded_.wait_until(guard, until, [this] {
+        return std::all_of(connections_.begin(), connections_.end(),
+                           [](const std::shared_ptr<Connection>& connection) { return connection->done.load(); });
+    });
+}
+
+size_t SocketServer::openConnections() {
+    std::lock_guard guard(lock_);
+    return static_cast<size_t>(
+        std::count_if(connections_.begin(), connections_.end(),
+                      [](const std::shared_ptr<Connection>& connection) { return !connection->done.load(); }));
 }
 
 std::string SocketServer::describe(const sockaddr* address, socklen_t length) {

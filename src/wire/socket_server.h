@@ -1,10 +1,12 @@
-// The plain TCP listener (plain IPP, and under IPPS the TLS one): binds the port and hands every accepted connection to a handler on a thread of its own.
+// The plain TCP listener (plain IPP, and under IPPS the TLS one): binds the port (or takes over a listening socket a
+// restart in place kept open) and hands every accepted connection to a handler on a thread of its own.
 #pragma once
 
 #include <pthread.h>
 #include <sys/socket.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -45,7 +47,13 @@ public:
     SocketServer(const SocketServer&) = delete;
     SocketServer& operator=(const SocketServer&) = delete;
 
-    // Binds and listens. Throws SocketError ("socket", "bind" or "listen").
+    // A listening socket kept open across a restart in place, for start() to take over instead of binding: the
+    // connections waiting in its queue are served, and none is refused while the new image starts. Call before
+    // start(); start() takes it only when it is a listening TCP socket bound as this server would bind (family,
+    // any address or loopback, dual stack, the requested port, which must not be 0), and closes it otherwise.
+    void offer(FileDescriptor handedOver) { offered_ = std::move(handedOver); }
+
+    // Binds and listens, or takes over the socket offered. Throws SocketError ("socket", "bind" or "listen").
     void start();
 
     // The accept loop: every accepted connection becomes a SocketStream owning the descriptor, handed with the
@@ -56,6 +64,15 @@ public:
     // Stops accepting, closes every open connection (their reads return at once) and waits for run() and the
     // connection threads to end. Safe from any thread but a connection's own; idempotent.
     void stop();
+
+    // For a restart in place: stops taking connections from the queue and returns once the accept loop has
+    // stopped; the listening socket stays open, its queue with it, for the fresh start to take over. The
+    // connections taken so far are served on, and run() does not return (until stop()). Idempotent.
+    void stopAccepting();
+    // Waits until every connection taken has ended, or until `until`; true when none is left.
+    bool waitForConnections(std::chrono::steady_clock::time_point until);
+    // Connections taken whose handler has not returned yet.
+    size_t openConnections();
 
     // The bound port (after start()).
     uint16_t port() const noexcept { return port_; }
@@ -79,8 +96,14 @@ private:
     };
 
     void startConnection(int fd, const std::string& remote, const Handler& handler);
+    // Takes the offered socket when it is one this server would have bound; false (and closed) otherwise.
+    bool takeOffered();
+    // Sets what start() leaves: the port read back, the description and the non-blocking accept.
+    void listening(const std::string& prefix);
     // Joins the threads of connections that have ended; caller holds lock_.
     void reapFinished();
+    // Ends the accept loop's wait in poll().
+    void wake();
     // Reports an accept failure, at most once per kAcceptReportInterval.
     void reportAcceptFailure(int errorNumber);
 
@@ -88,14 +111,23 @@ private:
     const Bind bind_;
     uint16_t port_ = 0;
     FileDescriptor listener_;
+    FileDescriptor offered_;
+    // Wakes the accept loop for stop() and stopAccepting(); made by start().
+    FileDescriptor wake_;
     std::string boundDescription_;
     std::atomic<bool> stopping_{false};
+    // False once stopAccepting() was called; written under lock_.
+    std::atomic<bool> accepting_{true};
     std::atomic<uint64_t> accepted_{0};
     int64_t lastAcceptReport_ = 0;  // steady-clock seconds; touched by the accept loop only
 
     std::mutex lock_;  // guards every field below
     std::condition_variable runEnded_;
+    // Told when a connection's handler returns.
+    std::condition_variable connectionEnded_;
     bool running_ = false;
+    // The accept loop has ended (it then waits for stop()).
+    bool acceptLoopEnded_ = false;
     std::list<std::shared_ptr<Connection>> connections_;
 };
 

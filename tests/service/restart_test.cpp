@@ -6,7 +6,9 @@
 
 #include <chrono>
 #include <map>
+#include <thread>
 
+#include "service/connection_serving.h"
 #include "service/service_timing.h"
 
 namespace tarnix {
@@ -32,6 +34,30 @@ TEST(Restart, AServiceManagerIsTheOneThatStartedUs) {
     EXPECT_EQ(Restart::runningExecutable("/usr/local/bin/tarnixd (deleted)"), "/usr/local/bin/tarnixd");
     EXPECT_EQ(Restart::runningExecutable("/usr/local/bin/tarnixd"), "/usr/local/bin/tarnixd");
     EXPECT_EQ(Restart::runningExecutable("/opt/a (deleted) b"), "/opt/a (deleted) b");
+}
+
+// At the hand-over of the listeners, a connection waiting for its next request after an answer gives up at once;
+// one that has not begun its first request has kFirstRequestWait from the later of the hand-over and its own
+// start; before the hand-over (and before the drain) none gives up.
+TEST(RequestDrain, ConnectionsWaitingForARequestGiveUpAtTheHandOver) {
+    using Clock = RequestDrain::Clock;
+    using namespace std::chrono_literals;
+    RequestDrain drain;
+    drain.handOver();  // before begin(): changes nothing
+    EXPECT_FALSE(drain.endsWaiting(true, Clock::now() - 1h));
+    drain.begin(Clock::now() + 60s);
+    EXPECT_FALSE(drain.endsWaiting(true, Clock::now() - 1h));
+    drain.handOver();
+    EXPECT_TRUE(drain.endsWaiting(true, Clock::now()));
+    EXPECT_FALSE(drain.endsWaiting(false, Clock::now() - 1h)) << "the hand-over was just now";
+    EXPECT_FALSE(drain.endsWaiting(false, Clock::now() + 1h)) << "served only after the hand-over";
+    RequestDrain earlier;
+    earlier.begin(Clock::now());
+    earlier.handOver();
+    // The hand-over lies in the past only as far as the clock moves: wait it out, generously.
+    std::this_thread::sleep_for(RequestDrain::kFirstRequestWait + 100ms);
+    EXPECT_TRUE(earlier.endsWaiting(false, Clock::now() - 1h));
+    EXPECT_FALSE(earlier.endsWaiting(false, Clock::now())) << "served just now";
 }
 
 TEST(ServiceTiming, TestOverridesAreTakenOnlyWhole) {

@@ -379,6 +379,39 @@ TEST(HTTPRequestReaderTest, ABodyUnderAStopConditionEndsWhenItHolds) {
     }
 }
 
+// A wait for the next request gives up once its stop condition holds, as if the stream had ended, but only while
+// nothing of that request has arrived: a request begun before then is read to its end, and the request after it
+// is not waited for.
+TEST(HTTPRequestReaderTest, AWaitForTheNextRequestEndsUnderItsStopConditionUnlessTheRequestHasBegun) {
+    struct Case {
+        std::string name;
+        std::vector<std::string> steps;  // "" is a wait that passed
+        std::vector<std::string> paths;  // the requests that come out before the reader gives up
+    };
+    const std::vector<Case> cases = {
+        {"nothing sent", {"", "", "", "GET /late HTTP/1.1\r\n\r\n"}, {}},
+        {"head begun", {"GET /begun HTTP/1.1\r\n", "", "", "\r\n", "", "", "GET /late HTTP/1.1\r\n\r\n"},
+         {"/begun"}},
+        {"waits between lines", {"GET /split HTTP/1.1\r\nHost: x\r\n", "", "", "", "\r\n"}, {"/split"}},
+    };
+    for (const auto& c : cases) {
+        auto stream = std::make_shared<ScriptedStream>();
+        for (const auto& step : c.steps) {
+            if (step.empty()) {
+                stream->addWait();
+            } else {
+                stream->addRead(step);
+            }
+        }
+        HTTPRequestReader reader(stream, kLimit);
+        // Holds from the second wait on.
+        reader.stopWaitingWhen([&] { return stream->readCount() >= 2; });
+        std::vector<std::string> paths;
+        while (auto request = reader.next()) paths.push_back(request->path());
+        EXPECT_EQ(paths, c.paths) << c.name;
+    }
+}
+
 TEST(HTTPRequestReaderTest, AHeadComesWithoutItsBodyAndWithoutContinueUntilTheBodyIsAskedFor) {
     struct Case {
         std::string framing;

@@ -3,10 +3,12 @@
 #include "wire/socket_server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <pthread.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
@@ -160,6 +162,92 @@ TEST(SocketServer, DescribesPeersByTheirNumericAddressAndIPv4WithoutItsMappedPre
     sockaddr bad{};
     bad.sa_family = AF_UNSPEC;
     EXPECT_EQ(SocketServer::describe(&bad, sizeof bad), "unknown");
+}
+
+// Answers one request with `tag` and closes.
+SocketServer::Handler answerWith(const std::string& tag) {
+    return [tag](const std::shared_ptr<ByteStream>& stream, const std::string&) {
+        HTTPRequestReader reader(stream, 1 << 20);
+        try {
+            if (auto request = reader.next()) {
+                stream->write(HTTPResponse::text(200, "OK", tag + " " + request->path()).serialized(false));
+            }
+        } catch (const std::exception&) {
+        }
+    };
+}
+
+std::string ask(const std::shared_ptr<SocketStream>& client, const std::string& path) {
+    client->write(bytesOf("GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    HTTPRequestReader reader(client, 1 << 20);
+    return stringOf(reader.nextResponse().body);
+}
+
+// A restart in place: the first server stops taking connections and keeps its socket open; a client that
+// arrives then waits in the queue, the connection taken before is waited for, and a second server on the port,
+// offered the socket, takes it over (binding nothing) and serves the client that waited.
+TEST(SocketServer, AServerThatStopsAcceptingHandsItsQueueToTheNextOne) {
+    RunningServer first([](const std::shared_ptr<ByteStream>& stream, const std::string& remote) {
+        answerWithRemoteAndPath(stream, remote);
+    });
+    const uint16_t port = first.server.port();
+    auto before = SocketStream::connect("127.0.0.1", port, 10);
+    EXPECT_EQ(ask(before, "/before"), "127.0.0.1 /before");
+
+    first.server.stopAccepting();
+    first.server.stopAccepting();  // idempotent
+    auto waiting = SocketStream::connect("127.0.0.1", port, 30);
+    waiting->write(bytesOf("GET /queued HTTP/1.1\r\nHost: x\r\n\r\n"));
+    // Kept alive: the first server's connection is open until its client goes.
+    EXPECT_FALSE(first.server.waitForConnections(Clock::now() + 200ms));
+    EXPECT_EQ(first.server.openConnections(), 1u);
+    before->close();
+    EXPECT_TRUE(first.server.waitForConnections(Clock::now() + 10s));
+    EXPECT_EQ(first.server.connectionsAccepted(), 1u);
+
+    SocketServer second(port, SocketServer::Bind::loopback);
+    second.offer(FileDescriptor(::fcntl(first.server.listenFD(), F_DUPFD_CLOEXEC, 3)));
+    second.start();
+    EXPECT_EQ(second.port(), port);
+    EXPECT_EQ(second.boundDescription(), "127.0.0.1:" + std::to_string(port));
+    std::thread loop([&] { second.run(answerWith("second")); });
+    HTTPRequestReader reader(waiting, 1 << 20);
+    EXPECT_EQ(stringOf(reader.nextResponse().body), "second /queued");
+    second.stop();
+    loop.join();
+}
+
+// A socket offered that is not one the server would have bound is not taken: the server binds its own.
+TEST(SocketServer, AnOfferedSocketOfAnotherPortOrKindIsNotTakenOver) {
+    SocketServer other(0, SocketServer::Bind::loopback);
+    other.start();
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    FileDescriptor keep(pair[1]);
+    struct Case {
+        std::string name;
+        int fd;
+    };
+    for (const Case& c : {Case{"a listener of another port", ::fcntl(other.listenFD(), F_DUPFD_CLOEXEC, 3)},
+                          Case{"a connected Unix-domain socket", pair[0]},
+                          Case{"nothing", -1}}) {
+        // A port nobody uses: the one a closed listener had.
+        uint16_t port = 0;
+        {
+            SocketServer probe(0, SocketServer::Bind::loopback);
+            probe.start();
+            port = probe.port();
+        }
+        SocketServer server(port, SocketServer::Bind::loopback);
+        server.offer(FileDescriptor(c.fd));
+        server.start();
+        EXPECT_EQ(server.port(), port) << c.name;
+        auto client = SocketStream::connect("127.0.0.1", port, 10);
+        std::thread loop([&] { server.run(answerWith("own")); });
+        EXPECT_EQ(ask(client, "/x"), "own /x") << c.name;
+        server.stop();
+        loop.join();
+    }
 }
 
 TEST(SocketServer, AStartOnATakenPortFailsWithBind) {
