@@ -1,26 +1,68 @@
-// Fair shares of the service's connections.
+// Fair shares of the service's connections, and who gives way to a newcomer when there is no free slot.
 #include "access/connection_shares.h"
 
 #include <algorithm>
-#include <tuple>
+#include <limits>
 #include <utility>
+
+#include "access/network_kind.h"
 
 namespace tarnix {
 
+namespace {
+
+using TimePoint = std::chrono::steady_clock::time_point;
+
+double seconds(std::chrono::steady_clock::duration span) { return std::chrono::duration<double>(span).count(); }
+
+}  // namespace
+
 ConnectionShares::Slot::~Slot() { table_->release(id_); }
 
-void ConnectionShares::Slot::touch() { table_->touch(id_); }
+void ConnectionShares::Slot::touch(int64_t received) { table_->touch(id_, received); }
 
-void ConnectionShares::Slot::busy(bool underWay) { table_->busy(id_, underWay); }
+void ConnectionShares::Slot::busy(bool underWay) { table_->mark(id_, underWay ? Activity::working : Activity::idle); }
 
-ConnectionShares::ConnectionShares(int64_t perClient, int64_t total, Clock clock)
-    : perClient_(perClient),
-      total_(total),
+void ConnectionShares::Slot::receiving() { table_->mark(id_, Activity::receiving); }
+
+ConnectionShares::Figures ConnectionShares::serviceFigures(int64_t perClient, int64_t total) {
+    // A total shortened for a test keeps a reserve in proportion: a sixteenth, at most the service's eight.
+    return Figures{.perClient = perClient,
+                   .total = total,
+                   .loopbackReserve = std::clamp<int64_t>(total / 16, 0, kLoopbackReserve),
+                   .household = kHousehold};
+}
+
+ConnectionShares::ConnectionShares(Figures figures, Clock clock)
+    : figures_(figures),
       clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })) {}
 
 int64_t ConnectionShares::openOf(const std::string& client) const {
     const auto found = perClientOpen_.find(client);
     return found == perClientOpen_.end() ? 0 : found->second;
+}
+
+int64_t ConnectionShares::heldBy(const std::string& neighbourhood) const {
+    const auto found = neighbourhoods_.find(neighbourhood);
+    if (found == neighbourhoods_.end()) return 0;
+    if (neighbourhood != kLoopbackNeighbourhood) return found->second.open;
+    return std::max<int64_t>(0, found->second.open - figures_.loopbackReserve);
+}
+
+int64_t ConnectionShares::takenOfAll() const {
+    const auto loopback = neighbourhoods_.find(std::string(kLoopbackNeighbourhood));
+    const int64_t reserved =
+        loopback == neighbourhoods_.end() ? 0 : std::min(loopback->second.open, figures_.loopbackReserve);
+    return static_cast<int64_t>(entries_.size()) - reserved;
+}
+
+int64_t ConnectionShares::shareOf(const std::string& neighbourhood) const {
+    int64_t holding = 0;
+    for (const auto& [name, hood] : neighbourhoods_) {
+        if (heldBy(name) > 0) ++holding;
+    }
+    if (heldBy(neighbourhood) == 0) ++holding;
+    return std::max<int64_t>(1, slotsForAll() / holding);
 }
 
 void ConnectionShares::count(const Entry& entry, int64_t delta) {
@@ -36,73 +78,128 @@ void ConnectionShares::count(const Entry& entry, int64_t delta) {
     if (hood.open == 0) neighbourhoods_.erase(entry.neighbourhood);
 }
 
-std::map<uint64_t, ConnectionShares::Entry>::iterator ConnectionShares::victimFor(const std::string& client,
-                                                                                const std::string& neighbourhood) {
-    const auto home = neighbourhoods_.find(neighbourhood);
-    const int64_t homeOpen = home == neighbourhoods_.end() ? 0 : home->second.open;
-    // Taking a connection must leave its holder no poorer than the newcomer becomes, or the two would only trade
-    // places; of those that may give way, the richest neighbourhood's, then its richest client's, then the one
-    // idle longest.
-    auto victim = entries_.end();
-    auto consider = [&](std::map<uint64_t, Entry>::iterator it, int64_t hoodOpen, int64_t clientOpen) {
-        if (victim != entries_.end()) {
-            const int64_t victimHood = neighbourhoods_[victim->second.neighbourhood].open;
-            const int64_t victimClient = openOf(victim->second.client);
-            if (std::tie(hoodOpen, clientOpen) < std::tie(victimHood, victimClient)) return;
-            if (std::tie(hoodOpen, clientOpen) == std::tie(victimHood, victimClient) &&
-                it->second.lastActive >= victim->second.lastActive) {
-                return;
-            }
-        }
-        victim = it;
-    };
-
-    const auto hoods = static_cast<int64_t>(neighbourhoods_.size()) + (home == neighbourhoods_.end() ? 1 : 0);
-    if (homeOpen < std::max<int64_t>(1, total_ / hoods)) {
-        for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-            if (it->second.busy || it->second.neighbourhood == neighbourhood) continue;
-            const int64_t hoodOpen = neighbourhoods_[it->second.neighbourhood].open;
-            if (hoodOpen <= homeOpen + 1) continue;
-            consider(it, hoodOpen, openOf(it->second.client));
-        }
-        if (victim != entries_.end()) return victim;
-    }
-
-    return victimAtHome(client, neighbourhood);
+bool ConnectionShares::settling(const Entry& entry, TimePoint now) const {
+    return entry.activity != Activity::working && now - entry.since < kSettling;
 }
 
-std::map<uint64_t, ConnectionShares::Entry>::iterator ConnectionShares::victimAtHome(
-    const std::string& client, const std::string& neighbourhood) {
-    // Between the clients of the newcomer's own neighbourhood: a client below its share there takes the idlest
-    // connection of the richest client, when that leaves it no poorer than the newcomer becomes.
-    const auto home = neighbourhoods_.find(neighbourhood);
-    if (home == neighbourhoods_.end()) return entries_.end();
-    const int64_t mine = openOf(client);
-    const int64_t clients = home->second.clients + (mine == 0 ? 1 : 0);
-    if (mine >= std::max<int64_t>(1, home->second.open / clients)) return entries_.end();
+double ConnectionShares::paceOf(const Entry& entry, TimePoint now) const {
+    const auto window = now - entry.windowStart;
+    if (window >= kPaceWindow) return static_cast<double>(entry.windowBytes) / seconds(window);
+    if (entry.lastPace) return *entry.lastPace;
+    // Not a whole window yet: what came so far, as if over a whole one, so that a body just begun looks slow
+    // rather than fast (it is settling, and ranked after every cheap connection anyway).
+    return static_cast<double>(entry.windowBytes) / seconds(kPaceWindow);
+}
+
+bool ConnectionShares::mayGiveWay(const Entry& entry) const {
+    if (entry.activity == Activity::working) return false;
+    if (entry.neighbourhood == kLoopbackNeighbourhood) return heldBy(entry.neighbourhood) > 0;
+    return true;
+}
+
+ConnectionShares::Rank ConnectionShares::rankOf(const Entry& entry, TimePoint now) {
+    const bool idle = entry.activity == Activity::idle;
+    const double pace = idle ? 0.0 : paceOf(entry, now);
+    const bool cheap = !settling(entry, now) && (idle || pace < static_cast<double>(kPhoneBytesPerSecond));
+    const auto hood = static_cast<double>(heldBy(entry.neighbourhood));
+    const auto client = static_cast<double>(openOf(entry.client));
+    const double idleFor = seconds(now - entry.lastActive);
+    if (cheap) {
+        // Of the neighbourhood holding the most and its richest client: the connection idle longest, else the
+        // slowest body.
+        return {0, -hood, -client, idle ? 0.0 : 1.0, idle ? -idleFor : pace};
+    }
+    // Nothing cheap is left: any idle connection (the richest neighbourhood's) before any body, and of the bodies
+    // the slowest.
+    if (idle) return {1, -hood, -client, -idleFor, 0.0};
+    return {2, pace, -hood, -client, 0.0};
+}
+
+ConnectionShares::EntryIt ConnectionShares::victimFromRicher(const std::string& neighbourhood, TimePoint now) {
+    // Only a neighbourhood holding more than the newcomer's gives way, so that it is left no poorer than the
+    // newcomer's was: at worst the two trade places.
+    const int64_t mine = heldBy(neighbourhood);
     auto victim = entries_.end();
-    int64_t victimOpen = 0;
+    Rank best{};
     for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-        if (it->second.busy || it->second.neighbourhood != neighbourhood) continue;
-        const int64_t clientOpen = openOf(it->second.client);
-        if (clientOpen <= mine + 1) continue;
-        if (victim != entries_.end() &&
-            (clientOpen < victimOpen ||
-             (clientOpen == victimOpen && it->second.lastActive >= victim->second.lastActive))) {
+        const Entry& entry = it->second;
+        if (entry.neighbourhood == neighbourhood || !mayGiveWay(entry) || heldBy(entry.neighbourhood) <= mine) {
             continue;
         }
-        victim = it;
-        victimOpen = clientOpen;
+        const Rank rank = rankOf(entry, now);
+        if (victim == entries_.end() || rank < best) {
+            victim = it;
+            best = rank;
+        }
     }
     return victim;
 }
 
-bool ConnectionShares::roomInNeighbourhood(const std::string& neighbourhood) const {
-    const auto open = static_cast<int64_t>(entries_.size());
-    if (2 * open < total_) return true;
+ConnectionShares::EntryIt ConnectionShares::victimForHousehold(const std::string& neighbourhood, TimePoint now) {
+    // Only idle connections: one that has waited a while before one still settling, then the richest
+    // neighbourhood's, then the one idle longest.
+    auto victim = entries_.end();
+    std::tuple<bool, int64_t, int64_t, TimePoint> best{};
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+        const Entry& entry = it->second;
+        if (entry.neighbourhood == neighbourhood || entry.activity != Activity::idle || !mayGiveWay(entry)) continue;
+        const std::tuple<bool, int64_t, int64_t, TimePoint> rank{settling(entry, now), -heldBy(entry.neighbourhood),
+                                                                  -openOf(entry.client), entry.lastActive};
+        if (victim == entries_.end() || rank < best) {
+            victim = it;
+            best = rank;
+        }
+    }
+    return victim;
+}
+
+ConnectionShares::EntryIt ConnectionShares::victimAtHome(const std::string& client, const std::string& neighbourhood) {
     const auto home = neighbourhoods_.find(neighbourhood);
-    const int64_t homeOpen = home == neighbourhoods_.end() ? 0 : home->second.open;
-    return homeOpen < total_ - open;
+    if (home == neighbourhoods_.end()) return entries_.end();
+    // Between the clients of the newcomer's own neighbourhood: a client below its share there takes the idlest
+    // connection of the richest client, when that leaves it no poorer than the newcomer becomes.
+    const int64_t mine = openOf(client);
+    const int64_t clients = home->second.clients + (mine == 0 ? 1 : 0);
+    auto victim = entries_.end();
+    if (mine < std::max<int64_t>(1, home->second.open / clients)) {
+        int64_t victimOpen = 0;
+        for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+            if (it->second.activity != Activity::idle || it->second.neighbourhood != neighbourhood) continue;
+            const int64_t clientOpen = openOf(it->second.client);
+            if (clientOpen <= mine + 1) continue;
+            if (victim != entries_.end() &&
+                (clientOpen < victimOpen ||
+                 (clientOpen == victimOpen && it->second.lastActive >= victim->second.lastActive))) {
+                continue;
+            }
+            victim = it;
+            victimOpen = clientOpen;
+        }
+    }
+    if (victim != entries_.end()) return victim;
+    // Else the newcomer's own connection idle longest: a client that opens a new connection while its old ones
+    // wait (a phone sending job after job) trades one of its own, which costs nobody else anything.
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+        if (it->second.activity != Activity::idle || it->second.client != client ||
+            it->second.neighbourhood != neighbourhood) {
+            continue;
+        }
+        if (victim == entries_.end() || it->second.lastActive < victim->second.lastActive) victim = it;
+    }
+    return victim;
+}
+
+std::function<void()> ConnectionShares::giveWay(EntryIt victim) {
+    Entry& entry = victim->second;
+    entry.gaveWay->store(true);
+    // A body is answered by its own connection, which sees gaveWay() within a moment; an idle connection has
+    // nothing to answer and is closed.
+    std::function<void()> end;
+    if (entry.activity != Activity::receiving) end = std::move(entry.end);
+    // Its slot is the newcomer's from now on; its own release later finds nothing to give back.
+    count(entry, -1);
+    entries_.erase(victim);
+    return end;
 }
 
 std::unique_ptr<ConnectionShares::Slot> ConnectionShares::admit(const std::string& client,
@@ -110,26 +207,44 @@ std::unique_ptr<ConnectionShares::Slot> ConnectionShares::admit(const std::strin
                                                                 std::function<void()> end) {
     std::function<void()> endVictim;
     uint64_t id = 0;
+    auto gaveWay = std::make_shared<std::atomic<bool>>(false);
     {
         std::lock_guard guard(mutex_);
-        if (capped && openOf(client) >= perClient_) return nullptr;
-        auto victim = entries_.end();
-        const bool full = static_cast<int64_t>(entries_.size()) >= total_;
-        if (full || !roomInNeighbourhood(neighbourhood)) {
-            victim = full ? victimFor(client, neighbourhood) : victimAtHome(client, neighbourhood);
+        if (capped && openOf(client) >= figures_.perClient) return nullptr;
+        const auto now = clock_();
+        const bool loopback = neighbourhood == kLoopbackNeighbourhood;
+        const auto home = neighbourhoods_.find(neighbourhood);
+        const int64_t homeOpen = home == neighbourhoods_.end() ? 0 : home->second.open;
+        const bool reserved = loopback && homeOpen < figures_.loopbackReserve;
+        const int64_t taken = takenOfAll();
+        const int64_t free = slotsForAll() - taken;
+        const bool full = free <= 0;
+        const bool room = reserved || (!full && (2 * taken < slotsForAll() || heldBy(neighbourhood) < free));
+        if (!room) {
+            auto victim = entries_.end();
+            if (full && heldBy(neighbourhood) < shareOf(neighbourhood)) victim = victimFromRicher(neighbourhood, now);
+            if (victim == entries_.end() && heldBy(neighbourhood) < figures_.household) {
+                victim = victimForHousehold(neighbourhood, now);
+            }
+            if (victim == entries_.end()) victim = victimAtHome(client, neighbourhood);
             if (victim == entries_.end()) return nullptr;
-            // Its slot is the newcomer's from now on; its own release later finds nothing to give back.
-            endVictim = std::move(victim->second.end);
-            count(victim->second, -1);
-            entries_.erase(victim);
+            endVictim = giveWay(victim);
         }
         id = nextID_++;
-        const auto added = entries_.emplace(
-            id, Entry{.client = client, .neighbourhood = neighbourhood, .lastActive = clock_(), .end = std::move(end)});
+        const auto added = entries_.emplace(id, Entry{.client = client,
+                                                      .neighbourhood = neighbourhood,
+                                                      .lastActive = now,
+                                                      .activity = Activity::idle,
+                                                      .since = now,
+                                                      .windowStart = now,
+                                                      .windowBytes = 0,
+                                                      .lastPace = std::nullopt,
+                                                      .gaveWay = gaveWay,
+                                                      .end = std::move(end)});
         count(added.first->second, +1);
     }
     if (endVictim) endVictim();
-    return std::unique_ptr<Slot>(new Slot(shared_from_this(), id));
+    return std::unique_ptr<Slot>(new Slot(shared_from_this(), id, std::move(gaveWay)));
 }
 
 std::unique_ptr<ConnectionShares::Slot> ConnectionShares::admitConnection(const std::shared_ptr<ByteStream>& stream,
@@ -152,19 +267,36 @@ void ConnectionShares::release(uint64_t id) {
     entries_.erase(found);
 }
 
-void ConnectionShares::touch(uint64_t id) {
+void ConnectionShares::touch(uint64_t id, int64_t received) {
     const auto now = clock_();
     std::lock_guard guard(mutex_);
-    if (const auto found = entries_.find(id); found != entries_.end()) found->second.lastActive = now;
+    const auto found = entries_.find(id);
+    if (found == entries_.end()) return;
+    Entry& entry = found->second;
+    entry.lastActive = now;
+    // Only what arrives makes a body's pace: a window without any runs on, and paceOf() sees it slow down.
+    if (entry.activity != Activity::receiving || received <= 0) return;
+    entry.windowBytes = std::min(entry.windowBytes, std::numeric_limits<int64_t>::max() - received) + received;
+    if (now - entry.windowStart >= kPaceWindow) {
+        entry.lastPace = static_cast<double>(entry.windowBytes) / seconds(now - entry.windowStart);
+        entry.windowStart = now;
+        entry.windowBytes = 0;
+    }
 }
 
-void ConnectionShares::busy(uint64_t id, bool underWay) {
+void ConnectionShares::mark(uint64_t id, Activity activity) {
     const auto now = clock_();
     std::lock_guard guard(mutex_);
-    if (const auto found = entries_.find(id); found != entries_.end()) {
-        found->second.busy = underWay;
-        found->second.lastActive = now;
-    }
+    const auto found = entries_.find(id);
+    if (found == entries_.end()) return;
+    Entry& entry = found->second;
+    entry.lastActive = now;
+    if (entry.activity == activity) return;
+    entry.activity = activity;
+    entry.since = now;
+    entry.windowStart = now;
+    entry.windowBytes = 0;
+    entry.lastPace.reset();
 }
 
 int64_t ConnectionShares::openConnections() {

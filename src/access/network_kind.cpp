@@ -53,7 +53,7 @@ std::string limitKey(std::string_view address, NetworkKind kind) {
 std::string neighbourhoodKey(std::string_view address) {
     auto client = ClientAddress::identity(address);
     if (!client) return std::string(address);
-    if (client->isLoopback()) return "loopback";
+    if (client->isLoopback()) return std::string(kLoopbackNeighbourhood);
     if (!client->isIPv6) return client->text();
     ClientAddress network = *client;
     std::fill(network.bytes.begin() + 8, network.bytes.end(), uint8_t{0});

@@ -52,6 +52,9 @@ std::string limitKey(std::string_view address, NetworkKind kind);
 // itself; text that is no address is its own neighbourhood.
 std::string neighbourhoodKey(std::string_view address);
 
+// The neighbourhood of every address of the computer itself.
+inline constexpr std::string_view kLoopbackNeighbourhood = "loopback";
+
 // The remote-access figures in force.
 struct AccessPolicy {
     enum class ReachValue : uint8_t { lan, lanAndVPN, anywhere };

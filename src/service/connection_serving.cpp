@@ -93,6 +93,41 @@ private:
     RequestDrain* drain_;
 };
 
+// Reads a request's body with its connection marked as receiving one: a full service may ask it to give way, by
+// its pace, until the body is whole; from then on the request is under way and keeps its slot.
+void readBodyGivingWay(HTTPRequestReader& reader, HTTPRequest& request, ConnectionShares::Slot* slot) {
+    if (!slot || !reader.bodyPending()) {
+        reader.readBody(request);
+        return;
+    }
+    struct UnderWayAgain {
+        ConnectionShares::Slot* slot;
+        ~UnderWayAgain() { slot->busy(true); }
+    } afterwards{slot};
+    slot->receiving();
+    reader.readBody(request);
+}
+
+// When a body being read must stop: the restart's cut-off, or the connection gave way to a newcomer. Absent when
+// neither can happen.
+std::function<bool()> bodyStop(const std::shared_ptr<RequestDrain>& drain,
+                               const std::shared_ptr<ConnectionShares::Slot>& slot) {
+    if (!drain && !slot) return nullptr;
+    return [drain, slot] { return (drain && drain->pastCutOff()) || (slot && slot->gaveWay()); };
+}
+
+// The answer to a body stopped by bodyStop(): the restart's, or, when the connection gave way, the one a newcomer
+// finds no room with, so the client tries again later. The rest of the body is not kept.
+void answerStoppedBody(ByteStream& stream, const std::string& remote, const ServingContext& context,
+                       ConnectionShares::Slot* slot, const RefusalConsole& refusals) {
+    if (slot && slot->gaveWay() && !(context.drain && context.drain->begun())) {
+        refusals.print("connection from " + remote + ": its upload gave way to another client; answered 503");
+        answerAndFinish(stream, tooManyConnections());
+        return;
+    }
+    answerAndFinish(stream, RequestDrain::answer());
+}
+
 // One request and its answer.
 Step serveRequest(ByteStream& stream, HTTPRequestReader& reader, const std::string& remote, bool secure,
                   const ServingContext& context, ConnectionShares::Slot* slot, const RefusalConsole& refusals) {
@@ -138,7 +173,7 @@ Step serveRequest(ByteStream& stream, HTTPRequestReader& reader, const std::stri
             if (unread) finishAndDrain(stream);
             return keepAlive ? Step::goOn : Step::stop;
         }
-        reader.readBody(*request);
+        readBodyGivingWay(reader, *request, slot);
         if (context.gate && !judged) response = context.gate->refusal(*request, remote);
         if (context.gate && !response) request->authenticatedUser = context.gate->authenticatedUser(*request, remote);
         if (!response) {
@@ -148,8 +183,8 @@ Step serveRequest(ByteStream& stream, HTTPRequestReader& reader, const std::stri
         }
         // A 403 refusal always closes; after 401, 429 or 503 a client that asked to keep the connection may.
         // During a restart's drain every connection closes after its answer.
-        const bool keepAlive =
-            request->keepAlive() && response->status != 403 && !(context.drain && context.drain->begun());
+        const bool keepAlive = request->keepAlive() && response->status != 403 &&
+                               !(context.drain && context.drain->begun()) && !(slot && slot->gaveWay());
         writing = true;
         stream.write(response->serialized(keepAlive));
         return keepAlive ? Step::goOn : Step::stop;
@@ -192,8 +227,8 @@ Step serveRequest(ByteStream& stream, HTTPRequestReader& reader, const std::stri
         answerAndFinish(stream, HTTPResponse::text(400, "Bad Request", std::string(error.what()) + "\n"));
         return Step::stop;
     } catch (const ServiceStopping&) {
-        // The restart's cut-off came while the body was still arriving.
-        answerAndFinish(stream, RequestDrain::answer());
+        // The restart's cut-off came while the body was still arriving, or the body gave way to a newcomer.
+        answerStoppedBody(stream, remote, context, slot, refusals);
         return Step::stop;
     } catch (const std::system_error& error) {
         // The body could not be kept (a full disk): the service's failure, not the client's. The reader has read
@@ -310,7 +345,7 @@ void serve(const std::shared_ptr<ByteStream>& stream, const std::string& remote,
         if (context.bodies) {
             reader.storeBodiesIn(context.bodies, BodyOwner{.client = refusals.client, .neighbourhood = neighbourhoodKey(remote)});
         }
-        if (context.drain) reader.stopBodiesWhen([drain = context.drain] { return drain->pastCutOff(); });
+        if (auto stop = bodyStop(context.drain, slot)) reader.stopBodiesWhen(std::move(stop));
         // Each request on a kept-alive connection has had its answer when the next is waited for.
         bool answered = false;
         if (context.drain) {

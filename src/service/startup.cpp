@@ -621,7 +621,8 @@ void startControlAndMaintenance(const std::shared_ptr<const ServiceContext>& con
     ServingContext serving;
     serving.maxDocumentBytes = objects.gate->policy().maxDocumentBytes;
     serving.gate = objects.gate;
-    serving.shares = std::make_shared<ConnectionShares>(AccessGate::kConnectionsPerAddress, timing.connectionsInAll);
+    serving.shares = std::make_shared<ConnectionShares>(
+        ConnectionShares::serviceFigures(AccessGate::kConnectionsPerAddress, timing.connectionsInAll));
     serving.bodyPace = timing.bodyPace;
     serving.refusalLines = std::make_shared<RefusalLines>();
     serving.drain = objects.requests;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tarnix {
@@ -52,13 +53,12 @@ TEST(ConnectionShares, EachClientIsCappedAndAFullServiceRefusesWhoeverHoldsItsSh
     Table table(3, 6);
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(table.connect("a"));
     EXPECT_FALSE(table.connect("a")) << "over the per-client cap";
-    // An uncapped client (the computer itself) is held to the total and its neighbourhood's room only: past half
-    // the total, no more connections than are still free.
+    // An uncapped client (the computer itself) is held to the total and its neighbourhood's room only.
     for (int i = 0; i < 2; ++i) ASSERT_TRUE(table.connect("loopback", false));
-    EXPECT_FALSE(table.connect("loopback", false));
     ASSERT_TRUE(table.connect("c"));
     EXPECT_EQ(table.shares->openConnections(), 6);
-    // Full: "loopback" holds 2, its share of 6 between three; nobody gives way to it.
+    // Full, and every request under way: "loopback" holds 2, its share of 6 between three; nobody gives way.
+    for (auto& connection : table.open) connection.slot->busy(true);
     EXPECT_FALSE(table.connect("loopback", false));
     EXPECT_TRUE(table.ended().empty());
     // Releasing a slot makes room without anyone giving way, for a client holding fewer than are free.
@@ -88,10 +88,13 @@ TEST(ConnectionShares, ANewcomerBelowItsShareTakesTheLongestIdleSlotOfTheClientH
     table.open.erase(table.open.begin() + 1);
     EXPECT_EQ(table.shares->openConnections(), 12);
 
-    // Its share between seven is 1: the phone gets no second slot.
-    EXPECT_FALSE(table.connect("phone"));
-    // The crowd reconnecting is over its share and is refused; it cannot win its slots back.
-    EXPECT_FALSE(table.connect("crowd"));
+    // Its share between seven is 1: a second connection of the phone only takes the place of its first, idle
+    // now; the crowd reconnecting is over its share and cannot win its slot back, only trade one of its own.
+    ASSERT_TRUE(table.connect("phone"));
+    EXPECT_TRUE(*table.open[11].ended);
+    EXPECT_EQ(table.shares->openConnections("phone"), 1);
+    ASSERT_TRUE(table.connect("crowd"));
+    EXPECT_EQ(table.shares->openConnections("crowd"), 4);
     // Newcomers take from the crowd until it holds no more than the computer itself, then from either.
     ASSERT_TRUE(table.connect("watch"));
     EXPECT_EQ(table.shares->openConnections("crowd"), 3);
@@ -100,14 +103,15 @@ TEST(ConnectionShares, ANewcomerBelowItsShareTakesTheLongestIdleSlotOfTheClientH
     EXPECT_EQ(table.shares->openConnections("loopback"), 2);
 }
 
-TEST(ConnectionShares, NobodyGivesWayWhenThatWouldOnlySwapTwoClients) {
-    // Two slots, two clients with one each: a newcomer's share is max(1, 2 / 3) = 1, and taking one would leave
-    // its holder with nothing, as poor as the newcomer was.
+TEST(ConnectionShares, TwoClientsOfOneConnectionEachTradePlacesWithANewcomer) {
+    // Two slots, two clients with one each: a newcomer's share is max(1, 2 / 3) = 1, and it holds less. Taking
+    // one leaves its holder as poor as the newcomer was, but a client that waited is no worse a judge of who
+    // should print than one that came first: the connection idle longest gives way.
     Table table(32, 2);
     ASSERT_TRUE(table.connect("a"));
     ASSERT_TRUE(table.connect("b"));
-    EXPECT_FALSE(table.connect("c"));
-    EXPECT_TRUE(table.ended().empty());
+    EXPECT_TRUE(table.connect("c"));
+    EXPECT_EQ(table.ended(), std::vector<std::string>{"a"});
 }
 
 TEST(ConnectionShares, OnlyConnectionsBetweenRequestsGiveWay) {
@@ -229,15 +233,187 @@ TEST(ConnectionShares, ANeighbourhoodAtItsShareMayStillSwapAnIdleConnectionOfARi
     Table table(32, 8);
     // One address of the /64 with four idle connections: half the slots, as many as are free.
     for (int i = 0; i < 4; ++i) ASSERT_TRUE(table.connect("fd00::1", true, "fd00::/64"));
-    // A second address of it gets the idlest of them; the first cannot win it back.
+    // A second address of it gets the idlest of them; the first cannot win it back, only trade one of its own.
     ASSERT_TRUE(table.connect("fd00::2", true, "fd00::/64"));
     EXPECT_TRUE(*table.open[0].ended);
     EXPECT_EQ(table.shares->openInNeighbourhood("fd00::/64"), 4);
-    EXPECT_FALSE(table.connect("fd00::1", true, "fd00::/64"));
+    ASSERT_TRUE(table.connect("fd00::1", true, "fd00::/64"));
+    EXPECT_TRUE(*table.open[1].ended);
+    EXPECT_EQ(table.shares->openConnections("fd00::1"), 3);
+    EXPECT_EQ(table.shares->openInNeighbourhood("fd00::/64"), 4);
     // Busy, they give nothing: a third address is refused.
     for (auto& connection : table.open) connection.slot->busy(true);
     EXPECT_FALSE(table.connect("fd00::3", true, "fd00::/64"));
     EXPECT_TRUE(table.connect("10.0.0.5"));
+}
+
+// What each connection of a full table is doing when a newcomer arrives, ten seconds after they were opened.
+enum class Doing {
+    waitingLong,  // idle since it was opened
+    justIdle,     // its last answer went out a second ago
+    slowBody,     // a body at 600 bytes a second, for ten seconds
+    slowerBody,   // the same at 300
+    phoneBody,    // a body at 300 kB a second
+    newBody,      // a body begun a second ago
+    working,      // its request is being handled
+};
+
+struct Held {
+    std::string label;
+    std::string client;
+    std::string neighbourhood;
+    Doing doing;
+};
+
+// A full table of these connections; then the newcomer. Gives who gave way ("" when nobody did, "refused" when
+// the newcomer was refused) and how: "closed" for an idle connection, "told" for a body, which its own connection
+// answers.
+std::pair<std::string, std::string> newcomerAt(ConnectionShares::Figures figures, const std::vector<Held>& held,
+                                               const std::string& client, const std::string& neighbourhood) {
+    std::chrono::steady_clock::time_point now{};
+    auto shares = std::make_shared<ConnectionShares>(figures, [&now] { return now; });
+    struct Open {
+        const Held* held;
+        std::shared_ptr<bool> closed = std::make_shared<bool>(false);
+        std::unique_ptr<ConnectionShares::Slot> slot;
+    };
+    std::vector<Open> open;
+    for (const Held& connection : held) {
+        Open entry{.held = &connection, .closed = std::make_shared<bool>(false), .slot = nullptr};
+        entry.slot = shares->admit(connection.client, connection.neighbourhood,
+                                   connection.neighbourhood != "loopback", [closed = entry.closed] { *closed = true; });
+        if (!entry.slot) {
+            ADD_FAILURE() << connection.label << " was not admitted";
+            return {};
+        }
+        if (connection.doing == Doing::slowBody || connection.doing == Doing::slowerBody ||
+            connection.doing == Doing::phoneBody) {
+            entry.slot->receiving();
+        }
+        if (connection.doing == Doing::working || connection.doing == Doing::justIdle) entry.slot->busy(true);
+        open.push_back(std::move(entry));
+    }
+    const auto pace = [](Doing doing) -> int64_t {
+        switch (doing) {
+            case Doing::slowBody: return 600;
+            case Doing::slowerBody: return 300;
+            case Doing::phoneBody: return 300'000;
+            default: return 0;
+        }
+    };
+    for (int second : {5, 9, 10}) {
+        now = std::chrono::steady_clock::time_point{} + std::chrono::seconds(second);
+        for (Open& entry : open) {
+            const Doing doing = entry.held->doing;
+            if (second == 9 && doing == Doing::justIdle) entry.slot->busy(false);
+            if (second == 9 && doing == Doing::newBody) entry.slot->receiving();
+            if (second == 10 && doing == Doing::newBody) entry.slot->touch(100);
+            if (pace(doing) > 0 && second != 9) entry.slot->touch(pace(doing) * 5);
+        }
+    }
+    auto slot = shares->admit(client, neighbourhood, neighbourhood != "loopback", [] {});
+    if (!slot) return {"refused", ""};
+    for (const Open& entry : open) {
+        if (entry.slot->gaveWay()) return {entry.held->label, *entry.closed ? "closed" : "told"};
+    }
+    EXPECT_EQ(shares->openConnections(), static_cast<int64_t>(held.size()) + 1);
+    return {"", ""};
+}
+
+TEST(ConnectionShares, WhoGivesWayToANewcomerAtAFullService) {
+    using enum Doing;
+    const ConnectionShares::Figures plain{.perClient = 32, .total = 0, .loopbackReserve = 0, .household = 0};
+    auto figures = [&](int64_t total, int64_t reserve = 0, int64_t household = 0) {
+        ConnectionShares::Figures f = plain;
+        f.total = total;
+        f.loopbackReserve = reserve;
+        f.household = household;
+        return f;
+    };
+    struct Case {
+        const char* what;
+        ConnectionShares::Figures figures;
+        std::vector<Held> held;
+        std::string client;
+        std::string neighbourhood;
+        std::string gives;
+        std::string how;
+    };
+    // Admitted in the order given, each table filled the way the rule before a full service lets it: the first
+    // neighbourhood half of the slots, the others fewer than are still free.
+    const std::vector<Case> cases{
+        {"of the neighbourhood holding the most, an idle connection before its bodies", figures(6),
+         {{"a1", "a", "a", slowBody}, {"a2", "a", "a", waitingLong}, {"a3", "a", "a", slowBody},
+          {"b1", "b", "b", waitingLong}, {"b2", "b", "b", waitingLong}, {"c1", "c", "c", waitingLong}},
+         "phone", "phone", "a2", "closed"},
+        {"else its slowest body, which is told to give way", figures(6),
+         {{"a1", "a", "a", slowBody}, {"a2", "a", "a", slowerBody}, {"a3", "a", "a", phoneBody},
+          {"b1", "b", "b", waitingLong}, {"b2", "b", "b", waitingLong}, {"c1", "c", "c", waitingLong}},
+         "phone", "phone", "a2", "told"},
+        {"a body at a phone's speed never while a slower one exists, even in a poorer neighbourhood", figures(6),
+         {{"a1", "a", "a", phoneBody}, {"a2", "a", "a", phoneBody}, {"a3", "a", "a", phoneBody},
+          {"b1", "b", "b", phoneBody}, {"b2", "b", "b", slowBody}, {"c1", "c", "c", phoneBody}},
+         "phone", "phone", "b2", "told"},
+        {"nor an idle connection still settling (a handshake) while a slow body exists", figures(6),
+         {{"a1", "a", "a", justIdle}, {"a2", "a", "a", slowBody}, {"a3", "a", "a", working},
+          {"b1", "b", "b", working}, {"b2", "b", "b", working}, {"c1", "c", "c", working}},
+         "phone", "phone", "a2", "told"},
+        {"with nothing cheap left, idle before any body", figures(6),
+         {{"a1", "a", "a", phoneBody}, {"a2", "a", "a", justIdle}, {"a3", "a", "a", working},
+          {"b1", "b", "b", newBody}, {"b2", "b", "b", working}, {"c1", "c", "c", working}},
+         "phone", "phone", "a2", "closed"},
+        {"and a body at a phone's speed only when nothing else may give way", figures(6),
+         {{"a1", "a", "a", phoneBody}, {"a2", "a", "a", working}, {"a3", "a", "a", working},
+          {"b1", "b", "b", working}, {"b2", "b", "b", working}, {"c1", "c", "c", working}},
+         "phone", "phone", "a1", "told"},
+        {"a request being handled never gives way", figures(6),
+         {{"a1", "a", "a", working}, {"a2", "a", "a", working}, {"a3", "a", "a", working},
+          {"b1", "b", "b", working}, {"b2", "b", "b", working}, {"c1", "c", "c", working}},
+         "phone", "phone", "refused", ""},
+        {"neighbourhoods of one idle connection each: a phone trades places with one", figures(3),
+         {{"x1", "x1", "x1", waitingLong}, {"x2", "x2", "x2", waitingLong}, {"x3", "x3", "x3", slowBody}},
+         "phone", "phone", "x1", "closed"},
+        {"a neighbourhood at its share takes nobody else's", figures(6),
+         {{"a1", "a", "a", slowBody}, {"a2", "a", "a", slowBody}, {"a3", "a", "a", slowBody},
+          {"p1", "p", "p", working}, {"p2", "p", "p", working}, {"c1", "c", "c", working}},
+         "p", "p", "refused", ""},
+        {"but one of its own idle connections", figures(6),
+         {{"a1", "a", "a", slowBody}, {"a2", "a", "a", slowBody}, {"a3", "a", "a", slowBody},
+          {"p1", "p", "p", working}, {"p2", "p", "p", waitingLong}, {"c1", "c", "c", working}},
+         "p", "p", "p2", "closed"},
+        {"or the idle one of a richer client of its own neighbourhood", figures(6),
+         {{"a1", "a", "a", slowBody}, {"a2", "a", "a", slowBody}, {"a3", "a", "a", slowBody},
+          {"p1", "fd::1", "fd::/64", working}, {"p2", "fd::1", "fd::/64", waitingLong}, {"c1", "c", "c", working}},
+         "fd::2", "fd::/64", "p2", "closed"},
+        {"a household behind one address takes others' idle connections above its share", figures(6, 0, 8),
+         {{"n1", "nat", "nat", working}, {"n2", "nat", "nat", working}, {"n3", "nat", "nat", working},
+          {"x1", "x1", "x1", justIdle}, {"x2", "x2", "x2", waitingLong}, {"x3", "x3", "x3", waitingLong}},
+         "nat", "nat", "x2", "closed"},
+        {"but never their bodies", figures(6, 0, 8),
+         {{"n1", "nat", "nat", working}, {"n2", "nat", "nat", working}, {"n3", "nat", "nat", working},
+          {"x1", "x1", "x1", slowBody}, {"x2", "x2", "x2", slowBody}, {"x3", "x3", "x3", slowBody}},
+         "nat", "nat", "refused", ""},
+        {"the computer's reserved connections never give way", figures(6, 2),
+         {{"l1", "127.0.0.1", "loopback", waitingLong}, {"l2", "127.0.0.1", "loopback", waitingLong},
+          {"a1", "a", "a", working}, {"a2", "a", "a", working}, {"b1", "b", "b", working},
+          {"c1", "c", "c", working}},
+         "phone", "phone", "refused", ""},
+        {"those beyond its reserve do", figures(6, 2),
+         {{"l1", "127.0.0.1", "loopback", waitingLong}, {"l2", "127.0.0.1", "loopback", waitingLong},
+          {"l3", "127.0.0.1", "loopback", waitingLong}, {"a1", "a", "a", working}, {"b1", "b", "b", working},
+          {"c1", "c", "c", working}},
+         "phone", "phone", "l1", "closed"},
+        {"and the computer finds its reserve free however busy the rest", figures(6, 2),
+         {{"a1", "a", "a", working}, {"a2", "a", "a", working}, {"b1", "b", "b", working},
+          {"c1", "c", "c", working}},
+         "127.0.0.1", "loopback", "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto [gives, how] = newcomerAt(c.figures, c.held, c.client, c.neighbourhood);
+        EXPECT_EQ(gives, c.gives);
+        EXPECT_EQ(how, c.how);
+    }
 }
 
 }  // namespace

@@ -501,47 +501,78 @@ private:
     int reads_ = 0;
 };
 
-TEST(ConnectionServing, AConnectionGivesWayOnlyBetweenRequestsNeverWhileItsRequestIsUnderWay) {
-    // Three slots in all, two the client's and one a busy tablet's: a newcomer may take one of the client's, but
-    // the other is busy throughout.
-    auto shares = std::make_shared<ConnectionShares>(32, 3);
-    auto gate = std::make_shared<FakeGate>();
-    auto uploading = shares->admit("192.0.2.7", true, [] { ADD_FAILURE() << "a busy connection was ended"; });
-    uploading->busy(true);
-    std::unique_ptr<ConnectionShares::Slot> tablet;
-    // Taken once the served connection holds its slot, which fills the service.
-    const auto fill = [&] {
-        tablet = shares->admit("192.0.2.50", true, [] { ADD_FAILURE() << "a busy connection was ended"; });
-        ASSERT_TRUE(tablet);
-        tablet->busy(true);
+TEST(ConnectionServing, AConnectionGivesWayWhileItWaitsOrItsBodyArrivesNeverWhileItsRequestIsHandled) {
+    struct Case {
+        std::string what;
+        std::vector<std::string> script;
+        // Before which read of the served connection a newcomer arrives; 0: while the request is handled.
+        std::vector<int> newcomersAt;
+        std::vector<std::string> newcomers;  // "admitted" or "refused", in order
+        std::vector<std::string> written;    // pieces of what the client was answered
+        std::vector<std::string> routed;
     };
-    std::vector<std::string> newcomers;  // "admitted" or "refused", in order
-    std::vector<std::unique_ptr<ConnectionShares::Slot>> held;
-    auto newcomer = [&] {
-        auto slot = shares->admit("192.0.2.99", true, [] {});
-        newcomers.push_back(slot ? "admitted" : "refused");
-        if (slot) held.push_back(std::move(slot));
+    const std::vector<Case> cases{
+        {"a body gives way: answered 503, dropped",
+         {"POST /ipp/print HTTP/1.1\r\nContent-Length: 6\r\n\r\nab", "cd", "ef"},
+         {2},
+         {"admitted"},
+         {"HTTP/1.1 503 Service Unavailable\r\n", "Retry-After: 60\r\n", "Too many connections"},
+         {}},
+        {"a request being handled does not; its connection does once it waits for the next",
+         {get("/first", "keep-alive"), get("/second")},
+         {0, 2},
+         {"refused", "admitted"},
+         {"served /first"},
+         {"/first"}},
     };
-    auto script = scripted({"POST /ipp/print HTTP/1.1\r\nContent-Length: 6\r\n\r\nab", "cd", "ef",
-                            get("/second")});
-    // Read 1 brings the head; reads 2 and 3 the rest of the body; read 4 the next head.
-    auto stream = std::make_shared<HookedStream>(script, std::map<int, std::function<void()>>{
-                                                             {1, fill}, {2, newcomer}, {3, newcomer}, {4, newcomer}});
-    Router router;
-    ServingContext context = router.context(gate);
-    context.shares = shares;
-    context.respond = [&](const HTTPRequest& request, const std::string&) {
-        newcomer();  // handled: still under way
-        return HTTPResponse::text(200, "OK", "served " + request.path());
-    };
-    serve(stream, "192.0.2.7", false, context);
-    EXPECT_EQ(newcomers, (std::vector<std::string>{"refused", "refused", "refused", "admitted"}));
-    const std::string written = script->written();
-    EXPECT_NE(written.find("served /ipp/print"), std::string::npos);
-    EXPECT_EQ(written.find("served /second"), std::string::npos) << "the connection gave way before it";
-    EXPECT_TRUE(script->closed());
-    EXPECT_EQ(shares->openConnections(), 3);
-    EXPECT_EQ(shares->openConnections("192.0.2.7"), 1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // Three slots in all: the served client's, another connection of it that is busy throughout, and a busy
+        // tablet's.
+        auto shares = std::make_shared<ConnectionShares>(32, 3);
+        auto gate = std::make_shared<FakeGate>();
+        auto uploading = shares->admit("192.0.2.7", true, [] { ADD_FAILURE() << "a busy connection was ended"; });
+        uploading->busy(true);
+        std::unique_ptr<ConnectionShares::Slot> tablet;
+        std::vector<std::string> newcomers;
+        std::vector<std::unique_ptr<ConnectionShares::Slot>> held;
+        auto newcomer = [&] {
+            auto slot = shares->admit("192.0.2.99", true, [] {});
+            newcomers.push_back(slot ? "admitted" : "refused");
+            if (slot) held.push_back(std::move(slot));
+        };
+        // Taken once the served connection holds its slot, which fills the service.
+        std::map<int, std::function<void()>> hooks{{1, [&] {
+                                                        tablet = shares->admit("192.0.2.50", true, [] {
+                                                            ADD_FAILURE() << "a busy connection was ended";
+                                                        });
+                                                        ASSERT_TRUE(tablet);
+                                                        tablet->busy(true);
+                                                    }}};
+        for (int at : c.newcomersAt) {
+            if (at > 0) hooks[at] = newcomer;
+        }
+        auto script = std::make_shared<ScriptedStream>();
+        for (const std::string& read : c.script) script->addRead(read);
+        auto stream = std::make_shared<HookedStream>(script, hooks);
+        Router router;
+        ServingContext context = router.context(gate);
+        context.shares = shares;
+        std::vector<std::string> routed;
+        context.respond = [&](const HTTPRequest& request, const std::string&) {
+            routed.push_back(request.path());
+            if (std::find(c.newcomersAt.begin(), c.newcomersAt.end(), 0) != c.newcomersAt.end()) newcomer();
+            return HTTPResponse::text(200, "OK", "served " + request.path());
+        };
+        serve(stream, "192.0.2.7", false, context);
+        EXPECT_EQ(newcomers, c.newcomers);
+        EXPECT_EQ(routed, c.routed);
+        const std::string written = script->written();
+        for (const std::string& piece : c.written) EXPECT_NE(written.find(piece), std::string::npos) << written;
+        EXPECT_TRUE(script->closed());
+        EXPECT_EQ(shares->openConnections(), 3);
+        EXPECT_EQ(shares->openConnections("192.0.2.7"), 1);
+    }
 }
 
 // A restart's drain: a request whose head comes after it began is turned away with 503 and Retry-After, nothing of

@@ -14,11 +14,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -953,12 +955,12 @@ TEST_F(TarnixdInNamespace, AFullServiceMakesRoomForAFreshPhone) {
     EXPECT_EQ(printed.http, 200);
     EXPECT_EQ(printed.ipp(), 0);
     // So does a second newcomer, while the phone keeps its connection; the flood from the computer itself,
-    // holding its share already, gets no more.
+    // holding its share already, gets a new connection only in place of one of its own idle ones.
     auto tablet = streamIn(lan_, kServerAddress, clientAddress(20));
     EXPECT_EQ(ask(tablet, ippRequest(kGetPrinterAttributes, "", {})).http, 200);
     EXPECT_EQ(ask(phone, ippRequest(kGetPrinterAttributes, "", {})).http, 200);
     auto local = streamIn(server_, "127.0.0.1");
-    EXPECT_EQ(ask(local, ippRequest(kGetPrinterAttributes, "", {})).http, 503);
+    EXPECT_EQ(ask(local, ippRequest(kGetPrinterAttributes, "", {})).http, 200);
 }
 
 // Whatever a connection hears until the service closes it, or `limit` passes.
@@ -1088,8 +1090,8 @@ void hearEach(const std::vector<std::shared_ptr<SocketStream>>& streams, std::ve
 }
 
 // A host with 512 addresses of one IPv6 /64 opens an upload on each and keeps every one of them sending, a
-// kilobyte a second, above the slowest pace: no connection of it is ever idle. It gets half the service's 512
-// connections and the rest are refused at once, so phones at IPv4 addresses, over plain IPP and IPPS, and the
+// kilobyte a second, above the slowest pace: no connection of it is ever idle. It gets half of the service's 512
+// connections but the computer's own 8, and the rest are refused at once, so phones at IPv4 addresses, over plain IPP and IPPS, and the
 // computer itself are still served, and the phones print. The time the phone waited for its answer is recorded.
 TEST_F(TarnixdInNamespace, SlowUploadsFromAWholeSlashSixtyFourLeaveRoomForAPhone) {
     constexpr int kAddresses = 512;
@@ -1131,7 +1133,9 @@ TEST_F(TarnixdInNamespace, SlowUploadsFromAWholeSlashSixtyFourLeaveRoomForAPhone
         }
     } stop{done, trickle};
 
-    // Half of them are refused, each at once with 503; the other half upload on.
+    // Half of the slots the computer does not keep for itself are theirs; the rest are refused, each at once with
+    // 503.
+    constexpr int kServed = (512 - 8) / 2;
     std::vector<std::string> heard(uploads.size());
     const auto refused = [&] {
         return std::count_if(heard.begin(), heard.end(), [](const std::string& text) {
@@ -1139,12 +1143,12 @@ TEST_F(TarnixdInNamespace, SlowUploadsFromAWholeSlashSixtyFourLeaveRoomForAPhone
                    text.find("Too many connections; try again in a minute.\n") != std::string::npos;
         });
     };
-    EXPECT_TRUE(daemon->waitFor([&] { return hearEach(uploads, heard), refused() >= kAddresses / 2; }, 60s));
+    EXPECT_TRUE(daemon->waitFor([&] { return hearEach(uploads, heard), refused() >= kAddresses - kServed; }, 60s));
     std::this_thread::sleep_for(500ms);
     hearEach(uploads, heard);
-    EXPECT_EQ(refused(), kAddresses / 2);
+    EXPECT_EQ(refused(), kAddresses - kServed);
     EXPECT_EQ(std::count_if(heard.begin(), heard.end(), [](const std::string& text) { return text.empty(); }),
-              kAddresses / 2);
+              kServed);
 
     const auto began = std::chrono::steady_clock::now();
     auto phone = streamIn(lan_, kServerAddress, kOtherAddress);
@@ -1166,6 +1170,328 @@ TEST_F(TarnixdInNamespace, SlowUploadsFromAWholeSlashSixtyFourLeaveRoomForAPhone
     EXPECT_TRUE(daemon->waitFor([&] { return savedFiles().size() == 2; }, 30s)) << daemon->output();
 }
 
+
+// A crowd on the LAN, run by one thread of its own inside the LAN's namespace: from each of its addresses it keeps
+// `perAddress` connections open to the service, and opens again at once (on its next round, every 100 ms) every
+// one that the service ends or refuses. Slow ones send a Print-Job whose body trickles in at 600 bytes a second,
+// just above the slowest pace the service takes; idle ones send nothing.
+class Crowd {
+public:
+    enum class Kind { slowBodies, idle };
+    static constexpr int64_t kBytesPerSecond = 600;
+
+    Crowd(const NetworkNamespace& ns, std::string server, const std::vector<std::string>& addresses, int perAddress,
+          Kind kind)
+        : server_(std::move(server)), kind_(kind) {
+        for (const std::string& address : addresses) {
+            for (int i = 0; i < perAddress; ++i) connections_.push_back(Connection{.from = address});
+        }
+        thread_ = std::thread([this, fd = ns.fd()] {
+            if (::setns(fd, CLONE_NEWNET) != 0) return;
+            run();
+        });
+    }
+    ~Crowd() { stop(); }
+    Crowd(const Crowd&) = delete;
+    Crowd& operator=(const Crowd&) = delete;
+
+    void stop() {
+        done_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    // Connections open for at least a second now.
+    int settled() const { return settled_.load(); }
+    // Connections the service ended or refused, and of them the uploads it answered 503 after they had sent a
+    // second of their bodies (those that gave way to a newcomer).
+    int64_t ended() const { return ended_.load(); }
+    int64_t gaveWay() const { return gaveWay_.load(); }
+
+private:
+    struct Connection {
+        std::string from;
+        FileDescriptor fd;
+        std::chrono::steady_clock::time_point opened{};
+        int64_t sent = 0;
+        std::string heard;
+    };
+
+    void open(Connection& connection) {
+        const bool v6 = connection.from.find(':') != std::string::npos;
+        FileDescriptor fd(::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (!fd) return;
+        sockaddr_storage local{}, remote{};
+        socklen_t length = 0;
+        if (v6) {
+            auto* l = reinterpret_cast<sockaddr_in6*>(&local);
+            auto* r = reinterpret_cast<sockaddr_in6*>(&remote);
+            l->sin6_family = r->sin6_family = AF_INET6;
+            ::inet_pton(AF_INET6, connection.from.c_str(), &l->sin6_addr);
+            ::inet_pton(AF_INET6, server_.c_str(), &r->sin6_addr);
+            r->sin6_port = htons(kPort);
+            length = sizeof(sockaddr_in6);
+        } else {
+            auto* l = reinterpret_cast<sockaddr_in*>(&local);
+            auto* r = reinterpret_cast<sockaddr_in*>(&remote);
+            l->sin_family = r->sin_family = AF_INET;
+            ::inet_pton(AF_INET, connection.from.c_str(), &l->sin_addr);
+            ::inet_pton(AF_INET, server_.c_str(), &r->sin_addr);
+            r->sin_port = htons(kPort);
+            length = sizeof(sockaddr_in);
+        }
+        if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&local), length) != 0 ||
+            ::connect(fd.get(), reinterpret_cast<sockaddr*>(&remote), length) != 0) {
+            return;
+        }
+        ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) | O_NONBLOCK);
+        connection.fd = std::move(fd);
+        connection.opened = std::chrono::steady_clock::now();
+        connection.sent = 0;
+        connection.heard.clear();
+        if (kind_ == Kind::slowBodies) {
+            const std::string head = printJobHead(100'000, false);
+            (void)::send(connection.fd.get(), head.data(), head.size(), MSG_NOSIGNAL);
+        }
+    }
+
+    void run() {
+        const std::string body(4096, '%');
+        while (!done_) {
+            const auto now = std::chrono::steady_clock::now();
+            int settled = 0;
+            for (Connection& connection : connections_) {
+                if (!connection.fd) open(connection);
+                if (!connection.fd) continue;
+                char buffer[4096];
+                const ssize_t n = ::recv(connection.fd.get(), buffer, sizeof buffer, 0);
+                if (n > 0) connection.heard.append(buffer, static_cast<size_t>(n));
+                const bool closed = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+                if (closed || !connection.heard.empty()) {
+                    // Answered or closed: the connection is over for the crowd, which opens it again next round.
+                    ++ended_;
+                    if (connection.heard.starts_with("HTTP/1.1 503 ") && connection.sent >= kBytesPerSecond) {
+                        ++gaveWay_;
+                    }
+                    connection.fd = FileDescriptor();
+                    continue;
+                }
+                const auto age = now - connection.opened;
+                if (age >= 1s) ++settled;
+                if (kind_ != Kind::slowBodies) continue;
+                const int64_t owed =
+                    kBytesPerSecond * std::chrono::duration_cast<std::chrono::milliseconds>(age).count() / 1000 -
+                    connection.sent;
+                if (owed <= 0) continue;
+                const ssize_t sent = ::send(connection.fd.get(), body.data(),
+                                            std::min<size_t>(body.size(), static_cast<size_t>(owed)), MSG_NOSIGNAL);
+                if (sent > 0) connection.sent += sent;
+            }
+            settled_ = settled;
+            std::this_thread::sleep_for(100ms);
+        }
+    }
+
+    const std::string server_;
+    const Kind kind_;
+    std::vector<Connection> connections_;
+    std::atomic<bool> done_{false};
+    std::atomic<int> settled_{0};
+    std::atomic<int64_t> ended_{0};
+    std::atomic<int64_t> gaveWay_{0};
+    std::thread thread_;
+};
+
+// Phones printing beside a crowd, all at once, round after round for `period`: one on a network of its own, one
+// at an address of the crowd's LAN, one over IPPS, and ipptool on the computer itself. Each Print-Job must be
+// answered 200 with successful-ok and its document saved; the times the phones waited are reported.
+class PhonesBesideACrowd {
+public:
+    PhonesBesideACrowd(const NetworkNamespace& server, const NetworkNamespace& lan, const fs::path& dir)
+        : server_(server), lan_(lan), dir_(dir) {
+        test::writeText(dir_ / "local.pdf", stringOf(pdfWith("local ipptool")));
+    }
+
+    // Rounds until `period` has passed; the number of documents that were printed.
+    size_t printFor(std::chrono::seconds period) {
+        const auto until = std::chrono::steady_clock::now() + period;
+        size_t printed = 0;
+        while (std::chrono::steady_clock::now() < until) {
+            const int round = rounds_++;
+            std::vector<std::thread> phones;
+            std::mutex lock;
+            auto timed = [&](const std::string& who, const std::function<bool()>& print) {
+                phones.emplace_back([&, who, print] {
+                    const auto began = std::chrono::steady_clock::now();
+                    bool ok = false;
+                    try {
+                        ok = print();
+                    } catch (const std::exception& error) {
+                        std::cerr << who << ": " << error.what() << "\n";
+                    }
+                    const auto waited =
+                        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+                    std::lock_guard guard(lock);
+                    EXPECT_TRUE(ok) << who << " in round " << round;
+                    if (ok) ++printed;
+                    waits_.push_back(waited);
+                });
+            };
+            timed("the phone on another network", [&, round] {
+                return printsOver(streamIn(lan_, kFarServer, kFarPhone), "far " + std::to_string(round));
+            });
+            timed("the phone on the crowd's LAN", [&, round] {
+                return printsOver(streamIn(lan_, kServerAddress, kOtherAddress), "near " + std::to_string(round));
+            });
+            timed("the phone over IPPS", [&, round] {
+                const auto stream = ippsIn(lan_);
+                return stream && printsOver(stream, "ipps " + std::to_string(round));
+            });
+            timed("ipptool on the computer itself", [&] {
+                const test::ToolResult local = server_.exec(
+                    "ipptool -T 30 -t -f " + (dir_ / "local.pdf").string() +
+                    " -d filetype=application/pdf ipp://127.0.0.1:" + std::to_string(kPort) +
+                    "/ipp/print /usr/share/cups/ipptool/print-job.test");
+                if (local.status != 0) std::cerr << local.output;
+                return local.status == 0;
+            });
+            for (auto& phone : phones) phone.join();
+        }
+        return printed;
+    }
+
+    // The waits, shortest first.
+    std::vector<std::chrono::milliseconds> waits() const {
+        auto sorted = waits_;
+        std::sort(sorted.begin(), sorted.end());
+        return sorted;
+    }
+
+    static constexpr const char* kFarServer = "10.78.0.1";
+    static constexpr const char* kFarPhone = "10.78.0.5";
+
+private:
+    static bool printsOver(const std::shared_ptr<ByteStream>& stream, const std::string& name) {
+        try {
+            const test::IPPAnswer answer = ask(stream, ippRequest(kPrintJob, name, pdfWith(name)));
+            if (answer.http != 200 || answer.ipp() != 0) std::cerr << name << ": HTTP " << answer.http << "\n";
+            return answer.http == 200 && answer.ipp() == 0;
+        } catch (const std::exception& error) {
+            std::cerr << name << ": " << error.what() << "\n";
+            return false;
+        }
+    }
+
+    const NetworkNamespace& server_;
+    const NetworkNamespace& lan_;
+    const fs::path dir_;
+    int rounds_ = 0;
+    std::vector<std::chrono::milliseconds> waits_;
+};
+
+void reportWaits(const std::string& beside, const std::vector<std::chrono::milliseconds>& waits) {
+    if (waits.empty()) return;
+    std::cout << "[ figures  ] " << waits.size() << " Print-Jobs beside " << beside << ": median "
+              << waits[waits.size() / 2].count() << " ms, longest " << waits.back().count() << " ms\n";
+    ::testing::Test::RecordProperty("phone_median_ms", static_cast<int>(waits[waits.size() / 2].count()));
+    ::testing::Test::RecordProperty("phone_longest_ms", static_cast<int>(waits.back().count()));
+}
+
+// Twenty-one addresses of the LAN open 32 connections each, more than the service's 512 slots, and keep every
+// one busy with a body at 600 bytes a second, opening every ended connection again at once. Fifteen seconds of
+// rounds of phones print all the while (a minute in the benchmark): a full service makes room for each by
+// asking the slowest body of the address holding the most to give way (answered 503, which the crowd reads),
+// and the computer itself prints on slots of its own.
+TEST_F(TarnixdInNamespace, SlowBodiesFromTwentyOneAddressesGiveWayToPhones) {
+    if (!test::joinWithVeth(server_, PhonesBesideACrowd::kFarServer, lan_, {PhonesBesideACrowd::kFarPhone})) {
+        GTEST_SKIP() << "no second veth pair";
+    }
+    test::writeText(dir_ / "state/tarnix.json", ippsSettings(saved()));
+    auto daemon = start();
+    std::vector<std::string> addresses;
+    for (int i = 0; i < kClientAddresses; ++i) addresses.push_back(clientAddress(i));
+    Crowd crowd(lan_, kServerAddress, addresses, 32, Crowd::Kind::slowBodies);
+    // The crowd holds every slot it can get (it cannot hold the computer's few of its own).
+    EXPECT_TRUE(daemon->waitFor([&] { return crowd.settled() >= 490; }, 60s)) << crowd.settled();
+
+    PhonesBesideACrowd phones(server_, lan_, dir_);
+    const size_t printed = phones.printFor(15s);
+    reportWaits("21 addresses x 32 slow bodies", phones.waits());
+    std::cout << "[ figures  ] the crowd's connections ended " << crowd.ended() << " times, " << crowd.gaveWay()
+              << " of them uploads answered 503 as they gave way\n";
+    crowd.stop();
+    EXPECT_GE(printed, 4u);
+    EXPECT_TRUE(daemon->waitFor([&] { return savedFiles().size() == printed; }, 60s))
+        << savedFiles().size() << " of " << printed << "\n" << daemon->output();
+}
+
+// 512 IPv6 /64s hold one idle connection each, and open it again at once whenever the service ends it: every
+// neighbourhood holds one connection, as many as its fair share, so only an exchange of equals makes room. Phones
+// (and ipptool on the computer) print round after round, each at once.
+TEST_F(TarnixdInNamespace, IdleConnectionsOf512SlashSixtyFoursGiveWayToPhones) {
+    std::vector<std::string> host;
+    for (int i = 0; i < 512; ++i) {
+        char address[64];
+        std::snprintf(address, sizeof address, "fd79:0:0:%x::2", i + 1);
+        host.emplace_back(address);
+    }
+    std::vector<std::string> withPrefix;
+    for (const std::string& address : host) withPrefix.push_back(address + "/48");
+    if (!test::joinWithVeth(server_, "fd79::1/48", lan_, withPrefix) ||
+        !test::joinWithVeth(server_, PhonesBesideACrowd::kFarServer, lan_, {PhonesBesideACrowd::kFarPhone})) {
+        GTEST_SKIP() << "no IPv6 in the namespaces";
+    }
+    test::writeText(dir_ / "state/tarnix.json", ippsSettings(saved()));
+    auto daemon = start();
+    Crowd crowd(lan_, "fd79::1", host, 1, Crowd::Kind::idle);
+    EXPECT_TRUE(daemon->waitFor([&] { return crowd.settled() >= 500; }, 60s)) << crowd.settled();
+
+    PhonesBesideACrowd phones(server_, lan_, dir_);
+    const size_t printed = phones.printFor(15s);
+    reportWaits("512 /64s x 1 idle connection", phones.waits());
+    crowd.stop();
+    EXPECT_GE(printed, 4u);
+    EXPECT_TRUE(daemon->waitFor([&] { return savedFiles().size() == printed; }, 60s))
+        << savedFiles().size() << " of " << printed << "\n" << daemon->output();
+}
+
+// The service is full of idle connections, one from each of 200 other addresses (its total shortened to 128), so
+// that every neighbourhood holds its fair share: three phones behind one address (a home's NAT) each open a
+// connection and print, none refused; then a phone prints twenty jobs in a row, each on a new connection while it
+// keeps the old ones open.
+TEST_F(TarnixdInNamespace, PhonesOfOneHouseholdAreNotRefusedBesideOthersIdleConnections) {
+    std::vector<std::string> others;
+    for (int i = 0; i < 200; ++i) others.push_back("10.79.0." + std::to_string(10 + i));
+    if (!test::joinWithVeth(server_, "10.79.0.1", lan_, others)) GTEST_SKIP() << "no second veth pair";
+    auto daemon = start("run", {{"TARNIX_TEST_CONNECTIONS", "128"}});
+    std::vector<std::shared_ptr<SocketStream>> crowd;
+    for (const std::string& address : others) crowd.push_back(streamIn(lan_, "10.79.0.1", address));
+    // The refused ones are answered and closed; the rest are admitted and wait.
+    std::vector<std::string> heard(crowd.size());
+    EXPECT_TRUE(daemon->waitFor(
+        [&] {
+            hearEach(crowd, heard);
+            return std::count_if(heard.begin(), heard.end(), [](const std::string& text) { return !text.empty(); }) >=
+                   static_cast<long>(crowd.size()) - 128;
+        },
+        30s));
+
+    std::vector<std::shared_ptr<SocketStream>> household;
+    for (int i = 0; i < 3; ++i) household.push_back(streamIn(lan_, kServerAddress, kOtherAddress));
+    for (size_t i = 0; i < household.size(); ++i) {
+        const test::IPPAnswer answer =
+            ask(household[i], ippRequest(kPrintJob, "household " + std::to_string(i), pdfWith("household")));
+        EXPECT_EQ(answer.http, 200) << "phone " << i;
+        EXPECT_EQ(answer.ipp(), 0) << "phone " << i;
+    }
+    std::vector<std::shared_ptr<SocketStream>> jobs;
+    for (int i = 0; i < 20; ++i) {
+        jobs.push_back(streamIn(lan_, kServerAddress, kCrowdAddress));
+        const test::IPPAnswer answer = ask(jobs.back(), ippRequest(kPrintJob, "in a row " + std::to_string(i),
+                                                                   pdfWith("row " + std::to_string(i))));
+        EXPECT_EQ(answer.http, 200) << "job " << i;
+        EXPECT_EQ(answer.ipp(), 0) << "job " << i;
+    }
+    EXPECT_TRUE(daemon->waitFor([&] { return savedFiles().size() == 23; }, 60s)) << savedFiles().size();
+}
 
 // The state folder on a file system of 300 MB (75 MB of it kept free, so 225 MB for bodies and a client's half
 // of that): one address starts twenty uploads of 100 MB and one chunked upload that runs on. The first 100 MB

@@ -1,0 +1,242 @@
+#!/usr/bin/env bash
+# A phone's time to print while a crowd on the LAN tries to hold every connection of the real tarnixd, and what
+# the crowd costs the service. Two crowds, one after the other, each reconnecting at once whatever ends:
+#   slow: 21 addresses x 32 connections, each sending a Print-Job body at 600 bytes a second (just above the
+#         slowest pace the service takes), more than its 512 slots;
+#   idle: 512 IPv6 /64s with one idle connection each.
+# While each holds (PERIOD seconds, default 60), a phone at another address of the crowd's /24 sends a Print-Job
+# of a one-page PDF every second on a new connection; its time to a successful answer is measured. Printed per
+# crowd: the phone's median and longest time and its failures (target: median under 2 s on a quiet machine), the
+# service's peak resident memory and open descriptors while the crowd held, and both 15 s after it stopped.
+#
+#   BENCH_BUILD=build-bench bash bench/service/compare-crowd-admission.sh
+#
+# Environment: BENCH_BUILD (the Release build folder, default build-bench), PERIOD (default 60). Needs root.
+set -euo pipefail
+. "$(dirname "$0")/../common.sh"
+tarnixd=$build/src/service/tarnixd
+period=${PERIOD:-60}
+bench_built "$tarnixd"
+bench_tools ip python3
+
+bench_work crowd
+bench_netns tnxcrowd
+server_ns=$ns
+bench_netns tnxlan
+lan_ns=$ns
+ulimit -n 8192
+
+# The LAN: the service at 10.77.0.1 and fd79::1, the crowd at 10.77.0.10-30 and fd79:0:0:N::2 (N = 1..512, each
+# its own /64), the phone at 10.77.0.3.
+veth=tnxv$$
+ip link add "${veth}a" netns "$server_ns" type veth peer name "${veth}b" netns "$lan_ns"
+ip -n "$server_ns" addr add 10.77.0.1/24 dev "${veth}a"
+ip -n "$server_ns" addr add fd79::1/48 dev "${veth}a" nodad
+ip -n "$server_ns" link set "${veth}a" up
+ip -n "$lan_ns" link set "${veth}b" up
+{
+  echo "addr add 10.77.0.3/24 dev ${veth}b"
+  for i in $(seq 10 30); do echo "addr add 10.77.0.$i/24 dev ${veth}b"; done
+  for i in $(seq 1 512); do printf 'addr add fd79:0:0:%x::2/48 dev %sb nodad\n' "$i" "$veth"; done
+} > "$work/addresses"
+ip -n "$lan_ns" -batch "$work/addresses"
+
+mkdir -p "$work/tarnix/state" "$work/tarnix/saved"
+echo '{"version": 1, "shareMacPrinters": false, "remoteAccess": {"ipps": false},
+ "printers": [{"name": "Crowd", "folder": "'"$work"'/tarnix/saved"}]}' > "$work/tarnix/state/tarnix.json"
+HOME=$work/tarnix XDG_DATA_HOME=$work/tarnix/data XDG_STATE_HOME=$work/tarnix/logs \
+  ip netns exec "$server_ns" "$tarnixd" --state-dir "$work/tarnix/state" --port 8631 --no-bonjour --no-cups --quiet \
+  > "$work/tarnix/console.txt" 2>&1 &
+tarnixd_pid=$!
+bench_at_exit 'bench_stop "$tarnixd_pid"'
+
+# The clients, in Python: `crowd KIND` runs until it is killed and writes how many of its connections have been
+# open for a second to the file given; `phone SECONDS` prints every second and writes one time (ms) or "failed"
+# a line; `ready` waits for the first answer.
+cat > "$work/clients.py" <<'PY'
+import os, select, socket, struct, sys, time
+
+SERVER4, SERVER6, PORT = "10.77.0.1", "fd79::1", 8631
+
+def attribute(tag, name, value):
+    value = value.encode()
+    return bytes([tag]) + struct.pack(">H", len(name)) + name.encode() + struct.pack(">H", len(value)) + value
+
+def print_job(name, request_id):
+    pdf = (b"%PDF-1.4\n1 0 obj << /Type /Catalog /Pages 2 0 R >> endobj\n"
+           b"2 0 obj << /Type /Pages /Kids [3 0 R] /Count 1 >> endobj\n"
+           b"3 0 obj << /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] >> endobj\n"
+           b"trailer << /Root 1 0 R >>\n%%EOF\n")
+    body = (b"\x02\x00\x00\x02" + struct.pack(">I", request_id) + b"\x01" +
+            attribute(0x47, "attributes-charset", "utf-8") +
+            attribute(0x48, "attributes-natural-language", "en") +
+            attribute(0x45, "printer-uri", "ipp://10.77.0.1:8631/ipp/print") +
+            attribute(0x42, "requesting-user-name", "phone") +
+            attribute(0x42, "job-name", name) +
+            attribute(0x49, "document-format", "application/pdf") + b"\x03" + pdf)
+    return (b"POST /ipp/print HTTP/1.1\r\nHost: 10.77.0.1:8631\r\nContent-Type: application/ipp\r\n"
+            b"Content-Length: %d\r\n\r\n" % len(body)) + body
+
+def answer(sock, limit):
+    data = b""
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        sock.settimeout(max(0.01, deadline - time.monotonic()))
+        try:
+            more = sock.recv(65536)
+        except socket.timeout:
+            break
+        if not more:
+            break
+        data += more
+        head, sep, rest = data.partition(b"\r\n\r\n")
+        if sep:
+            length = 0
+            for line in head.split(b"\r\n")[1:]:
+                key, _, value = line.partition(b":")
+                if key.strip().lower() == b"content-length":
+                    length = int(value)
+            if len(rest) >= length:
+                return head.split(b"\r\n")[0], rest[:length]
+    return b"", b""
+
+def crowd(kind, status):
+    if kind == "slow":
+        sources = [("10.77.0.%d" % i, SERVER4) for i in range(10, 31) for _ in range(32)]
+    else:
+        sources = [("fd79:0:0:%x::2" % i, SERVER6) for i in range(1, 513)]
+    head = b"POST /ipp/print HTTP/1.1\r\nHost: x\r\nContent-Type: application/ipp\r\nContent-Length: 100000\r\n\r\n"
+    conns = [None] * len(sources)
+    last = 0.0
+    while True:
+        now = time.monotonic()
+        settled = 0
+        for i, (source, server) in enumerate(sources):
+            c = conns[i]
+            if c is None:
+                family = socket.AF_INET6 if ":" in source else socket.AF_INET
+                s = socket.socket(family, socket.SOCK_STREAM)
+                try:
+                    s.bind((source, 0))
+                    s.connect((server, PORT))
+                except OSError:
+                    s.close()
+                    continue
+                s.setblocking(False)
+                if kind == "slow":
+                    s.send(head)
+                conns[i] = c = [s, now, 0]
+            s, opened, sent = c
+            try:
+                data = s.recv(4096)
+                ended = True
+            except BlockingIOError:
+                ended = False
+            except OSError:
+                ended = True
+            if ended:
+                s.close()
+                conns[i] = None
+                continue
+            if now - opened >= 1:
+                settled += 1
+            if kind == "slow":
+                owed = int(600 * (now - opened)) - sent
+                if owed > 0:
+                    try:
+                        c[2] += s.send(b"%" * min(owed, 4096))
+                    except OSError:
+                        pass
+        if now - last >= 0.5:
+            with open(status + ".tmp", "w") as out:
+                out.write("%d\n" % settled)
+            os.replace(status + ".tmp", status)
+            last = now
+        time.sleep(0.1)
+
+def phone(seconds, source):
+    until = time.monotonic() + seconds
+    n = 0
+    while time.monotonic() < until:
+        n += 1
+        began = time.monotonic()
+        result = "failed"
+        try:
+            s = socket.create_connection((SERVER4, PORT), timeout=30, source_address=(source, 0))
+            s.sendall(print_job("phone %d" % n, n))
+            status, body = answer(s, 30)
+            s.close()
+            if status.startswith(b"HTTP/1.1 200") and body[2:4] == b"\x00\x00":
+                result = "%d" % ((time.monotonic() - began) * 1000)
+        except OSError:
+            pass
+        print(result, flush=True)
+        time.sleep(max(0, began + 1 - time.monotonic()))
+
+def ready():
+    for _ in range(600):
+        try:
+            s = socket.create_connection((SERVER4, PORT), timeout=2)
+            s.close()
+            return
+        except OSError:
+            time.sleep(0.1)
+    sys.exit("tarnixd did not answer")
+
+if sys.argv[1] == "crowd":
+    crowd(sys.argv[2], sys.argv[3])
+elif sys.argv[1] == "phone":
+    phone(float(sys.argv[2]), sys.argv[3])
+else:
+    ready()
+PY
+ip netns exec "$lan_ns" python3 "$work/clients.py" ready
+
+rss_kb() { awk -v key="$1:" '$1 == key { print $2 }' "/proc/$tarnixd_pid/status"; }
+fds() { ls "/proc/$tarnixd_pid/fd" | wc -l; }
+# Samples memory and descriptors every half second for SECONDS; prints "peak-descriptors" (VmHWM is read apart).
+sample() {  # seconds
+  local until=$((SECONDS + $1)) most=0 n
+  while [ $SECONDS -lt $until ]; do
+    n=$(fds)
+    [ "$n" -gt "$most" ] && most=$n
+    sleep 0.5
+  done
+  echo "$most"
+}
+
+echo "tarnixd beside crowds of the LAN, $period s each (load average $(cut -d' ' -f1-3 /proc/loadavg))"
+echo "before: resident $(( $(rss_kb VmRSS) / 1024 )) MB, $(fds) descriptors"
+for kind in slow idle; do
+  echo 5 > "/proc/$tarnixd_pid/clear_refs"
+  ip netns exec "$lan_ns" python3 "$work/clients.py" crowd "$kind" "$work/settled" &
+  crowd_pid=$!
+  bench_at_exit 'bench_stop "$crowd_pid"'
+  for _ in $(seq 1 120); do
+    [ -f "$work/settled" ] && [ "$(cat "$work/settled")" -ge 490 ] && break
+    sleep 0.5
+  done
+  held=$(cat "$work/settled" 2> /dev/null || echo 0)
+  ip netns exec "$lan_ns" python3 "$work/clients.py" phone "$period" 10.77.0.3 > "$work/phone-$kind" &
+  phone_pid=$!
+  during=$(sample "$period")
+  wait "$phone_pid" || true
+  peak_during=$(rss_kb VmHWM)
+  bench_stop "$crowd_pid"
+  rm -f "$work/settled"
+  echo 5 > "/proc/$tarnixd_pid/clear_refs"
+  after=$(sample 15)
+  rss_after=$(rss_kb VmRSS)
+  case $kind in
+    slow) what="21 addresses x 32 bodies at 600 B/s" ;;
+    idle) what="512 /64s x 1 idle connection" ;;
+  esac
+  sort -n "$work/phone-$kind" | awk -v what="$what" -v held="$held" '
+    /^[0-9]/ { t[n++] = $1 } /failed/ { failed++ }
+    END {
+      printf "%s (%d connections held): phone Print-Jobs %d, failed %d", what, held, n + failed, failed
+      if (n > 0) printf ", median %d ms, longest %d ms", t[int(n / 2)], t[n - 1]
+      printf "; target median under 2000 ms %s\n", (n > 0 && t[int(n / 2)] < 2000 && failed == 0) ? "met" : "missed" }'
+  echo "  service: peak resident $((peak_during / 1024)) MB and $during descriptors while it held;" \
+       "15 s after: resident $((rss_after / 1024)) MB, at most $after descriptors"
+done
