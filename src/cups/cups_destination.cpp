@@ -211,6 +211,15 @@ RemoteJobStatus CUPSDestination::forward(const ReceivedDocument& document,
 std::optional<RemoteJobStatus> CUPSDestination::status(int32_t remoteJob) {
     try {
         return cups_.jobStatus(remoteJob);
+    } catch (const CUPSError& error) {
+        // CUPS never gives a number twice and drops only old finished jobs from its history: a job it no longer
+        // knows has ended there, and would otherwise never end here.
+        if (error.kind() == CUPSError::Kind::status && error.response() &&
+            error.response()->code == IPPStatus(IPPStatus::clientErrorNotFound).rawValue()) {
+            return RemoteJobStatus(remoteJob, IPPJobState::completed, {"job-completed-successfully"},
+                                   kNoLongerListedMessage);
+        }
+        return std::nullopt;
     } catch (const std::exception&) {
         return std::nullopt;
     }

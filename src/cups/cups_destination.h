@@ -57,6 +57,8 @@ public:
     std::optional<std::set<std::string>> acceptedJobAttributes();
 
     RemoteJobStatus forward(const ReceivedDocument& document, const std::vector<IPPAttribute>& jobAttributes) override;
+    // The message of a job CUPS no longer lists: it dropped the finished job from its history.
+    static constexpr const char* kNoLongerListedMessage = "CUPS no longer lists this job; it most likely printed.";
     std::optional<RemoteJobStatus> status(int32_t remoteJob) override;
     void cancel(int32_t remoteJob, const std::optional<std::string>& user) override;
     // "cups job N": the number is the scheduler's.

@@ -282,7 +282,7 @@ RemoteJobStatus DirectPrinterDestination::forward(const ReceivedDocument& docume
             if (!documentSent) throw;
             // The printer has the document; a job it may print is never reported failed. Its state is the one
             // the printer lists once it answers, and unknown until then.
-            if (auto found = findJob(jobName, user, listedBefore)) return confirmed(*found, {jobName, user, sentAt});
+            if (auto found = findJob(jobName, user, listedBefore, sentAt)) return confirmed(*found, {jobName, user, sentAt});
             std::lock_guard guard(lock_);
             const int32_t placeholder = placeholderLocked(Unconfirmed{jobName, user, listedBefore, std::nullopt, sentAt});
             return RemoteJobStatus(placeholder, IPPJobState::processing, {"job-printing"}, kUnconfirmedMessage);
@@ -303,13 +303,17 @@ int32_t DirectPrinterDestination::placeholderLocked(Unconfirmed job) {
 
 RemoteJobStatus DirectPrinterDestination::confirmed(RemoteJobStatus status, const SentJob& sent) {
     std::lock_guard guard(lock_);
-    auto [place, added] = sent_.try_emplace(status.id, Confirmed{sent, false});
+    SentJob kept = sent;
+    kept.lastSeen = status;
+    auto [place, added] = sent_.try_emplace(status.id, Confirmed{kept, false});
     if (added) return status;
     // The printer gave this number before to a job of ours that has not ended: it started afresh since, and
     // that job is gone. The new job is known under a number of its own, so that the two are never mixed up.
     place->second.lost = true;
     const int32_t remote = status.id;
-    status.id = placeholderLocked(Unconfirmed{sent.jobName, sent.user, std::nullopt, remote, sent.sentAt});
+    Unconfirmed unconfirmed{sent.jobName, sent.user, std::nullopt, remote, sent.sentAt};
+    unconfirmed.lastSeen = status;
+    status.id = placeholderLocked(std::move(unconfirmed));
     return status;
 }
 
@@ -323,7 +327,8 @@ std::optional<std::vector<IPPAttributeGroup>> DirectPrinterDestination::listedJo
                 operation(IPPOperation::getJobs), uri_, user,
                 {IPPAttribute("which-jobs", IPPValue::keyword(which)), IPPAttribute("my-jobs", IPPValue::boolean(true)),
                  requested({"job-id", "job-name", "job-originating-user-name", "job-state", "job-state-reasons",
-                            "job-state-message", "job-impressions-completed"})}));
+                            "job-state-message", "job-impressions-completed", "time-at-creation",
+                            "job-printer-up-time"})}));
         } catch (const std::exception&) {
             return std::nullopt;
         }
@@ -348,6 +353,20 @@ std::optional<int32_t> listedJobID(const IPPAttributeGroup& group) {
     return static_cast<int32_t>(*number);
 }
 
+// Whether the printer made the listed job after `sentAt`, give or take the slack of its whole-second clock, as
+// its age (job-printer-up-time minus time-at-creation) tells; false when it does not tell.
+bool madeAfter(const IPPAttributeGroup& group, std::chrono::steady_clock::time_point sentAt,
+               std::chrono::steady_clock::time_point now) {
+    const IPPAttribute* created = group.attribute("time-at-creation");
+    const IPPAttribute* upTime = group.attribute("job-printer-up-time");
+    if (created == nullptr || upTime == nullptr || created->values.empty() || upTime->values.empty()) return false;
+    const auto made = created->values.front().intValue();
+    const auto up = upTime->values.front().intValue();
+    if (!made || !up || *made < 0 || *up < *made) return false;
+    const auto sinceSend = std::chrono::duration_cast<std::chrono::seconds>(now - sentAt);
+    return std::chrono::seconds(*up - *made) <= sinceSend + DirectPrinterDestination::kCreationSlack;
+}
+
 }  // namespace
 
 std::optional<int32_t> DirectPrinterDestination::highestListedJob(const std::string& user) {
@@ -361,19 +380,34 @@ std::optional<int32_t> DirectPrinterDestination::highestListedJob(const std::str
 }
 
 std::optional<RemoteJobStatus> DirectPrinterDestination::findJob(const std::string& jobName, const std::string& user,
-                                                                 std::optional<int32_t> above) {
-    if (!above) return std::nullopt;
+                                                                 std::optional<int32_t> above,
+                                                                 std::chrono::steady_clock::time_point sentAt,
+                                                                 bool* answered) {
+    if (answered != nullptr) *answered = false;
     const auto jobs = listedJobs(user);
     if (!jobs) return std::nullopt;
+    if (answered != nullptr) *answered = true;
+    // Numbers of other jobs of ours: never taken for this one when the listing before the send is not known.
+    std::set<int32_t> ours;
+    if (!above) {
+        std::lock_guard guard(lock_);
+        for (const auto& [number, confirmed] : sent_) ours.insert(number);
+        for (const auto& [placeholder, unconfirmed] : unconfirmed_) {
+            if (unconfirmed.found) ours.insert(*unconfirmed.found);
+        }
+    }
+    const auto at = now();
     std::optional<RemoteJobStatus> newest;
     for (const auto& group : *jobs) {
         const auto number = listedJobID(group);
         const IPPAttribute* name = group.attribute("job-name");
-        if (!number || *number <= *above || name == nullptr || name->values.empty()) continue;
+        if (!number || name == nullptr || name->values.empty()) continue;
+        if (above ? *number <= *above : ours.contains(*number)) continue;
         if (name->values.front().stringValue() != jobName) continue;
         if (const IPPAttribute* owner = group.attribute("job-originating-user-name")) {
             if (!owner->values.empty() && owner->values.front().stringValue() != user) continue;
         }
+        if (!above && !madeAfter(group, sentAt, at)) continue;
         if (!newest || *number > newest->id) newest = CUPSClient::status(*number, group);
     }
     return newest;
@@ -389,10 +423,26 @@ std::optional<RemoteJobStatus> DirectPrinterDestination::unconfirmedStatus(int32
     }
     std::optional<RemoteJobStatus> status;
     if (job.found) {
-        status = checkedStatus(*job.found, placeholder, SentJob{job.jobName, job.user, job.sentAt});
-    } else if ((status = findJob(job.jobName, job.user, job.listedBefore))) {
+        SentJob sent{job.jobName, job.user, job.sentAt};
+        sent.lastSeen = job.lastSeen;
+        sent.away = job.away;
+        status = checkedStatus(*job.found, placeholder, sent);
+    } else {
+        bool answered = false;
+        status = findJob(job.jobName, job.user, job.listedBefore, job.sentAt, &answered);
         std::lock_guard guard(lock_);
-        unconfirmed_[placeholder].found = status->id;
+        auto& entry = unconfirmed_[placeholder];
+        if (status) {
+            entry.found = status->id;
+            entry.unlistedSince.reset();
+        } else if (!answered) {
+            entry.unlistedSince.reset();
+        } else if (!entry.unlistedSince) {
+            entry.unlistedSince = now();
+        } else if (now() - *entry.unlistedSince >= kUnlistedLimit) {
+            // It answers and has not listed the job for a good while: whatever became of it, it is not coming.
+            return RemoteJobStatus(placeholder, IPPJobState::aborted, {"aborted-by-system"}, kNeverListedMessage);
+        }
     }
     if (!status) return std::nullopt;
     // Reported under the number the job is known by here.
@@ -431,37 +481,123 @@ std::optional<RemoteJobStatus> DirectPrinterDestination::uncheckedStatus(int32_t
 
 std::optional<RemoteJobStatus> DirectPrinterDestination::checkedStatus(int32_t remoteJob, int32_t reportedAs,
                                                                        const SentJob& sent) {
-    IPPMessage answer;
-    try {
-        // Asked as the job's owner: a printer that keeps jobs private shows their names to the owner alone.
-        answer = send(IPPClient::request(
-            operation(IPPOperation::getJobAttributes), uri_, sent.user,
-            {IPPAttribute("job-id", IPPValue::integer(remoteJob)),
-             requested({"job-state", "job-state-reasons", "job-state-message", "job-impressions-completed", "job-name",
-                        "job-originating-user-name", "time-at-creation", "job-printer-up-time"})}));
-    } catch (const std::exception&) {
-        return std::nullopt;
+    bool askedLately;
+    {
+        std::lock_guard guard(lock_);
+        askedLately = statusUnansweredAt_ && now() - *statusUnansweredAt_ < options_.cacheLifetime;
     }
-    const IPPAttributeGroup* group = answer.group(IPPGroupTag::job);
-    if (answer.code == IPPStatus(IPPStatus::clientErrorNotFound).rawValue() && restartedSince(sent.sentAt)) {
-        return lostJob(remoteJob, reportedAs);
-    }
-    if (answer.code >= kFailureFrom || group == nullptr) return std::nullopt;
-    switch (match(*group, sent, now())) {
-        case JobMatch::unknown:
+    Heard heard = Heard::other;
+    Restarted restarted = Restarted::unknown;
+    std::optional<RemoteJobStatus> told;
+    if (askedLately) {
+        // It did not answer a moment ago: not asked again yet.
+        heard = Heard::unreachable;
+    } else {
+        IPPMessage answer;
+        bool reached = true;
+        try {
+            // Asked as the job's owner: a printer that keeps jobs private shows their names to the owner alone.
+            answer = send(IPPClient::request(
+                operation(IPPOperation::getJobAttributes), uri_, sent.user,
+                {IPPAttribute("job-id", IPPValue::integer(remoteJob)),
+                 requested({"job-state", "job-state-reasons", "job-state-message", "job-impressions-completed",
+                            "job-name", "job-originating-user-name", "time-at-creation", "job-printer-up-time"})}));
+        } catch (const UntrustedCertificate&) {
+            // It answers; readiness tells why it cannot be used.
             return std::nullopt;
-        case JobMatch::lost:
-            return lostJob(remoteJob, reportedAs);
-        case JobMatch::ours:
-            break;
+        } catch (const std::exception&) {
+            reached = false;
+        }
+        {
+            std::lock_guard guard(lock_);
+            if (reached) {
+                statusUnansweredAt_.reset();
+            } else {
+                statusUnansweredAt_ = now();
+            }
+        }
+        const IPPAttributeGroup* group = reached ? answer.group(IPPGroupTag::job) : nullptr;
+        if (!reached) {
+            heard = Heard::unreachable;
+        } else if (answer.code == IPPStatus(IPPStatus::clientErrorNotFound).rawValue()) {
+            heard = Heard::notFound;
+            restarted = restartedSince(sent.sentAt);
+            if (restarted == Restarted::yes) return lostJob(remoteJob, reportedAs);
+        } else if (answer.code < kFailureFrom && group != nullptr) {
+            switch (match(*group, sent, now())) {
+                case JobMatch::unknown:
+                    break;
+                case JobMatch::lost:
+                    return lostJob(remoteJob, reportedAs);
+                case JobMatch::ours:
+                    heard = Heard::status;
+                    told = CUPSClient::status(reportedAs, *group);
+                    break;
+            }
+        }
     }
-    RemoteJobStatus status = CUPSClient::status(reportedAs, *group);
-    if (status.state.isTerminal() && reportedAs == remoteJob) {
+    std::optional<RemoteJobStatus> status = judge(reportedAs, heard, restarted, told, sent.lastSeen, sent.away);
+    remember(reportedAs, heard == Heard::status ? status : std::nullopt, heard == Heard::unreachable);
+    if (status && status->state.isTerminal() && reportedAs == remoteJob) {
         // Ended: the printer may give the number to another job now, and nothing more is asked about this one.
         std::lock_guard guard(lock_);
         sent_.erase(remoteJob);
     }
     return status;
+}
+
+void DirectPrinterDestination::remember(int32_t number, const std::optional<RemoteJobStatus>& told, bool away) {
+    std::lock_guard guard(lock_);
+    auto update = [&](std::optional<RemoteJobStatus>& lastSeen, bool& wasAway) {
+        if (told) lastSeen = told;
+        // Only an answer or its absence changes it: no news leaves it as it was.
+        if (told || away) wasAway = away;
+    };
+    if (number < 0) {
+        if (auto found = unconfirmed_.find(number); found != unconfirmed_.end()) {
+            update(found->second.lastSeen, found->second.away);
+        }
+    } else if (auto found = sent_.find(number); found != sent_.end()) {
+        update(found->second.sent.lastSeen, found->second.sent.away);
+    }
+}
+
+std::optional<RemoteJobStatus> DirectPrinterDestination::judge(int32_t reportedAs, Heard heard, Restarted restarted,
+                                                               const std::optional<RemoteJobStatus>& told,
+                                                               const std::optional<RemoteJobStatus>& lastSeen,
+                                                               bool wasAway) {
+    switch (heard) {
+        case Heard::status: {
+            if (!told) return std::nullopt;
+            RemoteJobStatus status = *told;
+            status.id = reportedAs;
+            // The message the job had before the printer went away, which it does not restate.
+            if (wasAway && !status.message && !status.state.isTerminal()) status.message = "Sent to the printer.";
+            return status;
+        }
+        case Heard::notFound:
+            switch (restarted) {
+                case Restarted::yes:
+                    return RemoteJobStatus(reportedAs, IPPJobState::aborted, {"aborted-by-system"}, kLostMessage);
+                case Restarted::no:
+                    return RemoteJobStatus(reportedAs, IPPJobState::completed, {"job-completed-successfully"},
+                                           kNoLongerListedMessage);
+                case Restarted::unknown:
+                    return std::nullopt;
+            }
+            return std::nullopt;
+        case Heard::unreachable: {
+            RemoteJobStatus status = lastSeen.value_or(RemoteJobStatus(reportedAs, IPPJobState::processing,
+                                                                       {"job-printing"}));
+            status.id = reportedAs;
+            // An ended job stays as it ended.
+            if (!status.state.isTerminal()) status.message = kAwayMessage;
+            return status;
+        }
+        case Heard::other:
+            return std::nullopt;
+    }
+    return std::nullopt;
 }
 
 RemoteJobStatus DirectPrinterDestination::lostJob(int32_t remoteJob, int32_t reportedAs) {
@@ -470,22 +606,24 @@ RemoteJobStatus DirectPrinterDestination::lostJob(int32_t remoteJob, int32_t rep
     return RemoteJobStatus(reportedAs, IPPJobState::aborted, {"aborted-by-system"}, kLostMessage);
 }
 
-bool DirectPrinterDestination::restartedSince(std::chrono::steady_clock::time_point sentAt) {
+DirectPrinterDestination::Restarted DirectPrinterDestination::restartedSince(
+    std::chrono::steady_clock::time_point sentAt) {
     IPPMessage answer;
     try {
         answer = send(IPPClient::request(operation(IPPOperation::getPrinterAttributes), uri_, kServiceUser,
                                          {requested({"printer-up-time"})}));
     } catch (const std::exception&) {
-        return false;
+        return Restarted::unknown;
     }
-    if (answer.code >= kFailureFrom) return false;
+    if (answer.code >= kFailureFrom) return Restarted::unknown;
     const std::vector<IPPAttribute> attributes = answer.attributesOfGroups(IPPGroupTag::printer);
     const IPPAttribute* upTime = firstAttribute(attributes, "printer-up-time");
-    if (upTime == nullptr || upTime->values.empty()) return false;
+    // Every IPP printer tells its up-time; one that does not cannot be shown to have started afresh.
+    if (upTime == nullptr || upTime->values.empty()) return Restarted::no;
     const auto seconds = upTime->values.front().intValue();
-    if (!seconds || *seconds < 0) return false;
+    if (!seconds || *seconds < 0) return Restarted::no;
     const auto sinceSend = std::chrono::duration_cast<std::chrono::seconds>(now() - sentAt);
-    return std::chrono::seconds(*seconds) + kCreationSlack < sinceSend;
+    return std::chrono::seconds(*seconds) + kCreationSlack < sinceSend ? Restarted::yes : Restarted::no;
 }
 
 namespace {

@@ -51,6 +51,10 @@ public:
         std::string user;
         // When the document was sent, by the destination's clock.
         std::chrono::steady_clock::time_point sentAt;
+        // The last status the printer told of it, for while it does not answer.
+        std::optional<RemoteJobStatus> lastSeen = std::nullopt;
+        // It was last reported as not answering.
+        bool away = false;
     };
     // Whether a job the printer lists under a number of ours is the one sent: ours only when its name and
     // originating user are those sent and, when the printer tells its age (job-printer-up-time minus
@@ -66,6 +70,39 @@ public:
 
     // The printer's state message while it does not answer.
     static constexpr const char* kNotAnsweringMessage = "The printer isn't answering.";
+    // The message of a job of ours while the printer does not answer: its state is the last one seen.
+    static constexpr const char* kAwayMessage = "The printer isn't answering; the job goes on once it answers again.";
+    // The message of a job of ours the printer no longer lists although it has not started afresh since: a
+    // printer drops a finished job from its list after a while (a minute, for some), so it ended there.
+    static constexpr const char* kNoLongerListedMessage = "The printer no longer lists this job; it most likely printed.";
+    // The message of a job the printer took without confirming it and has not listed since, while it answers.
+    static constexpr const char* kNeverListedMessage =
+        "The printer never listed this job after it stopped answering, so it may not have printed.";
+    // How long a printer that answers may leave such a job unlisted before it is given up.
+    static constexpr std::chrono::seconds kUnlistedLimit{120};
+
+    // What asking the printer about a job of ours came to.
+    enum class Heard {
+        // It told the job's status.
+        status,
+        // It answered that it has no such job.
+        notFound,
+        // No answer: no connection, or none in time.
+        unreachable,
+        // Any other answer (a refusal, an answer without the job): no news.
+        other,
+    };
+    // Whether the printer started afresh since the job was sent, as its up-time tells; unknown when it did not
+    // answer the question.
+    enum class Restarted { yes, no, unknown };
+    // The status reported for a job of ours (reported as `reportedAs`) from what asking it came to: the
+    // printer's own status when it told one (`told`); for a job it no longer lists, lost when it restarted,
+    // ended with kNoLongerListedMessage when it did not, and no news when that cannot be told; while it does not
+    // answer, the last status seen (`lastSeen`, else printing) with kAwayMessage. `wasAway`: the job was last
+    // reported so, and a status told without a message then gets "Sent to the printer." again. Absent: no news.
+    static std::optional<RemoteJobStatus> judge(int32_t reportedAs, Heard heard, Restarted restarted,
+                                                const std::optional<RemoteJobStatus>& told,
+                                                const std::optional<RemoteJobStatus>& lastSeen, bool wasAway);
 
     struct Options {
         // How long the printer's attributes are reused before it is asked again.
@@ -140,8 +177,12 @@ private:
     // The newest job of this name and user the printer lists with a number above `above`, asked when the
     // connection broke after the printer took a document; absent when the printer does not answer or lists
     // none. An older job of the same name ("Untitled" again) is never taken for the lost one.
+    // Without `above` (the printer did not answer before the send) only a job the printer made after
+    // `sentAt`, by its own clock, and that is no other job of ours, is taken; one whose age it does not tell
+    // is not. `answered`, when given, tells whether the printer answered the lists.
     std::optional<RemoteJobStatus> findJob(const std::string& jobName, const std::string& user,
-                                           std::optional<int32_t> above);
+                                           std::optional<int32_t> above, std::chrono::steady_clock::time_point sentAt,
+                                           bool* answered = nullptr);
     // The job groups of the printer's lists of the user's unfinished and finished jobs, with the attributes
     // findJob reads; absent when the printer does not answer or answers neither list.
     std::optional<std::vector<IPPAttributeGroup>> listedJobs(const std::string& user);
@@ -167,6 +208,12 @@ private:
         std::optional<int32_t> listedBefore;
         std::optional<int32_t> found;
         std::chrono::steady_clock::time_point sentAt{};
+        // Since when the printer answers its lists without this job; absent while it does not answer or
+        // lists it.
+        std::optional<std::chrono::steady_clock::time_point> unlistedSince = std::nullopt;
+        // Once found: the last status the printer told of it, and whether it was last reported as not answering.
+        std::optional<RemoteJobStatus> lastSeen = std::nullopt;
+        bool away = false;
     };
     // Records a job the printer confirmed under its number, to know it again by; a number the printer gave
     // before to a job of ours that has not ended gives the new job a placeholder number instead.
@@ -180,11 +227,13 @@ private:
     std::optional<RemoteJobStatus> uncheckedStatus(int32_t remoteJob);
     // The lost status of a job, remembered for a job known by the printer's own number.
     RemoteJobStatus lostJob(int32_t remoteJob, int32_t reportedAs);
-    // The printer says it has been up for less time than has passed since the send: it started afresh since,
-    // and what it had then is gone. False when it does not answer or does not say.
-    bool restartedSince(std::chrono::steady_clock::time_point sentAt);
+    // Whether the printer has been up for less time than has passed since the send: it started afresh since,
+    // and what it had then is gone. Unknown when it does not answer; no when it does not say.
+    Restarted restartedSince(std::chrono::steady_clock::time_point sentAt);
+    // Records what a status ask came to for a job known by the printer's number.
+    void remember(int32_t remoteJob, const std::optional<RemoteJobStatus>& reported, bool away);
 
-    std::mutex lock_;  // guards cached_, cachedAt_, answering_, unconfirmed_, sent_ and nextPlaceholder_
+    std::mutex lock_;  // guards cached_, cachedAt_, answering_, statusUnansweredAt_, unconfirmed_, sent_, nextPlaceholder_
     std::map<int32_t, Unconfirmed> unconfirmed_;
     // Jobs the printer confirmed, by its number, until their status is seen to end. A number given again
     // while the earlier job under it is still here means the printer started afresh: the earlier job is lost.
@@ -195,6 +244,10 @@ private:
     std::map<int32_t, Confirmed> sent_;
     // The printer answered the last ask for its attributes (or was not asked yet).
     bool answering_ = true;
+    // When a job's status last could not be asked for want of an answer: for cacheLifetime after, jobs are
+    // reported as waiting for the printer without asking it again, so that an unreachable printer does not
+    // hold every ask for its time-out.
+    std::optional<std::chrono::steady_clock::time_point> statusUnansweredAt_;
     int32_t nextPlaceholder_ = -1;
     std::optional<std::vector<IPPAttribute>> cached_;
     // When the printer was last asked; absent before the first ask.

@@ -294,6 +294,7 @@ std::shared_ptr<VirtualPrinter> QueueSharing::makePrinter(const SharingPlan::Ent
     if (settings_.spoolRoot) options.spool = *settings_.spoolRoot / folder;
     if (settings_.archiveRoot) options.archive = *settings_.archiveRoot / folder;
     options.holdJobs = settings_.holdQueues.contains(lowercased(queue.name));
+    options.watch = settings_.watch;
     return std::make_shared<VirtualPrinter>(std::move(config), std::move(destination), log_, std::move(options));
 }
 

@@ -58,6 +58,8 @@ public:
         std::vector<PoolSpec> pools = {};
         // The trust in printers' certificates of direct addresses; the process-wide store when null.
         CertificateTrust* trust = nullptr;
+        // Asks about the shared printers' forwarded jobs until they end; none when null.
+        std::shared_ptr<RemoteJobWatch> watch = nullptr;
     };
 
     // Seconds a direct printer waits for an answer.

@@ -63,6 +63,10 @@ struct Job {
     // this computer's behalf) and the user who gave the printing password (absent without one).
     std::optional<std::string> clientAddress;
     std::optional<std::string> authenticatedUser;
+    // When the destination was last asked how the forwarded jobs stand (the steady clock), and whether an ask
+    // is under way: views and the background watch ask again only after a while, and never twice at once.
+    std::optional<std::chrono::steady_clock::time_point> remoteAskedAt;
+    bool remoteAsking = false;
 
     Job(int32_t id, std::string name, std::string userName, Clock::time_point createdAt,
         std::optional<std::string> declaredFormat, std::vector<IPPAttribute> templateAttributes);

@@ -60,6 +60,7 @@ VirtualPrinter::VirtualPrinter(PrinterConfiguration config, std::shared_ptr<Dest
       holdJobs_(options.holdJobs),
       jobHistoryLimit_(options.jobHistoryLimit),
       multipleOperationTimeout_(options.multipleOperationTimeout),
+      watch_(std::move(options.watch)),
       deliveryQueue_(std::make_unique<SerialQueue>("Tarnix delivery " + config_.resourcePath)) {}
 
 int32_t VirtualPrinter::jobIDSeed(TimePoint now) {
@@ -125,6 +126,8 @@ HTTPResponse VirtualPrinter::respond(const HTTPRequest& request, const std::stri
         if (!path.empty() && path != PrinterRouter::normalize(config_.resourcePath)) {
             return HTTPResponse::text(404, "Not Found", "Not found.\n");
         }
+        // The page shows how forwarded jobs stand now, not when a client last asked.
+        refreshRemoteJobs(static_cast<int64_t>(kStatusPageJobs));
         auto page = statusPage(context);
         return HTTPResponse(200, "OK", "text/html; charset=utf-8", request.method == "GET" ? bytesOf(page) : Bytes{});
     }

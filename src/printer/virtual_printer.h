@@ -25,6 +25,7 @@
 #include "printer/printer_attributes.h"
 #include "printer/printer_configuration.h"
 #include "printer/printer_description.h"
+#include "printer/remote_job_watch.h"
 #include "wire/http_message.h"
 #include "wire/ipp_message.h"
 
@@ -83,6 +84,9 @@ public:
         int64_t multipleOperationTimeout = kDefaultMultipleOperationTimeout;
         // The system clock when empty.
         Clock clock = nullptr;
+        // Asks about the printer's forwarded jobs in the background until they end; none in most tests, where
+        // jobs end only when somebody asks.
+        std::shared_ptr<RemoteJobWatch> watch = nullptr;
     };
 
     VirtualPrinter(PrinterConfiguration config, std::shared_ptr<Destination> destination,
@@ -133,6 +137,20 @@ public:
 
     // Copies of the newest jobs still in the table, newest first, at most `limit` (none below 1).
     std::vector<Job> recentJobs(int64_t limit) const;
+
+    // --- Forwarded jobs ---
+    // A forwarded job ends only when its destination is asked how it stands. What shows jobs (the status page,
+    // the control channel, the status record) first asks about the unfinished ones it shows, unless they were
+    // asked about within RemotePolling::kShownFreshness; the watch asks about the others in the background.
+
+    // Asks about each unfinished forwarded job among the newest `newest` (all when absent) not asked about
+    // lately, on the caller's thread, without the lock held.
+    void refreshRemoteJobs(std::optional<int64_t> newest = std::nullopt);
+    // The watch's side: the unfinished forwarded jobs not asked about within `every`, each marked as being
+    // asked, which askRemote() or forgetRemoteAsk() must then end.
+    std::vector<std::shared_ptr<Job>> takeDueRemoteJobs(std::chrono::steady_clock::duration every);
+    void askRemote(const std::shared_ptr<Job>& job);
+    void forgetRemoteAsk(const std::shared_ptr<Job>& job);
 
     // --- Recovery and reprint ---
 
@@ -420,6 +438,7 @@ private:
     const bool holdJobs_;
     const int64_t jobHistoryLimit_;
     const int64_t multipleOperationTimeout_;
+    const std::shared_ptr<RemoteJobWatch> watch_;
     // Spooled and released documents are delivered on it one at a time, in arrival order.
     std::unique_ptr<SerialQueue> deliveryQueue_;
 

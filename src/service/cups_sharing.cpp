@@ -73,6 +73,7 @@ CUPSSharingFacts cupsSharingFacts(const ServiceContext& context, const HostNames
         sharing.direct.try_emplace(unicode::lowercased(queue), unicode::trimmed(address));
     }
     sharing.pools = settings.pools.value_or(std::vector<PoolSpec>{});
+    sharing.watch = std::make_shared<RemoteJobWatch>();
     SharingPlan::Rules rules(hostNames.computerName, hostNames.allNames, context.port,
                              std::set<std::string>(ownUUIDs.begin(), ownUUIDs.end()), context.only, context.exclude,
                              context.nameFormat, settings.printerNames.value_or(std::map<std::string, std::string>{}));
@@ -143,6 +144,9 @@ std::shared_ptr<QueueSharing> startCUPSSharing(CUPSSharingFacts facts, std::shar
             advertising->advertise(record, key);
         },
         .withdraw = [advertising](const std::string& key) { advertising->withdraw(key); }};
+    // Jobs handed on to CUPS or a printer are followed until they end, whether or not a client asks; the watch
+    // stops asking with the service's orderly stop.
+    if (facts.settings.watch) facts.settings.watch->start();
     auto sharing = std::make_shared<QueueSharing>(CUPSClient(facts.cups, CUPSClient::processAccountName()),
                                                   facts.router, facts.rules, facts.log, facts.fallbackHostAndPort,
                                                   std::move(hooks), std::move(facts.settings));

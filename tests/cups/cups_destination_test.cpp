@@ -40,6 +40,8 @@ struct Stand {
     uint16_t printStatus = 0;
     bool printAnswersJobID = true;
     int32_t nextJob = 100;
+    // Get-Job-Attributes answers with this status and no job.
+    uint16_t jobStatus = 0;
 };
 
 class CUPSDestinationTest : public ::testing::Test {
@@ -58,6 +60,7 @@ protected:
                   return FakeCUPS::answer(received, 0, {IPPAttributeGroup(IPPGroupTag::job, job)});
               }
               if (received.request.code == 0x0009) {
+                  if (stand_.jobStatus >= 0x0100) return FakeCUPS::answer(received, stand_.jobStatus);
                   return FakeCUPS::answer(received, 0, {IPPAttributeGroup(IPPGroupTag::job, {IPPAttribute(
                                                                                             "job-state", IPPValue::enumeration(9))})});
               }
@@ -265,6 +268,14 @@ TEST_F(CUPSDestinationTest, StatusCancelAndReadiness) {
     EXPECT_EQ(cancels[1].request.attribute("requesting-user-name", IPPGroupTag::operation)->values[0], IPPValue::name("svc"));
     EXPECT_EQ(destination->readiness(), (QueueReadiness{true, std::nullopt, false}));
     EXPECT_EQ(destination->forwardedJobName(7).text(), "cups job 7");
+    // A job CUPS dropped from its history ended there; any other refusal tells nothing.
+    change([](Stand& s) { s.jobStatus = 0x0406; });
+    const auto dropped = destination->status(7);
+    ASSERT_TRUE(dropped);
+    EXPECT_EQ(*dropped, RemoteJobStatus(7, IPPJobState::completed, {"job-completed-successfully"},
+                                        CUPSDestination::kNoLongerListedMessage));
+    change([](Stand& s) { s.jobStatus = 0x0401; });
+    EXPECT_FALSE(destination->status(7));
 
     auto gone = std::make_shared<CUPSDestination>(CUPSClient(IPPEndpoint::unixSocket("/nonexistent/cups.sock"), "svc"),
                                                   CUPSQueue("q", ""));

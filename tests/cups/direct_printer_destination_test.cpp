@@ -57,6 +57,10 @@ struct Stand {
     bool attributesDropped = false;
     // Get-Jobs lists the last job taken in this state; without one it is not answered.
     std::optional<int32_t> listedJobState;
+    // ... each listed job with this time-at-creation and job-printer-up-time.
+    std::optional<std::pair<int32_t, int32_t>> listedTimes;
+    // Get-Job-Attributes is dropped without an answer.
+    bool statusDropped = false;
 };
 
 class DirectPrinterTest : public ::testing::Test {
@@ -86,6 +90,12 @@ protected:
                                             IPPAttribute("job-name", IPPValue::name(id == stand_.nextJob - 1 ? "Report" : "Other")),
                                             IPPAttribute("job-originating-user-name", IPPValue::name("ann")),
                                             IPPAttribute("job-state", IPPValue::enumeration(*stand_.listedJobState))});
+                      if (stand_.listedTimes) {
+                          jobs.back().attributes.emplace_back("time-at-creation",
+                                                              IPPValue::integer(stand_.listedTimes->first));
+                          jobs.back().attributes.emplace_back("job-printer-up-time",
+                                                              IPPValue::integer(stand_.listedTimes->second));
+                      }
                   }
                   return FakeCUPS::answer(received, 0, std::move(jobs));
               }
@@ -104,6 +114,7 @@ protected:
                   return FakeCUPS::answer(received, 0, {IPPAttributeGroup(IPPGroupTag::job, job)});
               }
               if (code == 0x0009) {
+                  if (stand_.statusDropped) throw std::runtime_error("not answering");
                   if (stand_.jobNotFound) return FakeCUPS::answer(received, 0x0406);
                   std::vector<IPPAttribute> job{IPPAttribute("job-state", IPPValue::enumeration(stand_.jobState)),
                                                 IPPAttribute("job-impressions-completed", IPPValue::integer(2))};
@@ -477,8 +488,8 @@ TEST_F(DirectPrinterTest, ARestartedPrintersNewJobIsNeverTakenForTheLostOne) {
     EXPECT_THROW(destination->cancel(1, "ann"), FollowUpError);
     EXPECT_TRUE(printer_.received(0x0008).empty()) << "bob's job is not cancelled";
 
-    // A job the printer no longer knows: lost once the printer says it started afresh since the send; before
-    // that (a printer that forgets finished jobs), nothing is known.
+    // A job the printer no longer knows: lost when the printer says it started afresh since the send (one that
+    // did not is below).
     change([](Stand& stand) {
         stand.nextJob = 3;
         stand.jobState = 5;
@@ -488,12 +499,8 @@ TEST_F(DirectPrinterTest, ARestartedPrintersNewJobIsNeverTakenForTheLostOne) {
     now_ += std::chrono::seconds(60);
     change([](Stand& stand) {
         stand.jobNotFound = true;
-        stand.upTime = 3600;
+        stand.upTime = 20;
     });
-    EXPECT_EQ(destination->status(3), std::nullopt);
-    change([](Stand& stand) { stand.upTime.reset(); });
-    EXPECT_EQ(destination->status(3), std::nullopt);
-    change([](Stand& stand) { stand.upTime = 20; });
     const auto gone = destination->status(3);
     ASSERT_TRUE(gone);
     EXPECT_EQ(gone->state, IPPJobState::aborted);
@@ -588,6 +595,142 @@ TEST_F(DirectPrinterTest, AttributesAreAskedOnceACacheLifetimeAndFallBackWhenThe
     now_ += std::chrono::seconds(10);
     EXPECT_EQ(destination->capabilities(), fresh);
     EXPECT_EQ(printer_.received(0x000B).size(), 3u);
+}
+
+// What asking about a job of ours comes to, whatever the printer did: a job it no longer lists ended there unless
+// it started afresh, and one it cannot be asked about keeps its last state with a message that says why.
+TEST(DirectPrinterJudge, EveryAnswerGivesTheJobAStateThatSaysWhatIsKnown) {
+    using Heard = DirectPrinterDestination::Heard;
+    using Restarted = DirectPrinterDestination::Restarted;
+    const RemoteJobStatus printing(4, IPPJobState::processing, {"job-printing"});
+    const RemoteJobStatus queued(4, IPPJobState::pending, {"job-queued"}, "Waiting for paper.");
+    const RemoteJobStatus printed(4, IPPJobState::completed, {"job-completed-successfully"});
+    const std::string away = DirectPrinterDestination::kAwayMessage;
+    struct Case {
+        const char* what;
+        Heard heard;
+        Restarted restarted;
+        std::optional<RemoteJobStatus> told;
+        std::optional<RemoteJobStatus> lastSeen;
+        bool wasAway;
+        std::optional<RemoteJobStatus> expected;
+    };
+    const Case cases[] = {
+        {"told, as it is", Heard::status, Restarted::unknown, printing, queued, false, printing},
+        {"told after it was away: the sending message again", Heard::status, Restarted::unknown, printing, queued,
+         true, RemoteJobStatus(-3, IPPJobState::processing, {"job-printing"}, "Sent to the printer.")},
+        {"told its own message after it was away", Heard::status, Restarted::unknown, queued, printing, true, queued},
+        {"told it ended after it was away", Heard::status, Restarted::unknown, printed, printing, true, printed},
+        {"not listed, not restarted: it printed and was forgotten", Heard::notFound, Restarted::no, std::nullopt,
+         printing, false,
+         RemoteJobStatus(-3, IPPJobState::completed, {"job-completed-successfully"},
+                         DirectPrinterDestination::kNoLongerListedMessage)},
+        {"not listed, restarted: lost", Heard::notFound, Restarted::yes, std::nullopt, printing, false,
+         RemoteJobStatus(-3, IPPJobState::aborted, {"aborted-by-system"}, DirectPrinterDestination::kLostMessage)},
+        {"not listed, whether it restarted unknown: no news", Heard::notFound, Restarted::unknown, std::nullopt,
+         printing, false, std::nullopt},
+        {"unreachable: the last state, saying so", Heard::unreachable, Restarted::unknown, std::nullopt, queued, false,
+         RemoteJobStatus(-3, IPPJobState::pending, {"job-queued"}, away)},
+        {"unreachable before any state was seen: printing", Heard::unreachable, Restarted::unknown, std::nullopt,
+         std::nullopt, false, RemoteJobStatus(-3, IPPJobState::processing, {"job-printing"}, away)},
+        {"unreachable after it ended: as it ended", Heard::unreachable, Restarted::unknown, std::nullopt, printed,
+         false, printed},
+        {"a refusal: no news", Heard::other, Restarted::unknown, std::nullopt, printing, true, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        auto expected = c.expected;
+        // Every status is reported under the number the job is known by here.
+        if (expected) expected->id = -3;
+        EXPECT_EQ(DirectPrinterDestination::judge(-3, c.heard, c.restarted, c.told, c.lastSeen, c.wasAway), expected)
+            << c.what;
+    }
+}
+
+// Left alone, a job ends: the printer forgets a finished job after a while without restarting, and the job is
+// then told it most likely printed. While the printer does not answer, the job says so, and the printer is not
+// asked again for a while; once it answers, the job shows its state there again.
+TEST_F(DirectPrinterTest, AJobThePrinterForgetsEndsAndOneItCannotBeAskedAboutSaysSo) {
+    auto destination = make();
+    change([](Stand& stand) {
+        stand.jobIdentity = {name("job-name", "Report"), name("job-originating-user-name", "ann")};
+        stand.upTime = 3600;
+    });
+    ASSERT_EQ(destination->forward(document("page.pdf", "application/pdf"), {}).id, 1);
+    ASSERT_EQ(destination->status(1)->state, IPPJobState::processing);
+
+    change([](Stand& stand) { stand.statusDropped = true; });
+    const size_t asked = printer_.received(0x0009).size();
+    for (int i = 0; i < 2; ++i) {
+        const auto away = destination->status(1);
+        ASSERT_TRUE(away);
+        EXPECT_EQ(away->state, IPPJobState::processing);
+        EXPECT_EQ(away->message, std::string(DirectPrinterDestination::kAwayMessage));
+    }
+    EXPECT_EQ(printer_.received(0x0009).size(), asked + 1) << "not asked again at once";
+
+    now_ += std::chrono::seconds(11);
+    change([](Stand& stand) { stand.statusDropped = false; });
+    const auto back = destination->status(1);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->state, IPPJobState::processing);
+    EXPECT_EQ(back->message, "Sent to the printer.");
+
+    now_ += std::chrono::seconds(60);
+    change([](Stand& stand) { stand.jobNotFound = true; });
+    const auto forgotten = destination->status(1);
+    ASSERT_TRUE(forgotten);
+    EXPECT_EQ(forgotten->state, IPPJobState::completed);
+    EXPECT_EQ(forgotten->message, std::string(DirectPrinterDestination::kNoLongerListedMessage));
+
+    // Whether the printer restarted cannot be told while it does not say: nothing is known yet. A printer that
+    // never tells its up-time cannot have been seen to restart.
+    change([](Stand& stand) {
+        stand.jobNotFound = false;
+        stand.nextJob = 2;
+    });
+    ASSERT_EQ(destination->forward(document("page.pdf", "application/pdf"), {}).id, 2);
+    change([](Stand& stand) {
+        stand.jobNotFound = true;
+        stand.attributesDropped = true;
+    });
+    EXPECT_EQ(destination->status(2), std::nullopt);
+    change([](Stand& stand) {
+        stand.attributesDropped = false;
+        stand.upTime.reset();
+    });
+    EXPECT_EQ(destination->status(2)->state, IPPJobState::completed);
+}
+
+// A printer that is frozen when a job is sent (it cannot list its jobs first, and takes the document without an
+// answer) lists the job once it thaws: a job it made after the send is found and its end seen; one made before
+// the send is not taken for it. A printer that answers but never lists the job gives it up after a while.
+TEST_F(DirectPrinterTest, AJobSentWhileThePrinterWasFrozenIsFoundByWhenThePrinterMadeIt) {
+    auto destination = make();
+    change([](Stand& stand) { stand.closeAfterPrintJob = true; });
+    const RemoteJobStatus sent = destination->forward(document("page.pdf", "application/pdf"), {});
+    ASSERT_LT(sent.id, 0);
+    now_ += std::chrono::seconds(30);
+    change([](Stand& stand) {
+        stand.listedJobState = 9;
+        stand.listedTimes = std::pair<int32_t, int32_t>(10, 100);
+    });
+    EXPECT_EQ(destination->status(sent.id), std::nullopt) << "made 90 seconds ago: an older job";
+    change([](Stand& stand) { stand.listedTimes = std::pair<int32_t, int32_t>(95, 100); });
+    const auto done = destination->status(sent.id);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->id, sent.id);
+    EXPECT_EQ(done->state, IPPJobState::completed);
+
+    // Never listed while the printer answers: given up once the limit has passed since it first answered so.
+    change([](Stand& stand) { stand.closedJobLost = true; });
+    const RemoteJobStatus lost = destination->forward(document("page.pdf", "application/pdf"), {});
+    ASSERT_LT(lost.id, 0);
+    EXPECT_EQ(destination->status(lost.id), std::nullopt);
+    now_ += DirectPrinterDestination::kUnlistedLimit;
+    const auto givenUp = destination->status(lost.id);
+    ASSERT_TRUE(givenUp);
+    EXPECT_EQ(givenUp->state, IPPJobState::aborted);
+    EXPECT_EQ(givenUp->message, std::string(DirectPrinterDestination::kNeverListedMessage));
 }
 
 TEST_F(DirectPrinterTest, StatusCancelReadinessAndRefusals) {

@@ -1,0 +1,295 @@
+// Jobs handed on by the real tarnixd reach their end with no client asking about them: a job to a shared CUPS
+// queue, to a pool, to a queue whose jobs go to its backup and to a network printer reached directly show
+// completed in `tarnixd control jobs` and on the status page once printed; and a job at a network printer that
+// forgets it without restarting ends, telling that it most likely printed. A private cupsd, ippeveprinters, a
+// stand-in network printer of the test's and tarnixd run inside a network namespace of the test's; the control
+// socket and cupsd's socket are files, reached from outside it.
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <exception>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "cups/fake_printer.h"
+#include "integration/ipptool_support.h"
+#include "integration/sharing_peers.h"
+#include "json/json.h"
+#include "platform/process_runner.h"
+#include "testkit/tarnixd_process.h"
+
+namespace tarnix {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing_support::FakeIPPServer;
+using testing_support::FakePrinter;
+using testing_support::SharingPeers;
+
+constexpr const char* kForgotten = "The printer no longer lists this job; it most likely printed.";
+
+// Waits until `done` holds, up to `limit`, however long each try takes.
+bool within(std::chrono::seconds limit, const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (done()) return true;
+        std::this_thread::sleep_for(200ms);
+    }
+    return done();
+}
+
+bool enterNamespace(const std::string& name) {
+    const int fd = ::open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool entered = ::setns(fd, CLONE_NEWNET) == 0;
+    ::close(fd);
+    return entered;
+}
+
+// Runs `work` on a thread of its own that has entered the namespace: the sockets it makes belong there.
+template <typename Work>
+auto inNamespace(const std::string& name, Work work) -> decltype(work()) {
+    std::optional<decltype(work())> result;
+    std::exception_ptr error;
+    std::thread([&] {
+        try {
+            if (!enterNamespace(name)) throw std::runtime_error("cannot enter the network namespace " + name);
+            result.emplace(work());
+        } catch (...) {
+            error = std::current_exception();
+        }
+    }).join();
+    if (error) std::rethrow_exception(error);
+    return std::move(*result);
+}
+
+// A network printer that keeps a job it took as printing and, once told to, forgets it as a printer forgets a
+// finished job: Get-Job-Attributes answers client-error-not-found, while its up-time goes on from its start.
+class ForgetfulPrinter {
+public:
+    explicit ForgetfulPrinter(const std::string& ns)
+        : started_(std::chrono::steady_clock::now()),
+          printer_(inNamespace(ns, [this] {
+              return std::make_unique<FakePrinter>([this](const FakeIPPServer::Received& received) {
+                  return answer(received);
+              });
+          })) {}
+
+    uint16_t port() const { return printer_->port(); }
+    void forget() { forgotten_ = true; }
+    // Get-Job-Attributes asked so far.
+    size_t statusAsks() const { return printer_->received(0x0009).size(); }
+
+private:
+    int32_t upTime() const {
+        return static_cast<int32_t>(
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started_).count() + 1);
+    }
+    IPPMessage answer(const FakeIPPServer::Received& received) {
+        const uint16_t code = received.request.code;
+        if (code == 0x000B) {
+            return FakeIPPServer::answer(
+                received, 0,
+                {IPPAttributeGroup(IPPGroupTag::printer,
+                                   {IPPAttribute("printer-state", IPPValue::enumeration(3)),
+                                    IPPAttribute("printer-state-reasons", IPPValue::keyword("none")),
+                                    IPPAttribute("printer-is-accepting-jobs", IPPValue::boolean(true)),
+                                    IPPAttribute("printer-up-time", IPPValue::integer(upTime())),
+                                    IPPAttribute("document-format-supported",
+                                                 std::vector<IPPValue>{IPPValue::mimeMediaType("application/pdf"),
+                                                                       IPPValue::mimeMediaType("image/urf")})})});
+        }
+        if (code == 0x000A) return FakeIPPServer::answer(received, 0);
+        if (code == 0x0002) {
+            const IPPAttribute* name = received.request.attribute("job-name", IPPGroupTag::operation);
+            const IPPAttribute* user = received.request.attribute("requesting-user-name", IPPGroupTag::operation);
+            jobName_ = name && !name->values.empty() ? name->values.front().stringValue().value_or("") : "";
+            user_ = user && !user->values.empty() ? user->values.front().stringValue().value_or("") : "";
+            createdAt_ = upTime();
+            return FakeIPPServer::answer(received, 0,
+                                         {IPPAttributeGroup(IPPGroupTag::job,
+                                                            {IPPAttribute("job-id", IPPValue::integer(1)),
+                                                             IPPAttribute("job-state", IPPValue::enumeration(3))})});
+        }
+        if (code == 0x0009) {
+            if (forgotten_) return FakeIPPServer::answer(received, 0x0406);
+            return FakeIPPServer::answer(
+                received, 0,
+                {IPPAttributeGroup(IPPGroupTag::job,
+                                   {IPPAttribute("job-state", IPPValue::enumeration(5)),
+                                    IPPAttribute("job-state-reasons", IPPValue::keyword("job-printing")),
+                                    IPPAttribute("job-name", IPPValue::name(jobName_)),
+                                    IPPAttribute("job-originating-user-name", IPPValue::name(user_)),
+                                    IPPAttribute("time-at-creation", IPPValue::integer(createdAt_)),
+                                    IPPAttribute("job-printer-up-time", IPPValue::integer(upTime()))})});
+        }
+        return FakeIPPServer::answer(received, 0x0501);
+    }
+
+    const std::chrono::steady_clock::time_point started_;
+    std::atomic<bool> forgotten_{false};
+    // Written and read on the printer's one serving thread.
+    std::string jobName_;
+    std::string user_;
+    int32_t createdAt_ = 1;
+    std::unique_ptr<FakePrinter> printer_;
+};
+
+class ForwardedJobEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(fs::exists("/usr/sbin/cupsd") && fs::exists("/usr/sbin/ippeveprinter"))
+            << "cupsd or ippeveprinter is missing: install the packages of scripts/packages";
+        ASSERT_EQ(::geteuid(), 0u) << "network namespaces need root";
+        peers_ = std::make_unique<SharingPeers>(dir_ / "peers");
+        ASSERT_TRUE(peers_->started()) << peers_->output();
+        socket_ = peers_->cupsd("c1");
+        ASSERT_FALSE(socket_.empty()) << peers_->output();
+        port_ = test::freePortPair();
+        state_ = dir_ / "state";
+    }
+
+    void startTarnixd(const std::string& settings) {
+        fs::create_directories(state_);
+        std::ofstream(state_ / "tarnix.json") << settings;
+        std::vector<std::string> arguments{"--state-dir", state_.string(), "--log", (dir_ / "logs/jobs.jsonl").string(),
+                                           "--port", std::to_string(port_), "--no-bonjour", "--cups-server", socket_,
+                                           "--refresh", "1", "--no-folder"};
+        daemon_ = std::make_unique<test::Tarnixd>(dir_, arguments, "tarnixd", std::map<std::string, std::string>{},
+                                                  [ns = peers_->ns()] { return enterNamespace(ns); });
+        ASSERT_TRUE(daemon_->waitForOutput("  Control:  ", 90s)) << daemon_->output() << daemon_->errors();
+    }
+
+    // Prints a one-page PDF named `name` to the shared printer at `path`, from inside the namespace.
+    void print(const std::string& path, const std::string& name) {
+        const fs::path pdf = fs::path(TARNIX_FIXTURES) / "printer" / "page.pdf";
+        const fs::path request = dir_ / (name + ".test");
+        std::ofstream(request) << testing_support::ipptool::printJobTest(name);
+        const CommandResult printed = ProcessRunner().run(
+            "/usr/sbin/ip", {"netns", "exec", peers_->ns(), "ipptool", "-T", "90", "-f", pdf.string(),
+                             "ipp://127.0.0.1:" + std::to_string(port_) + "/" + path, request.string()},
+            120);
+        ASSERT_EQ(printed.status, 0) << printed.output;
+    }
+
+    // `tarnixd control jobs` as root: the jobs, newest first.
+    json::Value jobs() {
+        const CommandResult answered =
+            ProcessRunner().run(TARNIXD_PATH, {"control", "jobs", "--state-dir", state_.string()}, 60);
+        try {
+            const json::Value answer = json::parse(answered.output);
+            if (answer.contains("jobs") && answer.at("jobs").is_array()) return answer.at("jobs");
+        } catch (const std::exception& error) {
+            ADD_FAILURE() << error.what() << ": " << answered.output;
+        }
+        return json::Value::array();
+    }
+    // The job named `name` in the list; null when there is none.
+    static json::Value named(const json::Value& list, const std::string& name) {
+        for (const json::Value& job : list) {
+            if (text(job, "name") == name) return job;
+        }
+        return nullptr;
+    }
+    static std::string text(const json::Value& item, const char* key) {
+        return item.is_object() && item.contains(key) && item.at(key).is_string() ? item.at(key).get<std::string>()
+                                                                                   : std::string();
+    }
+    // The status page of the printer at `path`, fetched from inside the namespace.
+    std::string page(const std::string& path) {
+        return ProcessRunner()
+            .run("/usr/sbin/ip", {"netns", "exec", peers_->ns(), "curl", "-s", "--max-time", "60",
+                                  "http://127.0.0.1:" + std::to_string(port_) + "/" + path},
+                 90)
+            .output;
+    }
+
+    test::TempDir dir_{"tarnix-forwarded-end"};
+    std::unique_ptr<SharingPeers> peers_;
+    std::string socket_;
+    uint16_t port_ = 0;
+    fs::path state_;
+    std::unique_ptr<test::Tarnixd> daemon_;
+};
+
+// One job to each kind of forwarding printer, then nobody asks: each shows completed once its printer printed it.
+TEST_F(ForwardedJobEnd, JobsPrintedAndLeftAloneShowCompletedWithNobodyAsking) {
+    ASSERT_TRUE(peers_->addQueue("c1", "office", 'a'));
+    ASSERT_TRUE(peers_->addQueue("c1", "hall", 'b'));
+    ASSERT_TRUE(peers_->addQueue("c1", "spare", 'a'));
+    ASSERT_TRUE(peers_->addQueue("c1", "desk", 'a'));
+    // Paused in CUPS: its jobs go to its backup, hall.
+    ASSERT_EQ(SharingPeers::tool(socket_, "cupsdisable", {"spare"}).status, 0);
+    startTarnixd(R"({"pools": [{"name": "x", "members": ["office", "hall"]}],
+                     "fallbacks": {"spare": "hall"},
+                     "direct": {"desk": "ipp://127.0.0.1:8702/ipp/print"}})");
+    for (const std::string queue : {"office", "spare", "desk", "pool:x"}) {
+        ASSERT_TRUE(daemon_->waitForOutput("Sharing " + queue + " as ", 60s)) << daemon_->output();
+    }
+    const std::map<std::string, std::string> printed{{"printers/office", "Left at office"},
+                                                     {"printers/pool-x", "Left at the pool"},
+                                                     {"printers/spare", "Left at spare"},
+                                                     {"printers/desk", "Left at desk"}};
+    for (const auto& [path, name] : printed) print(path, name);
+    // Printed where they went: office's on a, spare's and desk's on b, the pool's on either.
+    EXPECT_TRUE(within(90s, [&] { return peers_->jobs('a').size() + peers_->jobs('b').size() >= 4; }))
+        << SharingPeers::tool(socket_, "lpstat", {"-W", "all", "-o"}).output;
+
+    // Left alone, every one of them shows completed within a minute of printing.
+    json::Value list;
+    EXPECT_TRUE(within(90s, [&] {
+        list = jobs();
+        for (const auto& [path, name] : printed) {
+            if (text(named(list, name), "state") != "completed") return false;
+        }
+        return true;
+    })) << list.dump() << daemon_->output();
+    EXPECT_EQ(text(named(list, "Left at spare"), "message"), "Printed on hall because spare is paused.")
+        << list.dump();
+    for (const auto& [path, name] : printed) {
+        const std::string html = page(path);
+        EXPECT_NE(html.find("<td>" + name + "</td>"), std::string::npos) << html;
+        EXPECT_NE(html.find("<td>completed</td>"), std::string::npos) << path << html;
+        EXPECT_EQ(html.find("<td>processing</td>"), std::string::npos) << path << html;
+        EXPECT_EQ(html.find("<td>pending</td>"), std::string::npos) << path << html;
+    }
+}
+
+// A network printer forgets a job it printed, without restarting, before anybody asked how it ended: the job
+// ends within two minutes with a message that says what is known, never "printing" for ever.
+TEST_F(ForwardedJobEnd, AJobThePrinterForgetsWithoutRestartingEndsAsMostLikelyPrinted) {
+    ForgetfulPrinter forgetful(peers_->ns());
+    const std::string address = "ipp://127.0.0.1:" + std::to_string(forgetful.port()) + "/ipp/print";
+    ASSERT_EQ(SharingPeers::tool(socket_, "lpadmin", {"-p", "lost", "-E", "-v", address, "-m", "raw"}).status, 0);
+    startTarnixd(R"({"direct": {"lost": ")" + address + R"("}})");
+    ASSERT_TRUE(daemon_->waitForOutput("Sharing lost as ", 60s)) << daemon_->output();
+    print("printers/lost", "Forgotten");
+
+    // Asked about in the background while it prints, though nobody asks.
+    ASSERT_TRUE(within(60s, [&] { return forgetful.statusAsks() >= 1; })) << daemon_->output();
+    forgetful.forget();
+    const size_t before = forgetful.statusAsks();
+    ASSERT_TRUE(within(120s, [&] { return forgetful.statusAsks() > before; })) << daemon_->output();
+
+    json::Value list;
+    EXPECT_TRUE(within(30s, [&] { return text(named(list = jobs(), "Forgotten"), "state") == "completed"; }))
+        << list.dump();
+    EXPECT_EQ(text(named(list, "Forgotten"), "message"), kForgotten) << list.dump();
+    EXPECT_NE(page("printers/lost").find("<td>completed</td>"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tarnix
