@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 #include <memory>
 
 namespace tarnix {
@@ -34,6 +35,10 @@ Bytes digest(const EVP_MD* md, std::span<const uint8_t> data) {
 
 // AES in CBC mode over whole blocks, without padding.
 Bytes aes(bool encrypt, std::span<const uint8_t> key, std::span<const uint8_t> iv, std::span<const uint8_t> data) {
+    // OpenSSL counts in int; a stream as large as that is no stream of a file this reader takes.
+    if (data.size() > static_cast<size_t>(std::numeric_limits<int>::max() - 32)) return {};
+    // A hostile dictionary may pair AES with a key of another length.
+    if ((key.size() != 16 && key.size() != 32) || iv.size() != 16) return {};
     const EVP_CIPHER* cipher = key.size() == 32 ? EVP_aes_256_cbc() : EVP_aes_128_cbc();
     std::unique_ptr<EVP_CIPHER_CTX, ContextFree> context(EVP_CIPHER_CTX_new());
     Bytes out(data.size() + 32);

@@ -40,17 +40,18 @@ public:
 
     // Adds page `index` of the source (counted from 0), drawn from the crop box `box` turned by `rotation`
     // (0, 90, 180 or 270 degrees clockwise; any other value draws it unturned), with `lines` drawn invisibly.
-    // The page's annotations come along unchanged; references to old pages, there and anywhere else copied,
-    // name the new pages. Throws PDFError::malformed when the page is missing or its content cannot be read,
-    // and Error ("page N has annotations and is turned, so they would not stay in place") when it has
-    // annotations and is turned or its box does not start at the origin.
+    // The page's trim, bleed and art boxes come along in the new page's space, and its annotations unchanged;
+    // references to old pages, there and anywhere else copied, name the new pages. Throws PDFError::malformed
+    // when the page is missing or its content cannot be read, and Error ("page N has annotations and is turned,
+    // so they would not stay in place") when it has annotations and is turned or its box does not start at
+    // the origin.
     void addPage(size_t index, const PDFRect& box, int rotation, const std::vector<TextLine>& lines);
 
     // The finished file, with the source's interactive form, bookmarks, names tree (named destinations,
     // attached files), destinations dictionary, page labels, open action, page mode and layout, viewer
     // preferences, language, tagging (mark information and structure tree; a tagged page's content stays in
-    // the page, where the tree finds it), output intents and metadata stream where it has them; a metadata
-    // claim of PDF/A conformance is taken out. Call once.
+    // the page, where the tree finds it), output intents, optional content, metadata stream and document
+    // information where it has them; a metadata claim of PDF/A conformance is taken out. Call once.
     Bytes finish();
 
     // The XMP packet of a metadata stream without its claim of PDF/A conformance (the copy adds a font it does
