@@ -318,6 +318,11 @@ RemoteJobStatus DirectPrinterDestination::confirmed(RemoteJobStatus status, cons
 }
 
 std::optional<std::vector<IPPAttributeGroup>> DirectPrinterDestination::listedJobs(const std::string& user) {
+    {
+        // It did not answer a moment ago: not asked again yet (see statusUnansweredAt_).
+        std::lock_guard guard(lock_);
+        if (statusUnansweredAt_ && now() - *statusUnansweredAt_ < options_.cacheLifetime) return std::nullopt;
+    }
     std::vector<IPPAttributeGroup> jobs;
     bool answered = false;
     for (const char* which : {"not-completed", "completed"}) {
@@ -329,7 +334,11 @@ std::optional<std::vector<IPPAttributeGroup>> DirectPrinterDestination::listedJo
                  requested({"job-id", "job-name", "job-originating-user-name", "job-state", "job-state-reasons",
                             "job-state-message", "job-impressions-completed", "time-at-creation",
                             "job-printer-up-time"})}));
+        } catch (const UntrustedCertificate&) {
+            return std::nullopt;
         } catch (const std::exception&) {
+            std::lock_guard guard(lock_);
+            statusUnansweredAt_ = now();
             return std::nullopt;
         }
         if (answer.code >= kFailureFrom) continue;

@@ -239,10 +239,11 @@ TEST_F(ForwardedJobEnd, JobsPrintedAndLeftAloneShowCompletedWithNobodyAsking) {
     for (const std::string queue : {"office", "spare", "desk", "pool:x"}) {
         ASSERT_TRUE(daemon_->waitForOutput("Sharing " + queue + " as ", 60s)) << daemon_->output();
     }
-    const std::map<std::string, std::string> printed{{"printers/office", "Left at office"},
-                                                     {"printers/pool-x", "Left at the pool"},
-                                                     {"printers/spare", "Left at spare"},
-                                                     {"printers/desk", "Left at desk"}};
+    // One-word names: ipptool's test files take them unquoted.
+    const std::map<std::string, std::string> printed{{"printers/office", "LeftAtOffice"},
+                                                     {"printers/pool-x", "LeftAtThePool"},
+                                                     {"printers/spare", "LeftAtSpare"},
+                                                     {"printers/desk", "LeftAtDesk"}};
     for (const auto& [path, name] : printed) print(path, name);
     // Printed where they went: office's on a, spare's and desk's on b, the pool's on either.
     EXPECT_TRUE(within(90s, [&] { return peers_->jobs('a').size() + peers_->jobs('b').size() >= 4; }))
@@ -257,7 +258,7 @@ TEST_F(ForwardedJobEnd, JobsPrintedAndLeftAloneShowCompletedWithNobodyAsking) {
         }
         return true;
     })) << list.dump() << daemon_->output();
-    EXPECT_EQ(text(named(list, "Left at spare"), "message"), "Printed on hall because spare is paused.")
+    EXPECT_EQ(text(named(list, "LeftAtSpare"), "message"), "Printed on hall because spare is paused.")
         << list.dump();
     for (const auto& [path, name] : printed) {
         const std::string html = page(path);
