@@ -39,6 +39,8 @@ using testing_support::FakeIPPServer;
 using testing_support::FakePrinter;
 using testing_support::SharingPeers;
 
+// A PPD with US Letter only, one-sided, passing PDF straight on: no question to the printer, no filter to wait for.
+const std::string kLetterPPD = (fs::path(TARNIX_SOURCE_DIR) / "tests/integration/ipp/pdf-and-raster.ppd").string();
 constexpr const char* kForgotten = "The printer no longer lists this job; it most likely printed.";
 
 // Waits until `done` holds, up to `limit`, however long each try takes.
@@ -154,6 +156,8 @@ protected:
         ASSERT_TRUE(fs::exists("/usr/sbin/cupsd") && fs::exists("/usr/sbin/ippeveprinter"))
             << "cupsd or ippeveprinter is missing: install the packages of scripts/packages";
         ASSERT_EQ(::geteuid(), 0u) << "network namespaces need root";
+        // CUPS's filters and backends run as lp and must reach the queues' files.
+        fs::permissions(dir_.path(), fs::perms(0755));
         peers_ = std::make_unique<SharingPeers>(dir_ / "peers");
         ASSERT_TRUE(peers_->started()) << peers_->output();
         socket_ = peers_->cupsd("c1");
@@ -227,10 +231,10 @@ protected:
 
 // One job to each kind of forwarding printer, then nobody asks: each shows completed once its printer printed it.
 TEST_F(ForwardedJobEnd, JobsPrintedAndLeftAloneShowCompletedWithNobodyAsking) {
-    ASSERT_TRUE(peers_->addQueue("c1", "office", 'a'));
-    ASSERT_TRUE(peers_->addQueue("c1", "hall", 'b'));
-    ASSERT_TRUE(peers_->addQueue("c1", "spare", 'a'));
-    ASSERT_TRUE(peers_->addQueue("c1", "desk", 'a'));
+    ASSERT_TRUE(peers_->addQueue("c1", "office", 'a', kLetterPPD));
+    ASSERT_TRUE(peers_->addQueue("c1", "hall", 'b', kLetterPPD));
+    ASSERT_TRUE(peers_->addQueue("c1", "spare", 'a', kLetterPPD));
+    ASSERT_TRUE(peers_->addQueue("c1", "desk", 'a', kLetterPPD));
     // Paused in CUPS: its jobs go to its backup, hall.
     ASSERT_EQ(SharingPeers::tool(socket_, "cupsdisable", {"spare"}).status, 0);
     startTarnixd(R"({"pools": [{"name": "x", "members": ["office", "hall"]}],
