@@ -6,6 +6,7 @@
 // socket and cupsd's socket are files, reached from outside it.
 #include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -41,6 +42,8 @@ using testing_support::SharingPeers;
 
 // A PPD with US Letter only, one-sided, passing PDF straight on: no question to the printer, no filter to wait for.
 const std::string kLetterPPD = (fs::path(TARNIX_SOURCE_DIR) / "tests/integration/ipp/pdf-and-raster.ppd").string();
+constexpr const char* kUnconfirmed =
+    "Sent to the printer, which stopped answering before it confirmed the job; it may still print.";
 constexpr const char* kForgotten = "The printer no longer lists this job; it most likely printed.";
 
 // Waits until `done` holds, up to `limit`, however long each try takes.
@@ -294,6 +297,33 @@ TEST_F(ForwardedJobEnd, AJobThePrinterForgetsWithoutRestartingEndsAsMostLikelyPr
         << list.dump();
     EXPECT_EQ(text(named(list, "Forgotten"), "message"), kForgotten) << list.dump();
     EXPECT_NE(page("printers/lost").find("<td>completed</td>"), std::string::npos);
+}
+
+// A network printer frozen (SIGSTOP) while a job is sent to it takes the document without confirming it; once it
+// thaws it prints the job, and the job, found again among the printer's jobs by when the printer made it, shows
+// completed with nobody asking, rather than "it may still print" for ever.
+TEST_F(ForwardedJobEnd, AJobSentWhileThePrinterWasFrozenEndsOnceItAnswers) {
+    ASSERT_TRUE(peers_->printer("f", 8705));
+    const std::string address = "ipp://127.0.0.1:8705/ipp/print";
+    ASSERT_EQ(SharingPeers::tool(socket_, "lpadmin", {"-p", "frozen", "-E", "-v", address, "-m", "raw"}).status, 0);
+    startTarnixd(R"({"direct": {"frozen": ")" + address + R"("}})");
+    ASSERT_TRUE(daemon_->waitForOutput("Sharing frozen as ", 60s)) << daemon_->output();
+    const pid_t eve = std::stoi(SharingPeers::readFile(peers_->folder() / "eve-f.pid"));
+
+    ASSERT_EQ(::kill(eve, SIGSTOP), 0);
+    // Thawed whatever happens below, so that it can be stopped at the end.
+    const std::shared_ptr<void> thaw(nullptr, [eve](void*) { ::kill(eve, SIGCONT); });
+    print("printers/frozen", "WhileFrozen");
+    json::Value list;
+    // Each ask of the frozen printer waits out its time-out.
+    ASSERT_TRUE(within(150s, [&] { return text(named(list = jobs(), "WhileFrozen"), "message") == kUnconfirmed; }))
+        << list.dump() << daemon_->output();
+
+    ASSERT_EQ(::kill(eve, SIGCONT), 0);
+    EXPECT_TRUE(peers_->waitForJobs('f', 1).size() == 1 ||
+                within(60s, [&] { return peers_->jobs('f').size() == 1; }));
+    EXPECT_TRUE(within(120s, [&] { return text(named(list = jobs(), "WhileFrozen"), "state") == "completed"; }))
+        << list.dump() << daemon_->output();
 }
 
 }  // namespace
