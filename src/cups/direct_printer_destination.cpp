@@ -282,7 +282,9 @@ RemoteJobStatus DirectPrinterDestination::forward(const ReceivedDocument& docume
             if (!documentSent) throw;
             // The printer has the document; a job it may print is never reported failed. Its state is the one
             // the printer lists once it answers, and unknown until then.
-            if (auto found = findJob(jobName, user, listedBefore, sentAt)) return confirmed(*found, {jobName, user, sentAt});
+            if (auto found = findJob(jobName, user, listedBefore, sentAt)) {
+                return confirmed(*found, {jobName, user, sentAt});
+            }
             std::lock_guard guard(lock_);
             const int32_t placeholder = placeholderLocked(Unconfirmed{jobName, user, listedBefore, std::nullopt, sentAt});
             return RemoteJobStatus(placeholder, IPPJobState::processing, {"job-printing"}, kUnconfirmedMessage);

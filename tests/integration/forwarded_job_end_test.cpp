@@ -44,6 +44,7 @@ using testing_support::SharingPeers;
 const std::string kLetterPPD = (fs::path(TARNIX_SOURCE_DIR) / "tests/integration/ipp/pdf-and-raster.ppd").string();
 constexpr const char* kUnconfirmed =
     "Sent to the printer, which stopped answering before it confirmed the job; it may still print.";
+constexpr const char* kAway = "The printer isn't answering; the job goes on once it answers again.";
 constexpr const char* kForgotten = "The printer no longer lists this job; it most likely printed.";
 
 // Waits until `done` holds, up to `limit`, however long each try takes.
@@ -324,6 +325,33 @@ TEST_F(ForwardedJobEnd, AJobSentWhileThePrinterWasFrozenEndsOnceItAnswers) {
                 within(60s, [&] { return peers_->jobs('f').size() == 1; }));
     EXPECT_TRUE(within(120s, [&] { return text(named(list = jobs(), "WhileFrozen"), "state") == "completed"; }))
         << list.dump() << daemon_->output();
+}
+
+// A network printer that stops answering while it prints a job: the job keeps its state and says the printer is
+// not answering, and goes on to its end once the printer answers again.
+TEST_F(ForwardedJobEnd, AJobAtAPrinterThatStopsAnsweringSaysSoUntilItAnswersAgain) {
+    // Slow: each job prints for about ten seconds, so the job is still printing when the printer freezes.
+    ASSERT_TRUE(peers_->printer("s", 8706, {"slow"}));
+    const std::string address = "ipp://127.0.0.1:8706/ipp/print";
+    ASSERT_EQ(SharingPeers::tool(socket_, "lpadmin", {"-p", "away", "-E", "-v", address, "-m", "raw"}).status, 0);
+    startTarnixd(R"({"direct": {"away": ")" + address + R"("}})");
+    ASSERT_TRUE(daemon_->waitForOutput("Sharing away as ", 60s)) << daemon_->output();
+    const pid_t eve = std::stoi(SharingPeers::readFile(peers_->folder() / "eve-s.pid"));
+    print("printers/away", "Interrupted");
+    json::Value list;
+    ASSERT_TRUE(within(60s, [&] { return text(named(list = jobs(), "Interrupted"), "state") == "processing"; }))
+        << list.dump();
+
+    ASSERT_EQ(::kill(eve, SIGSTOP), 0);
+    const std::shared_ptr<void> thaw(nullptr, [eve](void*) { ::kill(eve, SIGCONT); });
+    EXPECT_TRUE(within(120s, [&] { return text(named(list = jobs(), "Interrupted"), "message") == kAway; }))
+        << list.dump();
+    EXPECT_EQ(text(named(list, "Interrupted"), "state"), "processing") << list.dump();
+
+    ASSERT_EQ(::kill(eve, SIGCONT), 0);
+    EXPECT_TRUE(within(120s, [&] { return text(named(list = jobs(), "Interrupted"), "state") == "completed"; }))
+        << list.dump();
+    EXPECT_NE(text(named(list, "Interrupted"), "message"), kAway) << list.dump();
 }
 
 }  // namespace
