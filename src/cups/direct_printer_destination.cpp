@@ -282,7 +282,9 @@ RemoteJobStatus DirectPrinterDestination::forward(const ReceivedDocument& docume
             if (!documentSent) throw;
             // The printer has the document; a job it may print is never reported failed. Its state is the one
             // the printer lists once it answers, and unknown until then.
-            if (auto found = findJob(jobName, user, listedBefore, sentAt)) return confirmed(*found, {jobName, user, sentAt});
+            if (auto found = findJob(jobName, user, listedBefore, sentAt)) {
+                return confirmed(*found, {jobName, user, sentAt});
+            }
             std::lock_guard guard(lock_);
             const int32_t placeholder = placeholderLocked(Unconfirmed{jobName, user, listedBefore, std::nullopt, sentAt});
             return RemoteJobStatus(placeholder, IPPJobState::processing, {"job-printing"}, kUnconfirmedMessage);
@@ -318,6 +320,11 @@ RemoteJobStatus DirectPrinterDestination::confirmed(RemoteJobStatus status, cons
 }
 
 std::optional<std::vector<IPPAttributeGroup>> DirectPrinterDestination::listedJobs(const std::string& user) {
+    {
+        // It did not answer a moment ago: not asked again yet (see statusUnansweredAt_).
+        std::lock_guard guard(lock_);
+        if (statusUnansweredAt_ && now() - *statusUnansweredAt_ < options_.cacheLifetime) return std::nullopt;
+    }
     std::vector<IPPAttributeGroup> jobs;
     bool answered = false;
     for (const char* which : {"not-completed", "completed"}) {
@@ -329,7 +336,11 @@ std::optional<std::vector<IPPAttributeGroup>> DirectPrinterDestination::listedJo
                  requested({"job-id", "job-name", "job-originating-user-name", "job-state", "job-state-reasons",
                             "job-state-message", "job-impressions-completed", "time-at-creation",
                             "job-printer-up-time"})}));
+        } catch (const UntrustedCertificate&) {
+            return std::nullopt;
         } catch (const std::exception&) {
+            std::lock_guard guard(lock_);
+            statusUnansweredAt_ = now();
             return std::nullopt;
         }
         if (answer.code >= kFailureFrom) continue;

@@ -74,7 +74,8 @@ public:
     static constexpr const char* kAwayMessage = "The printer isn't answering; the job goes on once it answers again.";
     // The message of a job of ours the printer no longer lists although it has not started afresh since: a
     // printer drops a finished job from its list after a while (a minute, for some), so it ended there.
-    static constexpr const char* kNoLongerListedMessage = "The printer no longer lists this job; it most likely printed.";
+    static constexpr const char* kNoLongerListedMessage =
+        "The printer no longer lists this job; it most likely printed.";
     // The message of a job the printer took without confirming it and has not listed since, while it answers.
     static constexpr const char* kNeverListedMessage =
         "The printer never listed this job after it stopped answering, so it may not have printed.";
@@ -233,7 +234,8 @@ private:
     // Records what a status ask came to for a job known by the printer's number.
     void remember(int32_t remoteJob, const std::optional<RemoteJobStatus>& reported, bool away);
 
-    std::mutex lock_;  // guards cached_, cachedAt_, answering_, statusUnansweredAt_, unconfirmed_, sent_, nextPlaceholder_
+    // Guards cached_, cachedAt_, answering_, statusUnansweredAt_, unconfirmed_, sent_ and nextPlaceholder_.
+    std::mutex lock_;
     std::map<int32_t, Unconfirmed> unconfirmed_;
     // Jobs the printer confirmed, by its number, until their status is seen to end. A number given again
     // while the earlier job under it is still here means the printer started afresh: the earlier job is lost.

@@ -43,7 +43,7 @@ struct Stand {
     int busyAnswers = 0;
     // The printer takes the job and its document, then closes the connection without an answer.
     bool closeAfterPrintJob = false;
-    // ... and then stops answering Get-Jobs, as a printer that went away does.
+    // ... and then lists no jobs any more.
     bool silentAfterClose = false;
     // ... but never made a job of it: it lists only what it had before.
     bool closedJobLost = false;
@@ -55,7 +55,7 @@ struct Stand {
     std::optional<int32_t> upTime;
     // Get-Printer-Attributes is dropped without an answer, as by a printer that went away.
     bool attributesDropped = false;
-    // Get-Jobs lists the last job taken in this state; without one it is not answered.
+    // Get-Jobs lists the last job taken in this state; without one it is refused.
     std::optional<int32_t> listedJobState;
     // ... each listed job with this time-at-creation and job-printer-up-time.
     std::optional<std::pair<int32_t, int32_t>> listedTimes;
@@ -81,7 +81,7 @@ protected:
                   return FakeCUPS::answer(received, 0, {IPPAttributeGroup(IPPGroupTag::printer, attributes)});
               }
               if (code == 0x000A) {
-                  if (!stand_.listedJobState) throw std::runtime_error("not answering");
+                  if (!stand_.listedJobState) return FakeCUPS::answer(received, 0x0501);
                   std::vector<IPPAttributeGroup> jobs;
                   for (int32_t id = 1; id < stand_.nextJob; ++id) {
                       jobs.emplace_back(IPPGroupTag::job,

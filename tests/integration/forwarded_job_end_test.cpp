@@ -6,6 +6,7 @@
 // socket and cupsd's socket are files, reached from outside it.
 #include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -39,6 +40,11 @@ using testing_support::FakeIPPServer;
 using testing_support::FakePrinter;
 using testing_support::SharingPeers;
 
+// A PPD with US Letter only, one-sided, passing PDF straight on: no question to the printer, no filter to wait for.
+const std::string kLetterPPD = (fs::path(TARNIX_SOURCE_DIR) / "tests/integration/ipp/pdf-and-raster.ppd").string();
+constexpr const char* kUnconfirmed =
+    "Sent to the printer, which stopped answering before it confirmed the job; it may still print.";
+constexpr const char* kAway = "The printer isn't answering; the job goes on once it answers again.";
 constexpr const char* kForgotten = "The printer no longer lists this job; it most likely printed.";
 
 // Waits until `done` holds, up to `limit`, however long each try takes.
@@ -154,6 +160,8 @@ protected:
         ASSERT_TRUE(fs::exists("/usr/sbin/cupsd") && fs::exists("/usr/sbin/ippeveprinter"))
             << "cupsd or ippeveprinter is missing: install the packages of scripts/packages";
         ASSERT_EQ(::geteuid(), 0u) << "network namespaces need root";
+        // CUPS's filters and backends run as lp and must reach the queues' files.
+        fs::permissions(dir_.path(), fs::perms(0755));
         peers_ = std::make_unique<SharingPeers>(dir_ / "peers");
         ASSERT_TRUE(peers_->started()) << peers_->output();
         socket_ = peers_->cupsd("c1");
@@ -227,10 +235,10 @@ protected:
 
 // One job to each kind of forwarding printer, then nobody asks: each shows completed once its printer printed it.
 TEST_F(ForwardedJobEnd, JobsPrintedAndLeftAloneShowCompletedWithNobodyAsking) {
-    ASSERT_TRUE(peers_->addQueue("c1", "office", 'a'));
-    ASSERT_TRUE(peers_->addQueue("c1", "hall", 'b'));
-    ASSERT_TRUE(peers_->addQueue("c1", "spare", 'a'));
-    ASSERT_TRUE(peers_->addQueue("c1", "desk", 'a'));
+    ASSERT_TRUE(peers_->addQueue("c1", "office", 'a', kLetterPPD));
+    ASSERT_TRUE(peers_->addQueue("c1", "hall", 'b', kLetterPPD));
+    ASSERT_TRUE(peers_->addQueue("c1", "spare", 'a', kLetterPPD));
+    ASSERT_TRUE(peers_->addQueue("c1", "desk", 'a', kLetterPPD));
     // Paused in CUPS: its jobs go to its backup, hall.
     ASSERT_EQ(SharingPeers::tool(socket_, "cupsdisable", {"spare"}).status, 0);
     startTarnixd(R"({"pools": [{"name": "x", "members": ["office", "hall"]}],
@@ -239,10 +247,11 @@ TEST_F(ForwardedJobEnd, JobsPrintedAndLeftAloneShowCompletedWithNobodyAsking) {
     for (const std::string queue : {"office", "spare", "desk", "pool:x"}) {
         ASSERT_TRUE(daemon_->waitForOutput("Sharing " + queue + " as ", 60s)) << daemon_->output();
     }
-    const std::map<std::string, std::string> printed{{"printers/office", "Left at office"},
-                                                     {"printers/pool-x", "Left at the pool"},
-                                                     {"printers/spare", "Left at spare"},
-                                                     {"printers/desk", "Left at desk"}};
+    // One-word names: ipptool's test files take them unquoted.
+    const std::map<std::string, std::string> printed{{"printers/office", "LeftAtOffice"},
+                                                     {"printers/pool-x", "LeftAtThePool"},
+                                                     {"printers/spare", "LeftAtSpare"},
+                                                     {"printers/desk", "LeftAtDesk"}};
     for (const auto& [path, name] : printed) print(path, name);
     // Printed where they went: office's on a, spare's and desk's on b, the pool's on either.
     EXPECT_TRUE(within(90s, [&] { return peers_->jobs('a').size() + peers_->jobs('b').size() >= 4; }))
@@ -257,7 +266,7 @@ TEST_F(ForwardedJobEnd, JobsPrintedAndLeftAloneShowCompletedWithNobodyAsking) {
         }
         return true;
     })) << list.dump() << daemon_->output();
-    EXPECT_EQ(text(named(list, "Left at spare"), "message"), "Printed on hall because spare is paused.")
+    EXPECT_EQ(text(named(list, "LeftAtSpare"), "message"), "Printed on hall because spare is paused.")
         << list.dump();
     for (const auto& [path, name] : printed) {
         const std::string html = page(path);
@@ -289,6 +298,60 @@ TEST_F(ForwardedJobEnd, AJobThePrinterForgetsWithoutRestartingEndsAsMostLikelyPr
         << list.dump();
     EXPECT_EQ(text(named(list, "Forgotten"), "message"), kForgotten) << list.dump();
     EXPECT_NE(page("printers/lost").find("<td>completed</td>"), std::string::npos);
+}
+
+// A network printer frozen (SIGSTOP) while a job is sent to it takes the document without confirming it; once it
+// thaws it prints the job, and the job, found again among the printer's jobs by when the printer made it, shows
+// completed with nobody asking, rather than "it may still print" for ever.
+TEST_F(ForwardedJobEnd, AJobSentWhileThePrinterWasFrozenEndsOnceItAnswers) {
+    ASSERT_TRUE(peers_->printer("f", 8705));
+    const std::string address = "ipp://127.0.0.1:8705/ipp/print";
+    ASSERT_EQ(SharingPeers::tool(socket_, "lpadmin", {"-p", "frozen", "-E", "-v", address, "-m", "raw"}).status, 0);
+    startTarnixd(R"({"direct": {"frozen": ")" + address + R"("}})");
+    ASSERT_TRUE(daemon_->waitForOutput("Sharing frozen as ", 60s)) << daemon_->output();
+    const pid_t eve = std::stoi(SharingPeers::readFile(peers_->folder() / "eve-f.pid"));
+
+    ASSERT_EQ(::kill(eve, SIGSTOP), 0);
+    // Thawed whatever happens below, so that it can be stopped at the end.
+    const std::shared_ptr<void> thaw(nullptr, [eve](void*) { ::kill(eve, SIGCONT); });
+    print("printers/frozen", "WhileFrozen");
+    json::Value list;
+    // Each ask of the frozen printer waits out its time-out.
+    ASSERT_TRUE(within(150s, [&] { return text(named(list = jobs(), "WhileFrozen"), "message") == kUnconfirmed; }))
+        << list.dump() << daemon_->output();
+
+    ASSERT_EQ(::kill(eve, SIGCONT), 0);
+    EXPECT_TRUE(peers_->waitForJobs('f', 1).size() == 1 ||
+                within(60s, [&] { return peers_->jobs('f').size() == 1; }));
+    EXPECT_TRUE(within(120s, [&] { return text(named(list = jobs(), "WhileFrozen"), "state") == "completed"; }))
+        << list.dump() << daemon_->output();
+}
+
+// A network printer that stops answering while it prints a job: the job keeps its state and says the printer is
+// not answering, and goes on to its end once the printer answers again.
+TEST_F(ForwardedJobEnd, AJobAtAPrinterThatStopsAnsweringSaysSoUntilItAnswersAgain) {
+    // Slow: each job prints for about ten seconds, so the job is still printing when the printer freezes.
+    ASSERT_TRUE(peers_->printer("s", 8706, {"slow"}));
+    const std::string address = "ipp://127.0.0.1:8706/ipp/print";
+    ASSERT_EQ(SharingPeers::tool(socket_, "lpadmin", {"-p", "away", "-E", "-v", address, "-m", "raw"}).status, 0);
+    startTarnixd(R"({"direct": {"away": ")" + address + R"("}})");
+    ASSERT_TRUE(daemon_->waitForOutput("Sharing away as ", 60s)) << daemon_->output();
+    const pid_t eve = std::stoi(SharingPeers::readFile(peers_->folder() / "eve-s.pid"));
+    print("printers/away", "Interrupted");
+    json::Value list;
+    ASSERT_TRUE(within(60s, [&] { return text(named(list = jobs(), "Interrupted"), "state") == "processing"; }))
+        << list.dump();
+
+    ASSERT_EQ(::kill(eve, SIGSTOP), 0);
+    const std::shared_ptr<void> thaw(nullptr, [eve](void*) { ::kill(eve, SIGCONT); });
+    EXPECT_TRUE(within(120s, [&] { return text(named(list = jobs(), "Interrupted"), "message") == kAway; }))
+        << list.dump();
+    EXPECT_EQ(text(named(list, "Interrupted"), "state"), "processing") << list.dump();
+
+    ASSERT_EQ(::kill(eve, SIGCONT), 0);
+    EXPECT_TRUE(within(120s, [&] { return text(named(list = jobs(), "Interrupted"), "state") == "completed"; }))
+        << list.dump();
+    EXPECT_NE(text(named(list, "Interrupted"), "message"), kAway) << list.dump();
 }
 
 }  // namespace
