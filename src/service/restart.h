@@ -36,8 +36,8 @@ struct RestartPlan {
     // The listeners, whose sockets pass to the fresh start with the connections waiting in their queues.
     // stopAccepting: they stop taking connections (and return once they have); waitForConnections: until every
     // connection they took has ended, or until the time given, true when all have. Empty while there are none.
-    std::function<void()> stopAccepting;
-    std::function<bool(std::chrono::steady_clock::time_point)> waitForConnections;
+    std::function<void()> stopAccepting = nullptr;
+    std::function<bool(std::chrono::steady_clock::time_point)> waitForConnections = nullptr;
 };
 
 // What the process was started as, taken once at the very start: the running executable, the arguments and the

@@ -95,11 +95,11 @@ std::shared_ptr<ByteStream> connect(const NetworkNamespace& lan, bool secure) {
 // What one client heard: the HTTP status (0 without an answer), the IPP status of a 200, whether a 503 said when
 // to try again, and what went wrong otherwise.
 struct Heard {
-    std::string name;
+    std::string name{};
     int http = 0;
     int ipp = -1;
     bool retryAfter = false;
-    std::string failure;
+    std::string failure{};
 };
 
 Heard hear(const std::string& name, const std::shared_ptr<ByteStream>& stream) {
@@ -422,9 +422,20 @@ TEST_F(TarnixdRestart, EveryRequestAcrossRestartsInPlaceIsAnsweredAndEveryAccept
     EXPECT_EQ(names, std::multiset<std::string>(accepted.begin(), accepted.end()));
 }
 
-// SIGTERM or SIGINT at 0.1, 0.3 and 0.6 seconds after the start, while start-up makes the service's objects or
-// just after: each time the orderly stop, status 0, never an end by the signal. The three moments run side by
-// side, each with a service of its own.
+// Whether the process has SIGTERM blocked: the first thing its own code does, before the constructors of the
+// libraries it links. What comes before that is the dynamic loader's, which no program can guard (loading and
+// relocating some 80 libraries takes a second and more of a sanitizer build on a loaded machine).
+bool stopSignalsBlocked(pid_t pid) {
+    const std::string status = test::readText("/proc/" + std::to_string(pid) + "/status");
+    const size_t at = status.find("SigBlk:");
+    if (at == std::string::npos) return false;
+    const unsigned long long mask = std::strtoull(status.c_str() + at + 7, nullptr, 16);
+    return (mask >> (SIGTERM - 1) & 1) != 0;
+}
+
+// SIGTERM or SIGINT at 0.1, 0.3 and 0.6 seconds after the start (the program's first instruction), while the
+// libraries' constructors run, start-up makes the service's objects, or just after: each time the orderly stop,
+// status 0, never an end by the signal. The three moments run side by side, each with a service of its own.
 TEST(TarnixdEarlyStop, AStopAtAnyMomentOfTheStartEndsWithStatusZero) {
     NetworkNamespace server;
     if (::geteuid() != 0 || !server.ready()) GTEST_SKIP() << "network namespaces need root and iproute2";
@@ -445,6 +456,11 @@ TEST(TarnixdEarlyStop, AStopAtAnyMomentOfTheStartEndsWithStatusZero) {
                               {"--state-dir", (dir / "state").string(), "--port",
                                std::to_string(kPort + 10 * lane), "--no-bonjour", "--no-cups"},
                               "stop", {}, nullptr, server.fd());
+                const auto deadline = std::chrono::steady_clock::now() + 60s;
+                while (!stopSignalsBlocked(daemon.pid()) && std::chrono::steady_clock::now() < deadline &&
+                       !daemon.exitStatus(0ms)) {
+                    std::this_thread::sleep_for(1ms);
+                }
                 std::this_thread::sleep_for(moments[lane]);
                 daemon.signal(signal);
                 const std::optional<int> status = daemon.exitStatus(60s);
