@@ -47,7 +47,7 @@ struct StartingPoint {
     // file; argv[0] when it cannot be resolved.
     std::string executable;
     std::vector<std::string> arguments;
-    // The mask at capture; SIGHUP, SIGTERM and SIGINT are in it already (main blocks them first), and stay blocked
+    // The mask at capture; SIGHUP, SIGTERM and SIGINT are in it already (blocked before main), and stay blocked
     // through every exec of a restart.
     sigset_t signalMask{};
     // This start is the fresh start of a restart in place (told by kRestartedInPlace in the environment, which

@@ -73,7 +73,8 @@ Bytes printJobBody(const std::string& jobName, size_t size) {
 std::string head(bool chunked, size_t length, bool expectContinue) {
     return std::string("POST /ipp/print HTTP/1.1\r\nHost: ") + kServerAddress +
            "\r\nContent-Type: application/ipp\r\n" + (expectContinue ? "Expect: 100-continue\r\n" : "") +
-           (chunked ? std::string("Transfer-Encoding: chunked\r\n") : "Content-Length: " + std::to_string(length) + "\r\n") +
+           (chunked ? std::string("Transfer-Encoding: chunked\r\n")
+                    : "Content-Length: " + std::to_string(length) + "\r\n") +
            "\r\n";
 }
 
@@ -87,7 +88,8 @@ std::shared_ptr<ByteStream> connect(const NetworkNamespace& lan, const std::stri
     std::shared_ptr<ByteStream> stream;
     lan.run([&] {
         // Generous: a client that arrives while the new image starts waits in the queue for its handshake.
-        stream = TLSStream::connect(server, kPort + 1, server, 60, 60, [](const PresentedCertificate&) { return true; });
+        stream = TLSStream::connect(server, kPort + 1, server, 60, 60,
+                                    [](const PresentedCertificate&) { return true; });
     });
     return stream;
 }
