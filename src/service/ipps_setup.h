@@ -44,11 +44,11 @@ struct IPPSFacts {
     uint16_t port = 0;
     // "~" in the user's certificate and key paths is this account's home.
     bool system = false;
-    // Everywhere for the service; tests keep to loopback.
-    SocketServer::Bind bind = SocketServer::Bind::everyAddress;
     // The listening socket a restart in place kept open, offered to the listener (see SocketServer::offer);
     // empty: none.
-    std::function<FileDescriptor()> handedOver;
+    std::function<FileDescriptor()> handedOver = nullptr;
+    // Everywhere for the service; tests keep to loopback.
+    SocketServer::Bind bind = SocketServer::Bind::everyAddress;
 };
 
 struct IPPSListener {

@@ -36,8 +36,8 @@ struct RestartPlan {
     // The listeners, whose sockets pass to the fresh start with the connections waiting in their queues.
     // stopAccepting: they stop taking connections (and return once they have); waitForConnections: until every
     // connection they took has ended, or until the time given, true when all have. Empty while there are none.
-    std::function<void()> stopAccepting;
-    std::function<bool(std::chrono::steady_clock::time_point)> waitForConnections;
+    std::function<void()> stopAccepting = nullptr;
+    std::function<bool(std::chrono::steady_clock::time_point)> waitForConnections = nullptr;
 };
 
 // What the process was started as, taken once at the very start: the running executable, the arguments and the
@@ -47,7 +47,7 @@ struct StartingPoint {
     // file; argv[0] when it cannot be resolved.
     std::string executable;
     std::vector<std::string> arguments;
-    // The mask at capture; SIGHUP, SIGTERM and SIGINT are in it already (main blocks them first), and stay blocked
+    // The mask at capture; SIGHUP, SIGTERM and SIGINT are in it already (blocked before main), and stay blocked
     // through every exec of a restart.
     sigset_t signalMask{};
     // This start is the fresh start of a restart in place (told by kRestartedInPlace in the environment, which

@@ -385,8 +385,8 @@ void makeServiceObjects(const ServiceContext& context, const ServiceTiming& timi
                               .tlsFolder = context.tlsFolder(),
                               .port = context.ippsPort,
                               .system = context.system,
-                              .bind = SocketServer::Bind::everyAddress,
-                              .handedOver = [] { return ListenerHandOver::take(ListenerHandOver::kIPPS); }},
+                              .handedOver = [] { return ListenerHandOver::take(ListenerHandOver::kIPPS); },
+                              .bind = SocketServer::Bind::everyAddress},
                              [](const std::string& line) { console::line(line); });
     if (objects.ipps.server) {
         objects.ippsPort = objects.ipps.server->port();
@@ -593,9 +593,7 @@ void startControlAndMaintenance(const std::shared_ptr<const ServiceContext>& con
                          if (server) server->stop();
                      },
                      .trustedUntilRestartFile = context->trustHandOverFile(),
-                     .requests = objects.requests,
-                     .stopAccepting = nullptr,
-                     .waitForConnections = nullptr};
+                     .requests = objects.requests};
     planListeners(plan, server, objects.ipps.server);
     Restart::setPlan(std::move(plan));
     auto maintenance = std::make_shared<Maintenance>(Maintenance::Options{

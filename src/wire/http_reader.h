@@ -53,7 +53,7 @@ public:
     // While a body is read under a stop condition (stopBodiesWhen), it is looked at at least this often.
     static constexpr std::chrono::seconds kStopCheck{1};
     // While the next request is waited for under a stop condition (stopWaitingWhen), it is looked at this often.
-    static constexpr std::chrono::milliseconds kWaitCheck{250};
+    static constexpr std::chrono::milliseconds kWaitCheck{500};
 
     // A response as the client side needs it; the reason phrase is not kept.
     struct Response {

@@ -70,7 +70,8 @@ TEST(ListenerHandOver, OnlyListeningTCPSocketsAreTakenInAndTheKeptOnesArePassedO
     EXPECT_FALSE(ListenerHandOver::take(ListenerHandOver::kIPPS));
 
     ListenerHandOver::keep(ListenerHandOver::kPlain, taken.get());
-    EXPECT_EQ(ListenerHandOver::passOn(), std::string(ListenerHandOver::kVariable) + "=ipp:" + std::to_string(listener));
+    EXPECT_EQ(ListenerHandOver::passOn(),
+              std::string(ListenerHandOver::kVariable) + "=ipp:" + std::to_string(listener));
     EXPECT_FALSE(closeOnExec(listener));
     ::close(pipeEnds[0]);
     ::close(pipeEnds[1]);

@@ -73,33 +73,42 @@ Bytes printJobBody(const std::string& jobName, size_t size) {
 std::string head(bool chunked, size_t length, bool expectContinue) {
     return std::string("POST /ipp/print HTTP/1.1\r\nHost: ") + kServerAddress +
            "\r\nContent-Type: application/ipp\r\n" + (expectContinue ? "Expect: 100-continue\r\n" : "") +
-           (chunked ? std::string("Transfer-Encoding: chunked\r\n") : "Content-Length: " + std::to_string(length) + "\r\n") +
+           (chunked ? std::string("Transfer-Encoding: chunked\r\n")
+                    : "Content-Length: " + std::to_string(length) + "\r\n") +
            "\r\n";
 }
 
-// A connection from the LAN's client address, plain or over TLS (any certificate); null when it could not be made.
-std::shared_ptr<ByteStream> connect(const NetworkNamespace& lan, bool secure) {
+// A connection from a LAN namespace to the service's address there, plain or over TLS (any certificate); null
+// when it could not be made.
+std::shared_ptr<ByteStream> connect(const NetworkNamespace& lan, const std::string& server, bool secure) {
     if (!secure) {
-        const int fd = test::connectIn(lan, kServerAddress, kPort, kClientAddress);
+        const int fd = test::connectIn(lan, server, kPort);
         return fd < 0 ? nullptr : std::make_shared<SocketStream>(fd, 60);
     }
     std::shared_ptr<ByteStream> stream;
     lan.run([&] {
         // Generous: a client that arrives while the new image starts waits in the queue for its handshake.
-        stream = TLSStream::connect(kServerAddress, kPort + 1, kServerAddress, 60, 60,
+        stream = TLSStream::connect(server, kPort + 1, server, 60, 60,
                                     [](const PresentedCertificate&) { return true; });
     });
     return stream;
 }
 
+// The phones that arrive: each LAN namespace of its own, joined to the service's by a veth pair of its own, so
+// that the clients come from several addresses, as phones do, and none holds more than its share of connections.
+struct Phone {
+    std::unique_ptr<NetworkNamespace> lan = std::make_unique<NetworkNamespace>();
+    std::string server;
+};
+
 // What one client heard: the HTTP status (0 without an answer), the IPP status of a 200, whether a 503 said when
 // to try again, and what went wrong otherwise.
 struct Heard {
-    std::string name;
+    std::string name{};
     int http = 0;
     int ipp = -1;
     bool retryAfter = false;
-    std::string failure;
+    std::string failure{};
 };
 
 Heard hear(const std::string& name, const std::shared_ptr<ByteStream>& stream) {
@@ -143,6 +152,14 @@ protected:
             !test::joinWithVeth(server_, kServerAddress, lan_, {kClientAddress})) {
             GTEST_SKIP() << "network namespaces need root and iproute2";
         }
+        for (int i = 0; i < kPhones; ++i) {
+            Phone phone{.server = "10.80." + std::to_string(i) + ".1"};
+            if (!phone.lan->ready() ||
+                !test::joinWithVeth(server_, phone.server, *phone.lan, {"10.80." + std::to_string(i) + ".2"})) {
+                GTEST_SKIP() << "network namespaces need root and iproute2";
+            }
+            phones_.push_back(std::move(phone));
+        }
         // A few hundred client sockets over the run.
         rlimit limit{};
         ::getrlimit(RLIMIT_NOFILE, &limit);
@@ -180,9 +197,13 @@ protected:
         return names;
     }
 
+    // The phones' namespaces; a few hundred connections over the run are spread over their addresses.
+    static constexpr int kPhones = 6;
+
     TempDir dir_{"tarnix-restart"};
     NetworkNamespace server_;
     NetworkNamespace lan_;
+    std::vector<Phone> phones_;
 };
 
 // One upload under way across a restart: its head has been taken in (the service said "100 Continue") before the
@@ -222,7 +243,7 @@ private:
         heard_.name = name_;
         std::shared_ptr<ByteStream> stream;
         try {
-            stream = connect(lan, secure);
+            stream = connect(lan, kServerAddress, secure);
             if (!stream) throw std::runtime_error("could not connect");
             stream->write(bytesOf(head(chunked_, body_.size(), true)));
             const std::string continued = stringOf(stream->readWithin(64, 60s));
@@ -285,7 +306,7 @@ private:
 // reading its answer, until stopped.
 class Arrivals {
 public:
-    Arrivals(const NetworkNamespace& lan, Ledger& ledger) : lan_(lan), ledger_(ledger) {
+    Arrivals(const std::vector<Phone>& phones, Ledger& ledger) : phones_(phones), ledger_(ledger) {
         launcher_ = std::thread([this] {
             for (int n = 0; !stopping_; ++n) {
                 clients_.emplace_back([this, n] { visit(n); });
@@ -305,10 +326,11 @@ public:
 private:
     void visit(int n) {
         const bool secure = n % 2 == 1;
+        const Phone& phone = phones_[static_cast<size_t>(n / 2) % phones_.size()];
         const std::string name = "new-" + std::to_string(n) + (secure ? "-ipps" : "-ipp");
         std::shared_ptr<ByteStream> stream;
         try {
-            stream = connect(lan_, secure);
+            stream = connect(*phone.lan, phone.server, secure);
         } catch (const std::exception& error) {
             ledger_.add({.name = name, .failure = std::string("connecting: ") + error.what()});
             return;
@@ -329,7 +351,7 @@ private:
         ledger_.add(hear(name, stream));
     }
 
-    const NetworkNamespace& lan_;
+    const std::vector<Phone>& phones_;
     Ledger& ledger_;
     std::atomic<bool> stopping_{false};
     std::thread launcher_;
@@ -352,7 +374,7 @@ TEST_F(TarnixdRestart, EveryRequestAcrossRestartsInPlaceIsAnsweredAndEveryAccept
     Ledger ledger;
     std::vector<Heard> uploads;
     {
-        Arrivals arrivals(lan_, ledger);
+        Arrivals arrivals(phones_, ledger);
         for (int round = 0; round < rounds(); ++round) {
             const std::string tag = "r" + std::to_string(round) + "-";
             std::vector<std::unique_ptr<Upload>> underWay;
@@ -422,9 +444,20 @@ TEST_F(TarnixdRestart, EveryRequestAcrossRestartsInPlaceIsAnsweredAndEveryAccept
     EXPECT_EQ(names, std::multiset<std::string>(accepted.begin(), accepted.end()));
 }
 
-// SIGTERM or SIGINT at 0.1, 0.3 and 0.6 seconds after the start, while start-up makes the service's objects or
-// just after: each time the orderly stop, status 0, never an end by the signal. The three moments run side by
-// side, each with a service of its own.
+// Whether the process has SIGTERM blocked: the first thing its own code does, before the constructors of the
+// libraries it links. What comes before that is the dynamic loader's, which no program can guard (loading and
+// relocating some 80 libraries takes a second and more of a sanitizer build on a loaded machine).
+bool stopSignalsBlocked(pid_t pid) {
+    const std::string status = test::readText("/proc/" + std::to_string(pid) + "/status");
+    const size_t at = status.find("SigBlk:");
+    if (at == std::string::npos) return false;
+    const unsigned long long mask = std::strtoull(status.c_str() + at + 7, nullptr, 16);
+    return (mask >> (SIGTERM - 1) & 1) != 0;
+}
+
+// SIGTERM or SIGINT at 0.1, 0.3 and 0.6 seconds after the start (the program's first instruction), while the
+// libraries' constructors run, start-up makes the service's objects, or just after: each time the orderly stop,
+// status 0, never an end by the signal. The three moments run side by side, each with a service of its own.
 TEST(TarnixdEarlyStop, AStopAtAnyMomentOfTheStartEndsWithStatusZero) {
     NetworkNamespace server;
     if (::geteuid() != 0 || !server.ready()) GTEST_SKIP() << "network namespaces need root and iproute2";
@@ -445,6 +478,11 @@ TEST(TarnixdEarlyStop, AStopAtAnyMomentOfTheStartEndsWithStatusZero) {
                               {"--state-dir", (dir / "state").string(), "--port",
                                std::to_string(kPort + 10 * lane), "--no-bonjour", "--no-cups"},
                               "stop", {}, nullptr, server.fd());
+                const auto deadline = std::chrono::steady_clock::now() + 60s;
+                while (!stopSignalsBlocked(daemon.pid()) && std::chrono::steady_clock::now() < deadline &&
+                       !daemon.exitStatus(0ms)) {
+                    std::this_thread::sleep_for(1ms);
+                }
                 std::this_thread::sleep_for(moments[lane]);
                 daemon.signal(signal);
                 const std::optional<int> status = daemon.exitStatus(60s);
