@@ -17,7 +17,7 @@ std::string printerSummary(const VirtualPrinterSpec& entry, const ServiceContext
     }
     std::vector<std::string> parts;
     if (entry.combineMinutes) {
-        parts.push_back("combines jobs into one PDF (released from the menu, or after " +
+        parts.push_back("combines jobs into one PDF (released by tarnixd control release, or after " +
                         std::to_string(*entry.combineMinutes) + " min)");
     }
     if (entry.hold == true) parts.push_back("holds jobs until released");

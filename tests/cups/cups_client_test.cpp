@@ -96,8 +96,11 @@ TEST(CUPSClient, ErrorTextsQuoteTheStatusAndCUPSsOwnMessage) {
         {[] { CUPSClient::printerAttributesFrom(answerWith(0x0502)); }, "Get-Printer-Attributes failed with 0x0502"},
         {[] { CUPSClient::printerAttributesFrom(answerWith(0x0502, {}, "busy")); },
          "Get-Printer-Attributes failed with 0x0502: busy"},
+        // An empty message adds nothing, and the line feed or control characters a printer ends one with go.
         {[] { CUPSClient::printerAttributesFrom(answerWith(0x0406, {}, "")); },
-         "Get-Printer-Attributes failed with client-error-not-found: "},
+         "Get-Printer-Attributes failed with client-error-not-found"},
+        {[] { CUPSClient::printerAttributesFrom(answerWith(0x0502, {}, "busy, try later\r\n\x1b ")); },
+         "Get-Printer-Attributes failed with 0x0502: busy, try later"},
         {[] { CUPSClient::jobStatusFrom(5, answerWith(0)); }, "Get-Job-Attributes failed with successful-ok"},
         {[] { CUPSClient::checkCancelAnswer(answerWith(0x0401, {}, "Not authorized")); },
          "Cancel-Job failed with client-error-forbidden: Not authorized"},

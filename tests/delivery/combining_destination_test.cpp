@@ -169,8 +169,8 @@ TEST_F(CombiningDestinationTest, ThreeDocumentsAreCombinedOnceAfterTheQuietWindo
     const Delivery third = destination->deliver(pdfDocument(9, "Receipt", 1, start + 2s));
     ASSERT_EQ(third.notes.size(), 1u);
     EXPECT_EQ(third.notes[0],
-              "Kept to combine with the next ones (3 waiting). They're saved as one PDF when released from the menu "
-              "bar, or after 0 minutes with nothing new.");
+              "Kept to combine with the next ones (3 waiting). They're saved as one PDF when released (tarnixd "
+              "control release), or after 0 minutes with nothing new.");
     EXPECT_TRUE(third.files.empty());
     EXPECT_EQ(destination->heldCount(), 3);
     // The first document's window has passed by now, but each arrival started it again.

@@ -128,15 +128,16 @@ TEST_F(CUPSSharing, QueuesAreListedWithTheirAttributesAndStates) {
     EXPECT_NE(listed.output.find("\" at /printers/office\n", shared), std::string::npos) << listed.output;
     EXPECT_NE(listed.output.find("  skip   loop  (prints back into Tarnix)"), std::string::npos) << listed.output;
 
-    // A name of --only that matches no queue is warned about; one that matches is not.
+    // A name of --only that matches no queue is warned about, and only that one.
     CommandResult only = ProcessRunner().run(
         TARNIXD_PATH, {"--list-printers", "--cups-server", socket, "--port", "8631", "--only", "OFFICE,ofice"}, 60);
     ASSERT_EQ(only.status, 0) << only.output;
     EXPECT_NE(only.output.find("  share  office  as "), std::string::npos) << only.output;
     EXPECT_NE(only.output.find("Warning: --only names no printer here: \"ofice\" (a CUPS queue name or description, "
-                               "case ignored; tarnixd --list-printers shows them)\n"),
+                               "case ignored; tarnixd --list-printers shows them)"),
               std::string::npos)
         << only.output;
+    EXPECT_EQ(only.output.find("\"OFFICE\""), std::string::npos) << only.output;
 }
 
 TEST_F(CUPSSharing, DocumentsReachThePrinterAsPDFAsRasterAndAsJPEGConverted) {

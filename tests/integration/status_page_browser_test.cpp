@@ -171,9 +171,11 @@ TEST(StatusPageInABrowser, FitsAPhonesWidthWithEveryColumnShown) {
                                           base + "/measure-" + std::to_string(c.width)});
         ASSERT_EQ(dump.status, 0) << dump.output;
         // The script's own text holds the marker too: the measurement is the last one.
-        const size_t at = dump.output.rfind("<pre id=\"m\">viewport ");
+        const std::string marker = "<pre id=\"m\">";
+        const size_t at = dump.output.rfind(marker + "viewport ");
         ASSERT_NE(at, std::string::npos) << dump.output;
-        const std::string measured = dump.output.substr(at + 13, dump.output.find("</pre>", at) - at - 13);
+        const size_t from = at + marker.size();
+        const std::string measured = dump.output.substr(from, dump.output.find("</pre>", from) - from);
         int viewport = 0;
         int page = 0;
         ASSERT_EQ(std::sscanf(measured.c_str(), "viewport %d page %d", &viewport, &page), 2) << measured;

@@ -631,7 +631,7 @@ TEST(Forwarding, CancelReachesTheOtherPrinterOrIsRefused) {
     EXPECT_EQ(rig.sendFrom("127.0.0.1", forJob(IPPOperation::cancelJob, 1)).code, code(IPPStatus::successfulOK));
     EXPECT_EQ(state(rig, 1), "canceled");
     EXPECT_EQ(rig.forwarding->cancelled,
-              (std::vector<std::pair<int32_t, std::string>>{{500, "anna"}, {500, "anna"}}));
+              (std::vector<std::pair<int32_t, std::string>>{{500, "anna"}, {500, "anna"}, {500, "anna"}}));
 }
 
 TEST(Forwarding, AJobCanceledWhileItsDocumentIsForwardedStaysCanceled) {

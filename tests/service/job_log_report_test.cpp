@@ -202,6 +202,9 @@ TEST_F(JobLogReportTest, EachDocumentCountsOnceWhateverStepsItWentThrough) {
          from + "0 requests, 2 documents saved, 0 errors.\n"},
         {"found in the spool at start", entry("recover", "recover", "queued") + saved,
          from + "0 requests, 1 documents saved, 0 errors.\n"},
+        // Kept for an owner's agent, then saved when it answered: counted at the save.
+        {"kept for an agent, then saved", entry("document", "deliver", "kept") + saved,
+         from + "0 requests, 1 documents saved, 0 errors.\n"},
         {"a save that failed", entry("error", "deliver", "failed"),
          from + "0 requests, 0 documents saved, 1 errors.\n"},
     };

@@ -284,8 +284,8 @@ TEST(PrinterSummary, NamesWhatThePrinterDoesAndWhere) {
     } cases[] = {
         {entry("P"), &user, "saves to /home/ann/Downloads/Tarnix"},
         {combining, &user,
-         "combines jobs into one PDF (released from the menu, or after 10 min), then holds jobs until released, "
-         "then saves to /home/ann/Downloads/Tarnix, then open in the default app"},
+         "combines jobs into one PDF (released by tarnixd control release, or after 10 min), then holds jobs until "
+         "released, then saves to /home/ann/Downloads/Tarnix, then open in the default app"},
         {images, &user, "saves images to /srv/pictures"},
         {entry("P"), &system, "saves to ann's ~/Downloads/Tarnix"},
         {images, &system, "saves images to bob's /srv/pictures"},

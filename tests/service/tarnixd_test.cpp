@@ -196,9 +196,9 @@ TEST(Tarnixd, RefusalsEndWithStatusTwoAndOneLine) {
         {{"--state-dir", state, "--list-printers", "--cups-server", (dir / "no-cups.sock").string()},
          "tarnixd: cannot ask CUPS at " + (dir / "no-cups.sock").string() +
              " for printers: connect failed: No such file or directory\n"},
+        // The path once.
         {{"--state-dir", state, "--config", (dir / "missing.json").string()},
-         "tarnixd: " + (dir / "missing.json").string() + ": " + (dir / "missing.json").string() +
-             " does not exist\n"},
+         "tarnixd: " + (dir / "missing.json").string() + " does not exist\n"},
         // A folder where the job log file should be, as an older setup's --log named it.
         {{"--state-dir", state, "--log", (dir / "old-logs").string(), "--no-bonjour", "--no-cups"},
          "tarnixd: the job log " + (dir / "old-logs").string() + " is a folder; --log names the file (" +

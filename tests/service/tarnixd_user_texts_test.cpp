@@ -235,7 +235,9 @@ TEST(TarnixdUserTexts, RefusalsAndHelpSayEachThingOnceAndWhereItIsSeen) {
         const std::string text = c.onErrors ? daemon.errors() : daemon.output();
         EXPECT_NE(text.find(c.says), std::string::npos) << text;
         // Said once: no path or lead repeated in one message.
-        if (c.onErrors && c.status == 2) EXPECT_EQ(Daemon::occurrences(text, "tarnixd: "), 1u) << text;
+        if (c.onErrors && c.status == 2) {
+            EXPECT_EQ(Daemon::occurrences(text, "tarnixd: "), 1u) << text;
+        }
     }
     // The file --output named has the error as well.
     EXPECT_NE(readText(output).find("tarnixd: " + missing + " does not exist\n"), std::string::npos)
