@@ -402,11 +402,12 @@ void CombiningDestination::checkFired() {
 }
 
 void CombiningDestination::writeMarker(const std::vector<fs::path>& files, const std::string& identity,
-                                       bool handed) const {
+                                       bool handed, const std::optional<FileIdentity>& place) const {
     std::string text;
     for (const fs::path& file : files) text += file.filename().string() + "\n";
     text += std::string(kMarkerIdentity) + identity + "\n";
     if (handed) text += std::string(kMarkerHanded) + "\n";
+    if (handed && place) text += std::string(kMarkerPlace) + place->text() + "\n";
     // Without the mark a stop during the save repeats it; that is no reason to keep the documents waiting.
     try {
         writeWholeFile(combineMarker(), std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()),
@@ -439,6 +440,8 @@ std::optional<CombiningDestination::Marker> CombiningDestination::readMarker() c
             marker.identity = line.substr(std::strlen(kMarkerIdentity));
         } else if (line == kMarkerHanded) {
             marker.handed = true;
+        } else if (line.starts_with(kMarkerPlace)) {
+            marker.place = FileIdentity::parse(std::string_view(line).substr(std::strlen(kMarkerPlace)));
         }
         line.clear();
     }
@@ -603,7 +606,8 @@ std::optional<Delivery> CombiningDestination::followHandOver(const Marker& marke
                                                              bool& waiting) {
     noteAttempt(files);
     const auto handing = std::dynamic_pointer_cast<HandingOverDestination>(inner_);
-    ReceivedDocument probe{.printerName = printerName_, .documentID = *marker.identity};
+    // Asked of the very place it was handed over in, when the destination said where that was.
+    ReceivedDocument probe{.printerName = printerName_, .documentID = *marker.identity, .handedOverTo = marker.place};
     std::optional<Delivery> outcome;
     try {
         outcome = handing ? handing->outcome(probe) : std::optional<Delivery>(Delivery{});
@@ -800,7 +804,7 @@ std::optional<Delivery> CombiningDestination::combineNow(bool& waiting) {
     if (innerDelivery.handedOver && std::dynamic_pointer_cast<HandingOverDestination>(inner_)) {
         // Handed to a session that saves it later and may still fail: the documents stay held until its answer
         // comes, which is asked for from now on and decides like any other end of a combine.
-        writeMarker(files, identity, true);
+        writeMarker(files, identity, true, innerDelivery.handedOverTo);
         armCheck();
         Delivery delivery;
         delivery.handedOver = true;
@@ -875,7 +879,7 @@ std::optional<Delivery> CombiningDestination::saveSeparately(const std::vector<f
             std::dynamic_pointer_cast<HandingOverDestination>(inner_)) {
             // With a session that saves it later and may still fail: held, like a combined PDF handed over, until
             // its answer comes; those after it wait for the combine after that.
-            writeMarker({files[i]}, document.documentID, true);
+            writeMarker({files[i]}, document.documentID, true, one.handedOverTo);
             armCheck();
             delivery.handedOver = true;
             delivery.notes.insert(delivery.notes.end(), one.notes.begin(), one.notes.end());

@@ -70,10 +70,12 @@ public:
 
     // The hidden file that stands while a combine saves: the held documents' names, one a line, then the
     // attempt's identity ("identity " and the identity) and, while the combined PDF is with a destination that
-    // finishes it later, the line "handed".
+    // finishes it later, the line "handed" and, when the destination said where it handed it over, "place " and
+    // that place (FileIdentity::text), whose answer alone counts.
     static constexpr const char* kCombineMarker = ".combining";
     static constexpr const char* kMarkerIdentity = "identity ";
     static constexpr const char* kMarkerHanded = "handed";
+    static constexpr const char* kMarkerPlace = "place ";
     // How often the answer to a combined PDF handed over is asked for, in seconds.
     static constexpr double kHandOverCheckSeconds = 2;
     // How the hidden combined PDF a combine hands on begins; it goes once the delivery returns.
@@ -111,6 +113,7 @@ private:
         std::vector<std::string> names;
         std::optional<std::string> identity;
         bool handed = false;
+        std::optional<FileIdentity> place;
     };
 
     void schedule();
@@ -140,7 +143,8 @@ private:
     // Removes the hidden partial files of holds a stop cut short.
     static void removeLeftovers(const std::filesystem::path& folder);
     std::filesystem::path combineMarker() const;
-    void writeMarker(const std::vector<std::filesystem::path>& files, const std::string& identity, bool handed) const;
+    void writeMarker(const std::vector<std::filesystem::path>& files, const std::string& identity, bool handed,
+                     const std::optional<FileIdentity>& place = std::nullopt) const;
     std::optional<Marker> readMarker() const;
     // Adds the documents to the list of those saved, before they are removed.
     void recordSaved(const std::vector<std::filesystem::path>& files,

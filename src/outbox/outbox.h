@@ -8,7 +8,9 @@
 //   ROOT/OWNER/printers.json    the owner's own printers as the service runs them (names and folders), which
 //                               the agent reads in place of the settings, kept to the service
 //   ROOT/OWNER/NAME.partial     a job being filled by the service, which the agent leaves alone
-//   ROOT/OWNER/NAME             a job handed over: the saved files and ticket.json
+//   ROOT/OWNER/NAME             a job handed over: the saved files and ticket.json, which the owner may read
+//                               but not change (made 0644, so the inherited ACL's mask gives the owner r--);
+//                               the printer notes the folder's device and inode before it takes this name
 //   ROOT/OWNER/NAME/result.json the agent's answer, which stays until the service has recorded it (a job the
 //                               service follows by the document's identity) or for a while (any other)
 #pragma once

@@ -77,6 +77,16 @@ struct Progress {
     struct Copy {
         std::string name;
         uint64_t inode = 0;
+        // Absent in records of agents that did not write it.
+        std::optional<uint64_t> size = std::nullopt;
+
+        // Whether `info` (an lstat in the printer's folder) is this very copy: a plain file of this account with
+        // its inode and, when recorded, its size (an inode is reused as soon as it is freed; a file the user put
+        // under the name since hardly has both).
+        bool is(const struct stat& info) const {
+            return S_ISREG(info.st_mode) && info.st_uid == ::geteuid() && static_cast<uint64_t>(info.st_ino) == inode &&
+                   (!size || static_cast<uint64_t>(info.st_size) == *size);
+        }
     };
     std::map<std::string, Copy> moved;
     bool followUpsBegun = false;
@@ -88,6 +98,7 @@ std::string progressText(const Progress& progress) {
         json::Value entry = json::Value::object();
         entry["name"] = copy.name;
         entry["inode"] = copy.inode;
+        json::putOptional(entry, "size", copy.size);
         moved[name] = std::move(entry);
     }
     json::Value value = json::Value::object();
@@ -107,11 +118,11 @@ Progress readProgress(int jobFolder, int target) {
         const json::Reader reader(value);
         progress.followUpsBegun = reader.get<bool>("followUpsBegun");
         for (const auto& [name, copy] : reader["moved"].members()) {
-            Progress::Copy recorded{copy.get<std::string>("name"), copy.get<uint64_t>("inode")};
+            Progress::Copy recorded{copy.get<std::string>("name"), copy.get<uint64_t>("inode"),
+                                    copy.getOptional<uint64_t>("size")};
             if (!Outbox::isSavedFileName(recorded.name)) continue;
             struct stat info{};
-            if (::fstatat(target, recorded.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode) ||
-                info.st_uid != ::geteuid() || static_cast<uint64_t>(info.st_ino) != recorded.inode) {
+            if (::fstatat(target, recorded.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !recorded.is(info)) {
                 continue;
             }
             progress.moved[name] = std::move(recorded);
@@ -123,7 +134,7 @@ Progress readProgress(int jobFolder, int target) {
 }
 
 // Removes the copies of `copies` from the open folder `target`: each only while its name still holds that very
-// file (the inode recorded before it was named), a regular file of this account, and while the job still has the
+// file (the inode and size recorded before it was named), a regular file of this account, and while the job still has the
 // file it was copied from (an agent of before saving whole or nothing removed that at once); anything the user put
 // there since stays.
 void withdrawCopies(int jobFolder, int target, const std::map<std::string, Progress::Copy>& copies) {
@@ -132,8 +143,7 @@ void withdrawCopies(int jobFolder, int target, const std::map<std::string, Progr
         struct stat source{};
         if (::fstatat(jobFolder, name.c_str(), &source, AT_SYMLINK_NOFOLLOW) != 0) continue;
         struct stat info{};
-        if (::fstatat(target, copy.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode) &&
-            info.st_uid == ::geteuid() && static_cast<uint64_t>(info.st_ino) == copy.inode) {
+        if (::fstatat(target, copy.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && copy.is(info)) {
             ::unlinkat(target, copy.name.c_str(), 0);
         }
     }
@@ -425,8 +435,8 @@ Outbox::Result OutboxAgent::finish(const Outbox::Ticket& ticket, int jobFolder, 
             moved.push_back(moveUnique(jobFolder, name, target.get(), folder, service,
                                        layered ? std::optional<std::span<const uint8_t>>(*layered) : std::nullopt,
                                        declared,
-                                       [&](const std::string& copy, uint64_t inode) {
-                                           progress.moved[name] = Progress::Copy{copy, inode};
+                                       [&](const std::string& copy, uint64_t inode, uint64_t size) {
+                                           progress.moved[name] = Progress::Copy{copy, inode, size};
                                            record();
                                        },
                                        false));
@@ -495,7 +505,7 @@ fs::path OutboxAgent::moveUnique(int jobFolder, const std::string& name, const f
 fs::path OutboxAgent::moveUnique(int jobFolder, const std::string& name, int folder, const fs::path& folderPath,
                                  std::optional<uid_t> owner, std::optional<std::span<const uint8_t>> contents,
                                  std::optional<uint64_t> declaredSize,
-                                 const std::function<void(const std::string&, uint64_t)>& placing,
+                                 const std::function<void(const std::string&, uint64_t, uint64_t)>& placing,
                                  bool removeSource) {
     if (!Outbox::isPlainName(name)) failWith("not a file of the job", name, EINVAL);
     FileDescriptor source = OutboxFiles::openRegularFileAt(jobFolder, name, owner);
@@ -545,7 +555,7 @@ fs::path OutboxAgent::moveUnique(int jobFolder, const std::string& name, int fol
                 // Only a free name is recorded: a file already there under it must never pass for the copy.
                 struct stat taken{};
                 if (::fstatat(folder, candidate.c_str(), &taken, AT_SYMLINK_NOFOLLOW) == 0) continue;
-                placing(candidate, static_cast<uint64_t>(written.st_ino));
+                placing(candidate, static_cast<uint64_t>(written.st_ino), static_cast<uint64_t>(written.st_size));
             }
             failure = OutboxFiles::renameWithoutReplacing(folder, temporary, candidate);
             if (failure == 0) {

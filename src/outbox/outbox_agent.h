@@ -82,8 +82,8 @@ public:
     // The prefix and suffix of the agent's hidden temporary files; nothing else writes names of this form.
     static constexpr const char* kTemporaryPrefix = ".tarnix-agent-";
     static constexpr const char* kTemporarySuffix = ".partial";
-    // The agent's own record in a job folder of what it has done there so far: each file copied (its copy's name
-    // and inode, written before the copy gets that name, so before the job's file goes) and whether the
+    // The agent's own record in a job folder of what it has done there so far: each file copied (its copy's name,
+    // inode and size, written before the copy gets that name, so before the job's file goes) and whether the
     // follow-up actions began. An agent stopped
     // part-way continues from it, so that no file is saved twice or reported missing, and no action runs twice.
     static constexpr const char* kProgressName = "progress.json";
@@ -95,13 +95,14 @@ public:
     // when given. The copy is written to a hidden temporary file created exclusively and then renamed into place
     // without replacing a file; a copy that fails removes it. A source of more than `declaredSize` bytes (its
     // size, or what is read of it) fails with OutboxError "NAME is larger than the job declares (N bytes)".
-    // `placing`, when given, is told the free name the copy is about to be given and the copy's inode, before
+    // `placing`, when given, is told the free name the copy is about to be given and the copy's inode and size, before
     // each attempt. The original stays when `removeSource` is false. Returns the target; throws the file error.
     static std::filesystem::path moveUnique(int jobFolder, const std::string& name, int folder,
                                             const std::filesystem::path& folderPath, std::optional<uid_t> owner,
                                             std::optional<std::span<const uint8_t>> contents = std::nullopt,
                                             std::optional<uint64_t> declaredSize = std::nullopt,
-                                            const std::function<void(const std::string&, uint64_t)>& placing = {},
+                                            const std::function<void(const std::string&, uint64_t inode,
+                                                                     uint64_t size)>& placing = {},
                                             bool removeSource = true);
     // The same for a folder given by its path (a symbolic link as its last component is refused).
     static std::filesystem::path moveUnique(int jobFolder, const std::string& name, const std::filesystem::path& folder,

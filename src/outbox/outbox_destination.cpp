@@ -391,6 +391,8 @@ Delivery OutboxDestination::deliver(const ReceivedDocument& document) {
         }
     }
     const int jobFolder = staging.get();
+    std::optional<FileIdentity> place;
+    if (struct stat handed{}; ::fstat(jobFolder, &handed) == 0) place = FileIdentity::of(handed);
     // The job is the agent's from here: the printer's attempt no longer counts a stop or a crash against it.
     if (DeliveryProgress* progress = DeliveryProgress::current()) progress->handedOver();
 
@@ -421,6 +423,7 @@ Delivery OutboxDestination::deliver(const ReceivedDocument& document) {
         delivery.notes.push_back(keptNote(options_.owner));
         delivery.notes.push_back("No agent for " + options_.owner + " answered (" + detail + ").");
         delivery.handedOver = isDocumentID(document.documentID);
+        delivery.handedOverTo = place;
         return delivery;
     }
 
@@ -432,6 +435,7 @@ Delivery OutboxDestination::deliver(const ReceivedDocument& document) {
     }
     delivery.notes.push_back("Handed to " + options_.owner + "'s session, which is still working on it.");
     delivery.handedOver = isDocumentID(document.documentID);
+    delivery.handedOverTo = place;
     return delivery;
 }
 

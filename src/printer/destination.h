@@ -95,6 +95,9 @@ struct Delivery {
     // the printer keeps it where it can be delivered again until the destination, a HandingOverDestination,
     // tells how it ended.
     bool handedOver = false;
+    // Where it was handed over (the job folder made for it), when the destination can tell: only that very place's
+    // answer is the document's.
+    std::optional<FileIdentity> handedOverTo = std::nullopt;
 
     bool operator==(const Delivery&) const = default;
 };

@@ -801,7 +801,7 @@ TEST_F(SystemOutbox, AnAnswerIsTakenOnlyFromTheJobFolderTheServiceHandedOver) {
 
     // As the owner: the ticket and the saved file can be read, not changed.
     const auto asOwner = [&](const std::string& script) {
-        return ProcessRunner().run("setpriv", {"--reuid=" + user, "--regid=nogroup", "--init-groups", "/bin/sh", "-c",
+        return ProcessRunner().run("/usr/bin/setpriv", {"--reuid=" + user, "--regid=nogroup", "--init-groups", "/bin/sh", "-c",
                                                "cd '" + outbox.string() + "' && " + script},
                                    60);
     };

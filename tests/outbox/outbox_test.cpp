@@ -15,6 +15,7 @@
 #include <set>
 #include <thread>
 
+#include "common/delivery_progress.h"
 #include "common/follow_up_error.h"
 #include "common/whole_files.h"
 #include "outbox/outbox_agent.h"
@@ -367,6 +368,122 @@ TEST_F(OutboxTest, AnAnswerStaysUntilTheServiceHasRecordedIt) {
     destination(printer(), 5, 0.05).deliver(waiting);
     destination(printer()).settled(waiting);
     EXPECT_EQ(Outbox::waitingJobs(outbox), 1);
+}
+
+// Notes what the delivery attempt is told of a hand-over.
+class HandOverNotes final : public DeliveryProgress {
+public:
+    void placing(const fs::path&, const struct stat&, const struct stat&) override {}
+    void handingOver(const FileIdentity& place) override { place_ = place; }
+    void handedOver() override {}
+    std::optional<FileIdentity> place() const { return place_; }
+
+private:
+    std::optional<FileIdentity> place_;
+};
+
+// The answer to a job handed over counts only from the very folder handed over (noted with the attempt before the
+// job got its name), with a ticket of the document's, and only with the files it names as the agent left them;
+// anything else fails the job as not saved, whoever put it there.
+TEST_F(OutboxTest, AnAnswerCountsOnlyFromTheFolderHandedOverAndWithTheFilesItNames) {
+    struct Case {
+        const char* why;
+        // Done to the job folder `job` after the agent answered, its saved file being `saved`.
+        std::function<void(const fs::path& job, const fs::path& saved)> meddle;
+        // Part of the failure; empty for a save.
+        std::string failure;
+    };
+    const auto rewriteAnswer = [](const fs::path& job, const std::function<void(Outbox::Result&)>& change) {
+        auto result = Outbox::decode<Outbox::Result>(readText(job / Outbox::resultName));
+        change(result);
+        writeWholeFile(job / Outbox::resultName, Outbox::encode(result.toJSON()));
+    };
+    const std::vector<Case> cases{
+        {"the agent's own answer", [](const fs::path&, const fs::path&) {}, ""},
+        {"another folder under the job's name, with the job's ticket and answer",
+         [](const fs::path& job, const fs::path&) {
+             fs::rename(job, job.string() + ".aside");
+             fs::create_directory(job);
+             fs::copy_file(job.string() + ".aside/" + Outbox::ticketName, job / Outbox::ticketName);
+             fs::copy_file(job.string() + ".aside/" + Outbox::resultName, job / Outbox::resultName);
+         },
+         "is not the job folder Tarnix handed over"},
+        {"a link under the job's name", [](const fs::path& job, const fs::path&) {
+             fs::rename(job, job.string() + ".aside");
+             fs::create_directory_symlink(job.string() + ".aside", job);
+         },
+         "is not the job folder Tarnix handed over"},
+        {"the job folder gone", [](const fs::path& job, const fs::path&) { fs::remove_all(job); },
+         "is no longer in their outbox"},
+        {"the saved file not there", [](const fs::path&, const fs::path& saved) { fs::remove(saved); }, "which is not there"},
+        {"the saved file of another size than the answer's",
+         [](const fs::path&, const fs::path& saved) { writeWholeFile(saved, std::string_view("short")); },
+         "bytes, which holds 5"},
+        {"an answer naming no files",
+         [&](const fs::path& job, const fs::path&) {
+             rewriteAnswer(job, [](Outbox::Result& result) {
+                 result.files.clear();
+                 result.fileSizes.reset();
+             });
+         },
+         "names 0 saved files where the job has 1"},
+        {"an answer naming another file",
+         [&](const fs::path& job, const fs::path& saved) {
+             rewriteAnswer(job, [&](Outbox::Result& result) { result.files = {(saved.parent_path() / "other.pdf").string()}; });
+         },
+         "which is not a copy of it"},
+        {"an answer while the job still has its file",
+         [](const fs::path& job, const fs::path& saved) {
+             writeWholeFile(job / saved.filename(), std::string_view(kPDF));
+         },
+         "still in the job"},
+    };
+    int number = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        ++number;
+        ReceivedDocument handed = document(60 + number, "Case" + std::to_string(number));
+        handed.documentID = "001765941071789-CASE" + std::to_string(number);
+        HandOverNotes notes;
+        Delivery delivery;
+        {
+            const DeliveryProgress::Scope listening(&notes);
+            delivery = destination(printer(), 5, 0.05).deliver(handed);
+        }
+        ASSERT_TRUE(delivery.handedOver);
+        ASSERT_TRUE(notes.place());
+        EXPECT_EQ(delivery.handedOverTo, notes.place());
+        ASSERT_EQ(agent().processPending(Clock::now()).size(), 1u);
+        const fs::path job = outbox / ("job-" + handed.documentID);
+        const fs::path saved = home / "Scans" / ("Case" + std::to_string(number) + ".pdf");
+        ASSERT_TRUE(fs::exists(saved));
+        c.meddle(job, saved);
+
+        ReceivedDocument again = handed;
+        again.handedOverTo = notes.place();
+        if (c.failure.empty()) {
+            const std::optional<Delivery> outcome = destination(printer()).outcome(again);
+            ASSERT_TRUE(outcome);
+            EXPECT_EQ(outcome->files, std::vector<fs::path>{saved});
+        } else {
+            const auto error = test::thrownError<OutboxError>([&] { destination(printer()).outcome(again); });
+            ASSERT_TRUE(error);
+            EXPECT_NE(std::string(error->what()).find(c.failure), std::string::npos) << error->what();
+        }
+    }
+}
+
+// The job's ticket and files are the service's to write: created without write rights for the group bits, so the
+// outbox's inherited ACL lets the owner read them and nothing more.
+TEST_F(OutboxTest, TheJobsTicketAndFilesAreOnlyReadableThroughTheInheritedMask) {
+    destination(printer(), 5, 0.05).deliver(document(70, "Ticket"));
+    const auto names = namesIn(outbox);
+    ASSERT_EQ(names.size(), 1u);
+    for (const char* file : {Outbox::ticketName, "Ticket.pdf"}) {
+        struct stat info{};
+        ASSERT_EQ(::stat((outbox / names[0] / file).c_str(), &info), 0) << file;
+        EXPECT_EQ(info.st_mode & 0022, 0u) << file << ": the group bits are the ACL's mask";
+    }
 }
 
 // A restart in place hands over what waits for an agent instead of waiting; start-up clears staging folders a

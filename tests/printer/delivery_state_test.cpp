@@ -262,6 +262,44 @@ TEST(DeliveryState, WhatACutAttemptWroteIsRemovedAndNothingElse) {
     }
 }
 
+// The journal of an attempt the service died in leads its removal only into the very folder written into: a
+// printer's folder kept elsewhere through a link has its pages removed, while a folder renamed and replaced by a
+// link to another folder of the owner's since leaves that other folder untouched.
+TEST(DeliveryState, ACutAttemptsJournalRemovesOnlyFromTheFolderWrittenInto) {
+    for (const bool swapped : {false, true}) {
+        SCOPED_TRACE(swapped ? "folder swapped for a link since" : "folder reached through a link");
+        StateRig rig;
+        const fs::path real = rig.folder / "real";
+        const fs::path named = rig.folder / "named";
+        const fs::path other = rig.folder / "other";
+        fs::create_directories(real);
+        fs::create_directories(other);
+        fs::create_directory_symlink(real, named);
+        test::writeText(other / "Minutes - page 1.png", "the owner's own");
+        const fs::path spooled = rig.spool / "job-5-1.pdf";
+        SpoolRecord record = recordOf(5, "Minutes");
+        record.writeBeside(spooled);
+        test::writeText(spooled, std::string(kPDF.begin(), kPDF.end()));
+        {
+            DeliveryAttempt attempt(spooled, record);
+            const DeliveryProgress::Scope listening(&attempt);
+            place(named, "Minutes - page 1.png", "one");
+            place(named, "Minutes - page 2.png", "two");
+        }
+        if (swapped) {
+            fs::remove(named);
+            fs::create_directory_symlink(other, named);
+        }
+        EXPECT_TRUE(DeliveryAttempt::removeWritten(spooled).empty());
+        EXPECT_EQ(listing(other), std::vector<std::string>{"Minutes - page 1.png"});
+        EXPECT_EQ(test::readText(other / "Minutes - page 1.png"), "the owner's own");
+        // Swapped, the pages are not where the journal's path leads: they stay rather than anything else going.
+        EXPECT_EQ(listing(real), swapped ? (std::vector<std::string>{"Minutes - page 1.png", "Minutes - page 2.png"})
+                                         : std::vector<std::string>{});
+        EXPECT_FALSE(fs::exists(SpoolFiles::attemptJournal(spooled)));
+    }
+}
+
 // A stop between a document's move and its record's never parts them: the record names where its document went
 // before the document goes, and the next start brings it there, whether the move was into the archive or to the
 // new name a start gives a recovered document.

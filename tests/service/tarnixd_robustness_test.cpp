@@ -1925,7 +1925,7 @@ TEST_F(TarnixdInNamespace, AStopDuringASaveRemovesOnlyThePagesItWroteAndNothingO
     ASSERT_NE(first.find(" - page 01.png"), std::string::npos) << first;
     const std::string prefix = first.substr(0, first.size() - std::string("01.png").size());
     std::map<std::string, std::string> othersOwn;
-    for (const std::string number : {"01", "02", "03", "04", "05", "06", "07"}) {
+    for (const std::string& number : std::vector<std::string>{"01", "02", "03", "04", "05", "06", "07"}) {
         othersOwn[prefix + number + ".png"] = "the user's own " + number;
     }
     for (const auto& [file, text] : othersOwn) test::writeText(other / file, text);
