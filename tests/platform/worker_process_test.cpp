@@ -75,32 +75,37 @@ TEST(WorkerProcessTest, TheResultComesBackAndNothingTheChildChangesDoes) {
 
 TEST(WorkerProcessTest, EveryEndWithoutAResultIsNamed) {
     const WorkerProcess::Limits small{256ull * 1024 * 1024, 1};
+    // Filling memory costs page faults, which under the sanitizers and on a loaded computer take more than a
+    // second of processor time: that case has a small address space and ample time, so that it meets its memory
+    // limit, and only that, long before any other.
+    const WorkerProcess::Limits roomy{64ull * 1024 * 1024, 60};
     struct Case {
         const char* name;
+        WorkerProcess::Limits limits;
         std::function<Bytes()> work;
         std::vector<WorkerError::Kind> kinds;  // the sanitizers end some allocations themselves
         std::string text;                      // a part of the message
     };
     const std::vector<Case> cases{
-        {"thrown", [] () -> Bytes { throw std::runtime_error("page 3 is odd"); }, {WorkerError::Kind::failed},
+        {"thrown", small, [] () -> Bytes { throw std::runtime_error("page 3 is odd"); }, {WorkerError::Kind::failed},
          "page 3 is odd"},
-        {"bad_alloc", [] () -> Bytes { throw std::bad_alloc(); }, {WorkerError::Kind::memory},
+        {"bad_alloc", small, [] () -> Bytes { throw std::bad_alloc(); }, {WorkerError::Kind::memory},
          "needs more than 256 MiB of memory"},
-        {"beyond the address space",
+        {"beyond the address space", roomy,
          [] {
              std::vector<Bytes> held;
              for (int i = 0; i < 64; ++i) held.emplace_back(16 * 1024 * 1024, uint8_t{1});
              return Bytes{};
          },
          {WorkerError::Kind::memory, WorkerError::Kind::ended}, ""},
-        {"spinning",
+        {"spinning", small,
          [] {
              volatile uint64_t spin = 0;
              for (;;) spin = spin + 1;
              return Bytes{};
          },
          {WorkerError::Kind::time}, "needs more than 1 s of processor time"},
-        {"abort",
+        {"abort", small,
          [] {
              std::abort();
              return Bytes{};
@@ -109,7 +114,7 @@ TEST(WorkerProcessTest, EveryEndWithoutAResultIsNamed) {
     };
     for (const Case& c : cases) {
         try {
-            WorkerProcess::run(small, c.work);
+            WorkerProcess::run(c.limits, c.work);
             ADD_FAILURE() << c.name << ": no error";
         } catch (const WorkerError& error) {
             EXPECT_NE(std::find(c.kinds.begin(), c.kinds.end(), error.kind()), c.kinds.end())
