@@ -211,6 +211,7 @@ void RenderHelper::textLayerTask(DocumentTask& task) {
     // The engine is set up here, once: every page process starts with its trained data read.
     Engine engine(options);
     document.readStructure();
+    if (needed.size() <= 1) Slots::markShort();
     std::vector<std::vector<TextLine>> lines(static_cast<size_t>(pageCount));
     PageWorker::forEach(
         needed, task.parallel,
