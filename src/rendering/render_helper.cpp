@@ -254,8 +254,40 @@ constexpr uint8_t kGrant = 'G';
 // The descriptor of the slot socket in a document process.
 constexpr int kSlotDescriptor = 5;
 
-// Makes a process the first the kernel's out-of-memory killer takes: a document process (its page processes do it
-// themselves). The helper does not: it is small, and its end would cut every document in flight.
+// The document and page processes are the kernel's first choice when memory runs out, not the helper: it is small,
+// and its end would cut every document in flight. A process that left root can no longer open its own
+// oom_score_adj (its /proc files are root's then), so the helper opens its own before it leaves root, and sets it
+// to 1000 only for each fork, which hands the figure on, and back at once.
+struct OOMScore {
+    int descriptor = -1;
+    std::string own;  // the helper's figure, as it was at its start
+};
+
+OOMScore& oomScore() {
+    static OOMScore instance;
+    return instance;
+}
+
+void openOOMScore() {
+    const int fd = ::open("/proc/self/oom_score_adj", O_RDWR | O_CLOEXEC);
+    if (fd < 0) return;
+    // Above the descriptors a document process keeps, which closes it with the rest.
+    oomScore().descriptor = ::fcntl(fd, F_DUPFD_CLOEXEC, 10);
+    ::close(fd);
+    char text[32] = {};
+    if (::pread(oomScore().descriptor, text, sizeof text - 1, 0) > 0) oomScore().own = text;
+    while (!oomScore().own.empty() && (oomScore().own.back() == '\n' || oomScore().own.back() == ' ')) {
+        oomScore().own.pop_back();
+    }
+    if (oomScore().own.empty()) oomScore().own = "0";
+}
+
+void setOwnOOMScore(const std::string& value) {
+    if (oomScore().descriptor < 0) return;
+    [[maybe_unused]] const ssize_t put = ::pwrite(oomScore().descriptor, value.data(), value.size(), 0);
+}
+
+// In a process that may still write its own figure (one that never left root): the same directly.
 void becomeFirstOOMChoice() {
     if (const int adjust = ::open("/proc/self/oom_score_adj", O_WRONLY | O_CLOEXEC); adjust >= 0) {
         const char value[] = "1000";
@@ -615,12 +647,14 @@ private:
         FileDescriptor ours(ends[0]), theirs(ends[1]);
         request.message = std::move(rest);
         const pid_t helper = ::getpid();
+        setOwnOOMScore("1000");
         const pid_t pid = ::fork();
         if (pid == 0) {
             ::close(channel_);
             ::close(signals_);
             documentMain(request, theirs.get(), wanted, limits, helper);
         }
+        setOwnOOMScore(oomScore().own);
         if (pid < 0) return false;
         ::setpgid(pid, pid);
         Running running;
@@ -1032,6 +1066,7 @@ int serve(int channel, const std::string& account) {
     // The service's end is seen through the channel, which closes with the service's process; not through a
     // parent-death signal, which would come with the end of whichever service thread happened to start the helper.
     ::signal(SIGPIPE, SIG_IGN);
+    openOOMScore();
     if (!leaveRoot(account)) return 2;
     sigset_t childSignals;
     sigemptyset(&childSignals);

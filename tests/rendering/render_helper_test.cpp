@@ -133,8 +133,7 @@ TEST(RenderHelperTest, TheHelperHasOneThreadAndIsNotRoot) {
     // would cut every document in flight.
     EXPECT_NE(helperScore, "1000\n");
     EXPECT_FALSE(helperScore.empty());
-    // (A document process just forked still has the helper's figure for a moment.)
-    EXPECT_EQ(documentScores.count("1000\n"), 1u);
+    EXPECT_EQ(documentScores, std::set<std::string>{"1000\n"});
     drawing.join();
     // Read once it has worked: it leaves root before it takes its first piece of work.
     const auto pid = RenderHelper::processId();
