@@ -104,7 +104,9 @@ median() { sort -n | awk '{ t[NR] = $1 } END { print t[int((NR + 1) / 2)] }'; }
 
 echo "pages through tarnixd: print to an images printer until every PNG is in the folder, $dpi dpi, $(nproc) cores"
 echo "  load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
-service_run images "$work/doc.pdf" 20 > /dev/null  # warm-up: the helper, the page cache, fontconfig
+# Warm-up of both: the helper, the page cache, fontconfig's cache.
+service_run images "$work/doc.pdf" 20 > /dev/null
+peer_run "$work/doc.pdf" > /dev/null
 for doc in doc:20 lines200:200; do
   file=$work/${doc%%:*}.pdf
   pages=${doc##*:}

@@ -644,6 +644,12 @@ void RenderHelper::drawPagesTask(DocumentTask& task) {
     const int pageCount = document.pageCount();
     if (pageCount <= 0) throw RenderError::noPages();
     announceOpened(task, pageCount);
+    // Short or long is known now: a long document's page lookups below already yield to short work.
+    if (pageCount <= 1) {
+        Slots::markShort();
+    } else {
+        Slots::markLong();
+    }
 
     // Every page is looked up here, once: poppler keeps what it found of the page tree, and each page process
     // starts with it rather than walking the tree again to its page. A page the PDF does not give is left out.
@@ -652,7 +658,6 @@ void RenderHelper::drawPagesTask(DocumentTask& task) {
         if (document.pageExists(i)) indices.push_back(i);
     }
     document.readStructure();
-    if (indices.size() <= 1) Slots::markShort();
     PageWorker::forEach(
         indices, task.parallel, [&](int index) -> Bytes { return encodePage(document.imageHere(index, dpi)); },
         [&](int index, Bytes png, double cpuSeconds) {

@@ -253,6 +253,8 @@ constexpr uint8_t kShort = 'S';
 constexpr uint8_t kGrant = 'G';
 // The descriptor of the slot socket in a document process.
 constexpr int kSlotDescriptor = 5;
+// How much nicer than short work the processes of a long document are.
+constexpr int kLongNice = 5;
 
 // The document and page processes are the kernel's first choice when memory runs out, not the helper: it is small,
 // and its end would cut every document in flight. A process that left root can no longer open its own
@@ -727,6 +729,12 @@ void Slots::release(int count) {
 
 void Slots::markShort() {
     if (slotState().descriptor >= 0) sendSlotMessages(kShort, 1);
+}
+
+void Slots::markLong() {
+    // Only in a document process of the helper: elsewhere the caller's own priority is not ours to change.
+    if (slotState().descriptor < 0) return;
+    [[maybe_unused]] const int niceness = ::nice(kLongNice);
 }
 
 int Slots::descriptor() { return slotState().descriptor; }

@@ -179,6 +179,9 @@ void ask(int count);
 void release(int count);
 // Says that the document has at most one page to draw: its pages then go before those of long documents.
 void markShort();
+// Says that the document has more pages than one: its processes yield the processor to short work (a nice value
+// a few steps above), so that a preview or a one-page document is drawn at full speed beside long ones.
+void markLong();
 // Readable when grants came; -1 outside a document process (then collect() has them at once).
 int descriptor();
 // The grants that came since the last call.

@@ -177,6 +177,7 @@ void RenderHelper::textLayerTask(DocumentTask& task) {
     const int pageCount = document.pageCount();
     if (pageCount <= 0) throw RenderError::unreadable();
     announceOpened(task, pageCount);
+    if (pageCount > 1) Slots::markLong();
 
     const std::vector<PDFFile::Page>* filePages = nullptr;
     if (file) {
