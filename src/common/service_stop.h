@@ -2,6 +2,9 @@
 // short by it is not a failure of the document it was doing, which is delivered again at the next start.
 #pragma once
 
+#include <string>
+#include <utility>
+
 #include "common/error.h"
 
 namespace tarnix {
@@ -11,6 +14,19 @@ class ServiceStopping : public Error {
 public:
     ServiceStopping() : Error("the service is stopping") {}
     using Error::Error;
+};
+
+// Thrown by work cut short because the helper process that did it, for several documents at once, ended (killed
+// from outside, or by another document's work): by itself not the failure of the document it was doing, which is
+// delivered again. `alone` says whether no other work shared the helper with it from its start to its end: only
+// then may the helper's end be laid at this document's door.
+class HelperStopped : public Error {
+public:
+    HelperStopped(std::string message, bool alone) : Error(std::move(message)), alone_(alone) {}
+    bool alone() const noexcept { return alone_; }
+
+private:
+    bool alone_;
 };
 
 namespace ServiceStop {

@@ -262,6 +262,11 @@ FolderDestination::TextLayerOutcome FolderDestination::addTextLayer(std::span<co
         auto result = recognizer->addTextLayer(pdf);
         if (!result) return {std::nullopt, {"Found no text to add; saved the PDF as it arrived."}};
         return {std::move(result->pdf), {"Added searchable text to " + plural(result->pages, "page") + "."}};
+    } catch (const ServiceStopping&) {
+        throw;
+    } catch (const HelperStopped&) {
+        // Not this document's doing, as far as anyone knows: it is delivered again, with its text layer.
+        throw;
     } catch (const std::exception& error) {
         return {std::nullopt, {"Could not add searchable text (" + describe(error) + "); saved the PDF as it arrived."}};
     }

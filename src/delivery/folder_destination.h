@@ -80,7 +80,9 @@ public:
         std::optional<Bytes> pdf;
         std::vector<std::string> notes;
     };
-    // Adds the searchable text layer; any failure becomes a note and the PDF is kept as it arrived.
+    // Adds the searchable text layer; any failure becomes a note and the PDF is kept as it arrived, but for work
+    // cut short by the service's stop (ServiceStopping) or by the end of the render helper (HelperStopped), which
+    // is thrown: the document is delivered again, with its text layer.
     static TextLayerOutcome addTextLayer(std::span<const uint8_t> pdf, TextRecognizer* recognizer);
 
 private:

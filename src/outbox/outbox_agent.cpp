@@ -13,6 +13,7 @@
 
 #include "common/describe.h"
 #include "common/file_descriptor.h"
+#include "common/service_stop.h"
 #include "common/text.h"
 #include "common/whole_files.h"
 #include "delivery/folder_destination.h"
@@ -423,8 +424,14 @@ Outbox::Result OutboxAgent::finish(const Outbox::Ticket& ticket, int jobFolder, 
             try {
                 FileDescriptor fd = OutboxFiles::openRegularFileAt(jobFolder, name, service);
                 Bytes pdf = OutboxFiles::readAll(fd.get(), name, static_cast<size_t>(declared));
-                FolderDestination::TextLayerOutcome outcome =
-                    FolderDestination::addTextLayer(pdf, options_.textRecognizer.get());
+                FolderDestination::TextLayerOutcome outcome;
+                try {
+                    outcome = FolderDestination::addTextLayer(pdf, options_.textRecognizer.get());
+                } catch (const HelperStopped& error) {
+                    // The agent's own helper ended under it: the PDF is kept as it arrived, and the note says why.
+                    outcome.notes.push_back("Could not add searchable text (" + describe(error) +
+                                            "); saved the PDF as it arrived.");
+                }
                 notes.insert(notes.end(), outcome.notes.begin(), outcome.notes.end());
                 layered = outcome.pdf ? std::move(*outcome.pdf) : std::move(pdf);
             } catch (const std::exception&) {

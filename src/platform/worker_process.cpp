@@ -6,18 +6,21 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <new>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 
 #include "platform/running_children.h"
 
@@ -80,6 +83,37 @@ bool writeAll(int fd, const uint8_t* data, size_t size) {
     return true;
 }
 
+// Whether a result is written as a lasting worker's frame (see lastingMain) rather than a tag and the bytes.
+bool& lastingFrames() {
+    static bool lasting = false;
+    return lasting;
+}
+
+// A lasting worker's frame: the tag, whether the child ends after it, the piece's processor seconds (a double's
+// bits), the length of what follows, then that.
+constexpr size_t kFrameHeader = 1 + 1 + 8 + 8;
+
+void putNumber(uint8_t* out, uint64_t value) {
+    for (int b = 0; b < 8; ++b) out[b] = static_cast<uint8_t>(value >> (8 * b));
+}
+
+uint64_t getNumber(const uint8_t* data) {
+    uint64_t value = 0;
+    for (int b = 0; b < 8; ++b) value |= uint64_t{data[b]} << (8 * b);
+    return value;
+}
+
+bool writeFrame(int fd, uint8_t tag, bool last, double cpuSeconds, const Bytes& payload) {
+    uint8_t header[kFrameHeader];
+    header[0] = tag;
+    header[1] = last ? 1 : 0;
+    uint64_t bits = 0;
+    std::memcpy(&bits, &cpuSeconds, sizeof bits);
+    putNumber(header + 2, bits);
+    putNumber(header + 10, payload.size());
+    return writeAll(fd, header, sizeof header) && writeAll(fd, payload.data(), payload.size());
+}
+
 // A std::bad_alloc that leaves a library through a function that may not throw ends in std::terminate: in a child
 // that is still the memory limit reached.
 [[noreturn]] void terminateChild() {
@@ -88,14 +122,26 @@ bool writeAll(int fd, const uint8_t* data, size_t size) {
             std::rethrow_exception(current);
         } catch (const std::bad_alloc&) {
             const uint8_t tag = kOutOfMemory;
-            if (writeAll(resultDescriptor(), &tag, 1)) ::_exit(0);
+            const bool sent = lastingFrames() ? writeFrame(resultDescriptor(), tag, true, 0, {})
+                                              : writeAll(resultDescriptor(), &tag, 1);
+            if (sent) ::_exit(0);
         } catch (...) {
         }
     }
     ::_exit(4);
 }
 
-[[noreturn]] void childMain(int resultFd, pid_t parent, const Limits& limits, const std::function<Bytes()>& work) {
+double ownCPUSeconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// A child's set-up: it dies with its parent, has every signal at its default, only `resultFd` of its parent's
+// descriptors, oom_score_adj 1000, no core, `cpuSoft`/`cpuHard` seconds of processor time and the limits' address
+// space above what it has now. Returns that address space at its start.
+uint64_t prepareChild(int resultFd, pid_t parent, const Limits& limits, rlim_t cpuSoft, rlim_t cpuHard) {
     // The child dies with the process that waits for it; a parent already gone means nobody wants the result.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(1);
@@ -117,9 +163,7 @@ bool writeAll(int fd, const uint8_t* data, size_t size) {
 
     const rlimit noCore{0, 0};
     ::setrlimit(RLIMIT_CORE, &noCore);
-    const auto cpu = static_cast<rlim_t>(limits.cpuSeconds);
-    // SIGXCPU at the limit, SIGKILL a second later for a child that would survive the first.
-    const rlimit time{cpu, cpu + 1};
+    const rlimit time{cpuSoft, cpuHard};
     ::setrlimit(RLIMIT_CPU, &time);
     const uint64_t base = currentAddressSpace();
     rlimit space{};
@@ -131,26 +175,86 @@ bool writeAll(int fd, const uint8_t* data, size_t size) {
     insideFlag() = true;
     resultDescriptor() = resultFd;
     std::set_terminate(terminateChild);
+    return base;
+}
 
-    Bytes result;
-    uint8_t tag = kDone;
+// The work run, its result tagged: done, out of memory, or what it threw.
+std::pair<uint8_t, Bytes> runTagged(const std::function<Bytes()>& work) {
     try {
-        result = work();
+        return {kDone, work()};
     } catch (const std::bad_alloc&) {
-        result.clear();
-        tag = kOutOfMemory;
+        return {kOutOfMemory, {}};
     } catch (const std::exception& error) {
         const std::string_view text = error.what();
-        result.assign(text.begin(), text.end());
-        tag = kThrew;
+        return {kThrew, Bytes(text.begin(), text.end())};
     } catch (...) {
         const std::string_view text = "the work failed";
-        result.assign(text.begin(), text.end());
-        tag = kThrew;
+        return {kThrew, Bytes(text.begin(), text.end())};
     }
+}
+
+[[noreturn]] void childMain(int resultFd, pid_t parent, const Limits& limits, const std::function<Bytes()>& work) {
+    const auto cpu = static_cast<rlim_t>(limits.cpuSeconds);
+    // SIGXCPU at the limit, SIGKILL a second later for a child that would survive the first.
+    prepareChild(resultFd, parent, limits, cpu, cpu + 1);
+    const auto [tag, result] = runTagged(work);
     const bool sent = writeAll(resultFd, &tag, 1) && writeAll(resultFd, result.data(), result.size());
     // No exit handlers: they belong to the parent (and would flush its buffers a second time).
     ::_exit(sent ? 0 : 3);
+}
+
+// A lasting worker: a piece for each request (its number and its processor seconds, 8 bytes each) read from the
+// socket, a frame written back for each.
+[[noreturn]] void lastingMain(int socketFd, pid_t parent, const Limits& limits, int lifetimeSeconds,
+                              const std::function<Bytes(uint64_t)>& work) {
+    const auto hard = static_cast<rlim_t>(std::max(1, lifetimeSeconds)) + 1;
+    const uint64_t base = prepareChild(socketFd, parent, limits, hard - 1, hard);
+    lastingFrames() = true;
+    for (;;) {
+        uint8_t request[16];
+        size_t have = 0;
+        while (have < sizeof request) {
+            const ssize_t got = ::read(socketFd, request + have, sizeof request - have);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) ::_exit(0);  // the parent has no more work
+            have += static_cast<size_t>(got);
+        }
+        const uint64_t number = getNumber(request);
+        const uint64_t allowed = std::clamp<uint64_t>(getNumber(request + 8), 1, hard);
+        const double before = ownCPUSeconds();
+        // The processor time counts from the child's start: the piece's limit is what it used so far and the
+        // piece's share. SIGXCPU ends it there; the hard limit is its whole life's.
+        const rlim_t soft = std::min<rlim_t>(hard, static_cast<rlim_t>(std::ceil(before)) + allowed);
+        const rlimit time{soft, hard};
+        ::setrlimit(RLIMIT_CPU, &time);
+        const auto [tag, result] = runTagged([&] { return work(number); });
+        const bool last = tag != kDone || currentAddressSpace() > base + limits.memoryBytes / 4;
+        if (!writeFrame(socketFd, tag, last, ownCPUSeconds() - before, result)) ::_exit(3);
+        if (last) ::_exit(0);
+    }
+}
+
+bool isCrash(int signal) {
+    return signal == SIGSEGV || signal == SIGBUS || signal == SIGFPE || signal == SIGILL || signal == SIGABRT ||
+           signal == SIGTRAP || signal == SIGSYS;
+}
+
+// The end of a child that no limit explains: a crash ("ended with signal 11"), an exit ("ended with status 3"),
+// or a signal someone sent it ("was stopped by signal 9").
+WorkerError unexplainedEnd(int status) {
+    if (WIFSIGNALED(status) && !isCrash(WTERMSIG(status))) {
+        return WorkerError(WorkerError::Kind::stopped, "was stopped by signal " + std::to_string(WTERMSIG(status)));
+    }
+    // An allocator that cannot grow often aborts instead of failing the allocation: an end without a result is
+    // most likely the memory limit, but the message says what happened.
+    const std::string how = WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status))
+                                                : "status " + std::to_string(WEXITSTATUS(status));
+    return WorkerError(WorkerError::Kind::ended, "ended with " + how);
+}
+
+double secondsOf(const rusage& usage) {
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
 WorkerError memoryError(const Limits& limits) {
@@ -262,11 +366,147 @@ Worker::Outcome Worker::finish(bool late) {
     if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL && cpuSeconds + 0.5 >= limits_.cpuSeconds) {
         throw timeError(limits_);
     }
-    // An allocator that cannot grow often aborts instead of failing the allocation: an end without a result is
-    // most likely the memory limit, but the message says what happened.
-    const std::string how = WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status))
-                                                : "status " + std::to_string(WEXITSTATUS(status));
-    throw WorkerError(WorkerError::Kind::ended, "ended with " + how);
+    throw unexplainedEnd(status);
+}
+
+LastingWorker::LastingWorker(const Limits& limits, int lifetimeCPUSeconds, const std::function<Bytes(uint64_t)>& work)
+    : limits_(limits), lifetimeCPUSeconds_(std::max(1, lifetimeCPUSeconds)) {
+    if (threadCount() != 1) throw std::logic_error("a worker is forked only from a process with a single thread");
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+        throw std::system_error(errno, std::generic_category(), "starting a worker");
+    }
+    FileDescriptor ours(ends[0]);
+    FileDescriptor theirs(ends[1]);
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ours.release();  // closed with the rest in lastingMain; no destructor runs in the child
+        lastingMain(theirs.release(), parent, limits, lifetimeCPUSeconds_, work);
+    }
+    if (pid < 0) throw std::system_error(errno, std::generic_category(), "starting a worker");
+    pid_ = pid;
+    running().add(pid);
+    socket_ = std::move(ours);
+}
+
+LastingWorker::~LastingWorker() { end(true); }
+
+void LastingWorker::end(bool kill) {
+    if (pid_ <= 0) return;
+    running().remove(pid_);
+    if (kill) ::kill(pid_, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    socket_.reset();
+}
+
+bool LastingWorker::start(uint64_t number, int cpuSeconds) {
+    if (!idle()) throw std::logic_error("a lasting worker is given a piece only while it waits for one");
+    pieceCPUSeconds_ = std::clamp(cpuSeconds, 1, std::max(1, limits_.cpuSeconds));
+    uint8_t request[16];
+    putNumber(request, number);
+    putNumber(request + 8, static_cast<uint64_t>(pieceCPUSeconds_));
+    received_.clear();
+    deadline_ = std::chrono::steady_clock::now() + std::chrono::seconds(wallSecondsOf(limits_));
+    size_t sent = 0;
+    while (sent < sizeof request) {
+        const ssize_t put = ::send(socket_.get(), request + sent, sizeof request - sent, MSG_NOSIGNAL);
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) {
+            end(true);
+            return false;
+        }
+        sent += static_cast<size_t>(put);
+    }
+    busy_ = true;
+    return true;
+}
+
+bool LastingWorker::readSome() {
+    if (closed_) return true;
+    uint8_t chunk[kReadChunk];
+    for (;;) {
+        // No more than the frame: the child writes nothing else before its next piece.
+        size_t want = sizeof chunk;
+        if (received_.size() >= kFrameHeader) {
+            const uint64_t length = getNumber(received_.data() + 10);
+            // Too long: complete as it is, and finish says so.
+            if (length > kMaxResultBytes) return true;
+            want = static_cast<size_t>(std::min<uint64_t>(want, kFrameHeader + length - received_.size()));
+        } else {
+            want = kFrameHeader - received_.size();
+        }
+        const ssize_t got = ::recv(socket_.get(), chunk, want, MSG_DONTWAIT);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0 && errno == EAGAIN) return false;
+        if (got <= 0) {
+            closed_ = true;
+            return true;
+        }
+        received_.insert(received_.end(), chunk, chunk + got);
+        if (received_.size() >= kFrameHeader &&
+            received_.size() == kFrameHeader + getNumber(received_.data() + 10)) {
+            return true;
+        }
+    }
+}
+
+Worker::Outcome LastingWorker::finish(bool late) {
+    busy_ = false;
+    if (late) {
+        end(true);
+        throw WorkerError(WorkerError::Kind::wall, "took more than " + describeDuration(wallSecondsOf(limits_)));
+    }
+    if (received_.size() >= kFrameHeader) {
+        const uint64_t length = getNumber(received_.data() + 10);
+        if (length > kMaxResultBytes) {
+            end(true);
+            throw WorkerError(WorkerError::Kind::ended, "gave a result of more than the largest allowed");
+        }
+        if (received_.size() == kFrameHeader + length) {
+            const uint8_t tag = received_[0];
+            const bool last = received_[1] != 0;
+            double cpuSeconds = 0;
+            const uint64_t bits = getNumber(received_.data() + 2);
+            std::memcpy(&cpuSeconds, &bits, sizeof cpuSeconds);
+            if (!std::isfinite(cpuSeconds) || cpuSeconds < 0) cpuSeconds = 0;
+            received_.erase(received_.begin(), received_.begin() + kFrameHeader);
+            Bytes result = std::move(received_);
+            received_.clear();
+            ++pieces_;
+            // A child that ends after this piece is ended and reaped now: it has said all it will.
+            if (last || tag != kDone) {
+                ending_ = true;
+                end(true);
+            }
+            if (tag == kDone) return Worker::Outcome{std::move(result), cpuSeconds};
+            if (tag == kOutOfMemory) throw memoryError(limits_);
+            if (tag == kThrew) throw WorkerError(WorkerError::Kind::failed, std::string(result.begin(), result.end()));
+            throw WorkerError(WorkerError::Kind::ended, "gave a damaged result");
+        }
+    }
+    // It ended without its result.
+    running().remove(pid_);
+    int status = 0;
+    rusage usage{};
+    while (::wait4(pid_, &status, 0, &usage) < 0) {
+        if (errno != EINTR) {
+            pid_ = -1;
+            throw std::system_error(errno, std::generic_category(), "waiting for a worker");
+        }
+    }
+    pid_ = -1;
+    socket_.reset();
+    const WorkerError pieceTime(WorkerError::Kind::time,
+                                "needs more than " + describeDuration(pieceCPUSeconds_) + " of processor time");
+    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGXCPU) throw pieceTime;
+    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL && secondsOf(usage) + 0.5 >= lifetimeCPUSeconds_) {
+        throw pieceTime;
+    }
+    throw unexplainedEnd(status);
 }
 
 Worker::Outcome runMeasured(const Limits& limits, const std::function<Bytes()>& work) {

@@ -26,6 +26,7 @@ public:
         wall,    // it took longer than the wall-clock bound
         ended,   // it ended without a result for another reason (a crash)
         failed,  // the work threw; the text is its message
+        stopped, // a signal from outside ended it (not one a limit sends, nor a crash's): "was stopped by signal 9"
     };
 
     WorkerError(Kind kind, std::string message) : Error(std::move(message)), kind_(kind) {}
@@ -101,6 +102,55 @@ private:
     FileDescriptor pipe_;
     Bytes received_;
     bool tooLong_ = false;
+    std::chrono::steady_clock::time_point deadline_;
+};
+
+// A child that does one piece of work after another, each asked for by a number and each with the processor time
+// it is given, so that the pages of a document cost far less than a process each. Its address space is the
+// limits' above its start for all its pieces together: a child that has grown by a quarter of it ends after the
+// piece that made it so, and one whose piece failed ends with it, so that what one piece left behind is never
+// the next one's to pay for. Set up as a Worker is (no descriptor of its parent but its own socket, dies with its
+// parent, oom_score_adj 1000). Destroying it ends the child.
+class LastingWorker {
+public:
+    // Forks. `lifetimeCPUSeconds` is the processor time of all its pieces together (its hard limit). Throws as
+    // Worker does.
+    LastingWorker(const Limits& limits, int lifetimeCPUSeconds, const std::function<Bytes(uint64_t)>& work);
+    ~LastingWorker();
+    LastingWorker(const LastingWorker&) = delete;
+    LastingWorker& operator=(const LastingWorker&) = delete;
+
+    // Starts a piece: its number, and the processor time it may use (at most the limits'). Only when idle().
+    // False when the child is gone (killed while it waited): the piece did not start, and the worker is ended.
+    bool start(uint64_t number, int cpuSeconds);
+    // Waiting for a piece: alive, and neither working nor ending.
+    bool idle() const { return pid_ > 0 && !busy_ && !ending_; }
+    bool busy() const { return busy_; }
+    // Pieces it finished.
+    int pieces() const { return pieces_; }
+    int descriptor() const { return socket_.get(); }
+    pid_t pid() const { return pid_; }
+    // The current piece's wall-clock bound.
+    std::chrono::steady_clock::time_point deadline() const { return deadline_; }
+    // Reads what is there; true once the piece's result is complete or the child ended.
+    bool readSome();
+    // The piece's result and the processor time it used. Kills the child when `late`. Throws WorkerError (the
+    // time limit named is the piece's), after which the child is reaped.
+    Worker::Outcome finish(bool late);
+
+private:
+    void end(bool kill);
+
+    Limits limits_;
+    int lifetimeCPUSeconds_;
+    pid_t pid_ = -1;
+    FileDescriptor socket_;
+    Bytes received_;
+    bool busy_ = false;
+    bool ending_ = false;
+    bool closed_ = false;
+    int pieces_ = 0;
+    int pieceCPUSeconds_ = 0;
     std::chrono::steady_clock::time_point deadline_;
 };
 

@@ -84,6 +84,7 @@ DeliveryAttempt::DeliveryAttempt(std::optional<fs::path> file, std::optional<Spo
         // The others are no longer alone either: a death from now on is not laid at any one door.
         for (DeliveryAttempt* other : registry.inFlight) {
             std::lock_guard otherGuard(other->lock_);
+            other->alone_ = false;
             if (other->record_ && other->record_->deliveredAlone.value_or(false) && !other->handedOver_) {
                 other->record_->deliveredAlone = false;
                 other->writeRecord();
@@ -97,6 +98,7 @@ DeliveryAttempt::DeliveryAttempt(std::optional<fs::path> file, std::optional<Spo
     registry.inFlight.push_back(this);
     began_ = true;
     std::lock_guard own(lock_);
+    alone_ = alone;
     if (record_ && file_) {
         record_->delivery = DeliveryStep::delivering;
         record_->attempt = checked::add<int64_t>(record_->attempt.value_or(0), 1).value_or(std::numeric_limits<int64_t>::max());
@@ -266,6 +268,24 @@ void DeliveryAttempt::stopped() {
         record_->deliveredAlone.reset();
         writeRecord();
     }
+}
+
+int64_t DeliveryAttempt::cutShort(bool alone) {
+    std::lock_guard guard(lock_);
+    journal_.reset();
+    if (file_) removeWritten(*file_);
+    if (!record_) return 0;
+    if (alone && alone_ && !handedOver_) {
+        record_->interruptions = checked::add<int64_t>(record_->interruptions.value_or(0), 1)
+                                     .value_or(std::numeric_limits<int64_t>::max());
+    }
+    if (!handedOver_) {
+        record_->deliverAlone = true;
+        record_->delivery = DeliveryStep::received;
+        record_->deliveredAlone.reset();
+        writeRecord();
+    }
+    return record_->interruptions.value_or(0);
 }
 
 void DeliveryAttempt::stopAll() {

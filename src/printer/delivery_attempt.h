@@ -61,6 +61,12 @@ public:
     // that the next start delivers it as if this attempt had never begun.
     void stopped();
 
+    // The helper that did the attempt's work ended under it (HelperStopped): what the attempt wrote is removed,
+    // and the record says received again, to be delivered alone next. As for the service's own end, the helper's
+    // counts as an interruption of this document only when it was delivered alone and, by `alone`, had the
+    // helper to itself. Returns the interruptions counted so far (of a document without a spool file too).
+    int64_t cutShort(bool alone);
+
     // An orderly stop begins: every attempt in flight that was not handed over has its record say received
     // again now (its journal stays for the next start), should the process end before it ends itself.
     static void stopAll();
@@ -86,6 +92,9 @@ private:
     bool handedOver_ = false;
     bool began_ = false;
     bool deliverAlone_ = false;
+    // No other delivery was in flight since this one began (guarded by lock_), and the interruptions of a document
+    // without a spool file, which has no record to count them in.
+    bool alone_ = false;
     // Whether this attempt holds the registry's one place for a delivery alone; guarded by the registry's lock.
     bool runsAlone_ = false;
 };

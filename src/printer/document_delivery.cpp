@@ -48,6 +48,22 @@ std::string stayingNote(const std::vector<fs::path>& stay) {
     return note;
 }
 
+// The end of the render helper that cut the work short, when that is what failed.
+std::optional<HelperStopped> helperStopped(const std::exception_ptr& failure) {
+    if (!failure) return std::nullopt;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const HelperStopped& stopped) {
+        return stopped;
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+// Deaths of the service, or of its render helper, that a document survives: the next one while it is delivered
+// alone keeps it to print again.
+constexpr int64_t kInterruptedDeliveries = 2;
+
 bool isStop(const std::exception_ptr& failure) {
     if (!failure) return false;
     try {
@@ -259,172 +275,194 @@ bool VirtualPrinter::process(const ReceivedDocument& document, const std::shared
     entry.remoteAddress = context.remoteAddress;
     entry.userAgent = context.userAgent;
 
-    // From here the record says delivering until it says how the attempt ended, and every file the destination
-    // places is noted first (see DeliveryAttempt).
-    DeliveryAttempt attempt(spoolFile, spoolFile ? std::optional(recordFor(*spoolFile, document, context)) : std::nullopt);
-    if (!attempt.began()) return false;
-    const DeliveryProgress::Scope listening(&attempt);
-    if (spoolFile && deliveryStartHook()) deliveryStartHook()(document);
+    // A document without a spool file has no record on disk: what its attempts learn is kept here.
+    std::optional<SpoolRecord> unspooled;
+    for (;;) {
+        // From here the record says delivering until it says how the attempt ended, and every file the destination
+        // places is noted first (see DeliveryAttempt).
+        DeliveryAttempt attempt(spoolFile, spoolFile ? std::optional(recordFor(*spoolFile, document, context)) : unspooled);
+        if (!attempt.began()) return false;
+        const DeliveryProgress::Scope listening(&attempt);
+        if (spoolFile && deliveryStartHook()) deliveryStartHook()(document);
 
-    std::exception_ptr failure;
-    auto forwarding = std::dynamic_pointer_cast<ForwardingDestination>(destination_);
-    if (forwarding) {
-        std::optional<RemoteJobStatus> status;
-        try {
-            status = forwarding->forward(document, templateAttributes);
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        if (status) {
-            bool canceled;
-            std::string user;
-            {
-                std::lock_guard guard(lock_);
-                job->remoteJobIDs.push_back(status->id);
-                if (!job->state.isTerminal()) job->stateMessage = "Sent to the printer.";
-                canceled = job->state == IPPJobState::canceled;
-                user = job->userName;
+        std::exception_ptr failure;
+        auto forwarding = std::dynamic_pointer_cast<ForwardingDestination>(destination_);
+        if (forwarding) {
+            std::optional<RemoteJobStatus> status;
+            try {
+                status = forwarding->forward(document, templateAttributes);
+            } catch (...) {
+                failure = std::current_exception();
             }
-            // The spool file goes at once, before anything else can take time (see below).
+            if (status) {
+                bool canceled;
+                std::string user;
+                {
+                    std::lock_guard guard(lock_);
+                    job->remoteJobIDs.push_back(status->id);
+                    if (!job->state.isTerminal()) job->stateMessage = "Sent to the printer.";
+                    canceled = job->state == IPPJobState::canceled;
+                    user = job->userName;
+                }
+                // The spool file goes at once, before anything else can take time (see below).
+                if (spoolFile) {
+                    attempt.saved({});
+                    release(*spoolFile, !canceled, document.receivedAt);
+                }
+                if (canceled) {
+                    try {
+                        forwarding->cancel(status->id, user);
+                    } catch (...) {
+                        // The job is canceled here whatever the other printer says.
+                    }
+                } else {
+                    apply(status, job);
+                    // From now on the job is asked about until it ends, whether or not a client asks.
+                    if (watch_) watch_->watch(shared_from_this());
+                }
+                entry.time = clock_();
+                entry.event = "document";
+                entry.operation = "forward";
+                entry.status = "forwarded";
+                entry.userName = document.userName;
+                entry.savedTo = forwarding->forwardedJobName(status->id).text();
+                log_->append(entry);
+                return done(true);
+            }
+        } else {
+            std::optional<Delivery> delivery;
+            try {
+                delivery = destination_->deliver(document);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            if (delivery) {
+                {
+                    std::lock_guard guard(lock_);
+                    deliveryProblem_.reset();
+                }
+                // The document is out of the spool before anything else: a service killed between the save and
+                // this step finds the spool file, with its delivery marker, at its next start. Counting the pages,
+                // the job's state and the job log (which prints and writes a file) all come after, so that window
+                // is a few system calls wide rather than the time they take.
+                const bool handedOver = spoolFile && delivery->handedOver &&
+                                        std::dynamic_pointer_cast<HandingOverDestination>(destination_) != nullptr;
+                if (handedOver) {
+                    // Not saved yet, and it may still fail: the spool file stays, its record saying handed over,
+                    // until checkHandedOver() learns how it ended (a start before then asks the destination too).
+                    // Its fate is the destination's: no stop or crash counts against it from here.
+                    attempt.handedOverAs(document.documentID);
+                    ReceivedDocument waiting = document;
+                    waiting.data.reset();
+                    // Its answer is taken only from the place it was handed over in.
+                    if (auto place = attempt.handedOverTo()) waiting.handedOverTo = place;
+                    std::lock_guard guard(lock_);
+                    handedOver_.push_back(HeldDocument{std::move(waiting), job, context, *spoolFile,
+                                                       SpoolFiles::Claims::claim(*spoolFile)});
+                } else if (spoolFile) {
+                    attempt.saved(delivery->files);
+                    release(*spoolFile, true, document.receivedAt);
+                }
+                auto pages = pageCount(document);
+                {
+                    std::lock_guard guard(lock_);
+                    job->savedFiles.insert(job->savedFiles.end(), delivery->files.begin(), delivery->files.end());
+                    job->notes.insert(job->notes.end(), delivery->notes.begin(), delivery->notes.end());
+                    if (pages) {
+                        job->impressionsCompleted =
+                            clampToInt32(checked::add<int64_t>(job->impressionsCompleted.value_or(0), *pages)
+                                             .value_or(std::numeric_limits<int64_t>::max()));
+                    }
+                }
+                std::string savedTo;
+                for (const auto& file : delivery->files) {
+                    if (!savedTo.empty()) savedTo += ", ";
+                    savedTo += file.string();
+                }
+                entry.time = clock_();
+                entry.event = "document";
+                entry.operation = "deliver";
+                // Handed over is not saved: it is kept (for an owner who is not logged in, say) until the answer
+                // comes, which is logged as the save or the failure it is.
+                entry.status = delivery->handedOver ? "kept" : "saved";
+                entry.userName = document.userName;
+                entry.savedTo = savedTo;
+                if (!delivery->notes.empty()) {
+                    std::string notes;
+                    for (const auto& note : delivery->notes) {
+                        if (!notes.empty()) notes += " ";
+                        notes += note;
+                    }
+                    entry.message = notes;
+                }
+                log_->append(entry);
+                if (!handedOver) settledWith(destination_, document);
+                return done(true);
+            }
+        }
+
+        // Cut by an orderly stop (or failed because the stop took what it needed, its helpers): not this document's
+        // failure. What the attempt wrote goes, and the document waits in the spool for the next start.
+        if (spoolFile && (ServiceStop::underway() || isStop(failure))) {
+            attempt.stopped();
+            return false;
+        }
+
+        // Cut by the end of the render helper, which did this document's work beside others': delivered again,
+        // alone, at once. The end counts against the document only as the service's own end would (delivered
+        // alone, with the helper to itself); twice so, and it is kept to print again rather than tried a third time.
+        if (const auto cut = helperStopped(failure); cut && !ServiceStop::underway()) {
+            const int64_t interruptions = attempt.cutShort(cut->alone());
+            if (!spoolFile) {
+                if (!unspooled) unspooled = SpoolRecord(config_.name, document, templateAttributes, context);
+                unspooled->interruptions = interruptions;
+                unspooled->deliverAlone = true;
+            }
+            if (interruptions < kInterruptedDeliveries) continue;
             if (spoolFile) {
-                attempt.saved({});
-                release(*spoolFile, !canceled, document.receivedAt);
+                const std::string note = "(" + describe(failure) + " alone)";
+                keptInterrupted(document, job, context, *spoolFile, {}, note);
+                return done(false);
             }
-            if (canceled) {
-                try {
-                    forwarding->cancel(status->id, user);
-                } catch (...) {
-                    // The job is canceled here whatever the other printer says.
-                }
-            } else {
-                apply(status, job);
-                // From now on the job is asked about until it ends, whether or not a client asks.
-                if (watch_) watch_->watch(shared_from_this());
-            }
-            entry.time = clock_();
-            entry.event = "document";
-            entry.operation = "forward";
-            entry.status = "forwarded";
-            entry.userName = document.userName;
-            entry.savedTo = forwarding->forwardedJobName(status->id).text();
-            log_->append(entry);
-            return done(true);
         }
-    } else {
-        std::optional<Delivery> delivery;
-        try {
-            delivery = destination_->deliver(document);
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        if (delivery) {
-            {
-                std::lock_guard guard(lock_);
-                deliveryProblem_.reset();
-            }
-            // The document is out of the spool before anything else: a service killed between the save and
-            // this step finds the spool file, with its delivery marker, at its next start. Counting the pages,
-            // the job's state and the job log (which prints and writes a file) all come after, so that window
-            // is a few system calls wide rather than the time they take.
-            const bool handedOver = spoolFile && delivery->handedOver &&
-                                    std::dynamic_pointer_cast<HandingOverDestination>(destination_) != nullptr;
-            if (handedOver) {
-                // Not saved yet, and it may still fail: the spool file stays, its record saying handed over,
-                // until checkHandedOver() learns how it ended (a start before then asks the destination too).
-                // Its fate is the destination's: no stop or crash counts against it from here.
-                attempt.handedOverAs(document.documentID);
-                ReceivedDocument waiting = document;
-                waiting.data.reset();
-                // Its answer is taken only from the place it was handed over in.
-                if (auto place = attempt.handedOverTo()) waiting.handedOverTo = place;
-                std::lock_guard guard(lock_);
-                handedOver_.push_back(HeldDocument{std::move(waiting), job, context, *spoolFile,
-                                                   SpoolFiles::Claims::claim(*spoolFile)});
-            } else if (spoolFile) {
-                attempt.saved(delivery->files);
-                release(*spoolFile, true, document.receivedAt);
-            }
-            auto pages = pageCount(document);
-            {
-                std::lock_guard guard(lock_);
-                job->savedFiles.insert(job->savedFiles.end(), delivery->files.begin(), delivery->files.end());
-                job->notes.insert(job->notes.end(), delivery->notes.begin(), delivery->notes.end());
-                if (pages) {
-                    job->impressionsCompleted =
-                        clampToInt32(checked::add<int64_t>(job->impressionsCompleted.value_or(0), *pages)
-                                         .value_or(std::numeric_limits<int64_t>::max()));
-                }
-            }
-            std::string savedTo;
-            for (const auto& file : delivery->files) {
-                if (!savedTo.empty()) savedTo += ", ";
-                savedTo += file.string();
-            }
-            entry.time = clock_();
-            entry.event = "document";
-            entry.operation = "deliver";
-            // Handed over is not saved: it is kept (for an owner who is not logged in, say) until the answer
-            // comes, which is logged as the save or the failure it is.
-            entry.status = delivery->handedOver ? "kept" : "saved";
-            entry.userName = document.userName;
-            entry.savedTo = savedTo;
-            if (!delivery->notes.empty()) {
-                std::string notes;
-                for (const auto& note : delivery->notes) {
-                    if (!notes.empty()) notes += " ";
-                    notes += note;
-                }
-                entry.message = notes;
-            }
-            log_->append(entry);
-            if (!handedOver) settledWith(destination_, document);
-            return done(true);
-        }
-    }
 
-    // Cut by an orderly stop (or failed because the stop took what it needed, its helpers): not this document's
-    // failure. What the attempt wrote goes, and the document waits in the spool for the next start.
-    if (spoolFile && (ServiceStop::underway() || isStop(failure))) {
-        attempt.stopped();
-        return false;
-    }
-
-    std::string text = describe(failure);
-    std::string message;
-    bool followUp = false;
-    if (forwarding) {
-        message = "The printer refused the job: " + text;
-    } else {
-        try {
-            std::rethrow_exception(failure);
-        } catch (const FollowUpError&) {
-            followUp = true;
-        } catch (...) {
+        std::string text = describe(failure);
+        std::string message;
+        bool followUp = false;
+        if (forwarding) {
+            message = "The printer refused the job: " + text;
+        } else {
+            try {
+                std::rethrow_exception(failure);
+            } catch (const FollowUpError&) {
+                followUp = true;
+            } catch (...) {
+            }
+            message = followUp ? "Saved, but " + lowerFirst(text) : "Could not save: " + text;
         }
-        message = followUp ? "Saved, but " + lowerFirst(text) : "Could not save: " + text;
+        // A saved document whose follow-up failed is in the folder already; any other stays where it can be
+        // printed again once the cause is mended.
+        const bool saved = !forwarding && followUp;
+        std::optional<fs::path> kept;
+        if (spoolFile && saved) {
+            attempt.saved({});
+            release(*spoolFile, false, document.receivedAt);
+        } else if (spoolFile) {
+            // Whole or nothing: what this attempt wrote is removed before the document is kept to print again.
+            const std::string note = stayingNote(attempt.failed(text));
+            text += note;
+            message += note;
+            kept = keepFailed(*spoolFile, document.receivedAt);
+        }
+        if (!forwarding && !saved) {
+            std::lock_guard guard(lock_);
+            deliveryProblem_ = message;
+        }
+        finish(job, IPPJobState::aborted, message);
+        log_->append(failureEntry(document, context, text, kept));
+        settledWith(destination_, document);
+        return done(false);
     }
-    // A saved document whose follow-up failed is in the folder already; any other stays where it can be
-    // printed again once the cause is mended.
-    const bool saved = !forwarding && followUp;
-    std::optional<fs::path> kept;
-    if (spoolFile && saved) {
-        attempt.saved({});
-        release(*spoolFile, false, document.receivedAt);
-    } else if (spoolFile) {
-        // Whole or nothing: what this attempt wrote is removed before the document is kept to print again.
-        const std::string note = stayingNote(attempt.failed(text));
-        text += note;
-        message += note;
-        kept = keepFailed(*spoolFile, document.receivedAt);
-    }
-    if (!forwarding && !saved) {
-        std::lock_guard guard(lock_);
-        deliveryProblem_ = message;
-    }
-    finish(job, IPPJobState::aborted, message);
-    log_->append(failureEntry(document, context, text, kept));
-    settledWith(destination_, document);
-    return done(false);
 }
 
 JobLogEntry VirtualPrinter::failureEntry(const ReceivedDocument& document, const RequestContext& context,
@@ -459,17 +497,24 @@ SpoolRecord VirtualPrinter::recordFor(const fs::path& file, const ReceivedDocume
     return *record;
 }
 
-void VirtualPrinter::keepInterrupted(const HeldDocument& recovered, const std::vector<fs::path>& stay) {
-    const std::string text = "delivery was interrupted twice; kept to print again" + stayingNote(stay);
+void VirtualPrinter::keptInterrupted(const ReceivedDocument& document, const std::shared_ptr<Job>& job,
+                                     const RequestContext& context, const fs::path& file,
+                                     const std::vector<fs::path>& stay, const std::string& cause) {
+    const std::string text =
+        "delivery was interrupted twice" + (cause.empty() ? "" : " " + cause) + "; kept to print again" + stayingNote(stay);
     const std::string message = "Could not save: " + text;
-    std::optional<fs::path> kept = keepFailed(recovered.file, recovered.document.receivedAt, text);
+    std::optional<fs::path> kept = keepFailed(file, document.receivedAt, text);
     if (!isForwarding()) {
         std::lock_guard guard(lock_);
         deliveryProblem_ = message;
     }
-    finish(recovered.job, IPPJobState::aborted, message);
-    JobLogEntry entry = failureEntry(recovered.document, recovered.context, text, kept);
+    finish(job, IPPJobState::aborted, message);
+    JobLogEntry entry = failureEntry(document, context, text, kept);
     log_->append(entry);
+}
+
+void VirtualPrinter::keepInterrupted(const HeldDocument& recovered, const std::vector<fs::path>& stay) {
+    keptInterrupted(recovered.document, recovered.job, recovered.context, recovered.file, stay, "");
     {
         std::lock_guard guard(lock_);
         recovered.job->pendingDocuments -= 1;
@@ -713,12 +758,15 @@ void VirtualPrinter::apply(const std::optional<RemoteJobStatus>& status, const s
 }
 
 void VirtualPrinter::refreshRemote(const std::shared_ptr<Job>& job) {
+    {
+        std::lock_guard guard(lock_);
+        if (job->state.isTerminal()) return;
+    }
     auto forwarding = std::dynamic_pointer_cast<ForwardingDestination>(destination_);
+    if (!forwarding) return;
     std::vector<int32_t> unfinished;
     {
         std::lock_guard guard(lock_);
-        if (job->state.isTerminal() || !forwarding) return;
-        job->remoteAskedAt = std::chrono::steady_clock::now();
         for (int32_t id : job->remoteJobIDs) {
             auto found = job->remoteStatuses.find(id);
             if (found == job->remoteStatuses.end() || !found->second.state.isTerminal()) unfinished.push_back(id);
@@ -733,52 +781,6 @@ void VirtualPrinter::refreshRemote(const std::shared_ptr<Job>& job) {
         }
         if (status) apply(status, job);
     }
-}
-
-std::vector<std::shared_ptr<Job>> VirtualPrinter::takeDueRemoteJobs(std::chrono::steady_clock::duration every) {
-    std::vector<std::shared_ptr<Job>> due;
-    const auto now = std::chrono::steady_clock::now();
-    std::lock_guard guard(lock_);
-    for (const auto& [id, job] : jobs_) {
-        if (!RemotePolling::due(*job, now, every)) continue;
-        job->remoteAsking = true;
-        due.push_back(job);
-    }
-    return due;
-}
-
-void VirtualPrinter::askRemote(const std::shared_ptr<Job>& job) {
-    try {
-        refreshRemote(job);
-    } catch (...) {
-        forgetRemoteAsk(job);
-        throw;
-    }
-    forgetRemoteAsk(job);
-}
-
-void VirtualPrinter::forgetRemoteAsk(const std::shared_ptr<Job>& job) {
-    std::lock_guard guard(lock_);
-    job->remoteAsking = false;
-}
-
-void VirtualPrinter::refreshRemoteJobs(std::optional<int64_t> newest) {
-    if (!std::dynamic_pointer_cast<ForwardingDestination>(destination_)) return;
-    std::vector<std::shared_ptr<Job>> due;
-    {
-        const auto now = std::chrono::steady_clock::now();
-        std::lock_guard guard(lock_);
-        int64_t walked = 0;
-        for (auto it = jobOrder_.rbegin(); it != jobOrder_.rend() && (!newest || walked < *newest); ++it, ++walked) {
-            auto found = jobs_.find(*it);
-            if (found == jobs_.end() || !RemotePolling::due(*found->second, now, RemotePolling::kShownFreshness)) {
-                continue;
-            }
-            found->second->remoteAsking = true;
-            due.push_back(found->second);
-        }
-    }
-    for (const auto& job : due) askRemote(job);
 }
 
 std::optional<int64_t> VirtualPrinter::pageCount(const ReceivedDocument& document) {

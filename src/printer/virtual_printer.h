@@ -375,6 +375,11 @@ private:
     // A recovered document the service died delivering alone twice: not delivered again, but kept as a failed
     // save. `stay`: what its cut attempts wrote that could not be removed.
     void keepInterrupted(const HeldDocument& recovered, const std::vector<std::filesystem::path>& stay);
+    // Keeps a document whose delivery was interrupted twice to print again, and says so (with `cause`, when
+    // given); the job ends aborted. Its pending count is the caller's.
+    void keptInterrupted(const ReceivedDocument& document, const std::shared_ptr<Job>& job,
+                         const RequestContext& context, const std::filesystem::path& file,
+                         const std::vector<std::filesystem::path>& stay, const std::string& cause);
     // The job-log entry of a failed delivery; its message is what the console shows, naming the job, the printer,
     // where it was going and where the document was kept.
     JobLogEntry failureEntry(const ReceivedDocument& document, const RequestContext& context, const std::string& text,

@@ -4,6 +4,7 @@
 
 #include <poll.h>
 #include <sys/resource.h>
+#include <sys/time.h>
 
 #include <algorithm>
 #include <deque>
@@ -14,6 +15,8 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -239,7 +242,7 @@ Bitmap unpackBitmap(Bytes packed, int64_t number) {
 
 }  // namespace
 
-PopplerRenderer::PopplerRenderer(int parallelPages) : parallelPages_(std::max(1, parallelPages)) {}
+PopplerRenderer::PopplerRenderer(int parallelPages) : parallelPages_(std::max(0, parallelPages)) {}
 
 PopplerRenderer::PixelSize PopplerRenderer::pixelSize(double boxWidth, double boxHeight, int rotation, double dpi,
                                                       int64_t number) {
@@ -437,6 +440,8 @@ Bytes untagged(const std::string& subject, Bytes result) {
                                       WorkerProcess::describeMemory(limits.memoryBytes) + " of memory and " +
                                       WorkerProcess::describeDuration(limits.cpuSeconds) +
                                       " of processor time (the drawing " + error.message() + ")");
+        case WorkerError::Kind::stopped:
+            throw RenderError::failed("the page renderer " + error.message() + " while it drew " + subject);
         case WorkerError::Kind::failed: throw error;
     }
     throw error;
@@ -455,69 +460,253 @@ Bytes PageWorker::run(const std::string& subject, const std::function<Bytes()>& 
     return untagged(subject, std::move(result));
 }
 
+namespace {
+
+double secondsOf(const rusage& usage) {
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// Processor time of this process and of its children that ended.
+double spentHere() {
+    rusage self{}, children{};
+    ::getrusage(RUSAGE_SELF, &self);
+    ::getrusage(RUSAGE_CHILDREN, &children);
+    return secondsOf(self) + secondsOf(children);
+}
+
+std::string budgetReason() {
+    return "the document needs more than " + WorkerProcess::describeDuration(RenderHelper::kDocumentCPUSeconds) +
+           " of processor time";
+}
+
+// A page process idle this long ends: its memory is not kept for a document that does not get its turn.
+constexpr auto kIdleEnd = std::chrono::seconds(2);
+
+}  // namespace
+
 void PageWorker::forEach(const std::vector<int>& indices, int parallel, const std::function<Bytes(int index)>& work,
                          const std::function<void(int index, Bytes result, double cpuSeconds)>& done) {
     const WorkerProcess::Limits limits = PageWorker::limits();
-    struct InFlight {
-        int index = 0;
-        std::unique_ptr<WorkerProcess::Worker> worker;
-        std::optional<WorkerProcess::Worker::Outcome> outcome;
-        std::exception_ptr error;
-        bool finished() const { return outcome || error; }
-    };
     const auto subject = [](int index) { return "page " + std::to_string(index + 1); };
-    std::deque<InFlight> flight;
-    size_t next = 0;
     const size_t most = static_cast<size_t>(std::max(1, parallel));
-    while (next < indices.size() || !flight.empty()) {
-        while (next < indices.size() && flight.size() < most) {
-            const int index = indices[next++];
-            InFlight started;
-            started.index = index;
-            started.worker = std::make_unique<WorkerProcess::Worker>(limits, [&work, index] {
-                return tagged([&work, index] { return work(index); });
-            });
-            flight.push_back(std::move(started));
+    const size_t count = indices.size();
+
+    // Page processes draw one page after another, each page when the helper gives this document a slot.
+    struct Child {
+        std::unique_ptr<WorkerProcess::LastingWorker> worker;
+        size_t position = 0;    // in `indices`, of the page it draws while busy
+        int allowed = 0;        // processor seconds that page may use
+        bool fresh = true;      // drew no page before this one
+        double reported = 0;    // processor seconds of its pages done (counted by spentHere once it ended)
+        std::chrono::steady_clock::time_point idleSince;
+    };
+    struct Finished {
+        Bytes result;
+        double cpuSeconds = 0;
+        std::exception_ptr error;
+    };
+    std::vector<Child> children;
+    std::map<size_t, Finished> finished;
+    std::deque<size_t> again;  // pages to draw once more in a fresh process (see below)
+    std::set<size_t> retried;
+    size_t delivered = 0;  // pages handed to `done`, in order
+    size_t next = 0;       // the first page not yet started
+    int held = RenderHelper::Slots::takeHeld();
+    int asked = 0;
+    // Slots not given back when this ends early (a failure thrown) go with the document process's end.
+    struct GiveBack {
+        int& held;
+        ~GiveBack() { RenderHelper::Slots::release(held); }
+    } giveBack{held};
+
+    const auto busyCount = [&] {
+        return static_cast<size_t>(std::count_if(children.begin(), children.end(),
+                                                 [](const Child& child) { return child.worker->busy(); }));
+    };
+    // Pages that may start now: at most `most` beyond the first one not handed on, so that no more than that many
+    // results wait for a slow page before them.
+    const auto startable = [&] {
+        const size_t window = std::min(count, delivered + most);
+        return again.size() + (next < window ? window - next : 0);
+    };
+    // The document's processor time so far, with what the pages being drawn may still use.
+    const auto committed = [&] {
+        double total = spentHere();
+        for (const Child& child : children) {
+            total += child.reported;
+            if (child.worker->busy()) total += child.allowed;
         }
-        while (!flight.empty() && flight.front().finished()) {
-            InFlight first = std::move(flight.front());
-            flight.pop_front();
-            if (first.error) {
-                try {
-                    std::rethrow_exception(first.error);
-                } catch (const WorkerError& error) {
-                    throwAbout(subject(first.index), error, limits);
-                }
+        return total;
+    };
+    // Starts the next page with a slot; false when the document's budget has no second left for it.
+    const auto startPage = [&]() -> bool {
+        const double left = RenderHelper::kDocumentCPUSeconds - committed();
+        if (left < 1) return false;
+        const int allowed = static_cast<int>(std::min<double>(limits.cpuSeconds, std::floor(left)));
+        const bool retry = !again.empty();
+        const size_t position = retry ? again.front() : next;
+        if (retry) {
+            again.pop_front();
+        } else {
+            ++next;
+        }
+        const auto index = static_cast<uint64_t>(indices[position]);
+        std::optional<size_t> chosen;
+        if (!retry) {
+            for (size_t i = 0; i < children.size() && !chosen; ++i) {
+                // One killed while it waited is gone (start says so): the page goes to another.
+                if (children[i].worker->idle() && children[i].worker->start(index, allowed)) chosen = i;
             }
-            done(first.index, untagged(subject(first.index), std::move(first.outcome->result)),
-                 first.outcome->cpuSeconds);
         }
-        if (flight.empty()) continue;
+        if (!chosen) {
+            std::erase_if(children, [](const Child& c) { return !c.worker->busy() && !c.worker->idle(); });
+            if (children.size() >= most) {
+                // Room for a fresh process: an idle one goes.
+                const auto idle = std::find_if(children.begin(), children.end(),
+                                               [](const Child& c) { return c.worker->idle(); });
+                if (idle != children.end()) children.erase(idle);
+            }
+            Child started;
+            started.worker = std::make_unique<WorkerProcess::LastingWorker>(
+                limits, RenderHelper::kDocumentCPUSeconds, [&work](uint64_t page) {
+                    return tagged([&work, page] { return work(static_cast<int>(page)); });
+                });
+            if (!started.worker->start(index, allowed)) {
+                Finished failed;
+                failed.error = std::make_exception_ptr(RenderError::failed(subject(indices[position]) + " could not be drawn"));
+                finished.emplace(position, std::move(failed));
+                return true;
+            }
+            children.push_back(std::move(started));
+            chosen = children.size() - 1;
+        }
+        Child& child = children[*chosen];
+        child.fresh = child.worker->pieces() == 0;
+        child.position = position;
+        child.allowed = allowed;
+        return true;
+    };
+    // What a page process's end of its page means for that page.
+    const auto settle = [&](Child& child, bool late) {
+        const size_t position = child.position;
+        const int index = indices[position];
+        Finished result;
+        try {
+            WorkerProcess::Worker::Outcome outcome = child.worker->finish(late);
+            child.reported += outcome.cpuSeconds;
+            result.cpuSeconds = outcome.cpuSeconds;
+            result.result = untagged(subject(index), std::move(outcome.result));
+        } catch (const WorkerError& error) {
+            // A process that drew pages before may have been left with less room by them: a page that ran out
+            // of memory or crashed there is drawn once more in a process of its own before it counts.
+            const bool memoryLike = error.kind() == WorkerError::Kind::memory || error.kind() == WorkerError::Kind::ended;
+            if (!child.fresh && memoryLike && retried.insert(position).second) {
+                again.push_back(position);
+                return;
+            }
+            try {
+                if (error.kind() == WorkerError::Kind::time && child.allowed < limits.cpuSeconds) {
+                    throw RenderError::failed(budgetReason());
+                }
+                throwAbout(subject(index), error, limits);
+            } catch (...) {
+                result.error = std::current_exception();
+            }
+        } catch (...) {
+            result.error = std::current_exception();
+        }
+        finished.emplace(position, std::move(result));
+    };
+
+    while (delivered < count) {
+        while (delivered < count) {
+            const auto found = finished.find(delivered);
+            if (found == finished.end()) break;
+            Finished page = std::move(found->second);
+            finished.erase(found);
+            if (page.error) std::rethrow_exception(page.error);
+            done(indices[delivered], std::move(page.result), page.cpuSeconds);
+            ++delivered;
+        }
+        if (delivered == count) break;
+
+        // Page processes that ended (after their last page, or killed while they waited) go.
+        std::erase_if(children, [](const Child& c) { return !c.worker->busy() && !c.worker->idle(); });
+        // Each slot held draws a page at once; one with nothing to draw goes back.
+        size_t busy = busyCount();
+        bool budgetSpent = false;
+        while (static_cast<size_t>(held) > busy && startable() > 0) {
+            if (!startPage()) {
+                budgetSpent = true;
+                break;
+            }
+            busy = busyCount();
+        }
+        if (static_cast<size_t>(held) > busy) {
+            RenderHelper::Slots::release(held - static_cast<int>(busy));
+            held = static_cast<int>(busy);
+        }
+        if (budgetSpent && busy == 0) throw RenderError::failed(budgetReason());
+        const size_t wanted = budgetSpent ? 0 : std::min(startable(), most - std::min(most, busy));
+        if (wanted > static_cast<size_t>(asked)) {
+            RenderHelper::Slots::ask(static_cast<int>(wanted) - asked);
+            asked = static_cast<int>(wanted);
+        }
+        if (RenderHelper::Slots::descriptor() < 0) {
+            // Outside the helper every slot asked for is there at once.
+            const int granted = RenderHelper::Slots::collect();
+            if (granted > 0) {
+                held += granted;
+                asked -= granted;
+                continue;
+            }
+        }
+
+        // Waits for a grant or a page, and ends page processes idle for long.
+        const auto now = std::chrono::steady_clock::now();
+        std::erase_if(children, [&](const Child& child) {
+            return child.worker->idle() && now - child.idleSince > kIdleEnd && child.worker->pieces() > 0;
+        });
         std::vector<pollfd> watched;
-        std::vector<InFlight*> owners;
-        auto soonest = std::chrono::steady_clock::time_point::max();
-        for (InFlight& page : flight) {
-            if (page.finished()) continue;
-            watched.push_back({page.worker->descriptor(), POLLIN, 0});
-            owners.push_back(&page);
-            soonest = std::min(soonest, page.worker->deadline());
+        std::vector<Child*> owners;
+        auto soonest = now + std::chrono::seconds(60);
+        if (RenderHelper::Slots::descriptor() >= 0) {
+            watched.push_back({RenderHelper::Slots::descriptor(), POLLIN, 0});
+            owners.push_back(nullptr);
         }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(soonest - std::chrono::steady_clock::now());
+        for (Child& child : children) {
+            if (child.worker->busy()) {
+                watched.push_back({child.worker->descriptor(), POLLIN, 0});
+                owners.push_back(&child);
+                soonest = std::min(soonest, child.worker->deadline());
+            } else if (child.worker->idle()) {
+                soonest = std::min(soonest, child.idleSince + kIdleEnd + std::chrono::milliseconds(10));
+            }
+        }
+        if (watched.empty()) throw std::logic_error("pages wait for nothing");
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(soonest - now);
         const int ready = ::poll(watched.data(), watched.size(),
                                  static_cast<int>(std::clamp<int64_t>(left.count(), 0, 60'000)));
         if (ready < 0 && errno != EINTR) throw std::system_error(errno, std::generic_category(), "waiting for a page");
-        const auto now = std::chrono::steady_clock::now();
+        const auto after = std::chrono::steady_clock::now();
         for (size_t i = 0; i < watched.size(); ++i) {
-            InFlight& page = *owners[i];
-            const bool complete = watched[i].revents != 0 && page.worker->readSome();
-            const bool late = !complete && now >= page.worker->deadline();
-            if (!complete && !late) continue;
-            try {
-                page.outcome = page.worker->finish(late);
-            } catch (...) {
-                page.error = std::current_exception();
+            Child* child = owners[i];
+            if (child == nullptr) {
+                if (watched[i].revents == 0) continue;
+                const int granted = RenderHelper::Slots::collect();
+                held += granted;
+                asked = std::max(0, asked - granted);
+                continue;
             }
-            page.worker.reset();
+            const bool complete = watched[i].revents != 0 && child->worker->readSome();
+            const bool late = !complete && after >= child->worker->deadline();
+            if (!complete && !late) continue;
+            settle(*child, late);
+            child->idleSince = after;
+            // The slot goes back with the page: the helper gives the next one to whichever document is next.
+            RenderHelper::Slots::release(1);
+            --held;
         }
     }
 }
@@ -529,6 +718,12 @@ void RenderHelper::drawPagesTask(DocumentTask& task) {
     const int pageCount = document.pageCount();
     if (pageCount <= 0) throw RenderError::noPages();
     announceOpened(task, pageCount);
+    // Short or long is known now: a long document's page lookups below already yield to short work.
+    if (pageCount <= 1) {
+        Slots::markShort();
+    } else {
+        Slots::markLong();
+    }
 
     // Every page is looked up here, once: poppler keeps what it found of the page tree, and each page process
     // starts with it rather than walking the tree again to its page. A page the PDF does not give is left out.

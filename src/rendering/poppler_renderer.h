@@ -29,9 +29,9 @@ class PopplerRenderer final : public PageRenderer {
 public:
     // A drawn page holds at most this many pixels (1.2 GB at three bytes each).
     static constexpr int64_t kMaxPixels = 400'000'000;
-    // Pages drawn at once for one call, each in a page process of its own; the helper gives a call no more than
-    // the processors left free.
-    static constexpr int kDefaultParallelPages = 4;
+    // Pages drawn at once for one call, each in a page process of its own; 0: as many as there are processors.
+    // The helper hands out the processors a page at a time, fairly among the documents in flight.
+    static constexpr int kDefaultParallelPages = 0;
 
     explicit PopplerRenderer(int parallelPages = kDefaultParallelPages);
 
@@ -116,9 +116,14 @@ WorkerProcess::Limits limits();
 // report of memory it could not have (it then draws on without the picture) counts as the memory limit.
 Bytes run(const std::string& subject, const std::function<Bytes()>& work);
 
-// Pages `indices` (counted from 0) worked on by `work` in page processes, up to `parallel` at once; `done` gets
-// each result and the processor seconds its page used, in the order of `indices`. The first failure (in that
-// order) is thrown as run throws it, with subject "page N".
+// Pages `indices` (counted from 0) worked on by `work` in page processes, up to `parallel` at once, each page with
+// a slot the helper gives (see RenderHelper::Slots; given back with the page done); a page process draws one page
+// after another (WorkerProcess::LastingWorker). `done` gets each result and the processor seconds its page used,
+// in the order of `indices`. The first failure (in that order) is thrown as run throws it, with subject "page N";
+// a page that ran out of memory or crashed in a process that drew pages before is drawn once more in a fresh one
+// first. The document's processor time (RenderHelper::kDocumentCPUSeconds, this process and its page processes
+// together) is kept here: past it, RenderError::failed("the document needs more than 30 minutes of processor
+// time").
 void forEach(const std::vector<int>& indices, int parallel, const std::function<Bytes(int index)>& work,
              const std::function<void(int index, Bytes result, double cpuSeconds)>& done);
 }  // namespace PageWorker

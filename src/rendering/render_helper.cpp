@@ -27,6 +27,7 @@
 #include <mutex>
 #include <new>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "common/service_stop.h"
@@ -161,6 +162,19 @@ void startHelper(HelperState& helper) {
     helper.channel = std::move(ours);
 }
 
+// Sessions in flight in this process, and how many ever started: a session that began with none other in flight
+// and saw none start before its end had the helper to itself.
+struct SessionCount {
+    std::mutex lock;
+    uint64_t inFlight = 0;
+    uint64_t started = 0;
+};
+
+SessionCount& sessionCount() {
+    static SessionCount* instance = new SessionCount;
+    return *instance;
+}
+
 // The document in a sealed memfd, for the helper to map.
 FileDescriptor documentDescriptor(std::span<const uint8_t> document) {
     FileDescriptor fd(::memfd_create("tarnix-document", MFD_CLOEXEC | MFD_ALLOW_SEALING));
@@ -194,6 +208,25 @@ bool sendRequest(int channel, const Bytes& message, const int (&fds)[3]) {
 
 // ---- The helper's side ----
 
+// The slots of this document process (see Slots): the socket to the helper, or none outside one.
+struct SlotState {
+    int descriptor = -1;
+    int held = 0;        // the opening's slot, until taken
+    int localGrants = 0;  // outside a document process: asked for, and so granted
+};
+
+SlotState& slotState() {
+    static SlotState instance;
+    return instance;
+}
+
+void sendSlotMessages(uint8_t message, int count) {
+    if (count <= 0) return;
+    const Bytes messages(static_cast<size_t>(count), message);
+    // A helper that is gone takes this process with it.
+    writeAll(slotState().descriptor, messages.data(), messages.size());
+}
+
 struct Pending {
     Bytes message;
     FileDescriptor document;
@@ -201,13 +234,63 @@ struct Pending {
     FileDescriptor results;
 };
 
+// A document process as the helper sees it: the service's end socket, the slot messages, and its share.
 struct Running {
     FileDescriptor end;
-    int slots = 1;
-    bool killed = false;  // by the helper, for a service that gave the work up
+    FileDescriptor control;  // slots asked for and given back by the document process, granted by the helper
+    int held = 1;            // the slot of its opening, from its start
+    int asked = 0;           // asked for and not yet granted
+    int most = 1;            // slots it may hold at once
+    bool shortWork = false;  // a preview, or a document with at most one page to draw
+    bool killed = false;     // by the helper, for a service that gave the work up
 };
 
-void setOwnOOMScore() {
+// The messages of the slot socket, a byte each: the document process asks for a slot, gives one back, or says it
+// has at most one page to draw; the helper grants a slot.
+constexpr uint8_t kAsk = 'W';
+constexpr uint8_t kGiveBack = 'R';
+constexpr uint8_t kShort = 'S';
+constexpr uint8_t kGrant = 'G';
+// The descriptor of the slot socket in a document process.
+constexpr int kSlotDescriptor = 5;
+// How much nicer than short work the processes of a long document are.
+constexpr int kLongNice = 5;
+
+// The document and page processes are the kernel's first choice when memory runs out, not the helper: it is small,
+// and its end would cut every document in flight. A process that left root can no longer open its own
+// oom_score_adj (its /proc files are root's then), so the helper opens its own before it leaves root, and sets it
+// to 1000 only for each fork, which hands the figure on, and back at once.
+struct OOMScore {
+    int descriptor = -1;
+    std::string own;  // the helper's figure, as it was at its start
+};
+
+OOMScore& oomScore() {
+    static OOMScore instance;
+    return instance;
+}
+
+void openOOMScore() {
+    const int fd = ::open("/proc/self/oom_score_adj", O_RDWR | O_CLOEXEC);
+    if (fd < 0) return;
+    // Above the descriptors a document process keeps, which closes it with the rest.
+    oomScore().descriptor = ::fcntl(fd, F_DUPFD_CLOEXEC, 10);
+    ::close(fd);
+    char text[32] = {};
+    if (::pread(oomScore().descriptor, text, sizeof text - 1, 0) > 0) oomScore().own = text;
+    while (!oomScore().own.empty() && (oomScore().own.back() == '\n' || oomScore().own.back() == ' ')) {
+        oomScore().own.pop_back();
+    }
+    if (oomScore().own.empty()) oomScore().own = "0";
+}
+
+void setOwnOOMScore(const std::string& value) {
+    if (oomScore().descriptor < 0) return;
+    [[maybe_unused]] const ssize_t put = ::pwrite(oomScore().descriptor, value.data(), value.size(), 0);
+}
+
+// In a process that may still write its own figure (one that never left root): the same directly.
+void becomeFirstOOMChoice() {
     if (const int adjust = ::open("/proc/self/oom_score_adj", O_WRONLY | O_CLOEXEC); adjust >= 0) {
         const char value[] = "1000";
         [[maybe_unused]] const ssize_t put = ::write(adjust, value, sizeof value - 1);
@@ -268,10 +351,12 @@ void warmUp() {
 
 // The document process: the work of one request, with the document's limits, in a process group of its own so that
 // the helper can end it with its page processes.
-[[noreturn]] void documentMain(Pending& request, int slots, const WorkerProcess::Limits& pageLimits, pid_t helper) {
+[[noreturn]] void documentMain(Pending& request, int control, int slots, const WorkerProcess::Limits& pageLimits,
+                               pid_t helper) {
     ::setpgid(0, 0);
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != helper) ::_exit(1);
+    becomeFirstOOMChoice();
     for (int number = 1; number < NSIG; ++number) {
         if (number != SIGKILL && number != SIGSTOP) ::signal(number, SIG_DFL);
     }
@@ -282,16 +367,21 @@ void warmUp() {
     // Moved above the numbers they take, so that neither lands on the other's place.
     const int documentFd = ::fcntl(request.document.get(), F_DUPFD, 10);
     const int resultsFd = ::fcntl(request.results.get(), F_DUPFD, 10);
-    if (documentFd < 0 || resultsFd < 0) ::_exit(2);
-    // Only the document and the results pipe: the helper's channel and the other requests' descriptors are not
-    // this document's. What a library says on standard error goes nowhere.
+    const int slotFd = ::fcntl(control, F_DUPFD, 10);
+    if (documentFd < 0 || resultsFd < 0 || slotFd < 0) ::_exit(2);
+    // Only the document, the results pipe and the slot socket: the helper's channel and the other requests'
+    // descriptors are not this document's. What a library says on standard error goes nowhere.
     const int quiet = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     if (quiet >= 0) ::dup2(quiet, STDERR_FILENO);
     ::dup2(documentFd, 3);
     ::dup2(resultsFd, 4);
-    ::close_range(5, ~0u, 0);
+    ::dup2(slotFd, kSlotDescriptor);
+    ::close_range(kSlotDescriptor + 1, ~0u, 0);
     ::fcntl(3, F_SETFD, FD_CLOEXEC);
     ::fcntl(4, F_SETFD, FD_CLOEXEC);
+    ::fcntl(kSlotDescriptor, F_SETFD, FD_CLOEXEC);
+    slotState().descriptor = kSlotDescriptor;
+    slotState().held = 1;
 
     // The document process parses the document: it has the page limits itself, with room above them for its page
     // processes, each of which has them again from where it starts.
@@ -353,7 +443,7 @@ class Helper {
 public:
     Helper(int channel, int signals) : channel_(channel), signals_(signals) {
         const long processors = ::sysconf(_SC_NPROCESSORS_ONLN);
-        slots_ = static_cast<int>(std::max(1L, processors));
+        processors_ = static_cast<int>(std::max(1L, processors));
     }
 
     int loop() {
@@ -362,30 +452,32 @@ public:
             std::vector<pid_t> order;
             for (auto& [pid, running] : running_) {
                 watched.push_back({running.end.get(), POLLIN | POLLRDHUP, 0});
+                watched.push_back({running.control ? running.control.get() : -1, POLLIN, 0});
                 order.push_back(pid);
             }
             const int ready = ::poll(watched.data(), watched.size(), 1000);
             if (ready < 0 && errno != EINTR) return 3;
+            for (size_t i = 0; i < order.size(); ++i) {
+                auto found = running_.find(order[i]);
+                if (found == running_.end()) continue;
+                if (watched[3 + 2 * i].revents != 0) readSlots(found->first, found->second);
+                if (watched[2 + 2 * i].revents == 0 || found->second.killed) continue;
+                // The service gave the work up (it never writes on this socket): its processes are ended.
+                ::kill(-found->first, SIGKILL);
+                found->second.killed = true;
+            }
             if (watched[1].revents != 0) {
                 signalfd_siginfo info{};
                 while (::read(signals_, &info, sizeof info) == sizeof info) {
                 }
             }
             reap();
-            for (size_t i = 2; i < watched.size(); ++i) {
-                if (watched[i].revents == 0) continue;
-                auto found = running_.find(order[i - 2]);
-                if (found == running_.end() || found->second.killed) continue;
-                // The service gave the work up (it never writes on this socket): its processes are ended.
-                ::kill(-found->first, SIGKILL);
-                found->second.killed = true;
-            }
             if (watched[0].revents & POLLIN) {
                 if (!receive()) return end();
             } else if (watched[0].revents & (POLLHUP | POLLERR)) {
                 return end();
             }
-            startWaiting();
+            schedule();
         }
     }
 
@@ -416,24 +508,126 @@ private:
         }
         if (fds.size() != 3 || (header.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0) return true;  // dropped: its
         // end socket closes, which the service reads as a helper that failed it
-        waiting_.push_back(Pending{std::move(message), std::move(fds[0]), std::move(fds[1]), std::move(fds[2])});
+        Pending pending{std::move(message), std::move(fds[0]), std::move(fds[1]), std::move(fds[2])};
+        // A preview is one page: it goes before the documents waiting to be opened.
+        (isPreview(pending) ? previews_ : waiting_).push_back(std::move(pending));
         return true;
     }
 
-    void startWaiting() {
-        // Work the service gave up before it began is dropped.
-        std::erase_if(waiting_, [](const Pending& pending) {
-            pollfd watch{pending.end.get(), POLLIN | POLLRDHUP, 0};
-            return ::poll(&watch, 1, 0) > 0;
-        });
-        while (!waiting_.empty() && used_ < slots_) {
-            Pending request = std::move(waiting_.front());
-            waiting_.pop_front();
-            start(request);
+    static bool isPreview(const Pending& pending) {
+        try {
+            Unpacker header(pending.message);
+            for (int field = 0; field < 4; ++field) header.number();
+            return header.number() == static_cast<uint8_t>(Kind::preview);
+        } catch (const Error&) {
+            return false;
         }
     }
 
-    void start(Pending& request) {
+    // The slot messages of a document process.
+    void readSlots(pid_t pid, Running& running) {
+        uint8_t messages[256];
+        const ssize_t got = ::recv(running.control.get(), messages, sizeof messages, MSG_DONTWAIT);
+        if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) {
+            running.control.reset();  // the document process is ending; its reaping frees its slots
+            return;
+        }
+        for (ssize_t i = 0; i < got; ++i) {
+            switch (messages[i]) {
+                case kAsk:
+                    if (running.held + running.asked < running.most) ++running.asked;
+                    break;
+                case kGiveBack:
+                    if (running.held > 0) --running.held;
+                    break;
+                case kShort: running.shortWork = true; break;
+                default: break;
+            }
+        }
+        if (running.asked > 0 && std::find(turns_.begin(), turns_.end(), pid) == turns_.end()) turns_.push_back(pid);
+    }
+
+    int used() const {
+        int total = 0;
+        for (const auto& [pid, running] : running_) total += running.held;
+        return total;
+    }
+
+    int usedByLongDocuments() const {
+        int total = 0;
+        for (const auto& [pid, running] : running_) total += running.shortWork ? 0 : running.held;
+        return total;
+    }
+
+    // Hands out free slots: a slot for each processor, and one more that the pages of long documents never take,
+    // so that a preview, a document's opening or a one-page document never waits behind them. In this order:
+    // previews, the pages of short documents, the openings of documents (first come, first served), then the
+    // pages of long documents, one page at a time round the documents that asked (each asks again for its next
+    // page once one is done, and goes to the back).
+    void schedule() {
+        // Work the service gave up before it began is dropped.
+        for (auto* queue : {&previews_, &waiting_}) {
+            std::erase_if(*queue, [](const Pending& pending) {
+                pollfd watch{pending.end.get(), POLLIN | POLLRDHUP, 0};
+                return ::poll(&watch, 1, 0) > 0;
+            });
+        }
+        const int total = processors_ + 1;
+        int used = this->used();
+        while (used < total) {
+            if (!previews_.empty()) {
+                if (start(previews_.front(), true)) ++used;
+                previews_.pop_front();
+                continue;
+            }
+            if (grantNext(true)) {
+                ++used;
+                continue;
+            }
+            if (!waiting_.empty() && running_.size() < kMostDocuments) {
+                if (start(waiting_.front(), false)) ++used;
+                waiting_.pop_front();
+                continue;
+            }
+            if (usedByLongDocuments() < processors_ && grantNext(false)) {
+                ++used;
+                continue;
+            }
+            break;
+        }
+    }
+
+    // Grants a slot to the first document in turn (of the short ones, or of the long ones) that asked for one.
+    bool grantNext(bool shortWork) {
+        for (auto it = turns_.begin(); it != turns_.end();) {
+            auto found = running_.find(*it);
+            if (found == running_.end() || found->second.asked == 0 || !found->second.control) {
+                it = turns_.erase(it);
+                continue;
+            }
+            Running& running = found->second;
+            if (running.shortWork != shortWork) {
+                ++it;
+                continue;
+            }
+            const pid_t pid = *it;
+            turns_.erase(it);
+            --running.asked;
+            ++running.held;
+            if (::send(running.control.get(), &kGrant, 1, MSG_NOSIGNAL) != 1) {
+                --running.held;  // gone: its reaping ends it
+                running.control.reset();
+                return true;
+            }
+            if (running.asked > 0) turns_.push_back(pid);
+            return true;
+        }
+        return false;
+    }
+
+    // Starts the document process of a request, holding the slot it opens the document with; false when it
+    // could not be started (the service is told by its end socket closing).
+    bool start(Pending& request, bool shortWork) {
         Unpacker header(request.message);
         WorkerProcess::Limits limits;
         int wanted = 1;
@@ -442,25 +636,36 @@ private:
             limits.memoryBytes = header.number();
             limits.cpuSeconds = static_cast<int>(std::clamp<uint64_t>(header.number(), 1, 3600));
             limits.wallSeconds = static_cast<int>(std::clamp<uint64_t>(header.number(), 1, 86400));
-            wanted = static_cast<int>(std::clamp<uint64_t>(header.number(), 1, 64));
+            const uint64_t parallel = header.number();
+            // 0: as many as there are processors.
+            wanted = parallel == 0 ? processors_ : static_cast<int>(std::min<uint64_t>(parallel, 64));
             const auto remaining = header.rest();
             rest.assign(remaining.begin(), remaining.end());
         } catch (const Error&) {
-            return;  // dropped, as a damaged message is
+            return false;  // dropped, as a damaged message is
         }
-        const int slots = std::clamp(slots_ - used_, 1, wanted);
+        int ends[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return false;
+        FileDescriptor ours(ends[0]), theirs(ends[1]);
         request.message = std::move(rest);
         const pid_t helper = ::getpid();
+        setOwnOOMScore("1000");
         const pid_t pid = ::fork();
         if (pid == 0) {
             ::close(channel_);
             ::close(signals_);
-            documentMain(request, slots, limits, helper);
+            documentMain(request, theirs.get(), wanted, limits, helper);
         }
-        if (pid < 0) return;  // dropped: the service is told by its end socket closing
+        setOwnOOMScore(oomScore().own);
+        if (pid < 0) return false;
         ::setpgid(pid, pid);
-        used_ += slots;
-        running_.emplace(pid, Running{std::move(request.end), slots, false});
+        Running running;
+        running.end = std::move(request.end);
+        running.control = std::move(ours);
+        running.most = std::max(1, wanted);
+        running.shortWork = shortWork;
+        running_.emplace(pid, std::move(running));
+        return true;
     }
 
     void reap() {
@@ -478,10 +683,10 @@ private:
             putNumber(record, static_cast<uint64_t>(std::llround(cpu * 1e6)));
             record.push_back(found->second.killed ? 1 : 0);
             writeAll(found->second.end.get(), record.data(), record.size());
-            // Any page process left in the group goes with its document process.
+            // Any page process left in the group goes with its document process; its slots are free again.
             ::kill(-pid, SIGKILL);
-            used_ -= found->second.slots;
             running_.erase(found);
+            std::erase(turns_, pid);
         }
     }
 
@@ -490,15 +695,64 @@ private:
         return 0;
     }
 
+    // Document processes alive at once: each holds its opened document (and page processes waiting for its next
+    // page) while it waits for its turn; further documents wait to be opened.
+    static constexpr size_t kMostDocuments = 64;
+
     int channel_;
     int signals_;
-    int slots_ = 1;
-    int used_ = 0;
+    int processors_ = 1;
+    std::deque<Pending> previews_;
     std::deque<Pending> waiting_;
     std::map<pid_t, Running> running_;
+    // Documents that asked for slots, in the order they get them.
+    std::deque<pid_t> turns_;
 };
 
 }  // namespace
+
+// ---- Slots ----
+
+int Slots::takeHeld() { return std::exchange(slotState().held, 0); }
+
+void Slots::ask(int count) {
+    if (slotState().descriptor < 0) {
+        slotState().localGrants += std::max(0, count);
+        return;
+    }
+    sendSlotMessages(kAsk, count);
+}
+
+void Slots::release(int count) {
+    if (slotState().descriptor >= 0) sendSlotMessages(kGiveBack, count);
+}
+
+void Slots::markShort() {
+    if (slotState().descriptor >= 0) sendSlotMessages(kShort, 1);
+}
+
+void Slots::markLong() {
+    // Only in a document process of the helper: elsewhere the caller's own priority is not ours to change.
+    if (slotState().descriptor < 0) return;
+    [[maybe_unused]] const int niceness = ::nice(kLongNice);
+}
+
+int Slots::descriptor() { return slotState().descriptor; }
+
+int Slots::collect() {
+    SlotState& slots = slotState();
+    if (slots.descriptor < 0) return std::exchange(slots.localGrants, 0);
+    int grants = 0;
+    uint8_t messages[256];
+    for (;;) {
+        const ssize_t got = ::recv(slots.descriptor, messages, sizeof messages, MSG_DONTWAIT);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        grants += static_cast<int>(std::count(messages, messages + got, kGrant));
+        if (static_cast<size_t>(got) < sizeof messages) break;
+    }
+    return grants;
+}
 
 // ---- Packing ----
 
@@ -595,7 +849,7 @@ Session::Session(Kind kind, std::span<const uint8_t> document, Bytes parameters,
     message.number(limits.memoryBytes)
         .number(static_cast<uint64_t>(limits.cpuSeconds))
         .number(static_cast<uint64_t>(limits.wallSeconds > 0 ? limits.wallSeconds : WorkerProcess::kWallSeconds))
-        .number(static_cast<uint64_t>(std::max(1, parallel)))
+        .number(static_cast<uint64_t>(std::max(0, parallel)))
         .number(static_cast<uint8_t>(kind));
     message.bytes().insert(message.bytes().end(), parameters.begin(), parameters.end());
     if (message.bytes().size() > kMaxRequest) throw RenderError::failed("the work for the page renderer is too large");
@@ -623,6 +877,11 @@ Session::Session(Kind kind, std::span<const uint8_t> document, Bytes parameters,
         if (sendRequest(helper.channel.get(), message.bytes(), fds)) {
             results_ = std::move(resultsOurs);
             end_ = std::move(endOurs);
+            SessionCount& count = sessionCount();
+            std::lock_guard countGuard(count.lock);
+            aloneAtBegin_ = count.inFlight == 0;
+            ++count.inFlight;
+            startsAtBegin_ = ++count.started;
             return;
         }
         // The helper is gone: a new one is started, once.
@@ -631,7 +890,18 @@ Session::Session(Kind kind, std::span<const uint8_t> document, Bytes parameters,
     }
 }
 
-Session::~Session() = default;
+Session::~Session() {
+    if (startsAtBegin_ == 0) return;
+    SessionCount& count = sessionCount();
+    std::lock_guard guard(count.lock);
+    --count.inFlight;
+}
+
+bool Session::alone() const {
+    SessionCount& count = sessionCount();
+    std::lock_guard guard(count.lock);
+    return aloneAtBegin_ && count.started == startsAtBegin_;
+}
 
 std::optional<Record> Session::readRecord() {
     // The header, then the payload, read as it comes: a length is only believed as far as bytes arrive.
@@ -658,10 +928,9 @@ std::optional<Record> Session::readRecord() {
         if (inHeader) {
             const ssize_t got = ::read(results_.get(), header + have, sizeof header - have);
             if (got < 0 && errno == EINTR) continue;
-            if (got <= 0) {
-                if (have == 0) return std::nullopt;
-                throw RenderError::failed("the page renderer's results are damaged");
-            }
+            // The end of the results, between records or inside one: the document process ended, and its end
+            // says how.
+            if (got <= 0) return std::nullopt;
             have += static_cast<size_t>(got);
             if (have < sizeof header) continue;
             record.type = static_cast<RecordType>(header[0]);
@@ -680,7 +949,7 @@ std::optional<Record> Session::readRecord() {
             record.payload.resize(before);
             continue;
         }
-        if (got <= 0) throw RenderError::failed("the page renderer's results are damaged");
+        if (got <= 0) return std::nullopt;
         record.payload.resize(before + static_cast<size_t>(got));
         if (record.payload.size() == length) return record;
     }
@@ -705,11 +974,8 @@ std::optional<Record> Session::next() {
         case RecordType::failure: finished_ = true; break;
         default: break;
     }
+    // The document process keeps the document's budget, its own processor time included.
     cpuSeconds_ += RenderHelper::readRecord(*record);
-    if (cpuSeconds_ > kDocumentCPUSeconds) {
-        throw RenderError::failed("the document needs more than " + WorkerProcess::describeDuration(kDocumentCPUSeconds) +
-                                  " of processor time");
-    }
     return record;
 }
 
@@ -717,29 +983,38 @@ void Session::throwEnd() {
     finished_ = true;
     uint8_t end[kEndRecord];
     const bool told = readExactly(end_.get(), end, sizeof end);
-    if (!told || end[16] != 0) {
-        // The helper ended with the work in flight, or ended it for a service that is stopping.
-        if (ServiceStop::underway()) throw ServiceStopping();
-        throw RenderError::failed("the page renderer stopped while it worked on the document");
+    if (ServiceStop::underway() || (told && end[16] != 0)) throw ServiceStopping();
+    if (!told) {
+        // The helper ended with the work in flight: killed from outside, or by another document's work.
+        throw HelperStopped("the page renderer stopped while it worked on the document", alone());
     }
     const int status = static_cast<int>(static_cast<uint32_t>(getNumber(end)));
     const double cpu = static_cast<double>(getNumber(end + 8)) / 1e6;
     const std::string limits = WorkerProcess::describeMemory(limits_.memoryBytes) + " of memory and " +
                                WorkerProcess::describeDuration(limits_.cpuSeconds) + " of processor time";
-    if (WIFSIGNALED(status) && (WTERMSIG(status) == SIGXCPU || (WTERMSIG(status) == SIGKILL && cpu + 0.5 >= limits_.cpuSeconds))) {
-        if (openedAt_) {
+    const int signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    // The limits the document process has: until it opened the document the page's processor time (SIGXCPU) and
+    // time on the clock (SIGALRM); then the document's processor time (SIGXCPU). The hard limit, a second above
+    // the document's, ends it with SIGKILL. Any other SIGKILL came from outside.
+    const bool budgetSpent = cpu + 0.5 >= kDocumentCPUSeconds;
+    if (signal == SIGXCPU || (signal == SIGKILL && budgetSpent)) {
+        if (openedAt_ || budgetSpent) {
             throw RenderError::failed("the document needs more than " +
                                       WorkerProcess::describeDuration(kDocumentCPUSeconds) + " of processor time");
         }
         throw RenderError::failed("the PDF needs more than " + WorkerProcess::describeDuration(limits_.cpuSeconds) +
                                   " of processor time");
     }
-    if (!openedAt_ && WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM) {
+    if (!openedAt_ && signal == SIGALRM) {
         const int wall = limits_.wallSeconds > 0 ? limits_.wallSeconds : WorkerProcess::kWallSeconds;
         throw RenderError::failed("the PDF took more than " + WorkerProcess::describeDuration(wall) + " to open");
     }
-    const std::string how = WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status))
-                                                : "status " + std::to_string(WEXITSTATUS(status));
+    const bool crash = signal == SIGSEGV || signal == SIGBUS || signal == SIGFPE || signal == SIGILL ||
+                       signal == SIGABRT || signal == SIGTRAP || signal == SIGSYS;
+    if (signal != 0 && !crash) {
+        throw RenderError::failed("the page renderer was stopped by signal " + std::to_string(signal));
+    }
+    const std::string how = signal != 0 ? "signal " + std::to_string(signal) : "status " + std::to_string(WEXITSTATUS(status));
     throw RenderError::failed("the PDF could not be read within " + limits + " (the reading ended with " + how + ")");
 }
 
@@ -799,7 +1074,7 @@ int serve(int channel, const std::string& account) {
     // The service's end is seen through the channel, which closes with the service's process; not through a
     // parent-death signal, which would come with the end of whichever service thread happened to start the helper.
     ::signal(SIGPIPE, SIG_IGN);
-    setOwnOOMScore();
+    openOOMScore();
     if (!leaveRoot(account)) return 2;
     sigset_t childSignals;
     sigemptyset(&childSignals);

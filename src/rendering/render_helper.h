@@ -5,11 +5,15 @@
 //
 // The service hands the helper each piece of work over a socket: its kind and parameters, the document as a
 // descriptor (a sealed memfd), a socket for the end of the work and the write end of a pipe for its results. The
-// helper runs at most as many document processes at once as there are processors, the rest waiting their turn. A
-// document process opens the document once, then forks a page process with the page limits for each page; it
-// sends records (a page's PNG, what a page cost, a failure) down the pipe. When the document process has ended, the
-// helper sends how it ended on the end socket. A service that closes its end of that socket cancels the work: the
-// helper kills the document process and its page processes.
+// helper shares the processors out in slots, a page at a time (see Slots): a document process is forked with the
+// slot it opens the document with, then asks for a slot for each page and gives it back with the page, so that
+// every document in flight advances and a preview or a short document never waits behind a long one. A document
+// process opens the document once and has its pages drawn by page processes with the page limits, each drawing
+// one page after another; it sends records (a page's PNG, what a page cost, a failure) down the pipe. When the
+// document process has ended, the helper sends how it ended on the end socket. A service that closes its end of
+// that socket cancels the work: the helper kills the document process and its page processes. The document and
+// page processes are the kernel's first choice when memory runs out, not the helper, whose end would cut every
+// document in flight.
 #pragma once
 
 #include <sys/types.h>
@@ -34,8 +38,9 @@ namespace RenderHelper {
 // The argument that starts the helper mode of any program that links this library (argv[1]).
 inline constexpr std::string_view kModeArgument = "--tarnix-render-helper";
 
-// A document's budget over all its pages: processor time of its document and page processes together, and time
-// on the clock from its opening. A million one-line pages cannot hold a printer for hours.
+// A document's budget: the processor time of everything it costs (its opening, its document process and all its
+// page processes together), and time on the clock from its opening. A million one-line pages cannot hold a
+// printer for hours.
 inline constexpr int kDocumentCPUSeconds = 30 * 60;
 inline constexpr int kDocumentWallSeconds = 60 * 60;
 
@@ -123,7 +128,8 @@ struct Record {
 class Session {
 public:
     // Hands the work to the helper (starting one when none runs). `document` is copied once into a memfd.
-    // Throws RenderError::failed when the helper cannot be started.
+    // `parallel`: the most pages drawn at once (0: as many as there are processors). Throws RenderError::failed
+    // when the helper cannot be started.
     Session(Kind kind, std::span<const uint8_t> document, Bytes parameters, const WorkerProcess::Limits& limits,
             int parallel);
     // Cancels work still running.
@@ -131,12 +137,13 @@ public:
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
-    // The next record; absent once the document process ended. A failure record is thrown as its error. The
-    // document's budget is kept here: past its processor time or its time on the clock the work is cancelled and
-    // RenderError::failed("the document needs more than 30 minutes of processor time" / "took more than 60
-    // minutes") thrown. At the end without a result, what ended the document process is thrown as a
-    // RenderError about `subject` ("the PDF"). Throws ServiceStopping when the helper was ended for the service's
-    // stop or restart, and RenderError::failed("the page renderer stopped ...") when it ended otherwise.
+    // The next record; absent once the document process ended. A failure record is thrown as its error (the
+    // document process keeps the document's processor time and says "the document needs more than 30 minutes of
+    // processor time" when it is spent). Past its time on the clock the work is cancelled and
+    // RenderError::failed("the document took more than 60 minutes") thrown. At the end without a result, what
+    // ended the document process is thrown as a RenderError ("the PDF ...", "the page renderer was stopped by
+    // signal 9"). Throws ServiceStopping when the helper was ended for the service's stop or restart, and
+    // HelperStopped("the page renderer stopped while it worked on the document") when it ended otherwise.
     std::optional<Record> next();
 
     // Processor seconds the work has used so far, as its records said.
@@ -145,14 +152,41 @@ public:
 private:
     std::optional<Record> readRecord();
     [[noreturn]] void throwEnd();
+    bool alone() const;
 
     FileDescriptor results_;
     FileDescriptor end_;
+    // Sessions started before this one ended, counting itself, when it started (see HelperStopped::alone).
+    uint64_t startsAtBegin_ = 0;
+    bool aloneAtBegin_ = false;
     WorkerProcess::Limits limits_;
     std::optional<std::chrono::steady_clock::time_point> openedAt_;
     double cpuSeconds_ = 0;
     bool finished_ = false;
 };
+
+// The slots of the processors, as a document process sees them. The helper hands them out one page at a time,
+// round the documents waiting, so that every document in flight advances and none holds a slot it does not draw
+// with: a document process holds one from its start (for its opening), gives each back as soon as the page it
+// drew with it is done, and asks again for the next. Outside a document process of the helper (tests, direct
+// callers) every slot asked for is granted at once.
+namespace Slots {
+// The slot the document process holds from its start, taken by the first caller (1 in a document process, else 0).
+int takeHeld();
+// Asks for `count` more slots; each comes as a grant (see descriptor and collect).
+void ask(int count);
+// Gives `count` slots back.
+void release(int count);
+// Says that the document has at most one page to draw: its pages then go before those of long documents.
+void markShort();
+// Says that the document has more pages than one: its processes yield the processor to short work (a nice value
+// a few steps above), so that a preview or a one-page document is drawn at full speed beside long ones.
+void markLong();
+// Readable when grants came; -1 outside a document process (then collect() has them at once).
+int descriptor();
+// The grants that came since the last call.
+int collect();
+}  // namespace Slots
 
 // A record's payload read as its type says; throws Error when it is damaged.
 std::optional<int64_t> pageCountOf(const Record& record);

@@ -182,6 +182,7 @@ void RenderHelper::textLayerTask(DocumentTask& task) {
     const int pageCount = document.pageCount();
     if (pageCount <= 0) throw RenderError::unreadable();
     announceOpened(task, pageCount);
+    if (pageCount > 1) Slots::markLong();
 
     const std::vector<PDFFile::Page>* filePages = nullptr;
     if (file) {
@@ -224,6 +225,7 @@ void RenderHelper::textLayerTask(DocumentTask& task) {
     // The engine is set up here, once: every page process starts with its trained data read.
     Engine engine(options);
     document.readStructure();
+    if (needed.size() <= 1) Slots::markShort();
     std::vector<std::vector<TextLine>> lines(static_cast<size_t>(pageCount));
     PageWorker::forEach(
         needed, task.parallel,

@@ -60,7 +60,8 @@ protected:
             << "{\"printers\": [{\"name\": \"Images\", \"path\": \"ipp/images\", \"folder\": \"" << (dir_ / "images").string()
             << "\", \"save\": \"images\"}, {\"name\": \"Text\", \"path\": \"ipp/text\", \"folder\": \""
             << (dir_ / "text").string() << "\", \"searchable\": true}, {\"name\": \"Innocent\", \"path\": \"ipp/innocent\", "
-            << "\"folder\": \"" << (dir_ / "innocent").string() << "\", \"save\": \"images\"}]}\n";
+            << "\"folder\": \"" << (dir_ / "innocent").string() << "\", \"save\": \"images\"}, {\"name\": \"Third\", "
+            << "\"path\": \"ipp/third\", \"folder\": \"" << (dir_ / "third").string() << "\", \"save\": \"images\"}]}\n";
         daemon_ = std::make_unique<test::Tarnixd>(
             dir_,
             std::vector<std::string>{"--state-dir", state_.string(), "--log", (dir_ / "logs/jobs.jsonl").string(), "--port",
@@ -101,6 +102,20 @@ protected:
 
     // The job log as it stands.
     std::string jobLog() { return test::readText(dir_ / "logs" / "jobs.jsonl"); }
+
+    // The service's render helper now; absent when none runs.
+    std::optional<pid_t> helper() {
+        for (const pid_t child : test::childProcesses(daemon_->pid())) {
+            if (test::readText("/proc/" + std::to_string(child) + "/cmdline").starts_with("tarnixd-render")) return child;
+        }
+        return std::nullopt;
+    }
+
+    // How many document processes the helper runs now.
+    size_t documentsDrawn() {
+        const auto pid = helper();
+        return pid ? test::childProcesses(*pid).size() : 0;
+    }
 
     bool waitFor(const std::function<bool()>& done, std::chrono::seconds limit = 180s) {
         for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
@@ -295,6 +310,101 @@ TEST_F(HostilePagesTest, RestartsWhilePagesAreDrawnLoseAndDoubleNothing) {
     EXPECT_EQ(filesIn(dir_ / "innocent"), kDocuments * kPages);
     EXPECT_EQ(control({"history", "--query", "Restarted"}).output.find("\"failed\" : true"), std::string::npos);
     EXPECT_EQ(daemon_->output().find("rendering failed"), std::string::npos) << daemon_->output();
+}
+
+
+// Two documents of 20,000 pages on two printers hold no other printer: a one-page document sent to a third is
+// saved, and a history thumbnail is answered, while both are still drawn (the pages are handed out one at a time
+// round the documents in flight, and a preview or a short document does not wait behind long ones).
+TEST_F(HostilePagesTest, TwoLongDocumentsLeaveRoomForEveryOtherPrinter) {
+    const fs::path longPDF = dir_ / "long.pdf";
+    std::ofstream(longPDF, std::ios::binary)
+        << stringOf(test::samplePDF(std::vector<test::SamplePage>(20000, test::SamplePage{72, 72, std::nullopt, 0})));
+    std::ofstream(dir_ / "one.pdf", std::ios::binary) << stringOf(test::samplePDF({test::SamplePage{}}));
+    // A kept document to picture, saved before the long ones begin.
+    ASSERT_EQ(print(dir_ / "one.pdf", "ipp/third", "Pictured").status, 0);
+    ASSERT_TRUE(waitFor([&] { return filesIn(dir_ / "third") >= 1; })) << daemon_->output();
+    const std::string pictured = keptId("Pictured");
+    ASSERT_FALSE(pictured.empty());
+
+    ASSERT_EQ(print(longPDF, "ipp/images", "Long one").status, 0);
+    ASSERT_EQ(print(longPDF, "ipp/innocent", "Long two").status, 0);
+    ASSERT_TRUE(waitFor([&] { return filesIn(dir_ / "images") >= 1 && filesIn(dir_ / "innocent") >= 1; }, 300s))
+        << daemon_->output();
+
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_EQ(print(dir_ / "one.pdf", "ipp/third", "Short").status, 0);
+    EXPECT_TRUE(waitFor([&] { return filesIn(dir_ / "third") >= 2; }, 30s))
+        << "the one-page document was not saved within 30 s beside two long ones";
+    std::cout << "One page saved beside two long documents in "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent).count()
+              << " ms\n";
+
+    const auto asked = std::chrono::steady_clock::now();
+    const CommandResult picture = control({"thumbnail", "--item", pictured});
+    const auto answeredIn = std::chrono::steady_clock::now() - asked;
+    EXPECT_EQ(picture.status, 0) << picture.output;
+    EXPECT_LT(answeredIn, 10s) << "the thumbnail took "
+                               << std::chrono::duration_cast<std::chrono::milliseconds>(answeredIn).count() << " ms";
+    // Both long documents were still being drawn, and both had advanced.
+    EXPECT_LT(filesIn(dir_ / "images"), 20000u);
+    EXPECT_LT(filesIn(dir_ / "innocent"), 20000u);
+    ASSERT_FALSE(daemon_->exitStatus(0ms)) << daemon_->errors();
+}
+
+// kill -9 of the render helper while an image job and a searchable job are drawn costs neither: both are
+// delivered again and saved whole and once (the searchable one with its text layer tried again, not given up),
+// and nothing is kept as failed.
+TEST_F(HostilePagesTest, AHelperKilledWhileItDrawsCostsNoDocument) {
+    const fs::path document = dir_ / "two-hundred.pdf";
+    std::ofstream(document, std::ios::binary) << stringOf(test::samplePDF(std::vector<test::SamplePage>(200)));
+    ASSERT_EQ(print(document, "ipp/innocent", "Pictures").status, 0);
+    ASSERT_EQ(print(dir_ / "three.pdf", "ipp/text", "Searchable").status, 0);
+    // Both in the helper at once, the images under way and the text layer not yet done.
+    ASSERT_TRUE(waitFor([&] { return filesIn(dir_ / "innocent") >= 1 && documentsDrawn() >= 2; }, 300s))
+        << daemon_->output();
+    const auto first = helper();
+    ASSERT_TRUE(first);
+    ASSERT_EQ(filesIn(dir_ / "text"), 0u) << "the text layer was done before the helper could be killed";
+    ASSERT_EQ(::kill(*first, SIGKILL), 0);
+
+    EXPECT_TRUE(waitFor([&] { return filesIn(dir_ / "innocent") >= 200 && filesIn(dir_ / "text") >= 1; }, 600s))
+        << daemon_->output();
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(filesIn(dir_ / "innocent"), 200u);
+    EXPECT_EQ(filesIn(dir_ / "text"), 1u);
+    EXPECT_EQ(control({"history", "--query", "Pictures"}).output.find("\"failed\" : true"), std::string::npos);
+    EXPECT_EQ(control({"history", "--query", "Searchable"}).output.find("\"failed\" : true"), std::string::npos);
+    EXPECT_EQ(jobLog().find("Could not add searchable text"), std::string::npos) << jobLog();
+    EXPECT_EQ(daemon_->output().find("the page renderer stopped"), std::string::npos) << daemon_->output();
+    ASSERT_FALSE(daemon_->exitStatus(0ms)) << daemon_->errors();
+}
+
+// A document whose drawing ends the helper twice while it is delivered alone is the one that kills it: it is kept
+// to print again as interrupted, and the service goes on.
+TEST_F(HostilePagesTest, ADocumentThatEndsItsHelperTwiceAloneIsKeptAsInterrupted) {
+    const fs::path document = dir_ / "two-hundred.pdf";
+    std::ofstream(document, std::ios::binary) << stringOf(test::samplePDF(std::vector<test::SamplePage>(200)));
+    ASSERT_EQ(print(document, "ipp/innocent", "Deadly").status, 0);
+    std::optional<pid_t> killed;
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE(round);
+        // Its drawing is under way in a helper not killed yet.
+        ASSERT_TRUE(waitFor([&] {
+            const auto now = helper();
+            return now && now != killed && !test::childProcesses(*now).empty() && filesIn(dir_ / "innocent") >= 1;
+        }, 300s)) << daemon_->output();
+        killed = helper();
+        ASSERT_TRUE(killed);
+        ASSERT_EQ(::kill(*killed, SIGKILL), 0);
+    }
+    EXPECT_TRUE(waitFor([&] { return jobLog().find("delivery was interrupted twice") != std::string::npos; }))
+        << jobLog();
+    EXPECT_NE(control({"history", "--query", "Deadly"}).output.find("\"failed\" : true"), std::string::npos);
+    EXPECT_EQ(filesIn(dir_ / "innocent"), 0u) << "the cut attempts' pages stayed";
+    // The service goes on drawing.
+    ASSERT_EQ(print(dir_ / "three.pdf", "ipp/images", "After").status, 0);
+    EXPECT_TRUE(waitFor([&] { return filesIn(dir_ / "images") >= 3; })) << daemon_->output();
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -75,32 +77,37 @@ TEST(WorkerProcessTest, TheResultComesBackAndNothingTheChildChangesDoes) {
 
 TEST(WorkerProcessTest, EveryEndWithoutAResultIsNamed) {
     const WorkerProcess::Limits small{256ull * 1024 * 1024, 1};
+    // Filling memory costs page faults, which under the sanitizers and on a loaded computer take more than a
+    // second of processor time: that case has a small address space and ample time, so that it meets its memory
+    // limit, and only that, long before any other.
+    const WorkerProcess::Limits roomy{64ull * 1024 * 1024, 60};
     struct Case {
         const char* name;
+        WorkerProcess::Limits limits;
         std::function<Bytes()> work;
         std::vector<WorkerError::Kind> kinds;  // the sanitizers end some allocations themselves
         std::string text;                      // a part of the message
     };
     const std::vector<Case> cases{
-        {"thrown", [] () -> Bytes { throw std::runtime_error("page 3 is odd"); }, {WorkerError::Kind::failed},
+        {"thrown", small, [] () -> Bytes { throw std::runtime_error("page 3 is odd"); }, {WorkerError::Kind::failed},
          "page 3 is odd"},
-        {"bad_alloc", [] () -> Bytes { throw std::bad_alloc(); }, {WorkerError::Kind::memory},
+        {"bad_alloc", small, [] () -> Bytes { throw std::bad_alloc(); }, {WorkerError::Kind::memory},
          "needs more than 256 MiB of memory"},
-        {"beyond the address space",
+        {"beyond the address space", roomy,
          [] {
              std::vector<Bytes> held;
              for (int i = 0; i < 64; ++i) held.emplace_back(16 * 1024 * 1024, uint8_t{1});
              return Bytes{};
          },
          {WorkerError::Kind::memory, WorkerError::Kind::ended}, ""},
-        {"spinning",
+        {"spinning", small,
          [] {
              volatile uint64_t spin = 0;
              for (;;) spin = spin + 1;
              return Bytes{};
          },
          {WorkerError::Kind::time}, "needs more than 1 s of processor time"},
-        {"abort",
+        {"abort", small,
          [] {
              std::abort();
              return Bytes{};
@@ -109,7 +116,7 @@ TEST(WorkerProcessTest, EveryEndWithoutAResultIsNamed) {
     };
     for (const Case& c : cases) {
         try {
-            WorkerProcess::run(small, c.work);
+            WorkerProcess::run(c.limits, c.work);
             ADD_FAILURE() << c.name << ": no error";
         } catch (const WorkerError& error) {
             EXPECT_NE(std::find(c.kinds.begin(), c.kinds.end(), error.kind()), c.kinds.end())
@@ -118,6 +125,87 @@ TEST(WorkerProcessTest, EveryEndWithoutAResultIsNamed) {
         }
     }
     EXPECT_TRUE(noChildLeft());
+}
+
+// A lasting worker does piece after piece in one process, each with the processor time it is given counted from
+// where it starts; a piece that fails ends the process with it, and the end says what happened: the piece's own
+// limit, a crash, or a signal someone sent it.
+TEST(WorkerProcessTest, ALastingWorkerDoesPieceAfterPieceAndEachEndIsNamed) {
+    const WorkerProcess::Limits limits{256ull * 1024 * 1024, 30};
+    const auto spin = [](double seconds) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        timespec cpu{};
+        ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu);
+        const double start = static_cast<double>(cpu.tv_sec) + static_cast<double>(cpu.tv_nsec) / 1e9;
+        for (;;) {
+            ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu);
+            if (static_cast<double>(cpu.tv_sec) + static_cast<double>(cpu.tv_nsec) / 1e9 - start >= seconds) break;
+            if (std::chrono::steady_clock::now() > until + 600s) break;
+        }
+    };
+    const auto work = [&](uint64_t number) -> Bytes {
+        switch (number) {
+            case 100: spin(1.5); return bytesOf("spun");
+            case 200: for (;;) spin(1); return {};
+            case 300: std::abort();
+            case 400: std::this_thread::sleep_for(600s); return {};
+            default: return bytesOf(std::to_string(::getpid()) + ":" + std::to_string(number));
+        }
+    };
+    const auto waitFor = [](WorkerProcess::LastingWorker& worker) {
+        for (;;) {
+            pollfd watch{worker.descriptor(), POLLIN, 0};
+            ::poll(&watch, 1, 1000);
+            if (worker.readSome()) return worker.finish(false);
+        }
+    };
+
+    WorkerProcess::LastingWorker worker(limits, 600, work);
+    const std::string pid = std::to_string(worker.pid());
+    for (uint64_t number = 1; number <= 5; ++number) {
+        ASSERT_TRUE(worker.idle());
+        worker.start(number, 30);
+        EXPECT_EQ(waitFor(worker).result, bytesOf(pid + ":" + std::to_string(number)));
+    }
+    // A piece that uses more than a second, then a piece given a second: the second one's limit counts from its
+    // own start, not the process's.
+    worker.start(100, 30);
+    const WorkerProcess::Worker::Outcome spun = waitFor(worker);
+    EXPECT_EQ(spun.result, bytesOf("spun"));
+    EXPECT_GE(spun.cpuSeconds, 1.0);
+    worker.start(6, 1);
+    EXPECT_EQ(waitFor(worker).result, bytesOf(pid + ":6"));
+    EXPECT_EQ(worker.pieces(), 7);
+
+    struct Case {
+        const char* name;
+        uint64_t number;
+        int signal;  // sent from outside once the piece runs; 0 for none
+        WorkerError::Kind kind;
+        std::string text;
+    };
+    const std::vector<Case> cases{
+        {"beyond its processor time", 200, 0, WorkerError::Kind::time, "needs more than 2 s of processor time"},
+        {"a crash", 300, 0, WorkerError::Kind::ended, "ended with signal 6"},
+        {"killed from outside", 400, SIGKILL, WorkerError::Kind::stopped, "was stopped by signal 9"},
+        {"ended from outside", 400, SIGTERM, WorkerError::Kind::stopped, "was stopped by signal 15"},
+    };
+    for (const Case& c : cases) {
+        WorkerProcess::LastingWorker one(limits, 600, work);
+        one.start(1, 30);
+        (void)waitFor(one);
+        one.start(c.number, 2);
+        if (c.signal != 0) ::kill(one.pid(), c.signal);
+        try {
+            (void)waitFor(one);
+            ADD_FAILURE() << c.name << ": no error";
+        } catch (const WorkerError& error) {
+            EXPECT_EQ(error.kind(), c.kind) << c.name << ": " << error.what();
+            EXPECT_EQ(error.message(), c.text) << c.name;
+        }
+        EXPECT_FALSE(one.idle()) << c.name;
+    }
+    EXPECT_TRUE(worker.idle());
 }
 
 TEST(WorkerProcessTest, TheChildHoldsNoDescriptorOfTheServiceAndDiesWithIt) {

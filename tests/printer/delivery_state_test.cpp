@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "common/delivery_progress.h"
+#include "common/service_stop.h"
 #include "printer/delivery_attempt.h"
 #include "printer/retention.h"
 #include "printer/spool_files.h"
@@ -297,6 +298,66 @@ TEST(DeliveryState, ACutAttemptsJournalRemovesOnlyFromTheFolderWrittenInto) {
         EXPECT_EQ(listing(real), swapped ? (std::vector<std::string>{"Minutes - page 1.png", "Minutes - page 2.png"})
                                          : std::vector<std::string>{});
         EXPECT_FALSE(fs::exists(SpoolFiles::attemptJournal(spooled)));
+    }
+}
+
+// The render helper's end cuts a document's delivery short: what the attempt wrote goes, and the document is
+// delivered again at once, alone. The end counts against it only as the service's own end would (delivered alone,
+// with the helper to itself): the second such keeps it to print again; ends beside other work never do.
+TEST(DeliveryState, AHelpersEndDeliversTheDocumentAgainAndCountsOnlyWhenItWasAlone) {
+    struct Case {
+        const char* name;
+        std::vector<bool> ends;  // whether each end found the document alone with the helper
+        bool kept;
+    };
+    const std::vector<Case> cases{
+        {"beside other work, three times", {false, false, false}, false},
+        {"alone once", {true}, false},
+        {"alone twice", {true, true}, true},
+        {"alone, beside other work, alone", {true, false, true}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StateRig rig;
+        size_t calls = 0;
+        std::vector<bool> aloneAfterwards;
+        rig.destination->beforeDeliver = [&] {
+            const size_t call = calls++;
+            if (call > 0) {
+                const auto record = rig.spooledRecord();
+                aloneAfterwards.push_back(record && record->deliverAlone.value_or(false));
+            }
+            if (call >= c.ends.size()) return;
+            place(rig.saved, "Minutes - page 1.png", "one");
+            throw HelperStopped("the page renderer stopped while it worked on the document", c.ends[call]);
+        };
+        rig.leave("job-5-1.pdf", recordOf(5, "Minutes"));
+        rig.printer->recoverSpool();
+        rig.printer->waitForDeliveries();
+
+        size_t deliveries = c.ends.size() + 1;
+        for (size_t i = 0, alone = 0; i < c.ends.size(); ++i) {
+            if (c.ends[i] && ++alone == 2) {
+                deliveries = i + 1;
+                break;
+            }
+        }
+        EXPECT_EQ(rig.destination->received().size(), deliveries);
+        EXPECT_EQ(aloneAfterwards, std::vector<bool>(deliveries - 1, true));
+        EXPECT_EQ(listing(rig.saved), std::vector<std::string>{}) << "a cut attempt's page stayed";
+        EXPECT_EQ(listing(rig.spool), std::vector<std::string>{});
+        const auto day = listing(rig.day());
+        ASSERT_EQ(day.size(), 2u);
+        const auto record = SpoolRecord::readBeside(rig.day() / day[0]);
+        ASSERT_TRUE(record);
+        const std::string message = rig.printer->recentJobs(1)[0].stateMessage;
+        if (c.kept) {
+            EXPECT_EQ(record->deliveryFailed, true);
+            EXPECT_NE(message.find("delivery was interrupted twice"), std::string::npos) << message;
+        } else {
+            EXPECT_EQ(record->delivery, DeliveryStep::archived);
+            EXPECT_EQ(rig.printer->recentJobs(1)[0].state, IPPJobState::completed) << message;
+        }
     }
 }
 

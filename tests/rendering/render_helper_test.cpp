@@ -13,6 +13,8 @@
 #include <fstream>
 #include <functional>
 #include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -113,13 +115,25 @@ TEST(RenderHelperTest, TheHelperHasOneThreadAndIsNotRoot) {
         done = true;
     });
     std::vector<std::string> threads;
+    std::set<std::string> documentScores;
+    std::string helperScore;
     while (!done) {
         if (const auto pid = RenderHelper::processId()) {
             const std::string count = statusField(*pid, "Threads");
             if (!count.empty()) threads.push_back(count);
+            helperScore = test::readText("/proc/" + std::to_string(*pid) + "/oom_score_adj");
+            for (const pid_t child : test::childProcesses(*pid)) {
+                const std::string score = test::readText("/proc/" + std::to_string(child) + "/oom_score_adj");
+                if (!score.empty()) documentScores.insert(score);
+            }
         }
         std::this_thread::sleep_for(5ms);
     }
+    // The kernel's out-of-memory killer takes a document or page process first, never the helper, whose end
+    // would cut every document in flight.
+    EXPECT_NE(helperScore, "1000\n");
+    EXPECT_FALSE(helperScore.empty());
+    EXPECT_EQ(documentScores, std::set<std::string>{"1000\n"});
     drawing.join();
     // Read once it has worked: it leaves root before it takes its first piece of work.
     const auto pid = RenderHelper::processId();
@@ -132,12 +146,14 @@ TEST(RenderHelperTest, TheHelperHasOneThreadAndIsNotRoot) {
     EXPECT_NE(std::stoi(uid), 0) << uid;
 }
 
-// A helper that dies fails the work in flight with a clear message; the next piece of work starts a new one.
+// A helper that dies ends the work in flight as cut short by it (not as the document's failure), saying whether
+// the work had the helper to itself; the next piece of work starts a new one.
 TEST(RenderHelperTest, AHelperThatDiesIsReplacedAndOnlyTheWorkInFlightFails) {
     std::vector<test::SamplePage> pages(400);
     const Bytes pdf = test::samplePDF(pages);
     std::optional<pid_t> first;
     std::string message;
+    std::optional<bool> alone;
     std::thread drawing([&] {
         try {
             PopplerRenderer().renderPages(pdf, 150, [&](int64_t, int64_t, Bytes) {
@@ -147,15 +163,112 @@ TEST(RenderHelperTest, AHelperThatDiesIsReplacedAndOnlyTheWorkInFlightFails) {
                 }
             });
             message = "(no error)";
+        } catch (const HelperStopped& error) {
+            message = error.what();
+            alone = error.alone();
         } catch (const std::exception& error) {
             message = error.what();
         }
     });
     drawing.join();
     ASSERT_TRUE(first);
-    EXPECT_EQ(message, "rendering failed: the page renderer stopped while it worked on the document");
+    EXPECT_EQ(message, "the page renderer stopped while it worked on the document");
+    EXPECT_EQ(alone, std::optional<bool>(true));
     EXPECT_EQ(PopplerRenderer().renderPNG(test::samplePDF({{}, {}}), 72).size(), 2u);
     EXPECT_NE(RenderHelper::processId(), first);
+}
+
+// The slots go round the documents in flight a page at a time: while two long documents are drawn, a one-page
+// document and a preview are done, and the long ones go on advancing beside each other.
+TEST(RenderHelperTest, LongDocumentsShareTheProcessorsWithEveryOtherDocument) {
+    constexpr int kPages = 6000;
+    const Bytes longPDF = test::samplePDF(std::vector<test::SamplePage>(kPages, test::SamplePage{72, 72, std::nullopt, 0}));
+    std::atomic<bool> enough{false};
+    std::atomic<int> drawn[2] = {0, 0};
+    std::string endings[2];
+    std::vector<std::thread> drawing;
+    for (int i = 0; i < 2; ++i) {
+        drawing.emplace_back([&, i] {
+            try {
+                PopplerRenderer().renderPages(longPDF, 72, [&](int64_t, int64_t, Bytes) {
+                    ++drawn[i];
+                    if (enough) throw std::runtime_error("enough");
+                });
+            } catch (const std::exception& error) {
+                endings[i] = error.what();
+            }
+        });
+    }
+    const auto advanced = [&](int a, int b) {
+        for (int i = 0; i < 3000 && (drawn[0] <= a || drawn[1] <= b); ++i) std::this_thread::sleep_for(100ms);
+        return drawn[0] > a && drawn[1] > b;
+    };
+    EXPECT_TRUE(advanced(0, 0));
+    EXPECT_EQ(PopplerRenderer().renderPNG(test::samplePDF({{}}), 72).size(), 1u);
+    EXPECT_FALSE(Preview::draw(test::samplePDF({{}}), "application/pdf", 128).empty());
+    const int after[2] = {drawn[0], drawn[1]};
+    EXPECT_LT(after[0], kPages);
+    EXPECT_LT(after[1], kPages);
+    EXPECT_TRUE(advanced(after[0] + 10, after[1] + 10));
+    enough = true;
+    for (auto& thread : drawing) thread.join();
+    EXPECT_EQ(endings[0], "enough");
+    EXPECT_EQ(endings[1], "enough");
+}
+
+// A page process draws one page after another: forty pages take a few processes, not forty, and come back in
+// page order.
+TEST(RenderHelperTest, APageProcessDrawsPageAfterPage) {
+    std::vector<int> indices(40);
+    for (int i = 0; i < 40; ++i) indices[static_cast<size_t>(i)] = i;
+    std::vector<int> order;
+    std::set<std::string> processes;
+    PageWorker::forEach(
+        indices, 3,
+        [](int) {
+            const std::string pid = std::to_string(::getpid());
+            return Bytes(pid.begin(), pid.end());
+        },
+        [&](int index, Bytes result, double) {
+            order.push_back(index);
+            processes.insert(std::string(result.begin(), result.end()));
+        });
+    EXPECT_EQ(order, indices);
+    EXPECT_LE(processes.size(), 3u);
+    EXPECT_EQ(processes.count(std::to_string(::getpid())), 0u);
+}
+
+// A document or page process killed from outside is reported as such, not as a limit it never reached.
+TEST(RenderHelperTest, AProcessKilledFromOutsideIsSaidToBeSo) {
+    const Bytes pdf = test::samplePDF(std::vector<test::SamplePage>(3000, test::SamplePage{72, 72, std::nullopt, 0}));
+    struct Case {
+        const char* name;
+        bool pageProcess;
+        std::string pattern;
+    };
+    const std::vector<Case> cases{
+        {"the document process", false, "rendering failed: the page renderer was stopped by signal 9"},
+        {"a page process", true, "rendering failed: the page renderer was stopped by signal 9 while it drew page \\d+"},
+    };
+    for (const Case& c : cases) {
+        std::string message = "(no error)";
+        try {
+            PopplerRenderer().renderPages(pdf, 72, [&](int64_t, int64_t, Bytes) {
+                const auto helper = RenderHelper::processId();
+                if (!helper) return;
+                for (const pid_t document : test::childProcesses(*helper)) {
+                    if (!c.pageProcess) {
+                        ::kill(document, SIGKILL);
+                        continue;
+                    }
+                    for (const pid_t page : test::childProcesses(document)) ::kill(page, SIGKILL);
+                }
+            });
+        } catch (const std::exception& error) {
+            message = error.what();
+        }
+        EXPECT_TRUE(std::regex_match(message, std::regex(c.pattern))) << c.name << ": " << message;
+    }
 }
 
 // The service's stop ends the helper with the work in flight: that work ends as stopped, not failed, and no

@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace tarnix::test {
 
@@ -39,5 +41,26 @@ inline double processorSeconds(pid_t pid) {
 
 // Starts the peak ("VmHWM") of the process again at its current figure.
 inline void resetPeakMemory(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
+
+// The living processes whose parent is `parent` (not the ended ones it has yet to reap), from /proc.
+inline std::vector<pid_t> childProcesses(pid_t parent) {
+    std::vector<pid_t> children;
+    std::error_code error;
+    for (std::filesystem::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(it->path() / "stat");
+        std::string text;
+        if (!std::getline(stat, text)) continue;
+        const size_t close = text.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream fields(text.substr(close + 1));
+        std::string state;
+        pid_t ppid = 0;
+        fields >> state >> ppid;
+        if (ppid == parent && state != "Z" && state != "X") children.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+    return children;
+}
 
 }  // namespace tarnix::test
