@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <system_error>
 
 #include "common/delivery_progress.h"
@@ -21,6 +22,7 @@
 #include "common/service_stop.h"
 #include "common/text.h"
 #include "common/whole_files.h"
+#include "delivery/staged_file.h"
 #include "conversion/conversion.h"
 #include "conversion/photo_extraction.h"
 #include "conversion/png_writer.h"
@@ -39,63 +41,28 @@ bool isRaster(const std::string& format) { return format == "image/urf" || forma
     throw fs::filesystem_error(what, path, std::error_code(number, std::system_category()));
 }
 
-// Writes the bytes to a new file; on any failure the file is removed again, so a full disk keeps nothing.
-void writeNewFile(const fs::path& path, std::span<const uint8_t> data) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) throwFileError("cannot create", path, errno);
-    size_t done = 0;
-    int failure = 0;
-    while (done < data.size()) {
-        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            failure = errno;
-            break;
-        }
-        done += static_cast<size_t>(n);
-    }
-    // close reports a deferred write error on some file systems (NFS, a full disk with delayed allocation).
-    if (::close(fd) != 0 && failure == 0 && errno != EINTR) failure = errno;
-    if (failure != 0) {
-        ::unlink(path.c_str());
-        throwFileError("cannot write", path, failure);
-    }
-}
-
-// Writes a new file with the contents of `source`, which holds `data`: copied by the kernel, so the bytes never
-// pass through this process (the source may be another file system's, so no link). A source that cannot be
-// opened or whose size is not that of `data` is passed over and the bytes are written instead. On any failure
-// the new file is removed again.
-void copyNewFile(const fs::path& path, const fs::path& source, std::span<const uint8_t> data) {
+// Fills the new file `to` with the contents of `source`, which holds `data`: copied by the kernel, so the bytes
+// never pass through this process (the source may be another file system's, so no link). A source that cannot
+// be opened or whose size is not that of `data` is passed over and the bytes are written instead. 0 or the error
+// number.
+int copyInto(int to, const fs::path& source, std::span<const uint8_t> data) {
     FileDescriptor from(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     struct stat info {};
     if (!from || ::fstat(from.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
         static_cast<uint64_t>(info.st_size) != data.size()) {
-        writeNewFile(path, data);
-        return;
+        return writeAllBytes(to, data);
     }
-    FileDescriptor to(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-    if (!to) throwFileError("cannot create", path, errno);
     size_t done = 0;
-    int failure = 0;
     while (done < data.size()) {
-        const ssize_t n = ::sendfile(to.get(), from.get(), nullptr, data.size() - done);
+        const ssize_t n = ::sendfile(to, from.get(), nullptr, data.size() - done);
         if (n < 0) {
             if (errno == EINTR) continue;
-            failure = errno;
-            break;
+            return errno;
         }
-        if (n == 0) {
-            failure = EIO;  // the source shrank under the copy
-            break;
-        }
+        if (n == 0) return EIO;  // the source shrank under the copy
         done += static_cast<size_t>(n);
     }
-    if (const int closed = to.close(); closed != 0 && failure == 0 && closed != EINTR) failure = closed;
-    if (failure != 0) {
-        ::unlink(path.c_str());
-        throwFileError("cannot write", path, failure);
-    }
+    return 0;
 }
 
 // Whether the file at `path` holds exactly `data`; false when it cannot be read.
@@ -111,17 +78,6 @@ bool holdsExactly(const fs::path& path, std::span<const uint8_t> data) {
     }
 }
 
-// Moves `from` to `to` unless `to` exists; answers 0 or the error number (EEXIST for a taken name).
-int moveWithoutReplacing(const fs::path& from, const fs::path& to) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-    const int number = errno;
-    if (number != EINVAL && number != ENOSYS && number != ENOTSUP) return number;
-    // A file system without the no-replace flag: a hard link fails on a taken name just the same.
-    if (::link(from.c_str(), to.c_str()) != 0) return errno;
-    ::unlink(from.c_str());
-    return 0;
-}
-
 // The base, cut on a character boundary when it and `reserved` more bytes would pass what a file name may
 // hold. Names from patterns leave room for every suffix; this keeps a name valid should a suffix run longer.
 std::string fittedBase(const std::string& base, size_t reserved) {
@@ -135,6 +91,15 @@ const std::string kLongestNumber = " (" + std::to_string(FolderDestination::kMax
 
 std::string plural(int64_t count, const std::string& word) {
     return std::to_string(count) + " " + word + (count == 1 ? "" : "s");
+}
+
+const std::string kNoTextLayerHere = "Searchable text is not available on this computer; saved the PDF as it arrived.";
+const std::string kNoTextFound = "Found no text to add; saved the PDF as it arrived.";
+
+std::string textAdded(int64_t pages) { return "Added searchable text to " + plural(pages, "page") + "."; }
+
+std::string textLayerFailed(const std::exception& error) {
+    return "Could not add searchable text (" + describe(error) + "); saved the PDF as it arrived.";
 }
 
 void removeAll(const std::vector<fs::path>& files) {
@@ -198,16 +163,91 @@ std::string FolderDestination::displayName(const std::string& jobName, const std
 
 FolderDestination::TextLayerOutcome FolderDestination::addTextLayer(std::span<const uint8_t> pdf,
                                                                     TextRecognizer* recognizer) {
-    if (recognizer == nullptr) {
-        return {std::nullopt, {"Searchable text is not available on this computer; saved the PDF as it arrived."}};
-    }
+    if (recognizer == nullptr) return {std::nullopt, {kNoTextLayerHere}};
     try {
         auto result = recognizer->addTextLayer(pdf);
-        if (!result) return {std::nullopt, {"Found no text to add; saved the PDF as it arrived."}};
-        return {std::move(result->pdf), {"Added searchable text to " + plural(result->pages, "page") + "."}};
+        if (!result) return {std::nullopt, {kNoTextFound}};
+        return {std::move(result->pdf), {textAdded(result->pages)}};
     } catch (const std::exception& error) {
-        return {std::nullopt, {"Could not add searchable text (" + describe(error) + "); saved the PDF as it arrived."}};
+        return {std::nullopt, {textLayerFailed(error)}};
     }
+}
+
+std::optional<fs::path> FolderDestination::saveTextLayer(std::span<const uint8_t> pdf, const std::string& base,
+                                                         bool mayBeSaved, std::vector<std::string>& notes) const {
+    TextRecognizer* const recognizer = options_.textRecognizer.get();
+    if (recognizer == nullptr) {
+        notes.push_back(kNoTextLayerHere);
+        return std::nullopt;
+    }
+    // The copy with its text layer is written straight into a file staged in the folder and only named here: it
+    // never passes through this process's memory.
+    const FileDescriptor folder = StagedFile::openFolder(options_.folder);
+    std::optional<StagedFile> staged;
+    std::optional<TextLayerFile> layered;
+    try {
+        layered = recognizer->addTextLayerFile(pdf, [&] {
+            staged.reset();
+            staged.emplace(folder.get(), options_.folder, "pdf");
+            return staged->writer();
+        });
+        if (layered && (!staged || static_cast<uint64_t>(staged->identity().st_size) != layered->size)) {
+            throw RenderError::failed("the text layer came back incomplete");
+        }
+    } catch (const std::exception& error) {
+        notes.push_back(textLayerFailed(error));
+        return std::nullopt;
+    }
+    if (!layered) {
+        notes.push_back(kNoTextFound);
+        return std::nullopt;
+    }
+    struct stat placed {};
+    const fs::path saved = place(folder.get(), *staged, base, "pdf", mayBeSaved, placed);
+    notes.push_back(textAdded(layered->pages));
+    return saved;
+}
+
+std::vector<fs::path> FolderDestination::savePages(const ReceivedDocument& document, const std::string& base) const {
+    // Each page is written by the renderer straight into a file staged in the folder and named here as soon as
+    // it and every page before it are drawn: no page's image passes through this process's memory, and a long
+    // document never holds all its images. Should a later page fail, the pages named for this document are
+    // removed again (only while they are still the files written here): the failed delivery leaves nothing
+    // behind, and a page staged but not named goes with its descriptor.
+    // The renderer may hand pages on from threads of its own: the delivery attempt listening on this thread (see
+    // DeliveryProgress) listens to the pages named there too.
+    DeliveryProgress* const progress = DeliveryProgress::current();
+    const FileDescriptor folder = StagedFile::openFolder(options_.folder);
+    std::map<int64_t, StagedFile> staged;
+    std::vector<fs::path> files;
+    std::vector<std::pair<std::string, struct stat>> named;
+    PageRenderer::PageFiles pages;
+    pages.open = [&](int64_t number) {
+        if (ServiceStop::underway()) throw ServiceStopping();
+        staged.erase(number);
+        return staged.emplace(number, StagedFile(folder.get(), options_.folder, "png")).first->second.writer();
+    };
+    pages.done = [&](int64_t number, int64_t pageCount, uint64_t size) {
+        const DeliveryProgress::Scope listening(progress);
+        const auto found = staged.find(number);
+        if (found == staged.end()) throw RenderError::failed("page " + std::to_string(number) + " could not be drawn");
+        StagedFile file = std::move(found->second);
+        staged.erase(found);
+        if (static_cast<uint64_t>(file.identity().st_size) != size) {
+            throw RenderError::failed("page " + std::to_string(number) + " came back incomplete");
+        }
+        struct stat placed {};
+        files.push_back(place(folder.get(), file, pageName(base, number, pageCount, "png"), "png",
+                              document.deliveryInterrupted, placed));
+        named.emplace_back(files.back().filename().string(), placed);
+    };
+    try {
+        options_.renderer->renderPageFiles(document.data, options_.resolution, pages);
+    } catch (...) {
+        for (const auto& [name, identity] : named) removePlaced(folder.get(), name, identity);
+        throw;
+    }
+    return files;
 }
 
 Delivery FolderDestination::saveDocument(const ReceivedDocument& document, const std::string& base) const {
@@ -226,19 +266,18 @@ Delivery FolderDestination::saveDocument(const ReceivedDocument& document, const
         }
         delivery.notes.push_back("Converted " + format + " to PDF.");
         if (options_.wantsSearchable) {
-            auto layer = addTextLayer(pdf, options_.textRecognizer.get());
-            if (layer.pdf) pdf = std::move(*layer.pdf);
-            delivery.notes.insert(delivery.notes.end(), layer.notes.begin(), layer.notes.end());
+            if (auto saved = saveTextLayer(pdf, base, document.deliveryInterrupted, delivery.notes)) {
+                delivery.files.push_back(*saved);
+                return delivery;
+            }
         }
         delivery.files.push_back(write(pdf, base, "pdf", document.deliveryInterrupted));
         return delivery;
     }
     if (format == "application/pdf") {
         if (options_.wantsSearchable) {
-            auto layer = addTextLayer(document.data, options_.textRecognizer.get());
-            delivery.notes = std::move(layer.notes);
-            if (layer.pdf) {
-                delivery.files.push_back(write(*layer.pdf, base, "pdf", document.deliveryInterrupted));
+            if (auto saved = saveTextLayer(document.data, base, document.deliveryInterrupted, delivery.notes)) {
+                delivery.files.push_back(*saved);
                 return delivery;
             }
         }
@@ -281,24 +320,7 @@ Delivery FolderDestination::saveImages(const ReceivedDocument& document, const s
             delivery.notes.push_back("No way to turn pages into images here; saved the PDF.");
             return delivery;
         }
-        // Each page is written as soon as it is drawn, so a long document never holds all its images. Should a
-        // later page fail, the pages written for this document are removed again: the failed delivery leaves
-        // nothing behind.
-        // The renderer hands pages on from threads of its own: the delivery attempt listening on this thread (see
-        // DeliveryProgress) listens to the pages written there too.
-        DeliveryProgress* const progress = DeliveryProgress::current();
-        try {
-            options_.renderer->renderPages(document.data, options_.resolution,
-                                           [&](int64_t number, int64_t pageCount, Bytes png) {
-                                               const DeliveryProgress::Scope listening(progress);
-                                               delivery.files.push_back(
-                                                   write(png, pageName(base, number, pageCount, "png"), "png",
-                                                         document.deliveryInterrupted));
-                                           });
-        } catch (...) {
-            removeAll(delivery.files);
-            throw;
-        }
+        delivery.files = savePages(document, base);
         if (delivery.files.empty()) throw RenderError::noPages();
         const auto dpi = static_cast<int64_t>(std::trunc(options_.resolution));
         delivery.notes.push_back("Saved " + plural(static_cast<int64_t>(delivery.files.size()), "page") +
@@ -326,39 +348,53 @@ fs::path FolderDestination::write(std::span<const uint8_t> data, const std::stri
     // An orderly stop cuts a save between two files: the attempt removes what it wrote, and the document is
     // saved whole at the next start.
     if (ServiceStop::underway()) throw ServiceStopping();
-    const fs::path hidden = options_.folder / (".tarnix-" + UUID::random().uuidString() + "." + ext + ".partial");
-    if (source) {
-        copyNewFile(hidden, *source, data);
-    } else {
-        writeNewFile(hidden, data);
+    const FileDescriptor folder = StagedFile::openFolder(options_.folder);
+    StagedFile staged(folder.get(), options_.folder, ext);
+    {
+        FileDescriptor to = staged.writer();
+        int failure = source ? copyInto(to.get(), *source, data) : writeAllBytes(to.get(), data);
+        // close reports a deferred write error on some file systems (NFS, a full disk with delayed allocation).
+        if (const int closed = to.close(); closed != 0 && failure == 0 && closed != EINTR) failure = closed;
+        if (failure != 0) throwFileError("cannot write", options_.folder / (base + "." + ext), failure);
     }
+    struct stat placed {};
+    return place(folder.get(), staged, base, ext, false, placed);
+}
+
+fs::path FolderDestination::place(int folder, StagedFile& file, const std::string& base, const std::string& ext,
+                                  bool mayBeSaved, struct stat& placed) const {
+    if (mayBeSaved) {
+        // The names are taken in order, so an earlier save of these bytes took one before the first free name.
+        for (int n = 1; n <= kMaxNameNumber; ++n) {
+            const std::string tail = (n == 1 ? "" : " (" + std::to_string(n) + ")") + "." + ext;
+            const std::string taken = fittedBase(base, tail.size()) + tail;
+            struct stat info {};
+            if (::fstatat(folder, taken.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode)) break;
+            if (file.sameAs(taken)) {
+                placed = info;
+                return options_.folder / taken;
+            }
+        }
+    }
+    if (ServiceStop::underway()) throw ServiceStopping();
     // The attempt notes each name before the file takes it, so that an attempt cut short removes what it wrote,
     // and only that (the file's identity goes with the name: device, inode, size, modification time).
     DeliveryProgress* const progress = DeliveryProgress::current();
-    struct stat written {};
-    if (progress && ::lstat(hidden.c_str(), &written) != 0) {
-        const int error = errno;
-        ::unlink(hidden.c_str());
-        throwFileError("cannot look at", hidden, error);
-    }
+    const struct stat written = file.identity();
     int failure = 0;
     fs::path target;
     for (int n = 1; n <= kMaxNameNumber; ++n) {
         const std::string tail = (n == 1 ? "" : " (" + std::to_string(n) + ")") + "." + ext;
-        target = options_.folder / (fittedBase(base, tail.size()) + tail);
-        if (progress) {
-            try {
-                progress->placing(target, written);
-            } catch (...) {
-                ::unlink(hidden.c_str());
-                throw;
-            }
+        const std::string name = fittedBase(base, tail.size()) + tail;
+        target = options_.folder / name;
+        if (progress) progress->placing(target, written);
+        failure = file.place(name);
+        if (failure == 0) {
+            placed = written;
+            return target;
         }
-        failure = moveWithoutReplacing(hidden, target);
-        if (failure == 0) return target;
         if (failure != EEXIST) break;
     }
-    ::unlink(hidden.c_str());
     throwFileError("cannot move into place", target, failure);
 }
 

@@ -2,6 +2,8 @@
 // into PDF, PDFs optionally made searchable) or one image per page.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -12,6 +14,7 @@
 #include "delivery/device_names.h"
 #include "delivery/file_name_template.h"
 #include "delivery/page_renderer.h"
+#include "delivery/staged_file.h"
 #include "delivery/text_layer.h"
 #include "printer/destination.h"
 
@@ -44,8 +47,10 @@ public:
     const Options& options() const { return options_; }
 
     // Creates the folder when missing, then saves the document under the pattern's name. Every file is
-    // written under a hidden name ".tarnix-<UUID>.<ext>.partial" and moved into place without replacing a
-    // file; the hidden file is removed whenever the save fails (a full disk leaves nothing behind).
+    // written before it has a name (see StagedFile: unnamed, or under a hidden name
+    // ".tarnix-<UUID>.<ext>.partial") and named without replacing a file, all through a descriptor of the
+    // folder; a file not named goes whenever the save fails (a full disk leaves nothing behind). Page images and
+    // searchable copies are written by the renderer and the recognizer straight into such files.
     Delivery deliver(const ReceivedDocument& document) override;
     std::optional<std::filesystem::path> savesTo() const override { return options_.folder; }
 
@@ -84,6 +89,17 @@ private:
     std::filesystem::path write(std::span<const uint8_t> data, const std::string& base, const std::string& ext,
                                 bool mayBeSaved = false,
                                 const std::optional<std::filesystem::path>& source = std::nullopt) const;
+    // Places a complete staged file under base + ext, or its first free " (n)" variant, noting it with the
+    // delivery attempt before it takes the name; `placed` gets the identity of the file now under that name.
+    // `mayBeSaved` as for write(), the earlier save found by comparing the files' contents.
+    std::filesystem::path place(int folder, StagedFile& file, const std::string& base, const std::string& ext,
+                                bool mayBeSaved, struct stat& placed) const;
+    // The PDF's pages drawn by the renderer straight into files staged in the folder, each named as it comes.
+    std::vector<std::filesystem::path> savePages(const ReceivedDocument& document, const std::string& base) const;
+    // The PDF with its text layer saved under base + ".pdf": its path, or absent (with a note saying why) when
+    // the PDF is to be saved as it arrived.
+    std::optional<std::filesystem::path> saveTextLayer(std::span<const uint8_t> pdf, const std::string& base,
+                                                       bool mayBeSaved, std::vector<std::string>& notes) const;
     std::vector<std::filesystem::path> writePages(const std::vector<Bytes>& pages, const std::string& base,
                                                   const std::string& ext, bool mayBeSaved) const;
     // The base name of page `number` of `pageCount`: the base itself for a single page, else
