@@ -521,7 +521,7 @@ TEST(FolderDestinationTest, LeftoversOfCutSavesGoAndNothingElse) {
 // whole, or (from `cut` on) one page only half written and then said to be whole, or half written and failed.
 class FileRenderer final : public PageRenderer {
 public:
-    enum class End { whole, short, failed };
+    enum class End { whole, cut, failed };
     FileRenderer(int64_t pages, End end) : pages_(pages), end_(end) {}
     static Bytes page(int64_t number) { return PNGWriter::encode(Bitmap(2, 2, 1, Bytes{1, 2, 3, static_cast<uint8_t>(number)})); }
     void renderPages(std::span<const uint8_t>, double, const PageHandler&) override { ADD_FAILURE() << "not by file"; }
@@ -555,7 +555,7 @@ TEST(FolderDestinationTest, PageFilesAreNamedOnlyWholeAndAFailedPageLeavesNothin
     };
     const std::vector<Case> cases{
         {"whole", FileRenderer::End::whole, ""},
-        {"short", FileRenderer::End::short, "rendering failed: page 3 came back incomplete"},
+        {"short", FileRenderer::End::cut, "rendering failed: page 3 came back incomplete"},
         {"failed", FileRenderer::End::failed, "rendering failed: page 3 could not be drawn"},
     };
     for (const auto& c : cases) {
@@ -581,6 +581,26 @@ TEST(FolderDestinationTest, PageFilesAreNamedOnlyWholeAndAFailedPageLeavesNothin
         EXPECT_EQ(namesIn(dir / c.name), (std::set<std::string>{base + "1.png", base + "2.png", base + "3.png"}));
         EXPECT_EQ(progress.noted(), namesIn(dir / c.name));
     }
+}
+
+// The folder may be another account's, who may put links under the names pages take: a link is never written
+// through nor replaced, and one leading to a file of the very bytes of an interrupted delivery's page is not
+// taken for that page saved before.
+TEST(FolderDestinationTest, ALinkUnderAPagesNameIsNeitherFollowedNorReplaced) {
+    test::TempDir dir("tarnix-folder");
+    const std::string base = "2026-03-05 14.07.09 Report - page ";
+    const fs::path elsewhere = dir.write("elsewhere.png", FileRenderer::page(1));
+    fs::create_directories(dir / "out");
+    fs::create_symlink(elsewhere, dir / "out" / (base + "1.png"));
+    auto options = optionsFor(dir / "out", SaveFormat::images);
+    options.renderer = std::make_shared<FileRenderer>(2, FileRenderer::End::whole);
+    auto again = document("application/pdf", test::samplePDF({{}}), "Report");
+    again.deliveryInterrupted = true;
+    const Delivery delivery = FolderDestination(options).deliver(again);
+    EXPECT_EQ(fileNames(delivery), (std::vector<std::string>{base + "1 (2).png", base + "2.png"}));
+    EXPECT_TRUE(fs::is_symlink(dir / "out" / (base + "1.png")));
+    EXPECT_EQ(test::readBytes(elsewhere), FileRenderer::page(1));
+    EXPECT_EQ(test::readBytes(dir / "out" / (base + "1 (2).png")), FileRenderer::page(1));
 }
 
 // A recognizer that writes its searchable copy into the file it is given: whole, or half and said to be whole.

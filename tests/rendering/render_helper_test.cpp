@@ -245,7 +245,7 @@ TEST(RenderHelperTest, OnlyWholeResultFilesAreTaken) {
 // Pages go into the files the caller gives, whole, first page first, and are the pages renderPNG hands over; a
 // file the document process cannot write fails the work with the write's error.
 TEST(RenderHelperTest, PagesAreWrittenIntoTheFilesGiven) {
-    const Bytes pdf = test::samplePDF({{}, {.rotate = 90}, {}});
+    const Bytes pdf = test::samplePDF({{}, {612, 792, std::nullopt, 90}, {}});
     std::map<int64_t, FileDescriptor> held;
     std::vector<std::pair<int64_t, uint64_t>> done;
     PageRenderer::PageFiles files;
