@@ -48,6 +48,15 @@ std::map<std::string, uintmax_t> imagesIn(const fs::path& folder) {
     return images;
 }
 
+// The last eight bytes of a file: a whole PNG's end chunk.
+Bytes tailOf(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    in.seekg(-8, std::ios::end);
+    Bytes tail(8);
+    in.read(reinterpret_cast<char*>(tail.data()), 8);
+    return in ? tail : Bytes{};
+}
+
 std::vector<std::string> hiddenIn(const fs::path& folder) {
     std::vector<std::string> hidden;
     std::error_code error;
@@ -147,9 +156,7 @@ TEST_F(LargePageImagesTest, SixteenLargeImagesAtOnceLeaveTheServicesMemoryWhereI
         EXPECT_EQ(images.size(), static_cast<size_t>(kPages));
         for (const auto& [name, size] : images) {
             EXPECT_GT(size, 25'000'000u) << name;
-            const Bytes png = test::readBytes(folder(printer) / name);
-            ASSERT_GE(png.size(), 12u);
-            EXPECT_EQ(Bytes(png.end() - 8, png.end()), (Bytes{'I', 'E', 'N', 'D', 0xAE, 0x42, 0x60, 0x82})) << name;
+            EXPECT_EQ(tailOf(folder(printer) / name), (Bytes{'I', 'E', 'N', 'D', 0xAE, 0x42, 0x60, 0x82})) << name;
         }
         EXPECT_TRUE(hiddenIn(folder(printer)).empty());
     }
