@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <system_error>
 
 #include "common/delivery_progress.h"
@@ -22,6 +23,7 @@
 #include "common/text.h"
 #include "common/written_file.h"
 #include "common/whole_files.h"
+#include "delivery/staged_file.h"
 #include "conversion/conversion.h"
 #include "conversion/photo_extraction.h"
 #include "conversion/png_writer.h"
@@ -168,6 +170,15 @@ std::string plural(int64_t count, const std::string& word) {
     return std::to_string(count) + " " + word + (count == 1 ? "" : "s");
 }
 
+const std::string kNoTextLayerHere = "Searchable text is not available on this computer; saved the PDF as it arrived.";
+const std::string kNoTextFound = "Found no text to add; saved the PDF as it arrived.";
+
+std::string textAdded(int64_t pages) { return "Added searchable text to " + plural(pages, "page") + "."; }
+
+std::string textLayerFailed(const std::exception& error) {
+    return "Could not add searchable text (" + describe(error) + "); saved the PDF as it arrived.";
+}
+
 }  // namespace
 
 struct FolderDestination::Saving {
@@ -255,21 +266,93 @@ std::string FolderDestination::displayName(const std::string& jobName, const std
 
 FolderDestination::TextLayerOutcome FolderDestination::addTextLayer(std::span<const uint8_t> pdf,
                                                                     TextRecognizer* recognizer) {
-    if (recognizer == nullptr) {
-        return {std::nullopt, {"Searchable text is not available on this computer; saved the PDF as it arrived."}};
-    }
+    if (recognizer == nullptr) return {std::nullopt, {kNoTextLayerHere}};
     try {
         auto result = recognizer->addTextLayer(pdf);
-        if (!result) return {std::nullopt, {"Found no text to add; saved the PDF as it arrived."}};
-        return {std::move(result->pdf), {"Added searchable text to " + plural(result->pages, "page") + "."}};
+        if (!result) return {std::nullopt, {kNoTextFound}};
+        return {std::move(result->pdf), {textAdded(result->pages)}};
     } catch (const ServiceStopping&) {
         throw;
     } catch (const HelperStopped&) {
         // Not this document's doing, as far as anyone knows: it is delivered again, with its text layer.
         throw;
     } catch (const std::exception& error) {
-        return {std::nullopt, {"Could not add searchable text (" + describe(error) + "); saved the PDF as it arrived."}};
+        return {std::nullopt, {textLayerFailed(error)}};
     }
+}
+
+std::optional<fs::path> FolderDestination::saveTextLayer(std::span<const uint8_t> pdf, const std::string& base,
+                                                         bool mayBeSaved, std::vector<std::string>& notes,
+                                                         Saving& saving) const {
+    TextRecognizer* const recognizer = options_.textRecognizer.get();
+    if (recognizer == nullptr) {
+        notes.push_back(kNoTextLayerHere);
+        return std::nullopt;
+    }
+    // The copy with its text layer is written straight into a file staged in the folder and only named here: it
+    // never passes through this process's memory.
+    std::optional<StagedFile> staged;
+    std::optional<TextLayerFile> layered;
+    try {
+        layered = recognizer->addTextLayerFile(pdf, [&] {
+            staged.reset();
+            staged.emplace(saving.folder.get(), saving.path, "pdf", options_.fileMode);
+            return staged->writer();
+        });
+        if (layered && (!staged || static_cast<uint64_t>(staged->identity().st_size) != layered->size)) {
+            throw RenderError::failed("the text layer came back incomplete");
+        }
+    } catch (const ServiceStopping&) {
+        throw;
+    } catch (const HelperStopped&) {
+        // Not this document's doing, as far as anyone knows: it is delivered again, with its text layer.
+        throw;
+    } catch (const std::exception& error) {
+        notes.push_back(textLayerFailed(error));
+        return std::nullopt;
+    }
+    if (!layered) {
+        notes.push_back(kNoTextFound);
+        return std::nullopt;
+    }
+    const fs::path saved = place(saving, *staged, base, "pdf", mayBeSaved);
+    notes.push_back(textAdded(layered->pages));
+    return saved;
+}
+
+std::vector<fs::path> FolderDestination::savePages(const ReceivedDocument& document, const std::string& base,
+                                                   Saving& saving) const {
+    // Each page is written by the renderer straight into a file staged in the folder and named here as soon as
+    // it is drawn: no page's image passes through this process's memory, and a long document never holds all its
+    // images. Should a later page fail, deliver() removes the pages named for this document again (only while
+    // they are still the files written here): the failed delivery leaves nothing behind, and a page staged but
+    // not named goes with its descriptor.
+    // The renderer may hand pages on from threads of its own: the delivery attempt listening on this thread (see
+    // DeliveryProgress) listens to the pages named there too.
+    DeliveryProgress* const progress = DeliveryProgress::current();
+    std::map<int64_t, StagedFile> staged;
+    std::vector<fs::path> files;
+    PageRenderer::PageFiles pages;
+    pages.open = [&](int64_t number) {
+        if (ServiceStop::underway()) throw ServiceStopping();
+        staged.erase(number);
+        return staged.emplace(number, StagedFile(saving.folder.get(), saving.path, "png", options_.fileMode))
+            .first->second.writer();
+    };
+    pages.done = [&](int64_t number, int64_t pageCount, uint64_t size) {
+        const DeliveryProgress::Scope listening(progress);
+        const auto found = staged.find(number);
+        if (found == staged.end()) throw RenderError::failed("page " + std::to_string(number) + " could not be drawn");
+        StagedFile file = std::move(found->second);
+        staged.erase(found);
+        if (static_cast<uint64_t>(file.identity().st_size) != size) {
+            throw RenderError::failed("page " + std::to_string(number) + " came back incomplete");
+        }
+        files.push_back(place(saving, file, pageName(base, number, pageCount, "png"), "png",
+                              document.deliveryInterrupted));
+    };
+    options_.renderer->renderPageFiles(document.data, options_.resolution, pages);
+    return files;
 }
 
 Delivery FolderDestination::saveDocument(const ReceivedDocument& document, const std::string& base,
@@ -289,19 +372,18 @@ Delivery FolderDestination::saveDocument(const ReceivedDocument& document, const
         }
         delivery.notes.push_back("Converted " + format + " to PDF.");
         if (options_.wantsSearchable) {
-            auto layer = addTextLayer(pdf, options_.textRecognizer.get());
-            if (layer.pdf) pdf = std::move(*layer.pdf);
-            delivery.notes.insert(delivery.notes.end(), layer.notes.begin(), layer.notes.end());
+            if (auto saved = saveTextLayer(pdf, base, document.deliveryInterrupted, delivery.notes, saving)) {
+                delivery.files.push_back(*saved);
+                return delivery;
+            }
         }
         delivery.files.push_back(write(saving, pdf, base, "pdf", document.deliveryInterrupted));
         return delivery;
     }
     if (format == "application/pdf") {
         if (options_.wantsSearchable) {
-            auto layer = addTextLayer(document.data, options_.textRecognizer.get());
-            delivery.notes = std::move(layer.notes);
-            if (layer.pdf) {
-                delivery.files.push_back(write(saving, *layer.pdf, base, "pdf", document.deliveryInterrupted));
+            if (auto saved = saveTextLayer(document.data, base, document.deliveryInterrupted, delivery.notes, saving)) {
+                delivery.files.push_back(*saved);
                 return delivery;
             }
         }
@@ -347,19 +429,7 @@ Delivery FolderDestination::saveImages(const ReceivedDocument& document, const s
             delivery.notes.push_back("No way to turn pages into images here; saved the PDF.");
             return delivery;
         }
-        // Each page is written as soon as it is drawn, so a long document never holds all its images. Should a
-        // later page fail, deliver() removes the pages written for this document again: the failed delivery
-        // leaves nothing behind.
-        // The renderer hands pages on from threads of its own: the delivery attempt listening on this thread (see
-        // DeliveryProgress) listens to the pages written there too.
-        DeliveryProgress* const progress = DeliveryProgress::current();
-        options_.renderer->renderPages(document.data, options_.resolution,
-                                       [&](int64_t number, int64_t pageCount, Bytes png) {
-                                           const DeliveryProgress::Scope listening(progress);
-                                           delivery.files.push_back(write(saving, png,
-                                                                          pageName(base, number, pageCount, "png"),
-                                                                          "png", document.deliveryInterrupted));
-                                       });
+        delivery.files = savePages(document, base, saving);
         if (delivery.files.empty()) throw RenderError::noPages();
         const auto dpi = static_cast<int64_t>(std::trunc(options_.resolution));
         delivery.notes.push_back("Saved " + plural(static_cast<int64_t>(delivery.files.size()), "page") +
@@ -420,6 +490,44 @@ fs::path FolderDestination::write(Saving& saving, std::span<const uint8_t> data,
         if (failure != EEXIST) break;
     }
     ::unlinkat(folder, hidden.c_str(), 0);
+    throwFileError("cannot move into place", target, failure);
+}
+
+fs::path FolderDestination::place(Saving& saving, StagedFile& file, const std::string& base, const std::string& ext,
+                                  bool mayBeSaved) const {
+    const int folder = saving.folder.get();
+    const auto nameFor = [&](int n) {
+        const std::string tail = (n == 1 ? "" : " (" + std::to_string(n) + ")") + "." + ext;
+        return fittedBase(base, tail.size()) + tail;
+    };
+    if (mayBeSaved) {
+        // The names are taken in order, so an earlier save of these bytes took one before the first free name.
+        // Such a file is that save's, not this one's: it is reported, never removed by this save.
+        for (int n = 1; n <= kMaxNameNumber; ++n) {
+            const std::string taken = nameFor(n);
+            struct stat info {};
+            if (::fstatat(folder, taken.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode)) break;
+            if (file.sameAs(taken)) return saving.path / taken;
+        }
+    }
+    if (ServiceStop::underway()) throw ServiceStopping();
+    // The attempt notes each name before the file takes it, so that an attempt cut short removes what it wrote,
+    // and only that (the file's identity goes with the name: device, inode, size, modification time).
+    DeliveryProgress* const progress = DeliveryProgress::current();
+    const struct stat written = file.identity();
+    int failure = 0;
+    fs::path target;
+    for (int n = 1; n <= kMaxNameNumber; ++n) {
+        const std::string name = nameFor(n);
+        target = saving.path / name;
+        if (progress) progress->placing(target, saving.folderInfo, written);
+        failure = file.place(name);
+        if (failure == 0) {
+            saving.named.emplace_back(name, WrittenFile::of(written));
+            return target;
+        }
+        if (failure != EEXIST) break;
+    }
     throwFileError("cannot move into place", target, failure);
 }
 

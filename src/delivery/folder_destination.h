@@ -2,6 +2,7 @@
 // into PDF, PDFs optionally made searchable) or one image per page.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include "delivery/device_names.h"
 #include "delivery/file_name_template.h"
 #include "delivery/page_renderer.h"
+#include "delivery/staged_file.h"
 #include "delivery/text_layer.h"
 #include "printer/destination.h"
 
@@ -52,7 +54,8 @@ public:
     // once, at the start, and every file is made, named and removed through that descriptor, so a folder swapped
     // for a link meanwhile never leads the save elsewhere. Every file is written under a hidden name
     // ".tarnix-<UUID>.<ext>.partial" and moved into place without replacing a file; the hidden file is removed
-    // whenever the save fails (a full disk leaves nothing behind). A save that fails or is cut by a stop part-way
+    // whenever the save fails (a full disk leaves nothing behind). Page images and searchable copies are written
+    // by the renderer and the recognizer straight into files staged without a name (see StagedFile). A save that fails or is cut by a stop part-way
     // removes the files it named, each only while it is still the very file it wrote (device, inode, size and
     // modification time): a file someone put under such a name since stays.
     Delivery deliver(const ReceivedDocument& document) override;
@@ -98,6 +101,19 @@ private:
     std::filesystem::path write(Saving& saving, std::span<const uint8_t> data, const std::string& base,
                                 const std::string& ext, bool mayBeSaved = false,
                                 const std::optional<std::filesystem::path>& source = std::nullopt) const;
+    // Places a complete staged file under base + ext, or its first free " (n)" variant, noting it with the
+    // delivery attempt before it takes the name and with the save once it has it. `mayBeSaved` as for write(), the
+    // earlier save found by comparing the files' contents.
+    std::filesystem::path place(Saving& saving, StagedFile& file, const std::string& base, const std::string& ext,
+                                bool mayBeSaved) const;
+    // The PDF's pages drawn by the renderer straight into files staged in the folder, each named as it comes.
+    std::vector<std::filesystem::path> savePages(const ReceivedDocument& document, const std::string& base,
+                                                 Saving& saving) const;
+    // The PDF with its text layer saved under base + ".pdf": its path, or absent (with a note saying why) when
+    // the PDF is to be saved as it arrived.
+    std::optional<std::filesystem::path> saveTextLayer(std::span<const uint8_t> pdf, const std::string& base,
+                                                       bool mayBeSaved, std::vector<std::string>& notes,
+                                                       Saving& saving) const;
     std::vector<std::filesystem::path> writePages(Saving& saving, const std::vector<Bytes>& pages,
                                                   const std::string& base, const std::string& ext,
                                                   bool mayBeSaved) const;

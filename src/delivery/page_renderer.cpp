@@ -62,6 +62,16 @@ RenderError RenderError::unreadable() { return RenderError(Kind::unreadable, {},
 
 RenderError RenderError::noPages() { return RenderError(Kind::noPages, {}, "the PDF has no pages"); }
 
+void PageRenderer::renderPageFiles(std::span<const uint8_t> pdf, double dpi, const PageFiles& files) {
+    renderPages(pdf, dpi, [&](int64_t number, int64_t pageCount, Bytes png) {
+        const FileDescriptor file = files.open(number);
+        if (const int error = writeAllBytes(file.get(), png); error != 0) {
+            throw std::system_error(error, std::generic_category(), "writing page " + std::to_string(number));
+        }
+        files.done(number, pageCount, png.size());
+    });
+}
+
 std::vector<Bytes> PageRenderer::renderPNG(std::span<const uint8_t> pdf, double dpi) {
     std::vector<Bytes> pngs;
     renderPages(pdf, dpi, [&](int64_t, int64_t, Bytes png) { pngs.push_back(std::move(png)); });

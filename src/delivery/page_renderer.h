@@ -12,6 +12,7 @@
 
 #include "common/bytes.h"
 #include "common/error.h"
+#include "common/file_descriptor.h"
 #include "platform/command_runner.h"
 
 namespace tarnix {
@@ -42,12 +43,27 @@ public:
     // exception it throws ends the rendering and is passed on unchanged.
     using PageHandler = std::function<void(int64_t number, int64_t pageCount, Bytes png)>;
 
+    // Where pages go when they go straight to files, so that a page's image never passes through the caller's
+    // memory. `open` gives a new, empty file for page `number` (open for reading and writing) before the page is
+    // written; the renderer has it filled and closes its descriptor. `done` then says the page is in that file
+    // whole: its number, the number of pages of the document, and the number of bytes the file holds. A file
+    // opened for a page that does not reach `done` is the caller's to drop. An exception either throws ends the
+    // rendering and is passed on unchanged.
+    struct PageFiles {
+        std::function<FileDescriptor(int64_t number)> open;
+        std::function<void(int64_t number, int64_t pageCount, uint64_t size)> done;
+    };
+
     virtual ~PageRenderer() = default;
 
     // Hands each page's PNG, carrying the resolution, to `page` as soon as it and every page before it are
     // done, first page first, so that no more than a few encoded pages are held at a time. A page the PDF
     // does not give is left out. Throws RenderError, or the error of a file or program the renderer needs.
     virtual void renderPages(std::span<const uint8_t> pdf, double dpi, const PageHandler& page) = 0;
+
+    // The same pages, in the same order, each written into a file from `files.open`. Renderers that make their
+    // pages elsewhere write each page's bytes into its file as they come (the default).
+    virtual void renderPageFiles(std::span<const uint8_t> pdf, double dpi, const PageFiles& files);
 
     // Every page's PNG at once, first page first.
     std::vector<Bytes> renderPNG(std::span<const uint8_t> pdf, double dpi);

@@ -2,7 +2,9 @@
 // pages, and the page processes of the helper's document processes.
 #include "rendering/poppler_renderer.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/time.h>
 
@@ -294,7 +296,7 @@ Bitmap PopplerRenderer::image(const poppler::page& page, double dpi, int64_t num
     return Bitmap(size.width, size.height, 3, std::move(pixels), Bitmap::Resolution{wholeDPI, wholeDPI});
 }
 
-void PopplerRenderer::renderPages(std::span<const uint8_t> pdf, double dpi, const PageHandler& page) {
+void PopplerRenderer::renderPageFiles(std::span<const uint8_t> pdf, double dpi, const PageFiles& files) {
     RenderHelper::Packer parameters;
     parameters.real(dpi);
     RenderHelper::Session session(RenderHelper::Kind::pages, pdf, std::move(parameters.bytes()), PageWorker::limits(),
@@ -302,14 +304,51 @@ void PopplerRenderer::renderPages(std::span<const uint8_t> pdf, double dpi, cons
     int64_t pageCount = 0;
     while (std::optional<RenderHelper::Record> record = session.next()) {
         if (const auto count = RenderHelper::pageCountOf(*record)) pageCount = *count;
+        if (record->type == RenderHelper::RecordType::fileWanted) {
+            RenderHelper::Unpacker payload(record->payload);
+            const auto number = static_cast<int64_t>(std::min<uint64_t>(payload.number(), INT64_MAX));
+            session.giveFile(*record, files.open(number));
+        }
         if (record->type == RenderHelper::RecordType::page) {
             RenderHelper::Unpacker payload(record->payload);
-            const auto number = static_cast<int64_t>(payload.number());
-            record->payload.erase(record->payload.begin(), record->payload.begin() + 8);
-            page(number, pageCount, std::move(record->payload));
+            const uint64_t number = payload.number();
+            const uint64_t size = payload.number();
+            const std::string subject = "page " + std::to_string(number);
+            session.takeFile(number, size, RenderHelper::Session::Shape::png, subject);
+            files.done(static_cast<int64_t>(std::min<uint64_t>(number, INT64_MAX)), pageCount, size);
         }
         if (record->type == RenderHelper::RecordType::none) return;
     }
+}
+
+void PopplerRenderer::renderPages(std::span<const uint8_t> pdf, double dpi, const PageHandler& page) {
+    // Each page in a memory file of its own, read back once it is whole: for callers that want the bytes.
+    std::map<int64_t, FileDescriptor> held;
+    PageFiles files;
+    files.open = [&](int64_t number) {
+        FileDescriptor file(::memfd_create("tarnix-page", MFD_CLOEXEC));
+        if (!file) throw std::system_error(errno, std::generic_category(), "holding a page");
+        FileDescriptor given(::fcntl(file.get(), F_DUPFD_CLOEXEC, 0));
+        if (!given) throw std::system_error(errno, std::generic_category(), "holding a page");
+        held[number] = std::move(file);
+        return given;
+    };
+    files.done = [&](int64_t number, int64_t pageCount, uint64_t size) {
+        const auto found = held.find(number);
+        if (found == held.end()) throw RenderError::failed("page " + std::to_string(number) + " could not be drawn");
+        const FileDescriptor file = std::move(found->second);
+        held.erase(found);
+        Bytes png(static_cast<size_t>(size));
+        size_t done = 0;
+        while (done < png.size()) {
+            const ssize_t got = ::pread(file.get(), png.data() + done, png.size() - done, static_cast<off_t>(done));
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) throw RenderError::failed("page " + std::to_string(number) + " came back incomplete");
+            done += static_cast<size_t>(got);
+        }
+        page(number, pageCount, std::move(png));
+    };
+    renderPageFiles(pdf, dpi, files);
 }
 
 struct RenderedDocument::Document {
@@ -744,7 +783,7 @@ void RenderHelper::drawPagesTask(DocumentTask& task) {
             task.out.write(RecordType::cost, cost);
             Packer number;
             number.number(static_cast<uint64_t>(index + 1));
-            task.out.write(RecordType::page, number.bytes(), png);
+            writeResultFile(task, RecordType::page, static_cast<uint64_t>(index + 1), std::move(number), png);
         });
     task.out.write(RecordType::none, {});
 }

@@ -41,6 +41,10 @@ public:
     // The first failing page (in page order) fails the call with its error. An encrypted PDF is opened with the
     // empty password, else it is unreadable. Throws ServiceStopping when the service's stop cut the work short.
     void renderPages(std::span<const uint8_t> pdf, double dpi, const PageHandler& page) override;
+    // The same, each page's PNG written by the document process straight into the file `files.open` gives, never
+    // through this process's memory; a page whose file comes back short or cut off fails the call
+    // (RenderError::failed("page N came back incomplete")).
+    void renderPageFiles(std::span<const uint8_t> pdf, double dpi, const PageFiles& files) override;
 
     // The page drawn upright into an 8-bit RGB bitmap at `dpi`, carrying that resolution (whole dots per inch),
     // in this process (a page process's work); `number` (from 1) serves the messages. Throws RenderError::failed("page N is WxH points") for a size of no pixels or more

@@ -76,6 +76,10 @@ void RenderHelper::previewTask(DocumentTask& task) {
             throw RenderError::failed("could not make a PNG");
         }
     });
+    // A preview comes back in its record, through the service's memory: only a small one.
+    if (png.size() > kMaxPreviewBytes) {
+        throw RenderError::failed("the preview is larger than " + WorkerProcess::describeMemory(kMaxPreviewBytes));
+    }
     task.out.write(RecordType::result, png);
 }
 

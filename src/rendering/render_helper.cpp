@@ -868,11 +868,12 @@ Session::Session(Kind kind, std::span<const uint8_t> document, Bytes parameters,
             throw std::system_error(errno, std::generic_category(), "handing work to the page renderer");
         }
         FileDescriptor endOurs(endEnds[0]), endTheirs(endEnds[1]);
-        int pipeEnds[2];
-        if (::pipe2(pipeEnds, O_CLOEXEC) != 0) {
+        // A socket rather than a pipe: the files for large results go back to the document process on it.
+        int resultEnds[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, resultEnds) != 0) {
             throw std::system_error(errno, std::generic_category(), "handing work to the page renderer");
         }
-        FileDescriptor resultsOurs(pipeEnds[0]), resultsTheirs(pipeEnds[1]);
+        FileDescriptor resultsOurs(resultEnds[0]), resultsTheirs(resultEnds[1]);
         const int fds[3] = {documentFd.get(), endTheirs.get(), resultsTheirs.get()};
         if (sendRequest(helper.channel.get(), message.bytes(), fds)) {
             results_ = std::move(resultsOurs);
@@ -935,7 +936,7 @@ std::optional<Record> Session::readRecord() {
             if (have < sizeof header) continue;
             record.type = static_cast<RecordType>(header[0]);
             length = getNumber(header + 1);
-            if (length > WorkerProcess::kMaxResultBytes) throw RenderError::failed("the page renderer's results are damaged");
+            if (length > kMaxRecordBytes) throw RenderError::failed("the page renderer's results are damaged");
             inHeader = false;
             have = 0;
             if (length == 0) return record;
@@ -1016,6 +1017,145 @@ void Session::throwEnd() {
     }
     const std::string how = signal != 0 ? "signal " + std::to_string(signal) : "status " + std::to_string(WEXITSTATUS(status));
     throw RenderError::failed("the PDF could not be read within " + limits + " (the reading ended with " + how + ")");
+}
+
+// ---- Results in files ----
+
+namespace {
+
+// A document process writes one result at a time; a few more asked for at once are a damaged one.
+constexpr size_t kMaxFilesGiven = 4;
+
+bool readAt(int fd, uint8_t* data, size_t size, uint64_t offset) {
+    while (size > 0) {
+        const ssize_t got = ::pread(fd, data, size, static_cast<off_t>(offset));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        data += got;
+        size -= static_cast<size_t>(got);
+        offset += static_cast<uint64_t>(got);
+    }
+    return true;
+}
+
+}  // namespace
+
+bool resultIsWhole(int fd, uint64_t size, ResultShape shape) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size < 0 ||
+        static_cast<uint64_t>(info.st_size) != size || size > WorkerProcess::kMaxResultBytes) {
+        return false;
+    }
+    if (shape == ResultShape::png) {
+        static constexpr uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+        static constexpr uint8_t kEnd[12] = {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xAE, 0x42, 0x60, 0x82};
+        uint8_t head[8], tail[12];
+        return size >= sizeof head + sizeof tail && readAt(fd, head, sizeof head, 0) &&
+               readAt(fd, tail, sizeof tail, size - sizeof tail) && std::memcmp(head, kSignature, sizeof head) == 0 &&
+               std::memcmp(tail, kEnd, sizeof tail) == 0;
+    }
+    uint8_t head[5];
+    uint8_t tail[32];
+    const size_t tailSize = static_cast<size_t>(std::min<uint64_t>(sizeof tail, size));
+    if (size < sizeof head || !readAt(fd, head, sizeof head, 0) || std::memcmp(head, "%PDF-", sizeof head) != 0 ||
+        !readAt(fd, tail, tailSize, size - tailSize)) {
+        return false;
+    }
+    const std::string_view end(reinterpret_cast<const char*>(tail), tailSize);
+    return end.find("%%EOF") != std::string_view::npos;
+}
+
+void Session::giveFile(const Record& wanted, FileDescriptor file) {
+    Unpacker payload(wanted.payload);
+    const uint64_t number = payload.number();
+    if (files_.contains(number) || files_.size() >= kMaxFilesGiven) {
+        throw RenderError::failed("the page renderer's results are damaged");
+    }
+    uint8_t tag = static_cast<uint8_t>(RecordType::fileWanted);
+    iovec part{&tag, 1};
+    const int fds[1] = {file.get()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof fds)] = {};
+    msghdr header{};
+    header.msg_iov = &part;
+    header.msg_iovlen = 1;
+    header.msg_control = control;
+    header.msg_controllen = sizeof control;
+    cmsghdr* rights = CMSG_FIRSTHDR(&header);
+    rights->cmsg_level = SOL_SOCKET;
+    rights->cmsg_type = SCM_RIGHTS;
+    rights->cmsg_len = CMSG_LEN(sizeof fds);
+    std::memcpy(CMSG_DATA(rights), fds, sizeof fds);
+    for (;;) {
+        if (::sendmsg(results_.get(), &header, MSG_NOSIGNAL) >= 0) break;
+        if (errno == EINTR) continue;
+        // The document process is gone: how it ended comes with the next record.
+        if (errno == EPIPE || errno == ECONNRESET) break;
+        throw std::system_error(errno, std::generic_category(), "handing a file to the page renderer");
+    }
+    files_.emplace(number, std::move(file));
+}
+
+FileDescriptor Session::takeFile(uint64_t number, uint64_t size, Shape shape, const std::string& subject) {
+    const auto found = files_.find(number);
+    if (found == files_.end()) throw RenderError::failed("the page renderer's results are damaged");
+    FileDescriptor file = std::move(found->second);
+    files_.erase(found);
+    if (!resultIsWhole(file.get(), size, shape)) throw RenderError::failed(subject + " came back incomplete");
+    return file;
+}
+
+void writeResultFile(DocumentTask& task, RecordType type, uint64_t number, Packer fields,
+                     std::span<const uint8_t> content) {
+    // Even a document process gone wrong cannot make a file it is given longer than any result may be: past
+    // the limit a write fails (EFBIG) rather than filling the disk.
+    static const bool limited = [] {
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit size{static_cast<rlim_t>(WorkerProcess::kMaxResultBytes),
+                          static_cast<rlim_t>(WorkerProcess::kMaxResultBytes)};
+        return ::setrlimit(RLIMIT_FSIZE, &size) == 0;
+    }();
+    (void)limited;
+    if (content.size() > WorkerProcess::kMaxResultBytes) {
+        throw RenderError::failed("the result is larger than " + WorkerProcess::describeMemory(WorkerProcess::kMaxResultBytes));
+    }
+    Packer wanted;
+    wanted.number(number);
+    task.out.write(RecordType::fileWanted, wanted);
+    uint8_t tag = 0;
+    iovec part{&tag, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr header{};
+    header.msg_iov = &part;
+    header.msg_iovlen = 1;
+    header.msg_control = control;
+    header.msg_controllen = sizeof control;
+    ssize_t got = -1;
+    do {
+        got = ::recvmsg(task.out.descriptor(), &header, MSG_CMSG_CLOEXEC);
+    } while (got < 0 && errno == EINTR);
+    FileDescriptor file;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&header); c != nullptr; c = CMSG_NXTHDR(&header, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS || c->cmsg_len < CMSG_LEN(sizeof(int))) continue;
+        int fd = -1;
+        std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
+        file.reset(fd);
+    }
+    // Nothing, or no file: the service gave the work up.
+    if (got != 1 || tag != static_cast<uint8_t>(RecordType::fileWanted) || !file) ::_exit(5);
+    uint64_t offset = 0;
+    while (offset < content.size()) {
+        const ssize_t put = ::pwrite(file.get(), content.data() + offset, content.size() - offset,
+                                     static_cast<off_t>(offset));
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) throw std::system_error(put < 0 ? errno : EIO, std::generic_category(), "writing a result");
+        offset += static_cast<uint64_t>(put);
+    }
+    // Closed before the record: nothing of this process writes to the file once the service holds it whole.
+    if (const int closed = file.close(); closed != 0 && closed != EINTR) {
+        throw std::system_error(closed, std::generic_category(), "writing a result");
+    }
+    fields.number(content.size());
+    task.out.write(type, fields);
 }
 
 double readRecord(const Record& record) {

@@ -4,16 +4,17 @@
 // forks while it has threads.
 //
 // The service hands the helper each piece of work over a socket: its kind and parameters, the document as a
-// descriptor (a sealed memfd), a socket for the end of the work and the write end of a pipe for its results. The
-// helper shares the processors out in slots, a page at a time (see Slots): a document process is forked with the
-// slot it opens the document with, then asks for a slot for each page and gives it back with the page, so that
-// every document in flight advances and a preview or a short document never waits behind a long one. A document
-// process opens the document once and has its pages drawn by page processes with the page limits, each drawing
-// one page after another; it sends records (a page's PNG, what a page cost, a failure) down the pipe. When the
-// document process has ended, the helper sends how it ended on the end socket. A service that closes its end of
-// that socket cancels the work: the helper kills the document process and its page processes. The document and
-// page processes are the kernel's first choice when memory runs out, not the helper, whose end would cut every
-// document in flight.
+// descriptor (a sealed memfd), a socket for the end of the work and a socket for its results. The helper shares
+// the processors out in slots, a page at a time (see Slots): a document process is forked with the slot it opens
+// the document with, then asks for a slot for each page and gives it back with the page, so that every document in
+// flight advances and a preview or a short document never waits behind a long one. A document process opens the
+// document once and has its pages drawn by page processes with the page limits, each drawing one page after
+// another; it sends records (a page done, what a page cost, a failure) on the results socket, and writes what is
+// large (a page's PNG, a text layer's PDF) into a file the service sends back on that socket when asked for one,
+// so that no result passes whole through the service's memory. When the document process has ended, the helper
+// sends how it ended on the end socket. A service that closes its end of that socket cancels the work: the helper
+// kills the document process and its page processes. The document and page processes are the kernel's first
+// choice when memory runs out, not the helper, whose end would cut every document in flight.
 #pragma once
 
 #include <sys/types.h>
@@ -21,6 +22,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -77,20 +79,29 @@ private:
 // What a document process sends. Every record is a type byte, a length (8 bytes) and a payload.
 enum class RecordType : uint8_t {
     opened = 'B',   // the document opened: its page count
-    page = 'P',     // a page's number, then its PNG
+    fileWanted = 'F',  // a file is wanted for the result numbered so (a page's number; 0 for a text layer)
+    page = 'P',     // a page's number, then the size of the PNG written into the file given for it
     cost = 'C',     // the processor seconds (a real) a page process used
-    result = 'R',   // the work's result
+    result = 'R',   // the work's result: a text layer's count of pages with text, then the size of the PDF
+                    // written into the file given for it; a preview's PNG
     none = 'N',     // the work has no result (a text layer nothing was found for)
     failure = 'X',  // the work failed: an error (see ErrorClass), then its kind, then its text
 };
 
 enum class ErrorClass : uint8_t { render = 'R', recognition = 'T', worker = 'W', other = 'O' };
 
-// The document process's side of the pipe: records written whole, blocking. A service that went away ends the
-// process.
+// The largest record the service reads. Results too large to pass through its memory (page images, text layers)
+// go into files it gives (see writeResultFile); a preview, small by nature, comes in its record, and one larger
+// than kMaxPreviewBytes fails.
+inline constexpr uint64_t kMaxRecordBytes = 16ull << 20;
+inline constexpr uint64_t kMaxPreviewBytes = 8ull << 20;
+
+// The document process's side of the socket: records written whole, blocking. A service that went away ends
+// the process.
 class RecordWriter {
 public:
     explicit RecordWriter(int fd) : fd_(fd) {}
+    int descriptor() const { return fd_; }
     void write(RecordType type, std::span<const uint8_t> payload);
     void write(RecordType type, Packer& payload) { write(type, payload.bytes()); }
     // A payload of two parts, written one after the other without joining them first.
@@ -111,6 +122,13 @@ struct DocumentTask {
     WorkerProcess::Limits limits;
     RecordWriter& out;
 };
+// A result that goes to a file rather than through the service's memory: a fileWanted record for `number`, the
+// file the service sends back written with `content` from its start, then a record of `type` carrying `fields`
+// and the size written. Throws std::system_error when the file cannot be written (a full disk); ends the process
+// when the service went away.
+void writeResultFile(DocumentTask& task, RecordType type, uint64_t number, Packer fields,
+                     std::span<const uint8_t> content);
+
 // Says the document opened with `pageCount` pages; from then on the document process has the document's budget of
 // processor time rather than the opening's.
 void announceOpened(DocumentTask& task, int64_t pageCount);
@@ -123,6 +141,14 @@ struct Record {
     RecordType type;
     Bytes payload;
 };
+
+// How a result file must begin and end to be whole.
+enum class ResultShape { png, pdf };
+// Whether the file `fd` is a plain file holding exactly `size` bytes (at most WorkerProcess::kMaxResultBytes)
+// that begins and ends as a whole result of its shape does: a PNG with its signature and its end chunk, a PDF
+// with its header and its end-of-file marker near its end. A result cut off by a full disk or a process that died
+// while it wrote fails this.
+bool resultIsWhole(int fd, uint64_t size, ResultShape shape);
 
 // One piece of work in the helper, from the service's side. Not for two threads at once.
 class Session {
@@ -149,6 +175,16 @@ public:
     // Processor seconds the work has used so far, as its records said.
     double cpuSeconds() const { return cpuSeconds_; }
 
+    using Shape = ResultShape;
+    // Answers a fileWanted record: `file` (a new, empty file, open for reading and writing) is sent to the
+    // document process and kept here until the result comes back. Throws RenderError::failed when the document
+    // process asks twice for one number or for more files than it can be writing, or the file cannot be sent.
+    void giveFile(const Record& wanted, FileDescriptor file);
+    // The result `number` came back, `size` bytes long: its file, checked to hold exactly that many bytes and to
+    // end as a whole `shape` does. Throws RenderError::failed("<subject> came back incomplete") for a file that
+    // was never given, or is short, long or cut off, so that a cut result is never saved as if whole.
+    FileDescriptor takeFile(uint64_t number, uint64_t size, Shape shape, const std::string& subject);
+
 private:
     std::optional<Record> readRecord();
     [[noreturn]] void throwEnd();
@@ -163,6 +199,7 @@ private:
     std::optional<std::chrono::steady_clock::time_point> openedAt_;
     double cpuSeconds_ = 0;
     bool finished_ = false;
+    std::map<uint64_t, FileDescriptor> files_;  // given for results that have not come back yet
 };
 
 // The slots of the processors, as a document process sees them. The helper hands them out one page at a time,

@@ -1,7 +1,10 @@
 // The searchable text layer: Tesseract reads the pictures of pages without text; the PDF is written again.
 #include "rendering/tesseract_recognizer.h"
 
+#include <fcntl.h>
 #include <omp.h>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -9,6 +12,7 @@
 #include <cstdlib>
 #include <exception>
 #include <map>
+#include <system_error>
 
 #include <tesseract/baseapi.h>
 #include <tesseract/resultiterator.h>
@@ -81,6 +85,9 @@ private:
     double dpi_;
 };
 
+// The number the text layer's file is asked for by: the only file of its work.
+constexpr uint64_t kTextLayerFile = 0;
+
 struct PageWork {
     int index = 0;
     double width = 0;   // upright size in points
@@ -133,7 +140,8 @@ std::vector<TextLine> TesseractTextRecognizer::recognize(const Bitmap& image, do
     return engine.read(image, pageWidth, pageHeight);
 }
 
-std::optional<TextLayerResult> TesseractTextRecognizer::addTextLayer(std::span<const uint8_t> pdf) {
+std::optional<TextLayerFile> TesseractTextRecognizer::addTextLayerFile(std::span<const uint8_t> pdf,
+                                                                       const std::function<FileDescriptor()>& open) {
     RenderHelper::Packer parameters;
     parameters.real(options_.dpi).number(options_.languages.size());
     for (const std::string& language : options_.languages) parameters.text(language);
@@ -142,14 +150,38 @@ std::optional<TextLayerResult> TesseractTextRecognizer::addTextLayer(std::span<c
                                   PageWorker::limits(), options_.jobs);
     while (std::optional<RenderHelper::Record> record = session.next()) {
         if (record->type == RenderHelper::RecordType::none) return std::nullopt;
+        if (record->type == RenderHelper::RecordType::fileWanted) session.giveFile(*record, open());
         if (record->type != RenderHelper::RecordType::result) continue;
         RenderHelper::Unpacker payload(record->payload);
         const auto textPages = static_cast<int64_t>(std::min<uint64_t>(payload.number(), INT64_MAX));
-        record->payload.erase(record->payload.begin(), record->payload.begin() + 8);
+        const uint64_t size = payload.number();
         if (textPages <= 0) throw RenderError::failed("the text layer came back damaged");
-        return TextLayerResult{std::move(record->payload), textPages};
+        session.takeFile(kTextLayerFile, size, RenderHelper::Session::Shape::pdf, "the text layer");
+        return TextLayerFile{size, textPages};
     }
     return std::nullopt;
+}
+
+std::optional<TextLayerResult> TesseractTextRecognizer::addTextLayer(std::span<const uint8_t> pdf) {
+    // The new PDF in a memory file, read back once it is whole: for callers that want the bytes.
+    FileDescriptor held;
+    const auto written = addTextLayerFile(pdf, [&] {
+        held.reset(::memfd_create("tarnix-text-layer", MFD_CLOEXEC));
+        if (!held) throw std::system_error(errno, std::generic_category(), "holding the text layer");
+        FileDescriptor given(::fcntl(held.get(), F_DUPFD_CLOEXEC, 0));
+        if (!given) throw std::system_error(errno, std::generic_category(), "holding the text layer");
+        return given;
+    });
+    if (!written) return std::nullopt;
+    Bytes pdfOut(static_cast<size_t>(written->size));
+    size_t done = 0;
+    while (done < pdfOut.size()) {
+        const ssize_t got = ::pread(held.get(), pdfOut.data() + done, pdfOut.size() - done, static_cast<off_t>(done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) throw RenderError::failed("the text layer came back incomplete");
+        done += static_cast<size_t>(got);
+    }
+    return TextLayerResult{std::move(pdfOut), written->pages};
 }
 
 void RenderHelper::textLayerTask(DocumentTask& task) {
@@ -274,8 +306,7 @@ void RenderHelper::textLayerTask(DocumentTask& task) {
     }
     Packer result;
     result.number(static_cast<uint64_t>(textPages));
-    result.bytes().insert(result.bytes().end(), out.begin(), out.end());
-    task.out.write(RecordType::result, result);
+    writeResultFile(task, RecordType::result, kTextLayerFile, std::move(result), out);
 }
 
 std::optional<std::filesystem::path> TesseractTextRecognizer::findDataFolder() {

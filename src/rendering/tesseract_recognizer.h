@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -51,6 +52,11 @@ public:
     // PDF") when the pages cannot be copied into a new file; a page's RenderError when it cannot be drawn;
     // TextRecognitionError when Tesseract fails.
     std::optional<TextLayerResult> addTextLayer(std::span<const uint8_t> pdf) override;
+    // The same, the new PDF written by the document process straight into the file `open` gives, never through
+    // this process's memory; a file that comes back short or cut off fails the call
+    // (RenderError::failed("the text layer came back incomplete")).
+    std::optional<TextLayerFile> addTextLayerFile(std::span<const uint8_t> pdf,
+                                                  const std::function<FileDescriptor()>& open) override;
 
     // The lines Tesseract finds in a page image, in the order it gives them, placed on a page of `pageWidth` x
     // `pageHeight` points. Throws TextRecognitionError.

@@ -581,6 +581,158 @@ TEST(FolderDestinationTest, LeftoversOfCutSavesGoAndNothingElse) {
     EXPECT_EQ(FolderDestination::removeLeftovers(dir / "missing"), 0);
 }
 
+// A renderer that writes its pages into the files it is given, as the render helper's processes do: each page
+// whole, or (from `cut` on) one page only half written and then said to be whole, or half written and failed.
+class FileRenderer final : public PageRenderer {
+public:
+    enum class End { whole, cut, failed };
+    FileRenderer(int64_t pages, End end) : pages_(pages), end_(end) {}
+    static Bytes page(int64_t number) { return PNGWriter::encode(Bitmap(2, 2, 1, Bytes{1, 2, 3, static_cast<uint8_t>(number)})); }
+    void renderPages(std::span<const uint8_t>, double, const PageHandler&) override { ADD_FAILURE() << "not by file"; }
+    void renderPageFiles(std::span<const uint8_t>, double, const PageFiles& files) override {
+        for (int64_t number = 1; number <= pages_; ++number) {
+            const Bytes png = page(number);
+            const FileDescriptor file = files.open(number);
+            const bool last = number == pages_;
+            const size_t written = last && end_ != End::whole ? png.size() / 2 : png.size();
+            ASSERT_EQ(::write(file.get(), png.data(), written), static_cast<ssize_t>(written));
+            if (last && end_ == End::failed) throw RenderError::failed("page " + std::to_string(number) + " could not be drawn");
+            files.done(number, pages_, png.size());
+        }
+    }
+
+private:
+    int64_t pages_;
+    End end_;
+};
+
+// Pages a renderer writes straight into files staged in the folder are named only once whole, each noted with the
+// attempt first; a page cut short or failed fails the delivery, and neither it nor the pages named before it
+// stay.
+TEST(FolderDestinationTest, PageFilesAreNamedOnlyWholeAndAFailedPageLeavesNothing) {
+    test::TempDir dir("tarnix-folder");
+    const std::string base = "2026-03-05 14.07.09 Report - page ";
+    struct Case {
+        std::string name;
+        FileRenderer::End end;
+        std::string error;  // empty: saved
+    };
+    const std::vector<Case> cases{
+        {"whole", FileRenderer::End::whole, ""},
+        {"short", FileRenderer::End::cut, "rendering failed: page 3 came back incomplete"},
+        {"failed", FileRenderer::End::failed, "rendering failed: page 3 could not be drawn"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto options = optionsFor(dir / c.name, SaveFormat::images);
+        options.renderer = std::make_shared<FileRenderer>(3, c.end);
+        NotedProgress progress;
+        const DeliveryProgress::Scope listening(&progress);
+        const auto deliver = [&] { return FolderDestination(options).deliver(document("application/pdf", test::samplePDF({{}}), "Report")); };
+        if (!c.error.empty()) {
+            const auto error = test::thrownError<RenderError>(deliver);
+            ASSERT_TRUE(error);
+            EXPECT_EQ(std::string(error->what()), c.error);
+            EXPECT_TRUE(namesIn(dir / c.name).empty()) << "a failed delivery left files";
+            EXPECT_EQ(progress.noted(), (std::set<std::string>{base + "1.png", base + "2.png"}));
+            continue;
+        }
+        const Delivery delivery = deliver();
+        EXPECT_EQ(fileNames(delivery), (std::vector<std::string>{base + "1.png", base + "2.png", base + "3.png"}));
+        for (int64_t number = 1; number <= 3; ++number) {
+            EXPECT_EQ(test::readBytes(dir / c.name / (base + std::to_string(number) + ".png")), FileRenderer::page(number));
+        }
+        EXPECT_EQ(namesIn(dir / c.name), (std::set<std::string>{base + "1.png", base + "2.png", base + "3.png"}));
+        EXPECT_EQ(progress.noted(), namesIn(dir / c.name));
+    }
+}
+
+// The folder may be another account's, who may put links under the names pages take: a link is never written
+// through nor replaced, and one leading to a file of the very bytes of an interrupted delivery's page is not
+// taken for that page saved before.
+TEST(FolderDestinationTest, ALinkUnderAPagesNameIsNeitherFollowedNorReplaced) {
+    test::TempDir dir("tarnix-folder");
+    const std::string base = "2026-03-05 14.07.09 Report - page ";
+    const fs::path elsewhere = dir.write("elsewhere.png", FileRenderer::page(1));
+    fs::create_directories(dir / "out");
+    fs::create_symlink(elsewhere, dir / "out" / (base + "1.png"));
+    auto options = optionsFor(dir / "out", SaveFormat::images);
+    options.renderer = std::make_shared<FileRenderer>(2, FileRenderer::End::whole);
+    auto again = document("application/pdf", test::samplePDF({{}}), "Report");
+    again.deliveryInterrupted = true;
+    const Delivery delivery = FolderDestination(options).deliver(again);
+    EXPECT_EQ(fileNames(delivery), (std::vector<std::string>{base + "1 (2).png", base + "2.png"}));
+    EXPECT_TRUE(fs::is_symlink(dir / "out" / (base + "1.png")));
+    EXPECT_EQ(test::readBytes(elsewhere), FileRenderer::page(1));
+    EXPECT_EQ(test::readBytes(dir / "out" / (base + "1 (2).png")), FileRenderer::page(1));
+}
+
+// A recognizer that writes its searchable copy into the file it is given: whole, or half and said to be whole.
+class FileRecognizer final : public TextRecognizer {
+public:
+    explicit FileRecognizer(bool whole) : whole_(whole) {}
+    static Bytes copy() { return bytesOf("%PDF-1.7 searchable\n%%EOF\n"); }
+    std::optional<TextLayerResult> addTextLayer(std::span<const uint8_t>) override {
+        ADD_FAILURE() << "not by file";
+        return std::nullopt;
+    }
+    std::optional<TextLayerFile> addTextLayerFile(std::span<const uint8_t>,
+                                                  const std::function<FileDescriptor()>& open) override {
+        const Bytes pdf = copy();
+        const FileDescriptor file = open();
+        const size_t written = whole_ ? pdf.size() : pdf.size() / 2;
+        EXPECT_EQ(::write(file.get(), pdf.data(), written), static_cast<ssize_t>(written));
+        return TextLayerFile{pdf.size(), 1};
+    }
+
+private:
+    bool whole_;
+};
+
+TEST(FolderDestinationTest, ASearchableCopyIsNamedOnlyWhole) {
+    test::TempDir dir("tarnix-folder");
+    const Bytes pdf = test::samplePDF({{}});
+    for (const bool whole : {true, false}) {
+        SCOPED_TRACE(whole);
+        const fs::path folder = dir / (whole ? "whole" : "cut");
+        auto options = optionsFor(folder);
+        options.textRecognizer = std::make_shared<FileRecognizer>(whole);
+        options.wantsSearchable = true;
+        const Delivery delivery = FolderDestination(options).deliver(document("application/pdf", pdf));
+        ASSERT_EQ(delivery.files.size(), 1u);
+        EXPECT_EQ(test::readBytes(delivery.files[0]), whole ? FileRecognizer::copy() : pdf);
+        EXPECT_EQ(delivery.notes,
+                  std::vector<std::string>{whole ? "Added searchable text to 1 page."
+                                                 : "Could not add searchable text (rendering failed: the text layer came "
+                                                   "back incomplete); saved the PDF as it arrived."});
+        EXPECT_EQ(namesIn(folder), std::set<std::string>{delivery.files[0].filename().string()});
+    }
+}
+
+// The render helper's document process writes the pages into a folder whose disk fills up: the delivery fails
+// with the disk's error, nothing is left in the folder, and the space comes back for the next document.
+TEST(FolderDestinationTest, PagesDrawnIntoAFullDiskFailAndLeaveNothing) {
+    test::TempDir dir("tarnix-folder");
+    const fs::path small = dir / "small";
+    fs::create_directories(small);
+    if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=256k") != 0) GTEST_SKIP() << "cannot mount a tmpfs here";
+    struct Unmount {
+        fs::path path;
+        ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+    } unmount{small};
+    auto options = optionsFor(small / "out", SaveFormat::images);
+    options.renderer = std::make_shared<PopplerRenderer>();
+    FolderDestination destination(options);
+    // Pages of a few dozen KB each: the disk is full long before the last.
+    const auto error = test::thrownError<Error>(
+        [&] { destination.deliver(document("application/pdf", test::samplePDF(std::vector<test::SamplePage>(100)))); });
+    ASSERT_TRUE(error);
+    EXPECT_NE(std::string(error->what()).find("No space left on device"), std::string::npos) << error->what();
+    EXPECT_TRUE(namesIn(small / "out").empty());
+    EXPECT_EQ(fileNames(destination.deliver(document("application/pdf", test::samplePDF({{}})))),
+              std::vector<std::string>{"2026-03-05 14.07.09 Report.png"});
+}
+
 }  // namespace
 }  // namespace tarnix
 

@@ -1,6 +1,8 @@
 #include "rendering/render_helper.h"
 
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -302,6 +305,89 @@ TEST(RenderHelperTest, TheServicesStopEndsWorkAsStoppedNotFailed) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << "1: nothing ran, 2: no error, 3: another error, 4: work after the stop";
+}
+
+// A file of these bytes without a name, read and written through its descriptor.
+FileDescriptor fileHolding(const Bytes& bytes) {
+    FileDescriptor file(::memfd_create("tarnix-test-result", MFD_CLOEXEC));
+    EXPECT_TRUE(file);
+    EXPECT_EQ(::write(file.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    return file;
+}
+
+// A result is taken only when its file holds exactly what the document process said it wrote and ends as a whole
+// PNG or PDF does: a file cut short, one said to be longer or shorter than it is, one that ends in zeros where
+// a write never came, and what is not a plain file are all refused.
+TEST(RenderHelperTest, OnlyWholeResultFilesAreTaken) {
+    const Bytes png = PopplerRenderer().renderPNG(test::samplePDF({{}}), 36).at(0);
+    const Bytes pdf = test::samplePDF({{}});
+    Bytes zeros = png;
+    std::fill(zeros.end() - 12, zeros.end(), 0);
+    const Bytes cutPNG(png.begin(), png.end() - 1);
+    const Bytes cutPDF(pdf.begin(), pdf.end() - 8);
+    struct Case {
+        std::string name;
+        Bytes content;
+        uint64_t size;
+        RenderHelper::ResultShape shape;
+        bool whole;
+    };
+    using Shape = RenderHelper::ResultShape;
+    const std::vector<Case> cases{
+        {"a PNG", png, png.size(), Shape::png, true},
+        {"a PDF", pdf, pdf.size(), Shape::pdf, true},
+        {"a PNG said to be longer", png, png.size() + 1, Shape::png, false},
+        {"a PNG said to be shorter", png, png.size() - 1, Shape::png, false},
+        {"a PNG cut short", cutPNG, cutPNG.size(), Shape::png, false},
+        {"a PNG ending in zeros", zeros, zeros.size(), Shape::png, false},
+        {"a PDF cut short", cutPDF, cutPDF.size(), Shape::pdf, false},
+        {"a PDF taken for a PNG", pdf, pdf.size(), Shape::png, false},
+        {"nothing", {}, 0, Shape::pdf, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const FileDescriptor file = fileHolding(c.content);
+        EXPECT_EQ(RenderHelper::resultIsWhole(file.get(), c.size, c.shape), c.whole);
+    }
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    const FileDescriptor readEnd(ends[0]), writeEnd(ends[1]);
+    EXPECT_FALSE(RenderHelper::resultIsWhole(readEnd.get(), 0, RenderHelper::ResultShape::png));
+}
+
+// Pages go into the files the caller gives, whole, first page first, and are the pages renderPNG hands over; a
+// file the document process cannot write fails the work with the write's error.
+TEST(RenderHelperTest, PagesAreWrittenIntoTheFilesGiven) {
+    const Bytes pdf = test::samplePDF({{}, {612, 792, std::nullopt, 90}, {}});
+    std::map<int64_t, FileDescriptor> held;
+    std::vector<std::pair<int64_t, uint64_t>> done;
+    PageRenderer::PageFiles files;
+    files.open = [&](int64_t number) {
+        held[number] = FileDescriptor(::memfd_create("tarnix-test-page", MFD_CLOEXEC));
+        return FileDescriptor(::fcntl(held[number].get(), F_DUPFD_CLOEXEC, 0));
+    };
+    files.done = [&](int64_t number, int64_t pageCount, uint64_t size) {
+        EXPECT_EQ(pageCount, 3);
+        done.emplace_back(number, size);
+    };
+    PopplerRenderer().renderPageFiles(pdf, 72, files);
+    ASSERT_EQ(done.size(), 3u);
+    const std::vector<Bytes> expected = PopplerRenderer().renderPNG(pdf, 72);
+    for (size_t i = 0; i < done.size(); ++i) {
+        const auto [number, size] = done[i];
+        EXPECT_EQ(number, static_cast<int64_t>(i + 1));
+        EXPECT_TRUE(RenderHelper::resultIsWhole(held[number].get(), size, RenderHelper::ResultShape::png));
+        Bytes written(static_cast<size_t>(size));
+        ASSERT_EQ(::pread(held[number].get(), written.data(), written.size(), 0), static_cast<ssize_t>(size));
+        EXPECT_EQ(written, expected.at(i));
+    }
+
+    files.open = [](int64_t) {
+        return FileDescriptor(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    };
+    const auto error = test::thrownError<Error>([&] { PopplerRenderer().renderPageFiles(pdf, 72, files); });
+    ASSERT_TRUE(error);
+    EXPECT_NE(std::string(error->what()).find("writing a result"), std::string::npos) << error->what();
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "rendering/tesseract_recognizer.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 
 #include <filesystem>
 #include <sstream>
@@ -253,6 +254,31 @@ TEST(TesseractRecognizerTest, ADamagedFileIsSaidToBeDamaged) {
     EXPECT_EQ(outcome.notes, std::vector<std::string>{"Could not add searchable text (the PDF is damaged: its page "
                                                       "tree gives 1 page in one reading and 5 in another); saved "
                                                       "the PDF as it arrived."});
+}
+
+// The searchable copy is written by the render helper straight into the file the caller gives, asked for only
+// when there is a copy to write: whole, the size it says, and read back as the words of the scan.
+TEST(TesseractRecognizerTest, TheSearchableCopyIsWrittenIntoTheFileGiven) {
+    test::TempDir dir("tarnix-ocrtest");
+    makeTextPage(dir / "a.pdf", "Quarterly report shipping invoices", "customer warehouse delivered");
+    makePicturePage(dir / "a.pdf", dir / "scan.pdf");
+    makeTextPage(dir / "text.pdf", "Quarterly report", "with text");
+
+    TesseractTextRecognizer recognizer(optionsFor({"eng"}));
+    int opened = 0;
+    const auto open = [&] {
+        ++opened;
+        return FileDescriptor(::open((dir / "out.pdf").c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    };
+    EXPECT_FALSE(recognizer.addTextLayerFile(test::readBytes(dir / "text.pdf"), open));
+    EXPECT_EQ(opened, 0) << "a file was asked for without a copy to write";
+    const auto written = recognizer.addTextLayerFile(test::readBytes(dir / "scan.pdf"), open);
+    ASSERT_TRUE(written);
+    EXPECT_EQ(opened, 1);
+    EXPECT_EQ(written->pages, 1);
+    EXPECT_EQ(fs::file_size(dir / "out.pdf"), written->size);
+    run("qpdf --check " + arg(dir / "out.pdf"));
+    EXPECT_NE(output("pdftotext " + arg(dir / "out.pdf") + " -").find("warehouse"), std::string::npos);
 }
 
 TEST(TesseractRecognizerTest, LinesAreTrimmedAndPlacedOnThePage) {
