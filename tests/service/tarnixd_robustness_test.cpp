@@ -1184,7 +1184,10 @@ public:
           Kind kind)
         : server_(std::move(server)), kind_(kind) {
         for (const std::string& address : addresses) {
-            for (int i = 0; i < perAddress; ++i) connections_.push_back(Connection{.from = address});
+            for (int i = 0; i < perAddress; ++i) {
+                connections_.push_back(
+                    Connection{.from = address, .fd = FileDescriptor(), .opened = {}, .sent = 0, .heard = {}});
+            }
         }
         thread_ = std::thread([this, fd = ns.fd()] {
             if (::setns(fd, CLONE_NEWNET) != 0) return;
@@ -1412,7 +1415,7 @@ TEST_F(TarnixdInNamespace, SlowBodiesFromTwentyOneAddressesGiveWayToPhones) {
     // The crowd holds every slot it can get (it cannot hold the computer's few of its own).
     EXPECT_TRUE(daemon->waitFor([&] { return crowd.settled() >= 490; }, 60s)) << crowd.settled();
 
-    PhonesBesideACrowd phones(server_, lan_, dir_);
+    PhonesBesideACrowd phones(server_, lan_, dir_.path());
     const size_t printed = phones.printFor(15s);
     reportWaits("21 addresses x 32 slow bodies", phones.waits());
     std::cout << "[ figures  ] the crowd's connections ended " << crowd.ended() << " times, " << crowd.gaveWay()
@@ -1444,7 +1447,7 @@ TEST_F(TarnixdInNamespace, IdleConnectionsOf512SlashSixtyFoursGiveWayToPhones) {
     Crowd crowd(lan_, "fd79::1", host, 1, Crowd::Kind::idle);
     EXPECT_TRUE(daemon->waitFor([&] { return crowd.settled() >= 500; }, 60s)) << crowd.settled();
 
-    PhonesBesideACrowd phones(server_, lan_, dir_);
+    PhonesBesideACrowd phones(server_, lan_, dir_.path());
     const size_t printed = phones.printFor(15s);
     reportWaits("512 /64s x 1 idle connection", phones.waits());
     crowd.stop();
