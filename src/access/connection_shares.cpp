@@ -136,15 +136,19 @@ ConnectionShares::EntryIt ConnectionShares::victimFromRicher(const std::string& 
 }
 
 ConnectionShares::EntryIt ConnectionShares::victimForHousehold(const std::string& neighbourhood, TimePoint now) {
-    // Only idle connections: one that has waited a while before one still settling, then the richest
-    // neighbourhood's, then the one idle longest.
+    // Only connections that have waited a while: never one still settling (a phone's TLS handshake, a request on
+    // its way), which a crowd holding few connections of each address would otherwise pick off. Of those, the
+    // richest neighbourhood's, then the one idle longest.
     auto victim = entries_.end();
-    std::tuple<bool, int64_t, int64_t, TimePoint> best{};
+    std::tuple<int64_t, int64_t, TimePoint> best{};
     for (auto it = entries_.begin(); it != entries_.end(); ++it) {
         const Entry& entry = it->second;
-        if (entry.neighbourhood == neighbourhood || entry.activity != Activity::idle || !mayGiveWay(entry)) continue;
-        const std::tuple<bool, int64_t, int64_t, TimePoint> rank{settling(entry, now), -heldBy(entry.neighbourhood),
-                                                                  -openOf(entry.client), entry.lastActive};
+        if (entry.neighbourhood == neighbourhood || entry.activity != Activity::idle || settling(entry, now) ||
+            !mayGiveWay(entry)) {
+            continue;
+        }
+        const std::tuple<int64_t, int64_t, TimePoint> rank{-heldBy(entry.neighbourhood), -openOf(entry.client),
+                                                           entry.lastActive};
         if (victim == entries_.end() || rank < best) {
             victim = it;
             best = rank;

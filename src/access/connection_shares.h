@@ -31,8 +31,8 @@ namespace tarnix {
 //   are cheap to end (idle for a while, or a body slower than a phone sends) go before any other, so an upload at
 //   a phone's speed is never chosen while a slower one, or an idle connection, can be.
 // - A neighbourhood holding fewer than a household's few connections (several phones behind one address) may
-//   take an idle connection of anyone else, so that a home's phones are not refused while others' connections
-//   only wait.
+//   take a connection of anyone else that has been idle for a while, so that a home's phones are not refused
+//   while others' connections only wait.
 // - Otherwise only the newcomer's own neighbourhood gives way: the idle connection of a richer client there, or
 //   one of the newcomer's own idle ones.
 // A connection whose request has been read and is being handled or answered never gives way: the client would

@@ -1445,7 +1445,9 @@ TEST_F(TarnixdInNamespace, IdleConnectionsOf512SlashSixtyFoursGiveWayToPhones) {
     test::writeText(dir_ / "state/tarnix.json", ippsSettings(saved()));
     auto daemon = start();
     Crowd crowd(lan_, "fd79::1", host, 1, Crowd::Kind::idle);
-    EXPECT_TRUE(daemon->waitFor([&] { return crowd.settled() >= 500; }, 60s)) << crowd.settled();
+    // Full: the eight /64s left over take the place of others, which come back at once, and so on.
+    EXPECT_TRUE(daemon->waitFor([&] { return crowd.settled() >= 400 && crowd.ended() >= 8; }, 60s))
+        << crowd.settled() << " " << crowd.ended();
 
     PhonesBesideACrowd phones(server_, lan_, dir_.path());
     const size_t printed = phones.printFor(15s);
@@ -1467,15 +1469,9 @@ TEST_F(TarnixdInNamespace, PhonesOfOneHouseholdAreNotRefusedBesideOthersIdleConn
     auto daemon = start("run", {{"TARNIX_TEST_CONNECTIONS", "128"}});
     std::vector<std::shared_ptr<SocketStream>> crowd;
     for (const std::string& address : others) crowd.push_back(streamIn(lan_, "10.79.0.1", address));
-    // The refused ones are answered and closed; the rest are admitted and wait.
-    std::vector<std::string> heard(crowd.size());
-    EXPECT_TRUE(daemon->waitFor(
-        [&] {
-            hearEach(crowd, heard);
-            return std::count_if(heard.begin(), heard.end(), [](const std::string& text) { return !text.empty(); }) >=
-                   static_cast<long>(crowd.size()) - 128;
-        },
-        30s));
+    // Eighty more than the slots: each of them took the place of one before it, which was closed.
+    // Others' connections count as idle once they have waited a few seconds.
+    std::this_thread::sleep_for(4s);
 
     std::vector<std::shared_ptr<SocketStream>> household;
     for (int i = 0; i < 3; ++i) household.push_back(streamIn(lan_, kServerAddress, kOtherAddress));
