@@ -157,7 +157,12 @@ ConnectionShares::EntryIt ConnectionShares::victimForHousehold(const std::string
     return victim;
 }
 
-ConnectionShares::EntryIt ConnectionShares::victimAtHome(const std::string& client, const std::string& neighbourhood) {
+bool ConnectionShares::betweenRequests(const Entry& entry, TimePoint now) const {
+    return entry.activity == Activity::idle && (entry.served || !settling(entry, now));
+}
+
+ConnectionShares::EntryIt ConnectionShares::victimAtHome(const std::string& client, const std::string& neighbourhood,
+                                                         TimePoint now) {
     const auto home = neighbourhoods_.find(neighbourhood);
     if (home == neighbourhoods_.end()) return entries_.end();
     // Between the clients of the newcomer's own neighbourhood: a client below its share there takes the idlest
@@ -168,7 +173,7 @@ ConnectionShares::EntryIt ConnectionShares::victimAtHome(const std::string& clie
     if (mine < std::max<int64_t>(1, home->second.open / clients)) {
         int64_t victimOpen = 0;
         for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-            if (it->second.activity != Activity::idle || it->second.neighbourhood != neighbourhood) continue;
+            if (!betweenRequests(it->second, now) || it->second.neighbourhood != neighbourhood) continue;
             const int64_t clientOpen = openOf(it->second.client);
             if (clientOpen <= mine + 1) continue;
             if (victim != entries_.end() &&
@@ -182,9 +187,10 @@ ConnectionShares::EntryIt ConnectionShares::victimAtHome(const std::string& clie
     }
     if (victim != entries_.end()) return victim;
     // Else the newcomer's own connection idle longest: a client that opens a new connection while its old ones
-    // wait (a phone sending job after job) trades one of its own, which costs nobody else anything.
+    // wait (a phone sending job after job) trades one of its own, which costs nobody else anything. A connection
+    // whose first request has not come yet is left alone: it may be on its way.
     for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-        if (it->second.activity != Activity::idle || it->second.client != client ||
+        if (!betweenRequests(it->second, now) || it->second.client != client ||
             it->second.neighbourhood != neighbourhood) {
             continue;
         }
@@ -230,7 +236,7 @@ std::unique_ptr<ConnectionShares::Slot> ConnectionShares::admit(const std::strin
             if (victim == entries_.end() && heldBy(neighbourhood) < figures_.household) {
                 victim = victimForHousehold(neighbourhood, now);
             }
-            if (victim == entries_.end()) victim = victimAtHome(client, neighbourhood);
+            if (victim == entries_.end()) victim = victimAtHome(client, neighbourhood, now);
             if (victim == entries_.end()) return nullptr;
             endVictim = giveWay(victim);
         }
@@ -243,6 +249,7 @@ std::unique_ptr<ConnectionShares::Slot> ConnectionShares::admit(const std::strin
                                                       .windowStart = now,
                                                       .windowBytes = 0,
                                                       .lastPace = std::nullopt,
+                                                      .served = false,
                                                       .gaveWay = gaveWay,
                                                       .end = std::move(end)});
         count(added.first->second, +1);
@@ -297,6 +304,7 @@ void ConnectionShares::mark(uint64_t id, Activity activity) {
     entry.lastActive = now;
     if (entry.activity == activity) return;
     entry.activity = activity;
+    entry.served = entry.served || activity != Activity::idle;
     entry.since = now;
     entry.windowStart = now;
     entry.windowBytes = 0;

@@ -148,6 +148,8 @@ private:
         std::chrono::steady_clock::time_point windowStart;
         int64_t windowBytes = 0;
         std::optional<double> lastPace;
+        // A request has come on the connection.
+        bool served = false;
         std::shared_ptr<std::atomic<bool>> gaveWay;
         std::function<void()> end;
     };
@@ -163,7 +165,10 @@ private:
     // give way by it.
     EntryIt victimFromRicher(const std::string& neighbourhood, std::chrono::steady_clock::time_point now);
     EntryIt victimForHousehold(const std::string& neighbourhood, std::chrono::steady_clock::time_point now);
-    EntryIt victimAtHome(const std::string& client, const std::string& neighbourhood);
+    EntryIt victimAtHome(const std::string& client, const std::string& neighbourhood,
+                         std::chrono::steady_clock::time_point now);
+    // Idle between two requests, or for a while: a connection that may give way inside its own neighbourhood.
+    bool betweenRequests(const Entry& entry, std::chrono::steady_clock::time_point now) const;
     Rank rankOf(const Entry& entry, std::chrono::steady_clock::time_point now);
     bool settling(const Entry& entry, std::chrono::steady_clock::time_point now) const;
     double paceOf(const Entry& entry, std::chrono::steady_clock::time_point now) const;

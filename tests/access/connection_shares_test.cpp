@@ -89,7 +89,10 @@ TEST(ConnectionShares, ANewcomerBelowItsShareTakesTheLongestIdleSlotOfTheClientH
     EXPECT_EQ(table.shares->openConnections(), 12);
 
     // Its share between seven is 1: a second connection of the phone only takes the place of its first, idle
-    // now; the crowd reconnecting is over its share and cannot win its slot back, only trade one of its own.
+    // between two requests now; the crowd reconnecting is over its share and cannot win its slot back, only trade
+    // one of its own.
+    table.open[11].slot->busy(true);
+    table.open[11].slot->busy(false);
     ASSERT_TRUE(table.connect("phone"));
     EXPECT_TRUE(*table.open[11].ended);
     EXPECT_EQ(table.shares->openConnections("phone"), 1);
