@@ -117,11 +117,11 @@ TEST(ConnectionShares, TwoClientsOfOneConnectionEachTradePlacesWithANewcomer) {
     EXPECT_EQ(table.ended(), std::vector<std::string>{"a"});
 }
 
-TEST(ConnectionShares, OnlyConnectionsBetweenRequestsGiveWay) {
+TEST(ConnectionShares, NoConnectionWhoseRequestIsHandledGivesWay) {
     Table table(32, 6);
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(table.connect("laptop"));
     for (const char* other : {"tv", "watch", "speaker"}) ASSERT_TRUE(table.connect(other));
-    // Every connection is uploading or waiting for its answer: nobody gives way.
+    // Every request is being handled or answered: nobody gives way.
     for (auto& connection : table.open) connection.slot->busy(true);
     EXPECT_FALSE(table.connect("phone"));
     EXPECT_TRUE(table.ended().empty());
