@@ -97,7 +97,7 @@ bool ConnectionShares::mayGiveWay(const Entry& entry) const {
     return true;
 }
 
-ConnectionShares::Rank ConnectionShares::rankOf(const Entry& entry, TimePoint now) {
+ConnectionShares::Rank ConnectionShares::rankOf(const Entry& entry, TimePoint now) const {
     const bool idle = entry.activity == Activity::idle;
     const double pace = idle ? 0.0 : paceOf(entry, now);
     const bool cheap = !settling(entry, now) && (idle || pace < static_cast<double>(kPhoneBytesPerSecond));

@@ -169,7 +169,7 @@ private:
                          std::chrono::steady_clock::time_point now);
     // Idle between two requests, or for a while: a connection that may give way inside its own neighbourhood.
     bool betweenRequests(const Entry& entry, std::chrono::steady_clock::time_point now) const;
-    Rank rankOf(const Entry& entry, std::chrono::steady_clock::time_point now);
+    Rank rankOf(const Entry& entry, std::chrono::steady_clock::time_point now) const;
     bool settling(const Entry& entry, std::chrono::steady_clock::time_point now) const;
     double paceOf(const Entry& entry, std::chrono::steady_clock::time_point now) const;
     // Whether an entry of another neighbourhood may give way at all: never while it is being handled or answered,
