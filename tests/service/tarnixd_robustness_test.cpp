@@ -955,10 +955,12 @@ TEST_F(TarnixdInNamespace, AFullServiceMakesRoomForAFreshPhone) {
     EXPECT_EQ(printed.http, 200);
     EXPECT_EQ(printed.ipp(), 0);
     // So does a second newcomer, while the phone keeps its connection; the flood from the computer itself,
-    // holding its share already, gets a new connection only in place of one of its own idle ones.
+    // holding its share already, gets a new connection only in place of one of its own idle ones, once they have
+    // waited a few seconds (before that, a connection may still have its first request on the way).
     auto tablet = streamIn(lan_, kServerAddress, clientAddress(20));
     EXPECT_EQ(ask(tablet, ippRequest(kGetPrinterAttributes, "", {})).http, 200);
     EXPECT_EQ(ask(phone, ippRequest(kGetPrinterAttributes, "", {})).http, 200);
+    std::this_thread::sleep_for(4s);
     auto local = streamIn(server_, "127.0.0.1");
     EXPECT_EQ(ask(local, ippRequest(kGetPrinterAttributes, "", {})).http, 200);
 }
