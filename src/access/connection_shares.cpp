@@ -97,7 +97,7 @@ bool ConnectionShares::mayGiveWay(const Entry& entry) const {
     return true;
 }
 
-ConnectionShares::Rank ConnectionShares::rankOf(const Entry& entry, TimePoint now) {
+ConnectionShares::Rank ConnectionShares::rankOf(const Entry& entry, TimePoint now) const {
     const bool idle = entry.activity == Activity::idle;
     const double pace = idle ? 0.0 : paceOf(entry, now);
     const bool cheap = !settling(entry, now) && (idle || pace < static_cast<double>(kPhoneBytesPerSecond));
@@ -136,15 +136,19 @@ ConnectionShares::EntryIt ConnectionShares::victimFromRicher(const std::string& 
 }
 
 ConnectionShares::EntryIt ConnectionShares::victimForHousehold(const std::string& neighbourhood, TimePoint now) {
-    // Only idle connections: one that has waited a while before one still settling, then the richest
-    // neighbourhood's, then the one idle longest.
+    // Only connections that have waited a while: never one still settling (a phone's TLS handshake, a request on
+    // its way), which a crowd holding few connections of each address would otherwise pick off. Of those, the
+    // richest neighbourhood's, then the one idle longest.
     auto victim = entries_.end();
-    std::tuple<bool, int64_t, int64_t, TimePoint> best{};
+    std::tuple<int64_t, int64_t, TimePoint> best{};
     for (auto it = entries_.begin(); it != entries_.end(); ++it) {
         const Entry& entry = it->second;
-        if (entry.neighbourhood == neighbourhood || entry.activity != Activity::idle || !mayGiveWay(entry)) continue;
-        const std::tuple<bool, int64_t, int64_t, TimePoint> rank{settling(entry, now), -heldBy(entry.neighbourhood),
-                                                                  -openOf(entry.client), entry.lastActive};
+        if (entry.neighbourhood == neighbourhood || entry.activity != Activity::idle || settling(entry, now) ||
+            !mayGiveWay(entry)) {
+            continue;
+        }
+        const std::tuple<int64_t, int64_t, TimePoint> rank{-heldBy(entry.neighbourhood), -openOf(entry.client),
+                                                           entry.lastActive};
         if (victim == entries_.end() || rank < best) {
             victim = it;
             best = rank;
@@ -153,7 +157,12 @@ ConnectionShares::EntryIt ConnectionShares::victimForHousehold(const std::string
     return victim;
 }
 
-ConnectionShares::EntryIt ConnectionShares::victimAtHome(const std::string& client, const std::string& neighbourhood) {
+bool ConnectionShares::betweenRequests(const Entry& entry, TimePoint now) const {
+    return entry.activity == Activity::idle && (entry.served || !settling(entry, now));
+}
+
+ConnectionShares::EntryIt ConnectionShares::victimAtHome(const std::string& client, const std::string& neighbourhood,
+                                                         TimePoint now) {
     const auto home = neighbourhoods_.find(neighbourhood);
     if (home == neighbourhoods_.end()) return entries_.end();
     // Between the clients of the newcomer's own neighbourhood: a client below its share there takes the idlest
@@ -164,7 +173,7 @@ ConnectionShares::EntryIt ConnectionShares::victimAtHome(const std::string& clie
     if (mine < std::max<int64_t>(1, home->second.open / clients)) {
         int64_t victimOpen = 0;
         for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-            if (it->second.activity != Activity::idle || it->second.neighbourhood != neighbourhood) continue;
+            if (!betweenRequests(it->second, now) || it->second.neighbourhood != neighbourhood) continue;
             const int64_t clientOpen = openOf(it->second.client);
             if (clientOpen <= mine + 1) continue;
             if (victim != entries_.end() &&
@@ -178,9 +187,10 @@ ConnectionShares::EntryIt ConnectionShares::victimAtHome(const std::string& clie
     }
     if (victim != entries_.end()) return victim;
     // Else the newcomer's own connection idle longest: a client that opens a new connection while its old ones
-    // wait (a phone sending job after job) trades one of its own, which costs nobody else anything.
+    // wait (a phone sending job after job) trades one of its own, which costs nobody else anything. A connection
+    // whose first request has not come yet is left alone: it may be on its way.
     for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-        if (it->second.activity != Activity::idle || it->second.client != client ||
+        if (!betweenRequests(it->second, now) || it->second.client != client ||
             it->second.neighbourhood != neighbourhood) {
             continue;
         }
@@ -226,7 +236,7 @@ std::unique_ptr<ConnectionShares::Slot> ConnectionShares::admit(const std::strin
             if (victim == entries_.end() && heldBy(neighbourhood) < figures_.household) {
                 victim = victimForHousehold(neighbourhood, now);
             }
-            if (victim == entries_.end()) victim = victimAtHome(client, neighbourhood);
+            if (victim == entries_.end()) victim = victimAtHome(client, neighbourhood, now);
             if (victim == entries_.end()) return nullptr;
             endVictim = giveWay(victim);
         }
@@ -239,6 +249,7 @@ std::unique_ptr<ConnectionShares::Slot> ConnectionShares::admit(const std::strin
                                                       .windowStart = now,
                                                       .windowBytes = 0,
                                                       .lastPace = std::nullopt,
+                                                      .served = false,
                                                       .gaveWay = gaveWay,
                                                       .end = std::move(end)});
         count(added.first->second, +1);
@@ -293,6 +304,7 @@ void ConnectionShares::mark(uint64_t id, Activity activity) {
     entry.lastActive = now;
     if (entry.activity == activity) return;
     entry.activity = activity;
+    entry.served = entry.served || activity != Activity::idle;
     entry.since = now;
     entry.windowStart = now;
     entry.windowBytes = 0;

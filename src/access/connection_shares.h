@@ -31,8 +31,8 @@ namespace tarnix {
 //   are cheap to end (idle for a while, or a body slower than a phone sends) go before any other, so an upload at
 //   a phone's speed is never chosen while a slower one, or an idle connection, can be.
 // - A neighbourhood holding fewer than a household's few connections (several phones behind one address) may
-//   take an idle connection of anyone else, so that a home's phones are not refused while others' connections
-//   only wait.
+//   take a connection of anyone else that has been idle for a while, so that a home's phones are not refused
+//   while others' connections only wait.
 // - Otherwise only the newcomer's own neighbourhood gives way: the idle connection of a richer client there, or
 //   one of the newcomer's own idle ones.
 // A connection whose request has been read and is being handled or answered never gives way: the client would
@@ -148,6 +148,8 @@ private:
         std::chrono::steady_clock::time_point windowStart;
         int64_t windowBytes = 0;
         std::optional<double> lastPace;
+        // A request has come on the connection.
+        bool served = false;
         std::shared_ptr<std::atomic<bool>> gaveWay;
         std::function<void()> end;
     };
@@ -163,8 +165,11 @@ private:
     // give way by it.
     EntryIt victimFromRicher(const std::string& neighbourhood, std::chrono::steady_clock::time_point now);
     EntryIt victimForHousehold(const std::string& neighbourhood, std::chrono::steady_clock::time_point now);
-    EntryIt victimAtHome(const std::string& client, const std::string& neighbourhood);
-    Rank rankOf(const Entry& entry, std::chrono::steady_clock::time_point now);
+    EntryIt victimAtHome(const std::string& client, const std::string& neighbourhood,
+                         std::chrono::steady_clock::time_point now);
+    // Idle between two requests, or for a while: a connection that may give way inside its own neighbourhood.
+    bool betweenRequests(const Entry& entry, std::chrono::steady_clock::time_point now) const;
+    Rank rankOf(const Entry& entry, std::chrono::steady_clock::time_point now) const;
     bool settling(const Entry& entry, std::chrono::steady_clock::time_point now) const;
     double paceOf(const Entry& entry, std::chrono::steady_clock::time_point now) const;
     // Whether an entry of another neighbourhood may give way at all: never while it is being handled or answered,

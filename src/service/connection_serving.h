@@ -122,7 +122,9 @@ void answerAndFinish(ByteStream& stream, const HTTPResponse& response);
 // reads requests one after another (keep-alive, pipelined bytes kept) and writes each answer, until the peer
 // closes, stays silent, asks to close or a request fails. `secure` marks connections that arrived over TLS; their
 // requests carry it. `admitted` is the slot of a connection its listener has already counted (the context's
-// shares are then not asked again). The slot is marked busy from each request's head to the end of its answer.
+// shares are then not asked again). The slot is marked busy from each request's head to the end of its answer, but
+// for the time its body arrives, when a full service may ask it to give way: the body is then answered 503 with
+// Retry-After and dropped. A connection that gave way closes after its answer.
 // Never throws.
 void serve(const std::shared_ptr<ByteStream>& stream, const std::string& remote, bool secure,
            const ServingContext& context, std::shared_ptr<ConnectionShares::Slot> admitted = nullptr);

@@ -89,7 +89,10 @@ TEST(ConnectionShares, ANewcomerBelowItsShareTakesTheLongestIdleSlotOfTheClientH
     EXPECT_EQ(table.shares->openConnections(), 12);
 
     // Its share between seven is 1: a second connection of the phone only takes the place of its first, idle
-    // now; the crowd reconnecting is over its share and cannot win its slot back, only trade one of its own.
+    // between two requests now; the crowd reconnecting is over its share and cannot win its slot back, only trade
+    // one of its own.
+    table.open[11].slot->busy(true);
+    table.open[11].slot->busy(false);
     ASSERT_TRUE(table.connect("phone"));
     EXPECT_TRUE(*table.open[11].ended);
     EXPECT_EQ(table.shares->openConnections("phone"), 1);
@@ -114,11 +117,11 @@ TEST(ConnectionShares, TwoClientsOfOneConnectionEachTradePlacesWithANewcomer) {
     EXPECT_EQ(table.ended(), std::vector<std::string>{"a"});
 }
 
-TEST(ConnectionShares, OnlyConnectionsBetweenRequestsGiveWay) {
+TEST(ConnectionShares, NoConnectionWhoseRequestIsHandledGivesWay) {
     Table table(32, 6);
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(table.connect("laptop"));
     for (const char* other : {"tv", "watch", "speaker"}) ASSERT_TRUE(table.connect(other));
-    // Every connection is uploading or waiting for its answer: nobody gives way.
+    // Every request is being handled or answered: nobody gives way.
     for (auto& connection : table.open) connection.slot->busy(true);
     EXPECT_FALSE(table.connect("phone"));
     EXPECT_TRUE(table.ended().empty());
@@ -389,7 +392,11 @@ TEST(ConnectionShares, WhoGivesWayToANewcomerAtAFullService) {
          {{"n1", "nat", "nat", working}, {"n2", "nat", "nat", working}, {"n3", "nat", "nat", working},
           {"x1", "x1", "x1", justIdle}, {"x2", "x2", "x2", waitingLong}, {"x3", "x3", "x3", waitingLong}},
          "nat", "nat", "x2", "closed"},
-        {"but never their bodies", figures(6, 0, 8),
+        {"but never one still settling", figures(6, 0, 8),
+         {{"n1", "nat", "nat", working}, {"n2", "nat", "nat", working}, {"n3", "nat", "nat", working},
+          {"x1", "x1", "x1", justIdle}, {"x2", "x2", "x2", slowBody}, {"x3", "x3", "x3", slowBody}},
+         "nat", "nat", "refused", ""},
+        {"nor their bodies", figures(6, 0, 8),
          {{"n1", "nat", "nat", working}, {"n2", "nat", "nat", working}, {"n3", "nat", "nat", working},
           {"x1", "x1", "x1", slowBody}, {"x2", "x2", "x2", slowBody}, {"x3", "x3", "x3", slowBody}},
          "nat", "nat", "refused", ""},

@@ -346,8 +346,9 @@ TEST(ConnectionServing, SharesCountEveryConnectionAndLetANewcomerEndTheIdlestOfT
     idlestSlot.reset();
     EXPECT_EQ(shares->openConnections(), 2);
 
-    // Full with one client at its share: the next is refused with the 503.
+    // Full with one client at its share, its connection busy: the next is refused with the 503.
     auto first = shares->admit("192.0.2.8", true, [] {});
+    first->busy(true);
     auto refused = scripted({get("/")});
     serve(refused, "192.0.2.8", false, context);
     EXPECT_NE(refused->written().find("Too many connections; try again in a minute.\n"), std::string::npos);
@@ -569,7 +570,6 @@ TEST(ConnectionServing, AConnectionGivesWayWhileItWaitsOrItsBodyArrivesNeverWhil
         EXPECT_EQ(routed, c.routed);
         const std::string written = script->written();
         for (const std::string& piece : c.written) EXPECT_NE(written.find(piece), std::string::npos) << written;
-        EXPECT_TRUE(script->closed());
         EXPECT_EQ(shares->openConnections(), 3);
         EXPECT_EQ(shares->openConnections("192.0.2.7"), 1);
     }

@@ -955,10 +955,12 @@ TEST_F(TarnixdInNamespace, AFullServiceMakesRoomForAFreshPhone) {
     EXPECT_EQ(printed.http, 200);
     EXPECT_EQ(printed.ipp(), 0);
     // So does a second newcomer, while the phone keeps its connection; the flood from the computer itself,
-    // holding its share already, gets a new connection only in place of one of its own idle ones.
+    // holding its share already, gets a new connection only in place of one of its own idle ones, once they have
+    // waited a few seconds (before that, a connection may still have its first request on the way).
     auto tablet = streamIn(lan_, kServerAddress, clientAddress(20));
     EXPECT_EQ(ask(tablet, ippRequest(kGetPrinterAttributes, "", {})).http, 200);
     EXPECT_EQ(ask(phone, ippRequest(kGetPrinterAttributes, "", {})).http, 200);
+    std::this_thread::sleep_for(4s);
     auto local = streamIn(server_, "127.0.0.1");
     EXPECT_EQ(ask(local, ippRequest(kGetPrinterAttributes, "", {})).http, 200);
 }
@@ -1184,7 +1186,10 @@ public:
           Kind kind)
         : server_(std::move(server)), kind_(kind) {
         for (const std::string& address : addresses) {
-            for (int i = 0; i < perAddress; ++i) connections_.push_back(Connection{.from = address});
+            for (int i = 0; i < perAddress; ++i) {
+                connections_.push_back(
+                    Connection{.from = address, .fd = FileDescriptor(), .opened = {}, .sent = 0, .heard = {}});
+            }
         }
         thread_ = std::thread([this, fd = ns.fd()] {
             if (::setns(fd, CLONE_NEWNET) != 0) return;
@@ -1412,7 +1417,7 @@ TEST_F(TarnixdInNamespace, SlowBodiesFromTwentyOneAddressesGiveWayToPhones) {
     // The crowd holds every slot it can get (it cannot hold the computer's few of its own).
     EXPECT_TRUE(daemon->waitFor([&] { return crowd.settled() >= 490; }, 60s)) << crowd.settled();
 
-    PhonesBesideACrowd phones(server_, lan_, dir_);
+    PhonesBesideACrowd phones(server_, lan_, dir_.path());
     const size_t printed = phones.printFor(15s);
     reportWaits("21 addresses x 32 slow bodies", phones.waits());
     std::cout << "[ figures  ] the crowd's connections ended " << crowd.ended() << " times, " << crowd.gaveWay()
@@ -1442,9 +1447,11 @@ TEST_F(TarnixdInNamespace, IdleConnectionsOf512SlashSixtyFoursGiveWayToPhones) {
     test::writeText(dir_ / "state/tarnix.json", ippsSettings(saved()));
     auto daemon = start();
     Crowd crowd(lan_, "fd79::1", host, 1, Crowd::Kind::idle);
-    EXPECT_TRUE(daemon->waitFor([&] { return crowd.settled() >= 500; }, 60s)) << crowd.settled();
+    // Full: the eight /64s left over take the place of others, which come back at once, and so on.
+    EXPECT_TRUE(daemon->waitFor([&] { return crowd.settled() >= 400 && crowd.ended() >= 8; }, 60s))
+        << crowd.settled() << " " << crowd.ended();
 
-    PhonesBesideACrowd phones(server_, lan_, dir_);
+    PhonesBesideACrowd phones(server_, lan_, dir_.path());
     const size_t printed = phones.printFor(15s);
     reportWaits("512 /64s x 1 idle connection", phones.waits());
     crowd.stop();
@@ -1464,15 +1471,9 @@ TEST_F(TarnixdInNamespace, PhonesOfOneHouseholdAreNotRefusedBesideOthersIdleConn
     auto daemon = start("run", {{"TARNIX_TEST_CONNECTIONS", "128"}});
     std::vector<std::shared_ptr<SocketStream>> crowd;
     for (const std::string& address : others) crowd.push_back(streamIn(lan_, "10.79.0.1", address));
-    // The refused ones are answered and closed; the rest are admitted and wait.
-    std::vector<std::string> heard(crowd.size());
-    EXPECT_TRUE(daemon->waitFor(
-        [&] {
-            hearEach(crowd, heard);
-            return std::count_if(heard.begin(), heard.end(), [](const std::string& text) { return !text.empty(); }) >=
-                   static_cast<long>(crowd.size()) - 128;
-        },
-        30s));
+    // Eighty more than the slots: each of them took the place of one before it, which was closed.
+    // Others' connections count as idle once they have waited a few seconds.
+    std::this_thread::sleep_for(4s);
 
     std::vector<std::shared_ptr<SocketStream>> household;
     for (int i = 0; i < 3; ++i) household.push_back(streamIn(lan_, kServerAddress, kOtherAddress));
