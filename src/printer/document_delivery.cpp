@@ -758,15 +758,12 @@ void VirtualPrinter::apply(const std::optional<RemoteJobStatus>& status, const s
 }
 
 void VirtualPrinter::refreshRemote(const std::shared_ptr<Job>& job) {
-    {
-        std::lock_guard guard(lock_);
-        if (job->state.isTerminal()) return;
-    }
     auto forwarding = std::dynamic_pointer_cast<ForwardingDestination>(destination_);
-    if (!forwarding) return;
     std::vector<int32_t> unfinished;
     {
         std::lock_guard guard(lock_);
+        if (job->state.isTerminal() || !forwarding) return;
+        job->remoteAskedAt = std::chrono::steady_clock::now();
         for (int32_t id : job->remoteJobIDs) {
             auto found = job->remoteStatuses.find(id);
             if (found == job->remoteStatuses.end() || !found->second.state.isTerminal()) unfinished.push_back(id);
@@ -781,6 +778,52 @@ void VirtualPrinter::refreshRemote(const std::shared_ptr<Job>& job) {
         }
         if (status) apply(status, job);
     }
+}
+
+std::vector<std::shared_ptr<Job>> VirtualPrinter::takeDueRemoteJobs(std::chrono::steady_clock::duration every) {
+    std::vector<std::shared_ptr<Job>> due;
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard guard(lock_);
+    for (const auto& [id, job] : jobs_) {
+        if (!RemotePolling::due(*job, now, every)) continue;
+        job->remoteAsking = true;
+        due.push_back(job);
+    }
+    return due;
+}
+
+void VirtualPrinter::askRemote(const std::shared_ptr<Job>& job) {
+    try {
+        refreshRemote(job);
+    } catch (...) {
+        forgetRemoteAsk(job);
+        throw;
+    }
+    forgetRemoteAsk(job);
+}
+
+void VirtualPrinter::forgetRemoteAsk(const std::shared_ptr<Job>& job) {
+    std::lock_guard guard(lock_);
+    job->remoteAsking = false;
+}
+
+void VirtualPrinter::refreshRemoteJobs(std::optional<int64_t> newest) {
+    if (!std::dynamic_pointer_cast<ForwardingDestination>(destination_)) return;
+    std::vector<std::shared_ptr<Job>> due;
+    {
+        const auto now = std::chrono::steady_clock::now();
+        std::lock_guard guard(lock_);
+        int64_t walked = 0;
+        for (auto it = jobOrder_.rbegin(); it != jobOrder_.rend() && (!newest || walked < *newest); ++it, ++walked) {
+            auto found = jobs_.find(*it);
+            if (found == jobs_.end() || !RemotePolling::due(*found->second, now, RemotePolling::kShownFreshness)) {
+                continue;
+            }
+            found->second->remoteAsking = true;
+            due.push_back(found->second);
+        }
+    }
+    for (const auto& job : due) askRemote(job);
 }
 
 std::optional<int64_t> VirtualPrinter::pageCount(const ReceivedDocument& document) {

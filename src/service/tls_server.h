@@ -56,6 +56,11 @@ public:
     uint64_t connectionsAccepted() const noexcept { return sockets_.connectionsAccepted(); }
     // Handshakes that failed or timed out so far.
     uint64_t failedHandshakes() const noexcept { return failedHandshakes_.load(); }
+    // Refusals for room running now.
+    int refusalsUnderWay() {
+        std::lock_guard guard(refusalsLock_);
+        return refusals_;
+    }
 
 private:
     // Answers a connection there is no room for with tooManyConnections() over TLS, when a refusal may run.

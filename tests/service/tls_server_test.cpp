@@ -203,7 +203,11 @@ TEST(TLSServer, RefusedNetworksAreDroppedBeforeAnyHandshakeAndAClientWithoutRoom
     // one of the same client meanwhile is closed at once, since a client's refusals run one at a time.
     const auto start = std::chrono::steady_clock::now();
     const int stalling = connectFrom(kPhone, listeners.tls.port());
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The next one comes once the first is being refused, however long its thread took to get there.
+    for (int i = 0; i < 400 && listeners.tls.refusalsUnderWay() == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    ASSERT_EQ(listeners.tls.refusalsUnderWay(), 1);
     const int meanwhile = connectFrom(kPhone, listeners.tls.port());
     EXPECT_TRUE(closedWithin(meanwhile, std::chrono::milliseconds(2000)));
     EXPECT_TRUE(closedWithin(stalling, TLSServer::kRefusalHandshakeTimeout + std::chrono::seconds(5)));
