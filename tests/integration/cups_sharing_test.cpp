@@ -212,7 +212,11 @@ TEST_F(CUPSSharing, StatusAndCancelReachTheJobTheyName) {
     EXPECT_EQ(destination->status(first.id)->state, IPPJobState::canceled);
     EXPECT_EQ(destination->status(second.id)->state, IPPJobState::pending);
     EXPECT_EQ(text(jobAttributes(cups, second.id), "job-originating-user-name"), "bob");
-    EXPECT_FALSE(destination->status(99999));
+    // A job CUPS does not list (it drops old finished ones from its history) has ended there.
+    const auto unlisted = destination->status(99999);
+    ASSERT_TRUE(unlisted);
+    EXPECT_EQ(unlisted->state, IPPJobState::completed);
+    EXPECT_EQ(unlisted->message, "CUPS no longer lists this job; it most likely printed.");
 }
 
 TEST_F(CUPSSharing, CancelJobUnderDebiansOwnCupsdPolicy) {
