@@ -12,6 +12,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <map>
 #include <system_error>
@@ -165,6 +166,12 @@ std::string fittedBase(const std::string& base, size_t reserved) {
 
 // " (1000)": the longest number a taken name gets.
 const std::string kLongestNumber = " (" + std::to_string(FolderDestination::kMaxNameNumber) + ")";
+
+// The name of the n-th file of a base: the base itself for the first, then " (2)" and on before the extension.
+std::string numberedName(const std::string& base, const std::string& ext, int n) {
+    const std::string tail = (n == 1 ? "" : " (" + std::to_string(n) + ")") + "." + ext;
+    return fittedBase(base, tail.size()) + tail;
+}
 
 std::string plural(int64_t count, const std::string& word) {
     return std::to_string(count) + " " + word + (count == 1 ? "" : "s");
@@ -442,21 +449,31 @@ Delivery FolderDestination::saveImages(const ReceivedDocument& document, const s
     return delivery;
 }
 
+std::optional<fs::path> FolderDestination::earlierSave(
+    Saving& saving, const std::string& base, const std::string& ext,
+    const std::function<bool(const std::string&)>& holdsTheseBytes) const {
+    // The names are taken in order, so an earlier save of these bytes took one before the first free name. Such a
+    // file is that save's, not this one's: it is reported, never removed by this save.
+    for (int n = 1; n <= kMaxNameNumber; ++n) {
+        const std::string taken = numberedName(base, ext, n);
+        struct stat info {};
+        if (::fstatat(saving.folder.get(), taken.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode)) {
+            break;
+        }
+        if (holdsTheseBytes(taken)) return saving.path / taken;
+    }
+    return std::nullopt;
+}
+
 fs::path FolderDestination::write(Saving& saving, std::span<const uint8_t> data, const std::string& base,
                                   const std::string& ext, bool mayBeSaved, const std::optional<fs::path>& source) const {
     const int folder = saving.folder.get();
-    const auto nameFor = [&](int n) {
-        const std::string tail = (n == 1 ? "" : " (" + std::to_string(n) + ")") + "." + ext;
-        return fittedBase(base, tail.size()) + tail;
-    };
+    const auto nameFor = [&](int n) { return numberedName(base, ext, n); };
     if (mayBeSaved) {
-        // The names are taken in order, so an earlier save of these bytes took one before the first free name.
-        // Such a file is that save's, not this one's: it is reported, never removed by this save.
-        for (int n = 1; n <= kMaxNameNumber; ++n) {
-            const std::string taken = nameFor(n);
-            struct stat info {};
-            if (::fstatat(folder, taken.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode)) break;
-            if (holdsExactly(folder, taken, data)) return saving.path / taken;
+        if (auto earlier = earlierSave(saving, base, ext, [&](const std::string& name) {
+                return holdsExactly(folder, name, data);
+            })) {
+            return *earlier;
         }
     }
     // An orderly stop cuts a save between two files: what it wrote is removed, and the document is saved whole at
@@ -495,19 +512,10 @@ fs::path FolderDestination::write(Saving& saving, std::span<const uint8_t> data,
 
 fs::path FolderDestination::place(Saving& saving, StagedFile& file, const std::string& base, const std::string& ext,
                                   bool mayBeSaved) const {
-    const int folder = saving.folder.get();
-    const auto nameFor = [&](int n) {
-        const std::string tail = (n == 1 ? "" : " (" + std::to_string(n) + ")") + "." + ext;
-        return fittedBase(base, tail.size()) + tail;
-    };
+    const auto nameFor = [&](int n) { return numberedName(base, ext, n); };
     if (mayBeSaved) {
-        // The names are taken in order, so an earlier save of these bytes took one before the first free name.
-        // Such a file is that save's, not this one's: it is reported, never removed by this save.
-        for (int n = 1; n <= kMaxNameNumber; ++n) {
-            const std::string taken = nameFor(n);
-            struct stat info {};
-            if (::fstatat(folder, taken.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode)) break;
-            if (file.sameAs(taken)) return saving.path / taken;
+        if (auto earlier = earlierSave(saving, base, ext, [&](const std::string& name) { return file.sameAs(name); })) {
+            return *earlier;
         }
     }
     if (ServiceStop::underway()) throw ServiceStopping();

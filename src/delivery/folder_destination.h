@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -101,6 +102,11 @@ private:
     std::filesystem::path write(Saving& saving, std::span<const uint8_t> data, const std::string& base,
                                 const std::string& ext, bool mayBeSaved = false,
                                 const std::optional<std::filesystem::path>& source = std::nullopt) const;
+    // The file of an earlier save of these very bytes among base + ext and its " (n)" variants, if any; only
+    // asked where a delivery of the bytes may have saved them before the service stopped.
+    std::optional<std::filesystem::path> earlierSave(
+        Saving& saving, const std::string& base, const std::string& ext,
+        const std::function<bool(const std::string&)>& holdsTheseBytes) const;
     // Places a complete staged file under base + ext, or its first free " (n)" variant, noting it with the
     // delivery attempt before it takes the name and with the save once it has it. `mayBeSaved` as for write(), the
     // earlier save found by comparing the files' contents.
