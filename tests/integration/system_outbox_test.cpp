@@ -602,6 +602,11 @@ TEST_F(SystemOutbox, AJobHandedOverBeforeAStopIsSavedOnceAndALateFailedSaveIsRep
     EXPECT_NE(jobStateMessages(dir.path(), uriOf("ipp/locked")).find("Could not save: Could not save into "),
               std::string::npos);
     EXPECT_TRUE(waitFor([&] { return jobFolders(outbox).empty(); })) << "the failed job goes once it is recorded";
+    for (const std::string& left : jobFolders(outbox)) {
+        ADD_FAILURE() << left << " holds: " << testing::PrintToString(namesIn(outbox / left)) << "\n"
+                      << test::readText(outbox / left / "result.json") << "\n"
+                      << test::readText(log) << daemon->output() << daemon->errors();
+    }
 }
 
 // The service is stopped for longer than an answer would once have been kept (the agent saves the job and looks
