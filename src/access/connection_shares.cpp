@@ -86,9 +86,10 @@ double ConnectionShares::paceOf(const Entry& entry, TimePoint now) const {
     const auto window = now - entry.windowStart;
     if (window >= kPaceWindow) return static_cast<double>(entry.windowBytes) / seconds(window);
     if (entry.lastPace) return *entry.lastPace;
-    // Not a whole window yet: what came so far, as if over a whole one, so that a body just begun looks slow
-    // rather than fast (it is settling, and ranked after every cheap connection anyway).
-    return static_cast<double>(entry.windowBytes) / seconds(kPaceWindow);
+    // Not a whole window yet: what came so far over the time it took, but at least a quarter of a second, so that
+    // the first bytes of a body do not make it look fast. Counted over the whole window instead, a phone's small
+    // document that came at once would look slower than a crowd's bodies trickling in, and be the one to give way.
+    return static_cast<double>(entry.windowBytes) / std::max(seconds(window), seconds(kShortestPaceWindow));
 }
 
 bool ConnectionShares::mayGiveWay(const Entry& entry) const {
@@ -109,9 +110,11 @@ ConnectionShares::Rank ConnectionShares::rankOf(const Entry& entry, TimePoint no
         // slowest body.
         return {0, -hood, -client, idle ? 0.0 : 1.0, idle ? -idleFor : pace};
     }
-    // Nothing cheap is left: any idle connection (the richest neighbourhood's) before any body, and of the bodies
-    // the slowest.
-    if (idle) return {1, -hood, -client, -idleFor, 0.0};
+    // Nothing cheap is left: any idle connection that was served (the richest neighbourhood's) before any body, and
+    // of the bodies the slowest; last, a connection whose first request has not come yet, which may be a phone's
+    // on its way.
+    if (idle && entry.served) return {1, -hood, -client, -idleFor, 0.0};
+    if (idle) return {3, -hood, -client, -idleFor, 0.0};
     return {2, pace, -hood, -client, 0.0};
 }
 

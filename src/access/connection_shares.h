@@ -72,6 +72,8 @@ public:
     static constexpr std::chrono::seconds kSettling{3};
     // The pace of a body is measured over windows of this length.
     static constexpr std::chrono::seconds kPaceWindow{2};
+    // The shortest time a body's pace is counted over before its first whole window.
+    static constexpr std::chrono::milliseconds kShortestPaceWindow{250};
     // A body arriving at least this fast is a phone's or a computer's upload, not a crowd's trickle.
     static constexpr int64_t kPhoneBytesPerSecond = int64_t{16} << 10;
 

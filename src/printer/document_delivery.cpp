@@ -81,6 +81,21 @@ void settledWith(const std::shared_ptr<Destination>& destination, const Received
     if (const auto handing = std::dynamic_pointer_cast<HandingOverDestination>(destination)) handing->settled(document);
 }
 
+// The same, for a document that `attempt` delivered: the destination settles the place this attempt handed the
+// document over in. A document recovered from the spool carries the place an earlier attempt noted, which a stop
+// may have cut before it was handed over; this attempt's own is the one its answer came from.
+void settledWith(const std::shared_ptr<Destination>& destination, const ReceivedDocument& document,
+                 const DeliveryAttempt& attempt) {
+    const auto place = attempt.handedOverTo();
+    if (!place || place == document.handedOverTo) {
+        settledWith(destination, document);
+        return;
+    }
+    ReceivedDocument settling = document;
+    settling.handedOverTo = place;
+    settledWith(destination, settling);
+}
+
 int32_t clampToInt32(int64_t value) {
     return static_cast<int32_t>(
         std::clamp<int64_t>(value, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()));
@@ -396,7 +411,7 @@ bool VirtualPrinter::process(const ReceivedDocument& document, const std::shared
                     entry.message = notes;
                 }
                 log_->append(entry);
-                if (!handedOver) settledWith(destination_, document);
+                if (!handedOver) settledWith(destination_, document, attempt);
                 return done(true);
             }
         }
@@ -460,7 +475,7 @@ bool VirtualPrinter::process(const ReceivedDocument& document, const std::shared
         }
         finish(job, IPPJobState::aborted, message);
         log_->append(failureEntry(document, context, text, kept));
-        settledWith(destination_, document);
+        settledWith(destination_, document, attempt);
         return done(false);
     }
 }
