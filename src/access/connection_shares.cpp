@@ -110,11 +110,9 @@ ConnectionShares::Rank ConnectionShares::rankOf(const Entry& entry, TimePoint no
         // slowest body.
         return {0, -hood, -client, idle ? 0.0 : 1.0, idle ? -idleFor : pace};
     }
-    // Nothing cheap is left: any idle connection that was served (the richest neighbourhood's) before any body, and
-    // of the bodies the slowest; last, a connection whose first request has not come yet, which may be a phone's
-    // on its way.
-    if (idle && entry.served) return {1, -hood, -client, -idleFor, 0.0};
-    if (idle) return {3, -hood, -client, -idleFor, 0.0};
+    // Nothing cheap is left: any idle connection (the richest neighbourhood's) before any body, and of the bodies
+    // the slowest.
+    if (idle) return {1, -hood, -client, -idleFor, 0.0};
     return {2, pace, -hood, -client, 0.0};
 }
 
