@@ -101,19 +101,19 @@ bool ConnectionShares::mayGiveWay(const Entry& entry) const {
 ConnectionShares::Rank ConnectionShares::rankOf(const Entry& entry, TimePoint now) const {
     const bool idle = entry.activity == Activity::idle;
     const double pace = idle ? 0.0 : paceOf(entry, now);
-    const bool cheap = !settling(entry, now) && (idle || pace < static_cast<double>(kPhoneBytesPerSecond));
+    const bool phoneSpeed = !idle && pace >= static_cast<double>(kPhoneBytesPerSecond);
     const auto hood = static_cast<double>(heldBy(entry.neighbourhood));
     const auto client = static_cast<double>(openOf(entry.client));
-    const double idleFor = seconds(now - entry.lastActive);
-    if (cheap) {
-        // Of the neighbourhood holding the most and its richest client: the connection idle longest, else the
-        // slowest body.
-        return {0, -hood, -client, idle ? 0.0 : 1.0, idle ? -idleFor : pace};
-    }
-    // Nothing cheap is left: any idle connection (the richest neighbourhood's) before any body, and of the bodies
-    // the slowest.
-    if (idle) return {1, -hood, -client, -idleFor, 0.0};
-    return {2, pace, -hood, -client, 0.0};
+    // A body at a phone's speed only when nothing else may give way, and of those the slowest.
+    if (phoneSpeed) return {2, pace, -hood, -client, 0.0};
+    // Cheap to end first (idle for a while, or a body known to be slower than a phone sends); then those still
+    // settling (a handshake, a request on its way, a body just begun). Either way the neighbourhood holding the
+    // most and its richest client give way first: the connection idle longest, else the slowest body. A settling
+    // body's pace is not known yet: ranked by it before neighbourhoods, a phone's connection that has sent nothing
+    // yet would give way before a crowd's bodies begun a moment earlier, which a crowd reconnecting all the time
+    // always has.
+    const int level = settling(entry, now) ? 1 : 0;
+    return {level, -hood, -client, idle ? 0.0 : 1.0, idle ? -seconds(now - entry.lastActive) : pace};
 }
 
 ConnectionShares::EntryIt ConnectionShares::victimFromRicher(const std::string& neighbourhood, TimePoint now) {
@@ -230,7 +230,11 @@ std::unique_ptr<ConnectionShares::Slot> ConnectionShares::admit(const std::strin
         const int64_t taken = takenOfAll();
         const int64_t free = slotsForAll() - taken;
         const bool full = free <= 0;
-        const bool room = reserved || (!full && (2 * taken < slotsForAll() || heldBy(neighbourhood) < free));
+        // Past half the slots, a neighbourhood holding fewer than a household's few still takes a free one: a
+        // phone whose previous connection is still being answered as it opens the next one must not be refused
+        // while the last slot is free.
+        const bool room = reserved || (!full && (2 * taken < slotsForAll() || heldBy(neighbourhood) < free ||
+                                                 heldBy(neighbourhood) < figures_.household));
         if (!room) {
             auto victim = entries_.end();
             if (full && heldBy(neighbourhood) < shareOf(neighbourhood)) victim = victimFromRicher(neighbourhood, now);

@@ -29,7 +29,8 @@ namespace tarnix {
 //   connections, its own counted) takes the place of a connection of a neighbourhood holding more than its own,
 //   the one holding the most first: an idle connection, else the request body that moves slowest. Connections that
 //   are cheap to end (idle for a while, or a body slower than a phone sends) go before any other, so an upload at
-//   a phone's speed is never chosen while a slower one, or an idle connection, can be.
+//   a phone's speed is never chosen while a slower one, or an idle connection, can be. Next come those still
+//   settling, in the same order, the richest neighbourhood's first; uploads at a phone's speed come last.
 // - A neighbourhood holding fewer than a household's few connections (several phones behind one address) may
 //   take a connection of anyone else that has been idle for a while, so that a home's phones are not refused
 //   while others' connections only wait.
@@ -40,8 +41,9 @@ namespace tarnix {
 // (Slot::gaveWay()) and its connection answers 503 and drops it; an idle connection is closed.
 //
 // Before the service is full, a neighbourhood is held to its share as well: once half the slots are taken, it may
-// take another only while it holds fewer than are still free, so that one neighbourhood alone holds at most half
-// of them and a newcomer of a neighbourhood holding nothing finds a slot without anyone giving way.
+// take another only while it holds fewer than are still free, or fewer than a household's few, so that one
+// neighbourhood alone holds at most half of them and a newcomer of a neighbourhood holding nothing finds a slot
+// without anyone giving way.
 //
 // The computer itself (CUPS on this machine, its own tools) keeps a few slots that no crowd can take: its first
 // connections are counted apart from the others' slots and never give way to another neighbourhood.

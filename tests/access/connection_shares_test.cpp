@@ -232,6 +232,30 @@ TEST(ConnectionShares, PastHalfANeighbourhoodHoldsNoMoreThanIsStillFreeSoNewcome
     }
 }
 
+TEST(ConnectionShares, PastHalfAHouseholdStillTakesTheLastFreeSlot) {
+    // A phone's next connection comes while its last answer is still going out, as the last free slot: a
+    // neighbourhood holding fewer than a household's few is not held to the free slots, a bigger one is.
+    std::chrono::steady_clock::time_point now{};
+    auto shares = std::make_shared<ConnectionShares>(
+        ConnectionShares::Figures{.perClient = 32, .total = 8, .loopbackReserve = 0, .household = 2},
+        [&now] { return now; });
+    std::vector<std::unique_ptr<ConnectionShares::Slot>> open;
+    const auto connect = [&](const std::string& client) {
+        now += 1s;
+        auto slot = shares->admit(client, client, true, [] { ADD_FAILURE() << "nobody gives way"; });
+        if (!slot) return false;
+        slot->busy(true);
+        open.push_back(std::move(slot));
+        return true;
+    };
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(connect("crowd"));
+    EXPECT_FALSE(connect("crowd")) << "as many as are free";
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(connect("tablet"));
+    ASSERT_TRUE(connect("phone"));
+    EXPECT_TRUE(connect("phone")) << "one connection held, one free";
+    EXPECT_EQ(shares->openConnections(), 8);
+}
+
 TEST(ConnectionShares, ANeighbourhoodAtItsShareMayStillSwapAnIdleConnectionOfARicherClientOfItsOwn) {
     Table table(32, 8);
     // One address of the /64 with four idle connections: half the slots, as many as are free.
@@ -258,6 +282,7 @@ enum class Doing {
     slowerBody,   // the same at 300
     phoneBody,    // a body at 300 kB a second
     newBody,      // a body begun a second ago
+    bodyBegun,    // a body begun just now, none of it read yet
     working,      // its request is being handled
 };
 
@@ -311,6 +336,7 @@ std::pair<std::string, std::string> newcomerAt(ConnectionShares::Figures figures
             if (second == 9 && doing == Doing::justIdle) entry.slot->busy(false);
             if (second == 9 && doing == Doing::newBody) entry.slot->receiving();
             if (second == 10 && doing == Doing::newBody) entry.slot->touch(100);
+            if (second == 10 && doing == Doing::bodyBegun) entry.slot->receiving();
             if (pace(doing) > 0 && second != 9) entry.slot->touch(pace(doing) * 5);
         }
     }
@@ -365,6 +391,15 @@ TEST(ConnectionShares, WhoGivesWayToANewcomerAtAFullService) {
          {{"a1", "a", "a", phoneBody}, {"a2", "a", "a", justIdle}, {"a3", "a", "a", working},
           {"b1", "b", "b", newBody}, {"b2", "b", "b", working}, {"c1", "c", "c", working}},
          "phone", "phone", "a2", "closed"},
+        {"of connections still settling, the richest neighbourhood's, not a phone's body begun a moment later",
+         figures(6),
+         {{"a1", "a", "a", newBody}, {"a2", "a", "a", newBody}, {"a3", "a", "a", newBody},
+          {"b1", "b", "b", newBody}, {"b2", "b", "b", newBody}, {"p1", "p", "p", bodyBegun}},
+         "phone", "phone", "a1", "told"},
+        {"nor a phone's connection whose request is on its way", figures(6),
+         {{"a1", "a", "a", newBody}, {"a2", "a", "a", newBody}, {"a3", "a", "a", newBody},
+          {"b1", "b", "b", newBody}, {"b2", "b", "b", newBody}, {"p1", "p", "p", justIdle}},
+         "phone", "phone", "a1", "told"},
         {"and a body at a phone's speed only when nothing else may give way", figures(6),
          {{"a1", "a", "a", phoneBody}, {"a2", "a", "a", working}, {"a3", "a", "a", working},
           {"b1", "b", "b", working}, {"b2", "b", "b", working}, {"c1", "c", "c", working}},

@@ -23,6 +23,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -1423,6 +1424,14 @@ TEST_F(TarnixdInNamespace, SlowBodiesFromTwentyOneAddressesGiveWayToPhones) {
     std::cout << "[ figures  ] the crowd's connections ended " << crowd.ended() << " times, " << crowd.gaveWay()
               << " of them uploads answered 503 as they gave way\n";
     crowd.stop();
+    if (HasFailure()) {
+        // What the service said of the phones (not of the crowd's addresses, 10.77.0.10 and up).
+        const std::regex phones(R"((10\.77\.0\.[23]|10\.78\.0\.5)\b)");
+        std::istringstream lines(daemon->errors() + daemon->output());
+        for (std::string line; std::getline(lines, line);) {
+            if (std::regex_search(line, phones)) std::cerr << line << "\n";
+        }
+    }
     EXPECT_GE(printed, 4u);
     EXPECT_TRUE(daemon->waitFor([&] { return savedFiles().size() == printed; }, 60s))
         << savedFiles().size() << " of " << printed << "\n" << daemon->output();
