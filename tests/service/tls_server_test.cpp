@@ -200,7 +200,12 @@ TEST(TLSServer, RefusedNetworksAreDroppedBeforeAnyHandshakeAndAClientWithoutRoom
         << refused.output;
 
     // A refused connection that never starts its handshake gets the short handshake time, and no slot; another
-    // one of the same client meanwhile is closed at once, since a client's refusals run one at a time.
+    // one of the same client meanwhile is closed at once, since a client's refusals run one at a time. The refusal
+    // curl read may still be finishing on the server's side: it would take the stalling connection's place.
+    for (int i = 0; i < 400 && listeners.tls.refusalsUnderWay() != 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    ASSERT_EQ(listeners.tls.refusalsUnderWay(), 0);
     const auto start = std::chrono::steady_clock::now();
     const int stalling = connectFrom(kPhone, listeners.tls.port());
     // The next one comes once the first is being refused, however long its thread took to get there.
