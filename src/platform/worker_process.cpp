@@ -257,6 +257,19 @@ double secondsOf(const rusage& usage) {
            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
+// Waits for a worker that has ended or been killed and forgets its pid: its status, with what it used.
+int reap(pid_t& pid, rusage& usage) {
+    int status = 0;
+    while (::wait4(pid, &status, 0, &usage) < 0) {
+        if (errno != EINTR) {
+            pid = -1;
+            throw std::system_error(errno, std::generic_category(), "waiting for a worker");
+        }
+    }
+    pid = -1;
+    return status;
+}
+
 WorkerError memoryError(const Limits& limits) {
     return WorkerError(WorkerError::Kind::memory, "needs more than " + describeMemory(limits.memoryBytes) + " of memory");
 }
@@ -338,18 +351,10 @@ bool Worker::readSome() {
 Worker::Outcome Worker::finish(bool late) {
     if (late || tooLong_) ::kill(pid_, SIGKILL);
     running().remove(pid_);
-    int status = 0;
     rusage usage{};
-    while (::wait4(pid_, &status, 0, &usage) < 0) {
-        if (errno != EINTR) {
-            pid_ = -1;
-            throw std::system_error(errno, std::generic_category(), "waiting for a worker");
-        }
-    }
-    pid_ = -1;
+    const int status = reap(pid_, usage);
     pipe_.reset();
-    const double cpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-                              static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    const double cpuSeconds = secondsOf(usage);
     if (WIFSIGNALED(status) && WTERMSIG(status) == SIGXCPU) throw timeError(limits_);
     if (late) {
         throw WorkerError(WorkerError::Kind::wall, "took more than " + describeDuration(wallSecondsOf(limits_)));
@@ -490,15 +495,8 @@ Worker::Outcome LastingWorker::finish(bool late) {
     }
     // It ended without its result.
     running().remove(pid_);
-    int status = 0;
     rusage usage{};
-    while (::wait4(pid_, &status, 0, &usage) < 0) {
-        if (errno != EINTR) {
-            pid_ = -1;
-            throw std::system_error(errno, std::generic_category(), "waiting for a worker");
-        }
-    }
-    pid_ = -1;
+    const int status = reap(pid_, usage);
     socket_.reset();
     const WorkerError pieceTime(WorkerError::Kind::time,
                                 "needs more than " + describeDuration(pieceCPUSeconds_) + " of processor time");

@@ -26,6 +26,7 @@
 #include <map>
 #include <mutex>
 #include <new>
+#include <span>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -186,24 +187,30 @@ FileDescriptor documentDescriptor(std::span<const uint8_t> document) {
     return fd;
 }
 
-// Sends the request with its three descriptors; false when the helper is gone.
-bool sendRequest(int channel, const Bytes& message, const int (&fds)[3]) {
-    iovec part{const_cast<uint8_t*>(message.data()), message.size()};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof fds)] = {};
+// Sends data with descriptors over a unix socket: 0, or the errno that stopped it.
+int sendWithDescriptors(int channel, const void* data, size_t size, std::span<const int> fds) {
+    iovec part{const_cast<void*>(data), size};
+    alignas(cmsghdr) char control[CMSG_SPACE(3 * sizeof(int))] = {};
+    if (fds.size() > 3) return EINVAL;
     msghdr header{};
     header.msg_iov = &part;
     header.msg_iovlen = 1;
     header.msg_control = control;
-    header.msg_controllen = sizeof control;
+    header.msg_controllen = CMSG_SPACE(fds.size_bytes());
     cmsghdr* rights = CMSG_FIRSTHDR(&header);
     rights->cmsg_level = SOL_SOCKET;
     rights->cmsg_type = SCM_RIGHTS;
-    rights->cmsg_len = CMSG_LEN(sizeof fds);
-    std::memcpy(CMSG_DATA(rights), fds, sizeof fds);
+    rights->cmsg_len = CMSG_LEN(fds.size_bytes());
+    std::memcpy(CMSG_DATA(rights), fds.data(), fds.size_bytes());
     for (;;) {
-        if (::sendmsg(channel, &header, MSG_NOSIGNAL) >= 0) return true;
-        if (errno != EINTR) return false;
+        if (::sendmsg(channel, &header, MSG_NOSIGNAL) >= 0) return 0;
+        if (errno != EINTR) return errno;
     }
+}
+
+// Sends the request with its three descriptors; false when the helper is gone.
+bool sendRequest(int channel, const Bytes& message, const int (&fds)[3]) {
+    return sendWithDescriptors(channel, message.data(), message.size(), fds) == 0;
 }
 
 // ---- The helper's side ----
@@ -1071,26 +1078,12 @@ void Session::giveFile(const Record& wanted, FileDescriptor file) {
     if (files_.contains(number) || files_.size() >= kMaxFilesGiven) {
         throw RenderError::failed("the page renderer's results are damaged");
     }
-    uint8_t tag = static_cast<uint8_t>(RecordType::fileWanted);
-    iovec part{&tag, 1};
+    const uint8_t tag = static_cast<uint8_t>(RecordType::fileWanted);
     const int fds[1] = {file.get()};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof fds)] = {};
-    msghdr header{};
-    header.msg_iov = &part;
-    header.msg_iovlen = 1;
-    header.msg_control = control;
-    header.msg_controllen = sizeof control;
-    cmsghdr* rights = CMSG_FIRSTHDR(&header);
-    rights->cmsg_level = SOL_SOCKET;
-    rights->cmsg_type = SCM_RIGHTS;
-    rights->cmsg_len = CMSG_LEN(sizeof fds);
-    std::memcpy(CMSG_DATA(rights), fds, sizeof fds);
-    for (;;) {
-        if (::sendmsg(results_.get(), &header, MSG_NOSIGNAL) >= 0) break;
-        if (errno == EINTR) continue;
-        // The document process is gone: how it ended comes with the next record.
-        if (errno == EPIPE || errno == ECONNRESET) break;
-        throw std::system_error(errno, std::generic_category(), "handing a file to the page renderer");
+    const int failure = sendWithDescriptors(results_.get(), &tag, 1, fds);
+    // EPIPE or ECONNRESET: the document process is gone, and how it ended comes with the next record.
+    if (failure != 0 && failure != EPIPE && failure != ECONNRESET) {
+        throw std::system_error(failure, std::generic_category(), "handing a file to the page renderer");
     }
     files_.emplace(number, std::move(file));
 }

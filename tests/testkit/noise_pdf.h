@@ -3,11 +3,11 @@
 // 3000 pixels, a PNG of about 27 MB.
 #pragma once
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "common/bytes.h"
+#include "testkit/pdf_builder.h"
 
 namespace tarnix::test {
 
@@ -34,22 +34,7 @@ inline Bytes noisePDF(int pages, double points = 1440) {
                           "] /Resources << /Shading << /S0 3 0 R >> >> /Contents 5 0 R >>");
     }
     objects[1] = "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>";
-    std::string text = "%PDF-1.4\n";
-    std::vector<size_t> offsets;
-    for (size_t i = 0; i < objects.size(); ++i) {
-        offsets.push_back(text.size());
-        text += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
-    }
-    const size_t xref = text.size();
-    text += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
-    for (const size_t offset : offsets) {
-        char line[32];
-        std::snprintf(line, sizeof line, "%010zu 00000 n \n", offset);
-        text += line;
-    }
-    text += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
-            std::to_string(xref) + "\n%%EOF\n";
-    return Bytes(text.begin(), text.end());
+    return buildPDF(objects);
 }
 
 }  // namespace tarnix::test
