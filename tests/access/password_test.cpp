@@ -170,12 +170,27 @@ TEST(PasswordCheck, FullChecksRunAtMostTheCapAtOnce) {
 }
 
 TEST(PasswordCheck, ACheckWithoutATurnInTimeIsBusyNotWrong) {
-    PasswordCheck check(PasswordHash::make("pw", 20000), 1);  // a check slow enough to hold the only turn
-    std::thread slow([&] { EXPECT_FALSE(check.accepts(basic("ann:guess"), kStart)); });
-    while (check.mostChecksAtOnce() == 0) std::this_thread::yield();
-    EXPECT_EQ(check.check(basic("bob:other"), kStart, std::chrono::milliseconds(1)), PasswordCheck::Verdict::busy);
-    slow.join();
-    EXPECT_EQ(check.fullChecks(), 1u);
+    // A check slow enough to hold the only turn. On a loaded machine the test's own thread may not run again until
+    // the slow check has ended; then the second check had its turn, so the round is tried again.
+    PasswordCheck check(PasswordHash::make("pw", 200000), 1);
+    bool sawBusy = false;
+    for (int round = 0; round < 5 && !sawBusy; ++round) {
+        const uint64_t before = check.fullChecks();
+        std::thread slow([&] { EXPECT_FALSE(check.accepts(basic("ann:guess"), kStart)); });
+        while (check.fullChecks() == before) std::this_thread::yield();
+        const PasswordCheck::Verdict verdict = check.check(basic("bob:other"), kStart, std::chrono::milliseconds(1));
+        slow.join();
+        if (verdict == PasswordCheck::Verdict::busy) {
+            sawBusy = true;
+            // The busy check never ran a full check of its own.
+            EXPECT_EQ(check.fullChecks(), before + 1);
+        } else {
+            EXPECT_EQ(verdict, PasswordCheck::Verdict::wrong);
+            EXPECT_EQ(check.fullChecks(), before + 2);
+        }
+    }
+    EXPECT_TRUE(sawBusy);
+    EXPECT_EQ(check.mostChecksAtOnce(), 1);
 }
 
 }  // namespace
