@@ -70,10 +70,18 @@ void TLSServer::run(const ServingContext& context) {
 
 void TLSServer::refuseForRoom(const std::shared_ptr<SocketStream>& socket, const std::string& client) {
     {
-        std::lock_guard lock(refusalsLock_);
-        if (refusals_ >= kRefusalsAtOnce || refusalsByClient_[client] >= kRefusalsPerClient) {
-            if (refusalsByClient_[client] == 0) refusalsByClient_.erase(client);
-            return;
+        std::unique_lock lock(refusalsLock_);
+        const auto turnFree = [&] {
+            const auto held = refusalsByClient_.find(client);
+            return refusals_ < kRefusalsAtOnce &&
+                   (held == refusalsByClient_.end() || held->second < kRefusalsPerClient);
+        };
+        if (!turnFree()) {
+            if (refusalsWaiting_ >= kRefusalsWaiting) return;
+            ++refusalsWaiting_;
+            const bool turn = refusalTurnFreed_.wait_for(lock, kRefusalTurnWait, turnFree);
+            --refusalsWaiting_;
+            if (!turn) return;
         }
         ++refusals_;
         ++refusalsByClient_[client];
@@ -82,9 +90,12 @@ void TLSServer::refuseForRoom(const std::shared_ptr<SocketStream>& socket, const
         TLSServer& server;
         const std::string& client;
         ~Release() {
-            std::lock_guard lock(server.refusalsLock_);
-            --server.refusals_;
-            if (--server.refusalsByClient_[client] <= 0) server.refusalsByClient_.erase(client);
+            {
+                std::lock_guard lock(server.refusalsLock_);
+                --server.refusals_;
+                if (--server.refusalsByClient_[client] <= 0) server.refusalsByClient_.erase(client);
+            }
+            server.refusalTurnFreed_.notify_all();
         }
     } release{*this, client};
     auto tls = TLSStream::accept(socket, context_, kReceiveTimeout, kRefusalHandshakeTimeout);

@@ -1,11 +1,12 @@
 // The IPPS listener: TLS on the port after the plain one, every decrypted connection served by the same request
 // loop as plain ones. Clients the access gate refuses are dropped before any TLS work is done for them; a client
 // for which there is no room gets a short handshake and a readable 503, as over plain IPP, as long as few such
-// refusals run at once.
+// refusals run or wait at once.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -25,11 +26,14 @@ public:
     static constexpr std::chrono::seconds kHandshakeTimeout = TLSStream::kHandshakeTimeout;
     static constexpr int kReceiveTimeout = 60;
     // A refusal for room: the longest its handshake may take, and how many run at once, in all and per client.
-    // Beyond them the connection is closed at once: a flood of refused clients must not hold a thread and a
-    // handshake each.
+    // One that finds no turn free waits for one, as long as a handshake may take, so that a burst of a client's
+    // connections (a queue a restart handed over, say) is answered; beyond kRefusalsWaiting waiting the connection
+    // is closed at once: a flood of refused clients must not hold a thread and a handshake each.
     static constexpr std::chrono::seconds kRefusalHandshakeTimeout{5};
+    static constexpr std::chrono::seconds kRefusalTurnWait = kRefusalHandshakeTimeout;
     static constexpr int kRefusalsAtOnce = 8;
     static constexpr int kRefusalsPerClient = 1;
+    static constexpr int kRefusalsWaiting = 64;
 
     // Loads the bundle of the certificate with the passphrase. Port 0 fails with TLSError "bad port 0" on every
     // address; on loopback (tests and benchmarks) it lets the system choose. Throws TLSError or the read error.
@@ -61,6 +65,11 @@ public:
         std::lock_guard guard(refusalsLock_);
         return refusals_;
     }
+    // Refusals for room waiting for a turn now.
+    int refusalsWaiting() {
+        std::lock_guard guard(refusalsLock_);
+        return refusalsWaiting_;
+    }
 
 private:
     // Answers a connection there is no room for with tooManyConnections() over TLS, when a refusal may run.
@@ -69,8 +78,10 @@ private:
     std::shared_ptr<TLSContext> context_;
     SocketServer sockets_;
     std::atomic<uint64_t> failedHandshakes_{0};
-    std::mutex refusalsLock_;  // guards the two fields below
+    std::mutex refusalsLock_;  // guards the three fields below
+    std::condition_variable refusalTurnFreed_;
     int refusals_ = 0;
+    int refusalsWaiting_ = 0;
     std::map<std::string, int> refusalsByClient_;
 };
 

@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -197,8 +198,10 @@ protected:
         return names;
     }
 
-    // The phones' namespaces; a few hundred connections over the run are spread over their addresses.
-    static constexpr int kPhones = 6;
+    // The phones' namespaces; a few hundred connections over the run are spread over their addresses, as many
+    // phones' would be: on a loaded machine a restart's fresh start can take ten seconds and more, and a handful
+    // of addresses would each queue more connections than one client may hold (the rest refused for room).
+    static constexpr int kPhones = 24;
 
     TempDir dir_{"tarnix-restart"};
     NetworkNamespace server_;
@@ -433,6 +436,17 @@ TEST_F(TarnixdRestart, EveryRequestAcrossRestartsInPlaceIsAnsweredAndEveryAccept
     RecordProperty("arrivals", static_cast<int>(arrivals.size()));
     RecordProperty("answered", answered);
     RecordProperty("turnedAway", turnedAway);
+    if (answered != static_cast<int>(arrivals.size())) {
+        // What the service said of restarts, connections and IPPS, beside its job lines.
+        std::istringstream lines(daemon->output() + daemon->errors());
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find(" saved job ") != std::string::npos) continue;
+            if (line.find("estart") != std::string::npos || line.find("onnection") != std::string::npos ||
+                line.find("IPPS") != std::string::npos || line.find("tarnixd:") != std::string::npos) {
+                std::cerr << "service: " << line << "\n";
+            }
+        }
+    }
     std::cout << "[ figures  ] rounds " << rounds() << ", arrivals " << arrivals.size() << ", answered " << answered
               << " (503: " << turnedAway << "), unanswered " << arrivals.size() - static_cast<size_t>(answered)
               << ", uploads " << uploads.size() << "\n";

@@ -200,8 +200,8 @@ TEST(TLSServer, RefusedNetworksAreDroppedBeforeAnyHandshakeAndAClientWithoutRoom
         << refused.output;
 
     // A refused connection that never starts its handshake gets the short handshake time, and no slot; another
-    // one of the same client meanwhile is closed at once, since a client's refusals run one at a time. The refusal
-    // curl read may still be finishing on the server's side: it would take the stalling connection's place.
+    // request of the same client meanwhile waits for the client's one turn and is answered once it is free. The
+    // refusal curl read may still be finishing on the server's side: it would take the stalling connection's place.
     for (int i = 0; i < 400 && listeners.tls.refusalsUnderWay() != 0; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
@@ -213,13 +213,33 @@ TEST(TLSServer, RefusedNetworksAreDroppedBeforeAnyHandshakeAndAClientWithoutRoom
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
     ASSERT_EQ(listeners.tls.refusalsUnderWay(), 1);
-    const int meanwhile = connectFrom(kPhone, listeners.tls.port());
-    EXPECT_TRUE(closedWithin(meanwhile, std::chrono::milliseconds(2000)));
-    EXPECT_TRUE(closedWithin(stalling, TLSServer::kRefusalHandshakeTimeout + std::chrono::seconds(5)));
+    auto waited = listeners.curl(kPhone, true);
+    EXPECT_NE(waited.output.find("HTTP/1.1 503 Service Unavailable"), std::string::npos) << waited.output;
     EXPECT_GE(std::chrono::steady_clock::now() - start, TLSServer::kRefusalHandshakeTimeout);
+    EXPECT_TRUE(closedWithin(stalling, std::chrono::seconds(5)));
     EXPECT_EQ(listeners.shares->openConnections(), 32);
     ::close(stalling);
-    ::close(meanwhile);
+
+    // A flood: one refusal stalls, kRefusalsWaiting more wait for the turn, and the next is closed at once, before
+    // any handshake.
+    for (int i = 0; i < 400 && listeners.tls.refusalsUnderWay() != 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    const int holding = connectFrom(kPhone, listeners.tls.port());
+    for (int i = 0; i < 400 && listeners.tls.refusalsUnderWay() == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    std::vector<int> waiting;
+    for (int i = 0; i < TLSServer::kRefusalsWaiting; ++i) waiting.push_back(connectFrom(kPhone, listeners.tls.port()));
+    for (int i = 0; i < 400 && listeners.tls.refusalsWaiting() < TLSServer::kRefusalsWaiting; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    ASSERT_EQ(listeners.tls.refusalsWaiting(), TLSServer::kRefusalsWaiting);
+    const int beyond = connectFrom(kPhone, listeners.tls.port());
+    EXPECT_TRUE(closedWithin(beyond, std::chrono::milliseconds(2000)));
+    ::close(beyond);
+    ::close(holding);
+    for (int fd : waiting) ::close(fd);
     for (int fd : fds) ::close(fd);
 }
 
