@@ -36,6 +36,15 @@ TLSServer::TLSServer(uint16_t port, const TLSCertificate& certificate, const std
 
 void TLSServer::start() { sockets_.start(); }
 
+void TLSServer::stop() {
+    {
+        std::lock_guard lock(refusalsLock_);
+        stopping_ = true;
+    }
+    refusalTurnFreed_.notify_all();
+    sockets_.stop();
+}
+
 void TLSServer::run(const ServingContext& context) {
     ServingContext secure = context;
     if (context.gate) secure.gate = std::make_shared<AdmittedConnection>(context.gate);
@@ -77,11 +86,19 @@ void TLSServer::refuseForRoom(const std::shared_ptr<SocketStream>& socket, const
                    (held == refusalsByClient_.end() || held->second < kRefusalsPerClient);
         };
         if (!turnFree()) {
-            if (refusalsWaiting_ >= kRefusalsWaiting) return;
+            int& waitingOfClient = waitingByClient_[client];
+            if (stopping_ || refusalsWaiting_ >= kRefusalsWaiting || waitingOfClient >= kRefusalsWaitingPerClient) {
+                if (waitingOfClient == 0) waitingByClient_.erase(client);
+                return;
+            }
             ++refusalsWaiting_;
-            const bool turn = refusalTurnFreed_.wait_for(lock, kRefusalTurnWait, turnFree);
+            ++waitingOfClient;
+            const bool turn =
+                refusalTurnFreed_.wait_for(lock, kRefusalTurnWait, [&] { return stopping_ || turnFree(); });
             --refusalsWaiting_;
-            if (!turn) return;
+            // The map's entries stay where they are while others are added or removed.
+            if (--waitingOfClient == 0) waitingByClient_.erase(client);
+            if (!turn || stopping_) return;
         }
         ++refusals_;
         ++refusalsByClient_[client];

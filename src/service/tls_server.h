@@ -27,13 +27,15 @@ public:
     static constexpr int kReceiveTimeout = 60;
     // A refusal for room: the longest its handshake may take, and how many run at once, in all and per client.
     // One that finds no turn free waits for one, as long as a handshake may take, so that a burst of a client's
-    // connections (a queue a restart handed over, say) is answered; beyond kRefusalsWaiting waiting the connection
-    // is closed at once: a flood of refused clients must not hold a thread and a handshake each.
+    // connections (a queue a restart handed over, say) is answered; beyond kRefusalsWaiting waiting, or
+    // kRefusalsWaitingPerClient of its client, the connection is closed at once: a flood of refused clients must
+    // not hold a thread and a handshake each, nor one client every place in the wait.
     static constexpr std::chrono::seconds kRefusalHandshakeTimeout{5};
     static constexpr std::chrono::seconds kRefusalTurnWait = kRefusalHandshakeTimeout;
     static constexpr int kRefusalsAtOnce = 8;
     static constexpr int kRefusalsPerClient = 1;
     static constexpr int kRefusalsWaiting = 64;
+    static constexpr int kRefusalsWaitingPerClient = 16;
 
     // Loads the bundle of the certificate with the passphrase. Port 0 fails with TLSError "bad port 0" on every
     // address; on loopback (tests and benchmarks) it lets the system choose. Throws TLSError or the read error.
@@ -47,7 +49,8 @@ public:
     // Serves connections until stop(): each on its own thread with a 1 MiB stack, admitted by the context's gate
     // before the handshake, then handed to serve() as secure.
     void run(const ServingContext& context);
-    void stop() { sockets_.stop(); }
+    // Refusals waiting for a turn give up at once, so that the connection threads end without delay.
+    void stop();
     // For a restart in place, as SocketServer's: the queue stays for the fresh start, the connections taken end.
     void stopAccepting() { sockets_.stopAccepting(); }
     bool waitForConnections(std::chrono::steady_clock::time_point until) {
@@ -78,11 +81,13 @@ private:
     std::shared_ptr<TLSContext> context_;
     SocketServer sockets_;
     std::atomic<uint64_t> failedHandshakes_{0};
-    std::mutex refusalsLock_;  // guards the three fields below
+    std::mutex refusalsLock_;  // guards the fields below
     std::condition_variable refusalTurnFreed_;
+    bool stopping_ = false;
     int refusals_ = 0;
     int refusalsWaiting_ = 0;
     std::map<std::string, int> refusalsByClient_;
+    std::map<std::string, int> waitingByClient_;
 };
 
 }  // namespace tarnix

@@ -220,8 +220,8 @@ TEST(TLSServer, RefusedNetworksAreDroppedBeforeAnyHandshakeAndAClientWithoutRoom
     EXPECT_EQ(listeners.shares->openConnections(), 32);
     ::close(stalling);
 
-    // A flood: one refusal stalls, kRefusalsWaiting more wait for the turn, and the next is closed at once, before
-    // any handshake.
+    // A flood of one client: one refusal stalls, kRefusalsWaitingPerClient more wait for the turn, and the next is
+    // closed at once, before any handshake: the wait's other places stay for other clients.
     for (int i = 0; i < 400 && listeners.tls.refusalsUnderWay() != 0; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
@@ -230,11 +230,13 @@ TEST(TLSServer, RefusedNetworksAreDroppedBeforeAnyHandshakeAndAClientWithoutRoom
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
     std::vector<int> waiting;
-    for (int i = 0; i < TLSServer::kRefusalsWaiting; ++i) waiting.push_back(connectFrom(kPhone, listeners.tls.port()));
-    for (int i = 0; i < 400 && listeners.tls.refusalsWaiting() < TLSServer::kRefusalsWaiting; ++i) {
+    for (int i = 0; i < TLSServer::kRefusalsWaitingPerClient; ++i) {
+        waiting.push_back(connectFrom(kPhone, listeners.tls.port()));
+    }
+    for (int i = 0; i < 400 && listeners.tls.refusalsWaiting() < TLSServer::kRefusalsWaitingPerClient; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
-    ASSERT_EQ(listeners.tls.refusalsWaiting(), TLSServer::kRefusalsWaiting);
+    ASSERT_EQ(listeners.tls.refusalsWaiting(), TLSServer::kRefusalsWaitingPerClient);
     const int beyond = connectFrom(kPhone, listeners.tls.port());
     EXPECT_TRUE(closedWithin(beyond, std::chrono::milliseconds(2000)));
     ::close(beyond);
