@@ -159,8 +159,8 @@ TEST(Tarnixd, PrintersAtPathsWithEscapesTakeJobs) {
     const Bytes pdf = test::buildPDF({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
                                       "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] >>"});
     for (const Printer& printer : printers) {
-        EXPECT_NE(daemon.output().find(":" + std::to_string(port) + "/" + printer.path), std::string::npos)
-            << daemon.output();
+        // The banner's printer lines may come a moment after its listening line.
+        EXPECT_TRUE(daemon.waitForOutput(":" + std::to_string(port) + "/" + printer.path)) << daemon.output();
         const std::string uri = "ipp://localhost:" + std::to_string(port) + "/" + printer.path;
         const Bytes body = test::ippBody(test::ippRequest(0x0002, uri, "ann", test::pdfJobAttributes("Sheet")), pdf);
         const Bytes request = test::httpPost("/" + printer.path, "localhost", body, "Connection: close\r\n");
