@@ -16,11 +16,16 @@ namespace tarnix {
 namespace {
 
 Bitmap firstPage(std::span<const uint8_t> pdf, int64_t pixels) {
-    // Our own reader finds an encryption dictionary by scanning the trailers, before poppler parses the file.
+    // Our own reader finds an encryption dictionary by scanning the trailers, before poppler parses the file. No
+    // encrypted file is previewed; one that needs a password says so.
     try {
-        PDFFile file(pdf);
+        const PDFFile file(pdf, PDFFile::Encrypted::emptyPassword);
+        if (file.wasEncrypted()) throw RenderError::unreadable();
     } catch (const PDFError& error) {
+        if (error.kind() == PDFError::Kind::passwordNeeded) throw RenderError::passwordNeeded();
         if (error.kind() == PDFError::Kind::encrypted) throw RenderError::unreadable();
+    } catch (const RenderError&) {
+        throw;
     } catch (const Error&) {
     }
     RenderedDocument document(pdf, RenderedDocument::Encrypted::refuse);

@@ -1164,9 +1164,8 @@ double readRecord(const Record& record) {
     const std::string text = failure.text();
     switch (errorClass) {
         case ErrorClass::render:
-            if (kind == static_cast<uint64_t>(RenderError::Kind::unreadable)) throw RenderError::unreadable();
-            if (kind == static_cast<uint64_t>(RenderError::Kind::noPages)) throw RenderError::noPages();
-            throw RenderError::failed(text);
+            // Written as one byte; anything larger is no kind of ours and reads as a failure.
+            throw RenderError::ofKind(static_cast<RenderError::Kind>(std::min<uint64_t>(kind, 255)), text);
         case ErrorClass::recognition: throw TextRecognitionError(text);
         case ErrorClass::worker:
             // The document process's own limits, met while it opened the document.

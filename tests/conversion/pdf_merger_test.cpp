@@ -602,22 +602,25 @@ Landings landingsOf(const std::filesystem::path& path) {
 
 // Two documents Ghostscript made from the same pages, linking both ways by the names "intro" and "summary": one
 // keeps them in a /Dests dictionary (PDF 1.1), the other in a names tree (its go-to actions still naming them by
-// names). Combined in either order, every link and bookmark leads to a page of its own document, whichever of the
-// two places a viewer looks in first: no name of one is left in the other's place.
+// names). Combined from their files as a combine does, in either order, every link and bookmark leads to a page of
+// its own document, whichever of the two places a viewer looks in first: no name of one is left in the other's
+// place.
 TEST(PDFMergerTest, LinksLandInTheirOwnDocumentWhereverTheirNamesAreKept) {
     if (!pdftest::haveTool("qpdf")) GTEST_SKIP() << "qpdf is not installed";
-    const Bytes dictionary = pdftest::fixture("linked-dests-dictionary.pdf");
-    const Bytes namesTree = pdftest::fixture("linked-names-tree.pdf");
+    const auto fixtures = std::filesystem::path(TARNIX_FIXTURES) / "pdf";
+    const auto dictionary = fixtures / "linked-dests-dictionary.pdf";
+    const auto namesTree = fixtures / "linked-names-tree.pdf";
     // On their own: page 1's link and go-to action lead to page 2, page 2's link back to page 1.
-    pdftest::TempFolder folder;
-    for (const Bytes* alone : {&dictionary, &namesTree}) {
-        const Landings own = landingsOf(folder.write("alone.pdf", *alone));
+    for (const auto& alone : {dictionary, namesTree}) {
+        const Landings own = landingsOf(alone);
         EXPECT_EQ(own.links, (std::vector<std::vector<int>>{{2, 2}, {1}}));
         EXPECT_EQ(own.bookmarks, (std::vector<std::string>{"Intro 1", "Summary 2"}));
     }
-    for (const auto& [first, second] : {std::pair{&dictionary, &namesTree}, std::pair{&namesTree, &dictionary}}) {
-        const std::string order = first == &dictionary ? "dictionary first" : "names tree first";
-        const auto path = folder.write("merged.pdf", PDFMerger::merge({*first, *second}));
+    pdftest::TempFolder folder;
+    for (const auto& [first, second] : {std::pair{dictionary, namesTree}, std::pair{namesTree, dictionary}}) {
+        const std::string order = first == dictionary ? "dictionary first" : "names tree first";
+        const auto path = folder.path("merged.pdf");
+        ASSERT_EQ(PDFMerger::mergeFiles({first, second}, path), 4) << order;
         const auto check = pdftest::run("qpdf --check " + test::quotedPath(path));
         EXPECT_EQ(check.status, 0) << order << "\n" << check.output;
         const Landings merged = landingsOf(path);
