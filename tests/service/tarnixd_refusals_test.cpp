@@ -2,12 +2,8 @@
 // the service in one, the crowd and the phones in another joined to it by a veth pair (the LAN, its addresses
 // aliases of one end), and a phone on a network of its own through a second pair. Phones with room print; phones
 // refused for room read a 503 after their handshake, or the end of the stream, never a reset.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sched.h>
 #include <poll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -64,22 +60,10 @@ std::string crowdAddress(int index) { return "10.77.0." + std::to_string(10 + in
 // opens again at once (on its next round, every 100 ms) every one the service closes.
 class StallingCrowd {
 public:
-    StallingCrowd(const test::NetworkNamespace& ns, const std::vector<std::string>& addresses, int perAddress) {
-        for (const std::string& address : addresses) {
-            for (int i = 0; i < perAddress; ++i) connections_.push_back(Connection{.from = address, .fd = {}});
-        }
-        thread_ = std::thread([this, fd = ns.fd()] {
-            if (::setns(fd, CLONE_NEWNET) == 0) run();
-        });
-    }
-    ~StallingCrowd() { stop(); }
-    StallingCrowd(const StallingCrowd&) = delete;
-    StallingCrowd& operator=(const StallingCrowd&) = delete;
+    StallingCrowd(const test::NetworkNamespace& ns, const std::vector<std::string>& addresses, int perAddress)
+        : connections_(makeConnections(addresses, perAddress)), rounds_(ns, 100ms, [this] { round(); }) {}
 
-    void stop() {
-        done_ = true;
-        if (thread_.joinable()) thread_.join();
-    }
+    void stop() { rounds_.stop(); }
     // Connections opened so far, and of them those the service has ended.
     int64_t opened() const { return opened_.load(); }
     int64_t ended() const { return ended_.load(); }
@@ -90,45 +74,43 @@ private:
         FileDescriptor fd;
     };
 
-    void open(Connection& connection) {
-        FileDescriptor fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        sockaddr_in local{.sin_family = AF_INET, .sin_port = 0, .sin_addr = {}, .sin_zero = {}};
-        sockaddr_in remote{.sin_family = AF_INET, .sin_port = htons(kIPPSPort), .sin_addr = {}, .sin_zero = {}};
-        ::inet_pton(AF_INET, connection.from.c_str(), &local.sin_addr);
-        ::inet_pton(AF_INET, kServer, &remote.sin_addr);
-        if (!fd || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-            ::connect(fd.get(), reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
-            return;
+    static std::vector<Connection> makeConnections(const std::vector<std::string>& addresses, int perAddress) {
+        std::vector<Connection> connections;
+        for (const std::string& address : addresses) {
+            for (int i = 0; i < perAddress; ++i) connections.push_back(Connection{.from = address, .fd = {}});
         }
+        return connections;
+    }
+
+    void open(Connection& connection) {
+        FileDescriptor fd(test::connectHere(kServer, kIPPSPort, connection.from));
+        if (!fd) return;
         static const char header[] = {0x16, 0x03, 0x01, 0x02, 0x00};
         (void)::send(fd.get(), header, sizeof header, MSG_NOSIGNAL);
         connection.fd = std::move(fd);
         ++opened_;
     }
 
-    void run() {
-        while (!done_) {
-            for (Connection& connection : connections_) {
-                if (!connection.fd) {
-                    open(connection);
-                    continue;
-                }
-                char byte;
-                const ssize_t n = ::recv(connection.fd.get(), &byte, 1, MSG_DONTWAIT);
-                if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
-                    ++ended_;
-                    connection.fd = FileDescriptor();
-                }
+    void round() {
+        for (Connection& connection : connections_) {
+            if (!connection.fd) {
+                open(connection);
+                continue;
             }
-            std::this_thread::sleep_for(100ms);
+            char byte;
+            const ssize_t n = ::recv(connection.fd.get(), &byte, 1, MSG_DONTWAIT);
+            if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+                ++ended_;
+                connection.fd = FileDescriptor();
+            }
         }
     }
 
     std::vector<Connection> connections_;
-    std::atomic<bool> done_{false};
     std::atomic<int64_t> opened_{0};
     std::atomic<int64_t> ended_{0};
-    std::thread thread_;
+    // Last: its thread uses everything above.
+    test::RoundsIn rounds_;
 };
 
 // What a phone's Print-Job came to.
@@ -150,10 +132,7 @@ protected:
             !test::joinWithVeth(server_, kFarServer, lan_, {kFarPhone})) {
             GTEST_SKIP() << "network namespaces need root and iproute2";
         }
-        rlimit limit{};
-        ::getrlimit(RLIMIT_NOFILE, &limit);
-        limit.rlim_cur = std::max<rlim_t>(limit.rlim_cur, std::min<rlim_t>(limit.rlim_max, 4096));
-        ::setrlimit(RLIMIT_NOFILE, &limit);
+        test::allowOpenFiles();
         test::writeText(dir_ / "state/tarnix.json",
                         "{\"version\": 1, \"shareMacPrinters\": false, \"remoteAccess\": {\"ipps\": true},\n"
                         " \"printers\": [{\"name\": \"Refusals\", \"folder\": \"" +
