@@ -329,8 +329,8 @@ TEST(TLSServer, AClientsFloodOfRefusalsWaitsInItsOwnPlacesAndTheRestIsClosedClea
 
 // A host holding sixteen addresses of one IPv6 /64 stalls refused handshakes on each: its neighbourhood takes every
 // turn and every place of the wait while nobody else asks, and the flood beyond is closed, cleanly. A phone of
-// another neighbourhood refused for room still reads its 503: it takes the turn of a stalled handshake of the
-// /64 (and a place in the wait from the /64's last comer, while none has stalled long enough).
+// another neighbourhood refused for room still reads its 503: it takes a place in the wait from the /64's last
+// comer, and the first turn that comes free, before the /64's connections that have waited longer.
 TEST(TLSServer, StalledRefusalsOfOneSlashSixtyFourLeaveAnotherNeighbourhoodItsTurn) {
     test::NetworkNamespace ns;
     if (::geteuid() != 0 || !ns.ready()) GTEST_SKIP() << "network namespaces need root and iproute2";
@@ -342,11 +342,11 @@ TEST(TLSServer, StalledRefusalsOfOneSlashSixtyFourLeaveAnotherNeighbourhoodItsTu
         ASSERT_EQ(ns.exec("ip addr add " + address + " dev lo").status, 0) << address;
     }
     for (const std::string& address : host) ASSERT_EQ(ns.exec("ip addr add " + address + "/64 dev lo").status, 0);
-    // The wait is long enough for the phone to see a handshake stall, and that long enough for the host's to be
-    // set up well before.
+    // No turn is given away within the test, however long setting it up takes: the /64's handshakes hold their
+    // turns until the handshake time is out, and the phone waits for one of them.
     RefusalTurns::Figures figures;
     figures.wait = std::chrono::seconds(30);
-    figures.settling = std::chrono::seconds(5);
+    figures.settling = std::chrono::seconds(600);
     Listeners listeners(RemoteAccessSettings{}, 1, figures, &ns);
 
     // Each address: one connection admitted, five refused, all stalling.
