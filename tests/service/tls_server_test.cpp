@@ -241,9 +241,10 @@ TEST(TLSServer, RefusedNetworksAreDroppedBeforeAnyHandshakeAndAClientWithoutRoom
     ::close(stranger);
     EXPECT_EQ(listeners.tls.failedHandshakes(), 0u);
 
-    // 32 connections of one phone that never start their handshakes hold its whole share.
+    // 32 connections of one phone that wait for their first request hold its whole share, on either listener.
+    // Over plain IPP: one over IPPS that never starts its handshake holds its slot only for the handshake's time.
     std::vector<int> fds;
-    for (int i = 0; i < 32; ++i) fds.push_back(connectFrom(kPhone, listeners.tls.port()));
+    for (int i = 0; i < 32; ++i) fds.push_back(connectFrom(kPhone, listeners.plain.port()));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     int dropped = 0;
     for (int fd : fds) dropped += closedWithin(fd, std::chrono::milliseconds(1)) ? 1 : 0;
