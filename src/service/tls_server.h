@@ -40,7 +40,11 @@ public:
     // Refusals waiting for a turn give up at once, so that the connection threads end without delay.
     void stop();
     // For a restart in place, as SocketServer's: the queue stays for the fresh start, the connections taken end.
-    void stopAccepting() { sockets_.stopAccepting(); }
+    // Refusals waiting for a turn are closed at once (cleanly): their clients come back to the fresh start.
+    void stopAccepting() {
+        sockets_.stopAccepting();
+        refusals_->stop();
+    }
     bool waitForConnections(std::chrono::steady_clock::time_point until) {
         return sockets_.waitForConnections(until);
     }

@@ -301,7 +301,8 @@ TEST(TLSServer, AStalledHandshakeEndsWithinTheHandshakeTimeAdmittedOrRefused) {
 
 // One client's flood of refusals: one stalls in the client's turn, as many as a client may wait for one wait, and
 // the next is closed at once, before any handshake, cleanly though its ClientHello has begun to arrive. The wait's
-// other places and the other turns stay for other clients, whose refusals are answered.
+// other places and the other turns stay for other clients, whose refusals are answered. A restart in place ends
+// the waits.
 TEST(TLSServer, AClientsFloodOfRefusalsWaitsInItsOwnPlacesAndTheRestIsClosedCleanly) {
     RefusalTurns::Figures figures;
     figures.settling = std::chrono::seconds(600);  // nothing stalls long enough to give its turn away here
@@ -325,6 +326,13 @@ TEST(TLSServer, AClientsFloodOfRefusalsWaitsInItsOwnPlacesAndTheRestIsClosedClea
     ASSERT_TRUE(eventually([&] { return listeners.shares->openConnections() == 2; }));
     auto other = listeners.curl(kOtherPhone, true);
     EXPECT_NE(other.output.find("HTTP/1.1 503 Service Unavailable"), std::string::npos) << other.output;
+
+    // A restart in place stops taking connections: the waits end at once, each with the end of the stream.
+    const int waiting = fds[2];
+    EXPECT_EQ(endWithin(waiting, std::chrono::milliseconds(0)), End::open);
+    listeners.tls.stopAccepting();
+    EXPECT_EQ(endWithin(waiting, std::chrono::seconds(2)), End::closed);
+    EXPECT_TRUE(eventually([&] { return listeners.tls.refusalsWaiting() == 0; }));
     for (int fd : fds) ::close(fd);
 }
 
