@@ -620,7 +620,7 @@ void startControlAndMaintenance(const std::shared_ptr<const ServiceContext>& con
     serving.maxDocumentBytes = objects.gate->policy().maxDocumentBytes;
     serving.gate = objects.gate;
     serving.shares = std::make_shared<ConnectionShares>(
-        ConnectionShares::serviceFigures(AccessGate::kConnectionsPerAddress, timing.connectionsInAll));
+        ConnectionShares::serviceFigures(timing.connectionsPerClient, timing.connectionsInAll));
     serving.bodyPace = timing.bodyPace;
     serving.refusalLines = std::make_shared<RefusalLines>();
     serving.drain = objects.requests;
