@@ -137,9 +137,10 @@ void OutboxDestination::removeLeftStaging(const std::filesystem::path& outbox) {
 
 void OutboxDestination::checkSaved(int jobFolder, const Outbox::Ticket& ticket, const Outbox::Result& result) const {
     // A save is judged by what was true when the agent made it: the job folder handed over, the ticket the service
-    // wrote and the answer. Never by the owner's folder as it is when the answer is read, which may be half a minute
+    // wrote and the answer. Not by the owner's folder as it is when the answer is read, which may be half a minute
     // later or after the service was away for days: a saved file is the user's to rename, file away, annotate or
-    // delete, and none of that makes the save a failure, nor the document one to print again.
+    // delete, and none of that makes the save a failure, nor the document one to print again. (Only an answer
+    // that gives no sizes, from an agent of an earlier version, has nothing else to go by.)
     const std::string answer = "the answer in " + options_.owner + "'s outbox ";
     if (result.files.size() != ticket.files.size()) {
         throw OutboxError(answer + "names " + std::to_string(result.files.size()) + " saved files where the job has " +

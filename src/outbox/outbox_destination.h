@@ -2,8 +2,8 @@
 // outbox and waits a short while for the owner's login agent to finish it.
 #pragma once
 
-#include <filesystem>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
