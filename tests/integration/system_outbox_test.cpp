@@ -63,29 +63,23 @@ void printJob(const fs::path& work, const std::string& uri, const fs::path& file
     ASSERT_EQ(result.status, 0) << result.output;
 }
 
-// The job-state-message of every finished job of the printer, one per line, as a phone asking Get-Jobs reads them.
-std::string jobStateMessages(const fs::path& work, const std::string& uri) {
-    const fs::path test = work / "get-jobs.test";
+// `attribute` of every finished job of the printer, one per line, as a phone asking Get-Jobs reads it.
+std::string ofFinishedJobs(const fs::path& work, const std::string& uri, const std::string& attribute) {
+    const fs::path test = work / ("get-jobs-" + attribute + ".test");
     std::ofstream(test) << "{\n NAME \"Get-Jobs\"\n OPERATION Get-Jobs\n GROUP operation-attributes-tag\n"
                            " ATTR charset attributes-charset utf-8\n ATTR language attributes-natural-language en\n"
                            " ATTR uri printer-uri $uri\n ATTR name requesting-user-name phone\n"
                            " ATTR keyword which-jobs completed\n"
-                           " ATTR keyword requested-attributes job-id,job-state,job-state-message\n"
-                           " STATUS successful-ok\n DISPLAY job-state-message\n}\n";
+                           " ATTR keyword requested-attributes job-id,"
+                        << attribute << "\n STATUS successful-ok\n DISPLAY " << attribute << "\n}\n";
     return ProcessRunner().run(kIpptool, {"-t", "-T", "30", uri, test.string()}, 60).output;
 }
 
-// The job-state of every finished job of the printer, one per line, as a phone asking Get-Jobs reads them.
-std::string jobStates(const fs::path& work, const std::string& uri) {
-    const fs::path test = work / "get-job-states.test";
-    std::ofstream(test) << "{\n NAME \"Get-Jobs\"\n OPERATION Get-Jobs\n GROUP operation-attributes-tag\n"
-                           " ATTR charset attributes-charset utf-8\n ATTR language attributes-natural-language en\n"
-                           " ATTR uri printer-uri $uri\n ATTR name requesting-user-name phone\n"
-                           " ATTR keyword which-jobs completed\n"
-                           " ATTR keyword requested-attributes job-id,job-state\n"
-                           " STATUS successful-ok\n DISPLAY job-state\n}\n";
-    return ProcessRunner().run(kIpptool, {"-t", "-T", "30", uri, test.string()}, 60).output;
+std::string jobStateMessages(const fs::path& work, const std::string& uri) {
+    return ofFinishedJobs(work, uri, "job-state-message");
 }
+
+std::string jobStates(const fs::path& work, const std::string& uri) { return ofFinishedJobs(work, uri, "job-state"); }
 
 // The job log's document entry for a saved file of that name; absent until there is one.
 std::optional<json::Value> documentEntry(const fs::path& log, const std::string& fileName) {

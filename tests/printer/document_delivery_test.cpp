@@ -399,6 +399,20 @@ public:
 // kept to be combined is logged as kept; it is saved only with the combined PDF.
 TEST(SpooledDelivery, EveryDocumentLineNamesTheDocumentsFormatAndSize) {
     using Steps = std::vector<std::pair<std::string, std::string>>;
+    // Hands a document over, and learns later (after a new start, when `stopped`) that it was saved.
+    const auto handedOver = [](SpoolRig& rig, const VirtualPrinter::Options& options, bool stopped) {
+        auto handing = std::make_shared<HandingOver>();
+        rig.start(options, handing);
+        rig.send(printJob(), kPDF);
+        rig.printer->waitForDeliveries();
+        if (stopped) {
+            rig.start(options, handing);
+            EXPECT_EQ(rig.printer->recoverSpool(), 1);
+            rig.printer->waitForDeliveries();
+        }
+        handing->ended = Delivery{.files = {"/home/anna/Print/Report.pdf"}, .notes = {}};
+        EXPECT_EQ(rig.printer->checkHandedOver(), 0u);
+    };
     const struct {
         const char* why;
         std::function<void(SpoolRig&, const VirtualPrinter::Options&)> deliver;
@@ -407,27 +421,10 @@ TEST(SpooledDelivery, EveryDocumentLineNamesTheDocumentsFormatAndSize) {
         {"saved at once", [](SpoolRig& rig, const VirtualPrinter::Options& options) { rig.start(options); },
          {{"deliver", "saved"}}},
         {"saved by the one it was handed to, learnt by a later round",
-         [](SpoolRig& rig, const VirtualPrinter::Options& options) {
-             auto handing = std::make_shared<HandingOver>();
-             rig.start(options, handing);
-             rig.send(printJob(), kPDF);
-             rig.printer->waitForDeliveries();
-             handing->ended = Delivery{.files = {"/home/anna/Print/Report.pdf"}, .notes = {}};
-             EXPECT_EQ(rig.printer->checkHandedOver(), 0u);
-         },
+         [&](SpoolRig& rig, const VirtualPrinter::Options& options) { handedOver(rig, options, false); },
          {{"deliver", "kept"}, {"deliver", "saved"}}},
         {"saved by the one it was handed to, learnt after a stop",
-         [](SpoolRig& rig, const VirtualPrinter::Options& options) {
-             auto handing = std::make_shared<HandingOver>();
-             rig.start(options, handing);
-             rig.send(printJob(), kPDF);
-             rig.printer->waitForDeliveries();
-             rig.start(options, handing);
-             EXPECT_EQ(rig.printer->recoverSpool(), 1);
-             rig.printer->waitForDeliveries();
-             handing->ended = Delivery{.files = {"/home/anna/Print/Report.pdf"}, .notes = {}};
-             EXPECT_EQ(rig.printer->checkHandedOver(), 0u);
-         },
+         [&](SpoolRig& rig, const VirtualPrinter::Options& options) { handedOver(rig, options, true); },
          {{"deliver", "kept"}, {"deliver", "saved"}}},
         {"kept to be combined",
          [](SpoolRig& rig, const VirtualPrinter::Options& options) {
