@@ -98,6 +98,9 @@ struct Delivery {
     // Where it was handed over (the job folder made for it), when the destination can tell: only that very place's
     // answer is the document's.
     std::optional<FileIdentity> handedOverTo = std::nullopt;
+    // The document was kept to be saved later as one with the next ones (a combining destination): nothing of it is
+    // saved yet, and its save is logged with theirs.
+    bool keptToCombine = false;
 
     bool operator==(const Delivery&) const = default;
 };

@@ -396,10 +396,11 @@ bool VirtualPrinter::process(const ReceivedDocument& document, const std::shared
                 }
                 entry.time = clock_();
                 entry.event = "document";
-                entry.operation = "deliver";
+                // Kept to be combined is not saved either: the combined PDF's save is logged when it is made.
+                entry.operation = delivery->keptToCombine ? "combine" : "deliver";
                 // Handed over is not saved: it is kept (for an owner who is not logged in, say) until the answer
                 // comes, which is logged as the save or the failure it is.
-                entry.status = delivery->handedOver ? "kept" : "saved";
+                entry.status = delivery->handedOver || delivery->keptToCombine ? "kept" : "saved";
                 entry.userName = document.userName;
                 entry.savedTo = savedTo;
                 if (!delivery->notes.empty()) {
@@ -561,12 +562,9 @@ size_t VirtualPrinter::checkHandedOver() {
             std::lock_guard guard(lock_);
             std::erase_if(handedOver_, [&item](const HeldDocument& held) { return held.file == item.file; });
         }
-        JobLogEntry entry = documentEntry("document", "deliver", "saved", item.document);
-        entry.userName = item.document.userName;
-        entry.declaredFormat = item.document.declaredFormat;
-        entry.detectedFormat = item.document.format;
-        entry.remoteAddress = item.context.remoteAddress;
-        entry.userAgent = item.context.userAgent;
+        // The document's bytes left memory when it was handed over; its size is its spool file's, which stays
+        // until the outcome is recorded here, whether this run or an earlier one handed it over.
+        JobLogEntry entry = heldEntry("deliver", "saved", item);
         if (delivery) {
             release(item.file, true, item.document.receivedAt);
             {

@@ -10,6 +10,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <set>
 #include <thread>
@@ -382,6 +383,71 @@ TEST(SpooledDelivery, ADocumentHandedOverStaysInTheSpoolUntilItsEndIsKnown) {
         handing->asked.clear();
         EXPECT_EQ(rig.printer->checkHandedOver(), 0u);
         EXPECT_TRUE(handing->asked.empty());
+    }
+}
+
+// Keeps every document to be combined with the next ones, as a combining destination does.
+class KeepsToCombine final : public Destination {
+public:
+    Delivery deliver(const ReceivedDocument&) override {
+        return Delivery{.files = {}, .notes = {"Kept to combine with the next ones (1 waiting)."}, .keptToCombine = true};
+    }
+};
+
+// Every line the log gets for a document names the document's format and size, however its save comes to be
+// known: at once, by a later round, or after a stop, when the document's bytes have long left memory. A document
+// kept to be combined is logged as kept; it is saved only with the combined PDF.
+TEST(SpooledDelivery, EveryDocumentLineNamesTheDocumentsFormatAndSize) {
+    using Steps = std::vector<std::pair<std::string, std::string>>;
+    // Hands a document over, and learns later (after a new start, when `stopped`) that it was saved.
+    const auto handedOver = [](SpoolRig& rig, const VirtualPrinter::Options& options, bool stopped) {
+        auto handing = std::make_shared<HandingOver>();
+        rig.start(options, handing);
+        rig.send(printJob(), kPDF);
+        rig.printer->waitForDeliveries();
+        if (stopped) {
+            rig.start(options, handing);
+            EXPECT_EQ(rig.printer->recoverSpool(), 1);
+            rig.printer->waitForDeliveries();
+        }
+        handing->ended = Delivery{.files = {"/home/anna/Print/Report.pdf"}, .notes = {}};
+        EXPECT_EQ(rig.printer->checkHandedOver(), 0u);
+    };
+    const struct {
+        const char* why;
+        std::function<void(SpoolRig&, const VirtualPrinter::Options&)> deliver;
+        Steps steps;  // operation and status of each document line, in order
+    } cases[] = {
+        {"saved at once", [](SpoolRig& rig, const VirtualPrinter::Options& options) { rig.start(options); },
+         {{"deliver", "saved"}}},
+        {"saved by the one it was handed to, learnt by a later round",
+         [&](SpoolRig& rig, const VirtualPrinter::Options& options) { handedOver(rig, options, false); },
+         {{"deliver", "kept"}, {"deliver", "saved"}}},
+        {"saved by the one it was handed to, learnt after a stop",
+         [&](SpoolRig& rig, const VirtualPrinter::Options& options) { handedOver(rig, options, true); },
+         {{"deliver", "kept"}, {"deliver", "saved"}}},
+        {"kept to be combined",
+         [](SpoolRig& rig, const VirtualPrinter::Options& options) {
+             rig.start(options, std::make_shared<KeepsToCombine>());
+         },
+         {{"combine", "kept"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        SpoolRig rig;
+        const VirtualPrinter::Options options{.spool = rig.spoolFolder, .archive = rig.archiveFolder};
+        c.deliver(rig, options);
+        if (rig.log.entries("document").empty()) {
+            rig.send(printJob(), kPDF);
+            rig.printer->waitForDeliveries();
+        }
+        Steps steps;
+        for (const JobLogEntry& entry : rig.log.entries("document")) {
+            steps.emplace_back(entry.operation, entry.status.value_or(""));
+            EXPECT_EQ(entry.detectedFormat, "application/pdf") << entry.operation << " " << *entry.status;
+            EXPECT_EQ(entry.bytes, static_cast<int64_t>(kPDF.size())) << entry.operation << " " << *entry.status;
+        }
+        EXPECT_EQ(steps, c.steps);
     }
 }
 

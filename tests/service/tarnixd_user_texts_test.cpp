@@ -301,8 +301,13 @@ TEST(TarnixdUserTexts, ConsoleLinesNameTheDocumentsTheyConcern) {
     print("ipp/pile", "Second");
     ASSERT_TRUE(daemon.waitFor([&] { return Daemon::occurrences(daemon.output(), "Kept to combine") == 2; }))
         << daemon.output();
-    const std::vector<std::string> kept = jobsIn("saved");
+    // Nothing is saved yet: each is logged as kept, with its format and size.
+    const std::vector<std::string> kept = jobsIn("kept");
     ASSERT_EQ(kept.size(), 2u) << daemon.output();
+    for (const std::string& job : kept) {
+        EXPECT_TRUE(daemon.waitForOutput("kept job " + job + " " + described)) << daemon.output();
+    }
+    EXPECT_TRUE(jobsIn("saved").empty()) << daemon.output();
     const auto [released, releaseAnswer] = control({"release", "--printer", "ipp/pile"}, "release-pile");
     EXPECT_EQ(released, 0) << releaseAnswer;
     EXPECT_TRUE(daemon.waitForOutput("saved 2 combined documents (jobs " + kept[0] + ", " + kept[1] + ") to " +
