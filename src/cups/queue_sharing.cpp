@@ -56,6 +56,33 @@ std::optional<SharingPlan> QueueSharing::lastPlan() const {
     return lastPlan_;
 }
 
+std::vector<SharingPlan::Entry> QueueSharing::sharedEntries() const {
+    std::lock_guard guard(lock_);
+    std::vector<SharingPlan::Entry> entries;
+    std::set<std::string> listed;
+    if (lastPlan_) {
+        for (const auto& entry : lastPlan_->entries) {
+            auto found = shared_.find(entry.queue.name);
+            if (found == shared_.end() || !listed.insert(found->first).second) continue;
+            entries.push_back(found->second.entry);
+        }
+    }
+    std::vector<SharingPlan::Entry> rest;
+    for (const auto& [key, shared] : shared_) {
+        if (!listed.contains(key)) rest.push_back(shared.entry);
+    }
+    std::sort(rest.begin(), rest.end(), [](const SharingPlan::Entry& a, const SharingPlan::Entry& b) {
+        return a.resourcePath < b.resourcePath;
+    });
+    entries.insert(entries.end(), rest.begin(), rest.end());
+    return entries;
+}
+
+std::string QueueSharing::shownName(const std::string& key) {
+    if (key.starts_with(kPoolKeyPrefix)) return "pool " + key.substr(kPoolKeyPrefix.size());
+    return key;
+}
+
 std::vector<std::shared_ptr<VirtualPrinter>> QueueSharing::retired() const {
     std::map<std::string, std::shared_ptr<VirtualPrinter>> copy;
     {
@@ -216,7 +243,7 @@ std::vector<QueueSharing::Wanted> QueueSharing::poolEntries(const std::vector<CU
         paths.insert(lowercased(path));
         names.insert(lowercased(serviceName));
 
-        const std::string queueName = "pool:" + name;
+        const std::string queueName = std::string(kPoolKeyPrefix) + name;
         CUPSQueue queue(queueName, name.empty() ? queueName : name, "",
                         "Tarnix pool of " + std::to_string(members.size()) + " printers", "", std::nullopt, 0, false);
         result.push_back({SharingPlan::Entry{std::move(queue), serviceName, path}, std::move(members)});
