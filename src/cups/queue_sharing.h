@@ -83,6 +83,9 @@ public:
     Changes refresh();
     // The shared printers by key.
     std::map<std::string, std::shared_ptr<VirtualPrinter>> printers() const;
+
+    // What views read (the control channel's lists, the status) is what the last refresh or stop left: it never
+    // waits for a refresh under way, which may wait on CUPS or a printer that does not answer.
     std::optional<SharingPlan> lastPlan() const;
     // The plan entries of the printers shared now, queues and pools alike: the last plan's in its order, then the
     // pools' in the order of their paths.
@@ -130,6 +133,14 @@ private:
     const Hooks hooks_;
     const Settings settings_;
 
+    // Copies what the views read into published_; lock_ must be held.
+    void publishLocked();
+    // Publishes when it goes, with lock_ held.
+    struct Publishing {
+        QueueSharing& sharing;
+        ~Publishing() { sharing.publishLocked(); }
+    };
+
     mutable std::mutex lock_;  // guards rules_, shared_, retired_, recovered_ and lastPlan_
     SharingPlan::Rules rules_;
     std::map<std::string, Shared> shared_;
@@ -138,6 +149,15 @@ private:
     // Resource paths whose spool has been recovered while their printer is shared.
     std::set<std::string> recovered_;
     std::optional<SharingPlan> lastPlan_;
+
+    struct Published {
+        std::optional<SharingPlan> plan;
+        std::vector<SharingPlan::Entry> shared;
+        std::map<std::string, std::shared_ptr<VirtualPrinter>> retired;
+    };
+    // Guards published_; a leaf, taken inside lock_ or alone.
+    mutable std::mutex publishedLock_;
+    Published published_;
 };
 
 }  // namespace tarnix

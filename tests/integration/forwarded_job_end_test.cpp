@@ -16,6 +16,7 @@
 #include <exception>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -434,8 +435,9 @@ TEST_F(ForwardedJobEnd, APhonePollingItsJobAtAFrozenPrinterIsAnsweredAtOnce) {
     EXPECT_EQ(message, kAway) << daemon_->output();
     EXPECT_GT(polls, 10u);
     for (const auto& [what, longest] : slowest) {
-        EXPECT_LT(longest, kPrompt) << what << " took "
-                                    << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count() << " ms";
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(longest).count();
+        EXPECT_LT(longest, kPrompt) << what << " took " << ms << " ms";
+        std::cout << what << ": at most " << ms << " ms over " << polls << " polls\n";
     }
     ASSERT_EQ(slowest.size(), 4u);
 }
