@@ -364,6 +364,26 @@ TEST_F(ForwardedJobEnd, AJobAtAPrinterThatStopsAnsweringSaysSoUntilItAnswersAgai
     EXPECT_NE(text(named(list, "Interrupted"), "message"), kAway) << list.dump();
 }
 
+// A job held in CUPS and canceled there, in CUPS's own tool: it ends canceled here too, and says it was canceled
+// rather than still reading "Sent to the printer.".
+TEST_F(ForwardedJobEnd, AJobCanceledInCUPSEndsCanceledAndSaysSo) {
+    ASSERT_TRUE(peers_->addQueue("c1", "held", 'a', kLetterPPD));
+    ASSERT_EQ(SharingPeers::tool(socket_, "lpadmin", {"-p", "held", "-o", "job-hold-until-default=indefinite"}).status,
+              0);
+    startTarnixd("{}");
+    ASSERT_TRUE(daemon_->waitForOutput("Sharing held as ", 60s)) << daemon_->output();
+    print("printers/held", "CanceledThere");
+    json::Value list;
+    ASSERT_TRUE(within(60s, [&] { return text(named(list = jobs(), "CanceledThere"), "state") == "pending-held"; }))
+        << list.dump();
+    EXPECT_EQ(text(named(list, "CanceledThere"), "message"), "Sent to the printer.") << list.dump();
+
+    ASSERT_EQ(SharingPeers::tool(socket_, "cancel", {"-a", "held"}).status, 0);
+    EXPECT_TRUE(within(60s, [&] { return text(named(list = jobs(), "CanceledThere"), "state") == "canceled"; }))
+        << list.dump();
+    EXPECT_EQ(text(named(list, "CanceledThere"), "message"), "Canceled at the printer.") << list.dump();
+}
+
 // A phone polls its job at a network printer that froze (SIGSTOP: it takes connections and never answers) while
 // printing it. Every Get-Job-Attributes, Get-Jobs, status page and `control jobs` is answered at once with what is
 // known, while the printer is asked in the background; the job comes to say the printer isn't answering.

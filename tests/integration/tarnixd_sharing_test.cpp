@@ -682,7 +682,8 @@ TEST_F(TarnixdSharing, APrinterThatStopsAnsweringIsToldAsSuchNeverAsAFormatItCan
         ASSERT_GT(id, 0) << path;
         const auto ended = jobInState(path, id, kAborted);
         const std::string message = first(ended, "job-state-message");
-        EXPECT_NE(message.find("127.0.0.1:8708 isn't answering"), std::string::npos)
+        // Not sent, and so refused by nobody.
+        EXPECT_TRUE(message.starts_with("Not sent to the printer: 127.0.0.1:8708 isn't answering"))
             << path << ::testing::PrintToString(ended);
         EXPECT_EQ(message.find("format"), std::string::npos) << message;
     }
