@@ -35,6 +35,19 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Whether there is a failure, and it is an error of the kind E.
+template <typename E>
+bool failedWith(const std::exception_ptr& failure) {
+    if (!failure) return false;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const E&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
 std::string lowerFirst(std::string text) {
     if (!text.empty()) text[0] = text::asciiLowercased(text[0]);
     return text;
@@ -64,16 +77,7 @@ std::optional<HelperStopped> helperStopped(const std::exception_ptr& failure) {
 // alone keeps it to print again.
 constexpr int64_t kInterruptedDeliveries = 2;
 
-bool isStop(const std::exception_ptr& failure) {
-    if (!failure) return false;
-    try {
-        std::rethrow_exception(failure);
-    } catch (const ServiceStopping&) {
-        return true;
-    } catch (...) {
-        return false;
-    }
-}
+bool isStop(const std::exception_ptr& failure) { return failedWith<ServiceStopping>(failure); }
 
 // Tells a destination that finishes documents later that the end of this one's delivery is recorded (spool file
 // released or kept), so that what it kept to answer a delivery again after a stop may go.
@@ -445,21 +449,12 @@ bool VirtualPrinter::process(const ReceivedDocument& document, const std::shared
         std::string message;
         bool followUp = false;
         if (forwarding) {
-            bool reached = true;
-            try {
-                std::rethrow_exception(failure);
-            } catch (const PrinterNotReached&) {
-                reached = false;
-            } catch (...) {
-            }
-            message = (reached ? "The printer refused the job: " : "Not sent to the printer: ") + text;
+            // A printer that could not be reached refused nothing: the job never got there.
+            message = (failedWith<PrinterNotReached>(failure) ? "Not sent to the printer: "
+                                                                : "The printer refused the job: ") +
+                      text;
         } else {
-            try {
-                std::rethrow_exception(failure);
-            } catch (const FollowUpError&) {
-                followUp = true;
-            } catch (...) {
-            }
+            followUp = failedWith<FollowUpError>(failure);
             message = followUp ? "Saved, but " + lowerFirst(text) : "Could not save: " + text;
         }
         // A saved document whose follow-up failed is in the folder already; any other stays where it can be
@@ -593,13 +588,7 @@ size_t VirtualPrinter::checkHandedOver() {
         }
 
         const std::string text = describe(failure);
-        bool followUp = false;
-        try {
-            std::rethrow_exception(failure);
-        } catch (const FollowUpError&) {
-            followUp = true;
-        } catch (...) {
-        }
+        const bool followUp = failedWith<FollowUpError>(failure);
         const std::string message = followUp ? "Saved, but " + lowerFirst(text) : "Could not save: " + text;
         std::optional<fs::path> kept;
         if (followUp) {

@@ -203,6 +203,24 @@ protected:
         ASSERT_EQ(printed.status, 0) << printed.output;
     }
 
+    // A network printer that prints each job for about ten seconds (slow), the raw queue `queue` in front of it
+    // sent to it directly, and tarnixd printing the job `name` there: the printer's process id, and the job as
+    // `control jobs` lists it once the printer prints it.
+    void printingDirectly(const std::string& tag, uint16_t port, const std::string& queue, const std::string& name,
+                          pid_t* printer, json::Value* job) {
+        ASSERT_TRUE(peers_->printer(tag, port, {"slow"}));
+        const std::string address = "ipp://127.0.0.1:" + std::to_string(port) + "/ipp/print";
+        ASSERT_EQ(SharingPeers::tool(socket_, "lpadmin", {"-p", queue, "-E", "-v", address, "-m", "raw"}).status, 0);
+        ASSERT_NO_FATAL_FAILURE(startTarnixd(R"({"direct": {")" + queue + R"(": ")" + address + R"("}})"));
+        ASSERT_TRUE(daemon_->waitForOutput("Sharing " + queue + " as ", 60s)) << daemon_->output();
+        *printer = std::stoi(SharingPeers::readFile(peers_->folder() / ("eve-" + tag + ".pid")));
+        ASSERT_NO_FATAL_FAILURE(print("printers/" + queue, name));
+        json::Value list;
+        ASSERT_TRUE(within(60s, [&] { return text(named(list = jobs(), name), "state") == "processing"; }))
+            << list.dump();
+        *job = named(list, name);
+    }
+
     // `tarnixd control jobs` as root: the jobs, newest first.
     json::Value jobs() {
         const CommandResult answered =
@@ -340,17 +358,11 @@ TEST_F(ForwardedJobEnd, AJobSentWhileThePrinterWasFrozenEndsOnceItAnswers) {
 // A network printer that stops answering while it prints a job: the job keeps its state and says the printer is
 // not answering, and goes on to its end once the printer answers again.
 TEST_F(ForwardedJobEnd, AJobAtAPrinterThatStopsAnsweringSaysSoUntilItAnswersAgain) {
-    // Slow: each job prints for about ten seconds, so the job is still printing when the printer freezes.
-    ASSERT_TRUE(peers_->printer("s", 8706, {"slow"}));
-    const std::string address = "ipp://127.0.0.1:8706/ipp/print";
-    ASSERT_EQ(SharingPeers::tool(socket_, "lpadmin", {"-p", "away", "-E", "-v", address, "-m", "raw"}).status, 0);
-    startTarnixd(R"({"direct": {"away": ")" + address + R"("}})");
-    ASSERT_TRUE(daemon_->waitForOutput("Sharing away as ", 60s)) << daemon_->output();
-    const pid_t eve = std::stoi(SharingPeers::readFile(peers_->folder() / "eve-s.pid"));
-    print("printers/away", "Interrupted");
+    // Slow: the job is still printing when the printer freezes.
+    pid_t eve = 0;
+    json::Value printing;
+    ASSERT_NO_FATAL_FAILURE(printingDirectly("s", 8706, "away", "Interrupted", &eve, &printing));
     json::Value list;
-    ASSERT_TRUE(within(60s, [&] { return text(named(list = jobs(), "Interrupted"), "state") == "processing"; }))
-        << list.dump();
 
     ASSERT_EQ(::kill(eve, SIGSTOP), 0);
     const std::shared_ptr<void> thaw(nullptr, [eve](void*) { ::kill(eve, SIGCONT); });
@@ -389,17 +401,10 @@ TEST_F(ForwardedJobEnd, AJobCanceledInCUPSEndsCanceledAndSaysSo) {
 // known, while the printer is asked in the background; the job comes to say the printer isn't answering.
 TEST_F(ForwardedJobEnd, APhonePollingItsJobAtAFrozenPrinterIsAnsweredAtOnce) {
     // Slow: the job is still printing when the printer freezes.
-    ASSERT_TRUE(peers_->printer("p", 8709, {"slow"}));
-    const std::string address = "ipp://127.0.0.1:8709/ipp/print";
-    ASSERT_EQ(SharingPeers::tool(socket_, "lpadmin", {"-p", "polled", "-E", "-v", address, "-m", "raw"}).status, 0);
-    startTarnixd(R"({"direct": {"polled": ")" + address + R"("}})");
-    ASSERT_TRUE(daemon_->waitForOutput("Sharing polled as ", 60s)) << daemon_->output();
-    const pid_t eve = std::stoi(SharingPeers::readFile(peers_->folder() / "eve-p.pid"));
-    print("printers/polled", "Polled");
-    json::Value list;
-    ASSERT_TRUE(within(60s, [&] { return text(named(list = jobs(), "Polled"), "state") == "processing"; }))
-        << list.dump();
-    const int32_t id = named(list, "Polled").at("id").get<int32_t>();
+    pid_t eve = 0;
+    json::Value job;
+    ASSERT_NO_FATAL_FAILURE(printingDirectly("p", 8709, "polled", "Polled", &eve, &job));
+    const int32_t id = job.at("id").get<int32_t>();
 
     ASSERT_EQ(::kill(eve, SIGSTOP), 0);
     const std::shared_ptr<void> thaw(nullptr, [eve](void*) { ::kill(eve, SIGCONT); });
