@@ -54,7 +54,7 @@ DirectPrinterDestination::UntrustedCertificate::UntrustedCertificate(Certificate
       notice_(std::move(notice)) {}
 
 DirectPrinterDestination::NotAnswering::NotAnswering(const std::string& address, const std::string& cause)
-    : Error(address + " isn't answering (" + cause + ")") {}
+    : PrinterNotReached(address + " isn't answering (" + cause + ")") {}
 
 DirectPrinterDestination::DirectPrinterDestination(std::string uri, int timeout, CertificateTrust& trust)
     : DirectPrinterDestination(std::move(uri), timeout, trust, Options()) {}

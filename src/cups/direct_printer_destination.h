@@ -18,6 +18,7 @@
 #include "common/error.h"
 #include "common/shared_bytes.h"
 #include "cups/readiness.h"
+#include "printer/destination.h"
 #include "settings/printer_address.h"
 
 namespace tarnix {
@@ -39,7 +40,7 @@ public:
     };
 
     // The printer could not be reached, or took no document and gave no answer in time: the job never got there.
-    class NotAnswering : public Error {
+    class NotAnswering : public PrinterNotReached {
     public:
         // "<host:port> isn't answering (<what the connection said>)"
         NotAnswering(const std::string& address, const std::string& cause);

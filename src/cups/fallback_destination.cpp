@@ -63,7 +63,10 @@ std::optional<std::vector<std::string>> FallbackDestination::liveDocumentFormats
 std::string FallbackDestination::message(const RemoteJobStatus& status, const std::string& why) const {
     const bool completed = status.state == IPPJobState::completed;
     std::string text = std::string(completed ? "Printed on" : "Sent to") + " " + backupName_ + " because " +
-                       primaryName_ + " " + why + ".";
+                       primaryName_ + " " + why;
+    if (status.state == IPPJobState::canceled) text += "; canceled there";
+    if (status.state == IPPJobState::aborted) text += "; stopped there before it was done";
+    text += ".";
     if (!completed && status.message) text += " " + *status.message;
     return text;
 }

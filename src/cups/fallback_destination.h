@@ -50,6 +50,8 @@ private:
     };
 
     bool backupIsReady();
+    // "Printed on <backup> because <primary> <why>.", else "Sent to <backup> because ..." ("...; canceled there."
+    // and the like once it ended otherwise) with the backup's own message after it.
     std::string message(const RemoteJobStatus& status, const std::string& why) const;
     RemoteJobStatus record(RemoteJobStatus status, size_t member, const std::optional<std::string>& why);
     std::optional<Placed> placed(int32_t id);

@@ -522,7 +522,8 @@ Outbox::Result OutboxAgent::finish(const Outbox::Ticket& ticket, int jobFolder, 
     try {
         const std::shared_ptr<CommandRunner> runner =
             options_.runner ? options_.runner : std::make_shared<ProcessRunner>();
-        std::vector<std::string> followUpNotes = FollowUp::runAll(entry.followUps(), moved, *runner, options_.tools);
+        std::vector<std::string> followUpNotes =
+            FollowUp::runAll(entry.followUps(), moved, *runner, options_.tools, &openers_[ticket.printer.name]);
         notes.insert(notes.end(), followUpNotes.begin(), followUpNotes.end());
     } catch (const std::exception& error) {
         result.notes = std::move(notes);

@@ -35,6 +35,19 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Whether there is a failure, and it is an error of the kind E.
+template <typename E>
+bool failedWith(const std::exception_ptr& failure) {
+    if (!failure) return false;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const E&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
 std::string lowerFirst(std::string text) {
     if (!text.empty()) text[0] = text::asciiLowercased(text[0]);
     return text;
@@ -64,16 +77,7 @@ std::optional<HelperStopped> helperStopped(const std::exception_ptr& failure) {
 // alone keeps it to print again.
 constexpr int64_t kInterruptedDeliveries = 2;
 
-bool isStop(const std::exception_ptr& failure) {
-    if (!failure) return false;
-    try {
-        std::rethrow_exception(failure);
-    } catch (const ServiceStopping&) {
-        return true;
-    } catch (...) {
-        return false;
-    }
-}
+bool isStop(const std::exception_ptr& failure) { return failedWith<ServiceStopping>(failure); }
 
 // Tells a destination that finishes documents later that the end of this one's delivery is recorded (spool file
 // released or kept), so that what it kept to answer a delivery again after a stop may go.
@@ -446,14 +450,12 @@ bool VirtualPrinter::process(const ReceivedDocument& document, const std::shared
         std::string message;
         bool followUp = false;
         if (forwarding) {
-            message = "The printer refused the job: " + text;
+            // A printer that could not be reached refused nothing: the job never got there.
+            message = (failedWith<PrinterNotReached>(failure) ? "Not sent to the printer: "
+                                                                : "The printer refused the job: ") +
+                      text;
         } else {
-            try {
-                std::rethrow_exception(failure);
-            } catch (const FollowUpError&) {
-                followUp = true;
-            } catch (...) {
-            }
+            followUp = failedWith<FollowUpError>(failure);
             message = followUp ? "Saved, but " + lowerFirst(text) : "Could not save: " + text;
         }
         // A saved document whose follow-up failed is in the folder already; any other stays where it can be
@@ -584,13 +586,7 @@ size_t VirtualPrinter::checkHandedOver() {
         }
 
         const std::string text = describe(failure);
-        bool followUp = false;
-        try {
-            std::rethrow_exception(failure);
-        } catch (const FollowUpError&) {
-            followUp = true;
-        } catch (...) {
-        }
+        const bool followUp = failedWith<FollowUpError>(failure);
         const std::string message = followUp ? "Saved, but " + lowerFirst(text) : "Could not save: " + text;
         std::optional<fs::path> kept;
         if (followUp) {
@@ -764,9 +760,16 @@ void VirtualPrinter::apply(const std::optional<RemoteJobStatus>& status, const s
         reasons = chosen->reasons;
     }
     if (!reasons.empty()) job->stateReasons = std::move(reasons);
-    if (chosen->message) job->stateMessage = *chosen->message;
+    if (chosen->message) {
+        job->stateMessage = *chosen->message;
+    } else if (state.isTerminal()) {
+        // Ended there without a word of its own (CUPS tells none): the message it had ("Sent to the printer.")
+        // would tell nothing of how it ended.
+        job->stateMessage = state == IPPJobState::completed  ? kPrintedMessage
+                            : state == IPPJobState::canceled ? kCanceledThereMessage
+                                                             : kAbortedThereMessage;
+    }
     if (state.isTerminal() && !job->completedAt) job->completedAt = clock_();
-    if (state == IPPJobState::completed && !chosen->message) job->stateMessage = "Printed.";
     if (state.isTerminal()) trimHistory();
 }
 
@@ -787,56 +790,52 @@ void VirtualPrinter::refreshRemote(const std::shared_ptr<Job>& job) {
         try {
             status = forwarding->status(id);
         } catch (const std::exception&) {
-            // Cannot be told now; the next request asks again.
+            // Cannot be told now; the next ask tries again.
         }
         if (status) apply(status, job);
     }
 }
 
-std::vector<std::shared_ptr<Job>> VirtualPrinter::takeDueRemoteJobs(std::chrono::steady_clock::duration every) {
+std::vector<std::shared_ptr<Job>> VirtualPrinter::takeDueRemoteJobs(std::chrono::steady_clock::duration every,
+                                                                    std::optional<int64_t> newest) {
     std::vector<std::shared_ptr<Job>> due;
     const auto now = std::chrono::steady_clock::now();
     std::lock_guard guard(lock_);
-    for (const auto& [id, job] : jobs_) {
-        if (!RemotePolling::due(*job, now, every)) continue;
-        job->remoteAsking = true;
-        due.push_back(job);
+    if (remoteAskUnderway_) return due;
+    int64_t walked = 0;
+    for (auto it = jobOrder_.rbegin(); it != jobOrder_.rend() && (!newest || walked < *newest); ++it, ++walked) {
+        auto found = jobs_.find(*it);
+        if (found == jobs_.end() || !RemotePolling::due(*found->second, now, every)) continue;
+        found->second->remoteAsking = true;
+        due.push_back(found->second);
     }
+    remoteAskUnderway_ = !due.empty();
     return due;
 }
 
-void VirtualPrinter::askRemote(const std::shared_ptr<Job>& job) {
-    try {
+void VirtualPrinter::askRemote(const std::vector<std::shared_ptr<Job>>& jobs, const std::function<bool()>& goOn) {
+    // However the asking ends, the printer's next ask may start.
+    struct Ending {
+        VirtualPrinter& printer;
+        const std::vector<std::shared_ptr<Job>>& jobs;
+        ~Ending() { printer.forgetRemoteAsk(jobs); }
+    } ending{*this, jobs};
+    for (const auto& job : jobs) {
+        if (goOn && !goOn()) return;
         refreshRemote(job);
-    } catch (...) {
-        forgetRemoteAsk(job);
-        throw;
     }
-    forgetRemoteAsk(job);
 }
 
-void VirtualPrinter::forgetRemoteAsk(const std::shared_ptr<Job>& job) {
+void VirtualPrinter::forgetRemoteAsk(const std::vector<std::shared_ptr<Job>>& jobs) {
     std::lock_guard guard(lock_);
-    job->remoteAsking = false;
+    for (const auto& job : jobs) job->remoteAsking = false;
+    remoteAskUnderway_ = false;
 }
 
-void VirtualPrinter::refreshRemoteJobs(std::optional<int64_t> newest) {
-    if (!std::dynamic_pointer_cast<ForwardingDestination>(destination_)) return;
-    std::vector<std::shared_ptr<Job>> due;
-    {
-        const auto now = std::chrono::steady_clock::now();
-        std::lock_guard guard(lock_);
-        int64_t walked = 0;
-        for (auto it = jobOrder_.rbegin(); it != jobOrder_.rend() && (!newest || walked < *newest); ++it, ++walked) {
-            auto found = jobs_.find(*it);
-            if (found == jobs_.end() || !RemotePolling::due(*found->second, now, RemotePolling::kShownFreshness)) {
-                continue;
-            }
-            found->second->remoteAsking = true;
-            due.push_back(found->second);
-        }
-    }
-    for (const auto& job : due) askRemote(job);
+void VirtualPrinter::refreshRemoteJobsInBackground(std::optional<int64_t> newest) {
+    if (!watch_ || !isForwarding()) return;
+    auto due = takeDueRemoteJobs(RemotePolling::kShownFreshness, newest);
+    if (!due.empty()) watch_->ask(shared_from_this(), std::move(due));
 }
 
 std::optional<int64_t> VirtualPrinter::pageCount(const ReceivedDocument& document) {

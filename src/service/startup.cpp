@@ -161,7 +161,9 @@ void dropPrivilegesIfSystem(const Options& options) {
     try {
         report = JobLogReport::summarize(JobLogReport::load(logPath));
     } catch (const std::exception& error) {
-        fail("cannot read " + logPath + ": " + describe(error));
+        // An error that names the file already ("... does not exist") is said as it is: the path once.
+        const std::string text = describe(error);
+        fail(text.find(logPath) != std::string::npos ? text : "cannot read " + logPath + ": " + text);
     }
     console::line(report);
     ::_exit(0);
@@ -578,8 +580,8 @@ void startControlAndMaintenance(const std::shared_ptr<const ServiceContext>& con
     controlFacts.callbacks.retired = sources.retiredPrinters;
     controlFacts.callbacks.sharing = [sharing = objects.sharing, cupsState = objects.cupsState] {
         // Without sharing there is neither a plan nor an error to tell.
-        if (!sharing) return sharingListing(std::nullopt, std::nullopt);
-        return sharingListing(sharing->lastPlan(), cupsState->value().error);
+        if (!sharing) return sharingListing(std::nullopt, {}, std::nullopt);
+        return sharingListing(sharing->lastPlan(), sharing->sharedEntries(), cupsState->value().error);
     };
     controlFacts.callbacks.remote = [sources] { return std::optional<RemoteAccessInfo>(remoteAccessInfo(sources)); };
     controlFacts.callbacks.installedBuild = [] { return appBuildOnDisk(); };

@@ -90,6 +90,12 @@ TEST_F(FallbackTest, APausedPrimarySendsJobsToTheBackupWithASentence) {
 
     backup->jobs.at(1) = RemoteJobStatus(1, IPPJobState::completed, {}, "Done.");
     EXPECT_EQ(fallback.status(status.id)->message, "Printed on Hall Laser because Office Inkjet is paused.");
+    // Ended otherwise there, it says so.
+    backup->jobs.at(1) = RemoteJobStatus(1, IPPJobState::canceled, {});
+    EXPECT_EQ(fallback.status(status.id)->message, "Sent to Hall Laser because Office Inkjet is paused; canceled there.");
+    backup->jobs.at(1) = RemoteJobStatus(1, IPPJobState::aborted, {}, "Filter failed");
+    EXPECT_EQ(fallback.status(status.id)->message,
+              "Sent to Hall Laser because Office Inkjet is paused; stopped there before it was done. Filter failed");
 
     // A not-ready primary without a phrase; a backup that does not take the job's attributes.
     primary->ready = {false, std::nullopt, false};

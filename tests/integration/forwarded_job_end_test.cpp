@@ -16,6 +16,7 @@
 #include <exception>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -24,12 +25,16 @@
 #include <utility>
 #include <vector>
 
+#include "access/ipp_client.h"
+#include "control/control_client.h"
 #include "cups/fake_printer.h"
 #include "integration/ipptool_support.h"
 #include "integration/sharing_peers.h"
 #include "json/json.h"
 #include "platform/process_runner.h"
 #include "testkit/tarnixd_process.h"
+#include "wire/http_reader.h"
+#include "wire/socket_stream.h"
 
 namespace tarnix {
 namespace {
@@ -81,6 +86,11 @@ auto inNamespace(const std::string& name, Work work) -> decltype(work()) {
     if (error) std::rethrow_exception(error);
     return std::move(*result);
 }
+
+// How long a view may take to answer while the printer behind it is frozen. A view that waited for the printer
+// would take its 10-second time-out; answering from what is known takes milliseconds, and 3 seconds leaves a
+// sanitizer build on a loaded machine ample room without coming near the stall.
+constexpr auto kPrompt = 3s;
 
 // A network printer that keeps a job it took as printing and, once told to, forgets it as a printer forgets a
 // finished job: Get-Job-Attributes answers client-error-not-found, while its up-time goes on from its start.
@@ -193,6 +203,24 @@ protected:
         ASSERT_EQ(printed.status, 0) << printed.output;
     }
 
+    // A network printer that prints each job for about ten seconds (slow), the raw queue `queue` in front of it
+    // sent to it directly, and tarnixd printing the job `name` there: the printer's process id, and the job as
+    // `control jobs` lists it once the printer prints it.
+    void printingDirectly(const std::string& tag, uint16_t port, const std::string& queue, const std::string& name,
+                          pid_t* printer, json::Value* job) {
+        ASSERT_TRUE(peers_->printer(tag, port, {"slow"}));
+        const std::string address = "ipp://127.0.0.1:" + std::to_string(port) + "/ipp/print";
+        ASSERT_EQ(SharingPeers::tool(socket_, "lpadmin", {"-p", queue, "-E", "-v", address, "-m", "raw"}).status, 0);
+        ASSERT_NO_FATAL_FAILURE(startTarnixd(R"({"direct": {")" + queue + R"(": ")" + address + R"("}})"));
+        ASSERT_TRUE(daemon_->waitForOutput("Sharing " + queue + " as ", 60s)) << daemon_->output();
+        *printer = std::stoi(SharingPeers::readFile(peers_->folder() / ("eve-" + tag + ".pid")));
+        ASSERT_NO_FATAL_FAILURE(print("printers/" + queue, name));
+        json::Value list;
+        ASSERT_TRUE(within(60s, [&] { return text(named(list = jobs(), name), "state") == "processing"; }))
+            << list.dump();
+        *job = named(list, name);
+    }
+
     // `tarnixd control jobs` as root: the jobs, newest first.
     json::Value jobs() {
         const CommandResult answered =
@@ -244,7 +272,7 @@ TEST_F(ForwardedJobEnd, JobsPrintedAndLeftAloneShowCompletedWithNobodyAsking) {
     startTarnixd(R"({"pools": [{"name": "x", "members": ["office", "hall"]}],
                      "fallbacks": {"spare": "hall"},
                      "direct": {"desk": "ipp://127.0.0.1:8702/ipp/print"}})");
-    for (const std::string queue : {"office", "spare", "desk", "pool:x"}) {
+    for (const std::string queue : {"office", "spare", "desk", "pool x"}) {
         ASSERT_TRUE(daemon_->waitForOutput("Sharing " + queue + " as ", 60s)) << daemon_->output();
     }
     // One-word names: ipptool's test files take them unquoted.
@@ -330,17 +358,11 @@ TEST_F(ForwardedJobEnd, AJobSentWhileThePrinterWasFrozenEndsOnceItAnswers) {
 // A network printer that stops answering while it prints a job: the job keeps its state and says the printer is
 // not answering, and goes on to its end once the printer answers again.
 TEST_F(ForwardedJobEnd, AJobAtAPrinterThatStopsAnsweringSaysSoUntilItAnswersAgain) {
-    // Slow: each job prints for about ten seconds, so the job is still printing when the printer freezes.
-    ASSERT_TRUE(peers_->printer("s", 8706, {"slow"}));
-    const std::string address = "ipp://127.0.0.1:8706/ipp/print";
-    ASSERT_EQ(SharingPeers::tool(socket_, "lpadmin", {"-p", "away", "-E", "-v", address, "-m", "raw"}).status, 0);
-    startTarnixd(R"({"direct": {"away": ")" + address + R"("}})");
-    ASSERT_TRUE(daemon_->waitForOutput("Sharing away as ", 60s)) << daemon_->output();
-    const pid_t eve = std::stoi(SharingPeers::readFile(peers_->folder() / "eve-s.pid"));
-    print("printers/away", "Interrupted");
+    // Slow: the job is still printing when the printer freezes.
+    pid_t eve = 0;
+    json::Value printing;
+    ASSERT_NO_FATAL_FAILURE(printingDirectly("s", 8706, "away", "Interrupted", &eve, &printing));
     json::Value list;
-    ASSERT_TRUE(within(60s, [&] { return text(named(list = jobs(), "Interrupted"), "state") == "processing"; }))
-        << list.dump();
 
     ASSERT_EQ(::kill(eve, SIGSTOP), 0);
     const std::shared_ptr<void> thaw(nullptr, [eve](void*) { ::kill(eve, SIGCONT); });
@@ -352,6 +374,97 @@ TEST_F(ForwardedJobEnd, AJobAtAPrinterThatStopsAnsweringSaysSoUntilItAnswersAgai
     EXPECT_TRUE(within(120s, [&] { return text(named(list = jobs(), "Interrupted"), "state") == "completed"; }))
         << list.dump();
     EXPECT_NE(text(named(list, "Interrupted"), "message"), kAway) << list.dump();
+}
+
+// A job held in CUPS and canceled there, in CUPS's own tool: it ends canceled here too, and says it was canceled
+// rather than still reading "Sent to the printer.".
+TEST_F(ForwardedJobEnd, AJobCanceledInCUPSEndsCanceledAndSaysSo) {
+    ASSERT_TRUE(peers_->addQueue("c1", "held", 'a', kLetterPPD));
+    ASSERT_EQ(SharingPeers::tool(socket_, "lpadmin", {"-p", "held", "-o", "job-hold-until-default=indefinite"}).status,
+              0);
+    startTarnixd("{}");
+    ASSERT_TRUE(daemon_->waitForOutput("Sharing held as ", 60s)) << daemon_->output();
+    print("printers/held", "CanceledThere");
+    json::Value list;
+    ASSERT_TRUE(within(60s, [&] { return text(named(list = jobs(), "CanceledThere"), "state") == "pending-held"; }))
+        << list.dump();
+    EXPECT_EQ(text(named(list, "CanceledThere"), "message"), "Sent to the printer.") << list.dump();
+
+    ASSERT_EQ(SharingPeers::tool(socket_, "cancel", {"-a", "held"}).status, 0);
+    EXPECT_TRUE(within(60s, [&] { return text(named(list = jobs(), "CanceledThere"), "state") == "canceled"; }))
+        << list.dump();
+    EXPECT_EQ(text(named(list, "CanceledThere"), "message"), "Canceled at the printer.") << list.dump();
+}
+
+// A phone polls its job at a network printer that froze (SIGSTOP: it takes connections and never answers) while
+// printing it. Every Get-Job-Attributes, Get-Jobs, status page and `control jobs` is answered at once with what is
+// known, while the printer is asked in the background; the job comes to say the printer isn't answering.
+TEST_F(ForwardedJobEnd, APhonePollingItsJobAtAFrozenPrinterIsAnsweredAtOnce) {
+    // Slow: the job is still printing when the printer freezes.
+    pid_t eve = 0;
+    json::Value job;
+    ASSERT_NO_FATAL_FAILURE(printingDirectly("p", 8709, "polled", "Polled", &eve, &job));
+    const int32_t id = job.at("id").get<int32_t>();
+
+    ASSERT_EQ(::kill(eve, SIGSTOP), 0);
+    const std::shared_ptr<void> thaw(nullptr, [eve](void*) { ::kill(eve, SIGCONT); });
+
+    const std::string path = "printers/polled";
+    const std::string uri = "ipp://127.0.0.1:" + std::to_string(port_) + "/" + path;
+    using Clock = std::chrono::steady_clock;
+    std::map<std::string, Clock::duration> slowest;
+    // Runs one question, timed; false when it was not answered as a phone expects.
+    const auto timed = [&slowest](const std::string& what, const std::function<bool()>& question) {
+        const auto began = Clock::now();
+        const bool answered = question();
+        slowest[what] = std::max(slowest[what], Clock::now() - began);
+        return answered;
+    };
+    const auto ipp = [&](IPPOperationValue operation, std::vector<IPPAttribute> attributes) {
+        const IPPMessage request = IPPClient::request(IPPOperation(operation).rawValue(), uri, "ann", std::move(attributes));
+        // Waits far longer than a view may take, so that one that stalls is measured rather than cut off.
+        return IPPClient(IPPEndpoint::tcp("127.0.0.1", port_), 30).send(request, "/" + path);
+    };
+    std::string message;
+    size_t polls = 0;
+    // Long enough for every ask of the frozen printer to wait out its time-out more than once, and until the job
+    // says that it isn't answering.
+    const auto until = Clock::now() + 45s;
+    const auto limit = Clock::now() + 150s;
+    while ((Clock::now() < until || message != kAway) && Clock::now() < limit) {
+        ++polls;
+        inNamespace(peers_->ns(), [&] {
+            EXPECT_TRUE(timed("Get-Job-Attributes", [&] {
+                const IPPMessage answer = ipp(IPPOperation::getJobAttributes, {IPPAttribute("job-id", IPPValue::integer(id))});
+                const IPPAttribute* said = answer.attribute("job-state-message", IPPGroupTag::job);
+                if (said != nullptr && said->value() != nullptr) message = said->value()->stringValue().value_or("");
+                return answer.code == 0;
+            }));
+            EXPECT_TRUE(timed("Get-Jobs", [&] { return ipp(IPPOperation::getJobs, {}).code == 0; }));
+            EXPECT_TRUE(timed("the status page", [&] {
+                auto stream = SocketStream::connect("127.0.0.1", port_, 30, 5);
+                stream->write(bytesOf("GET /" + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                                      "\r\nConnection: close\r\n\r\n"));
+                const auto page = HTTPRequestReader(stream, 1 << 20).nextResponse();
+                return page.status == 200 && stringOf(page.body).find("<td>Polled</td>") != std::string::npos;
+            }));
+            return true;
+        });
+        EXPECT_TRUE(timed("control jobs", [&] {
+            ControlClient control((state_ / "control.sock").string(), 30);
+            const ControlResponse answer = control.send(ControlRequest(ControlOperation::jobs));
+            return answer.ok && answer.jobs && !answer.jobs->empty();
+        }));
+        std::this_thread::sleep_for(500ms);
+    }
+    EXPECT_EQ(message, kAway) << daemon_->output();
+    EXPECT_GT(polls, 10u);
+    for (const auto& [what, longest] : slowest) {
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(longest).count();
+        EXPECT_LT(longest, kPrompt) << what << " took " << ms << " ms";
+        std::cout << what << ": at most " << ms << " ms over " << polls << " polls\n";
+    }
+    ASSERT_EQ(slowest.size(), 4u);
 }
 
 }  // namespace

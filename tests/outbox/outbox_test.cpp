@@ -99,7 +99,7 @@ protected:
                                   .firstContact = firstContact,
                                   .pollInterval = 0.05});
     }
-    OutboxAgent agent(std::shared_ptr<TextRecognizer> recognizer = nullptr) const {
+    OutboxAgent agent(std::shared_ptr<TextRecognizer> recognizer = nullptr, FollowUpTools tools = {}) const {
         return OutboxAgent({.outbox = outbox,
                             .user = user,
                             .home = home,
@@ -107,7 +107,7 @@ protected:
                             .runner = nullptr,
                             .textRecognizer = std::move(recognizer),
                             .resultLifetime = 300,
-                            .tools = {}});
+                            .tools = std::move(tools)});
     }
     // Writes a job folder by hand, as a service would.
     fs::path job(const std::string& name, const Outbox::Ticket& ticket, const std::vector<std::string>& files) const {
@@ -251,6 +251,25 @@ TEST_F(OutboxTest, AnAgentThatAnswersGivesItsFilesAndNotesAndTheJobFolderGoes) {
     EXPECT_EQ(noted.files, std::vector<fs::path>{home / "Scans" / "43.pdf"});
     EXPECT_EQ(noted.notes,
               std::vector<std::string>{"Searchable text is not available on this computer; saved the PDF as it arrived."});
+}
+
+// In a session without a desktop the opener fails for every file, printing a line for each browser it tried: the
+// printer's note says so in one line, with the opener's status, and only for the first of its documents.
+TEST_F(OutboxTest, AnOpenerThatFailsIsNotedInOneLineOncePerPrinter) {
+    const fs::path opener = dir / "xdg-open";
+    writeWholeFile(opener, std::string_view("#!/bin/sh\necho \"$0: 882: www-browser: not found\"\n"
+                                            "echo \"$0: 882: links2: not found\"\nexit 3\n"));
+    fs::permissions(opener, fs::perms::owner_all);
+    FollowUpTools tools;
+    tools.xdgOpen = opener.string();
+    AgentThread running(agent(nullptr, tools));
+    VirtualPrinterSpec opening = printer();
+    opening.openWith = "default";
+    EXPECT_EQ(destination(opening).deliver(document(42, "42")).notes,
+              std::vector<std::string>{"Could not open in the default app (exit 3): " + opener.string() +
+                                       ": 882: www-browser: not found."});
+    EXPECT_EQ(destination(opening).deliver(document(43, "43")).notes, std::vector<std::string>{});
+    EXPECT_TRUE(fs::exists(home / "Scans" / "43.pdf"));
 }
 
 TEST_F(OutboxTest, AnAgentThatCannotSaveIsNoFollowUpErrorAndTheFilesStay) {
