@@ -42,8 +42,8 @@ Bitmap firstPage(std::span<const uint8_t> pdf, int64_t pixels) {
 
 Bytes Preview::draw(std::span<const uint8_t> data, const std::string& format, int64_t pixels) {
     // A preview cut by the end of the helper, which it shares with every printer's work, is drawn once more by
-    // the helper started after it: the end was most likely another's doing, and a preview that ends its helper
-    // itself costs at most two.
+    // the helper started after it: the end was most likely another's doing, and a preview that ends the helper
+    // itself ends it twice at most.
     for (int attempt = 1;; ++attempt) {
         try {
             RenderHelper::Packer parameters;
