@@ -155,5 +155,9 @@ awk -v a="$alone" -v b="$after_death" 'BEGIN {
   printf "  one-page job to saved right after the helper'"'"'s end beside them: %.3f s against %.3f s alone, ratio %.2f (target at most 3)\n", b, a, b / a }'
 awk -v a="$plain_alone" -v b="$plain_after" 'BEGIN {
   printf "  plain PDF save right after the helper'"'"'s end: %.3f s against %.3f s alone, ratio %.2f (target at most 3)\n", b, a, b / a }'
-echo "  the cut documents were drawn again in the suspects' helper meanwhile: ${suspects:+yes (pid $suspects)}${suspects:-no}"
+if [ -n "$suspects" ]; then
+  echo "  the cut documents were drawn again in the suspects' helper meanwhile (pid $suspects)"
+else
+  echo "  no suspects' helper ran: the cut documents were not being drawn again"
+fi
 echo "  load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
