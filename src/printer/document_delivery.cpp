@@ -17,6 +17,7 @@
 #include "common/checked.h"
 #include "common/delivery_progress.h"
 #include "common/service_stop.h"
+#include "common/suspect_drawing.h"
 #include "common/private_folders.h"
 #include "common/describe.h"
 #include "common/file_descriptor.h"
@@ -73,8 +74,9 @@ std::optional<HelperStopped> helperStopped(const std::exception_ptr& failure) {
     }
 }
 
-// Deaths of the service, or of its render helper, that a document survives: the next one while it is delivered
-// alone keeps it to print again.
+// Deaths of the service, or of its render helper, that a document survives: the next one that is laid at its door
+// (the service's while it was delivered alone, the helper's while its work was all the helper held) keeps it to
+// print again.
 constexpr int64_t kInterruptedDeliveries = 2;
 
 bool isStop(const std::exception_ptr& failure) { return failedWith<ServiceStopping>(failure); }
@@ -296,12 +298,16 @@ bool VirtualPrinter::process(const ReceivedDocument& document, const std::shared
 
     // A document without a spool file has no record on disk: what its attempts learn is kept here.
     std::optional<SpoolRecord> unspooled;
+    if (!spoolFile) unspooled = SpoolRecord(config_.name, document, templateAttributes, context);
     for (;;) {
         // From here the record says delivering until it says how the attempt ended, and every file the destination
         // places is noted first (see DeliveryAttempt).
         DeliveryAttempt attempt(spoolFile, spoolFile ? std::optional(recordFor(*spoolFile, document, context)) : unspooled);
         if (!attempt.began()) return false;
         const DeliveryProgress::Scope listening(&attempt);
+        // A suspect of a helper's end has its work drawn in the suspects' helper, one suspect at a time; the turn
+        // goes back with this attempt, so that one cut again lets the next suspect go first.
+        const SuspectDrawing::Scope suspect(attempt.drawAlone());
         if (spoolFile && deliveryStartHook()) deliveryStartHook()(document);
 
         std::exception_ptr failure;
@@ -428,15 +434,15 @@ bool VirtualPrinter::process(const ReceivedDocument& document, const std::shared
             return false;
         }
 
-        // Cut by the end of the render helper, which did this document's work beside others': delivered again,
-        // alone, at once. The end counts against the document only as the service's own end would (delivered
-        // alone, with the helper to itself); twice so, and it is kept to print again rather than tried a third time.
+        // Cut by the end of the render helper, which did this document's work beside others': delivered again at
+        // once, beside every other delivery, its work drawn in the suspects' helper. The end counts against the
+        // document only when its work was all the helper held then; twice so, and it is kept to print again
+        // rather than tried a third time.
         if (const auto cut = helperStopped(failure); cut && !ServiceStop::underway()) {
             const int64_t interruptions = attempt.cutShort(cut->alone());
-            if (!spoolFile) {
-                if (!unspooled) unspooled = SpoolRecord(config_.name, document, templateAttributes, context);
+            if (unspooled) {
                 unspooled->interruptions = interruptions;
-                unspooled->deliverAlone = true;
+                unspooled->drawAlone = true;
             }
             if (interruptions < kInterruptedDeliveries) continue;
             if (spoolFile) {
@@ -636,6 +642,7 @@ std::optional<fs::path> VirtualPrinter::keepFailed(const fs::path& file, TimePoi
                 record->interruptions.reset();
                 record->deliveredAlone.reset();
                 record->deliverAlone.reset();
+                record->drawAlone.reset();
             }
             return SpoolRecord::moveWithRecord(file, std::move(record), day, file.filename().string());
         } catch (const std::exception&) {
@@ -669,6 +676,7 @@ void VirtualPrinter::release(const fs::path& file, bool keep, TimePoint received
                 record->delivery = DeliveryStep::archived;
                 record->deliveredAlone.reset();
                 record->deliverAlone.reset();
+                record->drawAlone.reset();
             }
             // The sidecar follows its document's (possibly numbered) name, whatever stops the service between.
             SpoolRecord::moveWithRecord(file, std::move(record), day, file.filename().string());
