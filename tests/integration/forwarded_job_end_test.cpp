@@ -27,6 +27,7 @@
 
 #include "access/ipp_client.h"
 #include "control/control_client.h"
+#include "cups/direct_printer_destination.h"
 #include "cups/fake_printer.h"
 #include "integration/ipptool_support.h"
 #include "integration/sharing_peers.h"
@@ -465,6 +466,124 @@ TEST_F(ForwardedJobEnd, APhonePollingItsJobAtAFrozenPrinterIsAnsweredAtOnce) {
         std::cout << what << ": at most " << ms << " ms over " << polls << " polls\n";
     }
     ASSERT_EQ(slowest.size(), 4u);
+}
+
+// Two network printers freeze (SIGSTOP: they take connections and never answer): one that tarnixd prints to
+// directly, and one behind a CUPS queue shared through CUPS. Every question a phone, a browser or the control
+// channel asks about them is answered at once from what is known, while the printers are asked in the
+// background; the direct printer comes to show that it isn't answering, and once it thaws, its own state again.
+TEST_F(ForwardedJobEnd, QuestionsAboutFrozenPrintersAreAnsweredAtOnceAndTheirStateFollowsInTheBackground) {
+    ASSERT_TRUE(peers_->printer("d", 8712));
+    ASSERT_TRUE(peers_->printer("c", 8713));
+    const std::string direct = "ipp://127.0.0.1:8712/ipp/print";
+    ASSERT_EQ(SharingPeers::tool(socket_, "lpadmin", {"-p", "stiff", "-E", "-v", direct, "-m", "raw"}).status, 0);
+    ASSERT_EQ(SharingPeers::tool(socket_, "lpadmin",
+                                 {"-p", "behind", "-E", "-v", "ipp://127.0.0.1:8713/ipp/print", "-m", "raw"})
+                  .status,
+              0);
+    ASSERT_NO_FATAL_FAILURE(startTarnixd(R"({"direct": {"stiff": ")" + direct + R"("}})"));
+    for (const std::string queue : {"stiff", "behind"}) {
+        ASSERT_TRUE(daemon_->waitForOutput("Sharing " + queue + " as ", 60s)) << daemon_->output();
+    }
+    const auto ipp = [&](const std::string& path, IPPOperationValue operation, std::vector<IPPAttribute> attributes) {
+        const std::string uri = "ipp://127.0.0.1:" + std::to_string(port_) + "/" + path;
+        const IPPMessage request =
+            IPPClient::request(IPPOperation(operation).rawValue(), uri, "ann", std::move(attributes));
+        // Waits far longer than a view may take, so that one that stalls is measured rather than cut off.
+        return IPPClient(IPPEndpoint::tcp("127.0.0.1", port_), 30).send(request, "/" + path);
+    };
+    // The direct printer's state as a phone is told it: printer-state and printer-state-message.
+    const auto stateOf = [&](const IPPMessage& answer) {
+        std::string shown;
+        if (const IPPAttribute* state = answer.attribute("printer-state", IPPGroupTag::printer)) {
+            shown = std::to_string(state->values.front().intValue().value_or(0));
+        }
+        if (const IPPAttribute* message = answer.attribute("printer-state-message", IPPGroupTag::printer)) {
+            shown += " " + message->values.front().stringValue().value_or("");
+        }
+        return shown;
+    };
+    const auto askStiff = [&] {
+        return inNamespace(peers_->ns(), [&] { return stateOf(ipp("printers/stiff", IPPOperation::getPrinterAttributes, {})); });
+    };
+    const std::string awake = askStiff();
+    ASSERT_TRUE(awake.starts_with("3")) << awake;
+    const std::string away = std::string("5 ") + DirectPrinterDestination::kNotAnsweringMessage;
+
+    std::vector<pid_t> frozen;
+    for (const char* tag : {"d", "c"}) {
+        frozen.push_back(std::stoi(SharingPeers::readFile(peers_->folder() / ("eve-" + std::string(tag) + ".pid"))));
+        ASSERT_EQ(::kill(frozen.back(), SIGSTOP), 0);
+    }
+    // Thawed whatever happens below, so that they can be stopped at the end.
+    const std::shared_ptr<void> thaw(nullptr, [frozen](void*) {
+        for (const pid_t eve : frozen) ::kill(eve, SIGCONT);
+    });
+
+    using Clock = std::chrono::steady_clock;
+    std::map<std::string, Clock::duration> slowest;
+    const auto timed = [&slowest](const std::string& what, const std::function<bool()>& question) {
+        const auto began = Clock::now();
+        const bool answered = question();
+        slowest[what] = std::max(slowest[what], Clock::now() - began);
+        return answered;
+    };
+    const auto pageHas = [&](const std::string& path, const std::string& text) {
+        auto stream = SocketStream::connect("127.0.0.1", port_, 30, 5);
+        stream->write(bytesOf("GET /" + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                              "\r\nConnection: close\r\n\r\n"));
+        const auto page = HTTPRequestReader(stream, 1 << 20).nextResponse();
+        return page.status == 200 && stringOf(page.body).find(text) != std::string::npos;
+    };
+    std::string shown;
+    size_t polls = 0;
+    // Long enough for every ask of the frozen printers to wait out its time-out more than once, and until the
+    // direct printer shows that it isn't answering.
+    const auto until = Clock::now() + 45s;
+    const auto limit = Clock::now() + 150s;
+    while ((Clock::now() < until || shown != away) && Clock::now() < limit) {
+        ++polls;
+        inNamespace(peers_->ns(), [&] {
+            EXPECT_TRUE(timed("Get-Printer-Attributes", [&] {
+                const IPPMessage answer = ipp("printers/stiff", IPPOperation::getPrinterAttributes, {});
+                shown = stateOf(answer);
+                return answer.code == 0;
+            }));
+            EXPECT_TRUE(timed("Get-Printer-Attributes behind CUPS", [&] {
+                return ipp("printers/behind", IPPOperation::getPrinterAttributes, {}).code == 0;
+            }));
+            EXPECT_TRUE(timed("Validate-Job", [&] {
+                return ipp("printers/stiff", IPPOperation::validateJob,
+                           {IPPAttribute("document-format", IPPValue::mimeMediaType("application/pdf"))})
+                           .code == 0;
+            }));
+            EXPECT_TRUE(timed("the status page", [&] { return pageHas("printers/stiff", "Recent jobs"); }));
+            EXPECT_TRUE(timed("the index page", [&] { return pageHas("", "printers/behind"); }));
+            return true;
+        });
+        EXPECT_TRUE(timed("control printers", [&] {
+            ControlClient control((state_ / "control.sock").string(), 30);
+            const ControlResponse answer = control.send(ControlRequest(ControlOperation::printers));
+            return answer.ok && answer.printers && answer.printers->shared.size() == 2;
+        }));
+        EXPECT_TRUE(timed("control status", [&] {
+            ControlClient control((state_ / "control.sock").string(), 30);
+            return control.send(ControlRequest(ControlOperation::status)).ok;
+        }));
+        std::this_thread::sleep_for(500ms);
+    }
+    EXPECT_EQ(shown, away) << daemon_->output();
+    EXPECT_GT(polls, 10u);
+    for (const auto& [what, longest] : slowest) {
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(longest).count();
+        EXPECT_LT(longest, kPrompt) << what << " took " << ms << " ms";
+        std::cout << what << ": at most " << ms << " ms over " << polls << " polls\n";
+    }
+    ASSERT_EQ(slowest.size(), 7u);
+
+    // Thawed, the direct printer is asked again in the background and shows its own state once more.
+    for (const pid_t eve : frozen) ASSERT_EQ(::kill(eve, SIGCONT), 0);
+    EXPECT_TRUE(within(60s, [&] { return (shown = askStiff()).starts_with("3"); })) << shown;
 }
 
 }  // namespace
