@@ -469,9 +469,10 @@ TEST_F(ForwardedJobEnd, APhonePollingItsJobAtAFrozenPrinterIsAnsweredAtOnce) {
 }
 
 // Two network printers freeze (SIGSTOP: they take connections and never answer): one that tarnixd prints to
-// directly, and one behind a CUPS queue shared through CUPS. Every question a phone, a browser or the control
-// channel asks about them is answered at once from what is known, while the printers are asked in the
-// background; the direct printer comes to show that it isn't answering, and once it thaws, its own state again.
+// directly, which is also the backup of a paused queue and a member of a pool, and one behind a CUPS queue shared
+// through CUPS. Every question a phone, a browser or the control channel asks about them is answered at once from
+// what is known, while the printers are asked in the background; the direct printer comes to show that it isn't
+// answering, and once it thaws, its own state again.
 TEST_F(ForwardedJobEnd, QuestionsAboutFrozenPrintersAreAnsweredAtOnceAndTheirStateFollowsInTheBackground) {
     ASSERT_TRUE(peers_->printer("d", 8712));
     ASSERT_TRUE(peers_->printer("c", 8713));
@@ -481,8 +482,16 @@ TEST_F(ForwardedJobEnd, QuestionsAboutFrozenPrintersAreAnsweredAtOnceAndTheirSta
                                  {"-p", "behind", "-E", "-v", "ipp://127.0.0.1:8713/ipp/print", "-m", "raw"})
                   .status,
               0);
-    ASSERT_NO_FATAL_FAILURE(startTarnixd(R"({"direct": {"stiff": ")" + direct + R"("}})"));
-    for (const std::string queue : {"stiff", "behind"}) {
+    // Paused: phones are told whether its backup, the frozen printer, would take its jobs.
+    ASSERT_EQ(SharingPeers::tool(socket_, "lpadmin",
+                                 {"-p", "spare", "-E", "-v", "ipp://127.0.0.1:8713/ipp/print", "-m", "raw"})
+                  .status,
+              0);
+    ASSERT_EQ(SharingPeers::tool(socket_, "cupsdisable", {"spare"}).status, 0);
+    ASSERT_NO_FATAL_FAILURE(startTarnixd(R"({"direct": {"stiff": ")" + direct + R"("},
+                                             "fallbacks": {"spare": "stiff"},
+                                             "pools": [{"name": "x", "members": ["stiff", "behind"]}]})"));
+    for (const std::string queue : {"stiff", "behind", "spare", "pool x"}) {
         ASSERT_TRUE(daemon_->waitForOutput("Sharing " + queue + " as ", 60s)) << daemon_->output();
     }
     const auto ipp = [&](const std::string& path, IPPOperationValue operation, std::vector<IPPAttribute> attributes) {
@@ -552,6 +561,12 @@ TEST_F(ForwardedJobEnd, QuestionsAboutFrozenPrintersAreAnsweredAtOnceAndTheirSta
             EXPECT_TRUE(timed("Get-Printer-Attributes behind CUPS", [&] {
                 return ipp("printers/behind", IPPOperation::getPrinterAttributes, {}).code == 0;
             }));
+            EXPECT_TRUE(timed("Get-Printer-Attributes of a queue backed by it", [&] {
+                return ipp("printers/spare", IPPOperation::getPrinterAttributes, {}).code == 0;
+            }));
+            EXPECT_TRUE(timed("Get-Printer-Attributes of a pool", [&] {
+                return ipp("printers/pool-x", IPPOperation::getPrinterAttributes, {}).code == 0;
+            }));
             EXPECT_TRUE(timed("Validate-Job", [&] {
                 return ipp("printers/stiff", IPPOperation::validateJob,
                            {IPPAttribute("document-format", IPPValue::mimeMediaType("application/pdf"))})
@@ -564,7 +579,7 @@ TEST_F(ForwardedJobEnd, QuestionsAboutFrozenPrintersAreAnsweredAtOnceAndTheirSta
         EXPECT_TRUE(timed("control printers", [&] {
             ControlClient control((state_ / "control.sock").string(), 30);
             const ControlResponse answer = control.send(ControlRequest(ControlOperation::printers));
-            return answer.ok && answer.printers && answer.printers->shared.size() == 2;
+            return answer.ok && answer.printers && answer.printers->shared.size() == 4;
         }));
         EXPECT_TRUE(timed("control status", [&] {
             ControlClient control((state_ / "control.sock").string(), 30);
@@ -579,7 +594,7 @@ TEST_F(ForwardedJobEnd, QuestionsAboutFrozenPrintersAreAnsweredAtOnceAndTheirSta
         EXPECT_LT(longest, kPrompt) << what << " took " << ms << " ms";
         std::cout << what << ": at most " << ms << " ms over " << polls << " polls\n";
     }
-    ASSERT_EQ(slowest.size(), 7u);
+    ASSERT_EQ(slowest.size(), 9u);
 
     // Thawed, the direct printer is asked again in the background and shows its own state once more.
     for (const pid_t eve : frozen) ASSERT_EQ(::kill(eve, SIGCONT), 0);
