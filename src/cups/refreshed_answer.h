@@ -66,9 +66,11 @@ public:
     explicit RefreshedAnswer(Options options) : state_(std::make_shared<State>(std::move(options))) {}
 
     // The answer as it stands. When it is due (older than its lifetime, or never asked) and no ask is under way,
-    // an ask starts: in place when `wait` says so, else on a worker.
+    // an ask starts: in place when `wait` says so, else on a worker, and then the reader gets the answer as it
+    // stood when the ask began.
     std::optional<T> read(Ask ask, Wait wait) {
         const std::shared_ptr<State> state = state_;
+        std::optional<T> known;
         bool inPlace = false;
         {
             std::lock_guard guard(state->lock);
@@ -77,15 +79,18 @@ public:
             inPlace = wait == Wait::whenDue || (wait == Wait::forFirst && !state->askedEver);
             state->asking = true;
             state->askedEver = true;
+            if (!inPlace) known = state->answer;
         }
         if (inPlace) return settle(*state, ask);
         const bool queued = PrinterAsks::run([state, ask = std::move(ask)] {
             // Dropped once the service is stopping: the answer will not be read for long.
             settle(*state, ServiceStop::underway() ? Ask() : ask);
         });
-        std::lock_guard guard(state->lock);
-        if (!queued) state->asking = false;
-        return state->answer;
+        if (!queued) {
+            std::lock_guard guard(state->lock);
+            state->asking = false;
+        }
+        return known;
     }
 
 private:

@@ -8,6 +8,7 @@
 #include "conversion/pdf_file.h"
 #include "cups/fake_cups.h"
 #include "cups/refreshed_answer.h"
+#include "cups/stepped_clock.h"
 #include "testkit/file_contents.h"
 #include "testkit/temp_dir.h"
 #include "testkit/thrown_error.h"
@@ -73,7 +74,7 @@ protected:
     std::shared_ptr<CUPSDestination> makeDestination() {
         return std::make_shared<CUPSDestination>(
             CUPSClient(IPPEndpoint::unixSocket(cups_.socket()), "svc"), CUPSQueue("Office Printer", ""),
-            CUPSDestination::Options{.cacheLifetime = std::chrono::seconds(10), .clock = [this] { return now_; }});
+            CUPSDestination::Options{.cacheLifetime = std::chrono::seconds(10), .clock = [this] { return now_(); }});
     }
     void change(const std::function<void(Stand&)>& edit) {
         std::lock_guard guard(lock_);
@@ -99,7 +100,7 @@ protected:
 
     std::mutex lock_;  // guards stand_
     Stand stand_;
-    Clock::time_point now_ = Clock::time_point(std::chrono::hours(1));
+    testing_support::SteppedClock now_;
     FakeCUPS cups_;
 };
 

@@ -11,6 +11,7 @@
 #include "cups/fake_cups.h"
 #include "cups/fake_printer.h"
 #include "cups/refreshed_answer.h"
+#include "cups/stepped_clock.h"
 #include "testkit/file_contents.h"
 #include "testkit/thrown_error.h"
 
@@ -136,7 +137,7 @@ protected:
         return std::make_shared<DirectPrinterDestination>(
             uri(scheme), 10, trust_,
             DirectPrinterDestination::Options{.cacheLifetime = std::chrono::seconds(10),
-                                              .clock = [this] { return now_; },
+                                              .clock = [this] { return now_(); },
                                               .busyRetry = std::chrono::milliseconds(10),
                                               .busyWait = busyWait});
     }
@@ -161,7 +162,7 @@ protected:
 
     std::mutex lock_;  // guards stand_
     Stand stand_;
-    Clock::time_point now_ = Clock::time_point(std::chrono::hours(1));
+    testing_support::SteppedClock now_;
     CertificateTrust trust_;
     FakePrinter printer_;
 };

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cups/stepped_clock.h"
 #include "testkit/thrown_error.h"
 
 namespace tarnix {
@@ -79,8 +80,8 @@ protected:
 
     std::shared_ptr<FakeMember> primary = std::make_shared<FakeMember>("primary");
     std::shared_ptr<FakeMember> backup = std::make_shared<FakeMember>("backup");
-    Clock::time_point now = Clock::time_point(std::chrono::hours(1));
-    FallbackDestination fallback{primary, "Office Inkjet", backup, "Hall Laser", [this] { return now; }};
+    testing_support::SteppedClock now;
+    FallbackDestination fallback{primary, "Office Inkjet", backup, "Hall Laser", [this] { return now(); }};
     const ReceivedDocument document{.jobID = 1, .jobName = "doc", .userName = "ann", .format = "application/pdf"};
     const std::vector<IPPAttribute> job{IPPAttribute("sides", IPPValue::keyword("one-sided"))};
 };

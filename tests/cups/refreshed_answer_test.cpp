@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -12,11 +11,12 @@
 #include <thread>
 #include <vector>
 
+#include "cups/stepped_clock.h"
+
 namespace tarnix {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 using Answer = RefreshedAnswer<int>;
 using Wait = Answer::Wait;
 
@@ -85,11 +85,11 @@ class RefreshedAnswerTest : public ::testing::Test {
 protected:
     ~RefreshedAnswerTest() override { EXPECT_TRUE(PrinterAsks::waitUntilIdle(kHang)); }
     Answer make(bool retryAtOnce = false) {
-        return Answer({.lifetime = 10s, .retryAtOnce = retryAtOnce, .clock = [this] { return now_.load(); }});
+        return Answer({.lifetime = 10s, .retryAtOnce = retryAtOnce, .clock = [this] { return now_(); }});
     }
     void settled() { ASSERT_TRUE(PrinterAsks::waitUntilIdle(kHang)); }
 
-    std::atomic<Clock::time_point> now_{Clock::time_point(1h)};
+    testing_support::SteppedClock now_;
     Printer printer_;
 };
 
@@ -98,12 +98,12 @@ TEST_F(RefreshedAnswerTest, AStaleAnswerIsServedWhileOneAskRunsInTheBackground) 
     printer_.answer(1);
     // The very first ask is waited for: there is nothing to serve yet.
     EXPECT_EQ(answer.read(printer_.ask(), Wait::forFirst), 1);
-    now_ = now_.load() + 9s;
+    now_ += 9s;
     EXPECT_EQ(answer.read(printer_.ask(), Wait::forFirst), 1);
     EXPECT_EQ(printer_.asked(), 1);
 
     // Due: the printer now takes its time. Every reader gets the last answer at once, and it is asked only once.
-    now_ = now_.load() + 1s;
+    now_ += 1s;
     printer_.answer(2);
     printer_.hold();
     EXPECT_EQ(readAtOnce(answer, printer_, Wait::forFirst), 1);
@@ -113,7 +113,7 @@ TEST_F(RefreshedAnswerTest, AStaleAnswerIsServedWhileOneAskRunsInTheBackground) 
         readers.push_back(std::async(std::launch::async, [&] { return readAtOnce(answer, printer_, Wait::forFirst); }));
     }
     for (auto& reader : readers) EXPECT_EQ(reader.get(), 1);
-    now_ = now_.load() + 30s;
+    now_ += 30s;
     EXPECT_EQ(readAtOnce(answer, printer_, Wait::whenDue), 1) << "not even a reader that may wait asks twice";
     EXPECT_EQ(printer_.asked(), 2);
 
@@ -131,11 +131,11 @@ TEST_F(RefreshedAnswerTest, AFailedAskKeepsTheLastAnswer) {
         for (const bool throws : {false, true}) {
             SCOPED_TRACE(testing::Message() << "retry at once " << retryAtOnce << ", throws " << throws);
             Printer printer;
-            Answer answer = Answer({.lifetime = 10s, .retryAtOnce = retryAtOnce, .clock = [this] { return now_.load(); }});
+            Answer answer = Answer({.lifetime = 10s, .retryAtOnce = retryAtOnce, .clock = [this] { return now_(); }});
             printer.answer(1);
             EXPECT_EQ(answer.read(printer.ask(), Wait::forFirst), 1);
             printer.answer(std::nullopt, throws);
-            now_ = now_.load() + 10s;
+            now_ += 10s;
             EXPECT_EQ(answer.read(printer.ask(), Wait::forFirst), 1);
             settled();
             EXPECT_EQ(printer.asked(), 2);
@@ -144,7 +144,7 @@ TEST_F(RefreshedAnswerTest, AFailedAskKeepsTheLastAnswer) {
             EXPECT_EQ(printer.asked(), retryAtOnce ? 3 : 2);
 
             printer.answer(5);
-            now_ = now_.load() + 10s;
+            now_ += 10s;
             answer.read(printer.ask(), Wait::forFirst);
             settled();
             EXPECT_EQ(answer.read(printer.ask(), Wait::forFirst), 5);
@@ -183,7 +183,7 @@ TEST_F(RefreshedAnswerTest, OnlyAReaderThatMayWaitWaitsAndOnlyWhereItMay) {
     inPlace.answer(1);
     EXPECT_EQ(due.read(inPlace.ask(), Wait::whenDue), 1);
     inPlace.answer(2);
-    now_ = now_.load() + 10s;
+    now_ += 10s;
     EXPECT_EQ(due.read(inPlace.ask(), Wait::whenDue), 2);
     EXPECT_EQ(inPlace.asked(), 2);
 }
