@@ -265,7 +265,8 @@ QueueSharing::Reached QueueSharing::reach(const CUPSQueue& queue) {
             CertificateTrust& trust = settings_.trust != nullptr ? *settings_.trust : CertificateTrust::shared();
             auto direct = std::make_shared<DirectPrinterDestination>(uri->second, kDirectTimeout, trust);
             auto viaCUPS = std::make_shared<CUPSDestination>(cups_, queue);
-            direct->setQueueCapabilities([viaCUPS] { return viaCUPS->capabilities(); });
+            // Read while the printer cannot be asked, for a phone's question: never waits on CUPS.
+            direct->setQueueCapabilities([viaCUPS] { return viaCUPS->knownCapabilities(); });
             std::vector<std::string> formats = direct->documentFormats();
             return {direct, std::move(formats)};
         } catch (const PrinterAddressError&) {
