@@ -187,7 +187,7 @@ TEST_F(HostilePagesTest, APageBeyondTheLimitsCostsOnlyItsJob) {
     // A normal document printed next is saved, page by page.
     ASSERT_EQ(print(dir_ / "three.pdf", "ipp/images", "Normal").status, 0);
     EXPECT_TRUE(waitFor([&] { return filesIn(dir_ / "images") >= 3; })) << daemon_->output();
-    EXPECT_TRUE(daemon_->zombieChildren().empty());
+    EXPECT_TRUE(daemon_->reapsEveryChild()) << ::testing::PrintToString(daemon_->zombieChildren());
     EXPECT_LT(test::memoryFigure(service, "VmHWM") - baseline, 300ll * 1024 * 1024);
 }
 
@@ -231,7 +231,7 @@ TEST_F(HostilePagesTest, DocumentsThatWouldTakeGigabytesToOpenCostOnlyTheirJobs)
     EXPECT_LT(test::processorSeconds(service) - cpuBefore, 20.0);
     ASSERT_EQ(print(dir_ / "three.pdf", "ipp/images", "Normal").status, 0);
     EXPECT_TRUE(waitFor([&] { return filesIn(dir_ / "images") >= 3; })) << daemon_->output();
-    EXPECT_TRUE(daemon_->zombieChildren().empty());
+    EXPECT_TRUE(daemon_->reapsEveryChild()) << ::testing::PrintToString(daemon_->zombieChildren());
 }
 
 // The memory controller of cgroup v2, where this system has one a test may use: the folder of a new group of the

@@ -270,7 +270,8 @@ TEST(Running, RestartInPlaceKeepsTheProcessAndLeaksNothing) {
             return now && now->startedAt > before.startedAt;
         }, 5s));
         EXPECT_EQ(readStatus(file)->pid, daemon.pid());
-        EXPECT_EQ(daemon.zombieChildren(), std::vector<pid_t>{}) << "restart " << restart;
+        EXPECT_TRUE(daemon.reapsEveryChild())
+            << "restart " << restart << ": zombies " << ::testing::PrintToString(daemon.zombieChildren());
     }
     EXPECT_FALSE(fs::exists(state / "trusted-until-restart.json"));
     EXPECT_EQ(settledDescriptors(daemon), descriptors);

@@ -120,7 +120,7 @@ TEST(TarnixdStateFolder, BurstsOfSIGHUPRestartTheSameProcessWithoutEndingIt) {
         << daemon.output() << daemon.errors();
     EXPECT_FALSE(daemon.exitStatus(0ms)) << daemon.errors();
     EXPECT_EQ(daemon.errors(), "");
-    EXPECT_TRUE(daemon.zombieChildren().empty());
+    EXPECT_TRUE(daemon.reapsEveryChild()) << ::testing::PrintToString(daemon.zombieChildren());
 
     Daemon second(dir, {"--state-dir", state.string(), "--port", std::to_string(freePortPair()), "--no-bonjour",
                         "--no-cups"},

@@ -149,6 +149,11 @@ public:
     }
 
     // Children of the process that have ended and were not reaped.
+    // A child may be caught between its end and its reaping at any moment; a leaked one stays a zombie.
+    bool reapsEveryChild(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+        return waitFor([this] { return zombieChildren().empty(); }, limit);
+    }
+
     std::vector<pid_t> zombieChildren() const {
         std::vector<pid_t> zombies;
         std::error_code error;
