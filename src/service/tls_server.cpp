@@ -62,7 +62,7 @@ void TLSServer::run(const ServingContext& context) {
         if (!socket) return;
         std::shared_ptr<ConnectionShares::Slot> share;
         if (shares) {
-            share = shares->admitConnection(stream, remote, gate.get());
+            share = shares->admitConnection(stream, remote, gate.get(), true);
             if (!share) {
                 refuseForRoom(socket, gate ? gate->connectionKey(remote) : remote);
                 return;
@@ -73,6 +73,7 @@ void TLSServer::run(const ServingContext& context) {
             ++failedHandshakes_;
             return;
         }
+        if (share) share->handshaken();
         serve(tls, remote, true, secure, std::move(share));
     });
 }

@@ -367,7 +367,7 @@ TEST(HTTPRequestReaderTest, ABodyUnderAStopConditionEndsWhenItHolds) {
         auto stream = std::make_shared<ScriptedStream>();
         stream->addRead("POST / HTTP/1.1\r\nContent-Length: 3\r\n\r\na").addWait().addRead("b").addRead("c");
         HTTPRequestReader reader(stream, kLimit);
-        reader.stopBodiesWhen([&] { return stopping && stream->readCount() >= 2; });
+        reader.stopRequestsWhen([&] { return stopping && stream->readCount() >= 2; });
         auto request = reader.nextHead();
         ASSERT_TRUE(request);
         if (stopping) {
