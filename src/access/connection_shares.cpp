@@ -191,9 +191,10 @@ ConnectionShares::EntryIt ConnectionShares::victimAtHome(const std::string& clie
                                                          TimePoint now) {
     const auto home = neighbourhoods_.find(neighbourhood);
     if (home == neighbourhoods_.end()) return entries_.end();
-    // Between the clients of the newcomer's own neighbourhood: a client below its share there takes, of the richest
-    // client, a connection cheap to end or silent for a while, when that leaves it no poorer than the newcomer
-    // becomes. One device of a /64 (a home network) must not keep another out.
+    // Between the clients of the newcomer's own neighbourhood, as between neighbourhoods: a client below its share
+    // there takes a connection of the richest client, the same ones it could take of a richer neighbourhood, when
+    // that leaves the richest no poorer than the newcomer becomes. One device of a /64 (a home network) must not
+    // keep another out.
     const int64_t mine = openOf(client);
     const int64_t clients = home->second.clients + (mine == 0 ? 1 : 0);
     auto victim = entries_.end();
@@ -203,7 +204,7 @@ ConnectionShares::EntryIt ConnectionShares::victimAtHome(const std::string& clie
             const Entry& entry = it->second;
             if (entry.neighbourhood != neighbourhood || openOf(entry.client) <= mine + 1) continue;
             const std::optional<Rank> rank = rankOf(entry, now);
-            if (!rank || std::get<0>(*rank) > static_cast<int>(Tier::silent)) continue;
+            if (!rank) continue;
             // The richest client first, whatever the tier of its connections.
             const std::tuple<double, Rank> byClient{std::get<2>(*rank), *rank};
             if (victim == entries_.end() || byClient < best) {
@@ -263,7 +264,9 @@ std::unique_ptr<ConnectionShares::Slot> ConnectionShares::admit(const std::strin
                                                  heldBy(neighbourhood) < figures_.household));
         if (!room) {
             auto victim = entries_.end();
-            if (full && heldBy(neighbourhood) < shareOf(neighbourhood)) victim = victimFromRicher(neighbourhood, now);
+            // Below its share it takes the place of a richer neighbourhood's connection, whether nothing is free or
+            // the few free slots are kept for neighbourhoods holding fewer than they.
+            if (heldBy(neighbourhood) < shareOf(neighbourhood)) victim = victimFromRicher(neighbourhood, now);
             if (victim == entries_.end() && heldBy(neighbourhood) < figures_.household) {
                 victim = victimForHousehold(neighbourhood, now);
             }

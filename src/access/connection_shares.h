@@ -47,9 +47,9 @@ namespace tarnix {
 // - A neighbourhood holding fewer than a household's few connections (several phones behind one address) may take
 //   another's connection that is cheap to end but for a body, which may be somebody's document, or one silent
 //   for a while, so that a home's phones are not refused while others' connections only wait.
-// - Otherwise only the newcomer's own neighbourhood gives way: a richer client's connection there that is cheap to
-//   end or silent for a while (so that one device of a /64 cannot keep the others of its network out), or one of
-//   the newcomer's own between requests.
+// - Otherwise only the newcomer's own neighbourhood gives way: to a client below its share there, the richest
+//   client's connection, by the same order as between neighbourhoods (so that one device of a /64 cannot keep the
+//   others of its network out); else one of the newcomer's own between requests.
 // A connection that gives way while its head or body arrives is told so (Slot::gaveWay()): its own connection
 // answers 503 and drops the request. Any other is ended (the `end` given at admission), and its client reads
 // nothing: it is idle, silent or not reading. Choosing a connection and its request being handled exclude each

@@ -73,17 +73,18 @@ struct RefusalConsole {
     }
 };
 
-// A request under way on its connection, from its head to the end of its answer: a restart's drain waits for it.
+// A request under way on its connection, from its head to the end of its answer: a restart's drain waits for it,
+// when it came before the drain began.
 class DrainTurn {
 public:
-    explicit DrainTurn(RequestDrain* drain) : drain_(drain) {
-        if (drain_) drain_->enter();
-    }
+    explicit DrainTurn(RequestDrain* drain) : drain_(drain && drain->enter() ? drain : nullptr) {}
     ~DrainTurn() {
         if (drain_) drain_->leave();
     }
     DrainTurn(const DrainTurn&) = delete;
     DrainTurn& operator=(const DrainTurn&) = delete;
+    // Whether the request is counted: no drain, or one that had not begun when the request came.
+    bool counted(const RequestDrain* drain) const { return drain == nullptr || drain_ != nullptr; }
 
 private:
     RequestDrain* drain_;
@@ -176,7 +177,7 @@ Step serveRequest(ByteStream& stream, HTTPRequestReader& reader, const std::stri
         }
         // A restart is under way: the client tries again once the service is back, and nothing of its request
         // is taken in.
-        if (context.drain && context.drain->begun()) {
+        if (!turn->counted(context.drain.get())) {
             if (reader.bodyPending()) {
                 answerFinally(RequestDrain::answer());
             } else {
@@ -334,9 +335,11 @@ int64_t RequestDrain::underWay() const {
     return underWay_;
 }
 
-void RequestDrain::enter() {
+bool RequestDrain::enter() {
     std::lock_guard lock(mutex_);
+    if (begun_) return false;
     ++underWay_;
+    return true;
 }
 
 void RequestDrain::leave() {

@@ -151,19 +151,22 @@ TEST(ConnectionShares, NeighbourhoodsShareFirstThenTheirClients) {
     const std::string hood = "fd00:1:2:3::/64";
     for (int i = 0; i < 4; ++i) ASSERT_TRUE(table.connect("fd00:1:2:3::" + std::to_string(i + 1), true, hood));
     for (int i = 4; i < 8; ++i) EXPECT_FALSE(table.connect("fd00:1:2:3::" + std::to_string(i + 1), true, hood));
-    // The computer itself is one neighbourhood, however many addresses of 127/8 it uses.
+    // The computer itself is one neighbourhood, however many addresses of 127/8 it uses: two take the free slots,
+    // which are kept for neighbourhoods holding fewer than are free; a third, below its share, takes the place of
+    // the /64's connection silent longest instead.
     EXPECT_TRUE(table.connect("127.0.0.2", false, "loopback"));
     EXPECT_TRUE(table.connect("127.0.0.3", false, "loopback"));
-    EXPECT_FALSE(table.connect("127.0.0.4", false, "loopback"));
-    EXPECT_EQ(table.shares->openInNeighbourhood("loopback"), 2);
+    EXPECT_TRUE(table.connect("127.0.0.4", false, "loopback"));
+    EXPECT_EQ(table.ended(), std::vector<std::string>{"fd00:1:2:3::1"});
+    EXPECT_EQ(table.shares->openInNeighbourhood("loopback"), 3);
+    EXPECT_EQ(table.shares->openInNeighbourhood(hood), 3);
     ASSERT_TRUE(table.connect("192.168.1.20"));
     ASSERT_TRUE(table.connect("192.168.1.21"));
     EXPECT_EQ(table.shares->openConnections(), 8);
-    EXPECT_TRUE(table.ended().empty());
-    // Full: a phone of another neighbourhood takes the idlest of the /64, which holds the most.
+    // Full: a phone of another neighbourhood takes, of the two holding the most, the connection silent longest.
     ASSERT_TRUE(table.connect("192.168.1.22"));
-    EXPECT_EQ(table.ended(), std::vector<std::string>{"fd00:1:2:3::1"});
-    EXPECT_EQ(table.shares->openInNeighbourhood(hood), 3);
+    EXPECT_EQ(table.ended(), (std::vector<std::string>{"fd00:1:2:3::1", "fd00:1:2:3::2"}));
+    EXPECT_EQ(table.shares->openInNeighbourhood(hood), 2);
     // A further address of the /64 is refused: its neighbourhood holds more than its share, and inside it no
     // address holds more than one.
     EXPECT_FALSE(table.connect("fd00:1:2:3::99", true, hood));
@@ -488,6 +491,11 @@ TEST(ConnectionShares, WhoGivesWayToANewcomerAtAFullService) {
         {"neighbourhoods of one idle connection each: a phone trades places with one", figures(3),
          {{"x1", "x1", "x1", idleLong}, {"x2", "x2", "x2", idleLong}, {"x3", "x3", "x3", slowBody}},
          "phone", "phone", "x1", "closed"},
+        {"below its share, also while the few free slots are kept for neighbourhoods holding fewer", figures(10),
+         {{"a1", "a", "a", slowBody}, {"a2", "a", "a", slowBody}, {"a3", "a", "a", slowBody},
+          {"a4", "a", "a", slowBody}, {"a5", "a", "a", slowBody}, {"p1", "p", "p", working},
+          {"p2", "p", "p", working}, {"c1", "c", "c", working}},
+         "p", "p", "a1", "told"},
         // A neighbourhood at its share: only its own.
         {"a neighbourhood at its share takes nobody else's", figures(6),
          {{"a1", "a", "a", slowBody}, {"a2", "a", "a", slowBody}, {"a3", "a", "a", slowBody},
@@ -509,9 +517,13 @@ TEST(ConnectionShares, WhoGivesWayToANewcomerAtAFullService) {
          {{"a1", "a", "a", slowBody}, {"a2", "a", "a", slowBody}, {"a3", "a", "a", slowBody},
           {"p1", "fd::1", "fd::/64", working}, {"p2", "fd::1", "fd::/64", stalledRead}, {"c1", "c", "c", working}},
          "fd::2", "fd::/64", "p2", "closed"},
-        {"but not its connection still settling", figures(6),
+        {"or, with nothing cheaper, its connection still settling", figures(6),
          {{"a1", "a", "a", slowBody}, {"a2", "a", "a", slowBody}, {"a3", "a", "a", slowBody},
           {"p1", "fd::1", "fd::/64", working}, {"p2", "fd::1", "fd::/64", newBody}, {"c1", "c", "c", working}},
+         "fd::2", "fd::/64", "p2", "told"},
+        {"but nothing of a client no richer than the newcomer would become", figures(6),
+         {{"a1", "a", "a", slowBody}, {"a2", "a", "a", slowBody}, {"a3", "a", "a", slowBody},
+          {"p1", "fd::1", "fd::/64", slowBody}, {"p2", "fd::3", "fd::/64", slowBody}, {"c1", "c", "c", working}},
          "fd::2", "fd::/64", "refused", ""},
         // Households.
         {"a household behind one address takes others' idle connections above its share", figures(6, 0, 8),

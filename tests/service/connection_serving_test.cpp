@@ -584,8 +584,9 @@ TEST(ConnectionServing, AConnectionGivesWayWhileItWaitsOrItsRequestArrivesNeverW
 }
 
 // A restart's drain: a request whose head comes after it began is turned away with 503 and Retry-After, nothing of
-// it handled; one under way finishes and its connection closes after the answer, unless its body is still arriving
-// at the cut-off, which gets the same 503. Either way the drain sees no request under way once serve() returns.
+// it handled and without holding the drain; one under way finishes and its connection closes after the answer,
+// unless its body is still arriving at the cut-off, which gets the same 503. Either way the drain sees no request
+// under way once serve() returns.
 TEST(ConnectionServing, ARestartLetsRequestsUnderWayFinishAndTurnsTheRestAwayWith503) {
     struct Case {
         std::string name;
@@ -604,8 +605,11 @@ TEST(ConnectionServing, ARestartLetsRequestsUnderWayFinishAndTurnsTheRestAwayWit
         if (c.beginAtRead == 0) begin();
         auto script = scripted({"POST /ipp/print HTTP/1.1\r\nContent-Length: 6\r\n\r\nab", "cd", "ef",
                                 get("/second")});
+        // A request that came after the drain began does not hold it, not even while its 503 goes out and what its
+        // client still sends is taken in: clients arriving all the time would keep the restart waiting.
+        const auto notHeld = [&] { EXPECT_EQ(drain->underWay(), 0) << c.name; };
         auto stream = std::make_shared<HookedStream>(
-            script, c.beginAtRead == 0 ? std::map<int, std::function<void()>>{}
+            script, c.beginAtRead == 0 ? std::map<int, std::function<void()>>{{2, notHeld}}
                                        : std::map<int, std::function<void()>>{{c.beginAtRead, begin}});
         Router router;
         ServingContext context = router.context();
