@@ -1701,19 +1701,20 @@ TEST_F(TarnixdInNamespace, SlowReadersAndSlowHeadsGiveWayToPhones) {
         std::string tag;
         Crowd::Kind kind;
         bool slashSixtyFours;
+        // Connections of the crowd open for a second once it holds what it can.
+        int holding;
     };
     const std::vector<Case> cases{
-        {"21 addresses x 32 slow readers", "r21", Crowd::Kind::slowReaders, false},
-        {"512 /64s x 1 slow reader", "r512", Crowd::Kind::slowReaders, true},
-        {"512 /64s x 1 slow head", "h512", Crowd::Kind::slowHeads, true},
+        {"21 addresses x 32 slow readers", "r21", Crowd::Kind::slowReaders, false, 490},
+        {"512 /64s x 1 slow reader", "r512", Crowd::Kind::slowReaders, true, 400},
+        {"512 /64s x 1 slow head", "h512", Crowd::Kind::slowHeads, true, 400},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Crowd crowd(lan_, c.slashSixtyFours ? "fd79::1" : kServerAddress,
                     c.slashSixtyFours ? slashSixtyFours(512) : twentyOneAddresses(), c.slashSixtyFours ? 1 : 32,
                     c.kind);
-        EXPECT_TRUE(daemon->waitFor([&] { return crowd.settled() >= (c.slashSixtyFours ? 400 : 490); }, 60s))
-            << crowd.settled();
+        EXPECT_TRUE(daemon->waitFor([&] { return crowd.settled() >= c.holding; }, 60s)) << crowd.settled();
         // The job names of each crowd's phones start with its tag.
         PhonesBesideACrowd phones(server_, lan_, dir_.path());
         phones.plain(c.tag + "-far", PhonesBesideACrowd::kFarServer, PhonesBesideACrowd::kFarPhone)
