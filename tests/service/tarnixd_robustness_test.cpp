@@ -1623,6 +1623,12 @@ bool join512SlashSixtyFours(const NetworkNamespace& server, const NetworkNamespa
     return joinIPv6(server, lan, "fd79::1/48", addresses, "fd79:0:0:1::99/48");
 }
 
+// The LAN of the 512 /64s and the far phone's network beside it.
+bool join512SlashSixtyFoursAndAFarNetwork(const NetworkNamespace& server, const NetworkNamespace& lan) {
+    return join512SlashSixtyFours(server, lan) &&
+           test::joinWithVeth(server, PhonesBesideACrowd::kFarServer, lan, {PhonesBesideACrowd::kFarPhone});
+}
+
 // The crowd's phones of the 512 /64s: on another network, on the IPv4 LAN, over IPPS from that LAN and from an
 // address of a /64 of the crowd, plain from an address of another /64 of the crowd a tenth of a second after it
 // connected (as a phone's request may come), and ipptool on the computer itself.
@@ -1662,10 +1668,7 @@ TEST_F(TarnixdInNamespace, SlowBodiesFromTwentyOneAddressesGiveWayToPhones) {
 // neighbourhood holds one connection, as many as its fair share, so only an exchange of equals makes room. Phones
 // (and ipptool on the computer) print round after round, each at once.
 TEST_F(TarnixdInNamespace, IdleConnectionsOf512SlashSixtyFoursGiveWayToPhones) {
-    if (!join512SlashSixtyFours(server_, lan_) ||
-        !test::joinWithVeth(server_, PhonesBesideACrowd::kFarServer, lan_, {PhonesBesideACrowd::kFarPhone})) {
-        GTEST_SKIP() << "no IPv6 in the namespaces";
-    }
+    if (!join512SlashSixtyFoursAndAFarNetwork(server_, lan_)) GTEST_SKIP() << "no IPv6 in the namespaces";
     test::writeText(dir_ / "state/tarnix.json", crowdSettings(saved()));
     auto daemon = start();
     Crowd crowd(lan_, "fd79::1", slashSixtyFours(512), 1, Crowd::Kind::idle);
@@ -1690,10 +1693,7 @@ TEST_F(TarnixdInNamespace, IdleConnectionsOf512SlashSixtyFoursGiveWayToPhones) {
 //   phone's connection that has sent nothing yet (its TLS handshake, or its request a tenth of a second away) is
 //   never taken before them, and a request whose connection gave way is never handled.
 TEST_F(TarnixdInNamespace, SlowReadersAndSlowHeadsGiveWayToPhones) {
-    if (!join512SlashSixtyFours(server_, lan_) ||
-        !test::joinWithVeth(server_, PhonesBesideACrowd::kFarServer, lan_, {PhonesBesideACrowd::kFarPhone})) {
-        GTEST_SKIP() << "no IPv6 in the namespaces";
-    }
+    if (!join512SlashSixtyFoursAndAFarNetwork(server_, lan_)) GTEST_SKIP() << "no IPv6 in the namespaces";
     test::writeText(dir_ / "state/tarnix.json", crowdSettings(saved()));
     auto daemon = start();
     struct Case {

@@ -122,8 +122,8 @@ TEST(SocketStreamTest, MultiMegabyteWriteToASlowReaderCompletes) {
     EXPECT_TRUE(received == data);
 }
 
-TEST(SocketStreamTest, AWriteThePeerNeverTakesFailsAfterTheSendTimeout) {
-    TCPListener listener(16, 4096);
+// A connection to `listener` whose own send buffer is small, so that a write soon waits for its peer.
+FileDescriptor connectWithSmallSendBuffer(const TCPListener& listener) {
     FileDescriptor client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     const int small = 4096;
     ::setsockopt(client.get(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
@@ -131,7 +131,14 @@ TEST(SocketStreamTest, AWriteThePeerNeverTakesFailsAfterTheSendTimeout) {
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = htons(listener.port);
-    ASSERT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    if (::connect(client.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return FileDescriptor();
+    return client;
+}
+
+TEST(SocketStreamTest, AWriteThePeerNeverTakesFailsAfterTheSendTimeout) {
+    TCPListener listener(16, 4096);
+    FileDescriptor client = connectWithSmallSendBuffer(listener);
+    ASSERT_TRUE(client);
     FileDescriptor neverReads(listener.accept());
     ASSERT_TRUE(neverReads);
     SocketStream stream(client.release(), 5, 1);
@@ -156,14 +163,8 @@ TEST(SocketStreamTest, AWriteFailsOnceThePeerStopsReadingForTheStallAndTheConnec
     for (const bool peerReads : {false, true}) {
         SCOPED_TRACE(peerReads ? "the peer reads slowly" : "the peer stops reading");
         TCPListener listener(16, 4096);
-        FileDescriptor client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        const int small = 4096;
-        ::setsockopt(client.get(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(listener.port);
-        ASSERT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        FileDescriptor client = connectWithSmallSendBuffer(listener);
+        ASSERT_TRUE(client);
         FileDescriptor peer(listener.accept());
         ASSERT_TRUE(peer);
         auto stream = std::make_shared<SocketStream>(client.release(), 5, 120, 2);
