@@ -77,17 +77,22 @@ struct RefusalConsole {
 // when it came before the drain began.
 class DrainTurn {
 public:
-    explicit DrainTurn(RequestDrain* drain) : drain_(drain && drain->enter() ? drain : nullptr) {}
+    DrainTurn() = default;
     ~DrainTurn() {
         if (drain_) drain_->leave();
     }
     DrainTurn(const DrainTurn&) = delete;
     DrainTurn& operator=(const DrainTurn&) = delete;
-    // Whether the request is counted: no drain, or one that had not begun when the request came.
-    bool counted(const RequestDrain* drain) const { return drain == nullptr || drain_ != nullptr; }
+    // Counts the request in, unless the drain has begun: false then. Without a drain, true.
+    bool take(RequestDrain* drain) {
+        if (drain == nullptr) return true;
+        if (!drain->enter()) return false;
+        drain_ = drain;
+        return true;
+    }
 
 private:
-    RequestDrain* drain_;
+    RequestDrain* drain_ = nullptr;
 };
 
 // Whether a request may have changed something beyond its answer: made or cancelled a job, kept a document. An
@@ -157,7 +162,7 @@ void answerStopped(ByteStream& stream, const std::string& remote, const ServingC
 Step serveRequest(ByteStream& stream, HTTPRequestReader& reader, const std::string& remote, bool secure,
                   const ServingContext& context, ConnectionShares::Slot* slot, const RefusalConsole& refusals) {
     bool writing = false;
-    std::optional<DrainTurn> turn;
+    DrainTurn turn;
     // A closing answer that changed nothing: if its client does not read it, it may end for room.
     const auto answerFinally = [&](const HTTPResponse& response) {
         if (slot) slot->answering(false);
@@ -167,7 +172,7 @@ Step serveRequest(ByteStream& stream, HTTPRequestReader& reader, const std::stri
     try {
         std::optional<HTTPRequest> request = reader.nextHead();
         if (!request) return Step::stop;
-        turn.emplace(context.drain.get());
+        const bool counted = turn.take(context.drain.get());
         request->secure = secure;
         // Chosen to give way before its request could be handled: it is not handled, whatever it asks.
         if (slot && !slot->handle()) {
@@ -177,7 +182,7 @@ Step serveRequest(ByteStream& stream, HTTPRequestReader& reader, const std::stri
         }
         // A restart is under way: the client tries again once the service is back, and nothing of its request
         // is taken in.
-        if (!turn->counted(context.drain.get())) {
+        if (!counted) {
             if (reader.bodyPending()) {
                 answerFinally(RequestDrain::answer());
             } else {
