@@ -285,6 +285,7 @@ std::unique_ptr<ConnectionShares::Slot> ConnectionShares::admit(const std::strin
                                                       .lastPace = std::nullopt,
                                                       .progress = now,
                                                       .changedSomething = false,
+                                                      .judgedFrom = now,
                                                       .gaveWay = gaveWay,
                                                       .end = std::move(end)});
         count(added.first->second, +1);
@@ -320,6 +321,18 @@ int64_t ConnectionShares::endStalledAnswers() {
     }
     for (const auto& end : ends) end();
     return static_cast<int64_t>(ends.size());
+}
+
+void ConnectionShares::judgePacesFromNow() {
+    std::lock_guard guard(mutex_);
+    const auto now = clock_();
+    for (auto& [id, entry] : entries_) {
+        entry.judgedFrom = now;
+        if (entry.phase != Phase::head && entry.phase != Phase::body) continue;
+        entry.windowStart = now;
+        entry.windowBytes = 0;
+        entry.lastPace.reset();
+    }
 }
 
 void ConnectionShares::release(uint64_t id) {
@@ -391,7 +404,8 @@ bool ConnectionShares::slowerThanAPhone(uint64_t id) {
     const Entry& entry = found->second;
     if (entry.phase != Phase::head && entry.phase != Phase::body) return false;
     // Judged only once a whole window has been measured: a body just begun has not shown its pace yet.
-    return now - entry.since >= kPaceWindow && paceOf(entry, now) < static_cast<double>(kPhoneBytesPerSecond);
+    return now - std::max(entry.since, entry.judgedFrom) >= kPaceWindow &&
+           paceOf(entry, now) < static_cast<double>(kPhoneBytesPerSecond);
 }
 
 int64_t ConnectionShares::openConnections() {

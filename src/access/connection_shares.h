@@ -137,7 +137,7 @@ public:
         void answered();
         // The connection gave way to a newcomer: its slot is no longer counted, and its request is not handled.
         bool gaveWay() const noexcept { return gaveWay_->load(); }
-        // A head or body arriving, for at least a pace window, slower than a phone sends.
+        // A head or body arriving slower than a phone sends, judged over a pace window at least.
         bool slowerThanAPhone();
 
     private:
@@ -177,6 +177,10 @@ public:
     // Ends every connection whose answer is stalled, whatever its request was; for a restart, whose exec would
     // cut them off anyway. Gives how many it ended.
     int64_t endStalledAnswers();
+    // From now on, whether a head or body arrives slower than a phone sends (Slot::slowerThanAPhone()) is judged by
+    // what it brings from now on: a restart cuts off the slow ones, and a pause before it (a client that waited
+    // for "100 Continue", or for its own reasons) is no reason to cut off an upload that goes on at a phone's speed.
+    void judgePacesFromNow();
 
     // Open admitted connections, in all and of one client.
     int64_t openConnections();
@@ -205,6 +209,8 @@ private:
         // something.
         std::chrono::steady_clock::time_point progress;
         bool changedSomething = false;
+        // Whether it is slower than a phone is judged from here on (see judgePacesFromNow()).
+        std::chrono::steady_clock::time_point judgedFrom;
         std::shared_ptr<std::atomic<bool>> gaveWay;
         std::function<void()> end;
     };

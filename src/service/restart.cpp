@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "access/certificate_trust.h"
+#include "access/connection_shares.h"
 #include "common/console.h"
 #include "outbox/outbox_destination.h"
 #include "platform/process_runner.h"
@@ -98,7 +99,7 @@ bool waitForDeliveries(const std::shared_ptr<PrinterRouter>& router, std::chrono
 bool waitEndingStalls(const RestartPlan& steps, const std::function<bool(std::chrono::steady_clock::time_point)>& wait,
                       std::chrono::steady_clock::time_point until) {
     for (;;) {
-        if (steps.endStalledAnswers) steps.endStalledAnswers();
+        if (steps.connections) steps.connections->endStalledAnswers();
         const auto step = std::min(until, std::chrono::steady_clock::now() + kStallSweep);
         if (wait(step)) return true;
         if (step >= until) return false;
@@ -278,6 +279,7 @@ void inPlace(const std::string& reason) {
     if (steps.requests) {
         const auto begun = std::chrono::steady_clock::now();
         steps.requests->begin(begun + steps.drainWait);
+        if (steps.connections) steps.connections->judgePacesFromNow();
         const auto idle = [&steps](std::chrono::steady_clock::time_point until) {
             return steps.requests->waitUntilIdle(until);
         };

@@ -17,6 +17,7 @@
 
 namespace tarnix {
 
+class ConnectionShares;
 class PrinterRouter;
 class RequestDrain;
 
@@ -33,9 +34,11 @@ struct RestartPlan {
     // The requests of both listeners: new ones are turned away with 503 from the start of the restart, those under
     // way finish first (or are answered 503 after drainWait); absent: requests are not waited for.
     std::shared_ptr<RequestDrain> requests;
-    // Ends every answer whose client has stopped reading it: the restart waits for no client that does not
-    // listen. Called again and again while the restart waits for requests and connections; empty: none are.
-    std::function<void()> endStalledAnswers = nullptr;
+    // The connections of both listeners: from the start of the restart on, requests arriving slower than a phone
+    // sends are judged by what they bring (and answered 503), and answers whose clients have stopped reading are
+    // ended, again and again while the restart waits, since it waits for no client that does not listen. Absent:
+    // neither is done.
+    std::shared_ptr<ConnectionShares> connections;
     // The listeners, whose sockets pass to the fresh start with the connections waiting in their queues.
     // stopAccepting: they stop taking connections (and return once they have); waitForConnections: until every
     // connection they took has ended, or until the time given, true when all have. Empty while there are none.

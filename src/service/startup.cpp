@@ -598,7 +598,7 @@ void startControlAndMaintenance(const std::shared_ptr<const ServiceContext>& con
                      },
                      .trustedUntilRestartFile = context->trustHandOverFile(),
                      .requests = objects.requests,
-                     .endStalledAnswers = [shares = objects.shares] { shares->endStalledAnswers(); }};
+                     .connections = objects.shares};
     planListeners(plan, server, objects.ipps.server);
     Restart::setPlan(std::move(plan));
     auto maintenance = std::make_shared<Maintenance>(Maintenance::Options{

@@ -720,13 +720,15 @@ TEST(ConnectionServing, AnAnswerNobodyReadsGivesWayOnlyWhenItsRequestChangedNoth
 }
 
 // A restart's drain answers a request arriving slower than a phone sends 503 with Retry-After as soon as its pace
-// is known, head or body, nothing of it handled; an upload at a phone's speed goes on to its end and is served.
-// The table's clock moves a second with every read.
+// is known, head or body, nothing of it handled; an upload at a phone's speed goes on to its end and is served,
+// also when it paused before the restart. The table's clock moves a second with every read.
 TEST(ConnectionServing, ARestartCutsOffRequestsSlowerThanAPhoneAndLetsAPhonesUploadFinish) {
     struct Case {
         std::string what;
         std::vector<std::string> reads;
         bool served;
+        // Seconds the client paused just before the restart.
+        int pause = 0;
     };
     const std::string phonePiece(20000, 'p');
     const std::vector<Case> cases{
@@ -740,6 +742,10 @@ TEST(ConnectionServing, ARestartCutsOffRequestsSlowerThanAPhoneAndLetsAPhonesUpl
          {"POST /ipp/print HTTP/1.1\r\nContent-Length: 100000\r\n\r\n", phonePiece, phonePiece, phonePiece,
           phonePiece, phonePiece},
          true},
+        {"a phone's upload that paused before the restart",
+         {"POST /ipp/print HTTP/1.1\r\nContent-Length: 100000\r\n\r\n", phonePiece, phonePiece, phonePiece,
+          phonePiece, phonePiece},
+         true, 5},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -754,7 +760,11 @@ TEST(ConnectionServing, ARestartCutsOffRequestsSlowerThanAPhoneAndLetsAPhonesUpl
         for (int read = 1; read <= 10; ++read) {
             hooks[read] = [&, read] {
                 seconds += 1;
-                if (read == 2) drain->begin(std::chrono::steady_clock::now() + std::chrono::minutes(1));
+                if (read != 2) return;
+                // The restart's first steps.
+                seconds += c.pause;
+                drain->begin(std::chrono::steady_clock::now() + std::chrono::minutes(1));
+                shares->judgePacesFromNow();
             };
         }
         auto stream = std::make_shared<HookedStream>(script, hooks);

@@ -1196,8 +1196,8 @@ public:
         : server_(std::move(server)), kind_(kind) {
         for (const std::string& address : addresses) {
             for (int i = 0; i < perAddress; ++i) {
-                connections_.push_back(
-                    Connection{.from = address, .fd = FileDescriptor(), .opened = {}, .sent = 0, .heard = {}});
+                connections_.push_back(Connection{
+                    .from = address, .fd = FileDescriptor(), .connecting = false, .opened = {}, .sent = 0, .heard = {}});
             }
         }
         thread_ = std::thread([this, fd = ns.fd()] {
@@ -1224,6 +1224,8 @@ private:
     struct Connection {
         std::string from;
         FileDescriptor fd;
+        // Its connect has not completed yet (a full listen queue holds it back); `opened` is when it began.
+        bool connecting = false;
         std::chrono::steady_clock::time_point opened{};
         int64_t sent = 0;
         std::string heard;
@@ -1257,12 +1259,33 @@ private:
             r->sin_port = htons(kPort);
             length = sizeof(sockaddr_in);
         }
+        // Without waiting: a connect the service's listen queue holds back must not hold up the whole crowd.
+        ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) | O_NONBLOCK);
         if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&local), length) != 0 ||
-            ::connect(fd.get(), reinterpret_cast<sockaddr*>(&remote), length) != 0) {
+            (::connect(fd.get(), reinterpret_cast<sockaddr*>(&remote), length) != 0 && errno != EINPROGRESS)) {
             return;
         }
-        ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) | O_NONBLOCK);
         connection.fd = std::move(fd);
+        connection.connecting = true;
+        connection.opened = std::chrono::steady_clock::now();
+    }
+
+    // Whether a connect under way has completed; once it has, the connection begins what it does. A connect
+    // that failed, or has not completed in 10 s, is given up (and made again next round).
+    bool connected(Connection& connection) {
+        if (!connection.connecting) return true;
+        pollfd entry{.fd = connection.fd.get(), .events = POLLOUT, .revents = 0};
+        int failure = 0;
+        socklen_t size = sizeof failure;
+        if (::poll(&entry, 1, 0) <= 0) {
+            if (std::chrono::steady_clock::now() - connection.opened >= 10s) connection.fd = FileDescriptor();
+            return false;
+        }
+        if (::getsockopt(connection.fd.get(), SOL_SOCKET, SO_ERROR, &failure, &size) != 0 || failure != 0) {
+            connection.fd = FileDescriptor();
+            return false;
+        }
+        connection.connecting = false;
         connection.opened = std::chrono::steady_clock::now();
         connection.sent = 0;
         connection.heard.clear();
@@ -1273,6 +1296,7 @@ private:
             first += "GET /icons/tarnix-512.png HTTP/1.1\r\nHost: crowd\r\n\r\n";
         }
         if (!first.empty()) (void)::send(connection.fd.get(), first.data(), first.size(), MSG_NOSIGNAL);
+        return true;
     }
 
     // Whether the service ended, refused or answered the connection.
@@ -1308,7 +1332,7 @@ private:
             int settled = 0;
             for (Connection& connection : connections_) {
                 if (!connection.fd) open(connection);
-                if (!connection.fd) continue;
+                if (!connection.fd || !connected(connection)) continue;
                 const auto age = now - connection.opened;
                 if (over(connection)) {
                     // Over for the crowd, which opens it again next round.
