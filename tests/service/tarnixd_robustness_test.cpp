@@ -1190,6 +1190,7 @@ public:
     static constexpr int64_t kBytesPerSecond = 600;
     static constexpr int64_t kHeadBytesPerSecond = 20;
     static constexpr int kPipelined = 12;
+    static constexpr int kConnectsAtOnce = 16;
 
     Crowd(const NetworkNamespace& ns, std::string server, const std::vector<std::string>& addresses, int perAddress,
           Kind kind)
@@ -1330,8 +1331,15 @@ private:
         while (!done_) {
             const auto now = std::chrono::steady_clock::now();
             int settled = 0;
+            int connecting = 0;
+            for (const Connection& connection : connections_) connecting += connection.fd && connection.connecting;
             for (Connection& connection : connections_) {
-                if (!connection.fd) open(connection);
+                // A few at a time, as a crowd's hosts would connect: hundreds of connects at once would overflow
+                // the service's listen queue, whose connections the crowd would then take for open ones.
+                if (!connection.fd && connecting < kConnectsAtOnce) {
+                    open(connection);
+                    connecting += connection.fd ? 1 : 0;
+                }
                 if (!connection.fd || !connected(connection)) continue;
                 const auto age = now - connection.opened;
                 if (over(connection)) {
