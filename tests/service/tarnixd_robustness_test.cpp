@@ -1107,19 +1107,22 @@ TEST_F(TarnixdInNamespace, SlowUploadsFromAWholeSlashSixtyFourLeaveRoomForAPhone
     const std::string plainOnly = "\"ipps\": false";
     text.replace(text.find(plainOnly), plainOnly.size(), "\"ipps\": true");
     test::writeText(settings, text);
-    auto daemon = start();
+    // The pace a body must keep is the service's to judge elsewhere; here the uploads only have to stay open and
+    // sending, which a starved test thread on a loaded machine could not promise at a kilobyte a second.
+    auto daemon = start("run", {{"TARNIX_TEST_BODY_PACE", "600,600,1"}});
+    std::mutex mutex;
     std::vector<std::shared_ptr<SocketStream>> uploads;
-    for (const std::string& address : host) {
-        auto stream = streamIn(lan_, "fd78::1", address);
-        // Of a size the budget for bodies on disk lets every one of them take in.
-        stream->write(bytesOf(printJobHead(1'000'000, false) + std::string(1024, '%')));
-        uploads.push_back(stream);
-    }
     std::atomic<bool> done{false};
+    // Each upload is kept sending from the moment it has begun, while the others are still being opened.
     std::thread trickle([&] {
         const Bytes piece(1024, '%');
         while (!done) {
-            for (const auto& upload : uploads) {
+            std::vector<std::shared_ptr<SocketStream>> now;
+            {
+                const std::lock_guard lock(mutex);
+                now = uploads;
+            }
+            for (const auto& upload : now) {
                 try {
                     upload->write(piece);
                 } catch (const std::exception&) {
@@ -1136,6 +1139,13 @@ TEST_F(TarnixdInNamespace, SlowUploadsFromAWholeSlashSixtyFourLeaveRoomForAPhone
             thread.join();
         }
     } stop{done, trickle};
+    for (const std::string& address : host) {
+        auto stream = streamIn(lan_, "fd78::1", address);
+        // Of a size the budget for bodies on disk lets every one of them take in.
+        stream->write(bytesOf(printJobHead(1'000'000, false) + std::string(1024, '%')));
+        const std::lock_guard lock(mutex);
+        uploads.push_back(stream);
+    }
 
     // Half of the slots the computer does not keep for itself are theirs; the rest are refused, each at once with
     // 503.
@@ -1147,12 +1157,17 @@ TEST_F(TarnixdInNamespace, SlowUploadsFromAWholeSlashSixtyFourLeaveRoomForAPhone
                    text.find("Too many connections; try again in a minute.\n") != std::string::npos;
         });
     };
-    EXPECT_TRUE(daemon->waitFor([&] { return hearEach(uploads, heard), refused() >= kAddresses - kServed; }, 60s));
+    EXPECT_TRUE(daemon->waitFor([&] { return hearEach(uploads, heard), refused() >= kAddresses - kServed; }, 180s));
     std::this_thread::sleep_for(500ms);
     hearEach(uploads, heard);
     EXPECT_EQ(refused(), kAddresses - kServed);
-    EXPECT_EQ(std::count_if(heard.begin(), heard.end(), [](const std::string& text) { return text.empty(); }),
-              kServed);
+    const auto silent = std::count_if(heard.begin(), heard.end(), [](const std::string& text) { return text.empty(); });
+    EXPECT_EQ(silent, kServed) << [&] {
+        for (const std::string& text : heard) {
+            if (!text.empty() && !text.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) return "one heard: " + text;
+        }
+        return std::string();
+    }() << daemon->output();
 
     const auto began = std::chrono::steady_clock::now();
     auto phone = streamIn(lan_, kServerAddress, kOtherAddress);
