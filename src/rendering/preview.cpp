@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "common/service_stop.h"
 #include "conversion/conversion.h"
 #include "conversion/jpeg_thumbnail.h"
 #include "conversion/pdf_file.h"
@@ -15,12 +16,20 @@
 namespace tarnix {
 namespace {
 
+// How often a preview is drawn when the helper's end cuts it.
+constexpr int kPreviewAttempts = 2;
+
 Bitmap firstPage(std::span<const uint8_t> pdf, int64_t pixels) {
-    // Our own reader finds an encryption dictionary by scanning the trailers, before poppler parses the file.
+    // Our own reader finds an encryption dictionary by scanning the trailers, before poppler parses the file. No
+    // encrypted file is previewed; one that needs a password says so.
     try {
-        PDFFile file(pdf);
+        const PDFFile file(pdf, PDFFile::Encrypted::emptyPassword);
+        if (file.wasEncrypted()) throw RenderError::unreadable();
     } catch (const PDFError& error) {
+        if (error.kind() == PDFError::Kind::passwordNeeded) throw RenderError::passwordNeeded();
         if (error.kind() == PDFError::Kind::encrypted) throw RenderError::unreadable();
+    } catch (const RenderError&) {
+        throw;
     } catch (const Error&) {
     }
     RenderedDocument document(pdf, RenderedDocument::Encrypted::refuse);
@@ -37,14 +46,23 @@ Bitmap firstPage(std::span<const uint8_t> pdf, int64_t pixels) {
 }  // namespace
 
 Bytes Preview::draw(std::span<const uint8_t> data, const std::string& format, int64_t pixels) {
-    RenderHelper::Packer parameters;
-    parameters.text(format).number(static_cast<uint64_t>(std::max<int64_t>(1, pixels)));
-    RenderHelper::Session session(RenderHelper::Kind::preview, data, std::move(parameters.bytes()),
-                                  PageWorker::limits(), 1);
-    while (std::optional<RenderHelper::Record> record = session.next()) {
-        if (record->type == RenderHelper::RecordType::result) return std::move(record->payload);
+    // A preview cut by the end of the helper, which it shares with every printer's work, is drawn once more by
+    // the helper started after it: the end was most likely another's doing, and a preview that ends the helper
+    // itself ends it twice at most.
+    for (int attempt = 1;; ++attempt) {
+        try {
+            RenderHelper::Packer parameters;
+            parameters.text(format).number(static_cast<uint64_t>(std::max<int64_t>(1, pixels)));
+            RenderHelper::Session session(RenderHelper::Kind::preview, data, std::move(parameters.bytes()),
+                                          PageWorker::limits(), 1);
+            while (std::optional<RenderHelper::Record> record = session.next()) {
+                if (record->type == RenderHelper::RecordType::result) return std::move(record->payload);
+            }
+            throw RenderError::failed("the preview could not be drawn");
+        } catch (const HelperStopped&) {
+            if (attempt >= kPreviewAttempts) throw;
+        }
     }
-    throw RenderError::failed("the preview could not be drawn");
 }
 
 void RenderHelper::previewTask(DocumentTask& task) {
