@@ -41,7 +41,8 @@ ulimit -n 8192
 # The LAN: the service at 10.77.0.1, fd79::1 and fd7a::1, the crowds at 10.77.0.10-30, fd79:0:0:N::2 (N = 1..512,
 # each its own /64) and fd7a::10-17 (one device of a home's /64), the phone at 10.77.0.3 and fd7a::3.
 veth=tnxv$$
-ip link add "${veth}a" netns "$server_ns" type veth peer name "${veth}b" netns "$lan_ns"
+ip link add "${veth}a" address 02:77:00:00:00:0a netns "$server_ns" type veth peer name "${veth}b" \
+  address 02:77:00:00:00:0b netns "$lan_ns"
 ip -n "$server_ns" addr add 10.77.0.1/24 dev "${veth}a"
 ip -n "$server_ns" addr add fd79::1/48 dev "${veth}a" nodad
 ip -n "$server_ns" addr add fd7a::1/64 dev "${veth}a" nodad
@@ -54,6 +55,14 @@ ip -n "$lan_ns" link set "${veth}b" up
   for i in 3 $(seq 10 17); do echo "addr add fd7a::$i/64 dev ${veth}b nodad"; done
 } > "$work/addresses"
 ip -n "$lan_ns" -batch "$work/addresses"
+# The ends know each other's addresses as permanent neighbours: the kernel's neighbour tables, shared by every
+# namespace, hold about a thousand learnt entries in all, and a crowd's hundreds beside anything else running would
+# overflow them.
+sed -e 's|^addr add \([^/]*\)/.*|neigh replace \1 lladdr 02:77:00:00:00:0b dev '"${veth}"'a nud permanent|' \
+  "$work/addresses" > "$work/neighbours"
+ip -n "$server_ns" -batch "$work/neighbours"
+printf 'neigh replace %s lladdr 02:77:00:00:00:0a dev %sb nud permanent\n' 10.77.0.1 "$veth" fd79::1 "$veth" \
+  fd7a::1 "$veth" | ip -n "$lan_ns" -batch -
 
 mkdir -p "$work/tarnix/state" "$work/tarnix/saved"
 echo '{"version": 1, "shareMacPrinters": false, "remoteAccess": {"ipps": false},
