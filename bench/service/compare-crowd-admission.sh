@@ -1,45 +1,68 @@
 #!/usr/bin/env bash
 # A phone's time to print while a crowd on the LAN tries to hold every connection of the real tarnixd, and what
-# the crowd costs the service. Two crowds, one after the other, each reconnecting at once whatever ends:
-#   slow: 21 addresses x 32 connections, each sending a Print-Job body at 600 bytes a second (just above the
-#         slowest pace the service takes), more than its 512 slots;
-#   idle: 512 IPv6 /64s with one idle connection each.
-# While each holds (PERIOD seconds, default 60), a phone at another address of the crowd's /24 sends a Print-Job
-# of a one-page PDF every second on a new connection; its time to a successful answer is measured. Printed per
-# crowd: the phone's median and longest time and its failures (target: median under 2 s on a quiet machine), the
-# service's peak resident memory and open descriptors while the crowd held, and both 15 s after it stopped.
+# the crowd costs the service. Crowds one after the other, each reconnecting at once whatever ends:
+#   slow:       21 addresses x 32 connections, each sending a Print-Job body at 600 bytes a second (just above the
+#               slowest pace the service takes), more than its 512 slots;
+#   idle:       512 IPv6 /64s with one idle connection each;
+#   readers:    21 addresses x 32 slow readers: 12 pipelined GETs of the largest icon with a receive buffer as small
+#               as the system allows, never read;
+#   readers512: 512 /64s with one slow reader each;
+#   heads512:   512 /64s with one request head each that never ends, 20 bytes a second;
+#   home64:     8 addresses of the phone's own /64 x 32 slow bodies, beside the 21 addresses x 32 of "slow".
+# While each holds (PERIOD seconds, default 60), a phone sends a Print-Job of a one-page PDF every second on a new
+# connection, at another address of the crowd's /24 (of the /64 for home64); its time to a successful answer is
+# measured. Printed per crowd: the phone's median and longest time and its failures (target: none failed, median
+# under 2 s on a quiet machine), the service's peak resident memory, open descriptors and threads while the crowd
+# held, and the same 15 s after it stopped. Then a restart in place (SIGHUP) under the slow readers and under the
+# slow bodies: the time until the new image's banner (target: within 10 s).
 #
 #   BENCH_BUILD=build-bench bash bench/service/compare-crowd-admission.sh
 #
-# Environment: BENCH_BUILD (the Release build folder, default build-bench), PERIOD (default 60). Needs root.
+# Environment: BENCH_BUILD (the Release build folder, default build-bench), PERIOD (default 60), CROWDS (the crowds
+# to run, default all: "slow idle readers readers512 heads512 home64"; the restarts run under those of "readers"
+# and "slow" named). Needs root.
 set -euo pipefail
 . "$(dirname "$0")/../common.sh"
 tarnixd=$build/src/service/tarnixd
 period=${PERIOD:-60}
+crowds=${CROWDS:-slow idle readers readers512 heads512 home64}
 bench_built "$tarnixd"
 bench_tools ip python3
 
 bench_work crowd
 bench_netns tnxcrowd
 server_ns=$ns
+# bench_netns's own exit step names the namespace made last.
+bench_at_exit 'ip netns delete "$server_ns" 2> /dev/null'
 bench_netns tnxlan
 lan_ns=$ns
 ulimit -n 8192
 
-# The LAN: the service at 10.77.0.1 and fd79::1, the crowd at 10.77.0.10-30 and fd79:0:0:N::2 (N = 1..512, each
-# its own /64), the phone at 10.77.0.3.
+# The LAN: the service at 10.77.0.1, fd79::1 and fd7a::1, the crowds at 10.77.0.10-30, fd79:0:0:N::2 (N = 1..512,
+# each its own /64) and fd7a::10-17 (one device of a home's /64), the phone at 10.77.0.3 and fd7a::3.
 veth=tnxv$$
-ip link add "${veth}a" netns "$server_ns" type veth peer name "${veth}b" netns "$lan_ns"
+ip link add "${veth}a" address 02:77:00:00:00:0a netns "$server_ns" type veth peer name "${veth}b" \
+  address 02:77:00:00:00:0b netns "$lan_ns"
 ip -n "$server_ns" addr add 10.77.0.1/24 dev "${veth}a"
 ip -n "$server_ns" addr add fd79::1/48 dev "${veth}a" nodad
+ip -n "$server_ns" addr add fd7a::1/64 dev "${veth}a" nodad
 ip -n "$server_ns" link set "${veth}a" up
 ip -n "$lan_ns" link set "${veth}b" up
 {
   echo "addr add 10.77.0.3/24 dev ${veth}b"
   for i in $(seq 10 30); do echo "addr add 10.77.0.$i/24 dev ${veth}b"; done
   for i in $(seq 1 512); do printf 'addr add fd79:0:0:%x::2/48 dev %sb nodad\n' "$i" "$veth"; done
+  for i in 3 $(seq 10 17); do echo "addr add fd7a::$i/64 dev ${veth}b nodad"; done
 } > "$work/addresses"
 ip -n "$lan_ns" -batch "$work/addresses"
+# The ends know each other's addresses as permanent neighbours: the kernel's neighbour tables, shared by every
+# namespace, hold about a thousand learnt entries in all, and a crowd's hundreds beside anything else running would
+# overflow them.
+sed -e 's|^addr add \([^/]*\)/.*|neigh replace \1 lladdr 02:77:00:00:00:0b dev '"${veth}"'a nud permanent|' \
+  "$work/addresses" > "$work/neighbours"
+ip -n "$server_ns" -batch "$work/neighbours"
+printf 'neigh replace %s lladdr 02:77:00:00:00:0a dev %sb nud permanent\n' 10.77.0.1 "$veth" fd79::1 "$veth" \
+  fd7a::1 "$veth" | ip -n "$lan_ns" -batch -
 
 mkdir -p "$work/tarnix/state" "$work/tarnix/saved"
 echo '{"version": 1, "shareMacPrinters": false, "remoteAccess": {"ipps": false},
@@ -51,12 +74,17 @@ tarnixd_pid=$!
 bench_at_exit 'bench_stop "$tarnixd_pid"'
 
 # The clients, in Python: `crowd KIND` runs until it is killed and writes how many of its connections have been
-# open for a second to the file given; `phone SECONDS` prints every second and writes one time (ms) or "failed"
-# a line; `ready` waits for the first answer.
+# open for a second to the file given; `phone SECONDS SOURCE` prints every second and writes one time (ms) or
+# "failed" a line; `ready` waits for the first answer.
 cat > "$work/clients.py" <<'PY'
 import os, select, socket, struct, sys, time
 
-SERVER4, SERVER6, PORT = "10.77.0.1", "fd79::1", 8631
+SERVER4, PORT = "10.77.0.1", 8631
+
+def server_for(source):
+    if source.startswith("fd7a:"):
+        return "fd7a::1"
+    return "fd79::1" if ":" in source else SERVER4
 
 def attribute(tag, name, value):
     value = value.encode()
@@ -100,53 +128,69 @@ def answer(sock, limit):
                 return head.split(b"\r\n")[0], rest[:length]
     return b"", b""
 
+SLOW_BODY = b"POST /ipp/print HTTP/1.1\r\nHost: x\r\nContent-Type: application/ipp\r\nContent-Length: 100000\r\n\r\n"
+SLOW_HEAD = b"POST /ipp/print HTTP/1.1\r\nHost: x\r\nX-Trickle: "
+READS = b"GET /icons/tarnix-512.png HTTP/1.1\r\nHost: x\r\n\r\n" * 12
+
 def crowd(kind, status):
-    if kind == "slow":
-        sources = [("10.77.0.%d" % i, SERVER4) for i in range(10, 31) for _ in range(32)]
-    else:
-        sources = [("fd79:0:0:%x::2" % i, SERVER6) for i in range(1, 513)]
-    head = b"POST /ipp/print HTTP/1.1\r\nHost: x\r\nContent-Type: application/ipp\r\nContent-Length: 100000\r\n\r\n"
+    twenty_one = [("10.77.0.%d" % i, 32) for i in range(10, 31)]
+    slash64s = [("fd79:0:0:%x::2" % i, 1) for i in range(1, 513)]
+    plan = {"slow": (twenty_one, "body"), "idle": (slash64s, "idle"), "readers": (twenty_one, "reader"),
+            "readers512": (slash64s, "reader"), "heads512": (slash64s, "head"),
+            "home64": ([("fd7a::%d" % i, 32) for i in range(10, 18)] + twenty_one, "body")}
+    addresses, what = plan[kind]
+    sources = [source for source, count in addresses for _ in range(count)]
+    pace = {"body": 600, "head": 20}.get(what, 0)
+    first = {"body": SLOW_BODY, "head": SLOW_HEAD, "reader": READS}.get(what, b"")
     conns = [None] * len(sources)
     last = 0.0
     while True:
         now = time.monotonic()
         settled = 0
-        for i, (source, server) in enumerate(sources):
+        for i, source in enumerate(sources):
             c = conns[i]
             if c is None:
-                family = socket.AF_INET6 if ":" in source else socket.AF_INET
-                s = socket.socket(family, socket.SOCK_STREAM)
+                s = socket.socket(socket.AF_INET6 if ":" in source else socket.AF_INET, socket.SOCK_STREAM)
                 try:
+                    if what == "reader":
+                        # Before connecting, so that the window it offers is as small as it is.
+                        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1)
                     s.bind((source, 0))
-                    s.connect((server, PORT))
+                    s.connect((server_for(source), PORT))
+                    s.setblocking(False)
+                    if first:
+                        s.send(first)
                 except OSError:
                     s.close()
                     continue
-                s.setblocking(False)
-                if kind == "slow":
-                    s.send(head)
                 conns[i] = c = [s, now, 0]
             s, opened, sent = c
-            try:
-                data = s.recv(4096)
-                ended = True
-            except BlockingIOError:
-                ended = False
-            except OSError:
-                ended = True
+            if what == "reader":
+                # Never read: the end shows only as the service's close or reset.
+                poller = select.poll()
+                poller.register(s, select.POLLRDHUP)
+                ended = any(events & (select.POLLRDHUP | select.POLLHUP | select.POLLERR)
+                            for _, events in poller.poll(0))
+            else:
+                try:
+                    s.recv(4096)
+                    ended = True
+                except BlockingIOError:
+                    ended = False
+                except OSError:
+                    ended = True
             if ended:
                 s.close()
                 conns[i] = None
                 continue
             if now - opened >= 1:
                 settled += 1
-            if kind == "slow":
-                owed = int(600 * (now - opened)) - sent
-                if owed > 0:
-                    try:
-                        c[2] += s.send(b"%" * min(owed, 4096))
-                    except OSError:
-                        pass
+            owed = int(pace * (now - opened)) - sent
+            if owed > 0:
+                try:
+                    c[2] += s.send((b"h" if what == "head" else b"%") * min(owed, 4096))
+                except OSError:
+                    pass
         if now - last >= 0.5:
             with open(status + ".tmp", "w") as out:
                 out.write("%d\n" % settled)
@@ -162,7 +206,7 @@ def phone(seconds, source):
         began = time.monotonic()
         result = "failed"
         try:
-            s = socket.create_connection((SERVER4, PORT), timeout=30, source_address=(source, 0))
+            s = socket.create_connection((server_for(source), PORT), timeout=30, source_address=(source, 0))
             s.sendall(print_job("phone %d" % n, n))
             status, body = answer(s, 30)
             s.close()
@@ -194,49 +238,98 @@ ip netns exec "$lan_ns" python3 "$work/clients.py" ready
 
 rss_kb() { awk -v key="$1:" '$1 == key { print $2 }' "/proc/$tarnixd_pid/status"; }
 fds() { ls "/proc/$tarnixd_pid/fd" | wc -l; }
-# Samples memory and descriptors every half second for SECONDS; prints "peak-descriptors" (VmHWM is read apart).
+threads() { ls "/proc/$tarnixd_pid/task" | wc -l; }
+# Samples descriptors and threads every half second for SECONDS; prints the most of each, "descriptors threads"
+# (VmHWM is read apart).
 sample() {  # seconds
-  local until=$((SECONDS + $1)) most=0 n
+  local until=$((SECONDS + $1)) most=0 most_threads=0 n t
   while [ $SECONDS -lt $until ]; do
     n=$(fds)
+    t=$(threads)
     [ "$n" -gt "$most" ] && most=$n
+    [ "$t" -gt "$most_threads" ] && most_threads=$t
     sleep 0.5
   done
-  echo "$most"
+  echo "$most $most_threads"
 }
-
-echo "tarnixd beside crowds of the LAN, $period s each (load average $(cut -d' ' -f1-3 /proc/loadavg))"
-echo "before: resident $(( $(rss_kb VmRSS) / 1024 )) MB, $(fds) descriptors"
-for kind in slow idle; do
-  echo 5 > "/proc/$tarnixd_pid/clear_refs"
-  ip netns exec "$lan_ns" python3 "$work/clients.py" crowd "$kind" "$work/settled" &
+# Starts crowd KIND and waits, a minute at most, until it holds what it can; sets crowd_pid and held.
+start_crowd() {  # kind
+  local enough=490
+  case $1 in idle | readers512 | heads512) enough=400 ;; esac
+  ip netns exec "$lan_ns" python3 "$work/clients.py" crowd "$1" "$work/settled" &
   crowd_pid=$!
   bench_at_exit 'bench_stop "$crowd_pid"'
   for _ in $(seq 1 120); do
-    [ -f "$work/settled" ] && [ "$(cat "$work/settled")" -ge 490 ] && break
+    [ -f "$work/settled" ] && [ "$(cat "$work/settled")" -ge "$enough" ] && break
     sleep 0.5
   done
   held=$(cat "$work/settled" 2> /dev/null || echo 0)
-  ip netns exec "$lan_ns" python3 "$work/clients.py" phone "$period" 10.77.0.3 > "$work/phone-$kind" &
-  phone_pid=$!
-  during=$(sample "$period")
-  wait "$phone_pid" || true
-  peak_during=$(rss_kb VmHWM)
+}
+stop_crowd() {
   bench_stop "$crowd_pid"
   rm -f "$work/settled"
-  echo 5 > "/proc/$tarnixd_pid/clear_refs"
-  after=$(sample 15)
-  rss_after=$(rss_kb VmRSS)
-  case $kind in
-    slow) what="21 addresses x 32 bodies at 600 B/s" ;;
-    idle) what="512 /64s x 1 idle connection" ;;
+}
+describe() {  # kind
+  case $1 in
+    slow) echo "21 addresses x 32 bodies at 600 B/s" ;;
+    idle) echo "512 /64s x 1 idle connection" ;;
+    readers) echo "21 addresses x 32 slow readers" ;;
+    readers512) echo "512 /64s x 1 slow reader" ;;
+    heads512) echo "512 /64s x 1 slow head" ;;
+    home64) echo "8 addresses of the phone's /64 x 32 and 21 addresses x 32 bodies at 600 B/s" ;;
   esac
-  sort -n "$work/phone-$kind" | awk -v what="$what" -v held="$held" '
+}
+load() { cut -d' ' -f1-3 /proc/loadavg; }
+
+echo "tarnixd beside crowds of the LAN, $period s each (load average $(load))"
+echo "before: resident $(( $(rss_kb VmRSS) / 1024 )) MB, $(fds) descriptors, $(threads) threads"
+for kind in $crowds; do
+  echo 5 > "/proc/$tarnixd_pid/clear_refs"
+  start_crowd "$kind"
+  source=10.77.0.3
+  [ "$kind" = home64 ] && source=fd7a::3
+  ip netns exec "$lan_ns" python3 "$work/clients.py" phone "$period" "$source" > "$work/phone-$kind" &
+  phone_pid=$!
+  read -r during during_threads < <(sample "$period")
+  wait "$phone_pid" || true
+  peak_during=$(rss_kb VmHWM)
+  stop_crowd
+  echo 5 > "/proc/$tarnixd_pid/clear_refs"
+  read -r after after_threads < <(sample 15)
+  rss_after=$(rss_kb VmRSS)
+  sort -n "$work/phone-$kind" | awk -v what="$(describe "$kind")" -v held="$held" '
     /^[0-9]/ { t[n++] = $1 } /failed/ { failed++ }
     END {
       printf "%s (%d connections held): phone Print-Jobs %d, failed %d", what, held, n + failed, failed
       if (n > 0) printf ", median %d ms, longest %d ms", t[int(n / 2)], t[n - 1]
-      printf "; target median under 2000 ms %s\n", (n > 0 && t[int(n / 2)] < 2000 && failed == 0) ? "met" : "missed" }'
-  echo "  service: peak resident $((peak_during / 1024)) MB and $during descriptors while it held;" \
-       "15 s after: resident $((rss_after / 1024)) MB, at most $after descriptors"
+      printf "; target none failed, median under 2000 ms: %s\n", (n > 0 && t[int(n / 2)] < 2000 && failed == 0) ? "met" : "missed" }'
+  echo "  service: peak resident $((peak_during / 1024)) MB, $during descriptors and $during_threads threads while it" \
+       "held; 15 s after: resident $((rss_after / 1024)) MB, at most $after descriptors and $after_threads threads" \
+       "(load average $(load))"
+done
+
+# A restart in place under a crowd: from the SIGHUP to the new image's banner, the same process.
+banners() { grep -c '^  Bonjour:' "$work/tarnix/console.txt" || true; }
+for kind in readers slow; do
+  case " $crowds " in *" $kind "*) ;; *) continue ;; esac
+  start_crowd "$kind"
+  before=$(banners)
+  began=$(date +%s%N)
+  kill -HUP "$tarnixd_pid"
+  back=""
+  for _ in $(seq 1 1200); do
+    if [ "$(banners)" -gt "$before" ]; then
+      back=$(( ($(date +%s%N) - began) / 1000000 ))
+      break
+    fi
+    sleep 0.1
+  done
+  if [ -z "$back" ]; then
+    echo "restart in place under $(describe "$kind"): no banner within 120 s; target within 10 s missed"
+  else
+    echo "restart in place under $(describe "$kind") ($held connections held): the new image's banner after" \
+         "$back ms; target within 10 s $([ "$back" -lt 10000 ] && echo met || echo missed) (load average $(load))"
+  fi
+  stop_crowd
+  ip netns exec "$lan_ns" python3 "$work/clients.py" ready
 done

@@ -1,6 +1,7 @@
 // The open connections of both listeners, per client and in all, and who gives way when the service is full.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <tuple>
 #include <unordered_map>
@@ -24,21 +26,35 @@ namespace tarnix {
 // Clients live in neighbourhoods (an IPv6 /64, the whole loopback, an IPv4 address by itself), since one host can
 // hold hundreds of addresses of its /64, or of 127/8, and keep one connection on each.
 //
-// Who gives way (see admit()):
+// Each connection is in one phase (Phase); where it stands when a newcomer needs room follows from its phase, how
+// long it has been in it and, while a request arrives, its pace:
+// - cheap to end: idle between requests for a while; a request head or body arriving for a while slower than a
+//   phone sends; an answer stalled (its client has read nothing for kStalled) to a request that had no effect
+//   beyond its answer. The idle ones go first, then stalled answers, then the slowest heads and bodies;
+// - then connections that have sent nothing since they were accepted (or since their TLS handshake), or whose
+//   handshake runs on, for a while: a phone never waits in this phase, a crowd's connection may;
+// - then connections still settling (less than kSettling in their phase): heads and bodies begun, the slowest
+//   first; connections just answered; last connections just accepted or in their handshake, which are most often a
+//   phone's on its way;
+// - last, heads and bodies arriving at a phone's speed;
+// - never: a request being handled, an answer the client reads, an answer to a request that changed something
+//   (Print-Job, Cancel-Job...) however stalled, and the computer's reserved connections.
+// Inside each of these the neighbourhood holding the most and its richest client give way first.
+//
+// Who may take whose place (see admit()):
 // - A newcomer whose neighbourhood holds less than its fair share (the slots divided by the neighbourhoods holding
-//   connections, its own counted) takes the place of a connection of a neighbourhood holding more than its own,
-//   the one holding the most first: an idle connection, else the request body that moves slowest. Connections that
-//   are cheap to end (idle for a while, or a body slower than a phone sends) go before any other, so an upload at
-//   a phone's speed is never chosen while a slower one, or an idle connection, can be. Next come those still
-//   settling, in the same order, the richest neighbourhood's first; uploads at a phone's speed come last.
-// - A neighbourhood holding fewer than a household's few connections (several phones behind one address) may
-//   take a connection of anyone else that has been idle for a while, so that a home's phones are not refused
-//   while others' connections only wait.
-// - Otherwise only the newcomer's own neighbourhood gives way: the idle connection of a richer client there, or
-//   one of the newcomer's own idle ones.
-// A connection whose request has been read and is being handled or answered never gives way: the client would
-// send it again, and a document forwarded to a printer would print twice. A body that gives way is told so
-// (Slot::gaveWay()) and its connection answers 503 and drops it; an idle connection is closed.
+//   connections, its own counted) takes the place of a connection of a neighbourhood holding more than its own.
+// - A neighbourhood holding fewer than a household's few connections (several phones behind one address) may take
+//   another's connection that is cheap to end but for a body, which may be somebody's document, or one silent
+//   for a while, so that a home's phones are not refused while others' connections only wait.
+// - Otherwise only the newcomer's own neighbourhood gives way: to a client below its share there, the richest
+//   client's connection, by the same order as between neighbourhoods (so that one device of a /64 cannot keep the
+//   others of its network out); else one of the newcomer's own between requests.
+// A connection that gives way while its head or body arrives is told so (Slot::gaveWay()): its own connection
+// answers 503 and drops the request. Any other is ended (the `end` given at admission), and its client reads
+// nothing: it is idle, silent or not reading. Choosing a connection and its request being handled exclude each
+// other (Slot::handle()): a request whose connection gave way is never handled, so no document is kept for a
+// client that got no answer, and a request being handled is never chosen.
 //
 // Before the service is full, a neighbourhood is held to its share as well: once half the slots are taken, it may
 // take another only while it holds fewer than are still free, or fewer than a household's few, so that one
@@ -51,6 +67,18 @@ class ConnectionShares final : public std::enable_shared_from_this<ConnectionSha
 public:
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
+    // What a connection is doing. An answer is stalled when its client has taken nothing of it for kStalled; that
+    // is no phase of its own, since only the time tells it from one the client reads.
+    enum class Phase {
+        handshake,  // its TLS handshake runs
+        awaiting,   // waiting for its first request: nothing arrived since it was accepted (or its handshake)
+        head,       // a request's line and headers arriving
+        body,       // a request's body arriving
+        handling,   // a request being handled
+        answering,  // an answer being written
+        idle,       // between requests, after an answer
+    };
+
     // The limits a table keeps.
     struct Figures {
         // Open connections of one client (the computer itself is not capped).
@@ -59,7 +87,7 @@ public:
         int64_t total = 512;
         // Slots of the loopback neighbourhood alone, within the total.
         int64_t loopbackReserve = 0;
-        // A neighbourhood holding fewer than this may take an idle connection of anyone else.
+        // A neighbourhood holding fewer than this may take others' connections that are cheap to end.
         int64_t household = 0;
     };
     // The service's own: a few slots for CUPS and the computer's tools, and room for a home's phones behind one
@@ -68,15 +96,17 @@ public:
     static constexpr int64_t kHousehold = 8;
     static Figures serviceFigures(int64_t perClient, int64_t total);
 
-    // A connection idle for less than this, or whose body began less than this ago, is still settling (a TLS
-    // handshake, a request on its way, a body whose pace is not known yet): it gives way after every connection
-    // that is cheap to end.
+    // A connection less than this in its phase is still settling (a TLS handshake, a request on its way, a body
+    // whose pace is not known yet, a client about to send its next request): it gives way after every connection
+    // that is cheap to end or silent for long.
     static constexpr std::chrono::seconds kSettling{3};
-    // The pace of a body is measured over windows of this length.
+    // An answer whose client has taken nothing of it for this long is stalled: the client is not listening.
+    static constexpr std::chrono::seconds kStalled{3};
+    // The pace of a head or body is measured over windows of this length.
     static constexpr std::chrono::seconds kPaceWindow{2};
-    // The shortest time a body's pace is counted over before its first whole window.
+    // The shortest time a pace is counted over before its first whole window.
     static constexpr std::chrono::milliseconds kShortestPaceWindow{250};
-    // A body arriving at least this fast is a phone's or a computer's upload, not a crowd's trickle.
+    // A head or body arriving at least this fast is a phone's or a computer's, not a crowd's trickle.
     static constexpr int64_t kPhoneBytesPerSecond = int64_t{16} << 10;
 
     // One admitted connection; gives its slot back when released. Safe to mark from the connection's thread
@@ -86,16 +116,29 @@ public:
         ~Slot();
         Slot(const Slot&) = delete;
         Slot& operator=(const Slot&) = delete;
-        // The connection moved bytes now, `received` of them read from the client: of the idle ones, it gives
-        // way last; while a body is read, they make its pace.
-        void touch(int64_t received = 0);
-        // A request is under way (handled, answered) from busy(true) until busy(false): the connection does not
-        // give way meanwhile.
-        void busy(bool underWay);
-        // A request's body is being read: the connection may give way, by its body's pace.
+        // `bytes` arrived from the client: waiting, or between requests, a request's head begins; while a head or
+        // body arrives, they make its pace.
+        void received(int64_t bytes);
+        // The client took part of what was written: an answer that moves is not stalled.
+        void sent();
+        // The TLS handshake is over: the connection waits for its first request.
+        void handshaken();
+        // The request whose head arrived is to be handled. False when the connection gave way to a newcomer (then or
+        // before): the request must not be handled. Once true, the connection does not give way until
+        // receiving() or answered().
+        bool handle();
+        // A request's body is being read: the connection may give way, by its body's pace. Follow with handle()
+        // once the body is whole.
         void receiving();
-        // The connection gave way to a newcomer: its slot is no longer counted, and it ends after its request.
+        // The answer is being written. `changedSomething`: the request had an effect beyond its answer (a job
+        // made, a document kept, a job cancelled), so that the answer is never ended for room, stalled or not.
+        void answering(bool changedSomething);
+        // The answer is out: the connection waits for its next request.
+        void answered();
+        // The connection gave way to a newcomer: its slot is no longer counted, and its request is not handled.
         bool gaveWay() const noexcept { return gaveWay_->load(); }
+        // A head or body arriving slower than a phone sends, judged over a pace window at least.
+        bool slowerThanAPhone();
 
     private:
         friend class ConnectionShares;
@@ -111,12 +154,13 @@ public:
     explicit ConnectionShares(Figures figures, Clock clock = {});
 
     // A slot for a connection of `client` (the key its limits are counted by) in `neighbourhood`, or null when it
-    // is refused.
+    // is refused; the connection begins in `phase` (awaiting, or handshake).
     // `capped` false exempts the client from the per-client cap (the computer itself), not from the total nor
     // from giving way. `end` ends the connection from another thread (a stream's close()); it is called, with no
-    // lock held, when this connection gives way to a newcomer while it is idle.
+    // lock held, when this connection gives way to a newcomer in a phase that is not told (see above), and when a
+    // restart ends its stalled answer.
     std::unique_ptr<Slot> admit(const std::string& client, const std::string& neighbourhood, bool capped,
-                                std::function<void()> end);
+                                std::function<void()> end, Phase phase = Phase::awaiting);
     // The same with the client a neighbourhood of its own.
     std::unique_ptr<Slot> admit(const std::string& client, bool capped, std::function<void()> end) {
         return admit(client, client, capped, std::move(end));
@@ -125,9 +169,18 @@ public:
     // The slot of a connection of `remote` on `stream`, taken the one way both listeners take it: counted under
     // the gate's key for the client (the address itself without a gate), capped unless the gate puts the client
     // on loopback, in the neighbourhood of the address, and ended by closing the stream. Null when refused. The
-    // slot gives itself back when released, however the connection ends.
+    // slot gives itself back when released, however the connection ends. `handshake`: taken before its TLS
+    // handshake.
     std::unique_ptr<Slot> admitConnection(const std::shared_ptr<ByteStream>& stream, const std::string& remote,
-                                          ConnectionGate* gate);
+                                          ConnectionGate* gate, bool handshake = false);
+
+    // Ends every connection whose answer is stalled, whatever its request was; for a restart, whose exec would
+    // cut them off anyway. Gives how many it ended.
+    int64_t endStalledAnswers();
+    // From now on, whether a head or body arrives slower than a phone sends (Slot::slowerThanAPhone()) is judged by
+    // what it brings from now on: a restart cuts off the slow ones, and a pause before it (a client that waited
+    // for "100 Continue", or for its own reasons) is no reason to cut off an upload that goes on at a phone's speed.
+    void judgePacesFromNow();
 
     // Open admitted connections, in all and of one client.
     int64_t openConnections();
@@ -139,21 +192,25 @@ public:
     const Figures& figures() const noexcept { return figures_; }
 
 private:
-    enum class Activity { idle, receiving, working };
     struct Entry {
         std::string client;
         std::string neighbourhood;
-        std::chrono::steady_clock::time_point lastActive;
-        Activity activity = Activity::idle;
-        // When the connection began what it is doing.
+        Phase phase = Phase::awaiting;
+        // When the connection entered its phase.
         std::chrono::steady_clock::time_point since;
-        // The body's pace: what arrived in the window that began at windowStart, and the pace of the last whole
-        // window, once there was one.
+        // When bytes last came or went.
+        std::chrono::steady_clock::time_point lastActive;
+        // While a head or body arrives, its pace: what arrived in the window that began at windowStart, and the
+        // pace of the last whole window, once there was one.
         std::chrono::steady_clock::time_point windowStart;
         int64_t windowBytes = 0;
         std::optional<double> lastPace;
-        // A request has come on the connection.
-        bool served = false;
+        // While answering: when the client last took part of the answer, and whether its request changed
+        // something.
+        std::chrono::steady_clock::time_point progress;
+        bool changedSomething = false;
+        // Whether it is slower than a phone is judged from here on (see judgePacesFromNow()).
+        std::chrono::steady_clock::time_point judgedFrom;
         std::shared_ptr<std::atomic<bool>> gaveWay;
         std::function<void()> end;
     };
@@ -162,8 +219,16 @@ private:
         int64_t open = 0;
         int64_t clients = 0;
     };
-    // Where an entry stands when a newcomer needs room: the lower, the sooner it gives way.
-    using Rank = std::tuple<int, double, double, double, double>;
+    // How a connection stands when a newcomer needs room, coarsest first (see the class comment).
+    enum class Tier { cheap = 0, silent = 1, settling = 2, phoneSpeed = 3 };
+    // Where an entry stands: the lower, the sooner it gives way.
+    using Rank = std::tuple<int, double, double, int, double>;
+    struct Standing {
+        Tier tier;
+        // Which kind of connection it is within its tier, and the order inside that kind.
+        int kind;
+        double key;
+    };
 
     // The three steps of admit() once the newcomer has no free slot; each gives entries_.end() when nobody may
     // give way by it.
@@ -171,14 +236,14 @@ private:
     EntryIt victimForHousehold(const std::string& neighbourhood, std::chrono::steady_clock::time_point now);
     EntryIt victimAtHome(const std::string& client, const std::string& neighbourhood,
                          std::chrono::steady_clock::time_point now);
-    // Idle between two requests, or for a while: a connection that may give way inside its own neighbourhood.
-    bool betweenRequests(const Entry& entry, std::chrono::steady_clock::time_point now) const;
-    Rank rankOf(const Entry& entry, std::chrono::steady_clock::time_point now) const;
+    // Where an entry stands, or absent when its phase never gives way; nothing of the neighbourhoods counted.
+    std::optional<Standing> standingOf(const Entry& entry, std::chrono::steady_clock::time_point now) const;
+    // The same with the richest neighbourhood and client first; absent as well for the computer's reserved
+    // connections.
+    std::optional<Rank> rankOf(const Entry& entry, std::chrono::steady_clock::time_point now) const;
     bool settling(const Entry& entry, std::chrono::steady_clock::time_point now) const;
+    bool stalled(const Entry& entry, std::chrono::steady_clock::time_point now) const;
     double paceOf(const Entry& entry, std::chrono::steady_clock::time_point now) const;
-    // Whether an entry of another neighbourhood may give way at all: never while it is being handled or answered,
-    // nor a loopback connection within the computer's reserve.
-    bool mayGiveWay(const Entry& entry) const;
     // Ends an entry for a newcomer; gives what must be called, with no lock held, to end its connection.
     std::function<void()> giveWay(EntryIt victim);
 
@@ -193,8 +258,11 @@ private:
     int64_t openOf(const std::string& client) const;
     void count(const Entry& entry, int64_t delta);
     void release(uint64_t id);
-    void touch(uint64_t id, int64_t received);
-    void mark(uint64_t id, Activity activity);
+    void received(uint64_t id, int64_t bytes);
+    void sent(uint64_t id);
+    // Moves an entry into `phase`; false when it is gone (it gave way).
+    bool enter(uint64_t id, Phase phase, bool changedSomething = false);
+    bool slowerThanAPhone(uint64_t id);
 
     const Figures figures_;
     const Clock clock_;
@@ -205,10 +273,14 @@ private:
     std::unordered_map<std::string, Neighbourhood> neighbourhoods_;
 };
 
-// A stream whose reads and writes mark its connection's slot as active, so that the table knows which
-// connections are idle. Everything else is the wrapped stream's.
+// A stream whose reads and writes tell its connection's slot what moves: the table learns which connections are
+// idle, how fast a request arrives and whether an answer is stalled. Everything else is the wrapped stream's.
 class ActivityStream final : public ByteStream {
 public:
+    // Writes go out in pieces of this size, so that an answer whose client stops reading is seen stalled while the
+    // rest of it waits: the most one TLS record carries.
+    static constexpr size_t kWritePiece = size_t{16} << 10;
+
     ActivityStream(std::shared_ptr<ByteStream> stream, std::shared_ptr<ConnectionShares::Slot> slot)
         : stream_(std::move(stream)), slot_(std::move(slot)) {}
 
@@ -222,16 +294,19 @@ public:
         if (got) mark(*got);
         return got;
     }
-    void write(const Bytes& data) override {
-        stream_->write(data);
-        slot_->touch();
+    void write(const Bytes& data) override { writePart(data); }
+    void writePart(std::span<const uint8_t> data) override {
+        for (size_t at = 0; at < data.size(); at += kWritePiece) {
+            stream_->writePart(data.subspan(at, std::min(kWritePiece, data.size() - at)));
+            slot_->sent();
+        }
     }
     void finishWrites() override { stream_->finishWrites(); }
     void close() override { stream_->close(); }
 
 private:
     void mark(const Bytes& bytes) {
-        if (!bytes.empty()) slot_->touch(static_cast<int64_t>(bytes.size()));
+        if (!bytes.empty()) slot_->received(static_cast<int64_t>(bytes.size()));
     }
     std::shared_ptr<ByteStream> stream_;
     std::shared_ptr<ConnectionShares::Slot> slot_;

@@ -234,7 +234,8 @@ ssl_st* TLSStream::newSSL(const std::shared_ptr<TLSContext>& context, int fd) {
 }
 
 template <class Call>
-TLSStream::Outcome TLSStream::drive(Call call, std::optional<Clock::time_point> deadline, int* sslError) {
+TLSStream::Outcome TLSStream::drive(Call call, std::optional<Clock::time_point> deadline, int* sslError,
+                                    std::chrono::seconds stall) {
     while (true) {
         if (closed_) return Outcome::closed;
         ERR_clear_error();
@@ -247,9 +248,11 @@ TLSStream::Outcome TLSStream::drive(Call call, std::optional<Clock::time_point> 
             return Outcome::failed;
         }
         // The same wait as a plain socket stream's: rounded up, never ended before the deadline.
+        std::optional<Clock::time_point> until = deadline;
+        if (stall.count() > 0) until = std::min(until.value_or(Clock::time_point::max()), Clock::now() + stall);
         bool ready = false;
         try {
-            ready = waitUntilReady(fd_, static_cast<short>(error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), deadline,
+            ready = waitUntilReady(fd_, static_cast<short>(error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), until,
                                    "poll");
         } catch (const SocketError&) {
             if (sslError != nullptr) *sslError = SSL_ERROR_SYSCALL;
@@ -364,17 +367,19 @@ std::optional<Bytes> TLSStream::readUntil(size_t maxLength, std::optional<std::c
     return buffer;
 }
 
-void TLSStream::write(const Bytes& data) {
+void TLSStream::writePart(std::span<const uint8_t> data) {
     if (data.empty()) return;
     std::lock_guard lock(io_);
     size_t written = 0;
     int sslError = 0;
     const auto outcome = drive([&] { return SSL_write_ex(ssl_, data.data(), data.size(), &written); },
-                               Clock::now() + kWriteTimeout, &sslError);
+                               Clock::now() + kWriteTimeout, &sslError, std::chrono::seconds(socket_->sendStall()));
+    const int failure = errno;
     ERR_clear_error();
     if (outcome == Outcome::done) return;
+    socket_->abandon();
     if (outcome == Outcome::timedOut) throw SocketError::system("send", ETIMEDOUT);
-    throw SocketError::system("send", errno != 0 && outcome == Outcome::failed ? errno : EPIPE);
+    throw SocketError::system("send", failure != 0 && outcome == Outcome::failed ? failure : EPIPE);
 }
 
 void TLSStream::finishWrites() {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "access/certificate_trust.h"
@@ -104,9 +105,11 @@ public:
     // time-out). Waits as long as a plain socket stream does: never less than `wait`.
     std::optional<Bytes> receiveWithin(size_t maxLength, std::chrono::milliseconds wait) override;
 
-    // Throws SocketError "send" with ETIMEDOUT when the peer does not take the bytes within 120 s, with the
-    // error number of a broken connection otherwise.
-    void write(const Bytes& data) override;
+    // Throws SocketError "send" with ETIMEDOUT when the peer does not take the bytes within 120 s, or takes
+    // nothing of them for the send stall of the socket stream under it, with the error number of a broken
+    // connection otherwise. After a failed write the socket is abandoned (SocketStream::abandon()).
+    void write(const Bytes& data) override { writePart(data); }
+    void writePart(std::span<const uint8_t> data) override;
 
     // Sends close_notify (waiting at most kFinishTimeout for the socket to take it) and shuts the socket's
     // sending direction down; reads go on until the peer's end. Later writes fail.
@@ -125,9 +128,11 @@ private:
     std::optional<Bytes> readUntil(size_t maxLength, std::optional<std::chrono::milliseconds> wait);
 
     enum class Outcome { done, timedOut, closed, failed };
-    // Runs one OpenSSL call until it completes, waiting on the socket for what it asks for, up to the deadline.
+    // Runs one OpenSSL call until it completes, waiting on the socket for what it asks for, up to the deadline;
+    // with a stall, no single wait may last longer than it.
     template <class Call>
-    Outcome drive(Call call, std::optional<std::chrono::steady_clock::time_point> deadline, int* sslError);
+    Outcome drive(Call call, std::optional<std::chrono::steady_clock::time_point> deadline, int* sslError,
+                  std::chrono::seconds stall = std::chrono::seconds(0));
 
     const std::shared_ptr<SocketStream> socket_;
     const int fd_;

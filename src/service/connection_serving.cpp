@@ -10,6 +10,7 @@
 #include "common/console.h"
 #include "common/service_stop.h"
 #include "wire/http_reader.h"
+#include "wire/ipp_codes.h"
 
 namespace tarnix {
 
@@ -75,79 +76,121 @@ struct RefusalConsole {
     }
 };
 
-// A request under way on its connection, from its head to the end of its answer: the connection does not give
-// way to a newcomer meanwhile.
-// A restart's drain waits for it too.
-class UnderWay {
+// A request under way on its connection, from its head to the end of its answer: a restart's drain waits for it,
+// when it came before the drain began.
+class DrainTurn {
 public:
-    UnderWay(ConnectionShares::Slot* slot, RequestDrain* drain) : slot_(slot), drain_(drain) {
-        if (slot_) slot_->busy(true);
-        if (drain_) drain_->enter();
-    }
-    ~UnderWay() {
-        if (slot_) slot_->busy(false);
+    DrainTurn() = default;
+    ~DrainTurn() {
         if (drain_) drain_->leave();
     }
-    UnderWay(const UnderWay&) = delete;
-    UnderWay& operator=(const UnderWay&) = delete;
+    DrainTurn(const DrainTurn&) = delete;
+    DrainTurn& operator=(const DrainTurn&) = delete;
+    // Counts the request in, unless the drain has begun: false then. Without a drain, true.
+    bool take(RequestDrain* drain) {
+        if (drain == nullptr) return true;
+        if (!drain->enter()) return false;
+        drain_ = drain;
+        return true;
+    }
 
 private:
-    ConnectionShares::Slot* slot_;
-    RequestDrain* drain_;
+    RequestDrain* drain_ = nullptr;
 };
 
-// Reads a request's body with its connection marked as receiving one: a full service may ask it to give way, by
-// its pace, until the body is whole; from then on the request is under way and keeps its slot.
-void readBodyGivingWay(HTTPRequestReader& reader, HTTPRequest& request, ConnectionShares::Slot* slot) {
-    if (!slot || !reader.bodyPending()) {
-        reader.readBody(request);
-        return;
+// Whether a request may have changed something beyond its answer: made or cancelled a job, kept a document. An
+// answer to one is never ended to make room, stalled or not, since it is its client's only word of what became of
+// it. Only what surely just reads is let off: GET and HEAD, and the IPP operations that read.
+bool changesSomething(const HTTPRequest& request) {
+    if (request.method == "GET" || request.method == "HEAD") return false;
+    if (request.method != "POST" || request.body.size() < 4) return true;
+    switch (static_cast<IPPOperationValue>(readBE16(request.body.data() + 2))) {
+        case IPPOperation::validateJob:
+        case IPPOperation::getJobAttributes:
+        case IPPOperation::getJobs:
+        case IPPOperation::getPrinterAttributes:
+            return false;
+        default:
+            return true;
     }
-    struct UnderWayAgain {
-        ConnectionShares::Slot* slot;
-        ~UnderWayAgain() { slot->busy(true); }
-    } afterwards{slot};
-    slot->receiving();
+}
+
+// Reads a request's body with its connection marked as receiving one: a full service may ask it to give way, by
+// its pace, until the body is whole. False when it gave way meanwhile: the request must not be handled. From then
+// on the request is handled, and keeps its slot.
+bool readBodyGivingWay(HTTPRequestReader& reader, HTTPRequest& request, ConnectionShares::Slot* slot) {
+    if (!slot) {
+        reader.readBody(request);
+        return true;
+    }
+    if (reader.bodyPending()) slot->receiving();
     reader.readBody(request);
+    return slot->handle();
 }
 
-// When a body being read must stop: the restart's cut-off, or the connection gave way to a newcomer. Absent when
-// neither can happen.
-std::function<bool()> bodyStop(const std::shared_ptr<RequestDrain>& drain,
-                               const std::shared_ptr<ConnectionShares::Slot>& slot) {
+// When a request being read must stop: the connection gave way to a newcomer, or a restart has begun and the
+// request arrives slower than a phone sends, or is still arriving at its cut-off. Absent when none of these can
+// happen.
+std::function<bool()> requestStop(const std::shared_ptr<RequestDrain>& drain,
+                                  const std::shared_ptr<ConnectionShares::Slot>& slot) {
     if (!drain && !slot) return nullptr;
-    return [drain, slot] { return (drain && drain->pastCutOff()) || (slot && slot->gaveWay()); };
+    return [drain, slot] {
+        if (slot && slot->gaveWay()) return true;
+        if (!drain || !drain->begun()) return false;
+        return drain->pastCutOff() || (slot && slot->slowerThanAPhone());
+    };
 }
 
-// The answer to a body stopped by bodyStop(): the restart's, or, when the connection gave way, the one a newcomer
-// finds no room with, so the client tries again later. The rest of the body is not kept.
-void answerStoppedBody(ByteStream& stream, const std::string& remote, const ServingContext& context,
-                       ConnectionShares::Slot* slot, const RefusalConsole& refusals) {
+// The answer to a connection that gave way to a newcomer while its request arrived (or before it could be
+// handled): the one a newcomer finds no room with, so the client tries again later. Nothing of the request is
+// kept or handled. Over a connection that was ended outright it goes nowhere, which is no matter.
+void answerGaveWay(ByteStream& stream, const std::string& remote, const RefusalConsole& refusals) {
+    refusals.print("connection from " + remote + ": its request gave way to another client; answered 503");
+    answerAndFinish(stream, tooManyConnections());
+}
+
+// The answer to a request stopped by requestStop(): the restart's, unless the connection gave way.
+void answerStopped(ByteStream& stream, const std::string& remote, const ServingContext& context,
+                   ConnectionShares::Slot* slot, const RefusalConsole& refusals) {
     if (slot && slot->gaveWay() && !(context.drain && context.drain->begun())) {
-        refusals.print("connection from " + remote + ": its upload gave way to another client; answered 503");
-        answerAndFinish(stream, tooManyConnections());
+        answerGaveWay(stream, remote, refusals);
         return;
     }
     answerAndFinish(stream, RequestDrain::answer());
 }
 
-// One request and its answer.
+// One request and its answer. The slot, when there is one, follows the request through its phases: its head,
+// handled (after handle() said the connection still holds it), its body, handled again, its answer, and between
+// requests once the answer is out.
 Step serveRequest(ByteStream& stream, HTTPRequestReader& reader, const std::string& remote, bool secure,
                   const ServingContext& context, ConnectionShares::Slot* slot, const RefusalConsole& refusals) {
     bool writing = false;
-    std::optional<UnderWay> underWay;
+    DrainTurn turn;
+    // A closing answer that changed nothing: if its client does not read it, it may end for room.
+    const auto answerFinally = [&](const HTTPResponse& response) {
+        if (slot) slot->answering(false);
+        writing = true;
+        answerAndFinish(stream, response);
+    };
     try {
         std::optional<HTTPRequest> request = reader.nextHead();
         if (!request) return Step::stop;
-        underWay.emplace(slot, context.drain.get());
+        const bool counted = turn.take(context.drain.get());
         request->secure = secure;
+        // Chosen to give way before its request could be handled: it is not handled, whatever it asks.
+        if (slot && !slot->handle()) {
+            writing = true;
+            answerGaveWay(stream, remote, refusals);
+            return Step::stop;
+        }
         // A restart is under way: the client tries again once the service is back, and nothing of its request
         // is taken in.
-        if (context.drain && context.drain->begun()) {
-            writing = true;
+        if (!counted) {
             if (reader.bodyPending()) {
-                answerAndFinish(stream, RequestDrain::answer());
+                answerFinally(RequestDrain::answer());
             } else {
+                if (slot) slot->answering(false);
+                writing = true;
                 writeFinal(stream, RequestDrain::answer());
             }
             return Step::stop;
@@ -171,13 +214,20 @@ Step serveRequest(ByteStream& stream, HTTPRequestReader& reader, const std::stri
             // A body left unread would be taken for the next request: the connection ends after this answer.
             const bool unread = reader.bodyPending();
             const bool keepAlive = request->keepAlive() && response->status != 403 && !unread;
+            if (slot) slot->answering(false);
             writing = true;
             stream.write(response->serialized(keepAlive));
             if (unread) finishAndDrain(stream);
+            if (slot) slot->answered();
             return keepAlive ? Step::goOn : Step::stop;
         }
-        readBodyGivingWay(reader, *request, slot);
+        if (!readBodyGivingWay(reader, *request, slot)) {
+            writing = true;
+            answerGaveWay(stream, remote, refusals);
+            return Step::stop;
+        }
         if (context.gate && !judged) response = context.gate->refusal(*request, remote);
+        const bool refused = response.has_value();
         if (context.gate && !response) request->authenticatedUser = context.gate->authenticatedUser(*request, remote);
         if (!response) {
             const bool profileAsked = context.profile && request->path() == ServingContext::kProfilePath &&
@@ -188,8 +238,10 @@ Step serveRequest(ByteStream& stream, HTTPRequestReader& reader, const std::stri
         // During a restart's drain every connection closes after its answer.
         const bool keepAlive = request->keepAlive() && response->status != 403 &&
                                !(context.drain && context.drain->begun()) && !(slot && slot->gaveWay());
+        if (slot) slot->answering(!refused && changesSomething(*request));
         writing = true;
         stream.write(response->serialized(keepAlive));
+        if (slot) slot->answered();
         return keepAlive ? Step::goOn : Step::stop;
     } catch (const BodyRefused& refused) {
         // No room on disk for the body, before it was read or as it grew: the client may send it again later,
@@ -199,10 +251,10 @@ Step serveRequest(ByteStream& stream, HTTPRequestReader& reader, const std::stri
                        true);
         const std::string text = std::string(refused.what()) + ".\n";
         if (refused.never()) {
-            answerAndFinish(stream, HTTPResponse::text(413, "Payload Too Large", text));
+            answerFinally(HTTPResponse::text(413, "Payload Too Large", text));
         } else {
-            answerAndFinish(stream, HTTPResponse(503, "Service Unavailable", "text/plain; charset=utf-8", bytesOf(text),
-                                                 {{"Retry-After", std::to_string(refused.retryAfterSeconds())}}));
+            answerFinally(HTTPResponse(503, "Service Unavailable", "text/plain; charset=utf-8", bytesOf(text),
+                                       {{"Retry-After", std::to_string(refused.retryAfterSeconds())}}));
         }
         return Step::stop;
     } catch (const HTTPError& error) {
@@ -212,42 +264,42 @@ Step serveRequest(ByteStream& stream, HTTPRequestReader& reader, const std::stri
             refusals.print("refused a document from " + remote + ": larger than " +
                                std::to_string(context.maxDocumentBytes / kMiB) + " MB",
                            true);
-            answerAndFinish(stream, HTTPResponse::text(413, "Payload Too Large",
-                                                       "Documents may be at most " +
-                                                           std::to_string(context.maxDocumentBytes / kMiB) +
-                                                           " MB.\n"));
+            answerFinally(HTTPResponse::text(
+                413, "Payload Too Large",
+                "Documents may be at most " + std::to_string(context.maxDocumentBytes / kMiB) + " MB.\n"));
             return Step::stop;
         }
         if (error.kind() == HTTPError::Kind::bodyTooSlow) {
             // The slot goes to clients that send: a body this slow holds a connection without ever arriving.
             refusals.print("connection from " + remote + ": " + error.what() + "; closed");
-            answerAndFinish(stream, HTTPResponse::text(408, "Request Timeout", std::string(error.what()) + ".\n"));
+            answerFinally(HTTPResponse::text(408, "Request Timeout", std::string(error.what()) + ".\n"));
             return Step::stop;
         }
         // The peer went away inside a request (or stayed silent past the head's time): nobody to answer.
         if (error.kind() == HTTPError::Kind::connectionClosed) return Step::stop;
         refusals.print("connection from " + remote + ": " + error.what());
-        answerAndFinish(stream, HTTPResponse::text(400, "Bad Request", std::string(error.what()) + "\n"));
+        answerFinally(HTTPResponse::text(400, "Bad Request", std::string(error.what()) + "\n"));
         return Step::stop;
     } catch (const ServiceStopping&) {
-        // The restart's cut-off came while the body was still arriving, or the body gave way to a newcomer.
-        answerStoppedBody(stream, remote, context, slot, refusals);
+        // The request was still arriving at the restart's cut-off, or too slowly for a restart, or it gave way to
+        // a newcomer.
+        if (slot) slot->answering(false);
+        answerStopped(stream, remote, context, slot, refusals);
         return Step::stop;
     } catch (const std::system_error& error) {
         // The body could not be kept (a full disk): the service's failure, not the client's. The reader has read
         // the rest of the body, so the client is ready for the answer.
         refusals.print("connection from " + remote + ": " + error.what(), true);
         if (!writing) {
-            answerAndFinish(stream, HTTPResponse(503, "Service Unavailable", "text/plain; charset=utf-8",
-                                                 bytesOf(std::string(error.what()) + ".\n"),
-                                                 {{"Retry-After", "60"}}));
+            answerFinally(HTTPResponse(503, "Service Unavailable", "text/plain; charset=utf-8",
+                                       bytesOf(std::string(error.what()) + ".\n"), {{"Retry-After", "60"}}));
         }
         return Step::stop;
     } catch (const std::exception& error) {
         refusals.print("connection from " + remote + ": " + error.what());
         // After a failed write the connection is broken or its peer has stopped reading: another answer would
         // only wait out the send time-out again.
-        if (!writing) answerAndFinish(stream, HTTPResponse::text(400, "Bad Request", std::string(error.what()) + "\n"));
+        if (!writing) answerFinally(HTTPResponse::text(400, "Bad Request", std::string(error.what()) + "\n"));
         return Step::stop;
     }
 }
@@ -291,9 +343,11 @@ int64_t RequestDrain::underWay() const {
     return underWay_;
 }
 
-void RequestDrain::enter() {
+bool RequestDrain::enter() {
     std::lock_guard lock(mutex_);
+    if (begun_) return false;
     ++underWay_;
+    return true;
 }
 
 void RequestDrain::leave() {
@@ -348,7 +402,7 @@ void serve(const std::shared_ptr<ByteStream>& stream, const std::string& remote,
         if (context.bodies) {
             reader.storeBodiesIn(context.bodies, BodyOwner{.client = refusals.client, .neighbourhood = neighbourhoodKey(remote)});
         }
-        if (auto stop = bodyStop(context.drain, slot)) reader.stopBodiesWhen(std::move(stop));
+        if (auto stop = requestStop(context.drain, slot)) reader.stopRequestsWhen(std::move(stop));
         // Each request on a kept-alive connection has had its answer when the next is waited for.
         bool answered = false;
         if (context.drain) {

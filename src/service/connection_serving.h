@@ -41,8 +41,10 @@ public:
     bool waitUntilIdle(Clock::time_point until);
     // Requests under way now.
     int64_t underWay() const;
-    // A request begins and ends being under way (serve() does this around each request).
-    void enter();
+    // A request whose head arrived begins being under way, unless the drain has begun: false then, and the request
+    // is to be turned away without counting, so that clients arriving all the time cannot keep the drain from ever
+    // seeing none under way. After true, leave() once the request ends (serve() does both around each request).
+    bool enter();
     void leave();
 
     // The listeners have stopped taking connections (their queues wait for the fresh start), and the connections

@@ -15,10 +15,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <thread>
 
 #include "access/certificate_trust.h"
+#include "access/connection_shares.h"
 #include "common/console.h"
 #include "outbox/outbox_destination.h"
 #include "platform/process_runner.h"
@@ -44,6 +46,9 @@ constexpr std::chrono::seconds kAnswerWait{10};
 
 // How long the killed children get to be reaped: SIGKILL leaves them no choice, so this is only scheduling.
 constexpr std::chrono::seconds kReapWait{3};
+
+// How often the restart's waits end the answers that stalled since the last time.
+constexpr std::chrono::milliseconds kStallSweep{250};
 
 // The process-wide restart values. Written on the main thread during start-up; read by the thread that
 // restarts, which a signal may start at any moment, hence the lock.
@@ -89,6 +94,18 @@ bool waitForDeliveries(const std::shared_ptr<PrinterRouter>& router, std::chrono
     return done->changed.wait_for(guard, limit, [&done] { return done->finished; });
 }
 
+// Waits with `wait` until it says everything is done, or until `until`; meanwhile the answers whose clients stopped
+// reading are ended, again and again, since new ones stall while the restart waits. True when everything was done.
+bool waitEndingStalls(const RestartPlan& steps, const std::function<bool(std::chrono::steady_clock::time_point)>& wait,
+                      std::chrono::steady_clock::time_point until) {
+    for (;;) {
+        if (steps.connections) steps.connections->endStalledAnswers();
+        const auto step = std::min(until, std::chrono::steady_clock::now() + kStallSweep);
+        if (wait(step)) return true;
+        if (step >= until) return false;
+    }
+}
+
 // The end of serving before the exec: the listeners stop taking connections, whose queues then wait for the
 // fresh start instead of meeting a closed port, and every connection taken ends with an answer: a request that
 // arrives is answered 503 (the drain has begun), a connection waiting for its next request after an answer is
@@ -101,7 +118,7 @@ void endConnections(const RestartPlan& steps) {
         steps.requests->handOver();
     }
     if (!steps.waitForConnections) return;
-    if (!steps.waitForConnections(std::chrono::steady_clock::now() + kAnswerWait)) {
+    if (!waitEndingStalls(steps, steps.waitForConnections, std::chrono::steady_clock::now() + kAnswerWait)) {
         console::line("A connection is still being answered; restarting anyway");
     }
 }
@@ -256,11 +273,17 @@ void inPlace(const std::string& reason) {
 
     // Uploads under way finish, and their documents are taken in, before the printers drain: a client whose
     // upload began before the restart is answered as before it, and every later request gets 503 with
-    // Retry-After. Past the wait, uploads still arriving are answered 503 too, which takes a moment.
+    // Retry-After. Requests arriving slower than a phone sends are answered so at once, and answers nobody reads
+    // end, so that a crowd holds the restart up no longer than a phone's upload would; past the wait, uploads
+    // still arriving are answered 503 too, which takes a moment.
     if (steps.requests) {
         const auto begun = std::chrono::steady_clock::now();
         steps.requests->begin(begun + steps.drainWait);
-        if (!steps.requests->waitUntilIdle(begun + steps.drainWait + kAnswerWait)) {
+        if (steps.connections) steps.connections->judgePacesFromNow();
+        const auto idle = [&steps](std::chrono::steady_clock::time_point until) {
+            return steps.requests->waitUntilIdle(until);
+        };
+        if (!waitEndingStalls(steps, idle, begun + steps.drainWait + kAnswerWait)) {
             console::line("A request is still being answered; restarting anyway");
         }
     }

@@ -17,6 +17,7 @@
 
 namespace tarnix {
 
+class ConnectionShares;
 class PrinterRouter;
 class RequestDrain;
 
@@ -33,6 +34,11 @@ struct RestartPlan {
     // The requests of both listeners: new ones are turned away with 503 from the start of the restart, those under
     // way finish first (or are answered 503 after drainWait); absent: requests are not waited for.
     std::shared_ptr<RequestDrain> requests;
+    // The connections of both listeners: from the start of the restart on, requests arriving slower than a phone
+    // sends are judged by what they bring (and answered 503), and answers whose clients have stopped reading are
+    // ended, again and again while the restart waits, since it waits for no client that does not listen. Absent:
+    // neither is done.
+    std::shared_ptr<ConnectionShares> connections;
     // The listeners, whose sockets pass to the fresh start with the connections waiting in their queues.
     // stopAccepting: they stop taking connections (and return once they have); waitForConnections: until every
     // connection they took has ended, or until the time given, true when all have. Empty while there are none.
@@ -89,7 +95,8 @@ bool restartedInPlace();
 [[noreturn]] void startAgain();
 
 // Runs the restart on the calling thread; never returns. Steps: the restart line; new requests turned away and up
-// to drainWait for the requests under way (then those still reading a body answered 503); every printer draining; up to
+// to drainWait for the requests under way (requests arriving slower than a phone sends answered 503 at once, those
+// still arriving after drainWait too, and stalled answers ended all the while); every printer draining; up to
 // drainWait for the deliveries; Bonjour withdrawn; control socket closed; trust handed over; children killed
 // and reaped; the listeners stop taking connections and every connection they took ends with its answer; then
 // exit 0 under a service manager, or exec of the starting point with the current environment, every descriptor

@@ -342,6 +342,8 @@ struct ServiceObjects {
     std::shared_ptr<QueueSharing> sharing;
     // How a restart in place ends the requests of both listeners.
     std::shared_ptr<RequestDrain> requests = std::make_shared<RequestDrain>();
+    // The open connections of both listeners; a restart in place ends their stalled answers.
+    std::shared_ptr<ConnectionShares> shares;
 };
 
 // Who may read the job log, judged before anything is made: the log is the service's alone, or its group's too
@@ -378,6 +380,8 @@ void makeServiceObjects(const ServiceContext& context, const ServiceTiming& timi
     DeviceNames::shared()->setLookup(deviceNameLookup);
 
     objects.gate = std::make_shared<AccessGate>(accessRules(context.settings.remoteAccess));
+    objects.shares = std::make_shared<ConnectionShares>(
+        ConnectionShares::serviceFigures(timing.connectionsPerClient, timing.connectionsInAll));
     objects.vpn = startVPNWatcher(timing);
     const HostNames& hostNames = objects.hostNames;
     const CertificateNames names{.host = hostNames.host,
@@ -597,7 +601,8 @@ void startControlAndMaintenance(const std::shared_ptr<const ServiceContext>& con
                          if (server) server->stop();
                      },
                      .trustedUntilRestartFile = context->trustHandOverFile(),
-                     .requests = objects.requests};
+                     .requests = objects.requests,
+                     .connections = objects.shares};
     planListeners(plan, server, objects.ipps.server);
     Restart::setPlan(std::move(plan));
     auto maintenance = std::make_shared<Maintenance>(Maintenance::Options{
@@ -623,8 +628,7 @@ void startControlAndMaintenance(const std::shared_ptr<const ServiceContext>& con
     ServingContext serving;
     serving.maxDocumentBytes = objects.gate->policy().maxDocumentBytes;
     serving.gate = objects.gate;
-    serving.shares = std::make_shared<ConnectionShares>(
-        ConnectionShares::serviceFigures(timing.connectionsPerClient, timing.connectionsInAll));
+    serving.shares = objects.shares;
     serving.bodyPace = timing.bodyPace;
     serving.refusalLines = std::make_shared<RefusalLines>();
     serving.drain = objects.requests;

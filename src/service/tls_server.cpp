@@ -61,7 +61,7 @@ void TLSServer::run(const ServingContext& context) {
         if (!socket) return;
         std::shared_ptr<ConnectionShares::Slot> share;
         if (shares) {
-            share = shares->admitConnection(stream, remote, gate.get());
+            share = shares->admitConnection(stream, remote, gate.get(), true);
             if (!share) {
                 refuseForRoom(socket, remote, gate ? gate->connectionKey(remote) : remote);
                 return;
@@ -72,6 +72,7 @@ void TLSServer::run(const ServingContext& context) {
             ++failedHandshakes_;
             return;
         }
+        if (share) share->handshaken();
         serve(tls, remote, true, secure, std::move(share));
     });
 }

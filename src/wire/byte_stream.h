@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <utility>
 
 #include "common/bytes.h"
@@ -40,6 +41,11 @@ public:
 
     // Returns once every byte has been handed to the connection; throws the stream's own error otherwise.
     virtual void write(const Bytes& data) = 0;
+
+    // As write, for a piece of a larger buffer: a writer that hands a long answer over piece by piece learns
+    // between the pieces that its client takes them. Streams over sockets send the piece where it lies; others
+    // copy it.
+    virtual void writePart(std::span<const uint8_t> data) { write(Bytes(data.begin(), data.end())); }
 
     // Tells the peer that nothing more will be written (a TCP FIN, over TLS a close_notify before it) while reads
     // go on: an answer written before it is complete for a peer that is still sending, and the bytes it still

@@ -390,6 +390,10 @@ Bytes HTTPRequestReader::readSome(size_t maxLength) {
                 if (stopWaiting_()) return {};
                 left = std::min<milliseconds>(left, kWaitCheck);
             }
+            if (stop_ && headBegun_) {
+                if (stop_()) throw ServiceStopping();
+                left = std::min<milliseconds>(left, kStopCheck);
+            }
             // Absent: the wait passed, which the deadline judges; empty: the stream ended.
             if (std::optional<Bytes> more = stream_->receiveWithin(maxLength, left)) {
                 if (!more->empty()) headBegun_ = true;

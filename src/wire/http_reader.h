@@ -50,7 +50,7 @@ public:
     // and closing while it still sends would reset the connection and destroy the answer. The bytes are bounded
     // by the body's own limit.
     static constexpr std::chrono::seconds kDropTime{60};
-    // While a body is read under a stop condition (stopBodiesWhen), it is looked at at least this often.
+    // While a request is read under a stop condition (stopRequestsWhen), it is looked at at least this often.
     static constexpr std::chrono::seconds kStopCheck{1};
     // While the next request is waited for under a stop condition (stopWaitingWhen), it is looked at this often.
     static constexpr std::chrono::milliseconds kWaitCheck{500};
@@ -106,10 +106,11 @@ public:
         owner_ = std::move(owner);
     }
 
-    // A request body being read ends with ServiceStopping (common/service_stop.h) once `stop` answers true; it is
-    // asked at least every kStopCheck while a body arrives. For the service's stop, which lets uploads under way
-    // run until a deadline.
-    void stopBodiesWhen(std::function<bool()> stop) { stop_ = std::move(stop); }
+    // A request being read, its head once a byte of it arrived or its body, ends with ServiceStopping
+    // (common/service_stop.h) once `stop` answers true; it is asked at least every kStopCheck while the request
+    // arrives. For a stop that lets uploads under way run until a deadline, or cuts off slow ones, and for a
+    // connection told to give way while its request arrives.
+    void stopRequestsWhen(std::function<bool()> stop) { stop_ = std::move(stop); }
 
     // While nothing of the next request has arrived, nextHead() gives up waiting for it once `stop` answers true,
     // as if the stream had ended (absent); it is asked at least every kWaitCheck. Once a byte of the request is

@@ -189,7 +189,7 @@ void SocketServer::run(Handler handler) {
 
 void SocketServer::startConnection(int fd, const std::string& remote, const Handler& handler) {
     // The stream owns the descriptor from here on, whatever happens below.
-    auto stream = std::make_shared<SocketStream>(fd, kReceiveTimeout);
+    auto stream = std::make_shared<SocketStream>(fd, kReceiveTimeout, SocketStream::kSendTimeout, kSendStall);
     auto connection = std::make_shared<Connection>();
     connection->stream = stream;
 

@@ -28,6 +28,10 @@ public:
     // A read waiting longer than this ends the connection as if the peer had closed it: idle kept-alive
     // connections are dropped after it.
     static constexpr int kReceiveTimeout = 60;
+    // A client that takes nothing of an answer for this long is not reading it: the answer fails and the
+    // connection ends, instead of holding its thread and slot for the whole send time-out. Long enough for a
+    // phone's Wi-Fi to wake and retransmit.
+    static constexpr int kSendStall = 10;
     static constexpr int kBacklog = 64;
     // Accept failures (most often: out of descriptors) are reported at most once in this many seconds.
     static constexpr int kAcceptReportInterval = 60;

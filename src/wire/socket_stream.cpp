@@ -108,8 +108,11 @@ SocketError SocketError::resolve(std::string host) {
     return SocketError(Kind::resolve, std::move(message), "", 0, std::move(host));
 }
 
-SocketStream::SocketStream(int fd, int receiveTimeout, int sendTimeout)
-    : fd_(fd), receiveTimeout_(std::max(receiveTimeout, 0)), sendTimeout_(std::max(sendTimeout, 0)) {
+SocketStream::SocketStream(int fd, int receiveTimeout, int sendTimeout, int sendStall)
+    : fd_(fd),
+      receiveTimeout_(std::max(receiveTimeout, 0)),
+      sendTimeout_(std::max(sendTimeout, 0)),
+      sendStall_(std::max(sendStall, 0)) {
     // Results are ignored on purpose: none of these is worth refusing a connection over.
     // Descriptors we create are close-on-exec from the start; this covers ones accepted without accept4.
     ::fcntl(fd, F_SETFD, FD_CLOEXEC);
@@ -155,27 +158,43 @@ Bytes SocketStream::read(size_t maxLength) {
     }
 }
 
-void SocketStream::write(const Bytes& data) {
+void SocketStream::writePart(std::span<const uint8_t> data) {
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + std::chrono::seconds(sendTimeout_);
     size_t sent = 0;
-    while (sent < data.size()) {
-        // MSG_NOSIGNAL: a peer that has gone yields EPIPE instead of killing the process with SIGPIPE.
-        // MSG_DONTWAIT: a full send buffer returns at once, so the wait below can keep to the deadline.
-        const ssize_t n = ::send(fd_.get(), data.data() + sent, data.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n >= 0) {
-            sent += static_cast<size_t>(n);
-            continue;
+    try {
+        while (sent < data.size()) {
+            // MSG_NOSIGNAL: a peer that has gone yields EPIPE instead of killing the process with SIGPIPE.
+            // MSG_DONTWAIT: a full send buffer returns at once, so the wait below can keep to the deadline.
+            const ssize_t n = ::send(fd_.get(), data.data() + sent, data.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n >= 0) {
+                sent += static_cast<size_t>(n);
+                continue;
+            }
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) throw SocketError::system("send", errno);
+            // The stall is counted from now: the socket has just taken all it had room for.
+            const auto now = Clock::now();
+            std::optional<Clock::time_point> until;
+            if (sendTimeout_ > 0) {
+                if (now >= deadline) throw SocketError::system("send", ETIMEDOUT);
+                until = deadline;
+            }
+            if (sendStall_ > 0) {
+                const auto stalled = now + std::chrono::seconds(sendStall_);
+                until = until ? std::min(*until, stalled) : stalled;
+            }
+            if (!waitUntilReady(fd_.get(), POLLOUT, until, "send")) throw SocketError::system("send", ETIMEDOUT);
         }
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) throw SocketError::system("send", errno);
-        std::optional<Clock::time_point> until;
-        if (sendTimeout_ > 0) {
-            if (Clock::now() >= deadline) throw SocketError::system("send", ETIMEDOUT);
-            until = deadline;
-        }
-        waitUntilReady(fd_.get(), POLLOUT, until, "send");
+    } catch (const SocketError&) {
+        abandon();
+        throw;
     }
+}
+
+void SocketStream::abandon() {
+    const linger reset{.l_onoff = 1, .l_linger = 0};
+    ::setsockopt(fd_.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
 }
 
 void SocketStream::finishWrites() { ::shutdown(fd_.get(), SHUT_WR); }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "common/bytes.h"
@@ -60,8 +61,9 @@ public:
     // connection the service allows.
     static constexpr int kSendTimeout = 120;
 
-    // Takes ownership of a connected descriptor; the time-outs in whole seconds (0 waits forever).
-    SocketStream(int fd, int receiveTimeout, int sendTimeout = kSendTimeout);
+    // Takes ownership of a connected descriptor; the time-outs in whole seconds (0 waits forever). `sendStall`:
+    // a write also fails once the peer has taken nothing of it for that long (0: only the send time-out counts).
+    SocketStream(int fd, int receiveTimeout, int sendTimeout = kSendTimeout, int sendStall = 0);
     ~SocketStream() override = default;
 
     SocketStream(const SocketStream&) = delete;
@@ -78,9 +80,18 @@ public:
     std::optional<Bytes> receiveWithin(size_t maxLength, std::chrono::milliseconds wait) override;
 
     // Sends every byte; throws SocketError "send" on failure (also when the peer has gone: no SIGPIPE), and
-    // SocketError::system("send", ETIMEDOUT) when the bytes are not all taken within the send time-out. Part of
-    // the bytes may have been sent then.
-    void write(const Bytes& data) override;
+    // SocketError::system("send", ETIMEDOUT) when the bytes are not all taken within the send time-out, or the
+    // peer takes none of them for the send stall. Part of the bytes may have been sent then. After a failed write
+    // the connection is abandoned (see abandon()).
+    void write(const Bytes& data) override { writePart(data); }
+    void writePart(std::span<const uint8_t> data) override;
+
+    // Whoever closes the connection last resets it instead of finishing it: what is still unsent is dropped at
+    // once instead of being offered, for minutes, to a peer that does not read it, and the peer learns that the
+    // connection is gone. For a connection given up on.
+    void abandon();
+    // The send stall in seconds; 0 when there is none.
+    int sendStall() const noexcept { return sendStall_; }
 
     // Shuts the sending direction down (the peer reads the end of the stream after what was written); reads go on.
     void finishWrites() override;
@@ -104,6 +115,7 @@ private:
     const FileDescriptor fd_;
     const int receiveTimeout_;
     const int sendTimeout_;
+    const int sendStall_;
 };
 
 }  // namespace tarnix

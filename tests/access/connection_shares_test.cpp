@@ -3,9 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -58,7 +61,7 @@ TEST(ConnectionShares, EachClientIsCappedAndAFullServiceRefusesWhoeverHoldsItsSh
     ASSERT_TRUE(table.connect("c"));
     EXPECT_EQ(table.shares->openConnections(), 6);
     // Full, and every request under way: "loopback" holds 2, its share of 6 between three; nobody gives way.
-    for (auto& connection : table.open) connection.slot->busy(true);
+    for (auto& connection : table.open) ASSERT_TRUE(connection.slot->handle());
     EXPECT_FALSE(table.connect("loopback", false));
     EXPECT_TRUE(table.ended().empty());
     // Releasing a slot makes room without anyone giving way, for a client holding fewer than are free.
@@ -75,9 +78,9 @@ TEST(ConnectionShares, ANewcomerBelowItsShareTakesTheLongestIdleSlotOfTheClientH
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(table.connect("loopback", false));
     for (int i = 0; i < 4; ++i) ASSERT_TRUE(table.connect("tablet " + std::to_string(i)));
     ASSERT_EQ(table.shares->openConnections(), 12);
-    // The crowd's first connection is busy now; its second is the one idle longest.
+    // The crowd's first connection is busy now; its second is the one silent longest.
     table.now += 1s;
-    table.open[0].slot->touch();
+    ASSERT_TRUE(table.open[0].slot->handle());
 
     ASSERT_TRUE(table.connect("phone"));
     EXPECT_EQ(table.ended(), std::vector<std::string>{"crowd"});
@@ -91,8 +94,8 @@ TEST(ConnectionShares, ANewcomerBelowItsShareTakesTheLongestIdleSlotOfTheClientH
     // Its share between seven is 1: a second connection of the phone only takes the place of its first, idle
     // between two requests now; the crowd reconnecting is over its share and cannot win its slot back, only trade
     // one of its own.
-    table.open[11].slot->busy(true);
-    table.open[11].slot->busy(false);
+    ASSERT_TRUE(table.open[11].slot->handle());
+    table.open[11].slot->answered();
     ASSERT_TRUE(table.connect("phone"));
     EXPECT_TRUE(*table.open[11].ended);
     EXPECT_EQ(table.shares->openConnections("phone"), 1);
@@ -122,21 +125,22 @@ TEST(ConnectionShares, NoConnectionWhoseRequestIsHandledGivesWay) {
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(table.connect("laptop"));
     for (const char* other : {"tv", "watch", "speaker"}) ASSERT_TRUE(table.connect(other));
     // Every request is being handled or answered: nobody gives way.
-    for (auto& connection : table.open) connection.slot->busy(true);
+    for (auto& connection : table.open) ASSERT_TRUE(connection.slot->handle());
     EXPECT_FALSE(table.connect("phone"));
     EXPECT_TRUE(table.ended().empty());
     // Busy for a long time does not make a connection idle; one whose answer went out is idle again, and gives
     // way although the others were touched longer ago.
     table.now += 1h;
-    table.open[2].slot->busy(false);
+    table.open[2].slot->answered();
     ASSERT_TRUE(table.connect("phone"));
     EXPECT_EQ(table.ended(), std::vector<std::string>{"laptop"});
     EXPECT_TRUE(*table.open[2].ended);
-    // A connection sending its request head is still idle.
-    table.open[1].slot->busy(false);
-    table.open[1].slot->touch();
+    // One whose next request's head arrives gives way too, told to rather than ended: its own connection answers.
+    table.open[1].slot->answered();
+    table.open[1].slot->received(40);
     ASSERT_TRUE(table.connect("tablet"));
-    EXPECT_TRUE(*table.open[1].ended);
+    EXPECT_TRUE(table.open[1].slot->gaveWay());
+    EXPECT_FALSE(*table.open[1].ended);
     EXPECT_FALSE(*table.open[0].ended || *table.open[3].ended || *table.open[4].ended || *table.open[5].ended);
 }
 
@@ -147,19 +151,22 @@ TEST(ConnectionShares, NeighbourhoodsShareFirstThenTheirClients) {
     const std::string hood = "fd00:1:2:3::/64";
     for (int i = 0; i < 4; ++i) ASSERT_TRUE(table.connect("fd00:1:2:3::" + std::to_string(i + 1), true, hood));
     for (int i = 4; i < 8; ++i) EXPECT_FALSE(table.connect("fd00:1:2:3::" + std::to_string(i + 1), true, hood));
-    // The computer itself is one neighbourhood, however many addresses of 127/8 it uses.
+    // The computer itself is one neighbourhood, however many addresses of 127/8 it uses: two take the free slots,
+    // which are kept for neighbourhoods holding fewer than are free; a third, below its share, takes the place of
+    // the /64's connection silent longest instead.
     EXPECT_TRUE(table.connect("127.0.0.2", false, "loopback"));
     EXPECT_TRUE(table.connect("127.0.0.3", false, "loopback"));
-    EXPECT_FALSE(table.connect("127.0.0.4", false, "loopback"));
-    EXPECT_EQ(table.shares->openInNeighbourhood("loopback"), 2);
+    EXPECT_TRUE(table.connect("127.0.0.4", false, "loopback"));
+    EXPECT_EQ(table.ended(), std::vector<std::string>{"fd00:1:2:3::1"});
+    EXPECT_EQ(table.shares->openInNeighbourhood("loopback"), 3);
+    EXPECT_EQ(table.shares->openInNeighbourhood(hood), 3);
     ASSERT_TRUE(table.connect("192.168.1.20"));
     ASSERT_TRUE(table.connect("192.168.1.21"));
     EXPECT_EQ(table.shares->openConnections(), 8);
-    EXPECT_TRUE(table.ended().empty());
-    // Full: a phone of another neighbourhood takes the idlest of the /64, which holds the most.
+    // Full: a phone of another neighbourhood takes, of the two holding the most, the connection silent longest.
     ASSERT_TRUE(table.connect("192.168.1.22"));
-    EXPECT_EQ(table.ended(), std::vector<std::string>{"fd00:1:2:3::1"});
-    EXPECT_EQ(table.shares->openInNeighbourhood(hood), 3);
+    EXPECT_EQ(table.ended(), (std::vector<std::string>{"fd00:1:2:3::1", "fd00:1:2:3::2"}));
+    EXPECT_EQ(table.shares->openInNeighbourhood(hood), 2);
     // A further address of the /64 is refused: its neighbourhood holds more than its share, and inside it no
     // address holds more than one.
     EXPECT_FALSE(table.connect("fd00:1:2:3::99", true, hood));
@@ -218,7 +225,7 @@ TEST(ConnectionShares, PastHalfANeighbourhoodHoldsNoMoreThanIsStillFreeSoNewcome
                     arrival.client.empty() || arrival.client.ends_with(".") ? arrival.client + std::to_string(i)
                                                                             : arrival.client;
                 if (table.connect(client, arrival.neighbourhood != "loopback", arrival.neighbourhood)) {
-                    table.open.back().slot->busy(true);
+                    ASSERT_TRUE(table.open.back().slot->handle());
                 }
             }
         }
@@ -244,7 +251,7 @@ TEST(ConnectionShares, PastHalfAHouseholdStillTakesTheLastFreeSlot) {
         now += 1s;
         auto slot = shares->admit(client, client, true, [] { ADD_FAILURE() << "nobody gives way"; });
         if (!slot) return false;
-        slot->busy(true);
+        EXPECT_TRUE(slot->handle());
         open.push_back(std::move(slot));
         return true;
     };
@@ -269,21 +276,34 @@ TEST(ConnectionShares, ANeighbourhoodAtItsShareMayStillSwapAnIdleConnectionOfARi
     EXPECT_EQ(table.shares->openConnections("fd00::1"), 3);
     EXPECT_EQ(table.shares->openInNeighbourhood("fd00::/64"), 4);
     // Busy, they give nothing: a third address is refused.
-    for (auto& connection : table.open) connection.slot->busy(true);
+    for (auto& connection : table.open) {
+        if (connection.slot->gaveWay()) continue;
+        ASSERT_TRUE(connection.slot->handle());
+    }
     EXPECT_FALSE(table.connect("fd00::3", true, "fd00::/64"));
     EXPECT_TRUE(table.connect("10.0.0.5"));
 }
 
-// What each connection of a full table is doing when a newcomer arrives, ten seconds after they were opened.
+// What each connection of a full table is doing when a newcomer arrives, at ten seconds. All were opened at
+// nought but the fresh ones, opened half a second before the newcomer.
 enum class Doing {
-    waitingLong,  // idle since it was opened
-    justIdle,     // its last answer went out a second ago
-    slowBody,     // a body at 600 bytes a second, for ten seconds
-    slowerBody,   // the same at 300
-    phoneBody,    // a body at 300 kB a second
-    newBody,      // a body begun a second ago
-    bodyBegun,    // a body begun just now, none of it read yet
-    working,      // its request is being handled
+    silentLong,      // has sent nothing since it was opened
+    handshakeLong,   // its TLS handshake has run since it was opened
+    silentFresh,     // opened just now, nothing sent yet (a phone's request on its way)
+    handshakeFresh,  // opened just now, in its TLS handshake
+    idleLong,        // its last answer went out five seconds ago
+    justIdle,        // its last answer went out a second ago
+    slowHead,        // a request head at 20 bytes a second, for ten seconds
+    freshHead,       // a request head begun a second ago
+    slowBody,        // a body at 600 bytes a second, for ten seconds
+    slowerBody,      // the same at 300
+    phoneBody,       // a body at 300 kB a second
+    newBody,         // a body begun a second ago
+    bodyBegun,       // a body begun just now, none of it read yet
+    working,         // its request is being handled
+    stalledRead,     // its answer to a request that only read has not moved for five seconds
+    stalledChange,   // the same for a request that changed something (a Print-Job)
+    answerRead,      // its answer moves: the client reads it
 };
 
 struct Held {
@@ -294,10 +314,12 @@ struct Held {
 };
 
 // A full table of these connections; then the newcomer. Gives who gave way ("" when nobody did, "refused" when
-// the newcomer was refused) and how: "closed" for an idle connection, "told" for a body, which its own connection
-// answers.
+// the newcomer was refused) and how: "closed" for a connection that was ended, "told" for one whose own
+// connection answers (a head or body).
 std::pair<std::string, std::string> newcomerAt(ConnectionShares::Figures figures, const std::vector<Held>& held,
                                                const std::string& client, const std::string& neighbourhood) {
+    using enum Doing;
+    using Phase = ConnectionShares::Phase;
     std::chrono::steady_clock::time_point now{};
     auto shares = std::make_shared<ConnectionShares>(figures, [&now] { return now; });
     struct Open {
@@ -306,40 +328,68 @@ std::pair<std::string, std::string> newcomerAt(ConnectionShares::Figures figures
         std::unique_ptr<ConnectionShares::Slot> slot;
     };
     std::vector<Open> open;
-    for (const Held& connection : held) {
+    bool broken = false;
+    const auto fresh = [](Doing doing) { return doing == silentFresh || doing == handshakeFresh; };
+    const auto admit = [&](const Held& connection) {
         Open entry{.held = &connection, .closed = std::make_shared<bool>(false), .slot = nullptr};
-        entry.slot = shares->admit(connection.client, connection.neighbourhood,
-                                   connection.neighbourhood != "loopback", [closed = entry.closed] { *closed = true; });
+        const bool handshake = connection.doing == handshakeLong || connection.doing == handshakeFresh;
+        entry.slot = shares->admit(connection.client, connection.neighbourhood, connection.neighbourhood != "loopback",
+                                   [closed = entry.closed] { *closed = true; },
+                                   handshake ? Phase::handshake : Phase::awaiting);
         if (!entry.slot) {
             ADD_FAILURE() << connection.label << " was not admitted";
-            return {};
+            broken = true;
+            return;
         }
-        if (connection.doing == Doing::slowBody || connection.doing == Doing::slowerBody ||
-            connection.doing == Doing::phoneBody) {
-            entry.slot->receiving();
-        }
-        if (connection.doing == Doing::working || connection.doing == Doing::justIdle) entry.slot->busy(true);
         open.push_back(std::move(entry));
+    };
+    for (const Held& connection : held) {
+        if (!fresh(connection.doing)) admit(connection);
     }
     const auto pace = [](Doing doing) -> int64_t {
         switch (doing) {
-            case Doing::slowBody: return 600;
-            case Doing::slowerBody: return 300;
-            case Doing::phoneBody: return 300'000;
+            case slowHead: return 20;
+            case slowBody: return 600;
+            case slowerBody: return 300;
+            case phoneBody: return 300'000;
             default: return 0;
         }
     };
-    for (int second : {5, 9, 10}) {
-        now = std::chrono::steady_clock::time_point{} + std::chrono::seconds(second);
-        for (Open& entry : open) {
-            const Doing doing = entry.held->doing;
-            if (second == 9 && doing == Doing::justIdle) entry.slot->busy(false);
-            if (second == 9 && doing == Doing::newBody) entry.slot->receiving();
-            if (second == 10 && doing == Doing::newBody) entry.slot->touch(100);
-            if (second == 10 && doing == Doing::bodyBegun) entry.slot->receiving();
-            if (pace(doing) > 0 && second != 9) entry.slot->touch(pace(doing) * 5);
+    // What each does at each second: its request handled, its body or answer begun, bytes that came or went.
+    const auto step = [&](Open& entry, int second) {
+        ConnectionShares::Slot& slot = *entry.slot;
+        const Doing doing = entry.held->doing;
+        const bool handled = doing != silentLong && doing != handshakeLong && doing != slowHead && doing != freshHead;
+        if (second == 0 && handled && !slot.handle()) {
+            ADD_FAILURE() << entry.held->label << " could not handle its request";
+            broken = true;
         }
+        if (second == 0 && pace(doing) > 0 && doing != slowHead) slot.receiving();
+        if (pace(doing) > 0 && second != 9) slot.received(second == 0 ? pace(doing) : pace(doing) * 5);
+        if (second == 5 && doing == idleLong) slot.answered();
+        if (second == 9 && doing == justIdle) slot.answered();
+        if (second == 9 && doing == newBody) slot.receiving();
+        if (second == 10 && doing == newBody) slot.received(100);
+        if (second == 10 && doing == bodyBegun) slot.receiving();
+        if (second >= 9 && doing == freshHead) slot.received(20);
+        if (second == 5 && (doing == stalledRead || doing == stalledChange || doing == answerRead)) {
+            slot.answering(doing == stalledChange);
+            slot.sent();
+        }
+        if (second >= 9 && doing == answerRead) slot.sent();
+    };
+    for (int second : {0, 5, 9, 10}) {
+        now = std::chrono::steady_clock::time_point{} + std::chrono::seconds(second);
+        if (second == 10) {
+            now -= 500ms;
+            for (const Held& connection : held) {
+                if (fresh(connection.doing)) admit(connection);
+            }
+            now += 500ms;
+        }
+        for (Open& entry : open) step(entry, second);
     }
+    if (broken) return {};
     auto slot = shares->admit(client, neighbourhood, neighbourhood != "loopback", [] {});
     if (!slot) return {"refused", ""};
     for (const Open& entry : open) {
@@ -349,6 +399,9 @@ std::pair<std::string, std::string> newcomerAt(ConnectionShares::Figures figures
     return {"", ""};
 }
 
+// Who gives way to a newcomer at a full service, by what each connection is doing, and who never does. Each
+// table is filled the way the rules before a full service let it: in the order given, the first neighbourhood
+// taking half of the slots, the others fewer than are still free; fresh connections come last.
 TEST(ConnectionShares, WhoGivesWayToANewcomerAtAFullService) {
     using enum Doing;
     const ConnectionShares::Figures plain{.perClient = 32, .total = 0, .loopbackReserve = 0, .household = 0};
@@ -368,26 +421,47 @@ TEST(ConnectionShares, WhoGivesWayToANewcomerAtAFullService) {
         std::string gives;
         std::string how;
     };
-    // Admitted in the order given, each table filled the way the rule before a full service lets it: the first
-    // neighbourhood half of the slots, the others fewer than are still free.
     const std::vector<Case> cases{
+        // Between neighbourhoods: the richest's cheapest connection.
         {"of the neighbourhood holding the most, an idle connection before its bodies", figures(6),
-         {{"a1", "a", "a", slowBody}, {"a2", "a", "a", waitingLong}, {"a3", "a", "a", slowBody},
-          {"b1", "b", "b", waitingLong}, {"b2", "b", "b", waitingLong}, {"c1", "c", "c", waitingLong}},
+         {{"a1", "a", "a", slowBody}, {"a2", "a", "a", idleLong}, {"a3", "a", "a", slowBody},
+          {"b1", "b", "b", idleLong}, {"b2", "b", "b", idleLong}, {"c1", "c", "c", idleLong}},
          "phone", "phone", "a2", "closed"},
         {"else its slowest body, which is told to give way", figures(6),
          {{"a1", "a", "a", slowBody}, {"a2", "a", "a", slowerBody}, {"a3", "a", "a", phoneBody},
-          {"b1", "b", "b", waitingLong}, {"b2", "b", "b", waitingLong}, {"c1", "c", "c", waitingLong}},
+          {"b1", "b", "b", idleLong}, {"b2", "b", "b", idleLong}, {"c1", "c", "c", idleLong}},
          "phone", "phone", "a2", "told"},
+        {"a head arriving slower than a phone sends is ranked like a slow body, the slowest first", figures(6),
+         {{"a1", "a", "a", slowBody}, {"a2", "a", "a", slowHead}, {"a3", "a", "a", slowerBody},
+          {"b1", "b", "b", working}, {"b2", "b", "b", working}, {"c1", "c", "c", working}},
+         "phone", "phone", "a2", "told"},
+        {"a stalled answer to a request that only read is cheap to end: its client is not listening", figures(6),
+         {{"a1", "a", "a", slowBody}, {"a2", "a", "a", stalledRead}, {"a3", "a", "a", slowHead},
+          {"b1", "b", "b", working}, {"b2", "b", "b", working}, {"c1", "c", "c", working}},
+         "phone", "phone", "a2", "closed"},
+        {"an answer the client reads never gives way, nor a stalled one to a request that changed something",
+         figures(6),
+         {{"a1", "a", "a", stalledChange}, {"a2", "a", "a", answerRead}, {"a3", "a", "a", working},
+          {"b1", "b", "b", stalledChange}, {"b2", "b", "b", working}, {"c1", "c", "c", working}},
+         "phone", "phone", "refused", ""},
         {"a body at a phone's speed never while a slower one exists, even in a poorer neighbourhood", figures(6),
          {{"a1", "a", "a", phoneBody}, {"a2", "a", "a", phoneBody}, {"a3", "a", "a", phoneBody},
           {"b1", "b", "b", phoneBody}, {"b2", "b", "b", slowBody}, {"c1", "c", "c", phoneBody}},
          "phone", "phone", "b2", "told"},
-        {"nor an idle connection still settling (a handshake) while a slow body exists", figures(6),
+        {"a connection silent since it was opened goes only after slow heads and bodies, however long it waited",
+         figures(6),
+         {{"a1", "a", "a", silentLong}, {"a2", "a", "a", handshakeLong}, {"a3", "a", "a", slowBody},
+          {"b1", "b", "b", slowHead}, {"b2", "b", "b", working}, {"c1", "c", "c", working}},
+         "phone", "phone", "a3", "told"},
+        {"but before any connection still settling", figures(6),
+         {{"a1", "a", "a", newBody}, {"a2", "a", "a", freshHead}, {"a3", "a", "a", handshakeLong},
+          {"b1", "b", "b", working}, {"b2", "b", "b", working}, {"c1", "c", "c", working}},
+         "phone", "phone", "a3", "closed"},
+        {"nor an idle connection still settling while a slow body exists", figures(6),
          {{"a1", "a", "a", justIdle}, {"a2", "a", "a", slowBody}, {"a3", "a", "a", working},
           {"b1", "b", "b", working}, {"b2", "b", "b", working}, {"c1", "c", "c", working}},
          "phone", "phone", "a2", "told"},
-        {"with nothing cheap left, idle before any body", figures(6),
+        {"with nothing cheap left, the richest neighbourhood's connection still settling", figures(6),
          {{"a1", "a", "a", phoneBody}, {"a2", "a", "a", justIdle}, {"a3", "a", "a", working},
           {"b1", "b", "b", newBody}, {"b2", "b", "b", working}, {"c1", "c", "c", working}},
          "phone", "phone", "a2", "closed"},
@@ -400,6 +474,12 @@ TEST(ConnectionShares, WhoGivesWayToANewcomerAtAFullService) {
          {{"a1", "a", "a", newBody}, {"a2", "a", "a", newBody}, {"a3", "a", "a", newBody},
           {"b1", "b", "b", newBody}, {"b2", "b", "b", newBody}, {"p1", "p", "p", justIdle}},
          "phone", "phone", "a1", "told"},
+        {"between equals, a crowd's fresh head before a phone's fresh connection, silent or in its handshake",
+         figures(3), {{"x1", "x1", "x1", freshHead}, {"p1", "p1", "p1", silentFresh}, {"p2", "p2", "p2", handshakeFresh}},
+         "x2", "x2", "x1", "told"},
+        {"and a connection just answered before them too", figures(3),
+         {{"x1", "x1", "x1", justIdle}, {"p1", "p1", "p1", silentFresh}, {"p2", "p2", "p2", handshakeFresh}},
+         "x2", "x2", "x1", "closed"},
         {"and a body at a phone's speed only when nothing else may give way", figures(6),
          {{"a1", "a", "a", phoneBody}, {"a2", "a", "a", working}, {"a3", "a", "a", working},
           {"b1", "b", "b", working}, {"b2", "b", "b", working}, {"c1", "c", "c", working}},
@@ -409,24 +489,55 @@ TEST(ConnectionShares, WhoGivesWayToANewcomerAtAFullService) {
           {"b1", "b", "b", working}, {"b2", "b", "b", working}, {"c1", "c", "c", working}},
          "phone", "phone", "refused", ""},
         {"neighbourhoods of one idle connection each: a phone trades places with one", figures(3),
-         {{"x1", "x1", "x1", waitingLong}, {"x2", "x2", "x2", waitingLong}, {"x3", "x3", "x3", slowBody}},
+         {{"x1", "x1", "x1", idleLong}, {"x2", "x2", "x2", idleLong}, {"x3", "x3", "x3", slowBody}},
          "phone", "phone", "x1", "closed"},
+        {"below its share, also while the few free slots are kept for neighbourhoods holding fewer", figures(10),
+         {{"a1", "a", "a", slowBody}, {"a2", "a", "a", slowBody}, {"a3", "a", "a", slowBody},
+          {"a4", "a", "a", slowBody}, {"a5", "a", "a", slowBody}, {"p1", "p", "p", working},
+          {"p2", "p", "p", working}, {"c1", "c", "c", working}},
+         "p", "p", "a1", "told"},
+        // A neighbourhood at its share: only its own.
         {"a neighbourhood at its share takes nobody else's", figures(6),
          {{"a1", "a", "a", slowBody}, {"a2", "a", "a", slowBody}, {"a3", "a", "a", slowBody},
           {"p1", "p", "p", working}, {"p2", "p", "p", working}, {"c1", "c", "c", working}},
          "p", "p", "refused", ""},
         {"but one of its own idle connections", figures(6),
          {{"a1", "a", "a", slowBody}, {"a2", "a", "a", slowBody}, {"a3", "a", "a", slowBody},
-          {"p1", "p", "p", working}, {"p2", "p", "p", waitingLong}, {"c1", "c", "c", working}},
+          {"p1", "p", "p", working}, {"p2", "p", "p", silentLong}, {"c1", "c", "c", working}},
          "p", "p", "p2", "closed"},
         {"or the idle one of a richer client of its own neighbourhood", figures(6),
          {{"a1", "a", "a", slowBody}, {"a2", "a", "a", slowBody}, {"a3", "a", "a", slowBody},
-          {"p1", "fd::1", "fd::/64", working}, {"p2", "fd::1", "fd::/64", waitingLong}, {"c1", "c", "c", working}},
+          {"p1", "fd::1", "fd::/64", working}, {"p2", "fd::1", "fd::/64", silentLong}, {"c1", "c", "c", working}},
          "fd::2", "fd::/64", "p2", "closed"},
+        {"or that client's slow body: one device of a /64 does not keep another out", figures(6),
+         {{"a1", "a", "a", slowBody}, {"a2", "a", "a", slowBody}, {"a3", "a", "a", slowBody},
+          {"p1", "fd::1", "fd::/64", working}, {"p2", "fd::1", "fd::/64", slowBody}, {"c1", "c", "c", working}},
+         "fd::2", "fd::/64", "p2", "told"},
+        {"or its stalled answer", figures(6),
+         {{"a1", "a", "a", slowBody}, {"a2", "a", "a", slowBody}, {"a3", "a", "a", slowBody},
+          {"p1", "fd::1", "fd::/64", working}, {"p2", "fd::1", "fd::/64", stalledRead}, {"c1", "c", "c", working}},
+         "fd::2", "fd::/64", "p2", "closed"},
+        {"or, with nothing cheaper, its connection still settling", figures(6),
+         {{"a1", "a", "a", slowBody}, {"a2", "a", "a", slowBody}, {"a3", "a", "a", slowBody},
+          {"p1", "fd::1", "fd::/64", working}, {"p2", "fd::1", "fd::/64", newBody}, {"c1", "c", "c", working}},
+         "fd::2", "fd::/64", "p2", "told"},
+        {"but nothing of a client no richer than the newcomer would become", figures(6),
+         {{"a1", "a", "a", slowBody}, {"a2", "a", "a", slowBody}, {"a3", "a", "a", slowBody},
+          {"p1", "fd::1", "fd::/64", slowBody}, {"p2", "fd::3", "fd::/64", slowBody}, {"c1", "c", "c", working}},
+         "fd::2", "fd::/64", "refused", ""},
+        // Households.
         {"a household behind one address takes others' idle connections above its share", figures(6, 0, 8),
          {{"n1", "nat", "nat", working}, {"n2", "nat", "nat", working}, {"n3", "nat", "nat", working},
-          {"x1", "x1", "x1", justIdle}, {"x2", "x2", "x2", waitingLong}, {"x3", "x3", "x3", waitingLong}},
+          {"x1", "x1", "x1", justIdle}, {"x2", "x2", "x2", silentLong}, {"x3", "x3", "x3", silentLong}},
          "nat", "nat", "x2", "closed"},
+        {"and their slow heads", figures(6, 0, 8),
+         {{"n1", "nat", "nat", working}, {"n2", "nat", "nat", working}, {"n3", "nat", "nat", working},
+          {"x1", "x1", "x1", justIdle}, {"x2", "x2", "x2", slowBody}, {"x3", "x3", "x3", slowHead}},
+         "nat", "nat", "x3", "told"},
+        {"and their stalled answers", figures(6, 0, 8),
+         {{"n1", "nat", "nat", working}, {"n2", "nat", "nat", working}, {"n3", "nat", "nat", working},
+          {"x1", "x1", "x1", justIdle}, {"x2", "x2", "x2", slowBody}, {"x3", "x3", "x3", stalledRead}},
+         "nat", "nat", "x3", "closed"},
         {"but never one still settling", figures(6, 0, 8),
          {{"n1", "nat", "nat", working}, {"n2", "nat", "nat", working}, {"n3", "nat", "nat", working},
           {"x1", "x1", "x1", justIdle}, {"x2", "x2", "x2", slowBody}, {"x3", "x3", "x3", slowBody}},
@@ -435,14 +546,15 @@ TEST(ConnectionShares, WhoGivesWayToANewcomerAtAFullService) {
          {{"n1", "nat", "nat", working}, {"n2", "nat", "nat", working}, {"n3", "nat", "nat", working},
           {"x1", "x1", "x1", slowBody}, {"x2", "x2", "x2", slowBody}, {"x3", "x3", "x3", slowBody}},
          "nat", "nat", "refused", ""},
+        // The computer's reserve.
         {"the computer's reserved connections never give way", figures(6, 2),
-         {{"l1", "127.0.0.1", "loopback", waitingLong}, {"l2", "127.0.0.1", "loopback", waitingLong},
+         {{"l1", "127.0.0.1", "loopback", silentLong}, {"l2", "127.0.0.1", "loopback", silentLong},
           {"a1", "a", "a", working}, {"a2", "a", "a", working}, {"b1", "b", "b", working},
           {"c1", "c", "c", working}},
          "phone", "phone", "refused", ""},
         {"those beyond its reserve do", figures(6, 2),
-         {{"l1", "127.0.0.1", "loopback", waitingLong}, {"l2", "127.0.0.1", "loopback", waitingLong},
-          {"l3", "127.0.0.1", "loopback", waitingLong}, {"a1", "a", "a", working}, {"b1", "b", "b", working},
+         {{"l1", "127.0.0.1", "loopback", silentLong}, {"l2", "127.0.0.1", "loopback", silentLong},
+          {"l3", "127.0.0.1", "loopback", silentLong}, {"a1", "a", "a", working}, {"b1", "b", "b", working},
           {"c1", "c", "c", working}},
          "phone", "phone", "l1", "closed"},
         {"and the computer finds its reserve free however busy the rest", figures(6, 2),
@@ -455,6 +567,81 @@ TEST(ConnectionShares, WhoGivesWayToANewcomerAtAFullService) {
         const auto [gives, how] = newcomerAt(c.figures, c.held, c.client, c.neighbourhood);
         EXPECT_EQ(gives, c.gives);
         EXPECT_EQ(how, c.how);
+    }
+}
+
+// Choosing a connection to give way and its request being handled exclude each other, played on two threads:
+// chosen first, the request is not handled; handled first, the connection is not chosen. However the two meet,
+// exactly one of them happens.
+TEST(ConnectionShares, ChoosingAConnectionAndHandlingItsRequestExcludeEachOther) {
+    // One slot, held by a connection silent for a while (or whose head is arriving, which is told rather than
+    // ended); the newcomer is of another neighbourhood, below its share.
+    struct Outcome {
+        bool handled = false;
+        bool admitted = false;
+        bool gaveWay = false;
+        bool ended = false;
+    };
+    const auto play = [](bool headArriving, const std::function<void(std::function<void()>, std::function<void()>)>&
+                                                  order) {
+        auto shares = std::make_shared<ConnectionShares>(32, 1);
+        auto ended = std::make_shared<std::atomic<bool>>(false);
+        auto held = shares->admit("192.0.2.7", true, [ended] { *ended = true; });
+        if (headArriving) held->received(20);
+        Outcome outcome;
+        std::unique_ptr<ConnectionShares::Slot> newcomer;
+        order([&] { outcome.handled = held->handle(); },
+              [&] {
+                  newcomer = shares->admit("192.0.2.99", true, [] {});
+                  outcome.admitted = newcomer != nullptr;
+              });
+        outcome.gaveWay = held->gaveWay();
+        outcome.ended = *ended;
+        EXPECT_EQ(shares->openConnections(), 1);
+        return outcome;
+    };
+    // On two threads, the second waiting for the first to be done.
+    const auto inTurn = [](std::function<void()> first, std::function<void()> second) {
+        std::atomic<bool> firstDone{false};
+        std::thread other([&] {
+            while (!firstDone) std::this_thread::yield();
+            second();
+        });
+        first();
+        firstDone = true;
+        other.join();
+    };
+    for (const bool head : {false, true}) {
+        SCOPED_TRACE(head ? "its head arriving" : "silent");
+        const Outcome handleFirst = play(head, inTurn);
+        EXPECT_TRUE(handleFirst.handled);
+        EXPECT_FALSE(handleFirst.admitted);
+        EXPECT_FALSE(handleFirst.gaveWay || handleFirst.ended);
+
+        const Outcome chooseFirst = play(head, [&](auto handle, auto choose) { inTurn(choose, handle); });
+        EXPECT_TRUE(chooseFirst.admitted);
+        EXPECT_TRUE(chooseFirst.gaveWay);
+        EXPECT_FALSE(chooseFirst.handled);
+        // A silent connection is ended; one whose head arrives answers 503 itself.
+        EXPECT_EQ(chooseFirst.ended, !head);
+
+        // Both at once, many times: whichever comes first, the other does not happen.
+        for (int round = 0; round < 300; ++round) {
+            const Outcome race = play(head, [](auto handle, auto choose) {
+                std::atomic<int> ready{0};
+                std::thread other([&] {
+                    ++ready;
+                    while (ready < 2) std::this_thread::yield();
+                    choose();
+                });
+                ++ready;
+                while (ready < 2) std::this_thread::yield();
+                handle();
+                other.join();
+            });
+            ASSERT_NE(race.handled, race.admitted) << "round " << round;
+            ASSERT_EQ(race.gaveWay, race.admitted) << "round " << round;
+        }
     }
 }
 

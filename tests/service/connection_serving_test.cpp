@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <functional>
 #include <map>
 #include <chrono>
@@ -321,14 +324,13 @@ TEST(ConnectionServing, ABodyBelowThePaceIsDroppedWithAConsoleLine) {
 TEST(ConnectionServing, SharesCountEveryConnectionAndLetANewcomerEndTheIdlestOfTheRichest) {
     auto shares = std::make_shared<ConnectionShares>(32, 3);
     auto gate = std::make_shared<FakeGate>();
-    // Loopback holds two of the three slots while its connections wait, the first idle longer; a tablet the third.
+    // Loopback holds two of the three slots while its connections wait, the first waiting longer; a tablet the third.
     auto idlest = std::make_shared<ScriptedStream>();
     auto other = std::make_shared<ScriptedStream>();
     auto idlestSlot = shares->admit("127.0.0.1", false, [idlest] { idlest->close(); });
     auto otherSlot = shares->admit("127.0.0.1", false, [other] { other->close(); });
     auto tabletSlot = shares->admit("192.0.2.50", true, [] { ADD_FAILURE() << "the tablet's only slot was taken"; });
     ASSERT_TRUE(idlestSlot && otherSlot && tabletSlot);
-    otherSlot->touch();
     // A LAN client gets a slot by ending the idlest loopback one; its own connection is counted while served.
     Router router;
     ServingContext context = router.context(gate);
@@ -348,7 +350,7 @@ TEST(ConnectionServing, SharesCountEveryConnectionAndLetANewcomerEndTheIdlestOfT
 
     // Full with one client at its share, its connection busy: the next is refused with the 503.
     auto first = shares->admit("192.0.2.8", true, [] {});
-    first->busy(true);
+    ASSERT_TRUE(first->handle());
     auto refused = scripted({get("/")});
     serve(refused, "192.0.2.8", false, context);
     EXPECT_NE(refused->written().find("Too many connections; try again in a minute.\n"), std::string::npos);
@@ -502,7 +504,7 @@ private:
     int reads_ = 0;
 };
 
-TEST(ConnectionServing, AConnectionGivesWayWhileItWaitsOrItsBodyArrivesNeverWhileItsRequestIsHandled) {
+TEST(ConnectionServing, AConnectionGivesWayWhileItWaitsOrItsRequestArrivesNeverWhileItIsHandled) {
     struct Case {
         std::string what;
         std::vector<std::string> script;
@@ -519,6 +521,12 @@ TEST(ConnectionServing, AConnectionGivesWayWhileItWaitsOrItsBodyArrivesNeverWhil
          {"admitted"},
          {"HTTP/1.1 503 Service Unavailable\r\n", "Retry-After: 60\r\n", "Too many connections"},
          {}},
+        {"a head gives way as it arrives: its request is not handled, and the client reads why",
+         {"GET /first HTTP/1.1\r\n", "Host: printer\r\n\r\n"},
+         {2},
+         {"admitted"},
+         {"HTTP/1.1 503 Service Unavailable\r\n", "Too many connections"},
+         {}},
         {"a request being handled does not; its connection does once it waits for the next",
          {get("/first", "keep-alive"), get("/second")},
          {0, 2},
@@ -533,7 +541,7 @@ TEST(ConnectionServing, AConnectionGivesWayWhileItWaitsOrItsBodyArrivesNeverWhil
         auto shares = std::make_shared<ConnectionShares>(32, 3);
         auto gate = std::make_shared<FakeGate>();
         auto uploading = shares->admit("192.0.2.7", true, [] { ADD_FAILURE() << "a busy connection was ended"; });
-        uploading->busy(true);
+        ASSERT_TRUE(uploading->handle());
         std::unique_ptr<ConnectionShares::Slot> tablet;
         std::vector<std::string> newcomers;
         std::vector<std::unique_ptr<ConnectionShares::Slot>> held;
@@ -548,7 +556,7 @@ TEST(ConnectionServing, AConnectionGivesWayWhileItWaitsOrItsBodyArrivesNeverWhil
                                                             ADD_FAILURE() << "a busy connection was ended";
                                                         });
                                                         ASSERT_TRUE(tablet);
-                                                        tablet->busy(true);
+                                                        ASSERT_TRUE(tablet->handle());
                                                     }}};
         for (int at : c.newcomersAt) {
             if (at > 0) hooks[at] = newcomer;
@@ -576,8 +584,9 @@ TEST(ConnectionServing, AConnectionGivesWayWhileItWaitsOrItsBodyArrivesNeverWhil
 }
 
 // A restart's drain: a request whose head comes after it began is turned away with 503 and Retry-After, nothing of
-// it handled; one under way finishes and its connection closes after the answer, unless its body is still arriving
-// at the cut-off, which gets the same 503. Either way the drain sees no request under way once serve() returns.
+// it handled and without holding the drain; one under way finishes and its connection closes after the answer,
+// unless its body is still arriving at the cut-off, which gets the same 503. Either way the drain sees no request
+// under way once serve() returns.
 TEST(ConnectionServing, ARestartLetsRequestsUnderWayFinishAndTurnsTheRestAwayWith503) {
     struct Case {
         std::string name;
@@ -596,8 +605,11 @@ TEST(ConnectionServing, ARestartLetsRequestsUnderWayFinishAndTurnsTheRestAwayWit
         if (c.beginAtRead == 0) begin();
         auto script = scripted({"POST /ipp/print HTTP/1.1\r\nContent-Length: 6\r\n\r\nab", "cd", "ef",
                                 get("/second")});
+        // A request that came after the drain began does not hold it, not even while its 503 goes out and what its
+        // client still sends is taken in: clients arriving all the time would keep the restart waiting.
+        const auto notHeld = [&] { EXPECT_EQ(drain->underWay(), 0) << c.name; };
         auto stream = std::make_shared<HookedStream>(
-            script, c.beginAtRead == 0 ? std::map<int, std::function<void()>>{}
+            script, c.beginAtRead == 0 ? std::map<int, std::function<void()>>{{2, notHeld}}
                                        : std::map<int, std::function<void()>>{{c.beginAtRead, begin}});
         Router router;
         ServingContext context = router.context();
@@ -616,6 +628,168 @@ TEST(ConnectionServing, ARestartLetsRequestsUnderWayFinishAndTurnsTheRestAwayWit
         EXPECT_EQ(count(written, "HTTP/1.1 "), 1u) << c.name << written;
         EXPECT_EQ(drain->underWay(), 0) << c.name;
         EXPECT_TRUE(drain->waitUntilIdle(std::chrono::steady_clock::now())) << c.name;
+    }
+}
+
+// A stream whose writes block until it is closed, as over a connection whose client reads nothing: the answer
+// stalls. Reads follow the script.
+class UnreadStream final : public ByteStream {
+public:
+    explicit UnreadStream(std::shared_ptr<ScriptedStream> script) : script_(std::move(script)) {}
+    Bytes read(size_t maxLength) override { return script_->read(maxLength); }
+    void write(const Bytes&) override {
+        std::unique_lock lock(mutex_);
+        ++blocked_;
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return closed_; });
+        throw std::runtime_error("send failed: Broken pipe");
+    }
+    void close() override {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+        changed_.notify_all();
+    }
+    // Waits until a write is stuck.
+    bool waitForStall() {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(30), [this] { return blocked_ > 0; });
+    }
+    bool closed() {
+        std::lock_guard lock(mutex_);
+        return closed_;
+    }
+
+private:
+    std::shared_ptr<ScriptedStream> script_;
+    std::mutex mutex_;  // guards the fields below
+    std::condition_variable changed_;
+    int blocked_ = 0;
+    bool closed_ = false;
+};
+
+// An answer whose client reads nothing of it is stalled once the table's clock has moved kStalled past its last
+// progress: a newcomer at a full service then ends it when the request only read (GET, Get-Printer-Attributes),
+// and the requests pipelined behind it are dropped, never handled; an answer to a request that changed something
+// (Print-Job) is never ended for room.
+TEST(ConnectionServing, AnAnswerNobodyReadsGivesWayOnlyWhenItsRequestChangedNothing) {
+    const auto ipp = [](uint16_t operation) {
+        Bytes body{0x02, 0x00, static_cast<uint8_t>(operation >> 8), static_cast<uint8_t>(operation), 0, 0, 0, 1, 3};
+        return "POST /ipp/print HTTP/1.1\r\nContent-Type: application/ipp\r\nContent-Length: " +
+               std::to_string(body.size()) + "\r\n\r\n" + stringOf(body);
+    };
+    struct Case {
+        std::string what;
+        std::string request;
+        bool givesWay;
+    };
+    const std::vector<Case> cases{
+        {"GET", get("/icons/tarnix-512.png"), true},
+        {"Get-Printer-Attributes", ipp(0x000B), true},
+        {"Print-Job", ipp(0x0002), false},
+        {"Cancel-Job", ipp(0x0008), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::atomic<int64_t> seconds{0};
+        auto shares = std::make_shared<ConnectionShares>(32, 1, [&seconds] {
+            return std::chrono::steady_clock::time_point{} + std::chrono::seconds(seconds.load());
+        });
+        auto stream = std::make_shared<UnreadStream>(scripted({c.request + get("/pipelined") + get("/too")}));
+        std::vector<std::string> routed;
+        Router router;
+        ServingContext context = router.context();
+        context.shares = shares;
+        context.respond = [&](const HTTPRequest& request, const std::string&) {
+            routed.push_back(request.path());
+            return HTTPResponse(200, "OK", "image/png", Bytes(40000, 0x89));
+        };
+        std::thread connection([&] { serve(stream, "192.0.2.7", false, context); });
+        ASSERT_TRUE(stream->waitForStall());
+        // Stalled for a moment only: its client may still read.
+        seconds += 1;
+        EXPECT_FALSE(shares->admit("192.0.2.99", true, [] {}));
+        seconds += ConnectionShares::kStalled.count();
+        auto newcomer = shares->admit("192.0.2.99", true, [] {});
+        EXPECT_EQ(newcomer != nullptr, c.givesWay);
+        EXPECT_EQ(stream->closed(), c.givesWay);
+        // A restart ends it whatever its request was.
+        EXPECT_EQ(shares->endStalledAnswers(), c.givesWay ? 0 : 1);
+        connection.join();
+        EXPECT_EQ(routed.size(), 1u) << "a pipelined request was handled after a stalled answer";
+    }
+}
+
+// A restart's drain answers a request arriving slower than a phone sends 503 with Retry-After as soon as its pace
+// is known, head or body, nothing of it handled; an upload at a phone's speed goes on to its end and is served,
+// also when it paused before the restart. The table's clock moves a second with every read.
+TEST(ConnectionServing, ARestartCutsOffRequestsSlowerThanAPhoneAndLetsAPhonesUploadFinish) {
+    struct Case {
+        std::string what;
+        std::vector<std::string> reads;
+        bool served;
+        // Seconds the client paused just before the restart.
+        int pause = 0;
+    };
+    const std::string phonePiece(20000, 'p');
+    const std::vector<Case> cases{
+        {"a slow head",
+         {"GET /slow HTTP/1.1\r\n", "Host: p\r\n", "A: 1\r\n", "B: 2\r\n", "C: 3\r\n", "D: 4\r\n", "\r\n"},
+         false},
+        {"a slow body", {"POST /ipp/print HTTP/1.1\r\nContent-Length: 500\r\n\r\n", std::string(100, 's'),
+                         std::string(100, 's'), std::string(100, 's'), std::string(100, 's'), std::string(100, 's')},
+         false},
+        {"a phone's upload",
+         {"POST /ipp/print HTTP/1.1\r\nContent-Length: 100000\r\n\r\n", phonePiece, phonePiece, phonePiece,
+          phonePiece, phonePiece},
+         true},
+        {"a phone's upload that paused before the restart",
+         {"POST /ipp/print HTTP/1.1\r\nContent-Length: 100000\r\n\r\n", phonePiece, phonePiece, phonePiece,
+          phonePiece, phonePiece},
+         true, 5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::atomic<int64_t> seconds{0};
+        auto shares = std::make_shared<ConnectionShares>(32, 4, [&seconds] {
+            return std::chrono::steady_clock::time_point{} + std::chrono::seconds(seconds.load());
+        });
+        auto drain = std::make_shared<RequestDrain>();
+        auto script = std::make_shared<ScriptedStream>();
+        for (const std::string& read : c.reads) script->addRead(read);
+        std::map<int, std::function<void()>> hooks;
+        for (int read = 1; read <= 10; ++read) {
+            hooks[read] = [&, read] {
+                seconds += 1;
+                if (read != 2) return;
+                // The restart's first steps.
+                seconds += c.pause;
+                drain->begin(std::chrono::steady_clock::now() + std::chrono::minutes(1));
+                shares->judgePacesFromNow();
+            };
+        }
+        auto stream = std::make_shared<HookedStream>(script, hooks);
+        Router router;
+        ServingContext context = router.context();
+        context.shares = shares;
+        context.drain = drain;
+        serve(stream, "192.0.2.7", false, context);
+        const std::string written = script->written();
+        EXPECT_EQ(router.seen.size(), c.served ? 1u : 0u);
+        if (c.served) {
+            EXPECT_TRUE(written.starts_with("HTTP/1.1 200 OK\r\n")) << written;
+        } else {
+            EXPECT_TRUE(written.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << written;
+            EXPECT_NE(written.find("Retry-After: 10\r\n"), std::string::npos) << written;
+            // Answered while the request was still arriving: what came after the answer is only drained.
+            const auto transcript = script->transcript();
+            const auto answer = std::find_if(transcript.begin(), transcript.end(), [](const auto& event) {
+                return event.kind == ScriptedStream::Event::Kind::write;
+            });
+            const auto later = std::find_if(answer, transcript.end(), [](const auto& event) {
+                return event.kind == ScriptedStream::Event::Kind::read && !event.data.empty();
+            });
+            EXPECT_NE(later, transcript.end()) << "cut off only at its end";
+        }
     }
 }
 

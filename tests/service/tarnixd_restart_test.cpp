@@ -387,6 +387,8 @@ TEST_F(TarnixdRestart, EveryRequestAcrossRestartsInPlaceIsAnsweredAndEveryAccept
             underWay.push_back(std::make_unique<Upload>(lan_, tag + "ipps-2", true, true));
             for (auto& upload : underWay) ASSERT_TRUE(upload->begun(60s)) << upload->heard().failure;
             daemon->signal(SIGHUP);
+            // The bodies go on at once, at a phone's speed: a restart answers 503 to those that do not.
+            for (auto& upload : underWay) upload->release();
             ASSERT_TRUE(daemon->waitFor(
                 [&] {
                     return Daemon::occurrences(daemon->output(), " Restarting to apply new settings\n") >=
@@ -394,7 +396,6 @@ TEST_F(TarnixdRestart, EveryRequestAcrossRestartsInPlaceIsAnsweredAndEveryAccept
                 },
                 60s))
                 << daemon->output() << daemon->errors();
-            for (auto& upload : underWay) upload->release();
             for (auto& upload : underWay) uploads.push_back(upload->heard());
             ASSERT_TRUE(daemon->waitFor(
                 [&] {

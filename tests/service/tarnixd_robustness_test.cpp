@@ -1,6 +1,7 @@
 // The real tarnixd under hostile and unlucky conditions, inside network namespaces of the test's own: many idle
 // connections from one LAN address, a client that trickles its request, client text meant for the operator's
 // terminal, and the service killed with SIGKILL in the middle of its work and started again.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -566,12 +567,12 @@ TEST_F(TarnixdInNamespace, KilledAsAPageImageAppearsSavesEveryPageOnce) {
 // The daemon's resident memory in kB, from /proc.
 int64_t residentKB(pid_t pid) { return test::memoryFigure(pid, "VmRSS") / 1024; }
 
-// A connection over IPPS from `ns`, as a phone makes one: any certificate is taken.
-std::shared_ptr<TLSStream> ippsIn(const NetworkNamespace& ns) {
+// A connection over IPPS from `ns` to `server`, as a phone makes one: any certificate is taken. Its address is
+// the one the namespace's routes choose.
+std::shared_ptr<TLSStream> ippsIn(const NetworkNamespace& ns, const std::string& server = kServerAddress) {
     std::shared_ptr<TLSStream> stream;
     ns.run([&] {
-        stream = TLSStream::connect(kServerAddress, kPort + 1, kServerAddress, 30, 10,
-                                    [](const PresentedCertificate&) { return true; });
+        stream = TLSStream::connect(server, kPort + 1, server, 30, 30, [](const PresentedCertificate&) { return true; });
     });
     return stream;
 }
@@ -1106,19 +1107,22 @@ TEST_F(TarnixdInNamespace, SlowUploadsFromAWholeSlashSixtyFourLeaveRoomForAPhone
     const std::string plainOnly = "\"ipps\": false";
     text.replace(text.find(plainOnly), plainOnly.size(), "\"ipps\": true");
     test::writeText(settings, text);
-    auto daemon = start();
+    // The pace a body must keep is the service's to judge elsewhere; here the uploads only have to stay open and
+    // sending, which a starved test thread on a loaded machine could not promise at a kilobyte a second.
+    auto daemon = start("run", {{"TARNIX_TEST_BODY_PACE", "600,600,1"}});
+    std::mutex mutex;
     std::vector<std::shared_ptr<SocketStream>> uploads;
-    for (const std::string& address : host) {
-        auto stream = streamIn(lan_, "fd78::1", address);
-        // Of a size the budget for bodies on disk lets every one of them take in.
-        stream->write(bytesOf(printJobHead(1'000'000, false) + std::string(1024, '%')));
-        uploads.push_back(stream);
-    }
     std::atomic<bool> done{false};
+    // Each upload is kept sending from the moment it has begun, while the others are still being opened.
     std::thread trickle([&] {
         const Bytes piece(1024, '%');
         while (!done) {
-            for (const auto& upload : uploads) {
+            std::vector<std::shared_ptr<SocketStream>> now;
+            {
+                const std::lock_guard lock(mutex);
+                now = uploads;
+            }
+            for (const auto& upload : now) {
                 try {
                     upload->write(piece);
                 } catch (const std::exception&) {
@@ -1135,6 +1139,13 @@ TEST_F(TarnixdInNamespace, SlowUploadsFromAWholeSlashSixtyFourLeaveRoomForAPhone
             thread.join();
         }
     } stop{done, trickle};
+    for (const std::string& address : host) {
+        auto stream = streamIn(lan_, "fd78::1", address);
+        // Of a size the budget for bodies on disk lets every one of them take in.
+        stream->write(bytesOf(printJobHead(1'000'000, false) + std::string(1024, '%')));
+        const std::lock_guard lock(mutex);
+        uploads.push_back(stream);
+    }
 
     // Half of the slots the computer does not keep for itself are theirs; the rest are refused, each at once with
     // 503.
@@ -1146,12 +1157,17 @@ TEST_F(TarnixdInNamespace, SlowUploadsFromAWholeSlashSixtyFourLeaveRoomForAPhone
                    text.find("Too many connections; try again in a minute.\n") != std::string::npos;
         });
     };
-    EXPECT_TRUE(daemon->waitFor([&] { return hearEach(uploads, heard), refused() >= kAddresses - kServed; }, 60s));
+    EXPECT_TRUE(daemon->waitFor([&] { return hearEach(uploads, heard), refused() >= kAddresses - kServed; }, 180s));
     std::this_thread::sleep_for(500ms);
     hearEach(uploads, heard);
     EXPECT_EQ(refused(), kAddresses - kServed);
-    EXPECT_EQ(std::count_if(heard.begin(), heard.end(), [](const std::string& text) { return text.empty(); }),
-              kServed);
+    const auto silent = std::count_if(heard.begin(), heard.end(), [](const std::string& text) { return text.empty(); });
+    EXPECT_EQ(silent, kServed) << [&] {
+        for (const std::string& text : heard) {
+            if (!text.empty() && !text.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) return "one heard: " + text;
+        }
+        return std::string();
+    }() << daemon->output();
 
     const auto began = std::chrono::steady_clock::now();
     auto phone = streamIn(lan_, kServerAddress, kOtherAddress);
@@ -1176,20 +1192,28 @@ TEST_F(TarnixdInNamespace, SlowUploadsFromAWholeSlashSixtyFourLeaveRoomForAPhone
 
 // A crowd on the LAN, run by one thread of its own inside the LAN's namespace: from each of its addresses it keeps
 // `perAddress` connections open to the service, and opens again at once (on its next round, every 100 ms) every
-// one that the service ends or refuses. Slow ones send a Print-Job whose body trickles in at 600 bytes a second,
-// just above the slowest pace the service takes; idle ones send nothing.
+// one that the service ends, refuses or answers. What each connection does:
+//   slowBodies:  sends a Print-Job whose body trickles in at 600 bytes a second, just above the slowest pace the
+//                service takes;
+//   idle:        sends nothing;
+//   slowReaders: sends 12 pipelined GETs of the largest icon with a receive buffer as small as the system allows,
+//                and never reads: it sees its connection end only as the service's close or reset;
+//   slowHeads:   sends a request head that never ends, 20 bytes a second.
 class Crowd {
 public:
-    enum class Kind { slowBodies, idle };
+    enum class Kind { slowBodies, idle, slowReaders, slowHeads };
     static constexpr int64_t kBytesPerSecond = 600;
+    static constexpr int64_t kHeadBytesPerSecond = 20;
+    static constexpr int kPipelined = 12;
+    static constexpr int kConnectsAtOnce = 16;
 
     Crowd(const NetworkNamespace& ns, std::string server, const std::vector<std::string>& addresses, int perAddress,
           Kind kind)
         : server_(std::move(server)), kind_(kind) {
         for (const std::string& address : addresses) {
             for (int i = 0; i < perAddress; ++i) {
-                connections_.push_back(
-                    Connection{.from = address, .fd = FileDescriptor(), .opened = {}, .sent = 0, .heard = {}});
+                connections_.push_back(Connection{
+                    .from = address, .fd = FileDescriptor(), .connecting = false, .opened = {}, .sent = 0, .heard = {}});
             }
         }
         thread_ = std::thread([this, fd = ns.fd()] {
@@ -1207,15 +1231,17 @@ public:
     }
     // Connections open for at least a second now.
     int settled() const { return settled_.load(); }
-    // Connections the service ended or refused, and of them the uploads it answered 503 after they had sent a
-    // second of their bodies (those that gave way to a newcomer).
+    // Connections the service ended, refused or answered; and of them those it ended or answered after they had
+    // been open a second (they gave way to a newcomer, or timed out), not at once.
     int64_t ended() const { return ended_.load(); }
-    int64_t gaveWay() const { return gaveWay_.load(); }
+    int64_t endedWhenHeld() const { return endedWhenHeld_.load(); }
 
 private:
     struct Connection {
         std::string from;
         FileDescriptor fd;
+        // Its connect has not completed yet (a full listen queue holds it back); `opened` is when it began.
+        bool connecting = false;
         std::chrono::steady_clock::time_point opened{};
         int64_t sent = 0;
         std::string heard;
@@ -1225,6 +1251,11 @@ private:
         const bool v6 = connection.from.find(':') != std::string::npos;
         FileDescriptor fd(::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
         if (!fd) return;
+        if (kind_ == Kind::slowReaders) {
+            // Set before connecting, so that the window it offers is as small as it is.
+            const int least = 1;
+            ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &least, sizeof least);
+        }
         sockaddr_storage local{}, remote{};
         socklen_t length = 0;
         if (v6) {
@@ -1244,52 +1275,97 @@ private:
             r->sin_port = htons(kPort);
             length = sizeof(sockaddr_in);
         }
+        // Without waiting: a connect the service's listen queue holds back must not hold up the whole crowd.
+        ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) | O_NONBLOCK);
         if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&local), length) != 0 ||
-            ::connect(fd.get(), reinterpret_cast<sockaddr*>(&remote), length) != 0) {
+            (::connect(fd.get(), reinterpret_cast<sockaddr*>(&remote), length) != 0 && errno != EINPROGRESS)) {
             return;
         }
-        ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) | O_NONBLOCK);
         connection.fd = std::move(fd);
+        connection.connecting = true;
+        connection.opened = std::chrono::steady_clock::now();
+    }
+
+    // Whether a connect under way has completed; once it has, the connection begins what it does. A connect
+    // that failed, or has not completed in 10 s, is given up (and made again next round).
+    bool connected(Connection& connection) {
+        if (!connection.connecting) return true;
+        pollfd entry{.fd = connection.fd.get(), .events = POLLOUT, .revents = 0};
+        int failure = 0;
+        socklen_t size = sizeof failure;
+        if (::poll(&entry, 1, 0) <= 0) {
+            if (std::chrono::steady_clock::now() - connection.opened >= 10s) connection.fd = FileDescriptor();
+            return false;
+        }
+        if (::getsockopt(connection.fd.get(), SOL_SOCKET, SO_ERROR, &failure, &size) != 0 || failure != 0) {
+            connection.fd = FileDescriptor();
+            return false;
+        }
+        connection.connecting = false;
         connection.opened = std::chrono::steady_clock::now();
         connection.sent = 0;
         connection.heard.clear();
-        if (kind_ == Kind::slowBodies) {
-            const std::string head = printJobHead(100'000, false);
-            (void)::send(connection.fd.get(), head.data(), head.size(), MSG_NOSIGNAL);
+        std::string first;
+        if (kind_ == Kind::slowBodies) first = printJobHead(100'000, false);
+        if (kind_ == Kind::slowHeads) first = "POST /ipp/print HTTP/1.1\r\nHost: crowd\r\nX-Trickle: ";
+        for (int i = 0; kind_ == Kind::slowReaders && i < kPipelined; ++i) {
+            first += "GET /icons/tarnix-512.png HTTP/1.1\r\nHost: crowd\r\n\r\n";
         }
+        if (!first.empty()) (void)::send(connection.fd.get(), first.data(), first.size(), MSG_NOSIGNAL);
+        return true;
+    }
+
+    // Whether the service ended, refused or answered the connection.
+    bool over(Connection& connection) {
+        if (kind_ == Kind::slowReaders) {
+            pollfd entry{.fd = connection.fd.get(), .events = POLLRDHUP, .revents = 0};
+            return ::poll(&entry, 1, 0) > 0 && (entry.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+        }
+        char buffer[4096];
+        const ssize_t n = ::recv(connection.fd.get(), buffer, sizeof buffer, 0);
+        if (n > 0) connection.heard.append(buffer, static_cast<size_t>(n));
+        return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) || !connection.heard.empty();
+    }
+
+    // What a slow body or head owes by now.
+    void trickle(Connection& connection, std::chrono::steady_clock::duration age) {
+        const int64_t pace = kind_ == Kind::slowBodies  ? kBytesPerSecond
+                             : kind_ == Kind::slowHeads ? kHeadBytesPerSecond
+                                                        : 0;
+        if (pace == 0) return;
+        static const std::string filler(4096, 'h');
+        const int64_t owed =
+            pace * std::chrono::duration_cast<std::chrono::milliseconds>(age).count() / 1000 - connection.sent;
+        if (owed <= 0) return;
+        const ssize_t sent = ::send(connection.fd.get(), filler.data(),
+                                    std::min<size_t>(filler.size(), static_cast<size_t>(owed)), MSG_NOSIGNAL);
+        if (sent > 0) connection.sent += sent;
     }
 
     void run() {
-        const std::string body(4096, '%');
         while (!done_) {
             const auto now = std::chrono::steady_clock::now();
             int settled = 0;
+            int connecting = 0;
+            for (const Connection& connection : connections_) connecting += connection.fd && connection.connecting;
             for (Connection& connection : connections_) {
-                if (!connection.fd) open(connection);
-                if (!connection.fd) continue;
-                char buffer[4096];
-                const ssize_t n = ::recv(connection.fd.get(), buffer, sizeof buffer, 0);
-                if (n > 0) connection.heard.append(buffer, static_cast<size_t>(n));
-                const bool closed = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
-                if (closed || !connection.heard.empty()) {
-                    // Answered or closed: the connection is over for the crowd, which opens it again next round.
+                // A few at a time, as a crowd's hosts would connect: hundreds of connects at once would overflow
+                // the service's listen queue, whose connections the crowd would then take for open ones.
+                if (!connection.fd && connecting < kConnectsAtOnce) {
+                    open(connection);
+                    connecting += connection.fd ? 1 : 0;
+                }
+                if (!connection.fd || !connected(connection)) continue;
+                const auto age = now - connection.opened;
+                if (over(connection)) {
+                    // Over for the crowd, which opens it again next round.
                     ++ended_;
-                    if (connection.heard.starts_with("HTTP/1.1 503 ") && connection.sent >= kBytesPerSecond) {
-                        ++gaveWay_;
-                    }
+                    if (age >= 1s) ++endedWhenHeld_;
                     connection.fd = FileDescriptor();
                     continue;
                 }
-                const auto age = now - connection.opened;
                 if (age >= 1s) ++settled;
-                if (kind_ != Kind::slowBodies) continue;
-                const int64_t owed =
-                    kBytesPerSecond * std::chrono::duration_cast<std::chrono::milliseconds>(age).count() / 1000 -
-                    connection.sent;
-                if (owed <= 0) continue;
-                const ssize_t sent = ::send(connection.fd.get(), body.data(),
-                                            std::min<size_t>(body.size(), static_cast<size_t>(owed)), MSG_NOSIGNAL);
-                if (sent > 0) connection.sent += sent;
+                trickle(connection, age);
             }
             settled_ = settled;
             std::this_thread::sleep_for(100ms);
@@ -1302,95 +1378,173 @@ private:
     std::atomic<bool> done_{false};
     std::atomic<int> settled_{0};
     std::atomic<int64_t> ended_{0};
-    std::atomic<int64_t> gaveWay_{0};
+    std::atomic<int64_t> endedWhenHeld_{0};
     std::thread thread_;
 };
 
-// Phones printing beside a crowd, all at once, round after round for `period`: one on a network of its own, one
-// at an address of the crowd's LAN, one over IPPS, and ipptool on the computer itself. Each Print-Job must be
-// answered 200 with successful-ok and its document saved; the times the phones waited are reported.
+// One Print-Job of a phone: its job's name, what the service answered (HTTP 0: no answer at all), whether a 503
+// said when to try again, and how long the phone waited.
+struct Print {
+    std::string job;
+    int http = 0;
+    int ipp = -1;
+    bool retryAfter = false;
+    std::string failure;
+    std::chrono::milliseconds waited{0};
+
+    bool ok() const { return http == 200 && ipp == 0; }
+};
+
+Print failed(const std::string& job, const std::string& why) {
+    Print print;
+    print.job = job;
+    print.failure = why;
+    return print;
+}
+
+// Phones printing beside a crowd, all at once, round after round: each Print-Job a new connection and a document
+// named by the phone and the round, so that what was saved tells which Print-Job it came from.
 class PhonesBesideACrowd {
 public:
-    PhonesBesideACrowd(const NetworkNamespace& server, const NetworkNamespace& lan, const fs::path& dir)
-        : server_(server), lan_(lan), dir_(dir) {
-        test::writeText(dir_ / "local.pdf", stringOf(pdfWith("local ipptool")));
-    }
-
-    // Rounds until `period` has passed; the number of documents that were printed.
-    size_t printFor(std::chrono::seconds period) {
-        const auto until = std::chrono::steady_clock::now() + period;
-        size_t printed = 0;
-        while (std::chrono::steady_clock::now() < until) {
-            const int round = rounds_++;
-            std::vector<std::thread> phones;
-            std::mutex lock;
-            auto timed = [&](const std::string& who, const std::function<bool()>& print) {
-                phones.emplace_back([&, who, print] {
-                    const auto began = std::chrono::steady_clock::now();
-                    bool ok = false;
-                    try {
-                        ok = print();
-                    } catch (const std::exception& error) {
-                        std::cerr << who << ": " << error.what() << "\n";
-                    }
-                    const auto waited =
-                        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
-                    std::lock_guard guard(lock);
-                    EXPECT_TRUE(ok) << who << " in round " << round;
-                    if (ok) ++printed;
-                    waits_.push_back(waited);
-                });
-            };
-            timed("the phone on another network", [&, round] {
-                return printsOver(streamIn(lan_, kFarServer, kFarPhone), "far " + std::to_string(round));
-            });
-            timed("the phone on the crowd's LAN", [&, round] {
-                return printsOver(streamIn(lan_, kServerAddress, kOtherAddress), "near " + std::to_string(round));
-            });
-            timed("the phone over IPPS", [&, round] {
-                const auto stream = ippsIn(lan_);
-                return stream && printsOver(stream, "ipps " + std::to_string(round));
-            });
-            timed("ipptool on the computer itself", [&] {
-                const test::ToolResult local = server_.exec(
-                    "ipptool -T 30 -t -f " + (dir_ / "local.pdf").string() +
-                    " -d filetype=application/pdf ipp://127.0.0.1:" + std::to_string(kPort) +
-                    "/ipp/print /usr/share/cups/ipptool/print-job.test");
-                if (local.status != 0) std::cerr << local.output;
-                return local.status == 0;
-            });
-            for (auto& phone : phones) phone.join();
-        }
-        return printed;
-    }
-
-    // The waits, shortest first.
-    std::vector<std::chrono::milliseconds> waits() const {
-        auto sorted = waits_;
-        std::sort(sorted.begin(), sorted.end());
-        return sorted;
-    }
+    // A phone of a round: the start of its jobs' names, and how it prints one.
+    struct Phone {
+        std::string who;
+        std::function<Print(const std::string& job)> print;
+    };
 
     static constexpr const char* kFarServer = "10.78.0.1";
     static constexpr const char* kFarPhone = "10.78.0.5";
 
-private:
-    static bool printsOver(const std::shared_ptr<ByteStream>& stream, const std::string& name) {
-        try {
-            const test::IPPAnswer answer = ask(stream, ippRequest(kPrintJob, name, pdfWith(name)));
-            if (answer.http != 200 || answer.ipp() != 0) std::cerr << name << ": HTTP " << answer.http << "\n";
-            return answer.http == 200 && answer.ipp() == 0;
-        } catch (const std::exception& error) {
-            std::cerr << name << ": " << error.what() << "\n";
-            return false;
+    PhonesBesideACrowd(const NetworkNamespace& server, const NetworkNamespace& lan, const fs::path& dir)
+        : server_(server), lan_(lan), dir_(dir) {
+        // CUPS's own print-job.test names no job; this one does.
+        test::writeText(dir_ / "print-job.test",
+                        "{\n NAME \"Print-Job\"\n OPERATION Print-Job\n GROUP operation-attributes-tag\n"
+                        " ATTR charset attributes-charset utf-8\n ATTR language attributes-natural-language en\n"
+                        " ATTR uri printer-uri $uri\n ATTR name requesting-user-name $user\n"
+                        " ATTR name job-name $jobname\n ATTR mimeMediaType document-format $filetype\n"
+                        " FILE $filename\n STATUS successful-ok\n}\n");
+    }
+
+    // A phone on a network of its own (kFarPhone, the test joins it), one at `from` on the LAN, one over IPPS from
+    // the LAN's first address (in the crowd's /24), and ipptool on the computer itself.
+    PhonesBesideACrowd& usual() {
+        return plain("far", kFarServer, kFarPhone).plain("near", kServerAddress, kOtherAddress).ipps("ipps").local();
+    }
+    // A phone sending its Print-Job over plain IPP from `from` to `server`, `pause` after it connected.
+    PhonesBesideACrowd& plain(const std::string& who, const std::string& server, const std::string& from,
+                              std::chrono::milliseconds pause = 0ms) {
+        phones_.push_back({who, [this, server, from, pause](const std::string& job) {
+                               const auto stream = streamIn(lan_, server, from);
+                               std::this_thread::sleep_for(pause);
+                               return printOver(stream, server, job);
+                           }});
+        return *this;
+    }
+    // A phone over IPPS to `server` from the address the LAN's routes choose.
+    PhonesBesideACrowd& ipps(const std::string& who, const std::string& server = kServerAddress) {
+        phones_.push_back({who, [this, server](const std::string& job) {
+                               const auto stream = ippsIn(lan_, server);
+                               if (!stream) return failed(job, "no TLS connection");
+                               return printOver(stream, server, job);
+                           }});
+        return *this;
+    }
+    // ipptool on the computer itself.
+    PhonesBesideACrowd& local() {
+        test::writeText(dir_ / "local.pdf", stringOf(pdfWith("local ipptool")));
+        phones_.push_back({"local", [this](const std::string& job) {
+                               const test::ToolResult result = server_.exec(
+                                   "ipptool -T 30 -t -f " + (dir_ / "local.pdf").string() + " -d jobname=" + job +
+                                   " -d filetype=application/pdf ipp://127.0.0.1:" + std::to_string(kPort) +
+                                   "/ipp/print " + (dir_ / "print-job.test").string());
+                               Print print;
+                               print.job = job;
+                               // ipptool names no HTTP status; a passed test is a 200 with successful-ok.
+                               if (result.status == 0) {
+                                   print.http = 200;
+                                   print.ipp = 0;
+                               } else {
+                                   print.failure = result.output;
+                               }
+                               return print;
+                           }});
+        return *this;
+    }
+
+    // Rounds until `period` has passed, each phone printing once a round, all at once; `between` after each round.
+    void printFor(std::chrono::milliseconds period, std::chrono::milliseconds between = 0ms) {
+        const auto until = std::chrono::steady_clock::now() + period;
+        while (std::chrono::steady_clock::now() < until) {
+            const int round = rounds_++;
+            std::vector<std::thread> phones;
+            for (const Phone& phone : phones_) {
+                phones.emplace_back([&, round] {
+                    const std::string job = phone.who + "-" + std::to_string(round);
+                    const auto began = std::chrono::steady_clock::now();
+                    Print print;
+                    try {
+                        print = phone.print(job);
+                    } catch (const std::exception& error) {
+                        print = failed(job, error.what());
+                    }
+                    print.waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - began);
+                    std::lock_guard guard(lock_);
+                    prints_.push_back(std::move(print));
+                });
+            }
+            for (auto& phone : phones) phone.join();
+            std::this_thread::sleep_for(between);
         }
+    }
+
+    std::vector<Print> prints() const {
+        std::lock_guard guard(lock_);
+        return prints_;
+    }
+    // The waits of the Print-Jobs that printed, shortest first.
+    std::vector<std::chrono::milliseconds> waits() const {
+        std::vector<std::chrono::milliseconds> sorted;
+        for (const Print& print : prints()) {
+            if (print.ok()) sorted.push_back(print.waited);
+        }
+        std::sort(sorted.begin(), sorted.end());
+        return sorted;
+    }
+
+private:
+    static Print printOver(const std::shared_ptr<ByteStream>& stream, const std::string& server,
+                           const std::string& job) {
+        Print print;
+        print.job = job;
+        try {
+            const IPPMessage request = test::ippRequest(kPrintJob, "ipp://" + hostInURL(server) + "/ipp/print", "phone",
+                                                        test::pdfJobAttributes(job));
+            stream->write(test::httpPost("/ipp/print", hostInURL(server) + ":" + std::to_string(kPort),
+                                         test::ippBody(request, pdfWith(job)), "User-Agent: Phone/1\r\n"));
+            HTTPRequestReader reader(stream, 1 << 20);
+            const HTTPRequestReader::Response response = reader.nextResponse();
+            print.http = response.status;
+            print.retryAfter = std::any_of(response.headers.begin(), response.headers.end(),
+                                           [](const HTTPHeader& header) { return header.name == "retry-after"; });
+            if (response.status == 200) print.ipp = test::ippAnswer(200, response.body).ipp();
+        } catch (const std::exception& error) {
+            print.failure = error.what();
+        }
+        return print;
+    }
+    static std::string hostInURL(const std::string& address) {
+        return address.find(':') == std::string::npos ? address : "[" + address + "]";
     }
 
     const NetworkNamespace& server_;
     const NetworkNamespace& lan_;
     const fs::path dir_;
+    std::vector<Phone> phones_;
     int rounds_ = 0;
-    std::vector<std::chrono::milliseconds> waits_;
+    mutable std::mutex lock_;  // guards prints_
+    std::vector<Print> prints_;
 };
 
 void reportWaits(const std::string& beside, const std::vector<std::chrono::milliseconds>& waits) {
@@ -1399,6 +1553,136 @@ void reportWaits(const std::string& beside, const std::vector<std::chrono::milli
               << waits[waits.size() / 2].count() << " ms, longest " << waits.back().count() << " ms\n";
     ::testing::Test::RecordProperty("phone_median_ms", static_cast<int>(waits[waits.size() / 2].count()));
     ::testing::Test::RecordProperty("phone_longest_ms", static_cast<int>(waits.back().count()));
+}
+
+// The settings of the crowd tests: IPPS on, the one folder printer, files named by their job alone, so that a
+// document saved twice shows as "<job> (2).pdf" and each file tells whose Print-Job it came from.
+std::string crowdSettings(const fs::path& saved) {
+    return "{\"version\": 1, \"shareMacPrinters\": false, \"remoteAccess\": {\"ipps\": true},\n"
+           " \"printers\": [{\"name\": \"Robust\", \"folder\": \"" +
+           saved.string() + "\", \"fileName\": \"{job}\"}]}\n";
+}
+
+// The addresses of `count` IPv6 /64s of fd79::/48, one host of each, ::2.
+std::vector<std::string> slashSixtyFours(int count) {
+    std::vector<std::string> hosts;
+    for (int i = 0; i < count; ++i) {
+        char address[64];
+        std::snprintf(address, sizeof address, "fd79:0:0:%x::2", i + 1);
+        hosts.emplace_back(address);
+    }
+    return hosts;
+}
+
+// The names of the files a folder holds; hidden (partial) files are not saved files.
+std::multiset<std::string> savedNamesIn(const fs::path& folder) {
+    std::multiset<std::string> names;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(folder, error)) {
+        const std::string name = entry.path().filename().string();
+        if (!name.starts_with(".")) names.insert(name);
+    }
+    return names;
+}
+
+// Every phone's Print-Job answered 200 with successful-ok (or, across a restart, 503 with when to try again) and
+// its document saved once; no document saved for a Print-Job that got no answer or was turned away. Both counts
+// are printed.
+void expectEachPrintSavedOnce(Daemon& daemon, const fs::path& folder, const std::vector<Print>& prints,
+                              bool acrossARestart = false) {
+    std::multiset<std::string> expected;
+    std::set<std::string> notPrinted;
+    int unanswered = 0;
+    int turnedAway = 0;
+    for (const Print& print : prints) {
+        if (print.ok()) {
+            expected.insert(print.job + ".pdf");
+            continue;
+        }
+        notPrinted.insert(print.job + ".pdf");
+        if (print.http == 0) {
+            ++unanswered;
+            ADD_FAILURE() << print.job << " got no answer: " << print.failure;
+        } else if (acrossARestart && print.http == 503 && print.retryAfter) {
+            ++turnedAway;
+        } else {
+            ADD_FAILURE() << print.job << ": HTTP " << print.http << ", IPP " << print.ipp << " " << print.failure;
+        }
+    }
+    EXPECT_TRUE(daemon.waitFor([&] { return savedNamesIn(folder).size() >= expected.size(); }, 60s))
+        << savedNamesIn(folder).size() << " of " << expected.size() << "\n" << daemon.output();
+    // Time for a document saved late, or twice, to show.
+    std::this_thread::sleep_for(1s);
+    const std::multiset<std::string> saved = savedNamesIn(folder);
+    int savedUnanswered = 0;
+    for (const std::string& name : saved) {
+        if (notPrinted.contains(name)) ++savedUnanswered;
+    }
+    EXPECT_EQ(saved, expected);
+    std::cout << "[ figures  ] " << prints.size() << " phone Print-Jobs: " << expected.size() << " answered 200 and "
+              << "saved once, " << turnedAway << " turned away with 503, " << unanswered << " without an answer, "
+              << savedUnanswered << " documents saved for a Print-Job that was not answered 200\n";
+}
+
+// Removes what a folder holds, so that the next crowd's phones are counted alone.
+void emptyFolder(const fs::path& folder) {
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator(folder, ignored)) fs::remove(entry.path(), ignored);
+}
+
+// What the service said of the addresses given, when a test failed.
+void showWhatTheServiceSaid(const Daemon& daemon, const std::regex& about) {
+    if (!::testing::Test::HasFailure()) return;
+    std::istringstream lines(daemon.errors() + daemon.output());
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("-> successful-ok") == std::string::npos && std::regex_search(line, about)) {
+            std::cerr << "service: " << line << "\n";
+        }
+    }
+}
+
+// The LAN's addresses of the crowd of 21 (10.77.0.10 and up).
+std::vector<std::string> twentyOneAddresses() {
+    std::vector<std::string> addresses;
+    for (int i = 0; i < kClientAddresses; ++i) addresses.push_back(clientAddress(i));
+    return addresses;
+}
+
+// The crowd's IPv6 LAN beside the IPv4 one: the service at `server` (with its prefix), the crowd's and the phones'
+// addresses in the LAN's namespace, and IPPS connections to the service from `ippsFrom`. False when the
+// namespaces have no IPv6.
+bool joinIPv6(const NetworkNamespace& server, const NetworkNamespace& lan, const std::string& serverAddress,
+              const std::vector<std::string>& addresses, const std::string& ippsFrom) {
+    const auto ends = test::joinWithVeth(server, serverAddress, lan, addresses);
+    if (!ends) return false;
+    const std::string to = serverAddress.substr(0, serverAddress.find('/'));
+    const std::string from = ippsFrom.substr(0, ippsFrom.find('/'));
+    return lan.exec("ip -6 route replace " + to + "/128 dev " + ends->b + " src " + from).status == 0;
+}
+
+// 512 /64s of fd79::/48 with the service at fd79::1, and two phones' addresses in the crowd's first two /64s:
+// IPPS connections come from fd79:0:0:1::99, a plain phone prints from fd79:0:0:2::99.
+bool join512SlashSixtyFours(const NetworkNamespace& server, const NetworkNamespace& lan) {
+    std::vector<std::string> addresses;
+    for (const std::string& host : slashSixtyFours(512)) addresses.push_back(host + "/48");
+    addresses.push_back("fd79:0:0:1::99/48");
+    addresses.push_back("fd79:0:0:2::99/48");
+    return joinIPv6(server, lan, "fd79::1/48", addresses, "fd79:0:0:1::99/48");
+}
+
+// The LAN of the 512 /64s and the far phone's network beside it.
+bool join512SlashSixtyFoursAndAFarNetwork(const NetworkNamespace& server, const NetworkNamespace& lan) {
+    return join512SlashSixtyFours(server, lan) &&
+           test::joinWithVeth(server, PhonesBesideACrowd::kFarServer, lan, {PhonesBesideACrowd::kFarPhone});
+}
+
+// The crowd's phones of the 512 /64s: on another network, on the IPv4 LAN, over IPPS from that LAN and from an
+// address of a /64 of the crowd, plain from an address of another /64 of the crowd a tenth of a second after it
+// connected (as a phone's request may come), and ipptool on the computer itself.
+void phonesBeside512(PhonesBesideACrowd& phones) {
+    phones.usual()
+        .ipps("ipps-crowd-64", "fd79::1")
+        .plain("paused-crowd-64", "fd79::1", "fd79:0:0:2::99", 100ms);
 }
 
 // Twenty-one addresses of the LAN open 32 connections each, more than the service's 512 slots, and keep every
@@ -1410,63 +1694,186 @@ TEST_F(TarnixdInNamespace, SlowBodiesFromTwentyOneAddressesGiveWayToPhones) {
     if (!test::joinWithVeth(server_, PhonesBesideACrowd::kFarServer, lan_, {PhonesBesideACrowd::kFarPhone})) {
         GTEST_SKIP() << "no second veth pair";
     }
-    test::writeText(dir_ / "state/tarnix.json", ippsSettings(saved()));
+    test::writeText(dir_ / "state/tarnix.json", crowdSettings(saved()));
     auto daemon = start();
-    std::vector<std::string> addresses;
-    for (int i = 0; i < kClientAddresses; ++i) addresses.push_back(clientAddress(i));
-    Crowd crowd(lan_, kServerAddress, addresses, 32, Crowd::Kind::slowBodies);
+    Crowd crowd(lan_, kServerAddress, twentyOneAddresses(), 32, Crowd::Kind::slowBodies);
     // The crowd holds every slot it can get (it cannot hold the computer's few of its own).
     EXPECT_TRUE(daemon->waitFor([&] { return crowd.settled() >= 490; }, 60s)) << crowd.settled();
 
     PhonesBesideACrowd phones(server_, lan_, dir_.path());
-    const size_t printed = phones.printFor(15s);
+    phones.usual().plain("paused", kServerAddress, kCrowdAddress, 100ms);
+    phones.printFor(15s);
     reportWaits("21 addresses x 32 slow bodies", phones.waits());
-    std::cout << "[ figures  ] the crowd's connections ended " << crowd.ended() << " times, " << crowd.gaveWay()
-              << " of them uploads answered 503 as they gave way\n";
+    std::cout << "[ figures  ] the crowd's connections ended " << crowd.ended() << " times, " << crowd.endedWhenHeld()
+              << " of them after a second or more (given way)\n";
     crowd.stop();
-    if (HasFailure()) {
-        // What the service said of the phones (not of the crowd's addresses, 10.77.0.10 and up).
-        const std::regex phones(R"((10\.77\.0\.[23]|10\.78\.0\.5)\b)");
-        std::istringstream lines(daemon->errors() + daemon->output());
-        for (std::string line; std::getline(lines, line);) {
-            if (std::regex_search(line, phones)) std::cerr << line << "\n";
-        }
-    }
-    EXPECT_GE(printed, 4u);
-    EXPECT_TRUE(daemon->waitFor([&] { return savedFiles().size() == printed; }, 60s))
-        << savedFiles().size() << " of " << printed << "\n" << daemon->output();
+    expectEachPrintSavedOnce(*daemon, saved(), phones.prints());
+    showWhatTheServiceSaid(*daemon, std::regex(R"((10\.77\.0\.[23]|10\.78\.0\.5)\b)"));
 }
 
 // 512 IPv6 /64s hold one idle connection each, and open it again at once whenever the service ends it: every
 // neighbourhood holds one connection, as many as its fair share, so only an exchange of equals makes room. Phones
 // (and ipptool on the computer) print round after round, each at once.
 TEST_F(TarnixdInNamespace, IdleConnectionsOf512SlashSixtyFoursGiveWayToPhones) {
-    std::vector<std::string> host;
-    for (int i = 0; i < 512; ++i) {
-        char address[64];
-        std::snprintf(address, sizeof address, "fd79:0:0:%x::2", i + 1);
-        host.emplace_back(address);
-    }
-    std::vector<std::string> withPrefix;
-    for (const std::string& address : host) withPrefix.push_back(address + "/48");
-    if (!test::joinWithVeth(server_, "fd79::1/48", lan_, withPrefix) ||
-        !test::joinWithVeth(server_, PhonesBesideACrowd::kFarServer, lan_, {PhonesBesideACrowd::kFarPhone})) {
-        GTEST_SKIP() << "no IPv6 in the namespaces";
-    }
-    test::writeText(dir_ / "state/tarnix.json", ippsSettings(saved()));
+    if (!join512SlashSixtyFoursAndAFarNetwork(server_, lan_)) GTEST_SKIP() << "no IPv6 in the namespaces";
+    test::writeText(dir_ / "state/tarnix.json", crowdSettings(saved()));
     auto daemon = start();
-    Crowd crowd(lan_, "fd79::1", host, 1, Crowd::Kind::idle);
+    Crowd crowd(lan_, "fd79::1", slashSixtyFours(512), 1, Crowd::Kind::idle);
     // Full: the eight /64s left over take the place of others, which come back at once, and so on.
     EXPECT_TRUE(daemon->waitFor([&] { return crowd.settled() >= 400 && crowd.ended() >= 8; }, 60s))
         << crowd.settled() << " " << crowd.ended();
 
     PhonesBesideACrowd phones(server_, lan_, dir_.path());
-    const size_t printed = phones.printFor(15s);
+    phonesBeside512(phones);
+    phones.printFor(15s);
     reportWaits("512 /64s x 1 idle connection", phones.waits());
     crowd.stop();
-    EXPECT_GE(printed, 4u);
-    EXPECT_TRUE(daemon->waitFor([&] { return savedFiles().size() == printed; }, 60s))
-        << savedFiles().size() << " of " << printed << "\n" << daemon->output();
+    expectEachPrintSavedOnce(*daemon, saved(), phones.prints());
+    showWhatTheServiceSaid(*daemon, std::regex(R"((10\.77\.0\.[23]|10\.78\.0\.5|fd79:0:0:[12]::99)\b)"));
+}
+
+// Crowds that hold their connections without sending anything a request needs, each beside phones printing round
+// after round (every Print-Job answered 200 and saved once, none saved without an answer):
+// - 21 addresses x 32 and 512 /64s x 1 slow readers: 12 pipelined GETs of the largest icon, never read. Their
+//   answers stall; one to a request that only read is cheap to end, and ends by itself after the send stall.
+// - 512 /64s x 1 slow heads: request heads that never end, 20 bytes a second, ranked as slow bodies are. A
+//   phone's connection that has sent nothing yet (its TLS handshake, or its request a tenth of a second away) is
+//   never taken before them, and a request whose connection gave way is never handled.
+TEST_F(TarnixdInNamespace, SlowReadersAndSlowHeadsGiveWayToPhones) {
+    if (!join512SlashSixtyFoursAndAFarNetwork(server_, lan_)) GTEST_SKIP() << "no IPv6 in the namespaces";
+    test::writeText(dir_ / "state/tarnix.json", crowdSettings(saved()));
+    auto daemon = start();
+    struct Case {
+        std::string what;
+        std::string tag;
+        Crowd::Kind kind;
+        bool slashSixtyFours;
+        // Connections of the crowd open for a second once it holds what it can.
+        int holding;
+    };
+    const std::vector<Case> cases{
+        {"21 addresses x 32 slow readers", "r21", Crowd::Kind::slowReaders, false, 490},
+        {"512 /64s x 1 slow reader", "r512", Crowd::Kind::slowReaders, true, 400},
+        {"512 /64s x 1 slow head", "h512", Crowd::Kind::slowHeads, true, 400},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Crowd crowd(lan_, c.slashSixtyFours ? "fd79::1" : kServerAddress,
+                    c.slashSixtyFours ? slashSixtyFours(512) : twentyOneAddresses(), c.slashSixtyFours ? 1 : 32,
+                    c.kind);
+        EXPECT_TRUE(daemon->waitFor([&] { return crowd.settled() >= c.holding; }, 60s)) << crowd.settled();
+        // The job names of each crowd's phones start with its tag.
+        PhonesBesideACrowd phones(server_, lan_, dir_.path());
+        phones.plain(c.tag + "-far", PhonesBesideACrowd::kFarServer, PhonesBesideACrowd::kFarPhone)
+            .plain(c.tag + "-near", kServerAddress, kOtherAddress)
+            .plain(c.tag + "-paused", kServerAddress, kCrowdAddress, 100ms)
+            .ipps(c.tag + "-ipps")
+            .ipps(c.tag + "-ipps-crowd-64", "fd79::1")
+            .plain(c.tag + "-paused-crowd-64", "fd79::1", "fd79:0:0:2::99", 100ms)
+            .local();
+        phones.printFor(15s);
+        reportWaits(c.what, phones.waits());
+        std::cout << "[ figures  ] the crowd's connections ended " << crowd.ended() << " times, "
+                  << crowd.endedWhenHeld() << " of them after a second or more\n";
+        crowd.stop();
+        expectEachPrintSavedOnce(*daemon, saved(), phones.prints());
+        emptyFolder(saved());
+    }
+    showWhatTheServiceSaid(*daemon, std::regex(R"((10\.77\.0\.[23]|10\.78\.0\.5|fd79:0:0:[12]::99)\b)"));
+}
+
+// One device of a home's /64 with 8 addresses x 32 slow bodies, beside 21 IPv4 addresses x 32: the /64 holds no
+// more than its share, and inside it a phone at another of its addresses takes the slow bodies of the richer
+// clients there, plain and over IPPS, as phones of other networks take the others'.
+TEST_F(TarnixdInNamespace, SlowBodiesOfOneDeviceOfAPhonesSlashSixtyFourGiveWayToThePhone) {
+    std::vector<std::string> device;
+    for (int i = 0; i < 8; ++i) device.push_back("fd7a::" + std::to_string(10 + i));
+    std::vector<std::string> addresses = device;
+    addresses.insert(addresses.end(), {"fd7a::3", "fd7a::4", "fd7a::5"});
+    if (!joinIPv6(server_, lan_, "fd7a::1", addresses, "fd7a::4") ||
+        !test::joinWithVeth(server_, PhonesBesideACrowd::kFarServer, lan_, {PhonesBesideACrowd::kFarPhone})) {
+        GTEST_SKIP() << "no IPv6 in the namespaces";
+    }
+    test::writeText(dir_ / "state/tarnix.json", crowdSettings(saved()));
+    auto daemon = start();
+    Crowd neighbour(lan_, "fd7a::1", device, 32, Crowd::Kind::slowBodies);
+    Crowd others(lan_, kServerAddress, twentyOneAddresses(), 32, Crowd::Kind::slowBodies);
+    EXPECT_TRUE(daemon->waitFor([&] { return neighbour.settled() + others.settled() >= 490; }, 60s))
+        << neighbour.settled() << " + " << others.settled();
+
+    PhonesBesideACrowd phones(server_, lan_, dir_.path());
+    phones.plain("far", PhonesBesideACrowd::kFarServer, PhonesBesideACrowd::kFarPhone)
+        .plain("home-64", "fd7a::1", "fd7a::3")
+        .plain("home-64-paused", "fd7a::1", "fd7a::5", 100ms)
+        .ipps("home-64-ipps", "fd7a::1")
+        .ipps("ipps")
+        .local();
+    phones.printFor(15s);
+    reportWaits("8 addresses of the phone's /64 x 32 and 21 addresses x 32 slow bodies", phones.waits());
+    neighbour.stop();
+    others.stop();
+    expectEachPrintSavedOnce(*daemon, saved(), phones.prints());
+    showWhatTheServiceSaid(*daemon, std::regex(R"((10\.77\.0\.2|10\.78\.0\.5|fd7a::[345])\b)"));
+}
+
+// A restart in place under a crowd that holds every connection it can, slow readers and then slow bodies (21
+// addresses x 32 each), while phones print round after round: the requests arriving slower than a phone sends are
+// answered 503 at once and the stalled answers end, so the new image's banner comes within seconds (a generous
+// bound here; the benchmark times it), and every phone's Print-Job is answered, 200 and saved once or 503 with
+// Retry-After and nothing kept.
+TEST_F(TarnixdInNamespace, ARestartUnderACrowdIsBackWithinSecondsAndAnswersEveryPhone) {
+    if (!test::joinWithVeth(server_, PhonesBesideACrowd::kFarServer, lan_, {PhonesBesideACrowd::kFarPhone})) {
+        GTEST_SKIP() << "no second veth pair";
+    }
+    test::writeText(dir_ / "state/tarnix.json", crowdSettings(saved()));
+    auto daemon = start();
+    const std::string banner = "  Bonjour:  off\n";
+    struct Case {
+        std::string what;
+        std::string tag;
+        Crowd::Kind kind;
+    };
+    const std::vector<Case> cases{{"slow readers", "readers", Crowd::Kind::slowReaders},
+                                  {"slow bodies", "bodies", Crowd::Kind::slowBodies}};
+    size_t starts = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Crowd crowd(lan_, kServerAddress, twentyOneAddresses(), 32, c.kind);
+        EXPECT_TRUE(daemon->waitFor([&] { return crowd.settled() >= 490; }, 60s)) << crowd.settled();
+        PhonesBesideACrowd phones(server_, lan_, dir_.path());
+        // Not ipptool: during a restart CUPS's library meets a 503 where it waits for "100 Continue", and tells it
+        // apart from no answer at all no better than as "No request sent".
+        phones.plain(c.tag + "-far", PhonesBesideACrowd::kFarServer, PhonesBesideACrowd::kFarPhone)
+            .plain(c.tag + "-near", kServerAddress, kOtherAddress)
+            .plain(c.tag + "-paused", kServerAddress, kCrowdAddress, 100ms)
+            .ipps(c.tag + "-ipps");
+        std::atomic<bool> printing{true};
+        std::thread rounds([&] {
+            while (printing) phones.printFor(1ms, 100ms);
+        });
+        std::this_thread::sleep_for(2s);
+        const auto signalled = std::chrono::steady_clock::now();
+        daemon->signal(SIGHUP);
+        ++starts;
+        const bool back = daemon->waitFor([&] { return Daemon::occurrences(daemon->output(), banner) >= starts; }, 120s);
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                               signalled);
+        // The new image serves phones a while before the crowd goes.
+        std::this_thread::sleep_for(5s);
+        printing = false;
+        rounds.join();
+        crowd.stop();
+        ASSERT_TRUE(back) << daemon->output() << daemon->errors();
+        std::cout << "[ figures  ] restart in place under " << c.what << ": the new image's banner after "
+                  << took.count() << " ms\n";
+        RecordProperty("restart_ms_" + c.tag, static_cast<int>(took.count()));
+        // Far from the minute and more a drain used to wait for uploads that never finish.
+        EXPECT_LT(took, 40s);
+        expectEachPrintSavedOnce(*daemon, saved(), phones.prints(), true);
+        emptyFolder(saved());
+    }
+    EXPECT_FALSE(daemon->exitStatus(0ms)) << "restarted in place";
+    showWhatTheServiceSaid(*daemon, std::regex(R"((10\.77\.0\.[23]|10\.78\.0\.5|estart|still being answered))"));
 }
 
 // The service is full of idle connections, one from each of 200 other addresses (its total shortened to 128), so

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <exception>
 #include <functional>
 #include <optional>
@@ -128,20 +129,46 @@ inline std::optional<VethEnds> joinWithVeth(const std::string& a, const std::vec
                                             const std::string& b, const std::vector<std::string>& bAddresses) {
     static std::atomic<int> counter{0};
     // Interface names are at most 15 characters; they live only inside the namespaces once moved there.
-    const std::string tag = std::to_string(::getpid() % 100000) + "x" + std::to_string(counter++);
+    const int number = counter++;
+    const std::string tag = std::to_string(::getpid() % 100000) + "x" + std::to_string(number);
     const VethEnds ends{.a = "va" + tag, .b = "vb" + tag};
     const auto add = [](const std::string& ns, const std::string& end, const std::string& address) {
         const bool v6 = address.find(':') != std::string::npos;
         const std::string prefix = address.find('/') != std::string::npos ? "" : v6 ? "/64" : "/24";
         return "ip -n " + ns + " addr add " + address + prefix + " dev " + end + (v6 ? " nodad" : "");
     };
+    // Each end knows the other's addresses from the start, as permanent neighbours. The kernel's neighbour tables
+    // are shared by every namespace and hold about a thousand learnt entries in all; two tests side by side with
+    // a few hundred addresses each would overflow them, and connections would fail for want of a route. Permanent
+    // entries are not counted against that bound. The ends get fixed hardware addresses for it.
+    const auto mac = [&](int end) {
+        char text[18];
+        const unsigned pid = static_cast<unsigned>(::getpid());
+        std::snprintf(text, sizeof text, "02:%02x:%02x:%02x:%02x:%02x", (pid >> 16) & 0xff, (pid >> 8) & 0xff,
+                      pid & 0xff, static_cast<unsigned>(number) & 0xff, end);
+        return std::string(text);
+    };
+    const std::string macA = mac(0x0a);
+    const std::string macB = mac(0x0b);
+    const auto neighbours = [](const std::string& ns, const std::string& end, const std::vector<std::string>& of,
+                               const std::string& lladdr) {
+        std::string lines = "printf '%s\\n'";
+        for (const std::string& address : of) {
+            lines += " 'neigh replace " + address.substr(0, address.find('/')) + " lladdr " + lladdr + " dev " + end +
+                     " nud permanent'";
+        }
+        return lines + " | ip -n " + ns + " -batch -";
+    };
     std::vector<std::string> commands{
-        "ip link add " + ends.a + " netns " + a + " type veth peer name " + ends.b + " netns " + b,
+        "ip link add " + ends.a + " address " + macA + " netns " + a + " type veth peer name " + ends.b + " address " +
+            macB + " netns " + b,
     };
     for (const std::string& address : aAddresses) commands.push_back(add(a, ends.a, address));
     commands.push_back("ip -n " + a + " link set " + ends.a + " up");
     commands.push_back("ip -n " + b + " link set " + ends.b + " up");
     for (const std::string& address : bAddresses) commands.push_back(add(b, ends.b, address));
+    commands.push_back(neighbours(a, ends.a, bAddresses, macB));
+    commands.push_back(neighbours(b, ends.b, aAddresses, macA));
     for (const std::string& command : commands) {
         if (runTool(command, ErrorOutput::merged).status != 0) return std::nullopt;
     }

@@ -361,20 +361,40 @@ TEST(HTTPRequestReaderTest, AWaitThatPassesIsNeverTakenForTheEndOfTheStream) {
     }
 }
 
-// A body being read gives up with ServiceStopping once the stop condition holds, and not before.
-TEST(HTTPRequestReaderTest, ABodyUnderAStopConditionEndsWhenItHolds) {
-    for (const bool stopping : {false, true}) {
+// A request being read gives up with ServiceStopping once the stop condition holds, its body or its head once a
+// byte of it came, and not before; a wait for a request that has not begun is not its to end.
+TEST(HTTPRequestReaderTest, ARequestUnderAStopConditionEndsWhenItHolds) {
+    struct Case {
+        std::string name;
+        std::vector<std::string> steps;  // "" is a wait that passed
+        bool stopping;
+        bool stops;
+    };
+    const std::vector<Case> cases{
+        {"body, stopping", {"POST / HTTP/1.1\r\nContent-Length: 3\r\n\r\na", "", "b", "c"}, true, true},
+        {"body, never stopping", {"POST / HTTP/1.1\r\nContent-Length: 3\r\n\r\na", "", "b", "c"}, false, false},
+        {"head begun, stopping", {"POST / HTTP/1.1\r\n", "", "Content-Length: 0\r\n\r\n"}, true, true},
+        {"head not begun", {"", "", "POST / HTTP/1.1\r\nContent-Length: 0\r\n\r\n"}, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         auto stream = std::make_shared<ScriptedStream>();
-        stream->addRead("POST / HTTP/1.1\r\nContent-Length: 3\r\n\r\na").addWait().addRead("b").addRead("c");
+        for (const std::string& step : c.steps) {
+            if (step.empty()) {
+                stream->addWait();
+            } else {
+                stream->addRead(step);
+            }
+        }
         HTTPRequestReader reader(stream, kLimit);
-        reader.stopBodiesWhen([&] { return stopping && stream->readCount() >= 2; });
-        auto request = reader.nextHead();
-        ASSERT_TRUE(request);
-        if (stopping) {
-            EXPECT_TRUE(test::thrownError<ServiceStopping>([&] { reader.readBody(*request); }));
+        reader.stopRequestsWhen([&] { return c.stopping && stream->readCount() >= 2; });
+        const auto read = [&] { return reader.next(); };
+        if (c.stops) {
+            EXPECT_TRUE(test::thrownError<ServiceStopping>(read));
         } else {
-            reader.readBody(*request);
-            EXPECT_EQ(stringOf(request->body), "abc");
+            const std::optional<HTTPRequest> request = read();
+            ASSERT_TRUE(request);
+            EXPECT_EQ(stringOf(request->body), c.steps.size() == 4 ? "abc" : "");
         }
     }
 }

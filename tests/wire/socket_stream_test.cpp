@@ -5,6 +5,7 @@
 #include <netinet/tcp.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -121,8 +122,8 @@ TEST(SocketStreamTest, MultiMegabyteWriteToASlowReaderCompletes) {
     EXPECT_TRUE(received == data);
 }
 
-TEST(SocketStreamTest, AWriteThePeerNeverTakesFailsAfterTheSendTimeout) {
-    TCPListener listener(16, 4096);
+// A connection to `listener` whose own send buffer is small, so that a write soon waits for its peer.
+FileDescriptor connectWithSmallSendBuffer(const TCPListener& listener) {
     FileDescriptor client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     const int small = 4096;
     ::setsockopt(client.get(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
@@ -130,7 +131,14 @@ TEST(SocketStreamTest, AWriteThePeerNeverTakesFailsAfterTheSendTimeout) {
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = htons(listener.port);
-    ASSERT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    if (::connect(client.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return FileDescriptor();
+    return client;
+}
+
+TEST(SocketStreamTest, AWriteThePeerNeverTakesFailsAfterTheSendTimeout) {
+    TCPListener listener(16, 4096);
+    FileDescriptor client = connectWithSmallSendBuffer(listener);
+    ASSERT_TRUE(client);
     FileDescriptor neverReads(listener.accept());
     ASSERT_TRUE(neverReads);
     SocketStream stream(client.release(), 5, 1);
@@ -146,6 +154,52 @@ TEST(SocketStreamTest, AWriteThePeerNeverTakesFailsAfterTheSendTimeout) {
     EXPECT_GE(waited, 900ms);
     EXPECT_LT(waited, 5s);
     EXPECT_EQ(SocketStream::kSendTimeout, 120);
+}
+
+// With a send stall, a write fails once its peer has taken nothing for that long, far within the send time-out,
+// while one the peer keeps taking, however slowly, runs on. A failed write abandons the connection: the peer reads
+// a reset, not the end of an answer it could take for whole.
+TEST(SocketStreamTest, AWriteFailsOnceThePeerStopsReadingForTheStallAndTheConnectionIsReset) {
+    for (const bool peerReads : {false, true}) {
+        SCOPED_TRACE(peerReads ? "the peer reads slowly" : "the peer stops reading");
+        TCPListener listener(16, 4096);
+        FileDescriptor client = connectWithSmallSendBuffer(listener);
+        ASSERT_TRUE(client);
+        FileDescriptor peer(listener.accept());
+        ASSERT_TRUE(peer);
+        auto stream = std::make_shared<SocketStream>(client.release(), 5, 120, 2);
+        // The peer takes 16 KiB at once, then, when it reads, 4 KiB every 50 ms.
+        std::atomic<bool> done{false};
+        std::thread reader([&] {
+            Bytes buffer(16 << 10);
+            ::recv(peer.get(), buffer.data(), buffer.size(), MSG_WAITALL);
+            while (peerReads && !done) {
+                ::recv(peer.get(), buffer.data(), 4096, MSG_DONTWAIT);
+                std::this_thread::sleep_for(50ms);
+            }
+        });
+        const auto start = Clock::now();
+        if (peerReads) {
+            EXPECT_NO_THROW(stream->write(Bytes(256 << 10, 'x')));
+            done = true;
+            reader.join();
+            continue;
+        }
+        auto error = socketErrorOf([&] { stream->write(Bytes(32 << 20, 'x')); });
+        done = true;
+        reader.join();
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->errorNumber(), ETIMEDOUT);
+        EXPECT_GE(Clock::now() - start, 1900ms);
+        EXPECT_LT(Clock::now() - start, 60s);
+        stream.reset();
+        Bytes buffer(1 << 20);
+        ssize_t got = 0;
+        while ((got = ::recv(peer.get(), buffer.data(), buffer.size(), 0)) > 0) {
+        }
+        EXPECT_EQ(got, -1);
+        EXPECT_EQ(errno, ECONNRESET);
+    }
 }
 
 TEST(SocketStreamTest, CloseEndsAReadWaitingInAnotherThreadAndLaterWritesFail) {
