@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/bytes.h"
+#include "common/file_descriptor.h"
 #include "conversion/pdf_object.h"
 
 namespace tarnix {
@@ -68,6 +69,15 @@ FilesMerged mergeFilesLeavingOutEncrypted(
     const std::vector<std::filesystem::path>& inputs, const std::filesystem::path& output,
     const std::function<std::optional<std::string>(const std::vector<size_t>& kept)>& title, mode_t mode = 0644,
     bool durable = true);
+
+// The same as mergeFilesLeavingOutEncrypted(), from the `count` inputs `open` gives as open files (each asked for
+// once, in order, read from its start and let go once its pages are copied) into the open file `output`, written
+// as it is produced from where it stands; `outputName` names it in errors. Nothing is flushed, renamed or removed:
+// the file is the caller's, and on failure holds what was written.
+FilesMerged mergeIntoFileLeavingOutEncrypted(
+    size_t count, const std::function<FileDescriptor(size_t index)>& open, int output,
+    const std::filesystem::path& outputName,
+    const std::function<std::optional<std::string>(const std::vector<size_t>& kept)>& title);
 
 // The number of pages the reader finds, 0 for a document without pages; nothing when it cannot be opened.
 // Reads the document where it is.

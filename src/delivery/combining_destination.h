@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/serial_queue.h"
+#include "delivery/document_reader.h"
 #include "json/json_reader.h"
 #include "printer/destination.h"
 
@@ -44,9 +45,11 @@ public:
     using Outcome = std::variant<Delivery, std::exception_ptr>;
 
     // Makes the folder (a failure is ignored: deliveries then fail making it) and, when it already holds
-    // documents, schedules a combine one window from now. `window` is in seconds.
+    // documents, schedules a combine one window from now. `window` is in seconds. `reader` turns raster and JPEG
+    // into PDF and merges the held PDFs, outside this process.
     static std::shared_ptr<CombiningDestination> make(std::shared_ptr<Destination> inner, std::filesystem::path folder,
-                                                      double window, std::string printerName);
+                                                      double window, std::string printerName,
+                                                      std::shared_ptr<DocumentReader> reader);
     ~CombiningDestination() override;
     CombiningDestination(const CombiningDestination&) = delete;
     CombiningDestination& operator=(const CombiningDestination&) = delete;
@@ -100,13 +103,15 @@ public:
     // "Combined" without names, the one name when all are equal, else the first name and how many more PDFs
     // there are ("Report and 2 more"), or "Combined" when that first name is empty.
     static std::string title(const std::vector<std::optional<Held>>& records);
+    // The same from the records' job names (absent for a document without a record).
+    static std::string title(const std::vector<std::optional<std::string>>& jobNames);
     // The held documents' base name: receipt time in milliseconds (15 digits or more), job, document number
     // and six random characters, joined by "-", so that names sort by arrival.
     static std::string heldName(const ReceivedDocument& document);
 
 private:
     CombiningDestination(std::shared_ptr<Destination> inner, std::filesystem::path folder, double window,
-                         std::string printerName);
+                         std::string printerName, std::shared_ptr<DocumentReader> reader);
 
     // What the combine marker says.
     struct Marker {
@@ -146,9 +151,10 @@ private:
     void writeMarker(const std::vector<std::filesystem::path>& files, const std::string& identity, bool handed,
                      const std::optional<FileIdentity>& place = std::nullopt) const;
     std::optional<Marker> readMarker() const;
-    // Adds the documents to the list of those saved, before they are removed.
+    // Adds the documents to the list of those saved, before they are removed: each file's name followed by its
+    // " SIZE HASH" (see sizeAndFingerprint).
     void recordSaved(const std::vector<std::filesystem::path>& files,
-                     const std::vector<std::span<const uint8_t>>& pdfs) const;
+                     const std::vector<std::string>& sizesAndFingerprints) const;
     // The lines of that list, newest first; empty when there is none.
     std::vector<std::string> savedList() const;
     // Removes the held documents (and their sidecars) a combine saved but a stop kept it from removing.
@@ -160,6 +166,7 @@ private:
     const std::filesystem::path folder_;
     const double window_;
     const std::string printerName_;
+    const std::shared_ptr<DocumentReader> reader_;
 
     // What the timer thread shares with the destination; the thread holds it, and the destination only weakly,
     // so that a pending timer never keeps the destination alive.

@@ -61,6 +61,7 @@ VirtualPrinter::VirtualPrinter(PrinterConfiguration config, std::shared_ptr<Dest
       jobHistoryLimit_(options.jobHistoryLimit),
       multipleOperationTimeout_(options.multipleOperationTimeout),
       watch_(std::move(options.watch)),
+      countPDFPages_(std::move(options.countPDFPages)),
       deliveryQueue_(std::make_unique<SerialQueue>("Tarnix delivery " + config_.resourcePath)) {}
 
 int32_t VirtualPrinter::jobIDSeed(TimePoint now) {

@@ -1,0 +1,228 @@
+// The real tarnixd given a PDF of 100,000 one-line pages (about 16 MB) on each kind of printer: one that saves
+// the document, one that adds searchable text, one that combines, one that saves images. Counting the pages,
+// looking for a single photo, looking for text and merging are the render helper's, so the service's peak memory
+// grows by no more than it does for a one-page PDF of the same size. The service listens on every address, so it
+// runs in a network namespace of the test's own.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/text.h"
+#include "conversion/pdf_merger.h"
+#include "integration/ipptool_support.h"
+#include "platform/process_runner.h"
+#include "testkit/file_contents.h"
+#include "testkit/network_namespace.h"
+#include "testkit/pdf_builder.h"
+#include "testkit/process_memory.h"
+#include "testkit/tarnixd_process.h"
+#include "testkit/temp_dir.h"
+
+namespace tarnix {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing_support::ipptool::kIpptool;
+
+constexpr uint16_t kPort = 8651;
+constexpr int kLongPages = 100'000;
+
+// A PDF of `pages` small pages, each showing one line in a standard font, and, when `padding` is given, an
+// object no page uses holding that many bytes: a one-page document as large as a long one.
+Bytes linesPDF(int pages, size_t padding = 0) {
+    std::vector<std::string> objects{"<< /Type /Catalog /Pages 2 0 R >>", "",
+                                     "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"};
+    std::string kids;
+    for (int page = 0; page < pages; ++page) {
+        const size_t dict = objects.size() + 1;
+        kids += std::to_string(dict) + " 0 R ";
+        objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 20] /Resources << /Font << /F1 3 0 R >> "
+                          ">> /Contents " + std::to_string(dict + 1) + " 0 R >>");
+        objects.push_back(test::streamBody("BT /F1 9 Tf 4 6 Td (Line " + std::to_string(page + 1) + ") Tj ET"));
+    }
+    objects[1] = "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>";
+    if (padding > 0) objects.push_back(test::streamBody(std::string(padding, '%')));
+    return test::buildPDF(objects);
+}
+
+// The files in a folder that have their names (staged files have none, or a hidden one).
+std::vector<fs::path> namedFiles(const fs::path& folder) {
+    std::vector<fs::path> files;
+    std::error_code error;
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        if (!it->path().filename().string().starts_with(".")) files.push_back(it->path());
+    }
+    return files;
+}
+
+class LongDocumentsMemoryTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!fs::exists(kIpptool)) GTEST_SKIP() << "ipptool is missing: install the packages of scripts/packages";
+        if (!ns_.ready()) GTEST_SKIP() << "network namespaces need root and iproute2";
+        state_ = dir_ / "state";
+        fs::create_directories(state_);
+        // Files are named by their job alone; the images printer draws the small pages at the lowest resolution.
+        const auto printer = [&](const std::string& name, const std::string& settings) {
+            return "{\"name\": \"" + name + "\", \"path\": \"ipp/" + text::asciiLowercased(name) + "\", \"folder\": \"" +
+                   folder(text::asciiLowercased(name)).string() + "\", \"fileName\": \"{job}\"" + settings + "}";
+        };
+        std::ofstream(state_ / "tarnix.json")
+            << "{\"printers\": [" << printer("Plain", "") << ", " << printer("Text", ", \"searchable\": true") << ", "
+            << printer("Combine", ", \"combineMinutes\": 600") << ", "
+            << printer("Images", ", \"save\": \"images\", \"resolution\": 36") << "]}\n";
+        // Generous page limits: reading 100,000 pages is slow on a loaded computer running the sanitizers, and
+        // what is looked at here is whose memory it costs, not how long it takes.
+        daemon_ = std::make_unique<test::Tarnixd>(
+            dir_,
+            std::vector<std::string>{"--state-dir", state_.string(), "--log", log().string(), "--port",
+                                     std::to_string(kPort), "--no-bonjour", "--no-cups"},
+            "run", std::map<std::string, std::string>{{"TARNIX_TEST_PAGE_LIMITS", "1024,600,3600"}}, nullptr, ns_.fd());
+        ASSERT_TRUE(daemon_->waitForOutput("  Control:  ", 90s)) << daemon_->output() << daemon_->errors();
+        std::ofstream(dir_ / "print.test") << testing_support::ipptool::printJobTest("$jobname");
+        const Bytes longPDF = linesPDF(kLongPages);
+        const Bytes onePage = linesPDF(1);
+        ASSERT_GT(longPDF.size(), onePage.size());
+        std::ofstream(longFile(), std::ios::binary) << stringOf(longPDF);
+        std::ofstream(onePageFile(), std::ios::binary) << stringOf(linesPDF(1, longPDF.size() - onePage.size()));
+    }
+
+    fs::path folder(const std::string& name) const { return dir_ / name; }
+    fs::path log() const { return dir_ / "logs" / "jobs.jsonl"; }
+    fs::path longFile() const { return dir_ / "long.pdf"; }
+    fs::path onePageFile() const { return dir_ / "one.pdf"; }
+
+    void print(const fs::path& file, const std::string& path, const std::string& jobName) {
+        const CommandResult printed =
+            ProcessRunner().run("/usr/sbin/ip",
+                                {"netns", "exec", ns_.name(), kIpptool, "-T", "120", "-d", "jobname=" + jobName, "-f",
+                                 file.string(), "ipp://127.0.0.1:" + std::to_string(kPort) + "/" + path,
+                                 (dir_ / "print.test").string()},
+                                300);
+        ASSERT_EQ(printed.status, 0) << printed.output;
+    }
+
+    CommandResult control(std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(), "control");
+        arguments.push_back("--state-dir");
+        arguments.push_back(state_.string());
+        return ProcessRunner().run(TARNIXD_PATH, arguments, 120);
+    }
+
+    // The job log's line of the document entry of that job that holds `part`; empty while there is none.
+    std::string logLine(const std::string& jobName, const std::string& part) {
+        std::istringstream lines(test::readText(log()));
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find("\"event\":\"document\"") != std::string::npos &&
+                line.find("\"jobName\":\"" + jobName + "\"") != std::string::npos && line.find(part) != std::string::npos) {
+                return line;
+            }
+        }
+        return "";
+    }
+
+    bool waitFor(const std::function<bool()>& done, std::chrono::seconds limit = 1200s) {
+        return daemon_->waitFor(done, limit);
+    }
+
+    // How much the service's peak memory grew while `work` ran, over what it held before.
+    int64_t peakGrowth(const std::function<void()>& work) {
+        const pid_t service = daemon_->pid();
+        // The peak from here on: the kernel starts it again at the current figure.
+        test::resetPeakMemory(service);
+        const int64_t before = test::memoryFigure(service, "VmRSS");
+        work();
+        return test::memoryFigure(service, "VmHWM") - before;
+    }
+
+    test::TempDir dir_{"tarnix-long-documents"};
+    test::NetworkNamespace ns_;
+    fs::path state_;
+    std::unique_ptr<test::Tarnixd> daemon_;
+};
+
+TEST_F(LongDocumentsMemoryTest, AHundredThousandPagesCostTheServiceNoMoreThanOnePage) {
+    const int64_t longSize = static_cast<int64_t>(fs::file_size(longFile()));
+    std::cout << "The long PDF has " << kLongPages << " pages in " << longSize / 1024 << " KiB\n";
+    // The most the long document may cost the service beyond what the one-page document of its size costs.
+    constexpr int64_t kAllowance = 8ll * 1024 * 1024;
+    const auto compare = [&](const std::string& printer, int64_t one, int64_t many) {
+        std::cout << printer << ": the service's peak grew by " << one / 1024 << " KiB for one page and by "
+                  << many / 1024 << " KiB for " << kLongPages << " pages\n";
+        EXPECT_LT(many - one, kAllowance) << printer;
+    };
+
+    // Saved as it arrived, its pages counted for the job.
+    int64_t one = peakGrowth([&] {
+        print(onePageFile(), "ipp/plain", "One plain");
+        ASSERT_TRUE(waitFor([&] { return !logLine("One plain", "\"status\":\"saved\"").empty(); }));
+    });
+    int64_t many = peakGrowth([&] {
+        print(longFile(), "ipp/plain", "Long plain");
+        ASSERT_TRUE(waitFor([&] { return !logLine("Long plain", "\"status\":\"saved\"").empty(); }));
+    });
+    compare("Plain", one, many);
+    EXPECT_EQ(test::readBytes(folder("plain") / "Long plain.pdf"), test::readBytes(longFile()));
+
+    // Every page shows text of its own: none needs recognizing, and the PDF is saved as it arrived.
+    one = peakGrowth([&] {
+        print(onePageFile(), "ipp/text", "One text");
+        ASSERT_TRUE(waitFor([&] { return !logLine("One text", "\"status\":\"saved\"").empty(); }));
+    });
+    many = peakGrowth([&] {
+        print(longFile(), "ipp/text", "Long text");
+        ASSERT_TRUE(waitFor([&] { return !logLine("Long text", "\"status\":\"saved\"").empty(); }));
+    });
+    compare("Searchable", one, many);
+    EXPECT_NE(logLine("Long text", "Found no text to add"), "");
+    EXPECT_EQ(test::readBytes(folder("text") / "Long text.pdf"), test::readBytes(longFile()));
+
+    // Held, then merged into one PDF when released.
+    const auto combined = [&](const std::string& jobName) {
+        print(jobName == "Long combined" ? longFile() : onePageFile(), "ipp/combine", jobName);
+        ASSERT_TRUE(waitFor([&] { return !logLine(jobName, "Kept to combine").empty(); }));
+        const CommandResult released = control({"release", "--printer", "ipp/combine"});
+        ASSERT_EQ(released.status, 0) << released.output;
+        ASSERT_TRUE(waitFor([&] { return fs::exists(folder("combine") / (jobName + ".pdf")); }));
+    };
+    one = peakGrowth([&] { combined("One combined"); });
+    many = peakGrowth([&] { combined("Long combined"); });
+    compare("Combining", one, many);
+    const Bytes merged = test::readBytes(folder("combine") / "Long combined.pdf");
+    EXPECT_EQ(PDFMerger::pageCount(merged), std::optional<int64_t>(kLongPages));
+    EXPECT_NE(test::readText(log()).find("Combined 1 document into one PDF of 100000 pages."), std::string::npos);
+
+    // Looked at for a single photo, then drawn. Drawing is the helper's and is not what is measured here: the
+    // peak is read once the first pages are saved (everything the service does before drawing is done by then),
+    // and the service is stopped, which removes those pages and keeps the document to draw at the next start.
+    one = peakGrowth([&] {
+        print(onePageFile(), "ipp/images", "One image");
+        ASSERT_TRUE(waitFor([&] { return !logLine("One image", "\"status\":\"saved\"").empty(); }));
+    });
+    EXPECT_TRUE(fs::exists(folder("images") / "One image.png"));
+    many = peakGrowth([&] {
+        print(longFile(), "ipp/images", "Long image");
+        ASSERT_TRUE(waitFor([&] { return namedFiles(folder("images")).size() >= 11; }));
+    });
+    compare("Images", one, many);
+    ASSERT_FALSE(daemon_->exitStatus(0ms)) << daemon_->errors();
+    daemon_->signal(SIGTERM);
+    EXPECT_EQ(daemon_->exitStatus(120s), std::optional<int>(0)) << daemon_->errors();
+    EXPECT_EQ(namedFiles(folder("images")).size(), 1u) << "the pages of the stopped save stayed";
+}
+
+}  // namespace
+}  // namespace tarnix
