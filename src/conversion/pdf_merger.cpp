@@ -812,6 +812,9 @@ int64_t mergeInto(Writer& writer, size_t count, Open open, Title titleFor, std::
         try {
             PDFFile file = open(i);
             opened = true;
+            // A page tree beyond what the reader walks would lose its last pages without a word.
+            (void)file.pages();
+            if (file.pageTreeCut()) throw PDFError::malformed("its page tree is larger than the reader reads");
             const size_t before = gathered.pages.size();
             addDocument(file, writer, gathered, kept.size());
             if (gathered.pages.size() - before != file.pages().size()) {
@@ -991,7 +994,9 @@ FilesMerged mergeIntoFileLeavingOutEncrypted(
 std::optional<int64_t> pageCount(std::span<const uint8_t> document) {
     try {
         PDFFile file(document);
-        return static_cast<int64_t>(file.pages().size());
+        const auto pages = static_cast<int64_t>(file.pages().size());
+        if (file.pageTreeCut()) return std::nullopt;
+        return pages;
     } catch (const Error&) {
         return std::nullopt;
     }

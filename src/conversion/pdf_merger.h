@@ -34,7 +34,9 @@ private:
 
 // Every page of every document in order, as one PDF 1.7 file. Throws PDFError: the reader's error for a
 // document it cannot open, malformed("nothing to combine") for no documents, malformed("a document has no
-// pages") for a document without pages; an error caused by one document is a DocumentError naming it. What is
+// pages") for a document without pages, malformed("its page tree is larger than the reader reads") for one of
+// more pages than the reader walks (rather than leaving its last pages out); an error caused by one document is a
+// DocumentError naming it. What is
 // written is checked: every object number once, and the combined page count the sum of the documents'. The
 // documents are read where they are, never copied.
 Bytes merge(std::span<const std::span<const uint8_t>> documents,
@@ -79,7 +81,8 @@ FilesMerged mergeIntoFileLeavingOutEncrypted(
     const std::filesystem::path& outputName,
     const std::function<std::optional<std::string>(const std::vector<size_t>& kept)>& title);
 
-// The number of pages the reader finds, 0 for a document without pages; nothing when it cannot be opened.
+// The number of pages the reader finds, 0 for a document without pages; nothing when it cannot be opened or its
+// page tree is larger than the reader walks (see PDFFile::pageTreeCut).
 // Reads the document where it is.
 std::optional<int64_t> pageCount(std::span<const uint8_t> document);
 

@@ -113,6 +113,33 @@ std::string sizeAndFingerprint(const fs::path& file) {
     return " " + std::to_string(size) + " " + fingerprintText(hash);
 }
 
+// Whether two files of this service's own folder hold the same bytes; read a piece at a time. False when either
+// cannot be read.
+bool sameContents(const fs::path& a, const fs::path& b) {
+    FileDescriptor first(::open(a.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    FileDescriptor second(::open(b.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (!first || !second) return false;
+    static constexpr size_t kPiece = 65536;
+    std::vector<uint8_t> one(kPiece), other(kPiece);
+    for (off_t at = 0;;) {
+        const ssize_t got = ::pread(first.get(), one.data(), kPiece, at);
+        if (got < 0) return false;
+        size_t matched = 0;
+        while (matched < static_cast<size_t>(got)) {
+            const ssize_t more = ::pread(second.get(), other.data() + matched, static_cast<size_t>(got) - matched,
+                                         at + static_cast<off_t>(matched));
+            if (more <= 0) return false;
+            matched += static_cast<size_t>(more);
+        }
+        if (!std::equal(one.begin(), one.begin() + got, other.begin())) return false;
+        if (got == 0) {
+            uint8_t beyond = 0;
+            return ::pread(second.get(), &beyond, 1, at) == 0;
+        }
+        at += got;
+    }
+}
+
 // A new file of this service's own folder for a result the reader writes, read and written through the
 // descriptor returned.
 FileDescriptor newPrivateFile(const fs::path& path) {
@@ -246,10 +273,6 @@ Delivery CombiningDestination::deliver(const ReceivedDocument& document) {
     }
 
     createPrivateFolders(folder_);
-    if (isPDF && document.deliveryInterrupted) {
-        // Held before the service stopped, and the spool did not yet know: the copy already here is this one.
-        if (alreadyHeld(document, document.data) || alreadySaved(document, document.data)) return keptNote();
-    }
     const std::string name = heldName(document);
     const Held held{.jobID = document.jobID,
                     .jobName = document.jobName,
@@ -274,13 +297,11 @@ Delivery CombiningDestination::deliver(const ReceivedDocument& document) {
             } catch (...) {
                 rethrowNamingFolder("the PDF", folder_);
             }
-            if (document.deliveryInterrupted) {
-                const SharedBytes pdf = mapWholeFile(partial);
-                if (alreadyHeld(document, pdf) || alreadySaved(document, pdf)) {
-                    removeQuietly(partial);
-                    return keptNote();
-                }
-            }
+        }
+        // Held before the service stopped, and the spool did not yet know: the copy already here is this one.
+        if (document.deliveryInterrupted && (alreadyHeld(document, partial) || alreadySaved(document, partial))) {
+            removeQuietly(partial);
+            return keptNote();
         }
         writeWholeFile(folder_ / (name + ".json"), json::write(held.toJSON(), json::kEscapedLineStyle), false, 0600);
         fs::rename(partial, kept);
@@ -306,7 +327,7 @@ Delivery CombiningDestination::keptNote() const {
 }
 
 std::optional<fs::path> CombiningDestination::alreadyHeld(const ReceivedDocument& document,
-                                                           std::span<const uint8_t> pdf) const {
+                                                           const fs::path& pdf) const {
     if (isDocumentID(document.documentID)) {
         // Its receipt time comes back from the spool in whole seconds and its job number is new, so only its
         // identity tells it.
@@ -319,12 +340,7 @@ std::optional<fs::path> CombiningDestination::alreadyHeld(const ReceivedDocument
     // The name begins with the receipt time, which a document keeps across restarts (its job number does not).
     const std::string stamp = heldName(document).substr(0, heldName(document).find('-') + 1);
     for (const fs::path& file : heldFiles()) {
-        if (!file.filename().string().starts_with(stamp)) continue;
-        try {
-            const Bytes bytes = readWholeFile(file);
-            if (std::equal(bytes.begin(), bytes.end(), pdf.begin(), pdf.end())) return file;
-        } catch (const std::exception&) {
-        }
+        if (file.filename().string().starts_with(stamp) && sameContents(file, pdf)) return file;
     }
     return std::nullopt;
 }
@@ -577,7 +593,7 @@ void CombiningDestination::finishRemovals() const {
     }
 }
 
-bool CombiningDestination::alreadySaved(const ReceivedDocument& document, std::span<const uint8_t> pdf) const {
+bool CombiningDestination::alreadySaved(const ReceivedDocument& document, const fs::path& pdf) const {
     if (isDocumentID(document.documentID)) {
         const std::string identity = " " + document.documentID;
         for (const std::string& line : savedList()) {
@@ -588,7 +604,7 @@ bool CombiningDestination::alreadySaved(const ReceivedDocument& document, std::s
     }
     const std::string name = heldName(document);
     const std::string stamp = name.substr(0, name.find('-') + 1);
-    const std::string tail = " " + std::to_string(pdf.size()) + " " + fingerprint(pdf);
+    const std::string tail = sizeAndFingerprint(pdf);
     for (const std::string& line : savedList()) {
         if (line.starts_with(stamp) && line.ends_with(tail)) return true;
     }
@@ -923,13 +939,14 @@ std::optional<Delivery> CombiningDestination::saveSeparately(const std::vector<f
             .userName = record ? record->userName : std::string(),
             .declaredFormat = "application/pdf",
             .format = "application/pdf",
-            // Read only now, one at a time, so the fallback holds no more than the merge did.
-            .data = SharedBytes(readWholeFile(files[i])),
+            // Mapped only now, one at a time, and copied from the file by whoever saves it.
+            .data = mapWholeFile(files[i]),
             .receivedAt = record ? record->receivedAt : Clock::now(),
             .documentNumber = 1,
             .printerName = printerName_,
             .clientAddress = record ? record->clientAddress : std::nullopt,
             .deliveryInterrupted = mayBeSaved,
+            .file = files[i],
             // The held copy's name stays the same across stops, as the list of this combine's documents does.
             .documentID = isDocumentID(files[i].stem().string()) ? files[i].stem().string() : std::string(),
         };
@@ -938,7 +955,7 @@ std::optional<Delivery> CombiningDestination::saveSeparately(const std::vector<f
             one = inner_->deliver(document);
         } catch (const FollowUpError& error) {
             if (!error.savedFiles().empty()) {
-                recordSaved({files[i]}, {" " + std::to_string(document.data.size()) + " " + fingerprint(document.data)});
+                recordSaved({files[i]}, {sizeAndFingerprint(files[i])});
                 removeQuietly(files[i]);
                 removeQuietly(sidecarOf(files[i]));
             }
@@ -962,7 +979,7 @@ std::optional<Delivery> CombiningDestination::saveSeparately(const std::vector<f
         }
         // Each document goes as soon as it is saved, so that a later one that keeps failing does not have the
         // ones before it saved again (and mailed again) at every retry.
-        recordSaved({files[i]}, {" " + std::to_string(document.data.size()) + " " + fingerprint(document.data)});
+        recordSaved({files[i]}, {sizeAndFingerprint(files[i])});
         removeQuietly(files[i]);
         removeQuietly(sidecarOf(files[i]));
         settleInner(document);

@@ -142,9 +142,9 @@ private:
                                            bool mayBeSaved);
     Delivery keptNote() const;
     // The held copy of this document: the one with its identity, or for a document without one, the one with its
-    // receipt time and exactly these PDF bytes.
+    // receipt time and exactly the bytes of the file `pdf` (its PDF, written here under a hidden name).
     std::optional<std::filesystem::path> alreadyHeld(const ReceivedDocument& document,
-                                                     std::span<const uint8_t> pdf) const;
+                                                     const std::filesystem::path& pdf) const;
     // Removes the hidden partial files of holds a stop cut short.
     static void removeLeftovers(const std::filesystem::path& folder);
     std::filesystem::path combineMarker() const;
@@ -159,8 +159,9 @@ private:
     std::vector<std::string> savedList() const;
     // Removes the held documents (and their sidecars) a combine saved but a stop kept it from removing.
     void finishRemovals() const;
-    // Whether the list holds this document: its identity, or for one without, its receipt time, size and hash.
-    bool alreadySaved(const ReceivedDocument& document, std::span<const uint8_t> pdf) const;
+    // Whether the list holds this document: its identity, or for one without, its receipt time and the size and
+    // hash of the file `pdf`.
+    bool alreadySaved(const ReceivedDocument& document, const std::filesystem::path& pdf) const;
 
     const std::shared_ptr<Destination> inner_;
     const std::filesystem::path folder_;

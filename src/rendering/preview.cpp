@@ -36,15 +36,33 @@ Bitmap firstPage(std::span<const uint8_t> pdf, int64_t pixels) {
 
 }  // namespace
 
-Bytes Preview::draw(std::span<const uint8_t> data, const std::string& format, int64_t pixels) {
-    RenderHelper::Packer parameters;
-    parameters.text(format).number(static_cast<uint64_t>(std::max<int64_t>(1, pixels)));
-    RenderHelper::Session session(RenderHelper::Kind::preview, data, std::move(parameters.bytes()),
-                                  PageWorker::limits(), 1);
+namespace {
+
+Bytes previewOf(RenderHelper::Session& session) {
     while (std::optional<RenderHelper::Record> record = session.next()) {
         if (record->type == RenderHelper::RecordType::result) return std::move(record->payload);
     }
     throw RenderError::failed("the preview could not be drawn");
+}
+
+Bytes previewParameters(const std::string& format, int64_t pixels) {
+    RenderHelper::Packer parameters;
+    parameters.text(format).number(static_cast<uint64_t>(std::max<int64_t>(1, pixels)));
+    return std::move(parameters.bytes());
+}
+
+}  // namespace
+
+Bytes Preview::draw(std::span<const uint8_t> data, const std::string& format, int64_t pixels) {
+    RenderHelper::Session session(RenderHelper::Kind::preview, data, previewParameters(format, pixels),
+                                  PageWorker::limits(), 1);
+    return previewOf(session);
+}
+
+Bytes Preview::draw(FileDescriptor document, const std::string& format, int64_t pixels) {
+    RenderHelper::Session session(RenderHelper::Kind::preview, std::move(document), previewParameters(format, pixels),
+                                  PageWorker::limits(), 1);
+    return previewOf(session);
 }
 
 void RenderHelper::previewTask(DocumentTask& task) {

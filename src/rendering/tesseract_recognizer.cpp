@@ -271,6 +271,10 @@ void RenderHelper::textLayerTask(DocumentTask& task) {
     // message says what is wrong with the file, which is no fault of the rendering.
     if (!agree) {
         if (filePages == nullptr) throw Error("the PDF is damaged: " + (unread.empty() ? "it cannot be read" : unread));
+        if (file->pageTreeCut()) {
+            throw Error("the PDF has more pages than are read (its page tree has more than " +
+                        std::to_string(PDFFile::kMaxTreeNodes - 1) + " nodes)");
+        }
         const size_t listed = filePages->size();
         throw Error("the PDF is damaged: its page tree gives " + std::to_string(listed) +
                     (listed == 1 ? " page" : " pages") + " in one reading and " + std::to_string(pageCount) +

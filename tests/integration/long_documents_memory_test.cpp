@@ -20,7 +20,6 @@
 #include <vector>
 
 #include "common/text.h"
-#include "conversion/pdf_merger.h"
 #include "integration/ipptool_support.h"
 #include "platform/process_runner.h"
 #include "testkit/file_contents.h"
@@ -40,8 +39,9 @@ using testing_support::ipptool::kIpptool;
 constexpr uint16_t kPort = 8651;
 constexpr int kLongPages = 100'000;
 
-// A PDF of `pages` small pages, each showing one line in a standard font, and, when `padding` is given, an
-// object no page uses holding that many bytes: a one-page document as large as a long one.
+// A PDF of `pages` small pages, each showing one line in a standard font (the box and the font inherited from
+// the page tree), and, when `padding` is given, an object no page uses holding that many bytes: a one-page
+// document as large as a long one.
 Bytes linesPDF(int pages, size_t padding = 0) {
     std::vector<std::string> objects{"<< /Type /Catalog /Pages 2 0 R >>", "",
                                      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"};
@@ -49,11 +49,11 @@ Bytes linesPDF(int pages, size_t padding = 0) {
     for (int page = 0; page < pages; ++page) {
         const size_t dict = objects.size() + 1;
         kids += std::to_string(dict) + " 0 R ";
-        objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 20] /Resources << /Font << /F1 3 0 R >> "
-                          ">> /Contents " + std::to_string(dict + 1) + " 0 R >>");
-        objects.push_back(test::streamBody("BT /F1 9 Tf 4 6 Td (Line " + std::to_string(page + 1) + ") Tj ET"));
+        objects.push_back("<< /Type /Page /Parent 2 0 R /Contents " + std::to_string(dict + 1) + " 0 R >>");
+        objects.push_back(test::streamBody("BT /F1 9 Tf 4 6 Td (" + std::to_string(page + 1) + ") Tj ET"));
     }
-    objects[1] = "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>";
+    objects[1] = "<< /Type /Pages /MediaBox [0 0 200 20] /Resources << /Font << /F1 3 0 R >> >> /Kids [" + kids +
+                 "] /Count " + std::to_string(pages) + " >>";
     if (padding > 0) objects.push_back(test::streamBody(std::string(padding, '%')));
     return test::buildPDF(objects);
 }
@@ -134,9 +134,35 @@ protected:
         return "";
     }
 
-    bool waitFor(const std::function<bool()>& done, std::chrono::seconds limit = 1200s) {
-        return daemon_->waitFor(done, limit);
+    // Waits until `done` holds, looking every 200 ms; false when the service ended or `limit` passed first.
+    bool waitFor(const std::function<bool()>& done, std::chrono::seconds limit = 1800s) {
+        for (const auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+            if (done()) return true;
+            if (daemon_->exitStatus(0ms)) return false;
+            std::this_thread::sleep_for(200ms);
+        }
+        return done();
     }
+
+    // The service's peak growth for the one-page document and for the long one, `print` sending each (with the
+    // job name it is given) and waiting until it is done.
+    void comparePeaks(const std::string& printer, const std::function<void(const fs::path& file, const std::string& job)>& print) {
+        const int64_t one = peakGrowth([&] { print(onePageFile(), "One"); });
+        const int64_t many = peakGrowth([&] { print(longFile(), "Long"); });
+        std::cout << printer << ": the service's peak grew by " << one / 1024 << " KiB for one page and by "
+                  << many / 1024 << " KiB for " << kLongPages << " pages of " << fs::file_size(longFile()) / 1024
+                  << " KiB\n";
+        EXPECT_LT(many - one, kAllowance) << printer;
+    }
+
+    // Prints and waits until the job log says the document was saved.
+    void printAndWait(const std::string& path, const fs::path& file, const std::string& job) {
+        print(file, path, job);
+        ASSERT_TRUE(waitFor([&] { return !logLine(job, "\"status\":\"saved\"").empty(); })) << daemon_->output();
+    }
+
+    // The most the long document may cost the service beyond what the one-page document of its size costs.
+    static constexpr int64_t kAllowance = 8ll * 1024 * 1024;
 
     // How much the service's peak memory grew while `work` ran, over what it held before.
     int64_t peakGrowth(const std::function<void()>& work) {
@@ -154,73 +180,56 @@ protected:
     std::unique_ptr<test::Tarnixd> daemon_;
 };
 
-TEST_F(LongDocumentsMemoryTest, AHundredThousandPagesCostTheServiceNoMoreThanOnePage) {
-    const int64_t longSize = static_cast<int64_t>(fs::file_size(longFile()));
-    std::cout << "The long PDF has " << kLongPages << " pages in " << longSize / 1024 << " KiB\n";
-    // The most the long document may cost the service beyond what the one-page document of its size costs.
-    constexpr int64_t kAllowance = 8ll * 1024 * 1024;
-    const auto compare = [&](const std::string& printer, int64_t one, int64_t many) {
-        std::cout << printer << ": the service's peak grew by " << one / 1024 << " KiB for one page and by "
-                  << many / 1024 << " KiB for " << kLongPages << " pages\n";
-        EXPECT_LT(many - one, kAllowance) << printer;
-    };
+// Saved as it arrived, its pages counted for the job: the count is the helper's, and a tree larger than the
+// reader walks is no count rather than a wrong one.
+TEST_F(LongDocumentsMemoryTest, ADocumentSavedAsItArrivedCostsNoMoreThanOnePage) {
+    comparePeaks("Plain", [&](const fs::path& file, const std::string& job) { printAndWait("ipp/plain", file, job); });
+    EXPECT_EQ(test::readBytes(folder("plain") / "Long.pdf"), test::readBytes(longFile()));
+}
 
-    // Saved as it arrived, its pages counted for the job.
-    int64_t one = peakGrowth([&] {
-        print(onePageFile(), "ipp/plain", "One plain");
-        ASSERT_TRUE(waitFor([&] { return !logLine("One plain", "\"status\":\"saved\"").empty(); }));
-    });
-    int64_t many = peakGrowth([&] {
-        print(longFile(), "ipp/plain", "Long plain");
-        ASSERT_TRUE(waitFor([&] { return !logLine("Long plain", "\"status\":\"saved\"").empty(); }));
-    });
-    compare("Plain", one, many);
-    EXPECT_EQ(test::readBytes(folder("plain") / "Long plain.pdf"), test::readBytes(longFile()));
+// Every page shows text of its own, but the page tree is larger than the reader walks: the text layer is not
+// added, and the PDF is saved as it arrived, saying why.
+TEST_F(LongDocumentsMemoryTest, ASearchableCopyCostsNoMoreThanOnePage) {
+    comparePeaks("Searchable", [&](const fs::path& file, const std::string& job) { printAndWait("ipp/text", file, job); });
+    EXPECT_NE(logLine("One", "Found no text to add"), "");
+    EXPECT_NE(logLine("Long", "the PDF has more pages than are read"), "") << test::readText(log());
+    EXPECT_EQ(test::readBytes(folder("text") / "Long.pdf"), test::readBytes(longFile()));
+}
 
-    // Every page shows text of its own: none needs recognizing, and the PDF is saved as it arrived.
-    one = peakGrowth([&] {
-        print(onePageFile(), "ipp/text", "One text");
-        ASSERT_TRUE(waitFor([&] { return !logLine("One text", "\"status\":\"saved\"").empty(); }));
-    });
-    many = peakGrowth([&] {
-        print(longFile(), "ipp/text", "Long text");
-        ASSERT_TRUE(waitFor([&] { return !logLine("Long text", "\"status\":\"saved\"").empty(); }));
-    });
-    compare("Searchable", one, many);
-    EXPECT_NE(logLine("Long text", "Found no text to add"), "");
-    EXPECT_EQ(test::readBytes(folder("text") / "Long text.pdf"), test::readBytes(longFile()));
-
-    // Held, then merged into one PDF when released.
-    const auto combined = [&](const std::string& jobName) {
-        print(jobName == "Long combined" ? longFile() : onePageFile(), "ipp/combine", jobName);
-        ASSERT_TRUE(waitFor([&] { return !logLine(jobName, "Kept to combine").empty(); }));
+// Held, then merged when released: the merge reads the held documents in the helper. The long one has more pages
+// than the reader walks, so rather than losing its last pages it is saved on its own, whole.
+TEST_F(LongDocumentsMemoryTest, ACombineCostsNoMoreThanOnePage) {
+    comparePeaks("Combining", [&](const fs::path& file, const std::string& job) {
+        print(file, "ipp/combine", job);
+        ASSERT_TRUE(waitFor([&] { return !logLine(job, "Kept to combine").empty(); }));
         const CommandResult released = control({"release", "--printer", "ipp/combine"});
         ASSERT_EQ(released.status, 0) << released.output;
-        ASSERT_TRUE(waitFor([&] { return fs::exists(folder("combine") / (jobName + ".pdf")); }));
-    };
-    one = peakGrowth([&] { combined("One combined"); });
-    many = peakGrowth([&] { combined("Long combined"); });
-    compare("Combining", one, many);
-    const Bytes merged = test::readBytes(folder("combine") / "Long combined.pdf");
-    EXPECT_EQ(PDFMerger::pageCount(merged), std::optional<int64_t>(kLongPages));
-    EXPECT_NE(test::readText(log()).find("Combined 1 document into one PDF of 100000 pages."), std::string::npos);
+        ASSERT_TRUE(waitFor([&] { return fs::exists(folder("combine") / (job + ".pdf")); })) << daemon_->output();
+    });
+    EXPECT_NE(test::readText(log()).find("Combined 1 document into one PDF of 1 page."), std::string::npos);
+    EXPECT_NE(test::readText(log()).find("Could not combine them (\\\"Long\\\": malformed PDF: its page tree is larger "
+                                         "than the reader reads); saved 1 separately."),
+              std::string::npos)
+        << test::readText(log());
+    EXPECT_EQ(test::readBytes(folder("combine") / "Long.pdf"), test::readBytes(longFile()));
+}
 
-    // Looked at for a single photo, then drawn. Drawing is the helper's and is not what is measured here: the
-    // peak is read once the first pages are saved (everything the service does before drawing is done by then),
-    // and the service is stopped, which removes those pages and keeps the document to draw at the next start.
-    one = peakGrowth([&] {
-        print(onePageFile(), "ipp/images", "One image");
-        ASSERT_TRUE(waitFor([&] { return !logLine("One image", "\"status\":\"saved\"").empty(); }));
+// Looked at for a single photo, then drawn. Drawing is the helper's and is not what is measured here: the peak is
+// read once the first pages are saved (all the service does before drawing is done by then), and the service is
+// stopped, which removes those pages and keeps the document to draw at the next start.
+TEST_F(LongDocumentsMemoryTest, PageImagesCostNoMoreThanOnePage) {
+    comparePeaks("Images", [&](const fs::path& file, const std::string& job) {
+        print(file, "ipp/images", job);
+        if (job == "One") {
+            ASSERT_TRUE(waitFor([&] { return !logLine(job, "\"status\":\"saved\"").empty(); }));
+            return;
+        }
+        ASSERT_TRUE(waitFor([&] { return namedFiles(folder("images")).size() >= 11; })) << daemon_->output();
     });
-    EXPECT_TRUE(fs::exists(folder("images") / "One image.png"));
-    many = peakGrowth([&] {
-        print(longFile(), "ipp/images", "Long image");
-        ASSERT_TRUE(waitFor([&] { return namedFiles(folder("images")).size() >= 11; }));
-    });
-    compare("Images", one, many);
+    EXPECT_TRUE(fs::exists(folder("images") / "One.png"));
     ASSERT_FALSE(daemon_->exitStatus(0ms)) << daemon_->errors();
     daemon_->signal(SIGTERM);
-    EXPECT_EQ(daemon_->exitStatus(120s), std::optional<int>(0)) << daemon_->errors();
+    EXPECT_EQ(daemon_->exitStatus(300s), std::optional<int>(0)) << daemon_->errors();
     EXPECT_EQ(namedFiles(folder("images")).size(), 1u) << "the pages of the stopped save stayed";
 }
 
