@@ -27,6 +27,18 @@ const std::vector<std::string>& CUPSDestination::formats() {
     return list;
 }
 
+SharedBytes convertedToPDF(const ReceivedDocument& document, const std::optional<PDFRect>& page, double margin,
+                           DocumentReader* reader) {
+    if (reader != nullptr) {
+        return reader->toPDFInMemory(document.data, document.format,
+                                     DocumentReader::PDFLayout{.title = document.jobName, .page = page, .margin = margin});
+    }
+    if (document.format == "image/jpeg") {
+        return SharedBytes(Conversion::jpegToPDF(document.data.span(), page, margin, document.jobName));
+    }
+    return SharedBytes(Conversion::rasterToPDF(document.data.span(), document.jobName));
+}
+
 CUPSDestination::CUPSDestination(CUPSClient cups, CUPSQueue queue)
     : CUPSDestination(std::move(cups), std::move(queue), Options()) {}
 
@@ -129,19 +141,19 @@ std::optional<PDFRect> CUPSDestination::pageSize(const std::vector<IPPAttribute>
 
 CUPSDestination::Prepared CUPSDestination::prepare(const ReceivedDocument& document,
                                                    const std::optional<std::set<std::string>>& supported,
-                                                   const std::vector<IPPAttribute>& jobAttributes) {
+                                                   const std::vector<IPPAttribute>& jobAttributes,
+                                                   DocumentReader* reader) {
     const std::string& format = document.format;
     if (format == kPDF) return {document.data, kPDF};
     if (format == "image/urf" || format == "image/pwg-raster") {
         if (supported && supported->contains(format)) return {document.data, format};
-        return {SharedBytes(Conversion::rasterToPDF(document.data.span(), document.jobName)), kPDF};
+        return {convertedToPDF(document, std::nullopt, 0, reader), kPDF};
     }
     if (format == "image/jpeg") {
         if (supported && !supported->contains(format)) {
             std::optional<PDFRect> page = pageSize(jobAttributes);
             if (!page) page = Conversion::pageSize("na_letter_8.5x11in");
-            return {SharedBytes(Conversion::jpegToPDF(document.data.span(), page, kJPEGMargin, document.jobName)),
-                    kPDF};
+            return {convertedToPDF(document, page, kJPEGMargin, reader), kPDF};
         }
         return {document.data, format};
     }
@@ -187,7 +199,7 @@ RemoteJobStatus CUPSDestination::forward(const ReceivedDocument& document,
         });
     }
 
-    const Prepared prepared = prepare(document, supportedFormats(), jobAttributes);
+    const Prepared prepared = prepare(document, supportedFormats(), jobAttributes, options_.reader.get());
     const std::string& format = prepared.format;
 
     IPPMessage request = IPPClient::request(

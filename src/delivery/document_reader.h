@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/file_descriptor.h"
+#include "common/shared_bytes.h"
 #include "conversion/image_pdf_writer.h"
 #include "delivery/page_renderer.h"
 
@@ -61,6 +62,9 @@ public:
     // the document is beyond the budget, ResultWriteError, ServiceStopping and HelperStopped as above.
     virtual uint64_t toPDF(std::span<const uint8_t> data, const std::string& format, const PDFLayout& layout,
                            const std::function<FileDescriptor()>& open) = 0;
+    // The same PDF in a memory file sealed against every change once written, mapped read-only: for a PDF sent on
+    // (to a printer that cannot take the format) rather than saved. Throws as toPDF does.
+    SharedBytes toPDFInMemory(std::span<const uint8_t> data, const std::string& format, const PDFLayout& layout);
 
     // What merge() did: the pages written, and the inputs left out as encrypted (their indexes, in order).
     struct Merged {

@@ -204,7 +204,10 @@ TEST_F(LongDocumentsMemoryTest, ACombineCostsNoMoreThanOnePage) {
         ASSERT_TRUE(waitFor([&] { return !logLine(job, "Kept to combine").empty(); }));
         const CommandResult released = control({"release", "--printer", "ipp/combine"});
         ASSERT_EQ(released.status, 0) << released.output;
-        ASSERT_TRUE(waitFor([&] { return fs::exists(folder("combine") / (job + ".pdf")); })) << daemon_->output();
+        // The release is logged once the document is saved.
+        const std::string savedTo = "\"savedTo\":\"" + (folder("combine") / (job + ".pdf")).string() + "\"";
+        ASSERT_TRUE(waitFor([&] { return test::readText(log()).find(savedTo) != std::string::npos; }))
+            << daemon_->output();
     });
     EXPECT_NE(test::readText(log()).find("Combined 1 document into one PDF of 1 page."), std::string::npos);
     EXPECT_NE(test::readText(log()).find("Could not combine them (\\\"Long\\\": malformed PDF: its page tree is larger "

@@ -478,13 +478,19 @@ TEST(RenderHelperTest, DocumentsAreReadInTheHelperAndOnlyAnswersComeBack) {
         {"image/pwg-raster", pwg, Conversion::rasterToPDF(pwg, "Report")},
         {"image/jpeg", jpeg, Conversion::jpegToPDF(jpeg, std::nullopt, 18, "Report")},
     };
+    std::vector<SharedBytes> held;
     for (const auto& c : conversions) {
         SCOPED_TRACE(c.format);
         HeldFile converted;
         const uint64_t size = reader.toPDF(c.data, c.format, {.title = "Report", .margin = 18}, [&] { return converted.writer(); });
         EXPECT_EQ(size, c.expected.size());
         EXPECT_EQ(contentsOf(converted.file.get()), c.expected);
+        // The same held in memory to be sent on, in a file nothing can change any more, for as long as it is held.
+        held.push_back(reader.toPDFInMemory(c.data, c.format, {.title = "Report", .margin = 18}));
+        EXPECT_EQ(::fcntl(held.back().wholeFile(), F_GET_SEALS) & (F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW),
+                  F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW);
     }
+    for (size_t i = 0; i < held.size(); ++i) EXPECT_EQ(held[i], conversions[i].expected) << conversions[i].format;
     HeldFile unused;
     const auto notRaster = test::thrownError<RasterError>(
         [&] { reader.toPDF(bytesOf("not raster at all"), "image/urf", {}, [&] { return unused.writer(); }); });
