@@ -60,8 +60,10 @@ public:
     // once, at the start, and every file is made, named and removed through that descriptor, so a folder swapped
     // for a link meanwhile never leads the save elsewhere. Every file is written under a hidden name
     // ".tarnix-<UUID>.<ext>.partial" and moved into place without replacing a file; the hidden file is removed
-    // whenever the save fails (a full disk leaves nothing behind). Page images and searchable copies are written
-    // by the renderer and the recognizer straight into files staged without a name (see StagedFile). A save that fails or is cut by a stop part-way
+    // whenever the save fails (a full disk leaves nothing behind). Page images, searchable copies, single photos
+    // and raster turned into PDF are written by the renderer, the recognizer and the reader straight into files
+    // staged without a name (see StagedFile); what cannot be written fails the save naming what and the folder
+    // ("page 12 could not be written to <folder>: No space left on device"). A save that fails or is cut by a stop part-way
     // removes the files it named, each only while it is still the very file it wrote (device, inode, size and
     // modification time): a file someone put under such a name since stays.
     Delivery deliver(const ReceivedDocument& document) override;

@@ -58,16 +58,6 @@ Bytes linesPDF(int pages, size_t padding = 0) {
     return test::buildPDF(objects);
 }
 
-// The files in a folder that have their names (staged files have none, or a hidden one).
-std::vector<fs::path> namedFiles(const fs::path& folder) {
-    std::vector<fs::path> files;
-    std::error_code error;
-    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-        if (!it->path().filename().string().starts_with(".")) files.push_back(it->path());
-    }
-    return files;
-}
-
 class LongDocumentsMemoryTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -144,14 +134,14 @@ protected:
         return done();
     }
 
-    // The service's peak growth for the one-page document and for the long one, `print` sending each (with the
-    // job name it is given) and waiting until it is done.
-    void comparePeaks(const std::string& printer, const std::function<void(const fs::path& file, const std::string& job)>& print) {
-        const int64_t one = peakGrowth([&] { print(onePageFile(), "One"); });
-        const int64_t many = peakGrowth([&] { print(longFile(), "Long"); });
-        std::cout << printer << ": the service's peak grew by " << one / 1024 << " KiB for one page and by "
-                  << many / 1024 << " KiB for " << kLongPages << " pages of " << fs::file_size(longFile()) / 1024
-                  << " KiB\n";
+    // The service's peak memory while the one-page document is done and while the long one is, `print` sending
+    // each (with the job name it is given) and waiting until it is done.
+    void comparePeaks(const std::string& printer,
+                      const std::function<void(const fs::path& file, const std::string& job)>& print) {
+        const int64_t one = peakDuring([&] { print(onePageFile(), "One"); });
+        const int64_t many = peakDuring([&] { print(longFile(), "Long"); });
+        std::cout << printer << ": the service's peak was " << one / 1024 << " KiB for one page and " << many / 1024
+                  << " KiB for " << kLongPages << " pages of " << fs::file_size(longFile()) / 1024 << " KiB\n";
         EXPECT_LT(many - one, kAllowance) << printer;
     }
 
@@ -164,14 +154,12 @@ protected:
     // The most the long document may cost the service beyond what the one-page document of its size costs.
     static constexpr int64_t kAllowance = 8ll * 1024 * 1024;
 
-    // How much the service's peak memory grew while `work` ran, over what it held before.
-    int64_t peakGrowth(const std::function<void()>& work) {
+    // The service's peak memory while `work` ran: the kernel starts the peak again at the current figure first.
+    int64_t peakDuring(const std::function<void()>& work) {
         const pid_t service = daemon_->pid();
-        // The peak from here on: the kernel starts it again at the current figure.
         test::resetPeakMemory(service);
-        const int64_t before = test::memoryFigure(service, "VmRSS");
         work();
-        return test::memoryFigure(service, "VmHWM") - before;
+        return test::memoryFigure(service, "VmHWM");
     }
 
     test::TempDir dir_{"tarnix-long-documents"};
@@ -227,13 +215,13 @@ TEST_F(LongDocumentsMemoryTest, PageImagesCostNoMoreThanOnePage) {
             ASSERT_TRUE(waitFor([&] { return !logLine(job, "\"status\":\"saved\"").empty(); }));
             return;
         }
-        ASSERT_TRUE(waitFor([&] { return namedFiles(folder("images")).size() >= 11; })) << daemon_->output();
+        ASSERT_TRUE(waitFor([&] { return test::namedFiles(folder("images")).size() >= 11; })) << daemon_->output();
     });
     EXPECT_TRUE(fs::exists(folder("images") / "One.png"));
     ASSERT_FALSE(daemon_->exitStatus(0ms)) << daemon_->errors();
     daemon_->signal(SIGTERM);
     EXPECT_EQ(daemon_->exitStatus(300s), std::optional<int>(0)) << daemon_->errors();
-    EXPECT_EQ(namedFiles(folder("images")).size(), 1u) << "the pages of the stopped save stayed";
+    EXPECT_EQ(test::namedFiles(folder("images")).size(), 1u) << "the pages of the stopped save stayed";
 }
 
 }  // namespace
