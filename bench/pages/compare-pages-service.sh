@@ -4,7 +4,9 @@
 # documents: the 20-page US Letter bench document of compare-pages.sh (text, shapes and a photo-like image on every
 # page; target at least 3 x pdftoppm) and 200 one-line pages in Helvetica, not embedded (target at least 2.5 x).
 # Then how long a one-page job waits to be saved while two documents of 20,000 pages are drawn on two other
-# printers, against the same job alone (target at most 3 x).
+# printers, against the same job alone (target at most 3 x); and, one run each right after a kill -9 of the render
+# helper drawing those two, the same one-page job and a PDF to a plain printer, each against itself alone (target
+# at most 3 x): the documents the helper's end cut are drawn again in the suspects' helper and hold nothing back.
 #
 #   BENCH_BUILD=build-bench bash bench/pages/compare-pages-service.sh
 #
@@ -22,15 +24,17 @@ dpi=150
 bench_work pages-service
 bench_netns tnxpages
 now_ns() { date +%s%N; }
-count_png() { find "$1" -maxdepth 1 -type f -name '*.png' ! -name '.*' 2>/dev/null | wc -l; }
-wait_png() {  # folder count limit-seconds
+count_files() { find "$1" -maxdepth 1 -type f -name "*.$2" ! -name '.*' 2>/dev/null | wc -l; }
+count_png() { count_files "$1" png; }
+wait_files() {  # folder extension count limit-seconds
   local start
   start=$(date +%s)
-  while [ "$(count_png "$1")" -lt "$2" ]; do
-    [ $(( $(date +%s) - start )) -lt "$3" ] || bench_fail "only $(count_png "$1") of $2 PNGs in $1 after $3 s"
+  while [ "$(count_files "$1" "$2")" -lt "$3" ]; do
+    [ $(( $(date +%s) - start )) -lt "$4" ] || bench_fail "only $(count_files "$1" "$2") of $3 .$2 files in $1 after $4 s"
     sleep 0.005
   done
 }
+wait_png() { wait_files "$1" png "$2" "$3"; }  # folder count limit-seconds
 
 # --- The documents ---
 cat > "$work/doc.ps" <<'PS'
@@ -68,6 +72,9 @@ for name in images short longa longb; do
   mkdir -p "$work/out/$name"
   printers="$printers${printers:+, }{\"name\": \"$name\", \"path\": \"ipp/$name\", \"folder\": \"$work/out/$name\", \"save\": \"images\"}"
 done
+# A plain printer, which saves the PDF as it came.
+mkdir -p "$work/out/plain"
+printers="$printers, {\"name\": \"plain\", \"path\": \"ipp/plain\", \"folder\": \"$work/out/plain\"}"
 cat > "$work/tarnix/state/tarnix.json" <<JSON
 {"version": 1, "shareMacPrinters": false, "keepDocumentsDays": 0, "printers": [$printers]}
 JSON
@@ -83,14 +90,18 @@ print() {  # printer file name
 }
 
 # Seconds from the print until the folder holds every page's PNG (the folder emptied first).
-service_run() {  # printer file pages
-  local start end
-  rm -f "$work/out/$1"/*.png
+service_run() {  # printer file pages [extension]
+  local start end extension=${4:-png}
+  rm -f "$work/out/$1"/*."$extension"
   start=$(now_ns)
   print "$1" "$2" bench
-  wait_png "$work/out/$1" "$3" 600
+  wait_files "$work/out/$1" "$extension" "$3" 600
   end=$(now_ns)
   awk -v ns=$((end - start)) 'BEGIN { printf "%.3f\n", ns / 1e9 }'
+}
+# The render helper of that name (its first argument) among tarnixd's children.
+helper_pid() {  # name
+  pgrep -P "$tarnixd_pid" -f "^$1 --" | head -1
 }
 peer_run() {  # file
   local start end
@@ -120,6 +131,7 @@ done
 
 # The one-page job alone, then beside two documents of 20,000 pages on two other printers.
 alone=$(for _ in $(seq 1 "$runs"); do service_run short "$work/one.pdf" 1; done | median)
+plain_alone=$(for _ in $(seq 1 "$runs"); do service_run plain "$work/one.pdf" 1 pdf; done | median)
 print longa "$work/long.pdf" longa
 print longb "$work/long.pdf" longb
 wait_png "$work/out/longa" 1 600
@@ -130,4 +142,22 @@ drawn_b=$(count_png "$work/out/longb")
 awk -v a="$alone" -v b="$beside" 'BEGIN {
   printf "  one-page job to saved: alone %.3f s, beside two 20,000-page documents %.3f s, ratio %.2f (target at most 3)\n", a, b, b / a }'
 echo "  the long documents were still drawn: $drawn_a and $drawn_b of 20,000 pages saved by then"
+
+# kill -9 of the render helper drawing the two long documents, then at once one run of each job.
+shared=$(helper_pid tarnixd-render)
+[ -n "$shared" ] || bench_fail "no render helper runs beside the long documents"
+echo "  load average before the helper's end: $(cut -d' ' -f1-3 /proc/loadavg)"
+kill -9 "$shared"
+after_death=$(service_run short "$work/one.pdf" 1)
+plain_after=$(service_run plain "$work/one.pdf" 1 pdf)
+suspects=$(helper_pid tarnixd-render-suspects)
+awk -v a="$alone" -v b="$after_death" 'BEGIN {
+  printf "  one-page job to saved right after the helper'"'"'s end beside them: %.3f s against %.3f s alone, ratio %.2f (target at most 3)\n", b, a, b / a }'
+awk -v a="$plain_alone" -v b="$plain_after" 'BEGIN {
+  printf "  plain PDF save right after the helper'"'"'s end: %.3f s against %.3f s alone, ratio %.2f (target at most 3)\n", b, a, b / a }'
+if [ -n "$suspects" ]; then
+  echo "  the cut documents were drawn again in the suspects' helper meanwhile (pid $suspects)"
+else
+  echo "  no suspects' helper ran: the cut documents were not being drawn again"
+fi
 echo "  load average after: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -60,8 +60,10 @@ private:
 // waiting read return.
 class TLSStream final : public ByteStream {
 public:
-    // How long a server-side handshake may take before the connection is dropped.
-    static constexpr std::chrono::seconds kHandshakeTimeout{30};
+    // How long a server-side handshake may take before the connection is dropped. A phone's takes two round trips
+    // and well under a second, a few seconds on a poor Wi-Fi with a packet lost and sent again; one that stalls
+    // holds a thread and, until then, a connection slot or a refusal's turn.
+    static constexpr std::chrono::seconds kHandshakeTimeout{10};
     // How long one write may wait for the peer to take the bytes.
     static constexpr std::chrono::seconds kWriteTimeout{120};
     // How long finishWrites() may wait for the socket to take the close_notify.

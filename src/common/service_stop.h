@@ -18,8 +18,8 @@ public:
 
 // Thrown by work cut short because the helper process that did it, for several documents at once, ended (killed
 // from outside, or by another document's work): by itself not the failure of the document it was doing, which is
-// delivered again. `alone` says whether no other work shared the helper with it from its start to its end: only
-// then may the helper's end be laid at this document's door.
+// delivered again. `alone` says whether this work was all the helper held when it ended: only then may the end be
+// laid at this document's door (see SuspectDrawing for how the others are told apart).
 class HelperStopped : public Error {
 public:
     HelperStopped(std::string message, bool alone) : Error(std::move(message)), alone_(alone) {}

@@ -305,8 +305,8 @@ ControlResponse ServiceController::jobs(const ControlRequest& request, const Con
     std::vector<JobSummary> summaries;
     for (const auto& printer : printersWithRetired()) {
         if (!allowed.allows(printer.get())) continue;
-        // Forwarded jobs are shown as they stand now, not as when a client last asked about them.
-        printer->refreshRemoteJobs(limit);
+        // Forwarded jobs are shown as far as is known; the ones shown are asked about anew, in the background.
+        printer->refreshRemoteJobsInBackground(limit);
         // The copies come from one moment of each job, taken under the printer's lock.
         for (const Job& job : printer->recentJobs(limit)) summaries.push_back(JobSummary::of(job, *printer));
     }

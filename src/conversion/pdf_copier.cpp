@@ -59,21 +59,29 @@ void PDFCopier::entries(const PDFObject::Dict& dict, const std::set<std::string>
             serialize(PDFObject::string(renamedFontsIn(*value.stringBytes(), renamedFonts_)), nullptr, out);
             continue;
         }
-        if (key == "Dest" || (goTo && key == "D")) {
-            if (const std::string* old = value.name()) {
-                if (auto it = renamedNames_.find(*old); it != renamedNames_.end()) {
-                    name(it->second, out);
-                    continue;
-                }
-            } else if (const Bytes* oldString = value.stringBytes()) {
-                if (auto it = renamedStrings_.find(*oldString); it != renamedStrings_.end()) {
-                    serialize(PDFObject::string(it->second), nullptr, out);
-                    continue;
-                }
-            }
+        if ((key == "Dest" || (goTo && key == "D")) && !renamedDestinations_.empty() && renameDestination(value, out)) {
+            continue;
         }
         serialize(value, nullptr, out);
     }
+}
+
+bool PDFCopier::renameDestination(const PDFObject& value, Bytes& out) {
+    // A name or string written in an object of its own is written in place under its new name: the object may
+    // serve something else too.
+    const std::optional<PDFObject> resolved = value.ref() ? file_.resolve(&value) : std::optional<PDFObject>(value);
+    if (!resolved) return false;
+    const std::string* oldName = resolved->name();
+    const Bytes* oldString = resolved->stringBytes();
+    if (oldName == nullptr && oldString == nullptr) return false;
+    const auto renamed = renamedDestinations_.find(oldName != nullptr ? bytesOf(*oldName) : *oldString);
+    if (renamed == renamedDestinations_.end()) return false;
+    if (oldName != nullptr) {
+        name(std::string_view(reinterpret_cast<const char*>(renamed->second.data()), renamed->second.size()), out);
+    } else {
+        serialize(PDFObject::string(renamed->second), nullptr, out);
+    }
+    return true;
 }
 
 int64_t PDFCopier::pageNumber(int64_t source) {

@@ -55,13 +55,10 @@ public:
     void writesPages(std::set<int64_t> pages) { ownPages_ = std::move(pages); }
     // The new number of a page listed with writesPages(): the one references already use, or a fresh one.
     int64_t pageNumber(int64_t source);
-    // Named destinations that have another name in the new file: links, bookmarks and go-to actions that use
-    // an old name ("Dest", or "D" of a "GoTo" action) are written with the new one. `names` are the keys of a
-    // destinations dictionary (names), `strings` those of a names tree (strings).
-    void renameDestinations(std::map<std::string, std::string> names, std::map<Bytes, Bytes> strings) {
-        renamedNames_ = std::move(names);
-        renamedStrings_ = std::move(strings);
-    }
+    // Named destinations that have another name in the new file, by their bytes: links, bookmarks and go-to
+    // actions that use an old name ("Dest", or "D" of a "GoTo" action) are written with the new one, whether they
+    // give it as a name or as a string (and each keeps its kind).
+    void renameDestinations(std::map<Bytes, Bytes> names) { renamedDestinations_ = std::move(names); }
     // Form fonts that have another name in the new file: the font names of every default appearance ("DA")
     // written are changed to match.
     void renameFonts(std::map<std::string, std::string> names) { renamedFonts_ = std::move(names); }
@@ -82,14 +79,16 @@ public:
 
 private:
     std::optional<int64_t> reference(int64_t source);
+    // Writes the destination `value` (a name or a string, or a reference to one) under its new name; false, and
+    // nothing written, when it keeps its name.
+    bool renameDestination(const PDFObject& value, Bytes& out);
 
     PDFFile& file_;
     PDFObjectSink& sink_;
     std::map<int64_t, std::optional<int64_t>> map_;
     std::deque<std::pair<int64_t, int64_t>> queue_;
     std::set<int64_t> ownPages_;
-    std::map<std::string, std::string> renamedNames_;
-    std::map<Bytes, Bytes> renamedStrings_;
+    std::map<Bytes, Bytes> renamedDestinations_;
     std::map<std::string, std::string> renamedFonts_;
     std::map<int64_t, PDFObject::Dict> amendments_;
 };

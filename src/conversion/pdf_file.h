@@ -67,8 +67,9 @@ public:
     // an owner password only), its strings and streams then decrypted as they are loaded.
     enum class Encrypted { refuse, emptyPassword };
 
-    // Both throw PDFError::notPDF (no "%PDF-" within the first 1029 bytes) or PDFError::encrypted (an
-    // encrypted file refused, or one that needs a password or a security handler this reader lacks).
+    // Both throw PDFError::notPDF (no "%PDF-" within the first 1029 bytes), PDFError::encrypted (an encrypted
+    // file refused, or one whose security handler this reader lacks) or, reading with the empty password,
+    // PDFError::passwordNeeded (a file that opens only with its user password).
     // Reads the bytes where they are, without a copy (a document is held once, by whoever received it): they
     // must stay alive and unchanged while this PDFFile is used. A Bytes lvalue is read this way too.
     explicit PDFFile(std::span<const uint8_t> data, Encrypted encrypted = Encrypted::refuse);

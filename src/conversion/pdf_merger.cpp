@@ -189,8 +189,10 @@ struct Gathered {
     // Destinations by name: keys of destinations dictionaries (names) and of names trees (strings).
     std::map<std::string, Bytes> dests;
     std::map<Bytes, Bytes> namedDests;
-    std::map<std::string, int> nextDestSuffix;  // see unused()
-    std::map<Bytes, int> nextNamedDestSuffix;
+    // Every destination name of either kind given out so far: the two kinds share one set of names (see
+    // addDocument()).
+    std::set<Bytes> destinationNames;
+    std::map<Bytes, int> nextDestinationSuffix;  // see unused()
     // The form: the top-level fields (their names unique in the new file) and the form's defaults.
     bool hasForm = false;
     std::set<Bytes> fieldNames;
@@ -463,29 +465,41 @@ void addDocument(PDFFile& file, Writer& writer, Gathered& gathered, size_t place
         size_t nodes = 0;
         nameTreeEntries(file, file.dict(file.resolve(*names, "Dests")), 0, namedDests, nodes);
     }
-    std::map<std::string, std::string> renamedNames;
-    for (auto& [key, value] : dests) {
-        const std::string fresh =
-            unused(key, place, [&](const std::string& k) { return gathered.dests.count(k) != 0; },
-                   gathered.nextDestSuffix);
-        if (fresh != key) renamedNames.emplace(key, fresh);
-        key = fresh;
-        gathered.dests[key];  // taken from now on; the value follows once the pages are copied
+    // A link names its destination with a name (a key of the destinations dictionary) or a string (a key of the
+    // names tree), but viewers look either up in both, some in the dictionary first. So the two kinds are one set
+    // of names in the new file: a name that an earlier document gives out in either is renamed here in both, and
+    // every link of this document that uses it, of either kind, follows. A name this document defines in both
+    // keeps being one name, as it was in the document.
+    std::set<Bytes> ownNames;
+    for (const auto& [key, value] : dests) ownNames.insert(bytesOf(key));
+    for (const auto& [key, value] : namedDests) ownNames.insert(key);
+    std::map<Bytes, Bytes> renamedDestinations;
+    for (const Bytes& key : ownNames) {
+        const Bytes fresh =
+            unused(key, place, [&](const Bytes& k) { return gathered.destinationNames.count(k) != 0; },
+                   gathered.nextDestinationSuffix);
+        gathered.destinationNames.insert(fresh);
+        if (fresh != key) renamedDestinations.emplace(key, fresh);
     }
-    std::map<Bytes, Bytes> renamedStrings;
+    const auto newName = [&](const Bytes& key) {
+        const auto renamed = renamedDestinations.find(key);
+        return renamed == renamedDestinations.end() ? key : renamed->second;
+    };
+    for (auto& [key, value] : dests) {
+        const Bytes fresh = newName(bytesOf(key));
+        key.assign(fresh.begin(), fresh.end());
+        gathered.dests[key];  // the value follows once the pages are copied
+    }
     std::set<Bytes> ownStrings;
     for (auto& [key, value] : namedDests) {
         if (!ownStrings.insert(key).second) {
             key.clear();  // a later leaf with the same name: the first one counts
             continue;
         }
-        const Bytes fresh = unused(key, place, [&](const Bytes& k) { return gathered.namedDests.count(k) != 0; },
-                                   gathered.nextNamedDestSuffix);
-        if (fresh != key) renamedStrings.emplace(key, fresh);
-        key = fresh;
+        key = newName(key);
         gathered.namedDests[key];
     }
-    copier.renameDestinations(std::move(renamedNames), std::move(renamedStrings));
+    copier.renameDestinations(std::move(renamedDestinations));
 
     // A top-level field whose name an earlier document uses gets a name of its own, so that each keeps its
     // own value; the field object is written here with that name, and the page's widget (often the same

@@ -162,6 +162,8 @@ std::string PDFError::text(Kind kind, const std::string& detail) {
             return "not a PDF";
         case Kind::encrypted:
             return "the PDF is encrypted";
+        case Kind::passwordNeeded:
+            return "the PDF needs a password to be opened";
     }
     return "malformed PDF: " + detail;
 }
@@ -170,5 +172,6 @@ PDFError PDFError::unsupportedFilter(std::string detail) { return PDFError(Kind:
 PDFError PDFError::malformed(std::string detail) { return PDFError(Kind::malformed, std::move(detail)); }
 PDFError PDFError::notPDF() { return PDFError(Kind::notPDF, ""); }
 PDFError PDFError::encrypted() { return PDFError(Kind::encrypted, ""); }
+PDFError PDFError::passwordNeeded() { return PDFError(Kind::passwordNeeded, ""); }
 
 }  // namespace tarnix

@@ -118,12 +118,15 @@ public:
         malformed,          // "malformed PDF: <detail>"
         notPDF,             // "not a PDF"
         encrypted,          // "the PDF is encrypted"
+        passwordNeeded,     // "the PDF needs a password to be opened"
     };
 
     static PDFError unsupportedFilter(std::string detail);
     static PDFError malformed(std::string detail);
     static PDFError notPDF();
     static PDFError encrypted();
+    // An encrypted file whose user password is not the empty one: only who knows the password may read it.
+    static PDFError passwordNeeded();
 
     Kind kind() const { return kind_; }
     const std::string& detail() const { return detail_; }

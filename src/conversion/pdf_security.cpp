@@ -166,7 +166,7 @@ PDFSecurity PDFSecurity::withEmptyPassword(const PDFObject::Dict& encrypt, const
         if (u->size() < 48 || ue == nullptr || ue->size() < 32) throw PDFError::encrypted();
         const std::span<const uint8_t> user(*u);
         const Bytes check = passwordHash(static_cast<int>(r), {}, user.subspan(32, 8), {});
-        if (!std::equal(check.begin(), check.begin() + 32, user.begin())) throw PDFError::encrypted();
+        if (!std::equal(check.begin(), check.begin() + 32, user.begin())) throw PDFError::passwordNeeded();
         const Bytes intermediate = passwordHash(static_cast<int>(r), {}, user.subspan(40, 8), {});
         const std::array<uint8_t, 16> zero{};
         security.key_ = aes(false, intermediate, zero, std::span(*ue).first(32));
@@ -206,7 +206,7 @@ PDFSecurity PDFSecurity::withEmptyPassword(const PDFObject::Dict& encrypt, const
         }
         opens = std::equal(made.begin(), made.begin() + 16, u->begin());
     }
-    if (!opens) throw PDFError::encrypted();
+    if (!opens) throw PDFError::passwordNeeded();
     return security;
 }
 

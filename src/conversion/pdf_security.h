@@ -18,8 +18,8 @@ public:
     enum class Method { none, rc4, aes128, aes256 };
 
     // The handler of the encryption dictionary `encrypt`, with the first element of the trailer's ID (empty
-    // without one), checked against the empty user password. Throws PDFError::encrypted when the file needs a
-    // password, or uses a handler or method this reader does not have.
+    // without one), checked against the empty user password. Throws PDFError::passwordNeeded when the file needs
+    // a password, PDFError::encrypted when it uses a handler or method this reader does not have.
     static PDFSecurity withEmptyPassword(const PDFObject::Dict& encrypt, const Bytes& firstID);
 
     // The decrypted bytes of a string or of a stream's data of object `number` (generation `generation`).

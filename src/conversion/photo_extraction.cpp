@@ -251,7 +251,9 @@ std::optional<Bytes> iccProfile(PDFFile& file, const PDFObject::Dict& dict) {
 
 std::optional<ExtractedPhoto> singlePhoto(std::span<const uint8_t> pdf) {
     try {
-        PDFFile file(pdf);
+        // A photo in a file with only an owner password is as much the user's photo as in a plain one: its
+        // JPEG comes out decrypted.
+        PDFFile file(pdf, PDFFile::Encrypted::emptyPassword);
         const std::vector<PDFFile::Page>& pages = file.pages();
         if (pages.size() != 1) return std::nullopt;
         const PDFFile::Page& page = pages[0];

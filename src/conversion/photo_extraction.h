@@ -49,9 +49,10 @@ inline constexpr int64_t kMaxSide = 100'000;
 inline constexpr int64_t kMaxPixels = 200'000'000;
 
 // The single photo of a one-page PDF whose page draws exactly one image XObject (at least minimumSide pixels
-// on one side) and no text, inline image or shading; nothing otherwise. Never throws: a document that cannot
-// be read or an image that cannot be decoded gives nothing, and the caller treats the PDF as any other. Reads
-// the document where it is.
+// on one side) and no text, inline image or shading; nothing otherwise. An encrypted PDF that opens without a
+// password (an owner password only) is read decrypted. Never throws: a document that cannot be read (one that
+// needs a password among them) or an image that cannot be decoded gives nothing, and the caller treats the PDF
+// as any other. Reads the document where it is.
 std::optional<ExtractedPhoto> singlePhoto(std::span<const uint8_t> pdf);
 
 }  // namespace PhotoExtractor

@@ -43,41 +43,53 @@ CUPSDestination::CUPSDestination(CUPSClient cups, CUPSQueue queue)
     : CUPSDestination(std::move(cups), std::move(queue), Options()) {}
 
 CUPSDestination::CUPSDestination(CUPSClient cups, CUPSQueue queue, Options options)
-    : cups_(std::move(cups)), queue_(std::move(queue)), options_(std::move(options)) {}
+    : cups_(std::move(cups)),
+      queue_(std::move(queue)),
+      reader_(std::move(options.reader)),
+      // CUPS is on this computer and a failure there is usually over in a moment: a failed ask is made again at
+      // the next call rather than a lifetime later.
+      answer_({.lifetime = options.cacheLifetime, .retryAtOnce = true, .clock = std::move(options.clock)}) {}
 
-std::chrono::steady_clock::time_point CUPSDestination::now() const {
-    return options_.clock ? options_.clock() : std::chrono::steady_clock::now();
+std::optional<CUPSDestination::Answer> CUPSDestination::answer(Wait wait) {
+    const auto self = weak_from_this().lock();
+    // The ask holds this destination until it ends, though its printer may have been let go meanwhile.
+    return answer_.read([this, self] { return askCUPS(); }, self ? wait : Wait::whenDue);
 }
 
-std::optional<std::vector<IPPAttribute>> CUPSDestination::capabilities() {
-    {
-        std::lock_guard guard(lock_);
-        if (cached_ && cachedAt_ && now() - *cachedAt_ < options_.cacheLifetime) return cached_;
-    }
-    std::optional<std::vector<IPPAttribute>> answer;
+std::optional<CUPSDestination::Answer> CUPSDestination::askCUPS() {
+    Answer answer;
     try {
-        answer = cups_.attributes(queue_.name);
+        answer.attributes = cups_.attributes(queue_.name);
     } catch (const std::exception&) {
         // CUPS could not be asked: the last good answer (or none) serves until it can.
+        return std::nullopt;
     }
-    std::optional<MediaNames::Repairs> repairs;
-    if (answer) {
-        repairs = MediaNames::repairs(*answer);
-        if (!repairs->empty()) answer = MediaNames::rewrite(*answer, [](const std::string& name) {
+    answer.repairs = MediaNames::repairs(answer.attributes);
+    if (!answer.repairs.empty()) {
+        answer.attributes = MediaNames::rewrite(answer.attributes, [](const std::string& name) {
             return MediaNames::conforming(name);
         });
     }
-    std::lock_guard guard(lock_);
-    if (answer) {
-        mediaRepairs_ = std::move(*repairs);
-        cached_ = std::move(answer);
-        cachedAt_ = now();
-    }
-    return cached_;
+    return answer;
 }
 
-std::optional<std::set<std::string>> CUPSDestination::textsOf(const char* attributeName) {
-    auto attributes = capabilities();
+std::optional<std::vector<IPPAttribute>> CUPSDestination::capabilities() {
+    auto known = answer(Wait::forFirst);
+    if (!known) return std::nullopt;
+    return std::move(known->attributes);
+}
+
+std::optional<std::vector<IPPAttribute>> CUPSDestination::knownCapabilities() {
+    auto known = answer(Wait::never);
+    if (!known) return std::nullopt;
+    return std::move(known->attributes);
+}
+
+namespace {
+
+// The texts of the first attribute of that name; absent without attributes or without that attribute.
+std::optional<std::set<std::string>> textsOf(const std::optional<std::vector<IPPAttribute>>& attributes,
+                                             const char* attributeName) {
     if (!attributes) return std::nullopt;
     const IPPAttribute* attribute = firstAttribute(*attributes, attributeName);
     if (attribute == nullptr) return std::nullopt;
@@ -88,10 +100,14 @@ std::optional<std::set<std::string>> CUPSDestination::textsOf(const char* attrib
     return texts;
 }
 
-std::optional<std::set<std::string>> CUPSDestination::supportedFormats() { return textsOf("document-format-supported"); }
+}  // namespace
+
+std::optional<std::set<std::string>> CUPSDestination::supportedFormats() {
+    return textsOf(capabilities(), "document-format-supported");
+}
 
 std::optional<std::set<std::string>> CUPSDestination::acceptedJobAttributes() {
-    return textsOf("job-creation-attributes-supported");
+    return textsOf(capabilities(), "job-creation-attributes-supported");
 }
 
 std::optional<bool> CUPSDestination::takesPDF() {
@@ -179,27 +195,27 @@ std::string CUPSDestination::ownerName(const std::string& userName, const std::s
 
 RemoteJobStatus CUPSDestination::forward(const ReceivedDocument& document,
                                          const std::vector<IPPAttribute>& jobAttributes) {
+    // One answer for the whole job, so that the names kept, the media names put back and the formats agree.
+    const std::optional<Answer> known = answer(Wait::forFirst);
+    const std::optional<std::vector<IPPAttribute>> attributes =
+        known ? std::optional(known->attributes) : std::nullopt;
     std::vector<IPPAttribute> kept;
-    if (auto accepted = acceptedJobAttributes()) {
+    if (auto accepted = textsOf(attributes, "job-creation-attributes-supported")) {
         for (const auto& attribute : jobAttributes) {
             if (accepted->contains(attribute.name)) kept.push_back(attribute);
         }
     } else {
         kept = jobAttributes;
     }
-    MediaNames::Repairs repairs;
-    {
-        std::lock_guard guard(lock_);
-        repairs = mediaRepairs_;
-    }
-    if (!repairs.empty()) {
-        kept = MediaNames::rewrite(kept, [&repairs](const std::string& name) {
+    if (known && !known->repairs.empty()) {
+        kept = MediaNames::rewrite(kept, [&repairs = known->repairs](const std::string& name) {
             auto found = repairs.find(name);
             return found != repairs.end() ? found->second : name;
         });
     }
 
-    const Prepared prepared = prepare(document, supportedFormats(), jobAttributes, options_.reader.get());
+    const Prepared prepared =
+        prepare(document, textsOf(attributes, "document-format-supported"), jobAttributes, reader_.get());
     const std::string& format = prepared.format;
 
     IPPMessage request = IPPClient::request(

@@ -21,14 +21,17 @@
 #include "cups/cups_queue.h"
 #include "cups/media_names.h"
 #include "cups/readiness.h"
+#include "cups/refreshed_answer.h"
 
 namespace tarnix {
 
-class CUPSDestination final : public ForwardingMember {
+// Held by a shared_ptr (make_shared), so that the queue's attributes can be asked for in the background while
+// callers go on; one that no shared_ptr holds asks in place whenever they are due.
+class CUPSDestination final : public ForwardingMember, public std::enable_shared_from_this<CUPSDestination> {
 public:
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
     struct Options {
-        // How long an answer of CUPS serves.
+        // How long an answer of CUPS serves before CUPS is asked again, in the background.
         std::chrono::duration<double> cacheLifetime = std::chrono::seconds(10);
         // The clock of the cache; the steady clock when empty.
         Clock clock = {};
@@ -51,9 +54,14 @@ public:
     const CUPSQueue& queue() const { return queue_; }
     const CUPSClient& cups() const { return cups_; }
 
-    // The queue's attributes with media names repaired, asked from CUPS at most once a cache lifetime; the last
-    // good answer while CUPS fails, absent until it has answered once.
+    // The queue's attributes with media names repaired, as CUPS last gave them; absent until it has answered once.
+    // Once they are older than the cache lifetime CUPS is asked again in the background (and after a failed ask,
+    // at the next call), and callers get what is known meanwhile; only the very first call, with nothing asked
+    // yet, waits for the answer (in the service, the sharing manager's as it builds the queue's printer).
     std::optional<std::vector<IPPAttribute>> capabilities() override;
+    // As capabilities(), but never waits, not even for the first answer: for callers that stand in for a
+    // phone's question (a direct printer showing its queue while the printer cannot be asked).
+    std::optional<std::vector<IPPAttribute>> knownCapabilities();
     std::vector<std::string> documentFormats() const { return formats(); }
     std::optional<std::set<std::string>> supportedFormats();
     std::optional<std::vector<std::string>> liveDocumentFormats() override;
@@ -89,17 +97,20 @@ public:
     static std::string ownerName(const std::string& userName, const std::string& serviceAccount);
 
 private:
-    std::chrono::steady_clock::time_point now() const;
-    std::optional<std::set<std::string>> textsOf(const char* attributeName);
+    // What CUPS last said of the queue: its attributes, media names repaired, and the repairs made, which belong
+    // to that answer.
+    struct Answer {
+        std::vector<IPPAttribute> attributes;
+        MediaNames::Repairs repairs;
+    };
+    using Wait = RefreshedAnswer<Answer>::Wait;
+    std::optional<Answer> answer(Wait wait);
+    std::optional<Answer> askCUPS();
 
     const CUPSClient cups_;
     const CUPSQueue queue_;
-    const Options options_;
-
-    std::mutex lock_;  // guards cached_, cachedAt_ and mediaRepairs_
-    std::optional<std::vector<IPPAttribute>> cached_;
-    std::optional<std::chrono::steady_clock::time_point> cachedAt_;
-    MediaNames::Repairs mediaRepairs_;
+    const std::shared_ptr<DocumentReader> reader_;
+    RefreshedAnswer<Answer> answer_;
 };
 
 // A raster or JPEG document as a PDF for a printer that cannot take its format, made by `reader` outside the

@@ -54,7 +54,7 @@ DirectPrinterDestination::UntrustedCertificate::UntrustedCertificate(Certificate
       notice_(std::move(notice)) {}
 
 DirectPrinterDestination::NotAnswering::NotAnswering(const std::string& address, const std::string& cause)
-    : Error(address + " isn't answering (" + cause + ")") {}
+    : PrinterNotReached(address + " isn't answering (" + cause + ")") {}
 
 DirectPrinterDestination::DirectPrinterDestination(std::string uri, int timeout, CertificateTrust& trust)
     : DirectPrinterDestination(std::move(uri), timeout, trust, Options()) {}
@@ -76,7 +76,8 @@ DirectPrinterDestination::DirectPrinterDestination(const PrinterAddress& parsed,
       address_(CertificateTrust::address(parsed.host, parsed.port)),
       trust_(trust),
       options_(std::move(options)),
-      client_(IPPEndpoint::tcp(parsed.host, parsed.port), timeout) {
+      client_(IPPEndpoint::tcp(parsed.host, parsed.port), timeout),
+      attributes_({.lifetime = options_.cacheLifetime, .retryAtOnce = false, .clock = options_.clock}) {
     client_.hostHeader = hostHeader(parsed.host, parsed.port);
     client_.connectTimeout = kConnectTimeout;
     if (parsed.secure) {
@@ -119,41 +120,31 @@ IPPMessage DirectPrinterDestination::send(const IPPMessage& message, const Share
     }
 }
 
-std::optional<std::vector<IPPAttribute>> DirectPrinterDestination::printerAttributes() {
-    std::optional<std::vector<IPPAttribute>> older;
-    {
-        std::lock_guard guard(lock_);
-        older = cached_;
-        const auto at = now();
-        if (cachedAt_ && at - *cachedAt_ < options_.cacheLifetime) return older;
-        // Stamped before asking, so that callers during the ask, or soon after a failed one, do not ask again.
-        cachedAt_ = at;
-    }
+std::optional<DirectPrinterDestination::Attributes> DirectPrinterDestination::printerAttributes() {
+    const auto self = weak_from_this().lock();
+    using Wait = RefreshedAnswer<Attributes>::Wait;
+    // The ask holds this destination until it ends, though the sharing manager may have let it go meanwhile.
+    return attributes_.read([this, self] { return askAttributes(); }, self ? Wait::forFirst : Wait::whenDue);
+}
+
+std::optional<DirectPrinterDestination::Attributes> DirectPrinterDestination::askAttributes() {
     try {
         const IPPMessage answer =
             send(IPPClient::request(operation(IPPOperation::getPrinterAttributes), uri_, kServiceUser,
                                     {requested({"all", "media-col-database"})}));
-        if (answer.code >= kFailureFrom) {
+        {
             std::lock_guard guard(lock_);
             answering_ = true;
-            return older;
         }
-        std::vector<IPPAttribute> attributes = answer.attributesOfGroups(IPPGroupTag::printer);
-        std::lock_guard guard(lock_);
-        cached_ = attributes;
-        cachedAt_ = now();
-        answering_ = true;
-        return attributes;
+        if (answer.code >= kFailureFrom) return std::nullopt;
+        return answer.attributesOfGroups(IPPGroupTag::printer);
     } catch (const UntrustedCertificate&) {
         // It answers; readiness tells why it cannot be used.
-        return older;
+        return std::nullopt;
     } catch (const std::exception&) {
         std::lock_guard guard(lock_);
         answering_ = false;
-        // Stamped again: an ask that waited out the time-out would otherwise have used up the whole lifetime,
-        // and every caller after it would wait as long again.
-        cachedAt_ = now();
-        return older;
+        return std::nullopt;
     }
 }
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -18,12 +19,17 @@
 #include "common/error.h"
 #include "common/shared_bytes.h"
 #include "cups/readiness.h"
+#include "cups/refreshed_answer.h"
 #include "delivery/document_reader.h"
+#include "printer/destination.h"
 #include "settings/printer_address.h"
 
 namespace tarnix {
 
-class DirectPrinterDestination final : public ForwardingMember {
+// Held by a shared_ptr (make_shared), so that its attributes can be asked for in the background while callers go
+// on; one that no shared_ptr holds asks in place whenever they are due.
+class DirectPrinterDestination final : public ForwardingMember,
+                                       public std::enable_shared_from_this<DirectPrinterDestination> {
 public:
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
     using AddressError = PrinterAddressError;
@@ -40,7 +46,7 @@ public:
     };
 
     // The printer could not be reached, or took no document and gave no answer in time: the job never got there.
-    class NotAnswering : public Error {
+    class NotAnswering : public PrinterNotReached {
     public:
         // "<host:port> isn't answering (<what the connection said>)"
         NotAnswering(const std::string& address, const std::string& cause);
@@ -107,7 +113,7 @@ public:
                                                 const std::optional<RemoteJobStatus>& lastSeen, bool wasAway);
 
     struct Options {
-        // How long the printer's attributes are reused before it is asked again.
+        // How long the printer's attributes are reused before it is asked again, in the background.
         std::chrono::duration<double> cacheLifetime = std::chrono::seconds(10);
         // The clock of the cache; the steady clock when empty.
         Clock clock = {};
@@ -141,9 +147,15 @@ public:
     // handed out; read without a lock afterwards.
     void setQueueCapabilities(std::function<std::optional<std::vector<IPPAttribute>>()> queueCapabilities);
 
+    // What the printer can do, as it last said. Once that is older than the cache lifetime the printer is asked
+    // again in the background, and callers get what is known meanwhile; only the very first call, with nothing
+    // asked yet, waits for the answer (in the service, the sharing manager's as it builds the queue's printer).
+
     // The formats to offer for the queue: what the printer takes, plus what can be turned into PDF for it.
     std::vector<std::string> documentFormats();
     std::optional<std::vector<std::string>> liveDocumentFormats() override;
+    // While the last ask went unanswered: what it said before (else the queue's own attributes), shown stopped
+    // and offline with kNotAnsweringMessage.
     std::optional<std::vector<IPPAttribute>> capabilities() override;
 
     RemoteJobStatus forward(const ReceivedDocument& document, const std::vector<IPPAttribute>& jobAttributes) override;
@@ -172,7 +184,10 @@ public:
 private:
     DirectPrinterDestination(const PrinterAddress& parsed, std::string uri, int timeout, CertificateTrust& trust,
                              Options options);
-    std::optional<std::vector<IPPAttribute>> printerAttributes();
+    using Attributes = std::vector<IPPAttribute>;
+    std::optional<Attributes> printerAttributes();
+    // Asks the printer for its attributes: absent when it does not answer, refuses, or is not trusted.
+    std::optional<Attributes> askAttributes();
     std::optional<std::set<std::string>> supportedFormats();
     IPPMessage send(const IPPMessage& message, const SharedBytes* document = nullptr, bool* documentSent = nullptr);
     // The highest job number the printer lists for the user now (0 when it lists none), asked before a
@@ -238,7 +253,7 @@ private:
     // Records what a status ask came to for a job known by the printer's number.
     void remember(int32_t remoteJob, const std::optional<RemoteJobStatus>& reported, bool away);
 
-    // Guards cached_, cachedAt_, answering_, statusUnansweredAt_, unconfirmed_, sent_ and nextPlaceholder_.
+    // Guards answering_, statusUnansweredAt_, unconfirmed_, sent_ and nextPlaceholder_.
     std::mutex lock_;
     std::map<int32_t, Unconfirmed> unconfirmed_;
     // Jobs the printer confirmed, by its number, until their status is seen to end. A number given again
@@ -250,14 +265,13 @@ private:
     std::map<int32_t, Confirmed> sent_;
     // The printer answered the last ask for its attributes (or was not asked yet).
     bool answering_ = true;
+    // The printer's attributes from its last good answer; guarded by its own lock.
+    RefreshedAnswer<Attributes> attributes_;
     // When a job's status last could not be asked for want of an answer: for cacheLifetime after, jobs are
     // reported as waiting for the printer without asking it again, so that an unreachable printer does not
     // hold every ask for its time-out.
     std::optional<std::chrono::steady_clock::time_point> statusUnansweredAt_;
     int32_t nextPlaceholder_ = -1;
-    std::optional<std::vector<IPPAttribute>> cached_;
-    // When the printer was last asked; absent before the first ask.
-    std::optional<std::chrono::steady_clock::time_point> cachedAt_;
 };
 
 }  // namespace tarnix

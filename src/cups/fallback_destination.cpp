@@ -22,21 +22,14 @@ FallbackDestination::FallbackDestination(std::shared_ptr<ForwardingMember> prima
       backup_(std::move(backup)),
       primaryName_(std::move(primaryName)),
       backupName_(std::move(backupName)),
-      clock_(std::move(clock)) {}
-
-std::chrono::steady_clock::time_point FallbackDestination::now() const {
-    return clock_ ? clock_() : std::chrono::steady_clock::now();
-}
+      backupReady_({.lifetime = kBackupCheckLifetime, .retryAtOnce = false, .clock = std::move(clock)}) {}
 
 bool FallbackDestination::backupIsReady() {
-    {
-        std::lock_guard guard(lock_);
-        if (backupChecked_ && now() - backupChecked_->at < kBackupCheckLifetime) return backupChecked_->ready;
-    }
-    const bool ready = backup_->readiness().ready;
-    std::lock_guard guard(lock_);
-    backupChecked_ = Checked{now(), ready};
-    return ready;
+    // The ask holds the backup, not this destination: it needs nothing else.
+    return backupReady_
+        .read([backup = backup_] { return std::optional<bool>(backup->readiness().ready); },
+              RefreshedAnswer<bool>::Wait::never)
+        .value_or(false);
 }
 
 std::optional<std::vector<IPPAttribute>> FallbackDestination::capabilities() {
@@ -63,7 +56,10 @@ std::optional<std::vector<std::string>> FallbackDestination::liveDocumentFormats
 std::string FallbackDestination::message(const RemoteJobStatus& status, const std::string& why) const {
     const bool completed = status.state == IPPJobState::completed;
     std::string text = std::string(completed ? "Printed on" : "Sent to") + " " + backupName_ + " because " +
-                       primaryName_ + " " + why + ".";
+                       primaryName_ + " " + why;
+    if (status.state == IPPJobState::canceled) text += "; canceled there";
+    if (status.state == IPPJobState::aborted) text += "; stopped there before it was done";
+    text += ".";
     if (!completed && status.message) text += " " + *status.message;
     return text;
 }

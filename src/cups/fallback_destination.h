@@ -13,6 +13,7 @@
 
 #include "cups/forwarded_jobs.h"
 #include "cups/readiness.h"
+#include "cups/refreshed_answer.h"
 
 namespace tarnix {
 
@@ -26,7 +27,8 @@ public:
                         std::shared_ptr<ForwardingMember> backup, std::string backupName, Clock clock = {});
 
     // The primary's attributes; while it is not ready and the backup is, shown idle and accepting with a
-    // printer-state-message saying that jobs print on the backup.
+    // printer-state-message saying that jobs print on the backup. Never waits on the backup: its readiness is
+    // asked in the background (see backupIsReady).
     std::optional<std::vector<IPPAttribute>> capabilities() override;
     std::optional<std::vector<std::string>> liveDocumentFormats() override;
 
@@ -49,26 +51,26 @@ private:
         std::optional<std::string> why;
     };
 
+    // Whether the backup could take a job, as it last said; asked again in the background once that is
+    // kBackupCheckLifetime old. A backup not heard from yet counts as not ready, so that phones see the
+    // primary's own state until the backup is known to take its jobs.
     bool backupIsReady();
+    // "Printed on <backup> because <primary> <why>.", else "Sent to <backup> because ..." ("...; canceled there."
+    // and the like once it ended otherwise) with the backup's own message after it.
     std::string message(const RemoteJobStatus& status, const std::string& why) const;
     RemoteJobStatus record(RemoteJobStatus status, size_t member, const std::optional<std::string>& why);
     std::optional<Placed> placed(int32_t id);
-    std::chrono::steady_clock::time_point now() const;
 
     const std::shared_ptr<ForwardingMember> primary_;
     const std::shared_ptr<ForwardingMember> backup_;
     const std::string primaryName_;
     const std::string backupName_;
-    const Clock clock_;
 
-    std::mutex lock_;  // guards jobs_, why_ and backupChecked_
+    std::mutex lock_;  // guards jobs_ and why_
     ForwardedJobs jobs_;
     std::map<int32_t, std::string> why_;
-    struct Checked {
-        std::chrono::steady_clock::time_point at;
-        bool ready = false;
-    };
-    std::optional<Checked> backupChecked_;
+    // Whether the backup is ready; guarded by its own lock.
+    RefreshedAnswer<bool> backupReady_;
 };
 
 }  // namespace tarnix

@@ -218,9 +218,13 @@ std::vector<size_t> PoolDestination::order() {
 }
 
 std::string PoolDestination::message(const RemoteJobStatus& status, size_t member) const {
-    const bool completed = status.state == IPPJobState::completed;
-    std::string text = std::string(completed ? "Printed on " : "Sent to ") + members_.at(member).name + ".";
-    if (!completed && status.message) text += " " + *status.message;
+    const std::string& name = members_.at(member).name;
+    if (status.state == IPPJobState::completed) return "Printed on " + name + ".";
+    std::string text = "Sent to " + name;
+    if (status.state == IPPJobState::canceled) text += "; canceled there";
+    if (status.state == IPPJobState::aborted) text += "; stopped there before it was done";
+    text += ".";
+    if (status.message) text += " " + *status.message;
     return text;
 }
 

@@ -64,7 +64,8 @@ public:
     // The order in which members are tried for the next job: ready and idle, ready and busy (both in turn
     // from this job's starting member), then the rest in member order. Advances the turn.
     std::vector<size_t> order();
-    // "Printed on <name>." or "Sent to <name>." with the member's own message after it while not completed.
+    // "Printed on <name>.", else "Sent to <name>." ("Sent to <name>; canceled there." and the like once it ended
+    // otherwise) with the member's own message after it.
     std::string message(const RemoteJobStatus& status, size_t member) const;
 
 private:

@@ -52,15 +52,42 @@ std::map<std::string, std::shared_ptr<VirtualPrinter>> QueueSharing::printers() 
 }
 
 std::optional<SharingPlan> QueueSharing::lastPlan() const {
-    std::lock_guard guard(lock_);
-    return lastPlan_;
+    std::lock_guard guard(publishedLock_);
+    return published_.plan;
+}
+
+std::vector<SharingPlan::Entry> QueueSharing::sharedEntries() const {
+    std::lock_guard guard(publishedLock_);
+    return published_.shared;
+}
+
+void QueueSharing::publishLocked() {
+    Published published{.plan = lastPlan_, .shared = {}, .retired = retired_};
+    std::set<std::string> listed;
+    if (lastPlan_) {
+        for (const auto& entry : lastPlan_->entries) {
+            auto found = shared_.find(entry.queue.name);
+            if (found == shared_.end() || !listed.insert(found->first).second) continue;
+            published.shared.push_back(found->second.entry);
+        }
+    }
+    std::vector<SharingPlan::Entry> rest;
+    for (const auto& [key, shared] : shared_) {
+        if (!listed.contains(key)) rest.push_back(shared.entry);
+    }
+    std::sort(rest.begin(), rest.end(), [](const SharingPlan::Entry& a, const SharingPlan::Entry& b) {
+        return a.resourcePath < b.resourcePath;
+    });
+    published.shared.insert(published.shared.end(), rest.begin(), rest.end());
+    std::lock_guard guard(publishedLock_);
+    published_ = std::move(published);
 }
 
 std::vector<std::shared_ptr<VirtualPrinter>> QueueSharing::retired() const {
     std::map<std::string, std::shared_ptr<VirtualPrinter>> copy;
     {
-        std::lock_guard guard(lock_);
-        copy = retired_;
+        std::lock_guard guard(publishedLock_);
+        copy = published_.retired;
     }
     // Asked without the manager's lock: each printer takes its own.
     std::vector<std::shared_ptr<VirtualPrinter>> holding;
@@ -68,6 +95,11 @@ std::vector<std::shared_ptr<VirtualPrinter>> QueueSharing::retired() const {
         if (printer->heldJobCount() > 0) holding.push_back(printer);
     }
     return holding;
+}
+
+std::string QueueSharing::shownName(const std::string& key) {
+    if (key.starts_with(kPoolKeyPrefix)) return "pool " + key.substr(kPoolKeyPrefix.size());
+    return key;
 }
 
 void QueueSharing::takeDown(const std::shared_ptr<VirtualPrinter>& printer, const std::string& path) {
@@ -86,6 +118,7 @@ void QueueSharing::retire(const std::shared_ptr<VirtualPrinter>& printer, const 
 
 void QueueSharing::stop() {
     std::lock_guard guard(lock_);
+    const Publishing publishing{*this};
     for (const auto& [key, shared] : shared_) {
         takeDown(shared.printer, shared.entry.resourcePath);
         hooks_.withdraw(shared.entry.resourcePath);
@@ -101,6 +134,8 @@ QueueSharing::Changes QueueSharing::refresh() {
     const std::vector<CUPSQueue> queues = cups_.queues();
 
     std::lock_guard guard(lock_);
+    // However the refresh ends, the views see what it left.
+    const Publishing publishing{*this};
     SharingPlan::Rules rules = rules_;
     for (const auto& printer : router_->printers()) rules.ownUUIDs.insert(printer->config().uuid.lowercaseString());
     SharingPlan plan(queues, rules);
@@ -216,7 +251,7 @@ std::vector<QueueSharing::Wanted> QueueSharing::poolEntries(const std::vector<CU
         paths.insert(lowercased(path));
         names.insert(lowercased(serviceName));
 
-        const std::string queueName = "pool:" + name;
+        const std::string queueName = std::string(kPoolKeyPrefix) + name;
         CUPSQueue queue(queueName, name.empty() ? queueName : name, "",
                         "Tarnix pool of " + std::to_string(members.size()) + " printers", "", std::nullopt, 0, false);
         result.push_back({SharingPlan::Entry{std::move(queue), serviceName, path}, std::move(members)});
@@ -230,8 +265,10 @@ QueueSharing::Reached QueueSharing::reach(const CUPSQueue& queue) {
             CertificateTrust& trust = settings_.trust != nullptr ? *settings_.trust : CertificateTrust::shared();
             auto direct = std::make_shared<DirectPrinterDestination>(
                 uri->second, kDirectTimeout, trust, DirectPrinterDestination::Options{.reader = settings_.reader});
-            auto viaCUPS = std::make_shared<CUPSDestination>(cups_, queue, CUPSDestination::Options{.reader = settings_.reader});
-            direct->setQueueCapabilities([viaCUPS] { return viaCUPS->capabilities(); });
+            auto viaCUPS =
+                std::make_shared<CUPSDestination>(cups_, queue, CUPSDestination::Options{.reader = settings_.reader});
+            // Read while the printer cannot be asked, for a phone's question: never waits on CUPS.
+            direct->setQueueCapabilities([viaCUPS] { return viaCUPS->knownCapabilities(); });
             std::vector<std::string> formats = direct->documentFormats();
             return {direct, std::move(formats)};
         } catch (const PrinterAddressError&) {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "access/certificate_trust.h"
@@ -67,6 +68,12 @@ public:
 
     // Seconds a direct printer waits for an answer.
     static constexpr int kDirectTimeout = 10;
+    // A pool's key is this and its name: CUPS queue names have no ":", so no queue's key is ever a pool's.
+    static constexpr std::string_view kPoolKeyPrefix = "pool:";
+
+    // How people are shown a shared printer's key: a queue by its name, a pool as "pool " and the name the
+    // settings give it (a CUPS queue name never holds a blank, so neither is taken for the other).
+    static std::string shownName(const std::string& key);
 
     QueueSharing(CUPSClient cups, std::shared_ptr<PrinterRouter> router, SharingPlan::Rules rules,
                  std::shared_ptr<JobLog> log, std::string fallbackHostAndPort, Hooks hooks, Settings settings);
@@ -79,7 +86,13 @@ public:
     Changes refresh();
     // The shared printers by key.
     std::map<std::string, std::shared_ptr<VirtualPrinter>> printers() const;
+
+    // What views read (the control channel's lists, the status) is what the last refresh or stop left: it never
+    // waits for a refresh under way, which may wait on CUPS or a printer that does not answer.
     std::optional<SharingPlan> lastPlan() const;
+    // The plan entries of the printers shared now, queues and pools alike: the last plan's in its order, then the
+    // pools' in the order of their paths.
+    std::vector<SharingPlan::Entry> sharedEntries() const;
     // Printers taken down while they held jobs (their queue went away, or sharing stopped), whose held jobs
     // have neither been cancelled nor come back with their path; in order of their paths. Their documents
     // stay in the spool, and the printer that is next shared at the same path takes them over.
@@ -123,6 +136,14 @@ private:
     const Hooks hooks_;
     const Settings settings_;
 
+    // Copies what the views read into published_; lock_ must be held.
+    void publishLocked();
+    // Publishes when it goes, with lock_ held.
+    struct Publishing {
+        QueueSharing& sharing;
+        ~Publishing() { sharing.publishLocked(); }
+    };
+
     mutable std::mutex lock_;  // guards rules_, shared_, retired_, recovered_ and lastPlan_
     SharingPlan::Rules rules_;
     std::map<std::string, Shared> shared_;
@@ -131,6 +152,15 @@ private:
     // Resource paths whose spool has been recovered while their printer is shared.
     std::set<std::string> recovered_;
     std::optional<SharingPlan> lastPlan_;
+
+    struct Published {
+        std::optional<SharingPlan> plan;
+        std::vector<SharingPlan::Entry> shared;
+        std::map<std::string, std::shared_ptr<VirtualPrinter>> retired;
+    };
+    // Guards published_; a leaf, taken inside lock_ or alone.
+    mutable std::mutex publishedLock_;
+    Published published_;
 };
 
 }  // namespace tarnix

@@ -323,7 +323,8 @@ Delivery CombiningDestination::keptNote() const {
     return Delivery{.files = {},
                     .notes = {"Kept to combine with the next ones (" + std::to_string(count) +
                               " waiting). They're saved as one PDF when released (tarnixd control release), or after " +
-                              plural(minutes, "minute") + " with nothing new."}};
+                              plural(minutes, "minute") + " with nothing new."},
+                    .keptToCombine = true};
 }
 
 std::optional<fs::path> CombiningDestination::alreadyHeld(const ReceivedDocument& document,

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 #include <set>
+#include <utility>
 
 #include "common/describe.h"
 #include "common/follow_up_error.h"
@@ -122,6 +123,25 @@ void checkStatus(const CommandResult& result, const std::string& label) {
     }
 }
 
+// An opener's output as a note quotes it: its first line that says anything, trimmed and cut to a few words'
+// worth. xdg-open on a computer without a desktop lists every browser it tried, one line each.
+std::string firstLine(const std::string& output) {
+    std::string_view rest = output;
+    while (!rest.empty()) {
+        const size_t end = rest.find_first_of("\r\n");
+        const std::string line = whitespace::trimmed(rest.substr(0, end));
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+        if (line.empty()) continue;
+        if (line.size() <= FollowUp::kOpenerLineBytes) return line;
+        return std::string(utf8Prefix(line, FollowUp::kOpenerLineBytes)) + "...";
+    }
+    return {};
+}
+
+void checkOpenerStatus(const CommandResult& result, const std::string& label) {
+    if (result.status != 0) throw FollowUpError::failed("Could not " + label, result.status, firstLine(result.output));
+}
+
 // "Could not <label>: <reason>.", saying "Could not <label>" once when the error already does.
 std::string couldNotNote(const std::string& label, const std::exception& error) {
     std::string text = describe(error);
@@ -206,14 +226,16 @@ void FollowUp::run(const std::vector<fs::path>& files, CommandRunner& runner, co
     switch (kind_) {
         case Kind::open: {
             if (!name_) {
-                for (const auto& file : files) checkStatus(runner.run(tools.xdgOpen, {file.string()}, kOpenTimeout), label());
+                for (const auto& file : files) {
+                    checkOpenerStatus(runner.run(tools.xdgOpen, {file.string()}, kOpenTimeout), label());
+                }
                 return;
             }
             const auto entry = desktopEntry(*name_, tools);
             if (!entry) throw FollowUpError::reported("this computer has no application named " + quotedName(*name_));
             std::vector<std::string> arguments{"launch", entry->string()};
             for (const auto& file : files) arguments.push_back(file.string());
-            checkStatus(runner.run(tools.gio, arguments, kOpenTimeout), label());
+            checkOpenerStatus(runner.run(tools.gio, arguments, kOpenTimeout), label());
             return;
         }
         case Kind::addToPhotos:
@@ -252,8 +274,18 @@ void FollowUp::run(const std::vector<fs::path>& files, CommandRunner& runner, co
     }
 }
 
+bool OpenerFailures::failed() {
+    std::lock_guard guard(lock_);
+    return !std::exchange(failing_, true);
+}
+
+void OpenerFailures::succeeded() {
+    std::lock_guard guard(lock_);
+    failing_ = false;
+}
+
 std::vector<std::string> FollowUp::runAll(const std::vector<FollowUp>& followUps, const std::vector<fs::path>& files,
-                                          CommandRunner& runner, const FollowUpTools& tools) {
+                                          CommandRunner& runner, const FollowUpTools& tools, OpenerFailures* openers) {
     std::vector<std::string> notes;
     for (const auto& followUp : followUps) {
         try {
@@ -265,10 +297,11 @@ std::vector<std::string> FollowUp::runAll(const std::vector<FollowUp>& followUps
                 if (taken.empty()) throw FollowUpError::nothingToHandOver("Photos (only pictures can be added)");
             }
             followUp.run(taken, runner, tools);
+            if (openers && followUp.kind() == Kind::open) openers->succeeded();
             notes.push_back("Did " + followUp.label() + ".");
         } catch (const std::exception& error) {
             if (!followUp.isEssential()) {
-                notes.push_back(couldNotNote(followUp.label(), error));
+                if (!openers || openers->failed()) notes.push_back(couldNotNote(followUp.label(), error));
                 continue;
             }
             if (const auto* known = dynamic_cast<const FollowUpError*>(&error)) throw *known;
@@ -286,7 +319,7 @@ Delivery FollowUpDestination::deliver(const ReceivedDocument& document) {
     Delivery delivery = saving_->deliver(document);
     std::vector<std::string> notes;
     try {
-        notes = FollowUp::runAll(followUps_, delivery.files, *runner_, tools_);
+        notes = FollowUp::runAll(followUps_, delivery.files, *runner_, tools_, &openers_);
     } catch (FollowUpError& error) {
         // The files stay saved; say which, so that whoever holds the document back knows it was kept.
         error.setSavedFiles(delivery.files);

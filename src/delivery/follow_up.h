@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,20 @@ struct FollowUpTools {
     std::vector<std::filesystem::path> applicationFolders;
     // Where the mail message is written while sendmail reads it; empty means the temporary folder.
     std::filesystem::path workFolder;
+};
+
+// Whether a printer's opener failed the last time it ran. On a computer without a desktop every open fails, and
+// a note for every document would bury what the console says: the failure is told once, then again only after
+// an open succeeded. One per printer, shared by the threads that deliver its documents.
+class OpenerFailures {
+public:
+    // Records a failure; true when it is to be told (the first since the last success).
+    bool failed();
+    void succeeded();
+
+private:
+    std::mutex lock_;  // guards failing_
+    bool failing_ = false;
 };
 
 class FollowUp {
@@ -67,11 +82,15 @@ public:
     static std::string subject(const std::vector<std::filesystem::path>& files);
 
     // Runs the actions in order on the files; answers "Did <label>." for each done. An open that fails leaves
-    // the note "Could not <label>: <reason>." and the next action runs; any other failure ends the run with a
-    // FollowUpError and the notes are dropped.
+    // the note "Could not <label>: <reason>." (a failed opener's reason is its exit status and the first line it
+    // printed) unless `openers` says it was told already, and the next action runs; any other failure ends the
+    // run with a FollowUpError and the notes are dropped.
     static std::vector<std::string> runAll(const std::vector<FollowUp>& followUps,
                                            const std::vector<std::filesystem::path>& files, CommandRunner& runner,
-                                           const FollowUpTools& tools = {});
+                                           const FollowUpTools& tools = {}, OpenerFailures* openers = nullptr);
+
+    // The most of an opener's first line of output a note quotes: the rest is cut, with "..." after it.
+    static constexpr size_t kOpenerLineBytes = 200;
 
     bool operator==(const FollowUp&) const = default;
 
@@ -103,6 +122,7 @@ private:
     std::vector<FollowUp> followUps_;
     std::shared_ptr<CommandRunner> runner_;
     FollowUpTools tools_;
+    OpenerFailures openers_;
 };
 
 }  // namespace tarnix

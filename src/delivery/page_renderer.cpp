@@ -14,6 +14,7 @@
 #include "common/random_bytes.h"
 #include "common/whole_files.h"
 #include "common/utf8.h"
+#include "conversion/pdf_object.h"
 #include "conversion/png_writer.h"
 #include "platform/process_runner.h"
 
@@ -62,6 +63,20 @@ RenderError RenderError::failed(std::string reason) {
 RenderError RenderError::unreadable() { return RenderError(Kind::unreadable, {}, "the PDF could not be opened"); }
 
 RenderError RenderError::noPages() { return RenderError(Kind::noPages, {}, "the PDF has no pages"); }
+
+RenderError RenderError::passwordNeeded() {
+    return RenderError(Kind::passwordNeeded, {}, PDFError::passwordNeeded().what());
+}
+
+RenderError RenderError::ofKind(Kind kind, std::string reason) {
+    switch (kind) {
+        case Kind::unreadable: return unreadable();
+        case Kind::noPages: return noPages();
+        case Kind::passwordNeeded: return passwordNeeded();
+        case Kind::failed: break;
+    }
+    return failed(std::move(reason));
+}
 
 ResultWriteError::ResultWriteError(uint64_t number, int errorNumber)
     : Error((number == 0 ? std::string("the result") : "page " + std::to_string(number)) + " could not be written: " +

@@ -19,7 +19,7 @@ namespace tarnix {
 
 class RenderError : public Error {
 public:
-    enum class Kind { failed, unreadable, noPages };
+    enum class Kind { failed, unreadable, noPages, passwordNeeded };
 
     // "rendering failed: <reason>"
     static RenderError failed(std::string reason);
@@ -27,6 +27,11 @@ public:
     static RenderError unreadable();
     // "the PDF has no pages"
     static RenderError noPages();
+    // "the PDF needs a password to be opened": encrypted, and the empty password is not its user password.
+    static RenderError passwordNeeded();
+    // The error of `kind`, as a process that drew for us reports it back; `reason` serves only failed, which any
+    // kind this build does not know becomes.
+    static RenderError ofKind(Kind kind, std::string reason);
 
     Kind kind() const noexcept { return kind_; }
     const std::string& reason() const noexcept { return reason_; }  // failed only

@@ -14,6 +14,7 @@
 #include "common/file_descriptor.h"
 #include "common/random_bytes.h"
 #include "common/follow_up_error.h"
+#include "common/text.h"
 #include "common/time_format.h"
 #include "json/json_time.h"
 #include "outbox/outbox_files.h"
@@ -204,6 +205,12 @@ bool Outbox::isSavedFileName(std::string_view name) {
         if (name.size() > extension.size() && name.ends_with(extension)) return true;
     }
     return false;
+}
+
+bool Outbox::addsTextLayer(const VirtualPrinterSpec& printer, std::string_view name) {
+    const bool searchable = printer.searchable == true && printer.addToPhotos != true &&
+                            (!printer.save || *printer.save == SaveFormat::document);
+    return searchable && text::asciiLowercased(name).ends_with(".pdf");
 }
 
 fs::path Outbox::prepare(const fs::path& root, const std::string& owner) {

@@ -138,6 +138,11 @@ bool isPlainName(std::string_view name);
 // as it writes them. Its " (n)", " - part N" and " - page NN" forms come before the extension and pass with it.
 bool isSavedFileName(std::string_view name);
 
+// Whether the agent saves its own copy of the job's file `name` with a searchable text layer for `printer` (a PDF of
+// a printer that asks for searchable text and saves documents, not images nor to Photos): that copy's size is the
+// agent's, where every other file is saved as the service handed it over, byte for byte.
+bool addsTextLayer(const VirtualPrinterSpec& printer, std::string_view name);
+
 }  // namespace Outbox
 
 // The agent could not save a job's files into the printer's folder, so nothing or not everything was saved:

@@ -14,7 +14,6 @@
 #include "common/describe.h"
 #include "common/file_descriptor.h"
 #include "common/service_stop.h"
-#include "common/text.h"
 #include "common/whole_files.h"
 #include "delivery/folder_destination.h"
 #include "outbox/outbox_files.h"
@@ -126,6 +125,8 @@ Progress readProgress(int jobFolder, int target) {
             if (::fstatat(target, recorded.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !recorded.is(info)) {
                 continue;
             }
+            // A record of an agent that did not note sizes: the copy, this very file of ours, as found now.
+            if (!recorded.size) recorded.size = static_cast<uint64_t>(info.st_size);
             progress.moved[name] = std::move(recorded);
         }
     } catch (const std::exception&) {
@@ -134,33 +135,62 @@ Progress readProgress(int jobFolder, int target) {
     return progress;
 }
 
+// What withdrawing the copies of a job that failed part-way did with each, counted for the message that says so.
+struct Withdrawn {
+    size_t removed = 0;
+    // No longer as this agent left them (the user renamed, filed away, changed or deleted them since): left alone.
+    size_t changed = 0;
+    // Copies an agent of before saved and whose job file it removed at once: the job's only saved copy, kept.
+    size_t onlyCopies = 0;
+    // Could not be removed.
+    size_t stuck = 0;
+};
+
 // Removes the copies of `copies` from the open folder `target`: each only while its name still holds that very
 // file (the inode and size recorded before it was named), a regular file of this account, and while the job still has the
 // file it was copied from (an agent of before saving whole or nothing removed that at once); anything the user put
 // there since stays.
-void withdrawCopies(int jobFolder, int target, const std::map<std::string, Progress::Copy>& copies) {
+Withdrawn withdrawCopies(int jobFolder, int target, const std::map<std::string, Progress::Copy>& copies) {
+    Withdrawn withdrawn;
     for (const auto& [name, copy] : copies) {
-        if (!Outbox::isSavedFileName(copy.name) || !Outbox::isPlainName(name)) continue;
         struct stat source{};
-        if (::fstatat(jobFolder, name.c_str(), &source, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (!Outbox::isPlainName(name) || ::fstatat(jobFolder, name.c_str(), &source, AT_SYMLINK_NOFOLLOW) != 0) {
+            ++withdrawn.onlyCopies;
+            continue;
+        }
         struct stat info{};
-        if (::fstatat(target, copy.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && copy.is(info)) {
-            ::unlinkat(target, copy.name.c_str(), 0);
+        if (!Outbox::isSavedFileName(copy.name) || ::fstatat(target, copy.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !copy.is(info)) {
+            ++withdrawn.changed;
+        } else if (::unlinkat(target, copy.name.c_str(), 0) == 0) {
+            ++withdrawn.removed;
+        } else {
+            ++withdrawn.stuck;
         }
     }
+    return withdrawn;
+}
+
+// "1 was" / "3 were", "none was": a count of files and its verb.
+std::string counted(size_t count, std::string_view rest) {
+    if (count == 0) return "none was " + std::string(rest);
+    return std::to_string(count) + (count == 1 ? " was " : " were ") + std::string(rest);
 }
 
 // What a failed save of a job of `total` files left in the folder, after `copied` of them were in place and
-// were taken out again; nothing for a job of one file.
-std::string partSaved(size_t copied, size_t total) {
+// `withdrawn` tells what became of those; nothing for a job of one file.
+std::string partSaved(size_t copied, size_t total, const Withdrawn& withdrawn) {
     if (total < 2) return "";
     if (copied == 0) return " None of its " + std::to_string(total) + " files was saved.";
-    return " " + std::to_string(copied) + " of its " + std::to_string(total) + " files had been saved and " +
-           (copied == 1 ? "was" : "were") + " removed again, so none of them is in the folder.";
-}
-
-bool isPDFName(const std::string& name) {
-    return text::asciiLowercased(name).ends_with(".pdf");
+    std::string text = " " + std::to_string(copied) + " of its " + std::to_string(total) + " files had been saved";
+    if (withdrawn.removed == copied) {
+        return text + " and " + (copied == 1 ? "was" : "were") + " removed again, so none of them is in the folder.";
+    }
+    text += "; " + counted(withdrawn.removed, "removed again");
+    if (withdrawn.changed > 0) text += "; " + counted(withdrawn.changed, "moved, changed or deleted by then and left alone");
+    if (withdrawn.onlyCopies > 0) text += "; " + counted(withdrawn.onlyCopies, "kept as saved before this run");
+    if (withdrawn.stuck > 0) text += "; " + std::to_string(withdrawn.stuck) + " could not be removed";
+    return text + ".";
 }
 
 }  // namespace
@@ -392,8 +422,6 @@ Outbox::Result OutboxAgent::finish(const Outbox::Ticket& ticket, int jobFolder, 
     sweep(target.get());
 
     const VirtualPrinterSpec& entry = ticket.printer;
-    const bool searchable =
-        entry.searchable == true && entry.addToPhotos != true && (!entry.save || *entry.save == SaveFormat::document);
     std::vector<std::string> notes;
     std::vector<fs::path> moved;
     Progress progress = readProgress(jobFolder, target.get());
@@ -420,7 +448,7 @@ Outbox::Result OutboxAgent::finish(const Outbox::Ticket& ticket, int jobFolder, 
         // The text layer goes into the agent's own copy: the job's file stays the service's, and what lands in
         // the user's folder is written by the agent alone.
         std::optional<Bytes> layered;
-        if (searchable && isPDFName(name)) {
+        if (Outbox::addsTextLayer(entry, name)) {
             try {
                 FileDescriptor fd = OutboxFiles::openRegularFileAt(jobFolder, name, service);
                 Bytes pdf = OutboxFiles::readAll(fd.get(), name, static_cast<size_t>(declared));
@@ -453,7 +481,7 @@ Outbox::Result OutboxAgent::finish(const Outbox::Ticket& ticket, int jobFolder, 
             // saves every file once; the job's own files stay until the service has recorded the failure.
             progress.moved.erase(name);
             const size_t copied = progress.moved.size();
-            withdrawCopies(jobFolder, target.get(), progress.moved);
+            const Withdrawn withdrawn = withdrawCopies(jobFolder, target.get(), progress.moved);
             // Copies whose job file an agent of before had already removed stay, the job's only saved copy.
             result.files.clear();
             std::erase_if(progress.moved, [&](const auto& entry) {
@@ -465,7 +493,7 @@ Outbox::Result OutboxAgent::finish(const Outbox::Ticket& ticket, int jobFolder, 
             record();
             result.notes.clear();
             std::string text = "Could not save into " + folder.string() + ": " + describe(error);
-            if (const std::string part = partSaved(copied, ticket.files.size()); !part.empty()) {
+            if (const std::string part = partSaved(copied, ticket.files.size(), withdrawn); !part.empty()) {
                 text += (text.ends_with(".") ? "" : ".") + part;
             }
             return done(std::move(text));
@@ -473,14 +501,15 @@ Outbox::Result OutboxAgent::finish(const Outbox::Ticket& ticket, int jobFolder, 
     }
     // Every file is in place: only now do the job's own files go.
     for (const std::string& name : ticket.files) ::unlinkat(jobFolder, name.c_str(), 0);
-    // What the service checks the saved files against before it records the save.
+    // What the service checks the save against: each copy as this agent wrote it. Read back from the folder, it
+    // could already be the user's doing (a copy renamed, filed away or annotated at once), which is no failure.
     std::vector<uint64_t> sizes;
-    for (const fs::path& file : moved) {
-        struct stat info{};
-        if (::fstatat(target.get(), file.filename().c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) break;
-        sizes.push_back(static_cast<uint64_t>(info.st_size));
+    for (const std::string& name : ticket.files) {
+        const auto copy = progress.moved.find(name);
+        if (copy == progress.moved.end() || !copy->second.size) break;
+        sizes.push_back(*copy->second.size);
     }
-    if (sizes.size() == moved.size()) result.fileSizes = std::move(sizes);
+    if (sizes.size() == ticket.files.size()) result.fileSizes = std::move(sizes);
 
     if (progress.followUpsBegun) {
         // An action that was under way may have done its part (a mail sent): none is run a second time.
@@ -493,7 +522,8 @@ Outbox::Result OutboxAgent::finish(const Outbox::Ticket& ticket, int jobFolder, 
     try {
         const std::shared_ptr<CommandRunner> runner =
             options_.runner ? options_.runner : std::make_shared<ProcessRunner>();
-        std::vector<std::string> followUpNotes = FollowUp::runAll(entry.followUps(), moved, *runner, options_.tools);
+        std::vector<std::string> followUpNotes =
+            FollowUp::runAll(entry.followUps(), moved, *runner, options_.tools, &openers_[ticket.printer.name]);
         notes.insert(notes.end(), followUpNotes.begin(), followUpNotes.end());
     } catch (const std::exception& error) {
         result.notes = std::move(notes);

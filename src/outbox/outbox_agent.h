@@ -19,6 +19,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -123,6 +124,9 @@ private:
     std::set<std::pair<dev_t, ino_t>> swept_;
     // The user's own printers' folders, as the current step found them.
     std::vector<std::filesystem::path> knownFolders_;
+    // Whether each printer's opener failed last, by the printer's name: a failure is told once until an open
+    // succeeds again.
+    std::map<std::string, OpenerFailures> openers_;
 };
 
 }  // namespace tarnix

@@ -136,12 +136,16 @@ void OutboxDestination::removeLeftStaging(const std::filesystem::path& outbox) {
 }
 
 void OutboxDestination::checkSaved(int jobFolder, const Outbox::Ticket& ticket, const Outbox::Result& result) const {
+    // A save is judged by what was true when the agent made it: the job folder handed over, the ticket the service
+    // wrote and the answer. Not by the owner's folder as it is when the answer is read, which may be half a minute
+    // later or after the service was away for days: a saved file is the user's to rename, file away, annotate or
+    // delete, and none of that makes the save a failure, nor the document one to print again. (Only an answer
+    // that gives no sizes, from an agent of an earlier version, has nothing else to go by.)
     const std::string answer = "the answer in " + options_.owner + "'s outbox ";
     if (result.files.size() != ticket.files.size()) {
         throw OutboxError(answer + "names " + std::to_string(result.files.size()) + " saved files where the job has " +
                           std::to_string(ticket.files.size()));
     }
-    const std::optional<accounts::User> owner = accounts::lookUpUser(options_.owner);
     for (size_t index = 0; index < result.files.size(); ++index) {
         const fs::path file(result.files[index]);
         const std::string& name = ticket.files[index];
@@ -153,21 +157,41 @@ void OutboxDestination::checkSaved(int jobFolder, const Outbox::Ticket& ticket, 
         if (Outbox::isPlainName(name) && ::fstatat(jobFolder, name.c_str(), &left, AT_SYMLINK_NOFOLLOW) == 0) {
             throw OutboxError(answer + "says " + name + " was saved, but it is still in the job");
         }
-        // As far as this account may look into the owner's folder (a home closed to others hides it: then the
-        // job's own state above is all there is to go by).
-        struct stat info{};
-        if (::lstat(file.c_str(), &info) != 0) {
-            if (errno == ENOENT || errno == ENOTDIR) throw OutboxError(answer + "names " + file.string() + ", which is not there");
+        // A copy is the job's file byte for byte, so it has the size the ticket declares; only a copy the agent
+        // gave a text layer has a size of its own. An answer naming a file of another size names something else
+        // (another file of the owner's under the job's file name), whatever size it claims for it.
+        const std::optional<uint64_t> declared =
+            Outbox::addsTextLayer(ticket.printer, name) ? std::nullopt : std::optional(ticket.fileSizes.at(index));
+        if (result.fileSizes) {
+            if (declared && result.fileSizes->at(index) != *declared) {
+                throw OutboxError(answer + "names " + file.string() + " of " + std::to_string(result.fileSizes->at(index)) +
+                                  " bytes where the job's " + name + " has " + std::to_string(*declared));
+            }
             continue;
         }
-        if (!S_ISREG(info.st_mode)) throw OutboxError(answer + "names " + file.string() + ", which is not a plain file");
-        if (owner && info.st_uid != owner->uid) {
-            throw OutboxError(answer + "names " + file.string() + ", which is not " + options_.owner + "'s file");
-        }
-        if (result.fileSizes && static_cast<uint64_t>(info.st_size) != result.fileSizes->at(index)) {
-            throw OutboxError(answer + "names " + file.string() + " of " + std::to_string(result.fileSizes->at(index)) +
-                              " bytes, which holds " + std::to_string(info.st_size));
-        }
+        checkSavedFileNow(file, name, declared);
+    }
+}
+
+void OutboxDestination::checkSavedFileNow(const fs::path& file, const std::string& name,
+                                          std::optional<uint64_t> declared) const {
+    // An agent that does not report what it saved (one of an earlier version, still running in a session) can
+    // only be taken at its word as far as the owner's folder bears it out now; as far as this account may look
+    // into it (a home closed to others hides it: then the job's own state is all there is to go by).
+    const std::string answer = "the answer in " + options_.owner + "'s outbox ";
+    struct stat info{};
+    if (::lstat(file.c_str(), &info) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) throw OutboxError(answer + "names " + file.string() + ", which is not there");
+        return;
+    }
+    if (!S_ISREG(info.st_mode)) throw OutboxError(answer + "names " + file.string() + ", which is not a plain file");
+    const std::optional<accounts::User> owner = accounts::lookUpUser(options_.owner);
+    if (owner && info.st_uid != owner->uid) {
+        throw OutboxError(answer + "names " + file.string() + ", which is not " + options_.owner + "'s file");
+    }
+    if (declared && static_cast<uint64_t>(info.st_size) != *declared) {
+        throw OutboxError(answer + "names " + file.string() + ", which holds " + std::to_string(info.st_size) +
+                          " bytes where the job's " + name + " has " + std::to_string(*declared));
     }
 }
 

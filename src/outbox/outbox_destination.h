@@ -2,8 +2,10 @@
 // outbox and waits a short while for the owner's login agent to finish it.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "common/file_descriptor.h"
@@ -81,9 +83,13 @@ private:
     // absent when there is none yet. Throws as deliver() does. An answer taken removes the job folder.
     std::optional<Delivery> answer(int outbox, const std::string& name, int jobFolder, const Outbox::Ticket& ticket,
                                    const Delivery& base) const;
-    // Throws OutboxError unless the answer names one copy of each of the ticket's files, each gone from the job
-    // and, as far as this account can look, a plain file of the owner's of the size the answer gives.
+    // Throws OutboxError unless the answer names one copy of each of the ticket's files, each gone from the job and
+    // of the size the ticket declares for it (but for a copy with a text layer). Only an answer that gives no sizes
+    // is checked against the owner's folder, through checkSavedFileNow.
     void checkSaved(int jobFolder, const Outbox::Ticket& ticket, const Outbox::Result& result) const;
+    // `file` is, as far as this account can look, a plain file of the owner's, of the `declared` size when given.
+    void checkSavedFileNow(const std::filesystem::path& file, const std::string& name,
+                           std::optional<uint64_t> declared) const;
     // The job folder `name` of the open outbox when it is the one handed over for `document`: the service's own
     // and, when the printer noted it, that very folder (by device and inode); without the note only for a
     // document `handedOverBefore`. No descriptor when nothing has the name; throws OutboxError for anything else

@@ -84,7 +84,6 @@ DeliveryAttempt::DeliveryAttempt(std::optional<fs::path> file, std::optional<Spo
         // The others are no longer alone either: a death from now on is not laid at any one door.
         for (DeliveryAttempt* other : registry.inFlight) {
             std::lock_guard otherGuard(other->lock_);
-            other->alone_ = false;
             if (other->record_ && other->record_->deliveredAlone.value_or(false) && !other->handedOver_) {
                 other->record_->deliveredAlone = false;
                 other->writeRecord();
@@ -98,7 +97,6 @@ DeliveryAttempt::DeliveryAttempt(std::optional<fs::path> file, std::optional<Spo
     registry.inFlight.push_back(this);
     began_ = true;
     std::lock_guard own(lock_);
-    alone_ = alone;
     if (record_ && file_) {
         record_->delivery = DeliveryStep::delivering;
         record_->attempt = checked::add<int64_t>(record_->attempt.value_or(0), 1).value_or(std::numeric_limits<int64_t>::max());
@@ -234,6 +232,7 @@ void DeliveryAttempt::saved(const std::vector<fs::path>& files) {
         record_->delivery = DeliveryStep::saved;
         record_->deliveredAlone.reset();
         record_->deliverAlone.reset();
+        record_->drawAlone.reset();
         record_->written.clear();
         for (const auto& file : files) record_->written.push_back(file.string());
         writeRecord();
@@ -251,6 +250,7 @@ std::vector<fs::path> DeliveryAttempt::failed(const std::string& reason) {
         record_->delivery = DeliveryStep::failed;
         record_->deliveredAlone.reset();
         record_->deliverAlone.reset();
+        record_->drawAlone.reset();
         record_->failure = reason;
         record_->written.clear();
         for (const auto& file : stay) record_->written.push_back(file.string());
@@ -270,21 +270,28 @@ void DeliveryAttempt::stopped() {
     }
 }
 
+bool DeliveryAttempt::drawAlone() const {
+    std::lock_guard guard(lock_);
+    return record_ && record_->drawAlone.value_or(false);
+}
+
 int64_t DeliveryAttempt::cutShort(bool alone) {
     std::lock_guard guard(lock_);
     journal_.reset();
     if (file_) removeWritten(*file_);
     if (!record_) return 0;
-    if (alone && alone_ && !handedOver_) {
+    // Handed over, the document's fate is the agent's: nothing here counts against it or changes its record.
+    if (handedOver_) return record_->interruptions.value_or(0);
+    if (alone) {
         record_->interruptions = checked::add<int64_t>(record_->interruptions.value_or(0), 1)
                                      .value_or(std::numeric_limits<int64_t>::max());
     }
-    if (!handedOver_) {
-        record_->deliverAlone = true;
-        record_->delivery = DeliveryStep::received;
-        record_->deliveredAlone.reset();
-        writeRecord();
-    }
+    // Written before the document is delivered again, so that a stop or a crash of the service between keeps both
+    // the count and the suspicion for the next start.
+    record_->drawAlone = true;
+    record_->delivery = DeliveryStep::received;
+    record_->deliveredAlone.reset();
+    writeRecord();
     return record_->interruptions.value_or(0);
 }
 

@@ -5,6 +5,10 @@
 // other delivery was in flight since its own began. A document found so after a death counts one interruption; all
 // the others are delivered again one at a time (deliverAlone), which gives each its own verdict.
 //
+// An end of the render helper is told apart by what the helper held: it counts against a document whose work was
+// all the helper held then. Every document whose work it cut is a suspect and is delivered again at once, beside
+// everything else, its work drawn in the suspects' own helper, one suspect at a time (drawAlone, SuspectDrawing).
+//
 // Each step is written to the record before it is taken: delivering (attempt N) before the destination is
 // called, handed over once someone else finishes it, saved with its files once the destination has it whole.
 // Each file the destination is about to name is noted in the attempt's journal beside the spool file first, so
@@ -61,10 +65,14 @@ public:
     // that the next start delivers it as if this attempt had never begun.
     void stopped();
 
+    // Whether the attempt's work goes to the suspects' helper (the record says drawAlone): mark its thread so with
+    // a SuspectDrawing::Scope.
+    bool drawAlone() const;
+
     // The helper that did the attempt's work ended under it (HelperStopped): what the attempt wrote is removed,
-    // and the record says received again, to be delivered alone next. As for the service's own end, the helper's
-    // counts as an interruption of this document only when it was delivered alone and, by `alone`, had the
-    // helper to itself. Returns the interruptions counted so far (of a document without a spool file too).
+    // and the record says received again, its work to be drawn alone from now on. The end counts as an
+    // interruption of this document only when, by `alone`, its work was all the helper held then. Returns the
+    // interruptions counted so far (of a document without a spool file too, whose record is only the caller's).
     int64_t cutShort(bool alone);
 
     // An orderly stop begins: every attempt in flight that was not handed over has its record say received
@@ -92,9 +100,6 @@ private:
     bool handedOver_ = false;
     bool began_ = false;
     bool deliverAlone_ = false;
-    // No other delivery was in flight since this one began (guarded by lock_), and the interruptions of a document
-    // without a spool file, which has no record to count them in.
-    bool alone_ = false;
     // Whether this attempt holds the registry's one place for a delivery alone; guarded by the registry's lock.
     bool runsAlone_ = false;
 };

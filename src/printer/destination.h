@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/bytes.h"
+#include "common/error.h"
 #include "common/named_enum.h"
 #include "common/shared_bytes.h"
 #include "common/written_file.h"
@@ -98,6 +99,9 @@ struct Delivery {
     // Where it was handed over (the job folder made for it), when the destination can tell: only that very place's
     // answer is the document's.
     std::optional<FileIdentity> handedOverTo = std::nullopt;
+    // The document was kept to be saved later as one with the next ones (a combining destination): nothing of it is
+    // saved yet, and its save is logged with theirs.
+    bool keptToCombine = false;
 
     bool operator==(const Delivery&) const = default;
 };
@@ -139,6 +143,13 @@ public:
 
     // The folder the destination saves into, for messages that must say where; absent for the others.
     virtual std::optional<std::filesystem::path> savesTo() const { return std::nullopt; }
+};
+
+// Thrown by a forwarding destination whose printer could not be reached at all: the job never got there, and is
+// told so, never as refused by the printer.
+class PrinterNotReached : public Error {
+public:
+    using Error::Error;
 };
 
 // A destination that hands documents on to another IPP printer and can follow and cancel the job there.

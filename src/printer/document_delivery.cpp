@@ -17,6 +17,7 @@
 #include "common/checked.h"
 #include "common/delivery_progress.h"
 #include "common/service_stop.h"
+#include "common/suspect_drawing.h"
 #include "common/private_folders.h"
 #include "common/describe.h"
 #include "common/file_descriptor.h"
@@ -33,6 +34,19 @@ namespace tarnix {
 namespace fs = std::filesystem;
 
 namespace {
+
+// Whether there is a failure, and it is an error of the kind E.
+template <typename E>
+bool failedWith(const std::exception_ptr& failure) {
+    if (!failure) return false;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const E&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
 
 std::string lowerFirst(std::string text) {
     if (!text.empty()) text[0] = text::asciiLowercased(text[0]);
@@ -59,20 +73,12 @@ std::optional<HelperStopped> helperStopped(const std::exception_ptr& failure) {
     }
 }
 
-// Deaths of the service, or of its render helper, that a document survives: the next one while it is delivered
-// alone keeps it to print again.
+// Deaths of the service, or of its render helper, that a document survives: the next one that is laid at its door
+// (the service's while it was delivered alone, the helper's while its work was all the helper held) keeps it to
+// print again.
 constexpr int64_t kInterruptedDeliveries = 2;
 
-bool isStop(const std::exception_ptr& failure) {
-    if (!failure) return false;
-    try {
-        std::rethrow_exception(failure);
-    } catch (const ServiceStopping&) {
-        return true;
-    } catch (...) {
-        return false;
-    }
-}
+bool isStop(const std::exception_ptr& failure) { return failedWith<ServiceStopping>(failure); }
 
 // Tells a destination that finishes documents later that the end of this one's delivery is recorded (spool file
 // released or kept), so that what it kept to answer a delivery again after a stop may go.
@@ -291,12 +297,16 @@ bool VirtualPrinter::process(const ReceivedDocument& document, const std::shared
 
     // A document without a spool file has no record on disk: what its attempts learn is kept here.
     std::optional<SpoolRecord> unspooled;
+    if (!spoolFile) unspooled = SpoolRecord(config_.name, document, templateAttributes, context);
     for (;;) {
         // From here the record says delivering until it says how the attempt ended, and every file the destination
         // places is noted first (see DeliveryAttempt).
         DeliveryAttempt attempt(spoolFile, spoolFile ? std::optional(recordFor(*spoolFile, document, context)) : unspooled);
         if (!attempt.began()) return false;
         const DeliveryProgress::Scope listening(&attempt);
+        // A suspect of a helper's end has its work drawn in the suspects' helper, one suspect at a time; the turn
+        // goes back with this attempt, so that one cut again lets the next suspect go first.
+        const SuspectDrawing::Scope suspect(attempt.drawAlone());
         if (spoolFile && deliveryStartHook()) deliveryStartHook()(document);
 
         std::exception_ptr failure;
@@ -391,10 +401,11 @@ bool VirtualPrinter::process(const ReceivedDocument& document, const std::shared
                 const std::string savedTo = JobLogEntry::savedFiles(delivery->files);
                 entry.time = clock_();
                 entry.event = "document";
-                entry.operation = "deliver";
+                // Kept to be combined is not saved either: the combined PDF's save is logged when it is made.
+                entry.operation = delivery->keptToCombine ? "combine" : "deliver";
                 // Handed over is not saved: it is kept (for an owner who is not logged in, say) until the answer
                 // comes, which is logged as the save or the failure it is.
-                entry.status = delivery->handedOver ? "kept" : "saved";
+                entry.status = delivery->handedOver || delivery->keptToCombine ? "kept" : "saved";
                 entry.userName = document.userName;
                 entry.savedTo = savedTo;
                 if (!delivery->notes.empty()) {
@@ -418,15 +429,15 @@ bool VirtualPrinter::process(const ReceivedDocument& document, const std::shared
             return false;
         }
 
-        // Cut by the end of the render helper, which did this document's work beside others': delivered again,
-        // alone, at once. The end counts against the document only as the service's own end would (delivered
-        // alone, with the helper to itself); twice so, and it is kept to print again rather than tried a third time.
+        // Cut by the end of the render helper, which did this document's work beside others': delivered again at
+        // once, beside every other delivery, its work drawn in the suspects' helper. The end counts against the
+        // document only when its work was all the helper held then; twice so, and it is kept to print again
+        // rather than tried a third time.
         if (const auto cut = helperStopped(failure); cut && !ServiceStop::underway()) {
             const int64_t interruptions = attempt.cutShort(cut->alone());
-            if (!spoolFile) {
-                if (!unspooled) unspooled = SpoolRecord(config_.name, document, templateAttributes, context);
+            if (unspooled) {
                 unspooled->interruptions = interruptions;
-                unspooled->deliverAlone = true;
+                unspooled->drawAlone = true;
             }
             if (interruptions < kInterruptedDeliveries) continue;
             if (spoolFile) {
@@ -440,14 +451,12 @@ bool VirtualPrinter::process(const ReceivedDocument& document, const std::shared
         std::string message;
         bool followUp = false;
         if (forwarding) {
-            message = "The printer refused the job: " + text;
+            // A printer that could not be reached refused nothing: the job never got there.
+            message = (failedWith<PrinterNotReached>(failure) ? "Not sent to the printer: "
+                                                                : "The printer refused the job: ") +
+                      text;
         } else {
-            try {
-                std::rethrow_exception(failure);
-            } catch (const FollowUpError&) {
-                followUp = true;
-            } catch (...) {
-            }
+            followUp = failedWith<FollowUpError>(failure);
             message = followUp ? "Saved, but " + lowerFirst(text) : "Could not save: " + text;
         }
         // A saved document whose follow-up failed is in the folder already; any other stays where it can be
@@ -556,12 +565,9 @@ size_t VirtualPrinter::checkHandedOver() {
             std::lock_guard guard(lock_);
             std::erase_if(handedOver_, [&item](const HeldDocument& held) { return held.file == item.file; });
         }
-        JobLogEntry entry = documentEntry("document", "deliver", "saved", item.document);
-        entry.userName = item.document.userName;
-        entry.declaredFormat = item.document.declaredFormat;
-        entry.detectedFormat = item.document.format;
-        entry.remoteAddress = item.context.remoteAddress;
-        entry.userAgent = item.context.userAgent;
+        // The document's bytes left memory when it was handed over; its size is its spool file's, which stays
+        // until the outcome is recorded here, whether this run or an earlier one handed it over.
+        JobLogEntry entry = heldEntry("deliver", "saved", item);
         if (delivery) {
             release(item.file, true, item.document.receivedAt);
             {
@@ -580,13 +586,7 @@ size_t VirtualPrinter::checkHandedOver() {
         }
 
         const std::string text = describe(failure);
-        bool followUp = false;
-        try {
-            std::rethrow_exception(failure);
-        } catch (const FollowUpError&) {
-            followUp = true;
-        } catch (...) {
-        }
+        const bool followUp = failedWith<FollowUpError>(failure);
         const std::string message = followUp ? "Saved, but " + lowerFirst(text) : "Could not save: " + text;
         std::optional<fs::path> kept;
         if (followUp) {
@@ -636,6 +636,7 @@ std::optional<fs::path> VirtualPrinter::keepFailed(const fs::path& file, TimePoi
                 record->interruptions.reset();
                 record->deliveredAlone.reset();
                 record->deliverAlone.reset();
+                record->drawAlone.reset();
             }
             return SpoolRecord::moveWithRecord(file, std::move(record), day, file.filename().string());
         } catch (const std::exception&) {
@@ -669,6 +670,7 @@ void VirtualPrinter::release(const fs::path& file, bool keep, TimePoint received
                 record->delivery = DeliveryStep::archived;
                 record->deliveredAlone.reset();
                 record->deliverAlone.reset();
+                record->drawAlone.reset();
             }
             // The sidecar follows its document's (possibly numbered) name, whatever stops the service between.
             SpoolRecord::moveWithRecord(file, std::move(record), day, file.filename().string());
@@ -760,9 +762,16 @@ void VirtualPrinter::apply(const std::optional<RemoteJobStatus>& status, const s
         reasons = chosen->reasons;
     }
     if (!reasons.empty()) job->stateReasons = std::move(reasons);
-    if (chosen->message) job->stateMessage = *chosen->message;
+    if (chosen->message) {
+        job->stateMessage = *chosen->message;
+    } else if (state.isTerminal()) {
+        // Ended there without a word of its own (CUPS tells none): the message it had ("Sent to the printer.")
+        // would tell nothing of how it ended.
+        job->stateMessage = state == IPPJobState::completed  ? kPrintedMessage
+                            : state == IPPJobState::canceled ? kCanceledThereMessage
+                                                             : kAbortedThereMessage;
+    }
     if (state.isTerminal() && !job->completedAt) job->completedAt = clock_();
-    if (state == IPPJobState::completed && !chosen->message) job->stateMessage = "Printed.";
     if (state.isTerminal()) trimHistory();
 }
 
@@ -783,56 +792,52 @@ void VirtualPrinter::refreshRemote(const std::shared_ptr<Job>& job) {
         try {
             status = forwarding->status(id);
         } catch (const std::exception&) {
-            // Cannot be told now; the next request asks again.
+            // Cannot be told now; the next ask tries again.
         }
         if (status) apply(status, job);
     }
 }
 
-std::vector<std::shared_ptr<Job>> VirtualPrinter::takeDueRemoteJobs(std::chrono::steady_clock::duration every) {
+std::vector<std::shared_ptr<Job>> VirtualPrinter::takeDueRemoteJobs(std::chrono::steady_clock::duration every,
+                                                                    std::optional<int64_t> newest) {
     std::vector<std::shared_ptr<Job>> due;
     const auto now = std::chrono::steady_clock::now();
     std::lock_guard guard(lock_);
-    for (const auto& [id, job] : jobs_) {
-        if (!RemotePolling::due(*job, now, every)) continue;
-        job->remoteAsking = true;
-        due.push_back(job);
+    if (remoteAskUnderway_) return due;
+    int64_t walked = 0;
+    for (auto it = jobOrder_.rbegin(); it != jobOrder_.rend() && (!newest || walked < *newest); ++it, ++walked) {
+        auto found = jobs_.find(*it);
+        if (found == jobs_.end() || !RemotePolling::due(*found->second, now, every)) continue;
+        found->second->remoteAsking = true;
+        due.push_back(found->second);
     }
+    remoteAskUnderway_ = !due.empty();
     return due;
 }
 
-void VirtualPrinter::askRemote(const std::shared_ptr<Job>& job) {
-    try {
+void VirtualPrinter::askRemote(const std::vector<std::shared_ptr<Job>>& jobs, const std::function<bool()>& goOn) {
+    // However the asking ends, the printer's next ask may start.
+    struct Ending {
+        VirtualPrinter& printer;
+        const std::vector<std::shared_ptr<Job>>& jobs;
+        ~Ending() { printer.forgetRemoteAsk(jobs); }
+    } ending{*this, jobs};
+    for (const auto& job : jobs) {
+        if (goOn && !goOn()) return;
         refreshRemote(job);
-    } catch (...) {
-        forgetRemoteAsk(job);
-        throw;
     }
-    forgetRemoteAsk(job);
 }
 
-void VirtualPrinter::forgetRemoteAsk(const std::shared_ptr<Job>& job) {
+void VirtualPrinter::forgetRemoteAsk(const std::vector<std::shared_ptr<Job>>& jobs) {
     std::lock_guard guard(lock_);
-    job->remoteAsking = false;
+    for (const auto& job : jobs) job->remoteAsking = false;
+    remoteAskUnderway_ = false;
 }
 
-void VirtualPrinter::refreshRemoteJobs(std::optional<int64_t> newest) {
-    if (!std::dynamic_pointer_cast<ForwardingDestination>(destination_)) return;
-    std::vector<std::shared_ptr<Job>> due;
-    {
-        const auto now = std::chrono::steady_clock::now();
-        std::lock_guard guard(lock_);
-        int64_t walked = 0;
-        for (auto it = jobOrder_.rbegin(); it != jobOrder_.rend() && (!newest || walked < *newest); ++it, ++walked) {
-            auto found = jobs_.find(*it);
-            if (found == jobs_.end() || !RemotePolling::due(*found->second, now, RemotePolling::kShownFreshness)) {
-                continue;
-            }
-            found->second->remoteAsking = true;
-            due.push_back(found->second);
-        }
-    }
-    for (const auto& job : due) askRemote(job);
+void VirtualPrinter::refreshRemoteJobsInBackground(std::optional<int64_t> newest) {
+    if (!watch_ || !isForwarding()) return;
+    auto due = takeDueRemoteJobs(RemotePolling::kShownFreshness, newest);
+    if (!due.empty()) watch_->ask(shared_from_this(), std::move(due));
 }
 
 std::optional<int64_t> VirtualPrinter::pageCount(const ReceivedDocument& document, const PDFPageCounter& countPDF) {

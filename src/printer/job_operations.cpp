@@ -160,7 +160,8 @@ VirtualPrinter::Dispatched VirtualPrinter::getJobAttributes(const IPPMessage& re
                                                             const RequestContext& context) {
     auto job = findJob(request);
     if (!job) return {answer(request, IPPStatus::clientErrorNotFound, kJobNotFound), nullptr};
-    refreshRemote(job);
+    // A phone polls its job: answered from what is known, the job asked about anew for its next question.
+    refreshRemoteJobsInBackground();
     auto attributes = filterJobAttributes(jobAttributes(*job, context), requestedAttributes(request), true);
     return {answer(request, IPPStatus::successfulOK, std::nullopt, {jobGroup(std::move(attributes))}), job};
 }
@@ -177,14 +178,7 @@ IPPMessage VirtualPrinter::getJobs(const IPPMessage& request, const RequestConte
     bool myJobs = operationBoolean(request, "my-jobs").value_or(false);
     auto user = operationText(request, "requesting-user-name");
 
-    std::vector<std::shared_ptr<Job>> forwarded;
-    {
-        std::lock_guard guard(lock_);
-        for (const auto& [id, job] : jobs_) {
-            if (!job->state.isTerminal() && !job->remoteJobIDs.empty()) forwarded.push_back(job);
-        }
-    }
-    for (const auto& job : forwarded) refreshRemote(job);
+    refreshRemoteJobsInBackground();
 
     std::vector<std::shared_ptr<Job>> listed;
     {

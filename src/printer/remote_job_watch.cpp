@@ -72,19 +72,24 @@ void RemoteJobWatch::round() {
         }
     }
     for (const auto& printer : printers) {
-        for (const auto& job : printer->takeDueRemoteJobs(options_.every)) {
-            // `this` outlives every ask: stop(), run at the latest by the destructor, waits for them.
-            const bool queued = asking_.async([this, printer, job] {
-                // Dropped once stopping: the ask is forgotten, and the next run asks again.
-                if (stopping()) {
-                    printer->forgetRemoteAsk(job);
-                    return;
-                }
-                printer->askRemote(job);
-            });
-            if (!queued) printer->forgetRemoteAsk(job);
-        }
+        auto due = printer->takeDueRemoteJobs(options_.every);
+        if (!due.empty()) ask(printer, std::move(due));
     }
+}
+
+bool RemoteJobWatch::ask(const std::shared_ptr<VirtualPrinter>& printer, std::vector<std::shared_ptr<Job>> jobs) {
+    if (!printer || jobs.empty()) return false;
+    if (stopping()) {
+        printer->forgetRemoteAsk(jobs);
+        return false;
+    }
+    // `this` outlives every ask: stop(), run at the latest by the destructor, waits for them.
+    const bool queued = asking_.async([this, printer, jobs] {
+        // Dropped once stopping, before any job or between two: the rest is forgotten, and the next run asks.
+        printer->askRemote(jobs, [this] { return !stopping(); });
+    });
+    if (!queued) printer->forgetRemoteAsk(jobs);
+    return queued;
 }
 
 void RemoteJobWatch::stop() {

@@ -155,6 +155,7 @@ std::string SpoolRecord::json() const {
     if (interruptions) object["interruptions"] = *interruptions;
     if (deliveredAlone) object["deliveredAlone"] = *deliveredAlone;
     if (deliverAlone) object["deliverAlone"] = *deliverAlone;
+    if (drawAlone) object["drawAlone"] = *drawAlone;
     if (handedOverAs) object["handedOverAs"] = *handedOverAs;
     if (handedOverTo) object["handedOverTo"] = *handedOverTo;
     if (failure) object["failure"] = *failure;
@@ -203,7 +204,8 @@ std::optional<SpoolRecord> SpoolRecord::fromJSON(std::string_view text) {
         // A step this build does not know is from a newer one: the record is not to be acted on by guessing.
         if (!record.delivery) return std::nullopt;
     }
-    for (auto [key, into] : {std::pair{"deliveredAlone", &record.deliveredAlone}, std::pair{"deliverAlone", &record.deliverAlone}}) {
+    for (auto [key, into] : {std::pair{"deliveredAlone", &record.deliveredAlone}, std::pair{"deliverAlone", &record.deliverAlone},
+                             std::pair{"drawAlone", &record.drawAlone}}) {
         auto found = object.find(key);
         if (found == object.end() || found->is_null()) continue;
         if (!found->is_boolean()) return std::nullopt;

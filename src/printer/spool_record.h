@@ -79,8 +79,9 @@ struct SpoolRecord {
     std::optional<DeliveryStep> delivery = std::nullopt;
     // Deliveries of it begun, counted before each begins.
     std::optional<int64_t> attempt = std::nullopt;
-    // Unclean deaths of the service while this document was the only delivery in flight. At two it is kept as
-    // failed instead of being delivered (and dying) again.
+    // Unclean deaths of the service while this document was the only delivery in flight, and ends of the render
+    // helper while its work was all the helper held. At two it is kept as failed instead of being delivered (and
+    // dying) again.
     std::optional<int64_t> interruptions = std::nullopt;
     // While delivering: no other delivery was in flight in the service since this one began, so a death of
     // the service now is laid at this document's door.
@@ -88,6 +89,9 @@ struct SpoolRecord {
     // The service died while this was one of several deliveries in flight: its next delivery runs with no
     // other beside it, so that the guilty one is told from the innocent.
     std::optional<bool> deliverAlone = std::nullopt;
+    // The render helper ended while it held this document's work: until it is delivered, its work goes to the
+    // helper of such documents, one at a time (SuspectDrawing), so that an end there is known to be its own.
+    std::optional<bool> drawAlone = std::nullopt;
     // The identity under which it was handed over (handedOver).
     std::optional<std::string> handedOverAs = std::nullopt;
     // The place it was handed over in ("DEVICE:INODE" of the job folder the destination made, FileIdentity::text),

@@ -42,6 +42,13 @@ const IPPAttribute* firstOperationAttribute(const IPPMessage& request, std::stri
     return request.attribute(name, IPPGroupTag::operation);
 }
 
+// The watch of a forwarding printer that was given none: it makes no rounds, and asks for one printer, so one
+// thread is enough.
+std::shared_ptr<RemoteJobWatch> ownWatch(const std::shared_ptr<Destination>& destination) {
+    if (!std::dynamic_pointer_cast<ForwardingDestination>(destination)) return nullptr;
+    return std::make_shared<RemoteJobWatch>(RemoteJobWatch::Options{.inFlight = 1});
+}
+
 }  // namespace
 
 VirtualPrinter::VirtualPrinter(PrinterConfiguration config, std::shared_ptr<Destination> destination,
@@ -60,7 +67,7 @@ VirtualPrinter::VirtualPrinter(PrinterConfiguration config, std::shared_ptr<Dest
       holdJobs_(options.holdJobs),
       jobHistoryLimit_(options.jobHistoryLimit),
       multipleOperationTimeout_(options.multipleOperationTimeout),
-      watch_(std::move(options.watch)),
+      watch_(options.watch ? std::move(options.watch) : ownWatch(destination_)),
       countPDFPages_(std::move(options.countPDFPages)),
       deliveryQueue_(std::make_unique<SerialQueue>("Tarnix delivery " + config_.resourcePath)) {}
 
@@ -127,8 +134,8 @@ HTTPResponse VirtualPrinter::respond(const HTTPRequest& request, const std::stri
         if (!path.empty() && path != PrinterRouter::normalize(config_.resourcePath)) {
             return HTTPResponse::text(404, "Not Found", "Not found.\n");
         }
-        // The page shows how forwarded jobs stand now, not when a client last asked.
-        refreshRemoteJobs(static_cast<int64_t>(kStatusPageJobs));
+        // The page shows how forwarded jobs stand as far as is known; the ones it shows are asked about anew.
+        refreshRemoteJobsInBackground(static_cast<int64_t>(kStatusPageJobs));
         auto page = statusPage(context);
         return HTTPResponse(200, "OK", "text/html; charset=utf-8", request.method == "GET" ? bytesOf(page) : Bytes{});
     }

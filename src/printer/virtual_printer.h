@@ -89,8 +89,9 @@ public:
         int64_t multipleOperationTimeout = kDefaultMultipleOperationTimeout;
         // The system clock when empty.
         Clock clock = nullptr;
-        // Asks about the printer's forwarded jobs in the background until they end; none in most tests, where
-        // jobs end only when somebody asks.
+        // Asks about the printer's forwarded jobs in the background until they end. Without one a forwarding
+        // printer makes a watch of its own that runs no rounds (most tests): its jobs are then asked about only
+        // when a view shows them, and still never on the view's thread.
         std::shared_ptr<RemoteJobWatch> watch = nullptr;
         // Counts the pages of each PDF saved, for the job's impressions; without one they go uncounted.
         PDFPageCounter countPDFPages = nullptr;
@@ -146,18 +147,25 @@ public:
     std::vector<Job> recentJobs(int64_t limit) const;
 
     // --- Forwarded jobs ---
-    // A forwarded job ends only when its destination is asked how it stands. What shows jobs (the status page,
-    // the control channel, the status record) first asks about the unfinished ones it shows, unless they were
-    // asked about within RemotePolling::kShownFreshness; the watch asks about the others in the background.
+    // A forwarded job ends only when its destination is asked how it stands, and only the watch asks, on threads
+    // of its own, one ask at a time per printer. What shows jobs (the status page, Get-Job-Attributes, Get-Jobs,
+    // the control channel, the status record) shows what is known and hands the unfinished jobs it shows to the
+    // watch when they were not asked about within RemotePolling::kShownFreshness: their news shows the next time.
+    // No view waits on a printer or CUPS, which may take a connection and never answer.
 
-    // Asks about each unfinished forwarded job among the newest `newest` (all when absent) not asked about
-    // lately, on the caller's thread, without the lock held.
-    void refreshRemoteJobs(std::optional<int64_t> newest = std::nullopt);
-    // The watch's side: the unfinished forwarded jobs not asked about within `every`, each marked as being
-    // asked, which askRemote() or forgetRemoteAsk() must then end.
-    std::vector<std::shared_ptr<Job>> takeDueRemoteJobs(std::chrono::steady_clock::duration every);
-    void askRemote(const std::shared_ptr<Job>& job);
-    void forgetRemoteAsk(const std::shared_ptr<Job>& job);
+    // Hands the unfinished forwarded jobs among the newest `newest` (all when absent) not asked about lately to
+    // the watch, unless an ask of this printer is under way, and returns at once.
+    void refreshRemoteJobsInBackground(std::optional<int64_t> newest = std::nullopt);
+    // The watch's side: the unfinished forwarded jobs among the newest `newest` (all when absent) not asked about
+    // within `every`, newest first, each marked as being asked; none while an ask of this printer is under way.
+    // When some are handed out an ask is under way, which askRemote() or forgetRemoteAsk() must end.
+    std::vector<std::shared_ptr<Job>> takeDueRemoteJobs(std::chrono::steady_clock::duration every,
+                                                        std::optional<int64_t> newest = std::nullopt);
+    // Asks the destination about each of the jobs in turn, on the caller's thread, while `goOn` (when given)
+    // says so before each, then ends the ask.
+    void askRemote(const std::vector<std::shared_ptr<Job>>& jobs, const std::function<bool()>& goOn = {});
+    // Ends the ask without asking.
+    void forgetRemoteAsk(const std::vector<std::shared_ptr<Job>>& jobs);
 
     // --- Recovery and reprint ---
 
@@ -218,6 +226,11 @@ public:
     size_t jobCount() const;
 
     // --- Delivery ---
+
+    // The message of a forwarded job that ended at the other printer, which told no message of its own.
+    static constexpr const char* kPrintedMessage = "Printed.";
+    static constexpr const char* kCanceledThereMessage = "Canceled at the printer.";
+    static constexpr const char* kAbortedThereMessage = "The printer stopped the job before it was done.";
 
     // Records a remote job's status (when given) and sets the job from all its remote jobs, in one step.
     void apply(const std::optional<RemoteJobStatus>& status, const std::shared_ptr<Job>& job);
@@ -460,10 +473,12 @@ private:
     mutable std::mutex descriptionLock_;
     mutable std::shared_ptr<const PrinterDescription> description_;
 
-    // Guards draining_, held_, handedOver_, jobs_, jobOrder_ and every field of every Job of this printer. Held only for
-    // short reads and updates. JobNumbers' lock is taken inside it; no other lock is.
+    // Guards draining_, remoteAskUnderway_, held_, handedOver_, jobs_, jobOrder_ and every field of every Job of
+    // this printer. Held only for short reads and updates. JobNumbers' lock is taken inside it; no other lock is.
     mutable std::mutex lock_;
     bool draining_ = false;
+    // Jobs of this printer are being asked about (see takeDueRemoteJobs).
+    bool remoteAskUnderway_ = false;
     // Why the last save failed, until one succeeds: shown in the printer's state reasons, so that the next
     // phone sees the printer in trouble before it sends anything.
     std::optional<std::string> deliveryProblem_;

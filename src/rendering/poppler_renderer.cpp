@@ -74,7 +74,9 @@ struct PopplerDocument {
         if (!length) throw RenderError::unreadable();
         std::unique_ptr<poppler::document> document(
             poppler::document::load_from_raw_data(reinterpret_cast<const char*>(pdf.data()), *length, "", ""));
-        if (!document || document->is_locked()) throw RenderError::unreadable();
+        if (!document) throw RenderError::unreadable();
+        // Locked: poppler tried the empty password, and it is not the user password.
+        if (document->is_locked()) throw RenderError::passwordNeeded();
         return PopplerDocument{std::move(document)};
     }
 
@@ -338,7 +340,9 @@ struct RenderedDocument::Document {
     PopplerDocument poppler;
     std::span<const uint8_t> pdf;
     // Our own reader of the same bytes, for the pictures' check: read once, before the page processes are forked,
-    // so that none of them reads the whole file again. Absent when it cannot read the file.
+    // so that none of them reads the whole file again. Absent when it cannot read the file. It reads what poppler
+    // draws: an encrypted file that opens without a password, decrypted, since the pictures' check must not be
+    // left out for a file that merely carries an owner password.
     std::unique_ptr<PDFFile> file;
     bool fileRead = false;
 
@@ -346,7 +350,7 @@ struct RenderedDocument::Document {
         if (!fileRead) {
             fileRead = true;
             try {
-                file = std::make_unique<PDFFile>(pdf);
+                file = std::make_unique<PDFFile>(pdf, PDFFile::Encrypted::emptyPassword);
                 (void)file->pages();
             } catch (const Error&) {
                 file.reset();
@@ -438,13 +442,7 @@ Bytes tagged(const std::function<Bytes()>& work) {
 Bytes untagged(const std::string& subject, Bytes result) {
     if (result.empty()) throw RenderError::failed(subject + " could not be drawn");
     if (result.front() == kRefused && result.size() >= 2) {
-        const std::string reason(result.begin() + 2, result.end());
-        switch (static_cast<RenderError::Kind>(result[1])) {
-            case RenderError::Kind::unreadable: throw RenderError::unreadable();
-            case RenderError::Kind::noPages: throw RenderError::noPages();
-            case RenderError::Kind::failed: break;
-        }
-        throw RenderError::failed(reason);
+        throw RenderError::ofKind(static_cast<RenderError::Kind>(result[1]), std::string(result.begin() + 2, result.end()));
     }
     if (result.front() != kDrawn) throw RenderError::failed(subject + " could not be drawn");
     result.erase(result.begin());

@@ -39,7 +39,8 @@ public:
     // and encoded at once, each in a page process, and handed on in page order. A page that needs more than the
     // page limits fails the call with PageWorker's message, the document beyond its budget with the helper's.
     // The first failing page (in page order) fails the call with its error. An encrypted PDF is opened with the
-    // empty password, else it is unreadable. Throws ServiceStopping when the service's stop cut the work short.
+    // empty password; one that needs another fails with RenderError::passwordNeeded. Throws ServiceStopping when
+    // the service's stop cut the work short.
     void renderPages(std::span<const uint8_t> pdf, double dpi, const PageHandler& page) override;
     // The same, each page's PNG written by the document process straight into the file `files.open` gives, never
     // through this process's memory; a page whose file comes back short or cut off fails the call
@@ -70,8 +71,8 @@ public:
     // What to do with an encrypted PDF: open it with the empty password, or refuse it whatever its password.
     enum class Encrypted { emptyPassword, refuse };
 
-    // Throws RenderError::unreadable when the bytes cannot be opened, need a password, or are encrypted and
-    // `encrypted` is refuse.
+    // Throws RenderError::passwordNeeded when the bytes are encrypted and the empty password does not open them,
+    // RenderError::unreadable when they cannot be opened otherwise, or are encrypted and `encrypted` is refuse.
     RenderedDocument(std::span<const uint8_t> pdf, Encrypted encrypted);
     ~RenderedDocument();
     RenderedDocument(const RenderedDocument&) = delete;

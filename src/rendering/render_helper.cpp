@@ -20,6 +20,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <exception>
@@ -32,6 +34,7 @@
 #include <vector>
 
 #include "common/service_stop.h"
+#include "common/suspect_drawing.h"
 #include "conversion/pdf_merger.h"
 #include "conversion/raster_decoder.h"
 #include "delivery/page_renderer.h"
@@ -41,6 +44,14 @@
 extern char** environ;
 
 namespace tarnix::RenderHelper {
+
+// One life of a helper process: the sessions handed to it that have not ended, and, once it has ended, how many
+// it held then. A session cut by the end is that end's only possible cause when it was all the helper held.
+struct HelperLife {
+    uint64_t held = 0;
+    std::optional<uint64_t> heldAtEnd;
+};
+
 namespace {
 
 // A request's message: at most this long (its parameters are small; the document goes by descriptor).
@@ -95,10 +106,20 @@ bool readExactly(int fd, uint8_t* data, size_t size) {
 
 // ---- The service's side ----
 
-struct HelperState {
-    std::mutex lock;  // guards the rest
+// A helper process as the service runs it.
+struct Instance {
+    explicit Instance(const char* processName) : name(processName) {}
+    const char* name;  // its first argument, as the process list shows it
     pid_t pid = -1;
     FileDescriptor channel;
+    std::shared_ptr<HelperLife> life;
+};
+
+struct HelperState {
+    std::mutex lock;  // guards the rest, and the HelperLife of each instance
+    // The helper all work goes to, and the suspects' own (see SuspectDrawing), started while suspects draw.
+    Instance shared{"tarnixd-render"};
+    Instance suspects{"tarnixd-render-suspects"};
     std::string account = "nobody";
 };
 
@@ -109,14 +130,14 @@ HelperState& state() {
 }
 
 // Reaps the helper when it has ended; true when it has (or is not ours to wait for any more).
-bool helperEnded(HelperState& helper) {
+bool helperEnded(Instance& helper) {
     if (helper.pid <= 0) return true;
     int status = 0;
     const pid_t got = ::waitpid(helper.pid, &status, WNOHANG);
     return got == helper.pid || (got < 0 && errno == ECHILD);
 }
 
-void forgetHelper(HelperState& helper, bool kill) {
+void forgetHelper(Instance& helper, bool kill) {
     if (helper.pid > 0) {
         if (kill) ::kill(helper.pid, SIGKILL);
         int status = 0;
@@ -125,11 +146,21 @@ void forgetHelper(HelperState& helper, bool kill) {
     }
     helper.pid = -1;
     helper.channel.reset();
+    helper.life.reset();
+}
+
+// Whether the helper has closed its end of the channel, which it holds until it exits: the kernel closes it, the
+// lowest of its descriptors, before the sockets of its work, so a session that finds its work cut finds this too
+// when the helper has ended, and not when the helper only refused that work (it could not fork for it).
+bool channelClosed(const Instance& helper) {
+    if (!helper.channel) return true;
+    pollfd watch{helper.channel.get(), POLLIN | POLLRDHUP, 0};
+    return ::poll(&watch, 1, 0) > 0 && watch.revents != 0;
 }
 
 // Starts the helper: this very program again, in its hidden mode, with its end of the channel as descriptor 3 and
 // nothing else of ours. Spawned (vfork and exec) rather than forked: the service has threads.
-void startHelper(HelperState& helper) {
+void startHelper(Instance& helper, const std::string& account) {
     int ends[2];
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) {
         throw RenderError::failed("the page renderer could not be started (" + std::string(std::strerror(errno)) + ")");
@@ -150,10 +181,10 @@ void startHelper(HelperState& helper) {
     ::posix_spawnattr_setsigdefault(&attributes, &all);
     ::posix_spawnattr_setsigmask(&attributes, &none);
     ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-    std::string name = "tarnixd-render";
+    std::string name = helper.name;
     std::string mode(kModeArgument);
-    std::string account = helper.account;
-    char* argv[] = {name.data(), mode.data(), account.data(), nullptr};
+    std::string user = account;
+    char* argv[] = {name.data(), mode.data(), user.data(), nullptr};
     pid_t pid = -1;
     const int result = ::posix_spawn(&pid, "/proc/self/exe", &actions, &attributes, argv, environ);
     ::posix_spawnattr_destroy(&attributes);
@@ -163,19 +194,66 @@ void startHelper(HelperState& helper) {
     }
     helper.pid = pid;
     helper.channel = std::move(ours);
+    helper.life = std::make_shared<HelperLife>();
 }
 
-// Sessions in flight in this process, and how many ever started: a session that began with none other in flight
-// and saw none start before its end had the helper to itself.
-struct SessionCount {
-    std::mutex lock;
-    uint64_t inFlight = 0;
-    uint64_t started = 0;
+// The suspects' turns: the suspects' helper works for one suspect at a time, in the order they asked, so that
+// whatever ends it was that one document's doing.
+struct SuspectTurns {
+    std::mutex lock;  // guards the rest; never held while the helper's is taken
+    std::condition_variable changed;
+    std::deque<uint64_t> waiting;
+    uint64_t tickets = 0;
+    bool taken = false;
 };
 
-SessionCount& sessionCount() {
-    static SessionCount* instance = new SessionCount;
+SuspectTurns& suspectTurns() {
+    static SuspectTurns* instance = new SuspectTurns;
     return *instance;
+}
+
+// The suspects' helper, once no suspect waits and no work is in it: it ends, rather than keep a process with
+// poppler and the fonts set up for the next death, which is rare.
+void retireSuspectsHelper() {
+    HelperState& helper = state();
+    std::lock_guard guard(helper.lock);
+    if (helper.suspects.pid > 0 && (!helper.suspects.life || helper.suspects.life->held == 0)) {
+        forgetHelper(helper.suspects, true);
+    }
+}
+
+void giveSuspectsTurnBack() noexcept {
+    SuspectTurns& turns = suspectTurns();
+    bool idle = false;
+    {
+        std::lock_guard guard(turns.lock);
+        turns.taken = false;
+        idle = turns.waiting.empty();
+        turns.changed.notify_all();
+    }
+    if (idle) retireSuspectsHelper();
+}
+
+// Waits for the suspects' turn; the turn is held while the result lives. Throws ServiceStopping when a stop begins.
+std::shared_ptr<void> takeSuspectsTurn() {
+    SuspectTurns& turns = suspectTurns();
+    std::unique_lock guard(turns.lock);
+    const uint64_t ticket = ++turns.tickets;
+    turns.waiting.push_back(ticket);
+    // Looked at again now and then: an orderly stop ends every wait without a notice of its own.
+    constexpr auto kLookAgain = std::chrono::milliseconds(200);
+    while (turns.taken || turns.waiting.front() != ticket) {
+        if (ServiceStop::underway()) {
+            std::erase(turns.waiting, ticket);
+            turns.changed.notify_all();
+            throw ServiceStopping();
+        }
+        turns.changed.wait_for(guard, kLookAgain);
+    }
+    turns.waiting.pop_front();
+    turns.taken = true;
+    static int held = 0;
+    return std::shared_ptr<void>(&held, [](void*) { giveSuspectsTurnBack(); });
 }
 
 // The document in a sealed memfd, for the helper to map.
@@ -358,6 +436,19 @@ void warmUp() {
     }
 }
 
+#ifdef TARNIX_TEST_TRIGGERS
+// For tests of a helper's end, in builds with the tests only: a document holding the text TARNIX_TEST_END_HELPER
+// names ends its helper each time a document process starts on it, as a document that crashed the helper would.
+void endHelperWhenAsked(std::span<const uint8_t> document, pid_t helper) {
+    const char* marker = std::getenv("TARNIX_TEST_END_HELPER");
+    if (marker == nullptr || *marker == '\0') return;
+    const std::string_view text(marker);
+    if (std::search(document.begin(), document.end(), text.begin(), text.end()) != document.end()) {
+        ::kill(helper, SIGKILL);
+    }
+}
+#endif
+
 // The document process: the work of one request, with the document's limits, in a process group of its own so that
 // the helper can end it with its page processes.
 [[noreturn]] void documentMain(Pending& request, int control, int slots, const WorkerProcess::Limits& pageLimits,
@@ -423,6 +514,9 @@ void warmUp() {
         if (mapped == MAP_FAILED) ::_exit(2);
         document = std::span<const uint8_t>(static_cast<const uint8_t*>(mapped), size);
     }
+#ifdef TARNIX_TEST_TRIGGERS
+    endHelperWhenAsked(document, helper);
+#endif
     // Opening has the page's time on the clock too: SIGALRM ends a document process that has not opened the
     // document by then (announceOpened stops the clock).
     ::alarm(static_cast<unsigned>(pageLimits.wallSeconds > 0 ? pageLimits.wallSeconds : WorkerProcess::kWallSeconds));
@@ -870,11 +964,28 @@ void announceOpened(DocumentTask& task, int64_t pageCount) {
 
 Session::Session(Kind kind, std::span<const uint8_t> document, Bytes parameters, const WorkerProcess::Limits& limits,
                  int parallel)
-    : Session(kind, documentDescriptor(document), std::move(parameters), limits, parallel) {}
+    : limits_(limits) {
+    // Before the document is copied for the helper, so that a suspect waiting for its turn holds no copy of it.
+    enterSuspectsTurn();
+    handOver(kind, documentDescriptor(document), std::move(parameters), parallel);
+}
 
-Session::Session(Kind kind, FileDescriptor documentFd, Bytes parameters, const WorkerProcess::Limits& limits,
+Session::Session(Kind kind, FileDescriptor document, Bytes parameters, const WorkerProcess::Limits& limits,
                  int parallel)
     : limits_(limits) {
+    enterSuspectsTurn();
+    handOver(kind, std::move(document), std::move(parameters), parallel);
+}
+
+void Session::enterSuspectsTurn() {
+    // A suspect's work waits for the suspects' turn, which its delivery keeps until it ends (see SuspectDrawing).
+    SuspectDrawing::Scope* const suspect = SuspectDrawing::current();
+    if (suspect != nullptr && !suspect->turn) suspect->turn = takeSuspectsTurn();
+    suspects_ = suspect != nullptr;
+}
+
+void Session::handOver(Kind kind, FileDescriptor documentFd, Bytes parameters, int parallel) {
+    const WorkerProcess::Limits& limits = limits_;
     Packer message;
     message.number(limits.memoryBytes)
         .number(static_cast<uint64_t>(limits.cpuSeconds))
@@ -886,13 +997,15 @@ Session::Session(Kind kind, FileDescriptor documentFd, Bytes parameters, const W
 
     HelperState& helper = state();
     std::lock_guard guard(helper.lock);
+    Instance& instance = suspects_ ? helper.suspects : helper.shared;
     for (int attempt = 0;; ++attempt) {
         if (ServiceStop::underway()) throw ServiceStopping();
-        if (helper.pid > 0 && helperEnded(helper)) {
-            helper.pid = -1;
-            helper.channel.reset();
+        if (instance.pid > 0 && helperEnded(instance)) {
+            instance.pid = -1;
+            instance.channel.reset();
+            instance.life.reset();
         }
-        if (helper.pid <= 0) startHelper(helper);
+        if (instance.pid <= 0) startHelper(instance, helper.account);
         int endEnds[2];
         if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, endEnds) != 0) {
             throw std::system_error(errno, std::generic_category(), "handing work to the page renderer");
@@ -905,33 +1018,55 @@ Session::Session(Kind kind, FileDescriptor documentFd, Bytes parameters, const W
         }
         FileDescriptor resultsOurs(resultEnds[0]), resultsTheirs(resultEnds[1]);
         const int fds[3] = {documentFd.get(), endTheirs.get(), resultsTheirs.get()};
-        if (sendRequest(helper.channel.get(), message.bytes(), fds)) {
+        if (sendRequest(instance.channel.get(), message.bytes(), fds)) {
             results_ = std::move(resultsOurs);
             end_ = std::move(endOurs);
-            SessionCount& count = sessionCount();
-            std::lock_guard countGuard(count.lock);
-            aloneAtBegin_ = count.inFlight == 0;
-            ++count.inFlight;
-            startsAtBegin_ = ++count.started;
+            life_ = instance.life;
+            ++life_->held;
             return;
         }
         // The helper is gone: a new one is started, once.
-        forgetHelper(helper, true);
+        forgetHelper(instance, true);
         if (attempt == 1) throw RenderError::failed("the page renderer could not be started");
     }
 }
 
-Session::~Session() {
-    if (startsAtBegin_ == 0) return;
-    SessionCount& count = sessionCount();
-    std::lock_guard guard(count.lock);
-    --count.inFlight;
+Session::~Session() { leave(); }
+
+void Session::leave() {
+    if (!life_) return;
+    HelperState& helper = state();
+    std::lock_guard guard(helper.lock);
+    --life_->held;
+    life_.reset();
 }
 
-bool Session::alone() const {
-    SessionCount& count = sessionCount();
-    std::lock_guard guard(count.lock);
-    return aloneAtBegin_ && count.started == startsAtBegin_;
+bool Session::endedAlone() {
+    HelperState& helper = state();
+    std::lock_guard guard(helper.lock);
+    if (!life_) return false;
+    Instance& instance = suspects_ ? helper.suspects : helper.shared;
+    bool ended = instance.life != life_;
+    if (!ended && channelClosed(instance)) {
+        ended = true;
+        // Closing its files is the last thing the helper does: it is reaped at once.
+        forgetHelper(instance, true);
+        // The helper everyone shares starts again now, setting itself up while the cut work is redelivered, so
+        // that the next piece of work finds it ready. The suspects' starts with the next suspect's work.
+        if (!suspects_ && !ServiceStop::underway()) {
+            try {
+                startHelper(instance, helper.account);
+            } catch (const std::exception&) {
+                // Started by the next piece of work instead.
+            }
+        }
+    }
+    // A helper that refused this work (it could not fork for it) lives on with what it holds now.
+    if (!ended) return life_->held == 1;
+    // What the helper held when it ended, counted by the first of its sessions to find it ended: none of those it
+    // cut has left by then, and work handed over since went to another.
+    if (!life_->heldAtEnd) life_->heldAtEnd = life_->held;
+    return *life_->heldAtEnd == 1;
 }
 
 std::optional<Record> Session::readRecord() {
@@ -1017,8 +1152,11 @@ void Session::throwEnd() {
     if (ServiceStop::underway() || (told && end[16] != 0)) throw ServiceStopping();
     if (!told) {
         // The helper ended with the work in flight: killed from outside, or by another document's work.
-        throw HelperStopped("the page renderer stopped while it worked on the document", alone());
+        const bool alone = endedAlone();
+        leave();
+        throw HelperStopped("the page renderer stopped while it worked on the document", alone);
     }
+    leave();
     const int status = static_cast<int>(static_cast<uint32_t>(getNumber(end)));
     const double cpu = static_cast<double>(getNumber(end + 8)) / 1e6;
     const std::string limits = WorkerProcess::describeMemory(limits_.memoryBytes) + " of memory and " +
@@ -1236,12 +1374,9 @@ double readRecord(const Record& record) {
     const auto errorClass = static_cast<ErrorClass>(failure.number());
     const uint64_t kind = failure.number();
     switch (errorClass) {
-        case ErrorClass::render: {
-            const std::string text = failure.text();
-            if (kind == static_cast<uint64_t>(RenderError::Kind::unreadable)) throw RenderError::unreadable();
-            if (kind == static_cast<uint64_t>(RenderError::Kind::noPages)) throw RenderError::noPages();
-            throw RenderError::failed(text);
-        }
+        case ErrorClass::render:
+            // Written as one byte; anything larger is no kind of ours and reads as a failure.
+            throw RenderError::ofKind(static_cast<RenderError::Kind>(std::min<uint64_t>(kind, 255)), failure.text());
         case ErrorClass::recognition: throw TextRecognitionError(failure.text());
         case ErrorClass::worker: {
             const std::string text = failure.text();
@@ -1297,16 +1432,29 @@ std::optional<int64_t> pageCountOf(const Record& record) {
 
 void stop() {
     ServiceStop::begin();
-    HelperState& helper = state();
-    std::lock_guard guard(helper.lock);
-    forgetHelper(helper, true);
+    {
+        HelperState& helper = state();
+        std::lock_guard guard(helper.lock);
+        forgetHelper(helper.shared, true);
+        forgetHelper(helper.suspects, true);
+    }
+    SuspectTurns& turns = suspectTurns();
+    std::lock_guard guard(turns.lock);
+    turns.changed.notify_all();
 }
 
 std::optional<pid_t> processId() {
     HelperState& helper = state();
     std::lock_guard guard(helper.lock);
-    if (helper.pid <= 0) return std::nullopt;
-    return helper.pid;
+    if (helper.shared.pid <= 0) return std::nullopt;
+    return helper.shared.pid;
+}
+
+std::optional<pid_t> suspectsProcessId() {
+    HelperState& helper = state();
+    std::lock_guard guard(helper.lock);
+    if (helper.suspects.pid <= 0) return std::nullopt;
+    return helper.suspects.pid;
 }
 
 void setAccount(const std::string& name) {

@@ -15,6 +15,9 @@
 // sends how it ended on the end socket. A service that closes its end of that socket cancels the work: the helper
 // kills the document process and its page processes. The document and page processes are the kernel's first
 // choice when memory runs out, not the helper, whose end would cut every document in flight.
+//
+// A second instance, the suspects' helper, is started while documents cut by a helper's end are drawn again (see
+// SuspectDrawing): it works for one of them at a time, so that its end is known to be that document's.
 #pragma once
 
 #include <sys/types.h>
@@ -23,6 +26,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -194,12 +198,15 @@ enum class ResultShape { png, pdf, any };
 // while it wrote fails this.
 bool resultIsWhole(int fd, uint64_t size, ResultShape shape);
 
+struct HelperLife;
+
 // One piece of work in the helper, from the service's side. Not for two threads at once.
 class Session {
 public:
     // Hands the work to the helper (starting one when none runs). `document` is copied once into a memfd.
-    // `parallel`: the most pages drawn at once (0: as many as there are processors). Throws RenderError::failed
-    // when the helper cannot be started.
+    // `parallel`: the most pages drawn at once (0: as many as there are processors). Work begun on a thread that
+    // SuspectDrawing marks goes to the suspects' helper, once the suspects' turn is the thread's (ServiceStopping
+    // when a stop begins meanwhile). Throws RenderError::failed when the helper cannot be started.
     Session(Kind kind, std::span<const uint8_t> document, Bytes parameters, const WorkerProcess::Limits& limits,
             int parallel);
     // The same with the document in a file of its own, handed over as it is (the helper maps it privately, so
@@ -216,7 +223,8 @@ public:
     // RenderError::failed("the document took more than 60 minutes") thrown. At the end without a result, what
     // ended the document process is thrown as a RenderError ("the PDF ...", "the page renderer was stopped by
     // signal 9"). Throws ServiceStopping when the helper was ended for the service's stop or restart, and
-    // HelperStopped("the page renderer stopped while it worked on the document") when it ended otherwise.
+    // HelperStopped("the page renderer stopped while it worked on the document") when it ended otherwise, alone
+    // when this work was all the helper held at its end.
     std::optional<Record> next();
 
     // Processor seconds the work has used so far, as its records said.
@@ -237,13 +245,20 @@ public:
 private:
     std::optional<Record> readRecord();
     [[noreturn]] void throwEnd();
-    bool alone() const;
+    // Takes the suspects' turn first when this thread draws for a suspect (see SuspectDrawing).
+    void enterSuspectsTurn();
+    // Sends the work to its helper, starting one when none runs.
+    void handOver(Kind kind, FileDescriptor document, Bytes parameters, int parallel);
+    // Whether this work, cut by the end of its helper, was all the helper held then.
+    bool endedAlone();
+    // The helper no longer holds this work.
+    void leave();
 
     FileDescriptor results_;
     FileDescriptor end_;
-    // Sessions started before this one ended, counting itself, when it started (see HelperStopped::alone).
-    uint64_t startsAtBegin_ = 0;
-    bool aloneAtBegin_ = false;
+    // The life of the helper this work went to, until the work ended; and whether it was the suspects' helper.
+    std::shared_ptr<HelperLife> life_;
+    bool suspects_ = false;
     WorkerProcess::Limits limits_;
     std::optional<std::chrono::steady_clock::time_point> openedAt_;
     double cpuSeconds_ = 0;
@@ -293,8 +308,9 @@ double readRecord(const Record& record);
 // new helper. Safe from any thread; not from a signal handler.
 void stop();
 
-// The helper's process id; absent when none runs. For tests.
+// The helper's process id, and the suspects' helper's; absent when none runs. For tests.
 std::optional<pid_t> processId();
+std::optional<pid_t> suspectsProcessId();
 
 // The account the helper runs as when it is started as root; "nobody" until set. The service's own account
 // under --system.

@@ -228,6 +228,7 @@ void RenderHelper::textLayerTask(DocumentTask& task) {
     try {
         file = std::make_unique<PDFFile>(pdf, PDFFile::Encrypted::emptyPassword);
     } catch (const PDFError& error) {
+        if (error.kind() == PDFError::Kind::passwordNeeded) throw RenderError::passwordNeeded();
         if (error.kind() == PDFError::Kind::encrypted) throw RenderError::unreadable();
         unread = error.what();
     } catch (const Error& error) {

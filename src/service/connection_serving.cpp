@@ -43,7 +43,8 @@ void drain(ByteStream& stream) {
     }
 }
 
-// The sending side finished, then drain().
+}  // namespace
+
 void finishAndDrain(ByteStream& stream) {
     try {
         stream.finishWrites();
@@ -51,6 +52,8 @@ void finishAndDrain(ByteStream& stream) {
     }
     drain(stream);
 }
+
+namespace {
 
 enum class Step { goOn, stop };
 

@@ -118,6 +118,10 @@ HTTPResponse tooManyConnections();
 // either way.
 void answerAndFinish(ByteStream& stream, const HTTPResponse& response);
 
+// Closes a connection without an answer, but cleanly: as answerAndFinish() without the answer, so that a client
+// that has sent something (a TLS ClientHello) reads the end of the stream rather than a reset.
+void finishAndDrain(ByteStream& stream);
+
 // Serves one connection to its end: checks the peer with the gate (and counts it in the context's shares), then
 // reads requests one after another (keep-alive, pipelined bytes kept) and writes each answer, until the peer
 // closes, stays silent, asks to close or a request fails. `secure` marks connections that arrived over TLS; their

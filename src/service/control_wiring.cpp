@@ -73,16 +73,18 @@ ControlChannel openControlChannel(const ServiceContext& context, ControlChannelF
     return channel;
 }
 
-SharingListing sharingListing(const std::optional<SharingPlan>& plan, std::optional<std::string> cupsError) {
+SharingListing sharingListing(const std::optional<SharingPlan>& plan, const std::vector<SharingPlan::Entry>& shared,
+                              std::optional<std::string> cupsError) {
     SharingListing listing;
+    // Every printer shared now, pools too, as the status lists them; the skipped queues are the plan's.
+    for (const SharingPlan::Entry& entry : shared) {
+        listing.shared.push_back({.queue = entry.queue.name,
+                                  .macName = entry.queue.info,
+                                  .advertisedName = entry.name,
+                                  .path = entry.resourcePath,
+                                  .makeAndModel = entry.queue.makeAndModel});
+    }
     if (plan) {
-        for (const SharingPlan::Entry& entry : plan->entries) {
-            listing.shared.push_back({.queue = entry.queue.name,
-                                      .macName = entry.queue.info,
-                                      .advertisedName = entry.name,
-                                      .path = entry.resourcePath,
-                                      .makeAndModel = entry.queue.makeAndModel});
-        }
         for (const SharingPlan::Skipped& skipped : plan->skipped) {
             listing.skipped.push_back(
                 {.queue = skipped.queue.name, .macName = skipped.queue.info, .reason = skipped.reason});

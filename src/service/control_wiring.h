@@ -38,10 +38,11 @@ ControlChannel openControlChannel(const ServiceContext& context, ControlChannelF
 // The kept documents as the archive holds them, for the controller's history, thumbnails and reprints.
 std::shared_ptr<KeptDocuments> keptDocumentsOfTheArchive();
 
-// The printer list's part of CUPS sharing: the queues the last plan shares and those it skips with their
-// reasons (none before the first refresh that reached CUPS, or without sharing), and why asking CUPS failed
-// last (absent while it answers, or without sharing).
-SharingListing sharingListing(const std::optional<SharingPlan>& plan, std::optional<std::string> cupsError);
+// The printer list's part of CUPS sharing: the printers shared now (`shared`: queues and pools), the queues the
+// last plan skips with their reasons (none before the first refresh that reached CUPS, or without sharing), and
+// why asking CUPS failed last (absent while it answers, or without sharing).
+SharingListing sharingListing(const std::optional<SharingPlan>& plan, const std::vector<SharingPlan::Entry>& shared,
+                              std::optional<std::string> cupsError);
 
 // The banner's line for the control socket.
 std::string controlBannerLine(const ControlChannel& channel);

@@ -113,7 +113,8 @@ std::vector<std::string> sharingChangeLines(const QueueSharing::Changes& changes
         if (found == printers.end()) continue;
         const auto& printer = found->second;
         const std::vector<std::string> shownAddresses = printerAddresses(addresses, printer->config().resourcePath);
-        lines.push_back("Sharing " + key + " as \"" + printer->config().name + "\" at " + shownAddresses.front());
+        lines.push_back("Sharing " + QueueSharing::shownName(key) + " as \"" + printer->config().name + "\" at " +
+                        shownAddresses.front());
         for (size_t i = 1; i < shownAddresses.size(); ++i) lines.push_back("  and at " + shownAddresses[i]);
         if (auto* cups = dynamic_cast<CUPSDestination*>(printer->destination().get())) {
             if (cups->takesPDF() == false) {
@@ -123,7 +124,7 @@ std::vector<std::string> sharingChangeLines(const QueueSharing::Changes& changes
             }
         }
     }
-    for (const auto& key : changes.removed) lines.push_back("Stopped sharing " + key);
+    for (const auto& key : changes.removed) lines.push_back("Stopped sharing " + QueueSharing::shownName(key));
     if (!changes.isEmpty() && !quiet) {
         if (auto plan = sharing.lastPlan()) {
             for (const auto& skipped : plan->skipped) {

@@ -69,8 +69,9 @@ std::string folder(std::string_view id);
 // A PNG of the kept document's first page or picture, its longer side `pixels` long (a JPEG is never
 // enlarged). Only the first page is read or drawn, and all of it in the render helper (Preview::draw), so the
 // picture of a hostile document costs the helper's page process, not the service. Throws the read error, the raster
-// conversion's error (as a WorkerError with its text), RenderError::unreadable (an encrypted PDF whatever its
-// password, no first page), RenderError::failed with the JPEG's reason (a JPEG that cannot be decoded or needs
+// conversion's error (as a WorkerError with its text), RenderError::unreadable (an encrypted PDF that opens
+// without a password, no first page), RenderError::passwordNeeded (one that needs a password),
+// RenderError::failed with the JPEG's reason (a JPEG that cannot be decoded or needs
 // more than the thumbnail allows), RenderError::failed("no picture for <format>") or the page-drawing errors
 // ("the preview needs more than 1 minute of processor time").
 Bytes thumbnail(const std::filesystem::path& location, int64_t pixels);

@@ -58,6 +58,9 @@ Groups groupBy(const Group& entries, Key key) {
 enum class DocumentStep { saved, held, released, canceled, other };
 
 DocumentStep documentStep(const JobLogEntry& entry) {
+    // A document a combining printer kept counts as it is taken in: the line of the combined PDF's save names
+    // neither the clients nor the formats of the documents in it.
+    if (entry.operation == "combine") return DocumentStep::saved;
     // A document kept for someone who saves it later is counted when its save is logged.
     if (entry.status == "kept") return DocumentStep::other;
     if (entry.operation == "deliver" || entry.operation == "forward") return DocumentStep::saved;

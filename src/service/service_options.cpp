@@ -215,16 +215,16 @@ std::string usage(const ServicePaths& paths) {
            "  --uuid UUID          Printer UUID (default: generated once, then kept in the state folder)\n"
            "  --state-dir PATH     Where UUIDs, the spool, the archive, and tarnix.json are kept\n"
            "                       (default: " +
-           paths.userState +
-           ")\n"
+           paths.userState + "; " + paths.systemState +
+           " with --system)\n"
            "  --log PATH           JSON-lines job log (default: " +
-           paths.userLogs +
-           "/jobs.jsonl)\n"
+           paths.userLogs + "/jobs.jsonl;\n                       " + paths.systemLogs +
+           "/jobs.jsonl with --system)\n"
            "  --output PATH        Append what tarnixd prints to this file (for systemd units)\n"
            "  --owner NAME         As the system service, whose folders virtual printers save to when the\n"
            "                       settings file names no owner\n"
-           "  --keep-days DAYS     Keep received documents and log entries this long (default: 30; 0 keeps\n"
-           "                       no documents)\n"
+           "  --keep-days DAYS     Keep received documents this long (default: 30; 0 keeps only those whose\n"
+           "                       save failed, until printed again); the job log keeps at least 30 days\n"
            "  --no-bonjour         Do not advertise; reach the printer by URI only\n"
            "  --quiet              Leave out the lines of requests, refused clients and queues not shared;\n"
            "                       documents (saved, sent, held, kept, canceled, refused) and errors still print\n"

@@ -58,8 +58,13 @@ ServiceTiming ServiceTiming::fromEnvironment(const std::map<std::string, std::st
                            .window = milliseconds((*pace)[1]),
                            .bytesPerSecond = static_cast<int64_t>((*pace)[2])};
     }
-    if (const auto connections = figures(environment, "TARNIX_TEST_CONNECTIONS", 1)) {
+    auto connections = figures(environment, "TARNIX_TEST_CONNECTIONS", 1);
+    if (!connections) connections = figures(environment, "TARNIX_TEST_CONNECTIONS", 2);
+    if (connections) {
         timing.connectionsInAll = std::max<int64_t>(1, static_cast<int64_t>((*connections)[0]));
+        if (connections->size() == 2) {
+            timing.connectionsPerClient = std::max<int64_t>(1, static_cast<int64_t>((*connections)[1]));
+        }
     }
     if (const auto found = environment.find("TARNIX_TEST_DIE_IN_DELIVERY");
         found != environment.end() && !found->second.empty()) {

@@ -4,7 +4,8 @@
 //   TARNIX_TEST_MAINTENANCE="STATUS,PRUNE"               seconds between status writes and between prunings
 //   TARNIX_TEST_VPN="EVERY,SLOW_AFTER,MAX_INTERVAL,TIMEOUT"  the VPN watcher's pacing
 //   TARNIX_TEST_BODY_PACE="GRACE,WINDOW,BYTES_PER_SECOND"  the slowest request body (seconds, seconds, bytes)
-//   TARNIX_TEST_CONNECTIONS="TOTAL"                       open connections in all, so a full service takes few
+//   TARNIX_TEST_CONNECTIONS="TOTAL[,PER_CLIENT]"          open connections in all (and of one client), so a full
+//                                                         service takes few
 //   TARNIX_TEST_DIE_IN_DELIVERY="JOB NAME"                the service kills itself as a spooled document of a job
 //                                                         of that name begins its delivery, as a document that
 //                                                         crashes the service would
@@ -21,6 +22,7 @@
 #include <optional>
 #include <string>
 
+#include "access/access_gate.h"
 #include "platform/tailscale.h"
 #include "platform/worker_process.h"
 #include "wire/http_reader.h"
@@ -35,8 +37,9 @@ struct ServiceTiming {
     TailscaleWatcher::Timing vpn{};
     // The slowest a request body may come in.
     HTTPRequestReader::BodyPace bodyPace = HTTPRequestReader::kDefaultBodyPace;
-    // Open connections of every client and listener together.
+    // Open connections of every client and listener together, and of one client.
     int64_t connectionsInAll = kConnectionsInAll;
+    int64_t connectionsPerClient = AccessGate::kConnectionsPerAddress;
     // The job whose delivery kills the service; absent (the default) for none.
     std::optional<std::string> dieInDeliveryOf = std::nullopt;
     // The job whose save waits for a stop, and after how many files; absent (the default) for none.

@@ -107,8 +107,10 @@ const std::set<std::string, std::less<>> kSubcommands{"status", "agent", "contro
 // start, and none counts as one the service died in), the child processes end, what is buffered is flushed, and
 // the process leaves with status 0 without running destructors that other threads may be using. SIGHUP, the
 // usual "read your settings again" of a daemon, restarts the service in place to apply them, once start-up has
-// made what a restart needs.
-void takeTerminationSignal() {
+// made what a restart needs. A subcommand is no daemon: there SIGHUP means what it means to any program, that its
+// terminal or session has gone (an agent started from a terminal must not outlive it), and it ends the process as
+// SIGTERM does (`hangUpRestarts` false).
+void takeTerminationSignal(bool hangUpRestarts) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     ::signal(SIGPIPE, SIG_IGN);
     sigset_t set;
@@ -117,11 +119,11 @@ void takeTerminationSignal() {
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    std::thread([set] {
+    std::thread([set, hangUpRestarts] {
         int signal = 0;
         while (true) {
             if (sigwait(&set, &signal) != 0) continue;
-            if (signal == SIGTERM || signal == SIGINT) break;
+            if (signal == SIGTERM || signal == SIGINT || (signal == SIGHUP && !hangUpRestarts)) break;
             if (signal == SIGHUP) Restart::request("to apply new settings");
         }
         OrderlyStop::windDownDeliveries();
@@ -159,7 +161,9 @@ void dropPrivilegesIfSystem(const Options& options) {
     try {
         report = JobLogReport::summarize(JobLogReport::load(logPath));
     } catch (const std::exception& error) {
-        fail("cannot read " + logPath + ": " + describe(error));
+        // An error that names the file already ("... does not exist") is said as it is: the path once.
+        const std::string text = describe(error);
+        fail(text.find(logPath) != std::string::npos ? text : "cannot read " + logPath + ": " + text);
     }
     console::line(report);
     ::_exit(0);
@@ -576,8 +580,8 @@ void startControlAndMaintenance(const std::shared_ptr<const ServiceContext>& con
     controlFacts.callbacks.retired = sources.retiredPrinters;
     controlFacts.callbacks.sharing = [sharing = objects.sharing, cupsState = objects.cupsState] {
         // Without sharing there is neither a plan nor an error to tell.
-        if (!sharing) return sharingListing(std::nullopt, std::nullopt);
-        return sharingListing(sharing->lastPlan(), cupsState->value().error);
+        if (!sharing) return sharingListing(std::nullopt, {}, std::nullopt);
+        return sharingListing(sharing->lastPlan(), sharing->sharedEntries(), cupsState->value().error);
     };
     controlFacts.callbacks.remote = [sources] { return std::optional<RemoteAccessInfo>(remoteAccessInfo(sources)); };
     controlFacts.callbacks.installedBuild = [] { return appBuildOnDisk(); };
@@ -620,7 +624,7 @@ void startControlAndMaintenance(const std::shared_ptr<const ServiceContext>& con
     serving.maxDocumentBytes = objects.gate->policy().maxDocumentBytes;
     serving.gate = objects.gate;
     serving.shares = std::make_shared<ConnectionShares>(
-        ConnectionShares::serviceFigures(AccessGate::kConnectionsPerAddress, timing.connectionsInAll));
+        ConnectionShares::serviceFigures(timing.connectionsPerClient, timing.connectionsInAll));
     serving.bodyPace = timing.bodyPace;
     serving.refusalLines = std::make_shared<RefusalLines>();
     serving.drain = objects.requests;
@@ -661,8 +665,10 @@ void runTarnixd(int argc, char** argv) {
     Restart::setStartingPoint(StartingPoint::capture(argc, argv));
     StateFolderLock::adoptHandedOver();
     ListenerHandOver::adoptHandedOver();
+    const std::vector<std::string> arguments(argv + 1, argv + argc);
+    const bool subcommand = !arguments.empty() && kSubcommands.contains(arguments.front());
     // Signals, before any thread.
-    takeTerminationSignal();
+    takeTerminationSignal(!subcommand);
     const ServiceTiming timing = ServiceTiming::fromEnvironment();
     if (timing.dieInDeliveryOf) {
         VirtualPrinter::setDeliveryStartHook([name = *timing.dieInDeliveryOf](const ReceivedDocument& document) {
@@ -683,10 +689,7 @@ void runTarnixd(int argc, char** argv) {
     if (timing.pageLimits) PageWorker::setLimits(*timing.pageLimits);
     const ServicePaths& paths = ServicePaths::current();
 
-    const std::vector<std::string> arguments(argv + 1, argv + argc);
-    if (!arguments.empty() && kSubcommands.contains(arguments.front())) {
-        runSubcommand(arguments.front(), {arguments.begin() + 1, arguments.end()});
-    }
+    if (subcommand) runSubcommand(arguments.front(), {arguments.begin() + 1, arguments.end()});
     const Options options = readCommandLine(arguments, paths);
     setUpOutput(options);
     const ServiceFolders folders = serviceFolders(

@@ -74,8 +74,9 @@ ServiceStatus currentStatus(const StatusSources& sources) {
         entry.kind = index >= running ? "retired"
                      : sources.context->cups && sharing::isSharedPrinterPath(path) ? "shared"
                                                                              : "virtual";
-        // A forwarded job that ended at its printer is not counted as active here.
-        printer->refreshRemoteJobs();
+        // A forwarded job that ended at its printer is not counted as active here once the watch, asked here
+        // without waiting for it, has heard so.
+        printer->refreshRemoteJobsInBackground();
         const VirtualPrinter::Activity activity = printer->activity();
         entry.activeJobs = activity.activeJobs;
         entry.pendingDocuments = activity.pendingDocuments;

@@ -1,6 +1,7 @@
 // The IPPS listener over our own listening socket.
 #include "service/tls_server.h"
 
+#include "access/network_kind.h"
 #include "wire/socket_stream.h"
 
 namespace tarnix {
@@ -29,19 +30,17 @@ private:
 }  // namespace
 
 TLSServer::TLSServer(uint16_t port, const TLSCertificate& certificate, const std::string& passphrase,
-                     SocketServer::Bind bind)
-    : context_(TLSContext::server(certificate.bundle, passphrase)), sockets_(port, bind) {
+                     SocketServer::Bind bind, RefusalTurns::Figures refusals)
+    : context_(TLSContext::server(certificate.bundle, passphrase)),
+      refusals_(std::make_shared<RefusalTurns>(refusals)),
+      sockets_(port, bind) {
     if (port == 0 && bind == SocketServer::Bind::everyAddress) throw TLSError::setup("bad port 0");
 }
 
 void TLSServer::start() { sockets_.start(); }
 
 void TLSServer::stop() {
-    {
-        std::lock_guard lock(refusalsLock_);
-        stopping_ = true;
-    }
-    refusalTurnFreed_.notify_all();
+    refusals_->stop();
     sockets_.stop();
 }
 
@@ -55,7 +54,7 @@ void TLSServer::run(const ServingContext& context) {
     sockets_.run([this, gate, shares, secure](const std::shared_ptr<ByteStream>& stream,
                                               const std::string& remote) {
         // The gate looks at the client before any TLS work: a refused network or a client over its connection
-        // limit costs no handshake, and cannot hold a thread for the handshake's 30 seconds.
+        // limit costs no handshake, and cannot hold a thread for the handshake's time.
         if (gate && !gate->admitsConnection(remote, true)) return;
         // Like plain connections: counted in the total and the client's share, loopback uncapped.
         auto socket = std::dynamic_pointer_cast<SocketStream>(stream);
@@ -64,7 +63,7 @@ void TLSServer::run(const ServingContext& context) {
         if (shares) {
             share = shares->admitConnection(stream, remote, gate.get());
             if (!share) {
-                refuseForRoom(socket, gate ? gate->connectionKey(remote) : remote);
+                refuseForRoom(socket, remote, gate ? gate->connectionKey(remote) : remote);
                 return;
             }
         }
@@ -77,49 +76,25 @@ void TLSServer::run(const ServingContext& context) {
     });
 }
 
-void TLSServer::refuseForRoom(const std::shared_ptr<SocketStream>& socket, const std::string& client) {
-    {
-        std::unique_lock lock(refusalsLock_);
-        const auto turnFree = [&] {
-            const auto held = refusalsByClient_.find(client);
-            return refusals_ < kRefusalsAtOnce &&
-                   (held == refusalsByClient_.end() || held->second < kRefusalsPerClient);
-        };
-        if (!turnFree()) {
-            int& waitingOfClient = waitingByClient_[client];
-            if (stopping_ || refusalsWaiting_ >= kRefusalsWaiting || waitingOfClient >= kRefusalsWaitingPerClient) {
-                if (waitingOfClient == 0) waitingByClient_.erase(client);
-                return;
-            }
-            ++refusalsWaiting_;
-            ++waitingOfClient;
-            const bool turn =
-                refusalTurnFreed_.wait_for(lock, kRefusalTurnWait, [&] { return stopping_ || turnFree(); });
-            --refusalsWaiting_;
-            // The map's entries stay where they are while others are added or removed.
-            if (--waitingOfClient == 0) waitingByClient_.erase(client);
-            if (!turn || stopping_) return;
-        }
-        ++refusals_;
-        ++refusalsByClient_[client];
+void TLSServer::refuseForRoom(const std::shared_ptr<SocketStream>& socket, const std::string& remote,
+                              const std::string& client) {
+    // A turn given to another while the handshake stalls ends the connection: its handshake fails at once.
+    std::weak_ptr<SocketStream> weak = socket;
+    const auto turn = refusals_->take(client, neighbourhoodKey(remote), [weak] {
+        if (auto held = weak.lock()) held->close();
+    });
+    if (!turn) {
+        // No turn: closed at once, but cleanly. The client's ClientHello is already here, unread; closing over
+        // it would reset the connection, so the end of the stream is sent and what comes is taken in first.
+        finishAndDrain(*socket);
+        return;
     }
-    struct Release {
-        TLSServer& server;
-        const std::string& client;
-        ~Release() {
-            {
-                std::lock_guard lock(server.refusalsLock_);
-                --server.refusals_;
-                if (--server.refusalsByClient_[client] <= 0) server.refusalsByClient_.erase(client);
-            }
-            server.refusalTurnFreed_.notify_all();
-        }
-    } release{*this, client};
-    auto tls = TLSStream::accept(socket, context_, kReceiveTimeout, kRefusalHandshakeTimeout);
+    auto tls = TLSStream::accept(socket, context_, kReceiveTimeout, kHandshakeTimeout);
     if (!tls) {
         ++failedHandshakes_;
         return;
     }
+    turn->answering();
     answerAndFinish(*tls, tooManyConnections());
 }
 

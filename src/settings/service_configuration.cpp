@@ -239,7 +239,7 @@ const std::string_view ServiceConfiguration::example =
     R"({
   "version": 1,
   "printers": [
-    { "name": "Tarnix Save to Folder", "folder": "~/Downloads/Tarnix", "openWith": "default" },
+    { "name": "Tarnix Save to Folder", "folder": "~/Downloads/Tarnix" },
     { "name": "Save as Images", "save": "images", "folder": "~/Pictures/Tarnix" }
   ],
   "shareMacPrinters": true,

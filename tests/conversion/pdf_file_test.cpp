@@ -15,6 +15,7 @@
 #include "conversion/pdf_test_tools.h"
 #include "conversion/stream_encoders.h"
 #include "conversion/zlib.h"
+#include "testkit/encrypted_pdf.h"
 
 namespace tarnix {
 namespace {
@@ -435,15 +436,19 @@ TEST(PDFFileTest, EncryptedFilesThatOpenWithoutAPasswordAreReadDecrypted) {
         ASSERT_TRUE(info) << c.name;
         EXPECT_EQ(file.resolve(*info, "Title"), PDFObject::string(bytesOf("Secret title"))) << c.name;
     }
-    // A user password: nothing to read without it.
-    const auto locked = folder.path("user.pdf");
-    ASSERT_EQ(pdftest::run("qpdf --encrypt secret owner 256 -- " + test::quotedPath(source) + " " +
-                           test::quotedPath(locked)).status, 0);
-    try {
-        PDFFile file(pdftest::readFile(locked), PDFFile::Encrypted::emptyPassword);
-        FAIL() << "opened";
-    } catch (const PDFError& error) {
-        EXPECT_EQ(error.kind(), PDFError::Kind::encrypted);
+    // A user password: nothing to read without it, and the error says so; refused, the file is only encrypted.
+    for (const test::EncryptionMethod& method : test::encryptionMethods()) {
+        const auto locked = folder.path("user.pdf");
+        test::encryptPDF(source, locked, "secret", method);
+        const Bytes bytes = pdftest::readFile(locked);
+        try {
+            PDFFile file(bytes, PDFFile::Encrypted::emptyPassword);
+            ADD_FAILURE() << method.name << " opened";
+        } catch (const PDFError& error) {
+            EXPECT_EQ(error.kind(), PDFError::Kind::passwordNeeded) << method.name;
+            EXPECT_STREQ(error.what(), "the PDF needs a password to be opened") << method.name;
+        }
+        EXPECT_EQ(openError(bytes), "the PDF is encrypted") << method.name;
     }
 }
 

@@ -7,6 +7,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <set>
 #include <regex>
 #include <string>
@@ -15,6 +16,7 @@
 #include "conversion/pdf_copier.h"
 #include "conversion/pdf_file.h"
 #include "conversion/pdf_test_tools.h"
+#include "json/json.h"
 #include "testkit/run_tool.h"
 #include "testkit/structured_pdf.h"
 #include "testkit/temp_dir.h"
@@ -500,6 +502,159 @@ TEST(PDFMergerTest, LinksBookmarksAndFormsOfEachDocumentStayItsOwn) {
                                     "\"value\": \"u:Beta\"", "\"pageposfrom1\": 4"}) {
         EXPECT_NE(json.find(field), std::string::npos) << field << " in " << json;
     }
+}
+
+// Where every link of a PDF leads, as qpdf reads the file (its JSON of every object), for each page its link
+// annotations in order and then each bookmark, depth first, as "title page". A named destination is looked up
+// in both places a viewer may look, the /Dests dictionary and the /Dests names tree, whichever kind the link
+// gives its name as; so a link lands the same for every viewer only when the two places do not disagree on its
+// name. A link reads 0 when its name is nowhere, -1 when the two places lead it to different pages.
+struct Landings {
+    std::vector<std::vector<int>> links;  // by page, from page 1
+    std::vector<std::string> bookmarks;
+};
+
+Landings landingsOf(const std::filesystem::path& path) {
+    const json::Value all = json::parse(test::toolOutput("qpdf --json --json-key=qpdf --json-key=pages " +
+                                                         test::quotedPath(path)));
+    const json::Value& objects = all.at("qpdf").at(1);
+    const auto resolve = [&](const json::Value& value) -> json::Value {
+        static const std::regex reference("[0-9]+ [0-9]+ R");
+        if (!value.is_string() || !std::regex_match(value.get<std::string>(), reference)) return value;
+        const auto found = objects.find("obj:" + value.get<std::string>());
+        if (found == objects.end()) return nullptr;
+        return found->contains("value") ? found->at("value") : found->at("stream").at("dict");
+    };
+    const auto entry = [&](const json::Value& dict, const char* key) -> json::Value {
+        return dict.is_object() && dict.contains(key) ? resolve(dict.at(key)) : json::Value();
+    };
+    std::map<std::string, int> pageNumbers;
+    for (const json::Value& page : all.at("pages")) {
+        pageNumbers[page.at("object").get<std::string>()] = page.at("pageposfrom1").get<int>();
+    }
+    // A name as the bytes it stands for, whether qpdf writes it as a name or as a string.
+    const auto nameOf = [](const json::Value& value) -> std::optional<std::string> {
+        if (!value.is_string()) return std::nullopt;
+        const std::string text = value.get<std::string>();
+        if (text.starts_with("/") || text.starts_with("u:")) return text.substr(text[0] == '/' ? 1 : 2);
+        if (text.starts_with("b:")) {
+            std::string bytes;
+            for (size_t k = 2; k + 1 < text.size(); k += 2) bytes += static_cast<char>(std::stoi(text.substr(k, 2), nullptr, 16));
+            return bytes;
+        }
+        return std::nullopt;
+    };
+    const json::Value root = entry(objects.at("trailer").at("value"), "/Root");
+    std::multimap<std::string, json::Value> named;  // destinations by name, from either place
+    if (const json::Value dests = entry(root, "/Dests"); dests.is_object()) {
+        for (const auto& [key, value] : dests.items()) named.emplace(*nameOf(key), value);
+    }
+    std::function<void(const json::Value&, int)> tree = [&](const json::Value& node, int depth) {
+        if (depth > 32) return;
+        if (const json::Value names = entry(node, "/Names"); names.is_array()) {
+            for (size_t k = 0; k + 1 < names.size(); k += 2) named.emplace(*nameOf(names.at(k)), names.at(k + 1));
+        }
+        if (const json::Value kids = entry(node, "/Kids"); kids.is_array()) {
+            for (const json::Value& kid : kids) tree(resolve(kid), depth + 1);
+        }
+    };
+    tree(entry(entry(root, "/Names"), "/Dests"), 0);
+    const auto pageOf = [&](json::Value destination) {
+        if (destination.is_object()) destination = entry(destination, "/D");
+        if (!destination.is_array() || destination.empty() || !destination.at(0).is_string()) return 0;
+        const auto found = pageNumbers.find(destination.at(0).get<std::string>());
+        return found == pageNumbers.end() ? 0 : found->second;
+    };
+    const auto landing = [&](const json::Value& item) {
+        json::Value destination = entry(item, "/Dest");
+        if (destination.is_null()) {
+            const json::Value action = entry(item, "/A");
+            if (!entry(action, "/S").is_string() || entry(action, "/S") != "/GoTo") return 0;
+            destination = entry(action, "/D");
+        }
+        const std::optional<std::string> name = nameOf(destination);
+        if (!name) return pageOf(destination);
+        std::set<int> pages;
+        for (auto [at, end] = named.equal_range(*name); at != end; ++at) pages.insert(pageOf(resolve(at->second)));
+        if (pages.size() > 1) return -1;
+        return pages.empty() ? 0 : *pages.begin();
+    };
+    Landings landings;
+    for (const json::Value& page : all.at("pages")) {
+        std::vector<int>& links = landings.links.emplace_back();
+        for (const json::Value& annot : entry(resolve(page.at("object")), "/Annots")) {
+            const json::Value dict = resolve(annot);
+            if (entry(dict, "/Subtype") == "/Link") links.push_back(landing(dict));
+        }
+    }
+    std::function<void(json::Value, int)> outline = [&](json::Value item, int depth) {
+        for (int count = 0; item.is_object() && depth < 8 && count < 1000; ++count) {
+            landings.bookmarks.push_back(std::string(static_cast<size_t>(depth) * 2, ' ') +
+                                         nameOf(entry(item, "/Title")).value_or("?") + " " +
+                                         std::to_string(landing(item)));
+            outline(entry(item, "/First"), depth + 1);
+            item = entry(item, "/Next");
+        }
+    };
+    outline(entry(entry(root, "/Outlines"), "/First"), 0);
+    return landings;
+}
+
+// Two documents Ghostscript made from the same pages, linking both ways by the names "intro" and "summary": one
+// keeps them in a /Dests dictionary (PDF 1.1), the other in a names tree (its go-to actions still naming them by
+// names). Combined from their files as a combine does, in either order, every link and bookmark leads to a page of
+// its own document, whichever of the two places a viewer looks in first: no name of one is left in the other's
+// place.
+TEST(PDFMergerTest, LinksLandInTheirOwnDocumentWhereverTheirNamesAreKept) {
+    if (!pdftest::haveTool("qpdf")) GTEST_SKIP() << "qpdf is not installed";
+    const auto fixtures = std::filesystem::path(TARNIX_FIXTURES) / "pdf";
+    const auto dictionary = fixtures / "linked-dests-dictionary.pdf";
+    const auto namesTree = fixtures / "linked-names-tree.pdf";
+    // On their own: page 1's link and go-to action lead to page 2, page 2's link back to page 1.
+    for (const auto& alone : {dictionary, namesTree}) {
+        const Landings own = landingsOf(alone);
+        EXPECT_EQ(own.links, (std::vector<std::vector<int>>{{2, 2}, {1}}));
+        EXPECT_EQ(own.bookmarks, (std::vector<std::string>{"Intro 1", "Summary 2"}));
+    }
+    pdftest::TempFolder folder;
+    for (const auto& [first, second] : {std::pair{dictionary, namesTree}, std::pair{namesTree, dictionary}}) {
+        const std::string order = first == dictionary ? "dictionary first" : "names tree first";
+        const auto path = folder.path("merged.pdf");
+        ASSERT_EQ(PDFMerger::mergeFiles({first, second}, path), 4) << order;
+        const auto check = pdftest::run("qpdf --check " + test::quotedPath(path));
+        EXPECT_EQ(check.status, 0) << order << "\n" << check.output;
+        const Landings merged = landingsOf(path);
+        EXPECT_EQ(merged.links, (std::vector<std::vector<int>>{{2, 2}, {1}, {4, 4}, {3}})) << order;
+        EXPECT_EQ(merged.bookmarks, (std::vector<std::string>{"Document 1 1", "  Intro 1", "  Summary 2",
+                                                              "Document 2 3", "  Intro 3", "  Summary 4"}))
+            << order;
+    }
+}
+
+// Names are renamed by their bytes, whatever kind a link gives them as and wherever a document keeps them: a
+// name a document keeps in both places stays one name, and a go-to action whose name is an object of its own
+// follows too.
+TEST(PDFMergerTest, DestinationNamesAreOneSetAcrossBothPlaces) {
+    if (!pdftest::haveTool("qpdf")) GTEST_SKIP() << "qpdf is not installed";
+    // "intro" in both places, both page 1; "summary" in the names tree, page 2, named by a go-to action whose
+    // /D is a string object of its own, and by a link giving it as a name.
+    const Bytes both = buildPDF(
+        {"<< /Type /Catalog /Pages 2 0 R /Dests << /intro [3 0 R /Fit] >> /Names << /Dests << /Names [(intro) "
+         "[3 0 R /Fit] (summary) [4 0 R /Fit]] >> >> >>",
+         "<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 2 /MediaBox [0 0 200 200] >>",
+         "<< /Type /Page /Parent 2 0 R /Annots [<< /Type /Annot /Subtype /Link /Rect [0 0 10 10] /A << /S /GoTo "
+         "/D 5 0 R >> >> << /Type /Annot /Subtype /Link /Rect [0 0 10 10] /Dest /summary >>] >>",
+         "<< /Type /Page /Parent 2 0 R /Annots [<< /Type /Annot /Subtype /Link /Rect [0 0 10 10] /Dest (intro) >> "
+         "<< /Type /Annot /Subtype /Link /Rect [0 0 10 10] /Dest /intro >>] >>",
+         "(summary)"});
+    pdftest::TempFolder folder;
+    const Landings alone = landingsOf(folder.write("alone.pdf", both));
+    ASSERT_EQ(alone.links, (std::vector<std::vector<int>>{{2, 2}, {1, 1}}));
+    const Landings merged = landingsOf(folder.write(
+        "merged.pdf", PDFMerger::merge({pdftest::fixture("linked-names-tree.pdf"), both,
+                                        pdftest::fixture("linked-dests-dictionary.pdf")})));
+    EXPECT_EQ(merged.links,
+              (std::vector<std::vector<int>>{{2, 2}, {1}, {4, 4}, {3, 3}, {6, 6}, {5}}));
 }
 
 // A page box keeps every digit its document wrote: cairo's A4 page is exactly as large in the combined file,

@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include "conversion/analysis_pdf_builder.h"
 #include "conversion/image_pdf_writer.h"
 #include "conversion/jpeg_info.h"
+#include "testkit/encrypted_pdf.h"
 
 namespace tarnix {
 namespace {
@@ -73,6 +75,32 @@ TEST(PhotoExtractionTest, PhotosPlacedByRealToolsComeBackWithTheirOrientation) {
         }
         EXPECT_EQ(exiftoolOrientation(*jpeg), c.orientation == 1 ? 0 : c.orientation);
         EXPECT_EQ(JPEGInfo::read(*jpeg)->orientation, c.orientation);
+    }
+}
+
+// A photo PDF with an owner password only opens for anyone, and its photo comes out as it does from the plain
+// PDF, in every encryption method: the same JPEG bytes, turned the same way. With a user password there is
+// nothing to take out.
+TEST(PhotoExtractionTest, AnOwnerPasswordKeepsThePhotoRoute) {
+    if (!analysis_testing::hasTool("qpdf")) GTEST_SKIP() << "qpdf is not installed";
+    analysis_testing::ScratchFolder folder;
+    for (const char* name : {"img2pdf-plain.pdf", "img2pdf-rotate90.pdf"}) {
+        const std::optional<ExtractedPhoto> plain = PhotoExtractor::singlePhoto(analysis_testing::fixtureBytes(name));
+        ASSERT_TRUE(plain && plain->image.jpegData()) << name;
+        const auto source = std::filesystem::path(TARNIX_FIXTURES) / "photo" / name;
+        for (const test::EncryptionMethod& method : test::encryptionMethods()) {
+            SCOPED_TRACE(std::string(name) + ", " + method.name);
+            test::encryptPDF(source, folder.file("owner.pdf"), "", method);
+            const std::optional<ExtractedPhoto> photo =
+                PhotoExtractor::singlePhoto(analysis_testing::fileBytes(folder.file("owner.pdf")));
+            ASSERT_TRUE(photo.has_value());
+            ASSERT_NE(photo->image.jpegData(), nullptr);
+            EXPECT_EQ(*photo->image.jpegData(), *plain->image.jpegData());
+            EXPECT_EQ(photo->orientation, plain->orientation);
+            EXPECT_EQ(photo->pixelWidth, 96);
+            test::encryptPDF(source, folder.file("user.pdf"), "secret", method);
+            EXPECT_FALSE(PhotoExtractor::singlePhoto(analysis_testing::fileBytes(folder.file("user.pdf"))));
+        }
     }
 }
 

@@ -7,6 +7,8 @@
 
 #include "conversion/pdf_file.h"
 #include "cups/fake_cups.h"
+#include "cups/refreshed_answer.h"
+#include "cups/stepped_clock.h"
 #include "testkit/file_contents.h"
 #include "testkit/temp_dir.h"
 #include "testkit/thrown_error.h"
@@ -66,15 +68,23 @@ protected:
               }
               return FakeCUPS::answer(received, 0);
           }) {}
+    // Asks under way in the background end before the stand-in CUPS goes.
+    ~CUPSDestinationTest() override { EXPECT_TRUE(PrinterAsks::waitUntilIdle(std::chrono::seconds(60))); }
 
     std::shared_ptr<CUPSDestination> makeDestination() {
         return std::make_shared<CUPSDestination>(
             CUPSClient(IPPEndpoint::unixSocket(cups_.socket()), "svc"), CUPSQueue("Office Printer", ""),
-            CUPSDestination::Options{.cacheLifetime = std::chrono::seconds(10), .clock = [this] { return now_; }});
+            CUPSDestination::Options{.cacheLifetime = std::chrono::seconds(10), .clock = [this] { return now_(); }});
     }
     void change(const std::function<void(Stand&)>& edit) {
         std::lock_guard guard(lock_);
         edit(stand_);
+    }
+    // A lifetime later: the next read starts an ask in the background, which ends before this returns.
+    void later(CUPSDestination& destination) {
+        now_ += std::chrono::seconds(30);
+        destination.capabilities();
+        ASSERT_TRUE(PrinterAsks::waitUntilIdle(std::chrono::seconds(60)));
     }
     std::vector<FakeCUPS::Received> requests(uint16_t operation) const {
         std::vector<FakeCUPS::Received> found;
@@ -90,7 +100,7 @@ protected:
 
     std::mutex lock_;  // guards stand_
     Stand stand_;
-    Clock::time_point now_ = Clock::time_point(std::chrono::hours(1));
+    testing_support::SteppedClock now_;
     FakeCUPS cups_;
 };
 
@@ -103,15 +113,23 @@ TEST_F(CUPSDestinationTest, CapabilitiesAreAskedOnceACacheLifetimeAndKeptWhileCU
     // Media names are advertised repaired.
     EXPECT_EQ(first->at(3).values[1], IPPValue::keyword("na_foo-bar_8x10in"));
 
+    // Due: the caller gets what is known while CUPS is asked in the background.
+    change([](Stand& s) { s.attributes.pop_back(); });
     now_ += std::chrono::seconds(10);
-    destination->capabilities();
+    EXPECT_EQ(destination->capabilities(), first);
+    ASSERT_TRUE(PrinterAsks::waitUntilIdle(std::chrono::seconds(60)));
     EXPECT_EQ(requests(0x000B).size(), 2u);
+    const auto second = destination->capabilities();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->size(), first->size() - 1);
 
     change([](Stand& s) { s.getStatus = 0x0406; });
     now_ += std::chrono::seconds(11);
-    EXPECT_EQ(destination->capabilities(), first);
-    EXPECT_EQ(destination->capabilities(), first);
-    EXPECT_EQ(requests(0x000B).size(), 4u);  // a stale answer is asked again on every call
+    EXPECT_EQ(destination->capabilities(), second);
+    ASSERT_TRUE(PrinterAsks::waitUntilIdle(std::chrono::seconds(60)));
+    EXPECT_EQ(destination->capabilities(), second);
+    ASSERT_TRUE(PrinterAsks::waitUntilIdle(std::chrono::seconds(60)));
+    EXPECT_EQ(requests(0x000B).size(), 4u);  // a failed ask is made again at the next call
 }
 
 TEST_F(CUPSDestinationTest, ForwardDropsUnacceptedAttributesAndPutsCUPSMediaNamesBack) {
@@ -143,12 +161,12 @@ TEST_F(CUPSDestinationTest, ForwardDropsUnacceptedAttributesAndPutsCUPSMediaName
 
     // Without job-creation-attributes-supported every attribute goes on.
     change([](Stand& s) { s.attributes.erase(s.attributes.begin() + 2); });
-    now_ += std::chrono::seconds(30);
+    ASSERT_NO_FATAL_FAILURE(later(*destination));
     destination->forward(document("page.pdf", "application/pdf"), job);
     EXPECT_EQ(requests(0x0002).back().request.group(IPPGroupTag::job)->attributes.size(), 2u);
     // A list without a single name (here: a value of another kind) lets none through.
     change([](Stand& s) { s.attributes.push_back(IPPAttribute("job-creation-attributes-supported", IPPValue::integer(0))); });
-    now_ += std::chrono::seconds(30);
+    ASSERT_NO_FATAL_FAILURE(later(*destination));
     destination->forward(document("page.pdf", "application/pdf"), job);
     EXPECT_EQ(requests(0x0002).back().request.group(IPPGroupTag::job), nullptr);
 }
@@ -182,7 +200,7 @@ TEST_F(CUPSDestinationTest, RasterAndJPEGAreConvertedOnlyWhereCUPSCannotTakeThem
 
     // A queue that takes raster but not JPEG: raster goes as it is, JPEG becomes a PDF on the job's page.
     change([](Stand& s) { s.attributes = queueAttributes({"application/pdf", "image/pwg-raster"}); });
-    now_ += std::chrono::seconds(30);
+    ASSERT_NO_FATAL_FAILURE(later(*destination));
     destination->forward(document("page.pwg", "image/pwg-raster"), {});
     destination->forward(document("page.jpg", "image/jpeg"), indexCard);
     destination->forward(document("page.jpg", "image/jpeg"), {});

@@ -10,6 +10,8 @@
 #include "cups/cups_error.h"
 #include "cups/fake_cups.h"
 #include "cups/fake_printer.h"
+#include "cups/refreshed_answer.h"
+#include "cups/stepped_clock.h"
 #include "testkit/file_contents.h"
 #include "testkit/thrown_error.h"
 
@@ -124,6 +126,8 @@ protected:
               if (code == 0x0008) return FakeCUPS::answer(received, stand_.cancelStatus);
               return FakeCUPS::answer(received, 0x0501);
           }) {}
+    // Asks under way in the background end before the stand-in printer and the trust store go.
+    ~DirectPrinterTest() override { EXPECT_TRUE(PrinterAsks::waitUntilIdle(std::chrono::seconds(60))); }
 
     std::string uri(const std::string& scheme = "ipp") const {
         return scheme + "://127.0.0.1:" + std::to_string(printer_.port()) + "/ipp/print";
@@ -133,13 +137,18 @@ protected:
         return std::make_shared<DirectPrinterDestination>(
             uri(scheme), 10, trust_,
             DirectPrinterDestination::Options{.cacheLifetime = std::chrono::seconds(10),
-                                              .clock = [this] { return now_; },
+                                              .clock = [this] { return now_(); },
                                               .busyRetry = std::chrono::milliseconds(10),
                                               .busyWait = busyWait});
     }
     void change(const std::function<void(Stand&)>& edit) {
         std::lock_guard guard(lock_);
         edit(stand_);
+    }
+    // Reads the attributes, which starts an ask in the background when they are due, and waits for that ask.
+    static void refreshed(DirectPrinterDestination& destination) {
+        destination.capabilities();
+        ASSERT_TRUE(PrinterAsks::waitUntilIdle(std::chrono::seconds(60)));
     }
     static ReceivedDocument document(const std::string& file, const std::string& format, std::string user = "ann") {
         return ReceivedDocument{.jobID = 1, .jobName = "Report", .userName = std::move(user), .format = format,
@@ -153,7 +162,7 @@ protected:
 
     std::mutex lock_;  // guards stand_
     Stand stand_;
-    Clock::time_point now_ = Clock::time_point(std::chrono::hours(1));
+    testing_support::SteppedClock now_;
     CertificateTrust trust_;
     FakePrinter printer_;
 };
@@ -261,11 +270,12 @@ TEST_F(DirectPrinterTest, APrinterThatDoesNotAnswerIsReportedAsNotAnswering) {
     EXPECT_EQ(gone->readiness(), (QueueReadiness{false, "isn't answering", false}));
 
     // A printer that answered once and then drops the connection: its last attributes with the state replaced,
-    // until it answers again.
+    // once the ask in the background found it gone, until it answers again.
     auto printer = make();
     ASSERT_EQ(firstAttribute(*printer->capabilities(), "printer-state")->values.front().intValue(), 3);
     change([](Stand& stand) { stand.attributesDropped = true; });
     now_ += std::chrono::seconds(10);
+    ASSERT_NO_FATAL_FAILURE(refreshed(*printer));
     auto away = printer->capabilities();
     ASSERT_TRUE(away);
     EXPECT_EQ(firstAttribute(*away, "printer-state")->values.front().intValue(), 5);
@@ -273,6 +283,7 @@ TEST_F(DirectPrinterTest, APrinterThatDoesNotAnswerIsReportedAsNotAnswering) {
     EXPECT_EQ(printer->liveDocumentFormats(), (std::vector<std::string>{"application/pdf", "image/urf", "image/jpeg"}));
     change([](Stand& stand) { stand.attributesDropped = false; });
     now_ += std::chrono::seconds(10);
+    ASSERT_NO_FATAL_FAILURE(refreshed(*printer));
     EXPECT_EQ(firstAttribute(*printer->capabilities(), "printer-state")->values.front().intValue(), 3);
     EXPECT_EQ(firstAttribute(*printer->capabilities(), "printer-is-accepting-jobs"), nullptr);
 }
@@ -571,7 +582,7 @@ TEST_F(DirectPrinterTest, DocumentsThePrinterCannotTakeAreTurnedIntoPDFOrRefused
     EXPECT_EQ(operationText(printer_.received(0x0002).back().request, "document-format"), "image/jpeg");
 }
 
-TEST_F(DirectPrinterTest, AttributesAreAskedOnceACacheLifetimeAndFallBackWhenThePrinterFails) {
+TEST_F(DirectPrinterTest, AttributesAreAskedOnceACacheLifetimeInTheBackgroundAndFallBackWhenThePrinterFails) {
     change([](Stand& stand) { stand.getStatus = 0x0501; });
     auto destination = make();
     const std::vector<IPPAttribute> queue{IPPAttribute("printer-info", IPPValue::text("From CUPS"))};
@@ -583,18 +594,37 @@ TEST_F(DirectPrinterTest, AttributesAreAskedOnceACacheLifetimeAndFallBackWhenThe
     EXPECT_EQ(destination->capabilities(), queue);
     EXPECT_EQ(printer_.received(0x000B).size(), 1u);
 
+    // Due: the caller gets what is known, and the printer is asked in the background, once.
     now_ += std::chrono::seconds(1);
+    EXPECT_EQ(destination->capabilities(), queue);
+    destination->documentFormats();
+    ASSERT_TRUE(PrinterAsks::waitUntilIdle(std::chrono::seconds(60)));
     auto fresh = destination->capabilities();
     ASSERT_TRUE(fresh);
     EXPECT_NE(*fresh, queue);
-    destination->documentFormats();
     EXPECT_EQ(printer_.received(0x000B).size(), 2u);
 
     // A later failure keeps the older attributes.
     change([](Stand& stand) { stand.getStatus = 0x0501; });
     now_ += std::chrono::seconds(10);
+    ASSERT_NO_FATAL_FAILURE(refreshed(*destination));
     EXPECT_EQ(destination->capabilities(), fresh);
     EXPECT_EQ(printer_.received(0x000B).size(), 3u);
+}
+
+// A printer whose attributes are asked in the background after its printer was let go (its queue was shared anew
+// meanwhile): the ask keeps the destination until it ends.
+TEST_F(DirectPrinterTest, AnAskInTheBackgroundOutlivesItsCaller) {
+    auto destination = make();
+    destination->capabilities();
+    const std::weak_ptr<DirectPrinterDestination> watched = destination;
+    now_ += std::chrono::seconds(10);
+    change([](Stand& stand) { stand.formats = std::vector<std::string>{"image/urf"}; });
+    destination->capabilities();
+    destination.reset();
+    ASSERT_TRUE(PrinterAsks::waitUntilIdle(std::chrono::seconds(60)));
+    EXPECT_TRUE(watched.expired());
+    EXPECT_EQ(printer_.received(0x000B).size(), 2u);
 }
 
 // What asking about a job of ours comes to, whatever the printer did: a job it no longer lists ended there unless

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cups/stepped_clock.h"
 #include "testkit/thrown_error.h"
 
 namespace tarnix {
@@ -73,10 +74,14 @@ public:
 
 class FallbackTest : public ::testing::Test {
 protected:
+    // Asks under way in the background end before the members and the clock go.
+    ~FallbackTest() override { settled(); }
+    static void settled() { EXPECT_TRUE(PrinterAsks::waitUntilIdle(std::chrono::seconds(60))); }
+
     std::shared_ptr<FakeMember> primary = std::make_shared<FakeMember>("primary");
     std::shared_ptr<FakeMember> backup = std::make_shared<FakeMember>("backup");
-    Clock::time_point now = Clock::time_point(std::chrono::hours(1));
-    FallbackDestination fallback{primary, "Office Inkjet", backup, "Hall Laser", [this] { return now; }};
+    testing_support::SteppedClock now;
+    FallbackDestination fallback{primary, "Office Inkjet", backup, "Hall Laser", [this] { return now(); }};
     const ReceivedDocument document{.jobID = 1, .jobName = "doc", .userName = "ann", .format = "application/pdf"};
     const std::vector<IPPAttribute> job{IPPAttribute("sides", IPPValue::keyword("one-sided"))};
 };
@@ -90,6 +95,12 @@ TEST_F(FallbackTest, APausedPrimarySendsJobsToTheBackupWithASentence) {
 
     backup->jobs.at(1) = RemoteJobStatus(1, IPPJobState::completed, {}, "Done.");
     EXPECT_EQ(fallback.status(status.id)->message, "Printed on Hall Laser because Office Inkjet is paused.");
+    // Ended otherwise there, it says so.
+    backup->jobs.at(1) = RemoteJobStatus(1, IPPJobState::canceled, {});
+    EXPECT_EQ(fallback.status(status.id)->message, "Sent to Hall Laser because Office Inkjet is paused; canceled there.");
+    backup->jobs.at(1) = RemoteJobStatus(1, IPPJobState::aborted, {}, "Filter failed");
+    EXPECT_EQ(fallback.status(status.id)->message,
+              "Sent to Hall Laser because Office Inkjet is paused; stopped there before it was done. Filter failed");
 
     // A not-ready primary without a phrase; a backup that does not take the job's attributes.
     primary->ready = {false, std::nullopt, false};
@@ -152,10 +163,14 @@ TEST_F(FallbackTest, JobsWithEqualNumbersOnBothPrintersAreToldApart) {
 
 TEST_F(FallbackTest, PhonesSeeTheBackupTakingOverOnlyWhileItIsReady) {
     EXPECT_EQ(fallback.capabilities(), primary->attributes);
+    EXPECT_EQ(backup->readinessAsked, 0) << "a ready primary needs no backup";
 
     primary->attributes = {IPPAttribute("printer-state", IPPValue::enumeration(5)),
                            IPPAttribute("color-supported", IPPValue::boolean(true)),
                            IPPAttribute("printer-state-message", IPPValue::text("Paused"))};
+    // Not heard from yet, the backup is asked in the background; meanwhile phones see the primary as it is.
+    EXPECT_EQ(fallback.capabilities(), primary->attributes);
+    settled();
     auto shown = fallback.capabilities();
     ASSERT_TRUE(shown);
     const std::vector<IPPAttribute> expected{
@@ -167,11 +182,14 @@ TEST_F(FallbackTest, PhonesSeeTheBackupTakingOverOnlyWhileItIsReady) {
     };
     EXPECT_EQ(*shown, expected);
     fallback.capabilities();
+    settled();
     EXPECT_EQ(backup->readinessAsked, 1);  // once within ten seconds
 
     backup->ready = {false, "is offline", false};
     EXPECT_EQ(fallback.capabilities(), expected);  // still the remembered answer
     now += std::chrono::seconds(10);
+    EXPECT_EQ(fallback.capabilities(), expected);  // and while the backup is asked again
+    settled();
     EXPECT_EQ(fallback.capabilities(), primary->attributes);
     EXPECT_EQ(backup->readinessAsked, 2);
     EXPECT_EQ(fallback.liveDocumentFormats(), std::vector<std::string>{"image/urf"});

@@ -122,6 +122,29 @@ TEST(PoolDestinationTest, JobsGoToTheFirstMemberThatTakesThemAndKeepTheirOwnIden
     EXPECT_EQ(error->message(), "one");
 }
 
+// A job's message says where it went and, once it ended, how: canceled or stopped at the member is never left
+// reading as merely sent.
+TEST(PoolDestinationTest, AJobsMessageSaysHowItEndedAtItsMember) {
+    const struct {
+        IPPJobState state;
+        std::optional<std::string> said;
+        std::string message;
+    } cases[] = {
+        {IPPJobState::processing, std::nullopt, "Sent to Printer 0."},
+        {IPPJobState::processing, "Warming up", "Sent to Printer 0. Warming up"},
+        {IPPJobState::completed, "Done", "Printed on Printer 0."},
+        {IPPJobState::canceled, std::nullopt, "Sent to Printer 0; canceled there."},
+        {IPPJobState::aborted, "Filter failed", "Sent to Printer 0; stopped there before it was done. Filter failed"},
+    };
+    for (const auto& c : cases) {
+        Pool pool(1);
+        const auto sent = pool.pool->forward({}, {});
+        pool.members[0]->state = c.state;
+        pool.members[0]->statusMessage = c.said;
+        EXPECT_EQ(pool.pool->status(sent.id)->message, c.message);
+    }
+}
+
 TEST(PoolDestinationTest, LiveFormatsAreThoseEveryMemberTakes) {
     using List = std::vector<std::string>;
     struct Case {

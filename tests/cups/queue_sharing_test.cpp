@@ -133,6 +133,14 @@ TEST_F(QueueSharingTest, PrintersAppearChangeAndGoWithTheQueues) {
     EXPECT_EQ(poolDestination->members().at(1).name, "Photo Inkjet");
     EXPECT_EQ(printers["Laser"]->config().name, "Office Laser via Office Mac");
     EXPECT_EQ(takeHooks().size(), 3u);
+    // What the printer list shows: every printer shared now, the pool too, the queues in the plan's order first;
+    // people are shown the pool by its own name.
+    std::vector<std::string> listed;
+    for (const auto& entry : sharing->sharedEntries()) listed.push_back(entry.queue.name + " " + entry.resourcePath);
+    EXPECT_EQ(listed, (std::vector<std::string>{"Inkjet printers/Inkjet", "Laser printers/Laser",
+                                                "pool:Floor printers/pool-Floor"}));
+    EXPECT_EQ(QueueSharing::shownName("pool:Floor"), "pool Floor");
+    EXPECT_EQ(QueueSharing::shownName("Laser"), "Laser");
 
     // The same answer again: nothing rebuilt, every record handed over again.
     EXPECT_TRUE(sharing->refresh().isEmpty());
@@ -167,6 +175,7 @@ TEST_F(QueueSharingTest, PrintersAppearChangeAndGoWithTheQueues) {
     std::sort(gone.removed.begin(), gone.removed.end());
     EXPECT_EQ(gone, (QueueSharing::Changes{.removed = {"Inkjet", "Laser", "pool:Floor"}}));
     EXPECT_TRUE(router_->printers().empty());
+    EXPECT_TRUE(sharing->sharedEntries().empty());
     auto withdrawn = takeHooks();
     std::sort(withdrawn.begin(), withdrawn.end());
     EXPECT_EQ(withdrawn, (std::vector<std::string>{"withdraw printers/Inkjet", "withdraw printers/Laser",

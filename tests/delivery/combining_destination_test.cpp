@@ -176,6 +176,7 @@ TEST_F(CombiningDestinationTest, ThreeDocumentsAreCombinedOnceAfterTheQuietWindo
               "Kept to combine with the next ones (3 waiting). They're saved as one PDF when released (tarnixd "
               "control release), or after 0 minutes with nothing new.");
     EXPECT_TRUE(third.files.empty());
+    EXPECT_TRUE(third.keptToCombine) << "kept, not saved: its printer logs it so";
     EXPECT_EQ(destination->heldCount(), 3);
     // The first document's window has passed by now, but each arrival started it again.
     std::this_thread::sleep_for(400ms);

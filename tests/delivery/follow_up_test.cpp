@@ -276,5 +276,35 @@ TEST(FollowUpDestinationTest, SavesFirstThenRunsTheActions) {
     EXPECT_EQ(opening.deliver({}), (Delivery{{"/f/a.pdf"}, {"Converted image/urf to PDF.", "Did open in the default app."}}));
 }
 
+// On a computer without a desktop xdg-open lists every browser it tried, one line each: the note quotes the first
+// line that says anything, cut short, with the exit status; and a printer says so once, then again only after an
+// open worked.
+TEST(FollowUpDestinationTest, AFailingOpenerIsToldInOneShortLineOncePerPrinterUntilAnOpenWorks) {
+    auto saving = std::make_shared<FixedSaving>();
+    saving->answer = Delivery{{"/f/a.pdf"}, {}};
+    auto runner = std::make_shared<RecordingRunner>();
+    const CommandResult headless{3,
+                                 "\n  /usr/bin/xdg-open: 882: www-browser: not found\n"
+                                 "/usr/bin/xdg-open: 882: links2: not found\n"
+                                 "xdg-open: no method available for opening '/f/a.pdf'\n"};
+    const std::string told = "Could not open in the default app (exit 3): /usr/bin/xdg-open: 882: www-browser: not found.";
+    using Notes = std::vector<std::string>;
+    runner->answers = {headless, headless, {0, ""}, headless, headless, headless,
+                       {4, std::string(199, 'x') + "\xc3\xa9" + std::string(100, 'x') + "\nmore"}};
+    FollowUpDestination printer(saving, {FollowUp::open()}, runner);
+    EXPECT_EQ(printer.deliver({}).notes, Notes{told});
+    EXPECT_EQ(printer.deliver({}).notes, Notes{});
+    EXPECT_EQ(printer.deliver({}).notes, Notes{"Did open in the default app."});
+    EXPECT_EQ(printer.deliver({}).notes, Notes{told});
+    // Another printer tells its own failure; a long line is cut between characters.
+    FollowUpDestination another(saving, {FollowUp::open()}, runner);
+    EXPECT_EQ(another.deliver({}).notes, Notes{told});
+    EXPECT_EQ(another.deliver({}).notes, Notes{});
+    FollowUpDestination third(saving, {FollowUp::open()}, runner);
+    EXPECT_EQ(third.deliver({}).notes,
+              Notes{"Could not open in the default app (exit 4): " + std::string(199, 'x') + "..."});
+    EXPECT_EQ(runner->calls.size(), 7u);
+}
+
 }  // namespace
 }  // namespace tarnix

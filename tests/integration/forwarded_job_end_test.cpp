@@ -16,6 +16,7 @@
 #include <exception>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -24,12 +25,17 @@
 #include <utility>
 #include <vector>
 
+#include "access/ipp_client.h"
+#include "control/control_client.h"
+#include "cups/direct_printer_destination.h"
 #include "cups/fake_printer.h"
 #include "integration/ipptool_support.h"
 #include "integration/sharing_peers.h"
 #include "json/json.h"
 #include "platform/process_runner.h"
 #include "testkit/tarnixd_process.h"
+#include "wire/http_reader.h"
+#include "wire/socket_stream.h"
 
 namespace tarnix {
 namespace {
@@ -80,6 +86,52 @@ auto inNamespace(const std::string& name, Work work) -> decltype(work()) {
     }).join();
     if (error) std::rethrow_exception(error);
     return std::move(*result);
+}
+
+// How long a view may take to answer while the printer behind it is frozen. A view that waited for the printer
+// would take its 10-second time-out; answering from what is known takes milliseconds, and 3 seconds leaves a
+// sanitizer build on a loaded machine ample room without coming near the stall.
+constexpr auto kPrompt = 3s;
+
+// The longest each kind of question took to be answered.
+class Slowest {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // Runs one question, timed; false when it was not answered as a phone expects.
+    bool timed(const std::string& what, const std::function<bool()>& question) {
+        const auto began = Clock::now();
+        const bool answered = question();
+        longest_[what] = std::max(longest_[what], Clock::now() - began);
+        return answered;
+    }
+    // Every one of `kinds` kinds of question was answered within kPrompt each time; prints the figures.
+    void expectPrompt(size_t kinds, size_t polls) const {
+        for (const auto& [what, longest] : longest_) {
+            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(longest).count();
+            EXPECT_LT(longest, kPrompt) << what << " took " << ms << " ms";
+            std::cout << what << ": at most " << ms << " ms over " << polls << " polls\n";
+        }
+        EXPECT_EQ(longest_.size(), kinds);
+    }
+
+private:
+    std::map<std::string, Clock::duration> longest_;
+};
+
+// Runs `poll` every half second for 45 seconds, long enough for every ask of a frozen printer to wait out its
+// time-out more than once, and on until `done` holds, up to 150 seconds in all; the number of polls.
+size_t pollWhileFrozen(const std::function<void()>& poll, const std::function<bool()>& done) {
+    using Clock = std::chrono::steady_clock;
+    const auto until = Clock::now() + 45s;
+    const auto limit = Clock::now() + 150s;
+    size_t polls = 0;
+    while ((Clock::now() < until || !done()) && Clock::now() < limit) {
+        ++polls;
+        poll();
+        std::this_thread::sleep_for(500ms);
+    }
+    return polls;
 }
 
 // A network printer that keeps a job it took as printing and, once told to, forgets it as a printer forgets a
@@ -193,6 +245,24 @@ protected:
         ASSERT_EQ(printed.status, 0) << printed.output;
     }
 
+    // A network printer that prints each job for about ten seconds (slow), the raw queue `queue` in front of it
+    // sent to it directly, and tarnixd printing the job `name` there: the printer's process id, and the job as
+    // `control jobs` lists it once the printer prints it.
+    void printingDirectly(const std::string& tag, uint16_t port, const std::string& queue, const std::string& name,
+                          pid_t* printer, json::Value* job) {
+        ASSERT_TRUE(peers_->printer(tag, port, {"slow"}));
+        const std::string address = "ipp://127.0.0.1:" + std::to_string(port) + "/ipp/print";
+        ASSERT_EQ(SharingPeers::tool(socket_, "lpadmin", {"-p", queue, "-E", "-v", address, "-m", "raw"}).status, 0);
+        ASSERT_NO_FATAL_FAILURE(startTarnixd(R"({"direct": {")" + queue + R"(": ")" + address + R"("}})"));
+        ASSERT_TRUE(daemon_->waitForOutput("Sharing " + queue + " as ", 60s)) << daemon_->output();
+        *printer = std::stoi(SharingPeers::readFile(peers_->folder() / ("eve-" + tag + ".pid")));
+        ASSERT_NO_FATAL_FAILURE(print("printers/" + queue, name));
+        json::Value list;
+        ASSERT_TRUE(within(60s, [&] { return text(named(list = jobs(), name), "state") == "processing"; }))
+            << list.dump();
+        *job = named(list, name);
+    }
+
     // `tarnixd control jobs` as root: the jobs, newest first.
     json::Value jobs() {
         const CommandResult answered =
@@ -225,6 +295,27 @@ protected:
             .output;
     }
 
+    // A request as a phone sends it to the printer at `path`, from the calling thread's namespace. Waits far longer
+    // than a view may take, so that one that stalls is measured rather than cut off.
+    IPPMessage ask(const std::string& path, IPPOperationValue operation, std::vector<IPPAttribute> attributes = {}) {
+        const std::string uri = "ipp://127.0.0.1:" + std::to_string(port_) + "/" + path;
+        const IPPMessage request =
+            IPPClient::request(IPPOperation(operation).rawValue(), uri, "ann", std::move(attributes));
+        return IPPClient(IPPEndpoint::tcp("127.0.0.1", port_), 30).send(request, "/" + path);
+    }
+    // Whether the page at `path` (the index page at ""), fetched as a browser does from the calling thread's
+    // namespace, came and holds `text`.
+    bool pageHolds(const std::string& path, const std::string& text) {
+        auto stream = SocketStream::connect("127.0.0.1", port_, 30, 5);
+        stream->write(bytesOf("GET /" + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                              "\r\nConnection: close\r\n\r\n"));
+        const auto page = HTTPRequestReader(stream, 1 << 20).nextResponse();
+        return page.status == 200 && stringOf(page.body).find(text) != std::string::npos;
+    }
+    ControlResponse control(ControlOperation operation) {
+        return ControlClient((state_ / "control.sock").string(), 30).send(ControlRequest(operation));
+    }
+
     test::TempDir dir_{"tarnix-forwarded-end"};
     std::unique_ptr<SharingPeers> peers_;
     std::string socket_;
@@ -244,7 +335,7 @@ TEST_F(ForwardedJobEnd, JobsPrintedAndLeftAloneShowCompletedWithNobodyAsking) {
     startTarnixd(R"({"pools": [{"name": "x", "members": ["office", "hall"]}],
                      "fallbacks": {"spare": "hall"},
                      "direct": {"desk": "ipp://127.0.0.1:8702/ipp/print"}})");
-    for (const std::string queue : {"office", "spare", "desk", "pool:x"}) {
+    for (const std::string queue : {"office", "spare", "desk", "pool x"}) {
         ASSERT_TRUE(daemon_->waitForOutput("Sharing " + queue + " as ", 60s)) << daemon_->output();
     }
     // One-word names: ipptool's test files take them unquoted.
@@ -330,17 +421,11 @@ TEST_F(ForwardedJobEnd, AJobSentWhileThePrinterWasFrozenEndsOnceItAnswers) {
 // A network printer that stops answering while it prints a job: the job keeps its state and says the printer is
 // not answering, and goes on to its end once the printer answers again.
 TEST_F(ForwardedJobEnd, AJobAtAPrinterThatStopsAnsweringSaysSoUntilItAnswersAgain) {
-    // Slow: each job prints for about ten seconds, so the job is still printing when the printer freezes.
-    ASSERT_TRUE(peers_->printer("s", 8706, {"slow"}));
-    const std::string address = "ipp://127.0.0.1:8706/ipp/print";
-    ASSERT_EQ(SharingPeers::tool(socket_, "lpadmin", {"-p", "away", "-E", "-v", address, "-m", "raw"}).status, 0);
-    startTarnixd(R"({"direct": {"away": ")" + address + R"("}})");
-    ASSERT_TRUE(daemon_->waitForOutput("Sharing away as ", 60s)) << daemon_->output();
-    const pid_t eve = std::stoi(SharingPeers::readFile(peers_->folder() / "eve-s.pid"));
-    print("printers/away", "Interrupted");
+    // Slow: the job is still printing when the printer freezes.
+    pid_t eve = 0;
+    json::Value printing;
+    ASSERT_NO_FATAL_FAILURE(printingDirectly("s", 8706, "away", "Interrupted", &eve, &printing));
     json::Value list;
-    ASSERT_TRUE(within(60s, [&] { return text(named(list = jobs(), "Interrupted"), "state") == "processing"; }))
-        << list.dump();
 
     ASSERT_EQ(::kill(eve, SIGSTOP), 0);
     const std::shared_ptr<void> thaw(nullptr, [eve](void*) { ::kill(eve, SIGCONT); });
@@ -352,6 +437,160 @@ TEST_F(ForwardedJobEnd, AJobAtAPrinterThatStopsAnsweringSaysSoUntilItAnswersAgai
     EXPECT_TRUE(within(120s, [&] { return text(named(list = jobs(), "Interrupted"), "state") == "completed"; }))
         << list.dump();
     EXPECT_NE(text(named(list, "Interrupted"), "message"), kAway) << list.dump();
+}
+
+// A job held in CUPS and canceled there, in CUPS's own tool: it ends canceled here too, and says it was canceled
+// rather than still reading "Sent to the printer.".
+TEST_F(ForwardedJobEnd, AJobCanceledInCUPSEndsCanceledAndSaysSo) {
+    ASSERT_TRUE(peers_->addQueue("c1", "held", 'a', kLetterPPD));
+    ASSERT_EQ(SharingPeers::tool(socket_, "lpadmin", {"-p", "held", "-o", "job-hold-until-default=indefinite"}).status,
+              0);
+    startTarnixd("{}");
+    ASSERT_TRUE(daemon_->waitForOutput("Sharing held as ", 60s)) << daemon_->output();
+    print("printers/held", "CanceledThere");
+    json::Value list;
+    ASSERT_TRUE(within(60s, [&] { return text(named(list = jobs(), "CanceledThere"), "state") == "pending-held"; }))
+        << list.dump();
+    EXPECT_EQ(text(named(list, "CanceledThere"), "message"), "Sent to the printer.") << list.dump();
+
+    ASSERT_EQ(SharingPeers::tool(socket_, "cancel", {"-a", "held"}).status, 0);
+    EXPECT_TRUE(within(60s, [&] { return text(named(list = jobs(), "CanceledThere"), "state") == "canceled"; }))
+        << list.dump();
+    EXPECT_EQ(text(named(list, "CanceledThere"), "message"), "Canceled at the printer.") << list.dump();
+}
+
+// A phone polls its job at a network printer that froze (SIGSTOP: it takes connections and never answers) while
+// printing it. Every Get-Job-Attributes, Get-Jobs, status page and `control jobs` is answered at once with what is
+// known, while the printer is asked in the background; the job comes to say the printer isn't answering.
+TEST_F(ForwardedJobEnd, APhonePollingItsJobAtAFrozenPrinterIsAnsweredAtOnce) {
+    // Slow: the job is still printing when the printer freezes.
+    pid_t eve = 0;
+    json::Value job;
+    ASSERT_NO_FATAL_FAILURE(printingDirectly("p", 8709, "polled", "Polled", &eve, &job));
+    const int32_t id = job.at("id").get<int32_t>();
+
+    ASSERT_EQ(::kill(eve, SIGSTOP), 0);
+    const std::shared_ptr<void> thaw(nullptr, [eve](void*) { ::kill(eve, SIGCONT); });
+
+    const std::string path = "printers/polled";
+    Slowest slowest;
+    std::string message;
+    const size_t polls = pollWhileFrozen(
+        [&] {
+            inNamespace(peers_->ns(), [&] {
+                EXPECT_TRUE(slowest.timed("Get-Job-Attributes", [&] {
+                    const IPPMessage answer =
+                        ask(path, IPPOperation::getJobAttributes, {IPPAttribute("job-id", IPPValue::integer(id))});
+                    const IPPAttribute* said = answer.attribute("job-state-message", IPPGroupTag::job);
+                    if (said != nullptr && said->value() != nullptr) message = said->value()->stringValue().value_or("");
+                    return answer.code == 0;
+                }));
+                EXPECT_TRUE(slowest.timed("Get-Jobs", [&] { return ask(path, IPPOperation::getJobs).code == 0; }));
+                EXPECT_TRUE(slowest.timed("the status page", [&] { return pageHolds(path, "<td>Polled</td>"); }));
+                return true;
+            });
+            EXPECT_TRUE(slowest.timed("control jobs", [&] {
+                const ControlResponse answer = control(ControlOperation::jobs);
+                return answer.ok && answer.jobs && !answer.jobs->empty();
+            }));
+        },
+        // ... and until the job says that the printer isn't answering.
+        [&] { return message == kAway; });
+    EXPECT_EQ(message, kAway) << daemon_->output();
+    EXPECT_GT(polls, 10u);
+    slowest.expectPrompt(4, polls);
+}
+
+// Two network printers freeze (SIGSTOP: they take connections and never answer): one that tarnixd prints to
+// directly, which is also the backup of a paused queue and a member of a pool, and one behind a CUPS queue shared
+// through CUPS. Every question a phone, a browser or the control channel asks about them is answered at once from
+// what is known, while the printers are asked in the background; the direct printer comes to show that it isn't
+// answering, and once it thaws, its own state again.
+TEST_F(ForwardedJobEnd, QuestionsAboutFrozenPrintersAreAnsweredAtOnceAndTheirStateFollowsInTheBackground) {
+    ASSERT_TRUE(peers_->printer("d", 8712));
+    ASSERT_TRUE(peers_->printer("c", 8713));
+    const std::string direct = "ipp://127.0.0.1:8712/ipp/print";
+    const std::string behind = "ipp://127.0.0.1:8713/ipp/print";
+    for (const auto& [queue, address] :
+         std::map<std::string, std::string>{{"stiff", direct}, {"behind", behind}, {"spare", behind}}) {
+        ASSERT_EQ(SharingPeers::tool(socket_, "lpadmin", {"-p", queue, "-E", "-v", address, "-m", "raw"}).status, 0);
+    }
+    // Paused: phones are told whether its backup, the frozen direct printer, would take its jobs.
+    ASSERT_EQ(SharingPeers::tool(socket_, "cupsdisable", {"spare"}).status, 0);
+    ASSERT_NO_FATAL_FAILURE(startTarnixd(R"({"direct": {"stiff": ")" + direct + R"("},
+                                             "fallbacks": {"spare": "stiff"},
+                                             "pools": [{"name": "x", "members": ["stiff", "behind"]}]})"));
+    for (const std::string queue : {"stiff", "behind", "spare", "pool x"}) {
+        ASSERT_TRUE(daemon_->waitForOutput("Sharing " + queue + " as ", 60s)) << daemon_->output();
+    }
+    // The direct printer's state as a phone is told it: printer-state and printer-state-message.
+    const auto stateOf = [](const IPPMessage& answer) {
+        std::string shown;
+        const IPPAttribute* state = answer.attribute("printer-state", IPPGroupTag::printer);
+        if (state != nullptr && state->value() != nullptr) shown = std::to_string(state->value()->intValue().value_or(0));
+        const IPPAttribute* message = answer.attribute("printer-state-message", IPPGroupTag::printer);
+        if (message != nullptr && message->value() != nullptr) shown += " " + message->value()->stringValue().value_or("");
+        return shown;
+    };
+    const auto askStiff = [&] {
+        return inNamespace(peers_->ns(), [&] { return stateOf(ask("printers/stiff", IPPOperation::getPrinterAttributes)); });
+    };
+    const std::string awake = askStiff();
+    ASSERT_TRUE(awake.starts_with("3")) << awake;
+    const std::string away = std::string("5 ") + DirectPrinterDestination::kNotAnsweringMessage;
+
+    std::vector<pid_t> frozen;
+    for (const char* tag : {"d", "c"}) {
+        frozen.push_back(std::stoi(SharingPeers::readFile(peers_->folder() / ("eve-" + std::string(tag) + ".pid"))));
+    }
+    // Thawed whatever happens below, so that they can be stopped at the end.
+    const std::shared_ptr<void> thaw(nullptr, [frozen](void*) {
+        for (const pid_t eve : frozen) ::kill(eve, SIGCONT);
+    });
+    for (const pid_t eve : frozen) ASSERT_EQ(::kill(eve, SIGSTOP), 0);
+
+    Slowest slowest;
+    std::string shown;
+    const size_t polls = pollWhileFrozen(
+        [&] {
+            inNamespace(peers_->ns(), [&] {
+                EXPECT_TRUE(slowest.timed("Get-Printer-Attributes", [&] {
+                    const IPPMessage answer = ask("printers/stiff", IPPOperation::getPrinterAttributes);
+                    shown = stateOf(answer);
+                    return answer.code == 0;
+                }));
+                const std::map<std::string, std::string> others{{"behind CUPS", "printers/behind"},
+                                                                {"of a queue backed by it", "printers/spare"},
+                                                                {"of a pool", "printers/pool-x"}};
+                for (const auto& [which, path] : others) {
+                    EXPECT_TRUE(slowest.timed("Get-Printer-Attributes " + which, [&] {
+                        return ask(path, IPPOperation::getPrinterAttributes).code == 0;
+                    }));
+                }
+                EXPECT_TRUE(slowest.timed("Validate-Job", [&] {
+                    return ask("printers/stiff", IPPOperation::validateJob,
+                               {IPPAttribute("document-format", IPPValue::mimeMediaType("application/pdf"))})
+                               .code == 0;
+                }));
+                EXPECT_TRUE(slowest.timed("the status page", [&] { return pageHolds("printers/stiff", "Recent jobs"); }));
+                EXPECT_TRUE(slowest.timed("the index page", [&] { return pageHolds("", "printers/behind"); }));
+                return true;
+            });
+            EXPECT_TRUE(slowest.timed("control printers", [&] {
+                const ControlResponse answer = control(ControlOperation::printers);
+                return answer.ok && answer.printers && answer.printers->shared.size() == 4;
+            }));
+            EXPECT_TRUE(slowest.timed("control status", [&] { return control(ControlOperation::status).ok; }));
+        },
+        // ... and until the direct printer shows that it isn't answering.
+        [&] { return shown == away; });
+    EXPECT_EQ(shown, away) << daemon_->output();
+    EXPECT_GT(polls, 10u);
+    slowest.expectPrompt(9, polls);
+
+    // Thawed, the direct printer is asked again in the background and shows its own state once more.
+    for (const pid_t eve : frozen) ASSERT_EQ(::kill(eve, SIGCONT), 0);
+    EXPECT_TRUE(within(60s, [&] { return (shown = askStiff()).starts_with("3"); })) << shown;
 }
 
 }  // namespace

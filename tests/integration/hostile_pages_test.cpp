@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -39,6 +40,12 @@ using namespace std::chrono_literals;
 using testing_support::ipptool::kIpptool;
 
 constexpr uint16_t kPort = 8631;
+// A document holding this text ends the service's render helper each time a document process starts on it (a
+// trigger of builds with the tests), as a document that crashed it would.
+constexpr const char* kEndsItsHelper = "tarnix-test: this document ends its helper";
+// The helper every printer's work goes to, and the one the documents cut by its end are drawn in again.
+constexpr const char* kSharedHelper = "tarnixd-render";
+constexpr const char* kSuspectsHelper = "tarnixd-render-suspects";
 
 size_t filesIn(const fs::path& folder) {
     std::error_code error;
@@ -61,12 +68,15 @@ protected:
             << "\", \"save\": \"images\"}, {\"name\": \"Text\", \"path\": \"ipp/text\", \"folder\": \""
             << (dir_ / "text").string() << "\", \"searchable\": true}, {\"name\": \"Innocent\", \"path\": \"ipp/innocent\", "
             << "\"folder\": \"" << (dir_ / "innocent").string() << "\", \"save\": \"images\"}, {\"name\": \"Third\", "
-            << "\"path\": \"ipp/third\", \"folder\": \"" << (dir_ / "third").string() << "\", \"save\": \"images\"}]}\n";
+            << "\"path\": \"ipp/third\", \"folder\": \"" << (dir_ / "third").string() << "\", \"save\": \"images\"}, "
+            << "{\"name\": \"Plain\", \"path\": \"ipp/plain\", \"folder\": \"" << (dir_ / "plain").string() << "\"}]}\n";
         daemon_ = std::make_unique<test::Tarnixd>(
             dir_,
             std::vector<std::string>{"--state-dir", state_.string(), "--log", (dir_ / "logs/jobs.jsonl").string(), "--port",
                                      std::to_string(kPort), "--no-bonjour", "--no-cups"},
-            "run", std::map<std::string, std::string>{{"TARNIX_TEST_PAGE_LIMITS", "256,3,120"}}, nullptr, ns_.fd());
+            "run",
+            std::map<std::string, std::string>{{"TARNIX_TEST_PAGE_LIMITS", "256,3,120"}, {"TARNIX_TEST_END_HELPER", kEndsItsHelper}},
+            nullptr, ns_.fd());
         ASSERT_TRUE(daemon_->waitForOutput("  Control:  ", 90s)) << daemon_->output() << daemon_->errors();
         std::ofstream(dir_ / "print.test") << testing_support::ipptool::printJobTest("$jobname");
         std::ofstream(dir_ / "three.pdf", std::ios::binary)
@@ -103,17 +113,18 @@ protected:
     // The job log as it stands.
     std::string jobLog() { return test::readText(dir_ / "logs" / "jobs.jsonl"); }
 
-    // The service's render helper now; absent when none runs.
-    std::optional<pid_t> helper() {
+    // The service's render helper of that name now; absent when none runs.
+    std::optional<pid_t> helper(const std::string& name = kSharedHelper) {
         for (const pid_t child : test::childProcesses(daemon_->pid())) {
-            if (test::readText("/proc/" + std::to_string(child) + "/cmdline").starts_with("tarnixd-render")) return child;
+            const std::string command = test::readText("/proc/" + std::to_string(child) + "/cmdline");
+            if (command.substr(0, command.find('\0')) == name) return child;
         }
         return std::nullopt;
     }
 
-    // How many document processes the helper runs now.
-    size_t documentsDrawn() {
-        const auto pid = helper();
+    // How many document processes the helper of that name runs now.
+    size_t documentsDrawn(const std::string& name = kSharedHelper) {
+        const auto pid = helper(name);
         return pid ? test::childProcesses(*pid).size() : 0;
     }
 
@@ -380,8 +391,9 @@ TEST_F(HostilePagesTest, AHelperKilledWhileItDrawsCostsNoDocument) {
     ASSERT_FALSE(daemon_->exitStatus(0ms)) << daemon_->errors();
 }
 
-// A document whose drawing ends the helper twice while it is delivered alone is the one that kills it: it is kept
-// to print again as interrupted, and the service goes on.
+// A document whose drawing ends the helper twice while its work was all the helper held is the one that kills it:
+// it is kept to print again as interrupted, and the service goes on. The first end is the shared helper's; after
+// it the document is drawn in the suspects' helper, whose end is the second.
 TEST_F(HostilePagesTest, ADocumentThatEndsItsHelperTwiceAloneIsKeptAsInterrupted) {
     const fs::path document = dir_ / "two-hundred.pdf";
     std::ofstream(document, std::ios::binary) << stringOf(test::samplePDF(std::vector<test::SamplePage>(200)));
@@ -389,12 +401,13 @@ TEST_F(HostilePagesTest, ADocumentThatEndsItsHelperTwiceAloneIsKeptAsInterrupted
     std::optional<pid_t> killed;
     for (int round = 1; round <= 2; ++round) {
         SCOPED_TRACE(round);
+        const char* drawing = round == 1 ? kSharedHelper : kSuspectsHelper;
         // Its drawing is under way in a helper not killed yet.
         ASSERT_TRUE(waitFor([&] {
-            const auto now = helper();
+            const auto now = helper(drawing);
             return now && now != killed && !test::childProcesses(*now).empty() && filesIn(dir_ / "innocent") >= 1;
         }, 300s)) << daemon_->output();
-        killed = helper();
+        killed = helper(drawing);
         ASSERT_TRUE(killed);
         ASSERT_EQ(::kill(*killed, SIGKILL), 0);
     }
@@ -405,6 +418,119 @@ TEST_F(HostilePagesTest, ADocumentThatEndsItsHelperTwiceAloneIsKeptAsInterrupted
     // The service goes on drawing.
     ASSERT_EQ(print(dir_ / "three.pdf", "ipp/images", "After").status, 0);
     EXPECT_TRUE(waitFor([&] { return filesIn(dir_ / "images") >= 3; })) << daemon_->output();
+}
+
+// kill -9 of the render helper while two long documents are drawn holds no other printer back: the two it cut are
+// drawn again in the suspects' helper, one at a time, while a one-page job on a third printer and one on a plain
+// printer are saved as they are beside long documents in a helper that lives.
+TEST_F(HostilePagesTest, AHelpersEndHoldsNoOtherPrinterBack) {
+    const fs::path longPDF = dir_ / "long.pdf";
+    std::ofstream(longPDF, std::ios::binary)
+        << stringOf(test::samplePDF(std::vector<test::SamplePage>(20000, test::SamplePage{72, 72, std::nullopt, 0})));
+    std::ofstream(dir_ / "one.pdf", std::ios::binary) << stringOf(test::samplePDF({test::SamplePage{}}));
+    ASSERT_EQ(print(longPDF, "ipp/images", "Long one").status, 0);
+    ASSERT_EQ(print(longPDF, "ipp/innocent", "Long two").status, 0);
+    ASSERT_TRUE(waitFor([&] {
+        return filesIn(dir_ / "images") >= 1 && filesIn(dir_ / "innocent") >= 1 && documentsDrawn() >= 2;
+    }, 300s)) << daemon_->output();
+    const auto shared = helper();
+    ASSERT_TRUE(shared);
+    ASSERT_EQ(::kill(*shared, SIGKILL), 0);
+    // The cut documents are drawn again, in a helper of their own.
+    ASSERT_TRUE(waitFor([&] { return documentsDrawn(kSuspectsHelper) >= 1; }, 300s)) << daemon_->output();
+
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_EQ(print(dir_ / "one.pdf", "ipp/third", "Short").status, 0);
+    ASSERT_EQ(print(dir_ / "one.pdf", "ipp/plain", "Plain").status, 0);
+    EXPECT_TRUE(waitFor([&] { return filesIn(dir_ / "third") >= 1; }, 60s))
+        << "the one-page document was not saved within 60 s after the helper's end";
+    EXPECT_TRUE(waitFor([&] { return filesIn(dir_ / "plain") >= 1; }, 60s))
+        << "the plain printer's document was not saved within 60 s after the helper's end";
+    std::cout << "One page and a plain save done "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent).count()
+              << " ms after the helper's end beside two long documents\n";
+    // Saved while the long documents were still drawn again, neither of them given up.
+    EXPECT_TRUE(helper(kSuspectsHelper));
+    EXPECT_LT(filesIn(dir_ / "images") + filesIn(dir_ / "innocent"), 2u * 20000);
+    EXPECT_EQ(jobLog().find("\"failed\""), std::string::npos) << jobLog();
+    ASSERT_FALSE(daemon_->exitStatus(0ms)) << daemon_->errors();
+}
+
+// An administrator's kill -9 of the render helper, five times 3 s apart while three documents are drawn, costs no
+// document: every one is saved whole and once, none kept as interrupted (the kills after the first find the
+// cut documents drawn in the suspects' helper, and nothing of theirs in the one they kill).
+TEST_F(HostilePagesTest, FiveKillsOfTheHelperKeepNoDocument) {
+    constexpr size_t kPages = 100;
+    const fs::path document = dir_ / "hundred.pdf";
+    std::ofstream(document, std::ios::binary) << stringOf(test::samplePDF(std::vector<test::SamplePage>(kPages)));
+    const std::vector<std::string> printers{"images", "innocent", "third"};
+    for (const std::string& printer : printers) ASSERT_EQ(print(document, "ipp/" + printer, "Killed " + printer).status, 0);
+    ASSERT_TRUE(waitFor([&] {
+        return documentsDrawn() >= 3 && filesIn(dir_ / "images") >= 1 && filesIn(dir_ / "innocent") >= 1 &&
+               filesIn(dir_ / "third") >= 1;
+    }, 300s)) << daemon_->output();
+    int hit = 0;
+    for (int kill = 1; kill <= 5; ++kill) {
+        if (kill > 1) std::this_thread::sleep_for(3s);
+        if (const auto pid = helper(); pid && ::kill(*pid, SIGKILL) == 0) ++hit;
+    }
+    std::cout << hit << " of the 5 kills found the render helper running\n";
+
+    for (const std::string& printer : printers) {
+        SCOPED_TRACE(printer);
+        EXPECT_TRUE(waitFor([&] { return filesIn(dir_ / printer) >= kPages || daemon_->exitStatus(0ms); }, 600s))
+            << daemon_->output();
+    }
+    std::this_thread::sleep_for(2s);
+    for (const std::string& printer : printers) EXPECT_EQ(filesIn(dir_ / printer), kPages) << printer;
+    EXPECT_EQ(control({"history", "--query", "Killed"}).output.find("\"failed\" : true"), std::string::npos);
+    EXPECT_EQ(jobLog().find("interrupted"), std::string::npos) << jobLog();
+    ASSERT_FALSE(daemon_->exitStatus(0ms)) << daemon_->errors();
+}
+
+// A document that ends its helper each time it is drawn, sent while another document is drawn and a thumbnail is
+// asked for every second: it is kept as interrupted after at most two ends that were its own (the first end, beside
+// the other document, is nobody's), the other document is saved whole, and no thumbnail fails (one cut by an end
+// is drawn again, and none is drawn where the suspects are).
+TEST_F(HostilePagesTest, ADocumentThatEndsItsHelperEachTimeIsKeptWhateverPreviewsAreAsked) {
+    std::ofstream(dir_ / "one.pdf", std::ios::binary) << stringOf(test::samplePDF({test::SamplePage{}}));
+    ASSERT_EQ(print(dir_ / "one.pdf", "ipp/plain", "Pictured").status, 0);
+    const std::string pictured = keptId("Pictured");
+    ASSERT_FALSE(pictured.empty());
+    constexpr size_t kPages = 200;
+    const fs::path innocent = dir_ / "innocent.pdf";
+    std::ofstream(innocent, std::ios::binary) << stringOf(test::samplePDF(std::vector<test::SamplePage>(kPages)));
+    const fs::path ending = dir_ / "ending.pdf";
+    std::ofstream(ending, std::ios::binary)
+        << stringOf(test::samplePDF({test::SamplePage{}, test::SamplePage{}, test::SamplePage{}})) << "\n%"
+        << kEndsItsHelper << "\n";
+
+    ASSERT_EQ(print(innocent, "ipp/innocent", "Innocent").status, 0);
+    ASSERT_TRUE(waitFor([&] { return filesIn(dir_ / "innocent") >= 1; }, 300s)) << daemon_->output();
+    std::atomic<bool> stop{false};
+    std::vector<CommandResult> thumbnails;
+    std::thread asking([&] {
+        while (!stop) {
+            thumbnails.push_back(control({"thumbnail", "--item", pictured}));
+            std::this_thread::sleep_for(1s);
+        }
+    });
+    ASSERT_EQ(print(ending, "ipp/images", "Ending").status, 0);
+    EXPECT_TRUE(waitFor([&] { return jobLog().find("delivery was interrupted twice") != std::string::npos; }, 300s))
+        << jobLog();
+    EXPECT_TRUE(waitFor([&] { return filesIn(dir_ / "innocent") >= kPages; }, 600s)) << daemon_->output();
+    stop = true;
+    asking.join();
+
+    EXPECT_NE(control({"history", "--query", "Ending"}).output.find("\"failed\" : true"), std::string::npos);
+    EXPECT_EQ(filesIn(dir_ / "images"), 0u) << "the cut attempts' pages stayed";
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(filesIn(dir_ / "innocent"), kPages);
+    EXPECT_EQ(control({"history", "--query", "Innocent"}).output.find("\"failed\" : true"), std::string::npos);
+    EXPECT_FALSE(thumbnails.empty());
+    for (const CommandResult& thumbnail : thumbnails) EXPECT_EQ(thumbnail.status, 0) << thumbnail.output;
+    std::cout << thumbnails.size() << " thumbnails asked for meanwhile\n";
+    ASSERT_FALSE(daemon_->exitStatus(0ms)) << daemon_->errors();
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// What the real tarnixd tells `tarnixd control` about CUPS sharing: the queues it shares and those it skips with
-// their reasons, as its last refresh planned them, and why CUPS could not be asked while sharing is on; and the
+// What the real tarnixd tells `tarnixd control` about CUPS sharing: the queues and pools it shares and the queues
+// it skips with their reasons, as its last refresh planned them, and why CUPS could not be asked while sharing is on; and the
 // held jobs of a shared printer whose queue CUPS dropped. A private cupsd, a network printer and tarnixd itself
 // run inside a network namespace of the test's (tarnixd listens on every address); the control socket and
 // cupsd's socket are files, reached from outside it.
@@ -201,6 +201,40 @@ TEST_F(SharingListing, SharedAndSkippedQueuesAndTheLastCUPSError) {
     EXPECT_EQ(count(list, "shared"), 1u) << list.dump();
     EXPECT_TRUE(find(list, "shared", "office").is_object()) << list.dump();
     EXPECT_TRUE(find(list, "skipped", "loop").is_object()) << list.dump();
+}
+
+// A pool is a shared printer like a queue: `control printers` lists it with every other printer the status lists
+// as shared, and the console names it as the settings do, never by the key the manager keeps it under.
+TEST_F(SharingListing, APoolIsListedWithEverySharedPrinterTheStatusLists) {
+    ASSERT_TRUE(peers_->addQueue("c1", "office", 'a'));
+    ASSERT_TRUE(peers_->addQueue("c1", "hall", 'b'));
+    fs::create_directories(state_);
+    std::ofstream(state_ / "tarnix.json") << R"({"pools": [{"name": "QA Pool", "members": ["office", "hall"]}]})";
+    startTarnixd();
+    ASSERT_TRUE(daemon_->waitForOutput("Sharing pool QA Pool as \"QA Pool", 60s)) << daemon_->output();
+    EXPECT_EQ(daemon_->output().find("pool:"), std::string::npos) << daemon_->output();
+
+    json::Value list;
+    ASSERT_TRUE(within(30s, [&] { return count(list = printers(), "shared") == 3; })) << list.dump();
+    const json::Value pool = find(list, "shared", "pool:QA Pool");
+    ASSERT_TRUE(pool.is_object()) << list.dump();
+    EXPECT_EQ(text(pool, "macName"), "QA Pool");
+    EXPECT_TRUE(text(pool, "path").starts_with("printers/pool-")) << pool.dump();
+    EXPECT_TRUE(text(pool, "advertisedName").starts_with("QA Pool")) << pool.dump();
+    EXPECT_EQ(text(pool, "makeAndModel"), "Tarnix pool of 2 printers");
+
+    // Every printer the status lists as shared, the list has, at the same path.
+    auto [status, answer] = control({"status"});
+    ASSERT_EQ(status, 0) << answer.dump();
+    size_t shared = 0;
+    for (const json::Value& printer : answer.at("status").at("printers")) {
+        if (text(printer, "kind") != "shared") continue;
+        ++shared;
+        bool listed = false;
+        for (const json::Value& item : list.at("shared")) listed = listed || text(item, "path") == text(printer, "path");
+        EXPECT_TRUE(listed) << text(printer, "path") << " " << list.dump();
+    }
+    EXPECT_EQ(shared, 3u) << answer.dump();
 }
 
 TEST_F(SharingListing, WithoutSharingThereIsNothingToTell) {

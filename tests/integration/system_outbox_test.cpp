@@ -20,6 +20,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -62,17 +63,23 @@ void printJob(const fs::path& work, const std::string& uri, const fs::path& file
     ASSERT_EQ(result.status, 0) << result.output;
 }
 
-// The job-state-message of every finished job of the printer, one per line, as a phone asking Get-Jobs reads them.
-std::string jobStateMessages(const fs::path& work, const std::string& uri) {
-    const fs::path test = work / "get-jobs.test";
+// `attribute` of every finished job of the printer, one per line, as a phone asking Get-Jobs reads it.
+std::string ofFinishedJobs(const fs::path& work, const std::string& uri, const std::string& attribute) {
+    const fs::path test = work / ("get-jobs-" + attribute + ".test");
     std::ofstream(test) << "{\n NAME \"Get-Jobs\"\n OPERATION Get-Jobs\n GROUP operation-attributes-tag\n"
                            " ATTR charset attributes-charset utf-8\n ATTR language attributes-natural-language en\n"
                            " ATTR uri printer-uri $uri\n ATTR name requesting-user-name phone\n"
                            " ATTR keyword which-jobs completed\n"
-                           " ATTR keyword requested-attributes job-id,job-state,job-state-message\n"
-                           " STATUS successful-ok\n DISPLAY job-state-message\n}\n";
+                           " ATTR keyword requested-attributes job-id,"
+                        << attribute << "\n STATUS successful-ok\n DISPLAY " << attribute << "\n}\n";
     return ProcessRunner().run(kIpptool, {"-t", "-T", "30", uri, test.string()}, 60).output;
 }
+
+std::string jobStateMessages(const fs::path& work, const std::string& uri) {
+    return ofFinishedJobs(work, uri, "job-state-message");
+}
+
+std::string jobStates(const fs::path& work, const std::string& uri) { return ofFinishedJobs(work, uri, "job-state"); }
 
 // The job log's document entry for a saved file of that name; absent until there is one.
 std::optional<json::Value> documentEntry(const fs::path& log, const std::string& fileName) {
@@ -763,6 +770,162 @@ TEST_F(SystemOutbox, AJobThatFillsTheOwnersFolderPartWayIsSavedWholeWhenPrintedA
         EXPECT_EQ(name.find(" ("), std::string::npos) << "a page saved twice: " << name;
         EXPECT_TRUE(name.ends_with(".png")) << name;
     }
+}
+
+// What users do with a saved scan before the service has read the agent's answer (which may take half a minute,
+// or as long as the service is down): rename it, file it away, annotate it, delete it. The real agent saves each
+// job; the user then does one of those to each saved file while the service is frozen (SIGSTOP) and, in a second
+// round, while it is stopped. Every save is recorded as saved, with the document's format and size on the console,
+// the phone's job completes, nothing is kept to be printed again and every document is saved once. An answer the
+// owner forged in the real job folder, naming a file of theirs of another size than the job's, is a failed save,
+// kept to be printed again.
+TEST_F(SystemOutbox, WhatTheUserDoesWithASavedFileBeforeTheAnswerIsReadLeavesItSaved) {
+    environment["TARNIX_TEST_MAINTENANCE"] = "1 86400";
+    const fs::path log = dir / "logs" / "jobs.jsonl";
+    const fs::path print = home / "Print";
+    const fs::path filed = home / "Filed";
+    // One printer for each thing done to a saved file, so that their jobs are handed over side by side.
+    const std::vector<std::string> kinds{"Renamed", "Filed", "Annotated", "Deleted", "Forged"};
+    const auto pathOf = [](std::string kind) {
+        std::transform(kind.begin(), kind.end(), kind.begin(), [](unsigned char c) { return std::tolower(c); });
+        return "ipp/" + kind;
+    };
+    std::string printers = "[";
+    for (const std::string& kind : kinds) {
+        printers += std::string(printers.size() > 1 ? ", " : "") + "{\"name\": \"" + kind + "\", \"path\": \"" +
+                    pathOf(kind) + "\", \"folder\": \"~/Print\", \"fileName\": \"{job}\"}";
+    }
+    printers += "]";
+    const std::string size = std::to_string(fs::file_size(dir / "docs" / "page.pdf"));
+    const std::map<std::string, std::function<void(const fs::path&)>> userDoes{
+        {"Renamed", [&](const fs::path& saved) { fs::rename(saved, print / ("Invoice " + saved.filename().string())); }},
+        {"Filed", [&](const fs::path& saved) {
+             fs::create_directories(filed);
+             fs::rename(saved, filed / saved.filename());
+         }},
+        {"Annotated", [&](const fs::path& saved) { std::ofstream(saved, std::ios::app) << "% a note of the user's\n"; }},
+        {"Deleted", [&](const fs::path& saved) { fs::remove(saved); }},
+    };
+    // Prints one job named "<kind> <round>.pdf" to each printer of `round` and waits until all are handed over.
+    const auto printRound = [&](const std::string& round, const std::vector<std::string>& to, test::Tarnixd& daemon) {
+        for (const std::string& kind : to) {
+            ASSERT_NO_FATAL_FAILURE(printJob(dir.path(), uriOf(pathOf(kind)), dir / "docs" / "page.pdf",
+                                             kind + " " + round + ".pdf"));
+        }
+        ASSERT_TRUE(waitFor([&] { return Outbox::waitingJobs(outbox) == static_cast<int64_t>(to.size()); }, 120s))
+            << daemon.output();
+    };
+    const auto savedLines = [](const std::string& output) {
+        std::vector<std::string> lines;
+        std::istringstream text(output);
+        for (std::string line; std::getline(text, line);) {
+            if (line.find(" saved job ") != std::string::npos) lines.push_back(line);
+        }
+        return lines;
+    };
+    // Each job of the round recorded saved, with the document's format and size, and none failed.
+    const auto recordedSaved = [&](const std::string& round, test::Tarnixd& daemon) {
+        for (const auto& [kind, does] : userDoes) {
+            const std::string name = kind + " " + round + ".pdf";
+            EXPECT_TRUE(waitFor([&] { return documentEntry(log, name).has_value(); })) << name << "\n" << test::readText(log);
+        }
+        std::vector<std::string> lines;
+        EXPECT_TRUE(daemon.waitFor([&] {
+            lines = savedLines(daemon.output());
+            return lines.size() >= userDoes.size();
+        }))
+            << daemon.output();
+        for (const std::string& line : lines) {
+            EXPECT_NE(line.find(" (application/pdf, " + size + " bytes, declared application/pdf) to " + print.string()),
+                      std::string::npos)
+                << line;
+        }
+    };
+
+    // Frozen while the user works.
+    {
+        const auto daemon = start(printers);
+        ASSERT_TRUE(started) << daemon->output() << daemon->errors();
+        ASSERT_NO_FATAL_FAILURE(printRound("A", {"Renamed", "Filed", "Annotated", "Deleted"}, *daemon));
+        daemon->signal(SIGSTOP);
+        runAgentOnce();
+        for (const auto& [kind, does] : userDoes) does(print / (kind + " A.pdf"));
+        daemon->signal(SIGCONT);
+        recordedSaved("A", *daemon);
+        EXPECT_TRUE(waitFor([&] { return jobFolders(outbox).empty(); })) << "each answer taken once recorded";
+        for (const auto& [kind, does] : userDoes) {
+            const std::string states = jobStates(dir.path(), uriOf(pathOf(kind)));
+            EXPECT_NE(states.find("completed"), std::string::npos) << kind << "\n" << states;
+            EXPECT_EQ(states.find("aborted"), std::string::npos) << kind << "\n" << states;
+        }
+        daemon->signal(SIGTERM);
+        ASSERT_TRUE(daemon->exitStatus(30s));
+    }
+    fs::remove(log);
+
+    // Stopped while the agent saves and the user works; the owner forges one answer meanwhile.
+    {
+        const auto daemon = start(printers);
+        ASSERT_TRUE(started) << daemon->output() << daemon->errors();
+        ASSERT_NO_FATAL_FAILURE(printRound("B", kinds, *daemon));
+        daemon->signal(SIGTERM);
+        ASSERT_TRUE(daemon->exitStatus(30s));
+    }
+    std::string forgedJob;
+    for (const std::string& folder : jobFolders(outbox)) {
+        const auto ticket = Outbox::decode<Outbox::Ticket>(test::readText(outbox / folder / Outbox::ticketName));
+        if (ticket.jobName == "Forged B.pdf") forgedJob = folder;
+    }
+    ASSERT_FALSE(forgedJob.empty());
+    // As the owner, in the job folder handed over: the job's file gone, a file of the owner's own under its name
+    // where it would be saved, and an answer naming that file with its own size.
+    const std::string own = "notes of the owner";
+    const fs::path forgedFile = print / "Forged B.pdf";
+    const CommandResult forged = ProcessRunner().run(
+        "/usr/bin/setpriv",
+        {"--reuid=" + user, "--regid=nogroup", "--init-groups", "/bin/sh", "-c",
+         "cd '" + (outbox / forgedJob).string() + "' && rm -f 'Forged B.pdf' && printf '%s' '" + own + "' > '" +
+             forgedFile.string() + "' && printf '{\"files\": [\"" + forgedFile.string() + "\"], \"fileSizes\": [" +
+             std::to_string(own.size()) + "], \"finishedAt\": \"2026-01-01T00:00:00Z\", \"notes\": []}' > result.json"},
+        60);
+    ASSERT_EQ(forged.status, 0) << forged.output;
+    runAgentOnce();
+    for (const auto& [kind, does] : userDoes) does(print / (kind + " B.pdf"));
+    {
+        const auto daemon = start(printers);
+        ASSERT_TRUE(started) << daemon->output() << daemon->errors();
+        recordedSaved("B", *daemon);
+        std::vector<std::string> failed;
+        EXPECT_TRUE(waitFor([&] {
+            failed = failures(log);
+            return !failed.empty();
+        })) << test::readText(log);
+        ASSERT_EQ(failed.size(), 1u) << testing::PrintToString(failed);
+        EXPECT_NE(failed[0].find("names " + forgedFile.string() + " of " + std::to_string(own.size()) +
+                                 " bytes where the job's Forged B.pdf has " + size),
+                  std::string::npos)
+            << failed[0];
+        EXPECT_NE(failed[0].find("kept as "), std::string::npos) << failed[0];
+        EXPECT_TRUE(waitFor([&] { return jobFolders(outbox).empty(); })) << "each answer taken once recorded";
+        for (const auto& [kind, does] : userDoes) {
+            EXPECT_EQ(jobStates(dir.path(), uriOf(pathOf(kind))).find("aborted"), std::string::npos) << kind;
+        }
+        EXPECT_NE(jobStates(dir.path(), uriOf(pathOf("Forged"))).find("aborted"), std::string::npos);
+        // Nothing but the forged one is offered to print again.
+        std::string history;
+        EXPECT_TRUE(waitFor([&] {
+            history = control({"history"}).output;
+            return test::Tarnixd::occurrences(history, "\"failed\"") == 1;
+        })) << history;
+        daemon->signal(SIGTERM);
+        EXPECT_EQ(daemon->exitStatus(30s), 0);
+    }
+    // One copy of each saved document, as the user left it; the owner's own file untouched; nothing kept to be
+    // printed again but the forged one.
+    EXPECT_EQ(namesIn(print), (std::vector<std::string>{"Annotated A.pdf", "Annotated B.pdf", "Forged B.pdf",
+                                                        "Invoice Renamed A.pdf", "Invoice Renamed B.pdf"}));
+    EXPECT_EQ(namesIn(filed), (std::vector<std::string>{"Filed A.pdf", "Filed B.pdf"}));
+    EXPECT_EQ(test::readText(forgedFile), own);
 }
 
 // The job log's entries, in order.

@@ -362,7 +362,7 @@ TEST_F(TarnixdSharing, APoolSendsJobsByReadinessAndRotationAndOffersWhatEveryMem
     ASSERT_TRUE(peers_->addQueue("c1", "lab+a", 'a', kLetterPPD));
     start(R"("pools": [{"name": "x", "members": ["office", "hall"]}],
              "direct": {"hall": "ipp://127.0.0.1:8704/ipp/print"})");
-    ASSERT_TRUE(said("Sharing pool:x as \"x\" at ipp://")) << output();
+    ASSERT_TRUE(said("Sharing pool x as \"x\" at ipp://")) << output();
     ASSERT_NE(output().find("/printers/pool-x\n"), std::string::npos) << output();
 
     // What the pool offers: only what both members can do.
@@ -434,7 +434,7 @@ TEST_F(TarnixdSharing, PoolMembersThatNumberTheirJobsAlikeNeverAnswerForEachOthe
     ASSERT_TRUE(peers_->addQueue("c1", "hall", "ipp://127.0.0.1:8704/ipp/print", kLetterPPD));
     start(R"("pools": [{"name": "x", "members": ["office", "hall"]}],
              "direct": {"hall": "ipp://127.0.0.1:8704/ipp/print"})");
-    ASSERT_TRUE(said("Sharing pool:x as \"x\" at ipp://")) << output();
+    ASSERT_TRUE(said("Sharing pool x as \"x\" at ipp://")) << output();
 
     const int32_t onOffice = print("printers/pool-x", "page.pdf", "application/pdf");
     ASSERT_GT(onOffice, 0);
@@ -682,7 +682,8 @@ TEST_F(TarnixdSharing, APrinterThatStopsAnsweringIsToldAsSuchNeverAsAFormatItCan
         ASSERT_GT(id, 0) << path;
         const auto ended = jobInState(path, id, kAborted);
         const std::string message = first(ended, "job-state-message");
-        EXPECT_NE(message.find("127.0.0.1:8708 isn't answering"), std::string::npos)
+        // Not sent, and so refused by nobody.
+        EXPECT_TRUE(message.starts_with("Not sent to the printer: 127.0.0.1:8708 isn't answering"))
             << path << ::testing::PrintToString(ended);
         EXPECT_EQ(message.find("format"), std::string::npos) << message;
     }

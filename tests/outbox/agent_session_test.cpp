@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -134,6 +135,23 @@ TEST_F(AgentSessionTest, AJobWaitsInTheOutboxUntilTheAgentStartsAndThenReachesTh
     ASSERT_EQ(::stat(saved.c_str(), &info), 0);
     EXPECT_EQ(info.st_uid, uid) << "the user's own file";
     EXPECT_EQ(Outbox::waitingJobs(outbox), 0) << "finished: the job has its result";
+}
+
+// The agent ends on a hang-up as on a termination or an interrupt, so that one started from a terminal does not
+// outlive it: with status 0, its lock let go (each next agent for the user starts and is not turned away).
+TEST_F(AgentSessionTest, AnAgentEndsOnAHangUpAsOnATermination) {
+    for (const int signal : {SIGHUP, SIGTERM, SIGINT}) {
+        SCOPED_TRACE(::strsignal(signal));
+        test::PeerProcess agent(agentCommand(false));
+        bool watching = false;
+        while (const auto line = agent.nextLine(60s)) {
+            watching = line->starts_with("Tarnix agent for " + user + ", watching ");
+            if (watching) break;
+        }
+        ASSERT_TRUE(watching) << "the agent runs";
+        ASSERT_EQ(::kill(agent.pid(), signal), 0);
+        EXPECT_EQ(agent.waitForExit(60s), 0);
+    }
 }
 
 TEST_F(AgentSessionTest, ARunningAgentAnswersTheWaitingServiceAndASecondAgentStepsAside) {

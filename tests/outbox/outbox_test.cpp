@@ -18,6 +18,7 @@
 #include "common/delivery_progress.h"
 #include "common/follow_up_error.h"
 #include "common/whole_files.h"
+#include "delivery/text_layer.h"
 #include "outbox/outbox_agent.h"
 #include "outbox/outbox_destination.h"
 #include "outbox/outbox_files.h"
@@ -98,15 +99,15 @@ protected:
                                   .firstContact = firstContact,
                                   .pollInterval = 0.05});
     }
-    OutboxAgent agent() const {
+    OutboxAgent agent(std::shared_ptr<TextRecognizer> recognizer = nullptr, FollowUpTools tools = {}) const {
         return OutboxAgent({.outbox = outbox,
                             .user = user,
                             .home = home,
                             .ownFolders = {},
                             .runner = nullptr,
-                            .textRecognizer = nullptr,
+                            .textRecognizer = std::move(recognizer),
                             .resultLifetime = 300,
-                            .tools = {}});
+                            .tools = std::move(tools)});
     }
     // Writes a job folder by hand, as a service would.
     fs::path job(const std::string& name, const Outbox::Ticket& ticket, const std::vector<std::string>& files) const {
@@ -252,6 +253,25 @@ TEST_F(OutboxTest, AnAgentThatAnswersGivesItsFilesAndNotesAndTheJobFolderGoes) {
               std::vector<std::string>{"Searchable text is not available on this computer; saved the PDF as it arrived."});
 }
 
+// In a session without a desktop the opener fails for every file, printing a line for each browser it tried: the
+// printer's note says so in one line, with the opener's status, and only for the first of its documents.
+TEST_F(OutboxTest, AnOpenerThatFailsIsNotedInOneLineOncePerPrinter) {
+    const fs::path opener = dir / "xdg-open";
+    writeWholeFile(opener, std::string_view("#!/bin/sh\necho \"$0: 882: www-browser: not found\"\n"
+                                            "echo \"$0: 882: links2: not found\"\nexit 3\n"));
+    fs::permissions(opener, fs::perms::owner_all);
+    FollowUpTools tools;
+    tools.xdgOpen = opener.string();
+    AgentThread running(agent(nullptr, tools));
+    VirtualPrinterSpec opening = printer();
+    opening.openWith = "default";
+    EXPECT_EQ(destination(opening).deliver(document(42, "42")).notes,
+              std::vector<std::string>{"Could not open in the default app (exit 3): " + opener.string() +
+                                       ": 882: www-browser: not found."});
+    EXPECT_EQ(destination(opening).deliver(document(43, "43")).notes, std::vector<std::string>{});
+    EXPECT_TRUE(fs::exists(home / "Scans" / "43.pdf"));
+}
+
 TEST_F(OutboxTest, AnAgentThatCannotSaveIsNoFollowUpErrorAndTheFilesStay) {
     // The printer's folder cannot be made: a file lies where a folder should be.
     writeWholeFile(home / "blocked", std::string_view("x"));
@@ -383,8 +403,9 @@ private:
 };
 
 // The answer to a job handed over counts only from the very folder handed over (noted with the attempt before the
-// job got its name), with a ticket of the document's, and only with the files it names as the agent left them;
-// anything else fails the job as not saved, whoever put it there.
+// job got its name), with a ticket of the document's, and only with files of the sizes the ticket declares;
+// anything else fails the job as not saved, whoever put it there. What the user does to the saved file before the
+// answer is read (renames it, files it away, annotates or deletes it) changes nothing: the save stands.
 TEST_F(OutboxTest, AnAnswerCountsOnlyFromTheFolderHandedOverAndWithTheFilesItNames) {
     struct Case {
         const char* why;
@@ -415,10 +436,39 @@ TEST_F(OutboxTest, AnAnswerCountsOnlyFromTheFolderHandedOverAndWithTheFilesItNam
          "is not the job folder Tarnix handed over"},
         {"the job folder gone", [](const fs::path& job, const fs::path&) { fs::remove_all(job); },
          "is no longer in their outbox"},
-        {"the saved file not there", [](const fs::path&, const fs::path& saved) { fs::remove(saved); }, "which is not there"},
-        {"the saved file of another size than the answer's",
-         [](const fs::path&, const fs::path& saved) { writeWholeFile(saved, std::string_view("short")); },
-         "bytes, which holds 5"},
+        {"the saved file renamed since",
+         [](const fs::path&, const fs::path& saved) { fs::rename(saved, saved.parent_path() / "Renamed.pdf"); }, ""},
+        {"the saved file filed away since",
+         [](const fs::path&, const fs::path& saved) {
+             fs::create_directories(saved.parent_path().parent_path() / "Filed");
+             fs::rename(saved, saved.parent_path().parent_path() / "Filed" / saved.filename());
+         },
+         ""},
+        {"the saved file annotated since",
+         [](const fs::path&, const fs::path& saved) { writeWholeFile(saved, kPDF + "% a note of the user's\n"); }, ""},
+        {"the saved file deleted since", [](const fs::path&, const fs::path& saved) { fs::remove(saved); }, ""},
+        // What a forger who may write in the job folder (the owner) gets from an answer that names a file of the
+        // owner's other than the job's, under the job file's name, giving that file's own size.
+        {"an answer naming another file of the owner's of its own size",
+         [&](const fs::path& job, const fs::path& saved) {
+             const std::string_view other = "the owner's own notes";
+             writeWholeFile(saved, other);
+             rewriteAnswer(job, [&](Outbox::Result& result) { result.fileSizes = std::vector<uint64_t>{other.size()}; });
+         },
+         "of 21 bytes where the job's "},
+        // An agent of an earlier version reports no sizes: only the owner's folder, as it is now, can bear it out.
+        {"an answer without sizes naming a file of another size",
+         [&](const fs::path& job, const fs::path& saved) {
+             writeWholeFile(saved, std::string_view("short"));
+             rewriteAnswer(job, [](Outbox::Result& result) { result.fileSizes.reset(); });
+         },
+         "which holds 5 bytes where the job's "},
+        {"an answer without sizes naming a file not there",
+         [&](const fs::path& job, const fs::path& saved) {
+             fs::remove(saved);
+             rewriteAnswer(job, [](Outbox::Result& result) { result.fileSizes.reset(); });
+         },
+         "which is not there"},
         {"an answer naming no files",
          [&](const fs::path& job, const fs::path&) {
              rewriteAnswer(job, [](Outbox::Result& result) {
@@ -910,6 +960,108 @@ TEST_F(OutboxTest, AFileLargerThanTheTicketDeclaresIsNotCopied) {
               home / "Scans" / "b.pdf");
     ::close(target);
     ::close(jobFolder);
+}
+
+// Finds no text itself. Before each PDF of a job (numbered from 1) it runs `meddle`, as a user at work in the folder
+// while the agent saves, and gives the first PDF `layered` as its copy with a text layer, when set.
+class MeddlingRecognizer final : public TextRecognizer {
+public:
+    explicit MeddlingRecognizer(std::function<void(int)> meddle, std::optional<Bytes> layered = std::nullopt)
+        : meddle_(std::move(meddle)), layered_(std::move(layered)) {}
+    std::optional<TextLayerResult> addTextLayer(std::span<const uint8_t>) override {
+        const int number = ++calls_;
+        if (meddle_) meddle_(number);
+        if (number == 1 && layered_) return TextLayerResult{.pdf = *layered_, .pages = 1};
+        return std::nullopt;
+    }
+
+private:
+    std::function<void(int)> meddle_;
+    std::optional<Bytes> layered_;
+    int calls_ = 0;
+};
+
+// A job that fails part-way says what became of each file it had saved, as it is then: removed again, or left as
+// the user has it (filed away or annotated since it was saved), so that its counts are true.
+TEST_F(OutboxTest, AJobThatFailsPartWayCountsWhatItRemovedAsItIs) {
+    const fs::path scans = home / "Scans";
+    const fs::path filed = home / "Filed";
+    fs::create_directories(filed);
+    VirtualPrinterSpec searchable = printer();
+    searchable.searchable = true;
+    const struct {
+        const char* why;
+        std::vector<std::string> files;  // sparse.pdf claims more than the ticket declares
+        std::function<void(int)> meddle;
+        std::string told;
+        std::vector<std::string> left;
+    } cases[] = {
+        {"nothing done to the copies", {"a.pdf", "b.pdf", "sparse.pdf"}, nullptr,
+         " 2 of its 3 files had been saved and were removed again, so none of them is in the folder.", {}},
+        {"the first filed away before the second was saved", {"a.pdf", "b.pdf", "sparse.pdf"},
+         [&](int number) {
+             if (number == 2) fs::rename(scans / "a.pdf", filed / "a.pdf");
+         },
+         " 2 of its 3 files had been saved; 1 was removed again; 1 was moved, changed or deleted by then and left "
+         "alone.",
+         {}},
+        {"the first two annotated before the third was saved", {"a.pdf", "b.pdf", "c.pdf", "sparse.pdf"},
+         [&](int number) {
+             if (number != 3) return;
+             for (const char* name : {"a.pdf", "b.pdf"}) writeWholeFile(scans / name, kPDF + "% the user's note\n");
+         },
+         " 3 of its 4 files had been saved; 1 was removed again; 2 were moved, changed or deleted by then and left "
+         "alone.",
+         {"a.pdf", "b.pdf"}},
+        {"the first file refused", {"sparse.pdf", "a.pdf"}, nullptr, " None of its 2 files was saved.", {}},
+    };
+    int number = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        fs::remove_all(scans);
+        std::vector<std::string> plain;
+        for (const std::string& file : c.files) {
+            if (file != "sparse.pdf") plain.push_back(file);
+        }
+        const fs::path folder = job("job-" + std::to_string(++number) + "-1-AAAAAAAA", ticket(c.files, searchable), plain);
+        writeWholeFile(folder / "sparse.pdf", std::string_view(kPDF));
+        fs::resize_file(folder / "sparse.pdf", uintmax_t{1} << 20);
+        const auto finished = agent(std::make_shared<MeddlingRecognizer>(c.meddle)).processPending(Clock::now());
+        ASSERT_EQ(finished.size(), 1u);
+        ASSERT_TRUE(finished[0].result.error);
+        EXPECT_EQ(*finished[0].result.error,
+                  "Could not save into " + scans.string() + ": sparse.pdf is larger than the job declares (" +
+                      std::to_string(kPDF.size()) + " bytes)." + c.told);
+        EXPECT_EQ(fs::exists(scans) ? namesIn(scans) : std::vector<std::string>{}, c.left);
+        fs::remove_all(folder);
+    }
+    EXPECT_EQ(namesIn(filed), std::vector<std::string>{"a.pdf"}) << "what the user filed away stays theirs";
+}
+
+// The agent answers with the size of each copy as it wrote it, and the service takes the save by those and the
+// ticket: a copy with a text layer has a size of its own, and a copy the user annotated while the agent still
+// saved the job's next file is no failed save.
+TEST_F(OutboxTest, ASaveIsJudgedByTheCopiesTheAgentWroteNotByWhatTheUserDidSince) {
+    VirtualPrinterSpec searchable = printer();
+    searchable.searchable = true;
+    Outbox::Ticket handed = ticket({"a.pdf", "b.pdf"}, searchable);
+    handed.documentID = "001765941071789-WROTE";
+    job("job-" + *handed.documentID, handed, {"a.pdf", "b.pdf"});
+    const Bytes layered = bytesOf(kPDF + "% an invisible text layer\n");
+    const auto annotateFirst = [&](int number) {
+        if (number == 2) writeWholeFile(home / "Scans" / "a.pdf", kPDF + "% the user's note, and more of it\n");
+    };
+    const auto finished =
+        agent(std::make_shared<MeddlingRecognizer>(annotateFirst, layered)).processPending(Clock::now());
+    ASSERT_EQ(finished.size(), 1u);
+    EXPECT_EQ(finished[0].result.error, std::nullopt);
+    EXPECT_EQ(finished[0].result.fileSizes, (std::vector<uint64_t>{layered.size(), kPDF.size()}));
+
+    ReceivedDocument scan = document(42, "Scan");
+    scan.documentID = *handed.documentID;
+    const std::optional<Delivery> outcome = destination(searchable).outcome(scan);
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(outcome->files, (std::vector<fs::path>{home / "Scans" / "a.pdf", home / "Scans" / "b.pdf"}));
 }
 
 // Without the kernel's no-replace flag a folder still moves, and no taken name is ever replaced.

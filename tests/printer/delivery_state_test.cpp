@@ -7,10 +7,12 @@
 
 #include <atomic>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "common/delivery_progress.h"
 #include "common/service_stop.h"
+#include "common/suspect_drawing.h"
 #include "printer/delivery_attempt.h"
 #include "printer/retention.h"
 #include "printer/spool_files.h"
@@ -24,6 +26,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing_support::attribute;
+using testing_support::Gate;
+using testing_support::ippRequest;
 using testing_support::kPDF;
 using testing_support::listing;
 using testing_support::PrinterRig;
@@ -93,9 +98,11 @@ TEST(DeliveryState, AStartActsOnTheRecordedStepAlone) {
         const char* name;
         std::function<void(SpoolRecord&)> left;
         Outcome outcome;
-        // The record while it is delivered again: its interruptions and whether it runs alone.
+        // The record while it is delivered again: its interruptions, whether it runs alone, and whether its
+        // drawing is a suspect's of a helper's end.
         int64_t interruptions = 0;
         bool alone = false;
+        bool suspect = false;
     };
     const std::vector<Case> cases{
         {"received", [](SpoolRecord& r) { r.delivery = DeliveryStep::received; }, Outcome::delivered, 0, false},
@@ -127,6 +134,20 @@ TEST(DeliveryState, AStartActsOnTheRecordedStepAlone) {
              r.interruptions = 1;
          },
          Outcome::delivered, 1, true},
+        {"cut by a helper's end, then stopped in order",
+         [](SpoolRecord& r) {
+             r.delivery = DeliveryStep::received;
+             r.interruptions = 1;
+             r.drawAlone = true;
+         },
+         Outcome::delivered, 1, false, true},
+        {"died while a suspect was drawn beside others",
+         [](SpoolRecord& r) {
+             r.delivery = DeliveryStep::delivering;
+             r.deliveredAlone = false;
+             r.drawAlone = true;
+         },
+         Outcome::delivered, 0, true, true},
         {"handed over", [](SpoolRecord& r) {
              r.delivery = DeliveryStep::handedOver;
              r.handedOverAs = r.documentID;
@@ -149,7 +170,11 @@ TEST(DeliveryState, AStartActsOnTheRecordedStepAlone) {
         c.left(record);
         rig.leave("job-5-1.pdf", record);
         std::optional<SpoolRecord> during;
-        rig.destination->beforeDeliver = [&] { during = rig.spooledRecord(); };
+        bool drawnAsSuspect = false;
+        rig.destination->beforeDeliver = [&] {
+            during = rig.spooledRecord();
+            drawnAsSuspect = SuspectDrawing::current() != nullptr;
+        };
         rig.printer->recoverSpool();
         rig.printer->waitForDeliveries();
         const auto received = rig.destination->received();
@@ -162,6 +187,8 @@ TEST(DeliveryState, AStartActsOnTheRecordedStepAlone) {
                 EXPECT_EQ(during->delivery, DeliveryStep::delivering);
                 EXPECT_EQ(during->interruptions.value_or(0), c.interruptions);
                 EXPECT_EQ(during->deliverAlone.value_or(false), c.alone);
+                EXPECT_EQ(during->drawAlone.value_or(false), c.suspect);
+                EXPECT_EQ(drawnAsSuspect, c.suspect);
                 EXPECT_EQ(during->deliveredAlone, true) << "nothing else was in flight";
                 ASSERT_EQ(day.size(), 2u);
                 EXPECT_EQ(SpoolRecord::readBeside(rig.day() / day[0])->delivery, DeliveryStep::archived);
@@ -302,38 +329,53 @@ TEST(DeliveryState, ACutAttemptsJournalRemovesOnlyFromTheFolderWrittenInto) {
 }
 
 // The render helper's end cuts a document's delivery short: what the attempt wrote goes, and the document is
-// delivered again at once, alone. The end counts against it only as the service's own end would (delivered alone,
-// with the helper to itself): the second such keeps it to print again; ends beside other work never do.
-TEST(DeliveryState, AHelpersEndDeliversTheDocumentAgainAndCountsOnlyWhenItWasAlone) {
+// delivered again at once, its drawing from then on a suspect's (in the suspects' helper; the record says so before
+// the redelivery begins, for a stop between). The end counts against it only when its work was all the helper held:
+// the second such keeps it to print again; ends beside other work never do. A document delivered straight from its
+// request, with no spool file to keep, counts its ends alike and fails at the second.
+TEST(DeliveryState, AHelpersEndDeliversTheDocumentAgainAsASuspectAndCountsOnlyWhatTheHelperHeldAlone) {
     struct Case {
         const char* name;
-        std::vector<bool> ends;  // whether each end found the document alone with the helper
+        std::vector<bool> ends;  // whether each end found the document's work all the helper held
         bool kept;
+        bool spooled = true;
     };
     const std::vector<Case> cases{
         {"beside other work, three times", {false, false, false}, false},
         {"alone once", {true}, false},
         {"alone twice", {true, true}, true},
         {"alone, beside other work, alone", {true, false, true}, true},
+        {"from its request, alone once", {true}, false, false},
+        {"from its request, alone twice", {true, true}, true, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        StateRig rig;
+        StateRig spooledRig;
+        PrinterRig requestRig;
+        PrinterRig& rig = c.spooled ? static_cast<PrinterRig&>(spooledRig) : requestRig;
         size_t calls = 0;
-        std::vector<bool> aloneAfterwards;
+        std::vector<bool> suspects;
+        std::vector<bool> recordedSuspect;
         rig.destination->beforeDeliver = [&] {
             const size_t call = calls++;
-            if (call > 0) {
-                const auto record = rig.spooledRecord();
-                aloneAfterwards.push_back(record && record->deliverAlone.value_or(false));
+            suspects.push_back(SuspectDrawing::current() != nullptr);
+            if (c.spooled && call > 0) {
+                const auto record = spooledRig.spooledRecord();
+                recordedSuspect.push_back(record && record->drawAlone.value_or(false));
             }
             if (call >= c.ends.size()) return;
-            place(rig.saved, "Minutes - page 1.png", "one");
+            if (c.spooled) place(spooledRig.saved, "Minutes - page 1.png", "one");
             throw HelperStopped("the page renderer stopped while it worked on the document", c.ends[call]);
         };
-        rig.leave("job-5-1.pdf", recordOf(5, "Minutes"));
-        rig.printer->recoverSpool();
-        rig.printer->waitForDeliveries();
+        if (c.spooled) {
+            spooledRig.leave("job-5-1.pdf", recordOf(5, "Minutes"));
+            spooledRig.printer->recoverSpool();
+            spooledRig.printer->waitForDeliveries();
+        } else {
+            rig.send(ippRequest(IPPOperation::printJob, {attribute("requesting-user-name", IPPValue::name("bob")),
+                                                         attribute("job-name", IPPValue::name("Minutes"))}),
+                     kPDF);
+        }
 
         size_t deliveries = c.ends.size() + 1;
         for (size_t i = 0, alone = 0; i < c.ends.size(); ++i) {
@@ -343,22 +385,74 @@ TEST(DeliveryState, AHelpersEndDeliversTheDocumentAgainAndCountsOnlyWhenItWasAlo
             }
         }
         EXPECT_EQ(rig.destination->received().size(), deliveries);
-        EXPECT_EQ(aloneAfterwards, std::vector<bool>(deliveries - 1, true));
-        EXPECT_EQ(listing(rig.saved), std::vector<std::string>{}) << "a cut attempt's page stayed";
-        EXPECT_EQ(listing(rig.spool), std::vector<std::string>{});
-        const auto day = listing(rig.day());
+        std::vector<bool> expected(deliveries, true);
+        expected[0] = false;
+        EXPECT_EQ(suspects, expected) << "only the deliveries after an end draw as a suspect's";
+        if (c.spooled) {
+            EXPECT_EQ(recordedSuspect, std::vector<bool>(deliveries - 1, true));
+        }
+        const auto job = rig.printer->recentJobs(1).at(0);
+        if (!c.spooled) {
+            EXPECT_EQ(job.state, c.kept ? IPPJobState::aborted : IPPJobState::completed) << job.stateMessage;
+            if (c.kept) {
+                EXPECT_EQ(job.stateMessage, "Could not save: the page renderer stopped while it worked on the document");
+            }
+            continue;
+        }
+        EXPECT_EQ(listing(spooledRig.saved), std::vector<std::string>{}) << "a cut attempt's page stayed";
+        EXPECT_EQ(listing(spooledRig.spool), std::vector<std::string>{});
+        const auto day = listing(spooledRig.day());
         ASSERT_EQ(day.size(), 2u);
-        const auto record = SpoolRecord::readBeside(rig.day() / day[0]);
+        const auto record = SpoolRecord::readBeside(spooledRig.day() / day[0]);
         ASSERT_TRUE(record);
-        const std::string message = rig.printer->recentJobs(1)[0].stateMessage;
+        EXPECT_EQ(record->drawAlone, std::nullopt) << "a kept document is a new one when printed again";
         if (c.kept) {
             EXPECT_EQ(record->deliveryFailed, true);
-            EXPECT_NE(message.find("delivery was interrupted twice"), std::string::npos) << message;
+            EXPECT_NE(job.stateMessage.find("delivery was interrupted twice"), std::string::npos) << job.stateMessage;
         } else {
             EXPECT_EQ(record->delivery, DeliveryStep::archived);
-            EXPECT_EQ(rig.printer->recentJobs(1)[0].state, IPPJobState::completed) << message;
+            EXPECT_EQ(job.state, IPPJobState::completed) << job.stateMessage;
         }
     }
+}
+
+// A helper's end holds nothing back: the document it cut is delivered again at once while another printer's
+// delivery is still in flight, and a delivery that begins while the suspect is delivered again does not wait for
+// it either (only suspects wait for each other, for the suspects' helper).
+TEST(DeliveryState, ADocumentCutByAHelpersEndIsDeliveredAgainBesideEveryOtherDelivery) {
+    StateRig rig;
+    TemporaryFolder others;
+    const auto spooled = [&](const std::string& name) {
+        SpoolRecord record = recordOf(1, name);
+        record.writeBeside(others / name);
+        test::writeText(others / name, "x");
+        return record;
+    };
+    std::optional<DeliveryAttempt> elsewhere(std::in_place, others / "b.pdf", spooled("b.pdf"));
+
+    Gate redoGate;
+    std::promise<void> redoBegun;
+    size_t calls = 0;
+    rig.destination->beforeDeliver = [&, held = redoGate.waiter()] {
+        if (calls++ == 0) throw HelperStopped("the page renderer stopped while it worked on the document", false);
+        redoBegun.set_value();
+        held();
+    };
+    rig.leave("job-5-1.pdf", recordOf(5, "Minutes"));
+    rig.printer->recoverSpool();
+    // Generous bounds: either wait is a deadlock when it runs out, not slowness.
+    EXPECT_EQ(redoBegun.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready)
+        << "the document cut waited for another printer's delivery";
+    auto later = std::async(std::launch::async, [&] { return DeliveryAttempt(others / "c.pdf", spooled("c.pdf")).began(); });
+    EXPECT_EQ(later.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+        << "a new delivery waited for the document cut";
+    // Whatever was held back goes on now.
+    elsewhere.reset();
+    redoGate.open();
+    EXPECT_TRUE(later.get());
+    rig.printer->waitForDeliveries();
+    EXPECT_EQ(rig.destination->received().size(), 2u);
+    EXPECT_EQ(rig.printer->recentJobs(1).at(0).state, IPPJobState::completed);
 }
 
 // A stop between a document's move and its record's never parts them: the record names where its document went

@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <set>
 #include <thread>
@@ -26,6 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing_support::attribute;
+using testing_support::eventually;
 using testing_support::integerIn;
 using testing_support::ippRequest;
 using testing_support::kPDF;
@@ -436,6 +438,71 @@ TEST(SpooledDelivery, ADocumentHandedOverStaysInTheSpoolUntilItsEndIsKnown) {
     }
 }
 
+// Keeps every document to be combined with the next ones, as a combining destination does.
+class KeepsToCombine final : public Destination {
+public:
+    Delivery deliver(const ReceivedDocument&) override {
+        return Delivery{.files = {}, .notes = {"Kept to combine with the next ones (1 waiting)."}, .keptToCombine = true};
+    }
+};
+
+// Every line the log gets for a document names the document's format and size, however its save comes to be
+// known: at once, by a later round, or after a stop, when the document's bytes have long left memory. A document
+// kept to be combined is logged as kept; it is saved only with the combined PDF.
+TEST(SpooledDelivery, EveryDocumentLineNamesTheDocumentsFormatAndSize) {
+    using Steps = std::vector<std::pair<std::string, std::string>>;
+    // Hands a document over, and learns later (after a new start, when `stopped`) that it was saved.
+    const auto handedOver = [](SpoolRig& rig, const VirtualPrinter::Options& options, bool stopped) {
+        auto handing = std::make_shared<HandingOver>();
+        rig.start(options, handing);
+        rig.send(printJob(), kPDF);
+        rig.printer->waitForDeliveries();
+        if (stopped) {
+            rig.start(options, handing);
+            EXPECT_EQ(rig.printer->recoverSpool(), 1);
+            rig.printer->waitForDeliveries();
+        }
+        handing->ended = Delivery{.files = {"/home/anna/Print/Report.pdf"}, .notes = {}};
+        EXPECT_EQ(rig.printer->checkHandedOver(), 0u);
+    };
+    const struct {
+        const char* why;
+        std::function<void(SpoolRig&, const VirtualPrinter::Options&)> deliver;
+        Steps steps;  // operation and status of each document line, in order
+    } cases[] = {
+        {"saved at once", [](SpoolRig& rig, const VirtualPrinter::Options& options) { rig.start(options); },
+         {{"deliver", "saved"}}},
+        {"saved by the one it was handed to, learnt by a later round",
+         [&](SpoolRig& rig, const VirtualPrinter::Options& options) { handedOver(rig, options, false); },
+         {{"deliver", "kept"}, {"deliver", "saved"}}},
+        {"saved by the one it was handed to, learnt after a stop",
+         [&](SpoolRig& rig, const VirtualPrinter::Options& options) { handedOver(rig, options, true); },
+         {{"deliver", "kept"}, {"deliver", "saved"}}},
+        {"kept to be combined",
+         [](SpoolRig& rig, const VirtualPrinter::Options& options) {
+             rig.start(options, std::make_shared<KeepsToCombine>());
+         },
+         {{"combine", "kept"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        SpoolRig rig;
+        const VirtualPrinter::Options options{.spool = rig.spoolFolder, .archive = rig.archiveFolder};
+        c.deliver(rig, options);
+        if (rig.log.entries("document").empty()) {
+            rig.send(printJob(), kPDF);
+            rig.printer->waitForDeliveries();
+        }
+        Steps steps;
+        for (const JobLogEntry& entry : rig.log.entries("document")) {
+            steps.emplace_back(entry.operation, entry.status.value_or(""));
+            EXPECT_EQ(entry.detectedFormat, "application/pdf") << entry.operation << " " << *entry.status;
+            EXPECT_EQ(entry.bytes, static_cast<int64_t>(kPDF.size())) << entry.operation << " " << *entry.status;
+        }
+        EXPECT_EQ(steps, c.steps);
+    }
+}
+
 TEST(SpooledDelivery, ASpoolFileThatCannotBeReadBackIsKept) {
     SpoolRig rig(true);
     rig.send(printJob(), kPDF);
@@ -563,6 +630,7 @@ public:
         if (before) before();
         std::lock_guard guard(lock);
         if (refuse) throw std::runtime_error("printer offline");
+        if (unreachable) throw PrinterNotReached("192.168.1.20:631 isn't answering (connect failed: No route to host)");
         return RemoteJobStatus(nextRemote++, answerState, answerReasons, answerMessage);
     }
     std::optional<RemoteJobStatus> status(int32_t remoteJob) override {
@@ -591,6 +659,7 @@ public:
     std::vector<std::string> answerReasons{"job-completed-successfully"};
     std::optional<std::string> answerMessage;
     bool refuse = false;
+    bool unreachable = false;
     bool refuseCancel = false;
     std::exception_ptr cancelRefusal;
     std::function<void()> beforeForward;
@@ -629,11 +698,17 @@ TEST(Forwarding, RemoteStatusesDecideTheJob) {
     documents = rig.log.entries("document");
     ASSERT_EQ(documents.size(), 2u);
     EXPECT_EQ(documents[1].savedTo, "job 501 on Hall Laser");
-    // Asking about the job asks the other printer.
-    rig.forwarding->statuses.insert_or_assign(
-        501, RemoteJobStatus(501, IPPJobState::completed, {"none"}, "Finished at the printer.", 4));
-    IPPMessage later = rig.send(forJob(IPPOperation::getJobAttributes, 2));
-    EXPECT_EQ(integerIn(later, IPPGroupTag::job, "job-state"), 9);
+    // Asking about the job has the other printer asked, behind the answer: a later question sees what it said.
+    {
+        std::lock_guard guard(rig.forwarding->lock);
+        rig.forwarding->statuses.insert_or_assign(
+            501, RemoteJobStatus(501, IPPJobState::completed, {"none"}, "Finished at the printer.", 4));
+    }
+    IPPMessage later;
+    EXPECT_TRUE(eventually([&] {
+        later = rig.send(forJob(IPPOperation::getJobAttributes, 2));
+        return integerIn(later, IPPGroupTag::job, "job-state") == 9;
+    }));
     EXPECT_EQ(textIn(later, IPPGroupTag::job, "job-state-message"), "Finished at the printer.");
     EXPECT_EQ(textIn(later, IPPGroupTag::job, "job-state-reasons"), "job-completed-successfully");
     EXPECT_EQ(integerIn(later, IPPGroupTag::job, "job-impressions-completed"), 4);
@@ -642,6 +717,42 @@ TEST(Forwarding, RemoteStatusesDecideTheJob) {
     IPPMessage refused = rig.send(printJob(), kPDF);
     EXPECT_EQ(refused.code, code(IPPStatus::serverErrorInternalError));
     EXPECT_EQ(statusMessage(refused), "The printer refused the job: printer offline");
+    // A printer that could not be reached refused nothing: the job was not sent.
+    rig.forwarding->refuse = false;
+    rig.forwarding->unreachable = true;
+    IPPMessage unsent = rig.send(printJob(), kPDF);
+    EXPECT_EQ(statusMessage(unsent),
+              "Not sent to the printer: 192.168.1.20:631 isn't answering (connect failed: No route to host)");
+}
+
+// A job that ends at the other printer without a word of its own (CUPS tells none) says how it ended, never
+// what it said while under way.
+TEST(Forwarding, AJobThatEndsThereWithoutAMessageSaysHowItEnded) {
+    const struct {
+        IPPJobState state;
+        std::string message;
+    } cases[] = {
+        {IPPJobState::completed, "Printed."},
+        {IPPJobState::canceled, "Canceled at the printer."},
+        {IPPJobState::aborted, "The printer stopped the job before it was done."},
+    };
+    for (const auto& c : cases) {
+        ForwardingRig rig;
+        rig.forwarding->answerState = IPPJobState::processing;
+        rig.forwarding->answerReasons = {"job-printing"};
+        IPPMessage sent = rig.send(printJob(), kPDF);
+        EXPECT_EQ(textIn(sent, IPPGroupTag::job, "job-state-message"), "Sent to the printer.");
+        {
+            std::lock_guard guard(rig.forwarding->lock);
+            rig.forwarding->statuses.insert_or_assign(500, RemoteJobStatus(500, c.state, {}));
+        }
+        IPPMessage ended;
+        EXPECT_TRUE(eventually([&] {
+            ended = rig.send(forJob(IPPOperation::getJobAttributes, 1));
+            return integerIn(ended, IPPGroupTag::job, "job-state") == c.state.rawValue();
+        })) << c.message;
+        EXPECT_EQ(textIn(ended, IPPGroupTag::job, "job-state-message"), c.message);
+    }
 }
 
 // Held by the other printer, not by us: shown held there, with its message, and among the jobs not completed.
@@ -653,8 +764,11 @@ TEST(Forwarding, AJobTheOtherPrinterHoldsIsShownAsItStandsThere) {
     IPPMessage sent = rig.send(printJob(), kPDF);
     EXPECT_EQ(integerIn(sent, IPPGroupTag::job, "job-state"), 4);
     EXPECT_EQ(textIn(sent, IPPGroupTag::job, "job-state-message"), "Sent to Hall Laser.");
-    rig.forwarding->statuses.insert_or_assign(
-        500, RemoteJobStatus(500, IPPJobState::pendingHeld, {"job-hold-until-specified"}, "Sent to Hall Laser."));
+    {
+        std::lock_guard guard(rig.forwarding->lock);
+        rig.forwarding->statuses.insert_or_assign(
+            500, RemoteJobStatus(500, IPPJobState::pendingHeld, {"job-hold-until-specified"}, "Sent to Hall Laser."));
+    }
     IPPMessage asked = rig.send(forJob(IPPOperation::getJobAttributes, 1));
     EXPECT_EQ(integerIn(asked, IPPGroupTag::job, "job-state"), 4);
     EXPECT_EQ(textIn(asked, IPPGroupTag::job, "job-state-reasons"), "job-hold-until-specified");

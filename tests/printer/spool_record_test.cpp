@@ -168,6 +168,7 @@ TEST(SpoolRecordTest, JsonRoundTripsEveryField) {
     full.interruptions = 1;
     full.deliveredAlone = false;
     full.deliverAlone = true;
+    full.drawAlone = true;
     full.handedOverAs = full.documentID;
     full.failure = "Could not save: the disk is full";
     full.written = {"/home/anna/Print/Minutes - page 1.png", "/home/anna/Print/Minutes\n2.png"};

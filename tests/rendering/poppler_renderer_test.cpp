@@ -13,6 +13,7 @@
 
 #include "delivery/image_checks.h"
 #include "testkit/sample_pdf.h"
+#include "testkit/encrypted_pdf.h"
 #include "testkit/file_contents.h"
 #include "testkit/fontconfig_leaks.h"
 #include "testkit/run_tool.h"
@@ -116,29 +117,35 @@ TEST(PageRendererTest, SizesAreRoundedAndLimited) {
     }
 }
 
+// A PDF with an owner password only draws; one that needs a password says so, in every encryption method, from
+// the document process as from one opened here.
 TEST(PageRendererTest, RefusesWhatCannotBeOpenedOrHasNoPages) {
     test::TempDir dir("tarnix-rendertest");
     const fs::path plain = save(dir, "plain.pdf", samplePDF({{}}));
-    ASSERT_EQ(test::runTool("qpdf --encrypt '' owner 256 -- " + quoted(plain) + " " + quoted(dir / "open.pdf"),
-                            test::ErrorOutput::merged).status, 0);
-    ASSERT_EQ(test::runTool("qpdf --encrypt secret owner 256 -- " + quoted(plain) + " " + quoted(dir / "locked.pdf"),
-                            test::ErrorOutput::merged).status, 0);
-    EXPECT_EQ(PopplerRenderer().renderPNG(test::readBytes(dir / "open.pdf"), 36).size(), 1u);
-
     struct Case {
+        std::string name;
         Bytes data;
         std::string text;
     };
-    const std::vector<Case> cases{
-        {test::readBytes(dir / "locked.pdf"), "the PDF could not be opened"},
-        {bytesOf("not a pdf at all"), "the PDF could not be opened"},
-        {Bytes{}, "the PDF could not be opened"},
-        {samplePDF({}), "the PDF has no pages"},
+    std::vector<Case> cases{
+        {"not a PDF", bytesOf("not a pdf at all"), "the PDF could not be opened"},
+        {"empty", Bytes{}, "the PDF could not be opened"},
+        {"no pages", samplePDF({}), "the PDF has no pages"},
     };
+    for (const test::EncryptionMethod& method : test::encryptionMethods()) {
+        test::encryptPDF(plain, dir / "open.pdf", "", method);
+        EXPECT_EQ(PopplerRenderer().renderPNG(test::readBytes(dir / "open.pdf"), 36).size(), 1u) << method.name;
+        test::encryptPDF(plain, dir / "locked.pdf", "secret", method);
+        cases.push_back({method.name, test::readBytes(dir / "locked.pdf"), "the PDF needs a password to be opened"});
+    }
     for (const auto& c : cases) {
         auto error = test::thrownError<RenderError>([&] { PopplerRenderer().renderPNG(c.data, 150); });
-        ASSERT_TRUE(error);
-        EXPECT_EQ(error->what(), c.text);
+        ASSERT_TRUE(error) << c.name;
+        EXPECT_EQ(error->what(), c.text) << c.name;
+        if (c.text == "the PDF has no pages") continue;  // opens; the renderer finds no page to draw
+        error = test::thrownError<RenderError>([&] { RenderedDocument(c.data, RenderedDocument::Encrypted::emptyPassword); });
+        ASSERT_TRUE(error) << c.name;
+        EXPECT_EQ(error->what(), c.text) << c.name;
     }
 }
 
@@ -179,6 +186,30 @@ TEST(PageRendererTest, APageBeyondTheWorkersLimitsFailsItsDocumentAlone) {
     RenderedDocument document(jpeg, RenderedDocument::Encrypted::refuse);
     EXPECT_EQ(document.image(1, 36).width, 306);
     EXPECT_EQ(PopplerRenderer().renderPNG(samplePDF({{}, {}, {}}), 72).size(), 3u);
+}
+
+
+// The outsized progressive JPEG in a PDF with an owner password only is refused as it is in the plain PDF, in
+// every encryption method: the check reads the decrypted file and refuses the page before poppler starts (here,
+// in this process, the refusal itself), and the renderer says what it says of the plain file. The second page,
+// without the picture, draws.
+TEST(PageRendererTest, AnOwnerPasswordDoesNotSkipThePictureCheck) {
+    test::TempDir dir("tarnix-rendertest");
+    const fs::path plain = fs::path(TARNIX_FIXTURES) / "rendering" / "huge-progressive-jpeg.pdf";
+    const auto plainError = test::thrownError<RenderError>([&] { PopplerRenderer().renderPNG(test::readBytes(plain), 150); });
+    ASSERT_TRUE(plainError);
+    EXPECT_STREQ(plainError->what(), "rendering failed: page 1 needs more than 1 GiB of memory");
+    for (const test::EncryptionMethod& method : test::encryptionMethods()) {
+        SCOPED_TRACE(method.name);
+        test::encryptPDF(plain, dir / "owner.pdf", "", method);
+        const Bytes pdf = test::readBytes(dir / "owner.pdf");
+        const RenderedDocument document(pdf, RenderedDocument::Encrypted::emptyPassword);
+        EXPECT_THROW(document.imageHere(0, 150), std::bad_alloc);
+        EXPECT_EQ(document.image(1, 36).width, 306);
+        const auto error = test::thrownError<RenderError>([&] { PopplerRenderer().renderPNG(pdf, 150); });
+        ASSERT_TRUE(error);
+        EXPECT_STREQ(error->what(), plainError->what());
+    }
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "common/service_stop.h"
+#include "common/suspect_drawing.h"
 #include "conversion/conversion.h"
 #include "conversion/pdf_merger.h"
 #include "conversion/photo_extraction.h"
@@ -45,6 +46,39 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 const fs::path kFixtures = fs::path(TARNIX_FIXTURES) / "rendering";
+
+// Documents holding this text end their helper each time a document process starts on them (a trigger of builds
+// with the tests), as a document that crashed it would. Set before any helper starts, so every helper has it.
+constexpr const char* kEndsItsHelper = "tarnix-test: this document ends its helper";
+const bool endingAsked = [] { return ::setenv("TARNIX_TEST_END_HELPER", kEndsItsHelper, 1) == 0; }();
+
+// A one-page PDF that ends its helper.
+Bytes endingHelper() {
+    Bytes pdf = test::samplePDF({{}});
+    const std::string comment = std::string("\n%") + kEndsItsHelper + "\n";
+    pdf.insert(pdf.end(), comment.begin(), comment.end());
+    return pdf;
+}
+
+// How drawing the PDF ended: "(no error)", or the error's text, and for a helper's end whether the work was all
+// the helper held.
+struct Ending {
+    std::string message = "(no error)";
+    std::optional<bool> alone;
+};
+
+Ending endingOf(const std::function<void()>& work) {
+    Ending ending;
+    try {
+        work();
+    } catch (const HelperStopped& error) {
+        ending.message = error.what();
+        ending.alone = error.alone();
+    } catch (const std::exception& error) {
+        ending.message = error.what();
+    }
+    return ending;
+}
 
 // A field of /proc/<pid>/status as text ("Threads", "Uid"); empty when the process is gone.
 std::string statusField(pid_t pid, const std::string& name) {
@@ -186,6 +220,140 @@ TEST(RenderHelperTest, AHelperThatDiesIsReplacedAndOnlyTheWorkInFlightFails) {
     EXPECT_EQ(alone, std::optional<bool>(true));
     EXPECT_EQ(PopplerRenderer().renderPNG(test::samplePDF({{}, {}}), 72).size(), 2u);
     EXPECT_NE(RenderHelper::processId(), first);
+}
+
+// A helper's end is laid only at work it held alone: a document that ends the shared helper while another is drawn
+// there cuts both, and neither is said to be alone; drawn as a suspect, it ends the suspects' helper, where it is
+// alone by construction, and the document drawn in the shared helper goes on untouched.
+TEST(RenderHelperTest, AHelpersEndIsLaidOnlyAtTheWorkItHeldAlone) {
+    ASSERT_TRUE(endingAsked);
+    const Bytes longPDF = test::samplePDF(std::vector<test::SamplePage>(3000, test::SamplePage{72, 72, std::nullopt, 0}));
+    const Bytes ending = endingHelper();
+    const std::string cut = "the page renderer stopped while it worked on the document";
+    struct Case {
+        const char* name;
+        bool beside;   // a long document is drawn in the shared helper meanwhile
+        bool suspect;  // the ending document is drawn as a suspect
+        std::optional<bool> alone;
+        std::string besideEnding;
+    };
+    const std::vector<Case> cases{
+        {"alone in the shared helper", false, false, true, ""},
+        {"beside another document", true, false, false, cut},
+        {"as a suspect, beside another document", true, true, true, "enough"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::atomic<int> drawn{0};
+        std::atomic<bool> enough{false};
+        std::atomic<bool> besideOver{false};
+        Ending besideEnding;
+        std::thread beside;
+        if (c.beside) {
+            beside = std::thread([&] {
+                besideEnding = endingOf([&] {
+                    PopplerRenderer().renderPages(longPDF, 72, [&](int64_t, int64_t, Bytes) {
+                        ++drawn;
+                        if (enough) throw std::runtime_error("enough");
+                    });
+                });
+                besideOver = true;
+            });
+            while (drawn == 0 && !besideOver) std::this_thread::sleep_for(10ms);
+        }
+        const Ending ended = endingOf([&] {
+            const SuspectDrawing::Scope suspect(c.suspect);
+            PopplerRenderer().renderPNG(ending, 72);
+        });
+        EXPECT_EQ(ended.message, cut);
+        EXPECT_EQ(ended.alone, c.alone);
+        if (c.beside) {
+            // Still drawn after the end, unless the end cut it.
+            const int after = drawn;
+            while (c.besideEnding == "enough" && drawn < after + 5 && !besideOver) {
+                std::this_thread::sleep_for(10ms);
+            }
+            enough = true;
+            beside.join();
+            EXPECT_EQ(besideEnding.message, c.besideEnding);
+            EXPECT_EQ(besideEnding.alone, c.besideEnding == cut ? std::optional<bool>(false) : std::nullopt);
+        }
+    }
+    EXPECT_EQ(PopplerRenderer().renderPNG(test::samplePDF({{}}), 72).size(), 1u);
+}
+
+// Suspects are drawn in a helper of their own, one document at a time (each keeps the turn for as long as its
+// scope lives), while other work goes on in the shared helper; once no suspect is left, their helper ends.
+TEST(RenderHelperTest, SuspectsAreDrawnOneAtATimeInAHelperOfTheirOwn) {
+    const Bytes pdf = test::samplePDF(std::vector<test::SamplePage>(30, test::SamplePage{72, 72, std::nullopt, 0}));
+    std::mutex lock;
+    int owner = -1;  // the suspect drawing now, guarded by lock
+    bool overlapped = false;
+    bool ownHelper = true;
+    size_t pages[3] = {0, 0, 0};
+    std::vector<std::thread> suspects;
+    for (int i = 0; i < 3; ++i) {
+        suspects.emplace_back([&, i] {
+            const SuspectDrawing::Scope suspect(true);
+            pages[i] = PopplerRenderer().renderPNG(pdf, 72).size();
+            // A second piece of work of the same suspect keeps its turn.
+            PopplerRenderer().renderPages(pdf, 72, [&](int64_t, int64_t, Bytes) {
+                std::lock_guard guard(lock);
+                ++pages[i];
+                if (owner != -1 && owner != i) overlapped = true;
+                owner = i;
+                const auto own = RenderHelper::suspectsProcessId();
+                if (!own || own == RenderHelper::processId()) ownHelper = false;
+            });
+            std::lock_guard guard(lock);
+            owner = -1;
+        });
+    }
+    // The shared helper is not held back meanwhile.
+    EXPECT_EQ(PopplerRenderer().renderPNG(test::samplePDF({{}}), 72).size(), 1u);
+    EXPECT_FALSE(Preview::draw(test::samplePDF({{}}), "application/pdf", 64).empty());
+    for (auto& thread : suspects) thread.join();
+    for (const size_t count : pages) EXPECT_EQ(count, 60u);
+    EXPECT_FALSE(overlapped) << "two suspects were drawn at once";
+    EXPECT_TRUE(ownHelper) << "a suspect was drawn in the shared helper";
+    EXPECT_EQ(RenderHelper::suspectsProcessId(), std::nullopt);
+}
+
+// A preview cut by the helper's end is drawn once more, in the helper started after it: cut once, it ends as its
+// own drawing does (here at the preview's limits, which the second drawing reaches); cut twice, with the end.
+TEST(RenderHelperTest, APreviewCutByAHelpersEndIsDrawnOnceMore) {
+    const Bytes slow = test::readBytes(kFixtures / "million-nested-saves.pdf");
+    PageWorker::setLimits({256ull * 1024 * 1024, 3, 0});
+    const std::string limit = "rendering failed: the preview (needs more than (256 MiB of memory|3 s of processor time)|"
+                              "could not be drawn within 256 MiB of memory.*)";
+    const std::vector<std::pair<int, std::string>> cases{
+        {1, limit},
+        {2, "the page renderer stopped while it worked on the document"},
+    };
+    for (const auto& [kills, pattern] : cases) {
+        SCOPED_TRACE(kills);
+        Ending ended;
+        std::atomic<bool> done{false};
+        std::thread previewing([&] {
+            ended = endingOf([&] { Preview::draw(slow, "application/pdf", 256); });
+            done = true;
+        });
+        std::optional<pid_t> killed;
+        int killings = 0;
+        while (killings < kills && !done) {
+            // The preview is drawn in a helper not killed yet.
+            const auto helper = RenderHelper::processId();
+            if (helper && helper != killed && !test::childProcesses(*helper).empty() && ::kill(*helper, SIGKILL) == 0) {
+                killed = helper;
+                ++killings;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        previewing.join();
+        EXPECT_EQ(killings, kills) << "the preview ended before it could be cut: " << ended.message;
+        EXPECT_TRUE(std::regex_match(ended.message, std::regex(pattern))) << ended.message;
+    }
+    PageWorker::setLimits(WorkerProcess::kPageLimits);
 }
 
 // The slots go round the documents in flight a page at a time: while two long documents are drawn, a one-page
@@ -570,6 +738,7 @@ TEST(RenderHelperTest, TheHelpersEndCutsReadingAsItCutsDrawing) {
                  HelperStopped);
     // The next piece of work starts a new helper.
     EXPECT_EQ(reader.pageCount(pdf), std::optional<int64_t>(2));
+
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "delivery/folder_destination.h"
 #include "rendering/poppler_renderer.h"
 #include "testkit/annotated_pdf.h"
+#include "testkit/encrypted_pdf.h"
 #include "testkit/file_contents.h"
 #include "testkit/pdf_builder.h"
 #include "testkit/run_tool.h"
@@ -192,24 +193,29 @@ TEST(TesseractRecognizerTest, GermanAndGreekWordsKeepTheirLetters) {
 }
 
 // The outcomes without recognition or without a result: every page shows text (also in a file encrypted with
-// an owner password only), only a blank picture, an encrypted file that needs a password, bytes that are no PDF.
+// an owner password only), only a blank picture, bytes that are no PDF, an encrypted file that needs a password
+// (which says so, whatever its encryption).
 TEST(TesseractRecognizerTest, NothingToAddOrNothingToRead) {
     test::TempDir dir("tarnix-ocrtest");
     makeTextPage(dir / "text.pdf", "Quarterly report", "with text");
     run("convert -size 400x500 xc:white -units PixelsPerInch -density 72 " + arg(dir / "blank.png"));
     run("img2pdf -o " + arg(dir / "blank.pdf") + " " + arg(dir / "blank.png"));
-    run("qpdf --encrypt secret owner 256 -- " + arg(dir / "text.pdf") + " " + arg(dir / "locked.pdf"));
     run("qpdf --encrypt '' owner 256 -- " + arg(dir / "text.pdf") + " " + arg(dir / "owner.pdf"));
 
     TesseractTextRecognizer recognizer(optionsFor({"eng"}));
     EXPECT_FALSE(recognizer.addTextLayer(test::readBytes(dir / "text.pdf")));
     EXPECT_FALSE(recognizer.addTextLayer(test::readBytes(dir / "owner.pdf")));
     EXPECT_FALSE(recognizer.addTextLayer(test::readBytes(dir / "blank.pdf")));
-    for (const Bytes& bytes : {test::readBytes(dir / "locked.pdf"), Bytes{'n', 'o', 'p', 'e'}}) {
-        auto error = test::thrownError<RenderError>([&] { recognizer.addTextLayer(bytes); });
-        ASSERT_TRUE(error);
-        EXPECT_EQ(error->kind(), RenderError::Kind::unreadable);
-        EXPECT_STREQ(error->what(), "the PDF could not be opened");
+    auto error = test::thrownError<RenderError>([&] { recognizer.addTextLayer(Bytes{'n', 'o', 'p', 'e'}); });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->kind(), RenderError::Kind::unreadable);
+    EXPECT_STREQ(error->what(), "the PDF could not be opened");
+    for (const test::EncryptionMethod& method : test::encryptionMethods()) {
+        test::encryptPDF(dir / "text.pdf", dir / "locked.pdf", "secret", method);
+        error = test::thrownError<RenderError>([&] { recognizer.addTextLayer(test::readBytes(dir / "locked.pdf")); });
+        ASSERT_TRUE(error) << method.name;
+        EXPECT_EQ(error->kind(), RenderError::Kind::passwordNeeded) << method.name;
+        EXPECT_STREQ(error->what(), "the PDF needs a password to be opened") << method.name;
     }
 }
 

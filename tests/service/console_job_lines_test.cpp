@@ -83,6 +83,13 @@ TEST_F(ConsoleLines, EntriesByKind) {
          true,
          {"14:03:22+02:00 kept job 7 (image/urf, 2048 bytes, declared image/urf)",
           "14:03:22+02:00   Kept for bob until they log in."}},
+        // Taken in by a combining printer: kept until the combined PDF is saved.
+        {JobLogEntry{.time = at(), .event = "document", .operation = "combine", .status = "kept", .jobID = 8,
+                     .declaredFormat = "application/pdf", .detectedFormat = "application/pdf", .bytes = 4096,
+                     .savedTo = "", .message = "Kept to combine with the next ones (2 waiting)."},
+         true,
+         {"14:03:22+02:00 kept job 8 (application/pdf, 4096 bytes, declared application/pdf)",
+          "14:03:22+02:00   Kept to combine with the next ones (2 waiting)."}},
         // A combine names its documents by their jobs, each job once.
         {JobLogEntry{.time = at(), .event = "document", .operation = "release", .status = "saved",
                      .savedTo = "/home/a/Combined.pdf", .message = "Saved after waiting.",

@@ -354,6 +354,11 @@ TEST(JobHistoryTest, PDFAndRasterThumbnailsShowTheFirstPageUpright) {
     auto locked = test::thrownError<RenderError>([&] { JobHistory::thumbnail(dir / "locked.pdf", 256); });
     ASSERT_TRUE(locked);
     EXPECT_EQ(locked->kind(), RenderError::Kind::unreadable);
+    // One that needs a password says so.
+    run("qpdf --encrypt secret owner 256 -- " + arg(landscape) + " " + arg(dir / "user.pdf"));
+    locked = test::thrownError<RenderError>([&] { JobHistory::thumbnail(dir / "user.pdf", 256); });
+    ASSERT_TRUE(locked);
+    EXPECT_STREQ(locked->what(), "the PDF needs a password to be opened");
     EXPECT_THROW(JobHistory::thumbnail(dir / "missing.pdf", 256), fs::filesystem_error);
 
     // The picture of a page beyond the drawing limits costs its worker: a 1.4 KB PDF whose progressive JPEG

@@ -200,6 +200,12 @@ TEST_F(JobLogReportTest, EachDocumentCountsOnceWhateverStepsItWentThrough) {
          from + "0 requests, 2 documents saved, 0 errors.\n"},
         {"two combined into one file", saved + saved + entry("document", "release", "saved"),
          from + "0 requests, 2 documents saved, 0 errors.\n"},
+        // Logged as kept when taken in, since nothing is saved then; counted there all the same, since the line of
+        // the combined save names none of them.
+        {"two kept to combine, then combined into one file",
+         entry("document", "combine", "kept") + entry("document", "combine", "kept") +
+             entry("document", "release", "saved"),
+         from + "0 requests, 2 documents saved, 0 errors.\n"},
         {"found in the spool at start", entry("recover", "recover", "queued") + saved,
          from + "0 requests, 1 documents saved, 0 errors.\n"},
         // Kept for an owner's agent, then saved when it answered: counted at the save.

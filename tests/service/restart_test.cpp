@@ -88,6 +88,10 @@ TEST(ServiceTiming, TestOverridesAreTakenOnlyWhole) {
     EXPECT_EQ(shortened.bodyPace.window, std::chrono::milliseconds(1250));
     EXPECT_EQ(shortened.bodyPace.bytesPerSecond, 100);
     EXPECT_EQ(shortened.connectionsInAll, 64);
+    EXPECT_EQ(shortened.connectionsPerClient, 32);
+    const ServiceTiming fewPerClient = ServiceTiming::fromEnvironment({{"TARNIX_TEST_CONNECTIONS", "32,4"}});
+    EXPECT_EQ(fewPerClient.connectionsInAll, 32);
+    EXPECT_EQ(fewPerClient.connectionsPerClient, 4);
 
     for (const char* bad : {"", "1", "1,2,3", "0,1", "-1,2", "1,x", "1,2,", "nan,1", "inf,1", "1e300,1" }) {
         const ServiceTiming ignored = ServiceTiming::fromEnvironment({{"TARNIX_TEST_MAINTENANCE", bad}});

@@ -113,8 +113,11 @@ TEST(ServiceOptions, UsageNamesTheFoldersOfThisComputer) {
     EXPECT_TRUE(text.ends_with("  --help               Show this help\n"));
     EXPECT_NE(text.find("state in /var/lib/tarnix,\n                       logs in /var/log/tarnix, and files"),
               std::string::npos);
-    EXPECT_NE(text.find("(default: ~/.local/share/tarnix)\n"), std::string::npos);
-    EXPECT_NE(text.find("JSON-lines job log (default: ~/.local/state/tarnix/jobs.jsonl)\n"), std::string::npos);
+    // Both modes' defaults, as the README gives them.
+    EXPECT_NE(text.find("(default: ~/.local/share/tarnix; /var/lib/tarnix with --system)\n"), std::string::npos);
+    EXPECT_NE(text.find("JSON-lines job log (default: ~/.local/state/tarnix/jobs.jsonl;\n"
+                        "                       /var/log/tarnix/jobs.jsonl with --system)\n"),
+              std::string::npos);
     EXPECT_NE(text.find("phones and tablets"), std::string::npos);
     for (const char* foreign : {"Mac", "iPhone", "iPad", "launchd", "Library", "Photos", "Shortcut"}) {
         EXPECT_EQ(text.find(foreign), std::string::npos) << foreign;

@@ -59,8 +59,10 @@ TEST(Tarnixd, OneShotOptionsPrintAndEndWithoutTouchingTheStateFolder) {
         EXPECT_EQ(daemon.exitStatus(), 0);
         const std::string usage = daemon.output();
         EXPECT_TRUE(usage.starts_with("Usage: tarnixd [options]\n")) << usage;
-        EXPECT_NE(usage.find("(default: " + dir.path().string() + "/data/tarnix)"), std::string::npos) << usage;
-        EXPECT_NE(usage.find("(default: " + dir.path().string() + "/logs/tarnix/jobs.jsonl)"), std::string::npos);
+        EXPECT_NE(usage.find("(default: " + dir.path().string() + "/data/tarnix; /var/lib/tarnix with --system)"),
+                  std::string::npos)
+            << usage;
+        EXPECT_NE(usage.find("(default: " + dir.path().string() + "/logs/tarnix/jobs.jsonl;"), std::string::npos);
         EXPECT_EQ(daemon.errors(), "");
     }
     EXPECT_FALSE(fs::exists(state));
@@ -98,7 +100,8 @@ TEST(Tarnixd, ReportSummarizesTheJobLog) {
     const std::string missing = (dir / "nowhere").string() + "/jobs.jsonl";
     Daemon refused(dir, {"--state-dir", state, "--log", missing, "--report"}, "refused");
     EXPECT_EQ(refused.exitStatus(), 2);
-    EXPECT_EQ(refused.errors(), "tarnixd: cannot read " + missing + ": " + missing + " does not exist\n");
+    // The path once: the reason names it already.
+    EXPECT_EQ(refused.errors(), "tarnixd: " + missing + " does not exist\n");
     EXPECT_EQ(refused.output(), "");
     EXPECT_FALSE(fs::exists(state));
 }

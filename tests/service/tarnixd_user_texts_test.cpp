@@ -185,8 +185,9 @@ TEST(TarnixdUserTexts, TheJobLogIsNoOtherAccountsToRead) {
     }
 }
 
-// What tarnixd says when it is given something it cannot use, or asked for its help: each thing said once, where
-// the person who started it looks, naming what was expected and what applies to clients on this computer.
+// What tarnixd says when it is given something it cannot use, or asked for its help or an example: each thing
+// said once, where the person who started it looks, naming what was expected and what applies to clients on this
+// computer; the help gives the defaults of both modes as the README does, and the example works without a desktop.
 TEST(TarnixdUserTexts, RefusalsAndHelpSayEachThingOnceAndWhereItIsSeen) {
     TempDir dir("tarnix-texts");
     const std::string missing = (dir / "no-such.json").string();
@@ -194,13 +195,27 @@ TEST(TarnixdUserTexts, RefusalsAndHelpSayEachThingOnceAndWhereItIsSeen) {
     writeText(dir / "direct.json", R"({"direct": {"laser": 631}})");
     writeText(dir / "access.json", R"({"remoteAccess": {"ipps": "yes"}})");
     const std::string output = (dir / "tarnixd.log").string();
+    const std::string missingLog = (dir / "missing.jsonl").string();
     const struct {
         const char* why;
         std::vector<std::string> arguments;
         int status;
         std::string says;  // on the stream below, as a part of it
         bool onErrors;
+        std::string once = {};   // said exactly once on that stream
+        std::string never = {};  // not said at all
     } cases[] = {
+        {"a missing job log is named once", {"--report", "--log", missingLog}, 2,
+         "tarnixd: " + missingLog + " does not exist\n", true, missingLog},
+        {"--keep-days 0 is told as it works", {"--help"}, 0,
+         "  --keep-days DAYS     Keep received documents this long (default: 30; 0 keeps only those whose\n"
+         "                       save failed, until printed again); the job log keeps at least 30 days\n",
+         false},
+        {"the state folder's default in either mode", {"--help"}, 0, "; /var/lib/tarnix with --system)\n", false},
+        {"the job log's default in either mode", {"--help"}, 0,
+         ";\n                       /var/log/tarnix/jobs.jsonl with --system)\n", false},
+        {"the example opens nothing, which needs a desktop", {"--example-config"}, 0,
+         "{ \"name\": \"Tarnix Save to Folder\", \"folder\": \"~/Downloads/Tarnix\" }", false, "", "openWith"},
         {"a missing settings file is named once", {"--config", missing}, 2,
          "tarnixd: " + missing + " does not exist\n", true},
         {"a wrong guess at pools gets the shape", {"--config", (dir / "pools.json").string()}, 2,
@@ -234,6 +249,12 @@ TEST(TarnixdUserTexts, RefusalsAndHelpSayEachThingOnceAndWhereItIsSeen) {
         EXPECT_EQ(daemon.exitStatus(60s), c.status) << daemon.output() << daemon.errors();
         const std::string text = c.onErrors ? daemon.errors() : daemon.output();
         EXPECT_NE(text.find(c.says), std::string::npos) << text;
+        if (!c.once.empty()) {
+            EXPECT_EQ(Daemon::occurrences(text, c.once), 1u) << text;
+        }
+        if (!c.never.empty()) {
+            EXPECT_EQ(text.find(c.never), std::string::npos) << text;
+        }
         // Said once: no path or lead repeated in one message.
         if (c.onErrors && c.status == 2) {
             EXPECT_EQ(Daemon::occurrences(text, "tarnixd: "), 1u) << text;
@@ -301,8 +322,13 @@ TEST(TarnixdUserTexts, ConsoleLinesNameTheDocumentsTheyConcern) {
     print("ipp/pile", "Second");
     ASSERT_TRUE(daemon.waitFor([&] { return Daemon::occurrences(daemon.output(), "Kept to combine") == 2; }))
         << daemon.output();
-    const std::vector<std::string> kept = jobsIn("saved");
+    // Nothing is saved yet: each is logged as kept, with its format and size.
+    const std::vector<std::string> kept = jobsIn("kept");
     ASSERT_EQ(kept.size(), 2u) << daemon.output();
+    for (const std::string& job : kept) {
+        EXPECT_TRUE(daemon.waitForOutput("kept job " + job + " " + described)) << daemon.output();
+    }
+    EXPECT_TRUE(jobsIn("saved").empty()) << daemon.output();
     const auto [released, releaseAnswer] = control({"release", "--printer", "ipp/pile"}, "release-pile");
     EXPECT_EQ(released, 0) << releaseAnswer;
     EXPECT_TRUE(daemon.waitForOutput("saved 2 combined documents (jobs " + kept[0] + ", " + kept[1] + ") to " +

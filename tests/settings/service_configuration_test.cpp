@@ -29,10 +29,11 @@ TEST(ServiceConfigurationTest, TheSampleParsesAndWritesBackToTheSameValues) {
     ASSERT_TRUE(settings.printers);
     ASSERT_EQ(settings.printers->size(), 2u);
     EXPECT_EQ((*settings.printers)[1].save, SaveFormat::images);
-    // Every printer of the example works on this computer: files open in the desktop's default application,
+    // Every printer of the example works on any computer, as the printer without settings does: nothing is
+    // opened (a computer without a desktop has nothing to open it with, and would say so for every document),
     // and nothing goes to Photos or a Shortcut, which Linux does not have.
-    EXPECT_EQ((*settings.printers)[0].openWith, "default");
     for (const auto& printer : *settings.printers) {
+        EXPECT_FALSE(printer.openWith) << printer.name;
         EXPECT_NE(printer.addToPhotos, true) << printer.name;
         EXPECT_FALSE(printer.shortcut) << printer.name;
         EXPECT_FALSE(printer.album) << printer.name;

@@ -97,11 +97,13 @@ inline IPPAnswer readIPPAnswer(const std::shared_ptr<ByteStream>& stream) {
 }
 
 // POSTs `body` to `url` with curl run inside `ns`, with further curl options (a trusted certificate,
-// credentials, the interface to send from). The request and the answer pass through files in `dir`.
+// credentials, the interface to send from). The request and the answer pass through files in `dir` whose names
+// begin with `files` (posts at the same time need names of their own).
 inline IPPAnswer postWithCurl(const NetworkNamespace& ns, const TempDir& dir, const std::string& url,
-                              const Bytes& body, const std::vector<std::string>& options = {}) {
-    const std::filesystem::path request = dir / "request.ipp";
-    const std::filesystem::path answer = dir / "answer.ipp";
+                              const Bytes& body, const std::vector<std::string>& options = {},
+                              const std::string& files = "") {
+    const std::filesystem::path request = dir / (files + "request.ipp");
+    const std::filesystem::path answer = dir / (files + "answer.ipp");
     std::ofstream(request, std::ios::binary)
         .write(reinterpret_cast<const char*>(body.data()), static_cast<std::streamsize>(body.size()));
     std::filesystem::remove(answer);

@@ -8,10 +8,13 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -76,6 +79,40 @@ private:
     int fd_ = -1;
 };
 
+// Lets this process hold `wanted` descriptors, as far as its hard limit allows: a crowd holds hundreds of sockets.
+inline void allowOpenFiles(rlim_t wanted = 4096) {
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = std::max<rlim_t>(limit.rlim_cur, std::min<rlim_t>(limit.rlim_max, wanted));
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+// Runs `round` again and again on a thread of its own inside `ns`, `pause` after each, until stop(): a crowd that
+// keeps its connections up from the namespace's addresses.
+class RoundsIn {
+public:
+    RoundsIn(const NetworkNamespace& ns, std::chrono::milliseconds pause, std::function<void()> round)
+        : thread_([this, fd = ns.fd(), pause, round = std::move(round)] {
+              if (::setns(fd, CLONE_NEWNET) != 0) return;
+              while (!done_) {
+                  round();
+                  std::this_thread::sleep_for(pause);
+              }
+          }) {}
+    ~RoundsIn() { stop(); }
+    RoundsIn(const RoundsIn&) = delete;
+    RoundsIn& operator=(const RoundsIn&) = delete;
+
+    void stop() {
+        done_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
+
 // The two ends of a veth pair: `a` in the first namespace, `b` in the second.
 struct VethEnds {
     std::string a;
@@ -127,11 +164,12 @@ inline std::optional<VethEnds> joinWithVeth(const NetworkNamespace& a, const std
     return joinWithVeth(a.name(), std::vector<std::string>{aAddress}, b.name(), bAddresses);
 }
 
-// A TCP connection opened inside `ns` to `to` at `port`, from the address `from` when one is given; IPv4 or IPv6
-// by the addresses' form, `scope` naming the interface of a link-local IPv6 pair. The socket belongs to the
-// namespace for its whole life. Its descriptor, which the caller owns, or -1 when it could not connect.
-inline int connectIn(const NetworkNamespace& ns, const std::string& to, uint16_t port, const std::string& from = "",
-                     const std::string& scope = "") {
+// A TCP connection opened from the calling thread's network namespace to `to` at `port`, from the address `from`
+// when one is given; IPv4 or IPv6 by the addresses' form, `scope` naming the interface of a link-local IPv6 pair.
+// For a thread that has entered a namespace of its own (a crowd's). Its descriptor, which the caller owns, or -1
+// when it could not connect.
+inline int connectHere(const std::string& to, uint16_t port, const std::string& from = "",
+                       const std::string& scope = "") {
     const auto fill = [](const std::string& address, uint16_t inPort, unsigned scopeID, sockaddr_storage& out) {
         out = {};
         auto* v4 = reinterpret_cast<sockaddr_in*>(&out);
@@ -149,23 +187,27 @@ inline int connectIn(const NetworkNamespace& ns, const std::string& to, uint16_t
         }
         return socklen_t{0};
     };
+    const unsigned scopeID = scope.empty() ? 0 : ::if_nametoindex(scope.c_str());
+    sockaddr_storage remote{};
+    const socklen_t remoteLength = fill(to, port, scopeID, remote);
+    if (remoteLength == 0) return -1;
+    const int s = ::socket(remote.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return -1;
+    sockaddr_storage local{};
+    const socklen_t localLength = from.empty() ? 0 : fill(from, 0, scopeID, local);
+    if ((!from.empty() && (localLength == 0 || ::bind(s, reinterpret_cast<sockaddr*>(&local), localLength) != 0)) ||
+        ::connect(s, reinterpret_cast<sockaddr*>(&remote), remoteLength) != 0) {
+        ::close(s);
+        return -1;
+    }
+    return s;
+}
+
+// The same opened inside `ns`: the socket belongs to the namespace for its whole life.
+inline int connectIn(const NetworkNamespace& ns, const std::string& to, uint16_t port, const std::string& from = "",
+                     const std::string& scope = "") {
     int fd = -1;
-    ns.run([&] {
-        const unsigned scopeID = scope.empty() ? 0 : ::if_nametoindex(scope.c_str());
-        sockaddr_storage remote{};
-        const socklen_t remoteLength = fill(to, port, scopeID, remote);
-        if (remoteLength == 0) return;
-        const int s = ::socket(remote.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (s < 0) return;
-        sockaddr_storage local{};
-        const socklen_t localLength = from.empty() ? 0 : fill(from, 0, scopeID, local);
-        if ((!from.empty() && (localLength == 0 || ::bind(s, reinterpret_cast<sockaddr*>(&local), localLength) != 0)) ||
-            ::connect(s, reinterpret_cast<sockaddr*>(&remote), remoteLength) != 0) {
-            ::close(s);
-            return;
-        }
-        fd = s;
-    });
+    ns.run([&] { fd = connectHere(to, port, from, scope); });
     return fd;
 }
 

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tarnix::test {
@@ -85,6 +86,23 @@ public:
         }
         stop();
         return {status_, all};
+    }
+
+    // The exit status once the program has ended by itself, within `wait` (-1 when a signal ended it); absent
+    // while it still runs. Sends it nothing.
+    std::optional<int> waitForExit(std::chrono::milliseconds wait) {
+        const auto deadline = std::chrono::steady_clock::now() + wait;
+        while (pid_ > 0) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+                pid_ = -1;
+                break;
+            }
+            if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return status_;
     }
 
     // SIGTERM, then the wait for it to end.
