@@ -692,15 +692,18 @@ TEST(RenderHelperTest, DocumentsAreReadInTheHelperAndOnlyAnswersComeBack) {
     EXPECT_EQ(atFault->kind(), PDFError::Kind::notPDF);
 }
 
-// The helper's end cuts the new kinds of work as it cuts drawing: as HelperStopped, for the caller to deliver the
-// document again; a page count cut so goes without (it is never worth a failure).
+// The helper's end cuts the reading of documents as it cuts drawing: as HelperStopped, for the caller to deliver
+// the document again; a page count cut so goes without (it is never worth a failure). Read for a suspect, the work
+// goes to the suspects' helper as drawing does, where its end is laid at that work alone, and the shared helper
+// goes on.
 TEST(RenderHelperTest, TheHelpersEndCutsReadingAsItCutsDrawing) {
     HelperDocumentReader reader;
     const Bytes pdf = test::samplePDF({{}, {}});
     // The helper and its document processes are gone before the work goes on: a document process outlives its
     // helper only for the moment its end signal takes, in which small work could still finish.
-    const auto killHelper = [] {
-        const auto helper = RenderHelper::processId();
+    bool suspects = false;  // the helper killed is the suspects'
+    const auto killHelper = [&] {
+        const auto helper = suspects ? RenderHelper::suspectsProcessId() : RenderHelper::processId();
         if (!helper) return;
         const std::vector<pid_t> documents = test::childProcesses(*helper);
         ::kill(*helper, SIGKILL);
@@ -739,6 +742,24 @@ TEST(RenderHelperTest, TheHelpersEndCutsReadingAsItCutsDrawing) {
     // The next piece of work starts a new helper.
     EXPECT_EQ(reader.pageCount(pdf), std::optional<int64_t>(2));
 
+    const auto shared = RenderHelper::processId();
+    suspects = true;
+    const Ending suspect = endingOf([&] {
+        const SuspectDrawing::Scope scope(true);
+        EXPECT_EQ(reader.pageCount(pdf), std::optional<int64_t>(2));
+        HeldFile output;
+        reader.merge({"A", "B"},
+                     [&](size_t index) {
+                         if (index == 1) killHelper();
+                         FileDescriptor file(::memfd_create("tarnix-test-input", MFD_CLOEXEC));
+                         EXPECT_EQ(::write(file.get(), pdf.data(), pdf.size()), static_cast<ssize_t>(pdf.size()));
+                         return file;
+                     },
+                     output.writer());
+    });
+    EXPECT_EQ(suspect.message, "the page renderer stopped while it worked on the document");
+    EXPECT_EQ(suspect.alone, std::optional<bool>(true));
+    EXPECT_EQ(RenderHelper::processId(), shared) << "the shared helper ended with the suspects'";
 }
 
 }  // namespace
