@@ -80,7 +80,10 @@ protected:
             dir_,
             std::vector<std::string>{"--state-dir", state_.string(), "--log", log().string(), "--port",
                                      std::to_string(kPort), "--no-bonjour", "--no-cups"},
-            "run", std::map<std::string, std::string>{{"TARNIX_TEST_PAGE_LIMITS", "1024,600,3600"}}, nullptr, ns_.fd());
+            "run",
+            std::map<std::string, std::string>{{"TARNIX_TEST_PAGE_LIMITS", "1024,600,3600"},
+                                               {"ASAN_OPTIONS", test::smallQuarantine()}},
+            nullptr, ns_.fd());
         ASSERT_TRUE(daemon_->waitForOutput("  Control:  ", 90s)) << daemon_->output() << daemon_->errors();
         std::ofstream(dir_ / "print.test") << testing_support::ipptool::printJobTest("$jobname");
         const Bytes longPDF = linesPDF(kLongPages);
