@@ -716,20 +716,21 @@ TEST(RenderHelperTest, TheHelpersEndCutsReadingAsItCutsDrawing) {
             }
         }
     };
-    HeldFile merged;
-    const auto cut = test::thrownError<HelperStopped>([&] {
+    // Two copies of the PDF merged; the helper is killed while the merge waits for the second.
+    const auto mergeCut = [&] {
+        HeldFile merged;
         reader.merge({"A", "B"},
                      [&](size_t index) {
-                         // The helper is killed while the merge waits for its second document.
                          if (index == 1) killHelper();
                          FileDescriptor file(::memfd_create("tarnix-test-input", MFD_CLOEXEC));
                          EXPECT_EQ(::write(file.get(), pdf.data(), pdf.size()), static_cast<ssize_t>(pdf.size()));
                          return file;
                      },
                      merged.writer());
-    });
-    ASSERT_TRUE(cut);
-    EXPECT_EQ(std::string(cut->what()), "the page renderer stopped while it worked on the document");
+    };
+    const Ending cut = endingOf(mergeCut);
+    EXPECT_EQ(cut.message, "the page renderer stopped while it worked on the document");
+    EXPECT_TRUE(cut.alone.has_value()) << "not thrown as HelperStopped";
 
     std::map<std::string, HeldFile> photos;
     const Bytes photoPDF = test::readBytes(fs::path(TARNIX_FIXTURES) / "photo/img2pdf-plain.pdf");
@@ -747,15 +748,7 @@ TEST(RenderHelperTest, TheHelpersEndCutsReadingAsItCutsDrawing) {
     const Ending suspect = endingOf([&] {
         const SuspectDrawing::Scope scope(true);
         EXPECT_EQ(reader.pageCount(pdf), std::optional<int64_t>(2));
-        HeldFile output;
-        reader.merge({"A", "B"},
-                     [&](size_t index) {
-                         if (index == 1) killHelper();
-                         FileDescriptor file(::memfd_create("tarnix-test-input", MFD_CLOEXEC));
-                         EXPECT_EQ(::write(file.get(), pdf.data(), pdf.size()), static_cast<ssize_t>(pdf.size()));
-                         return file;
-                     },
-                     output.writer());
+        mergeCut();
     });
     EXPECT_EQ(suspect.message, "the page renderer stopped while it worked on the document");
     EXPECT_EQ(suspect.alone, std::optional<bool>(true));
