@@ -121,10 +121,11 @@ bench_cupsd() {  # [--netns] [queue]: a private cupsd in $work/cups on 127.0.0.1
   [ -z "${1:-}" ] || lpadmin -h "$work/cups/cups.sock" -p "$1" -E -v file:/dev/null > /dev/null 2>&1
 }
 
-bench_lines_pdf() {  # pages, file: a PDF of that many US Letter pages of one line each, in Helvetica, not embedded
-  python3 - "$1" "$2" <<'PY'
+bench_lines_pdf() {  # pages, file[, padding]: a PDF of that many US Letter pages of one line each, in Helvetica, not
+  # embedded; with a padding, an object no page uses holds that many more bytes (one page as large as many)
+  python3 - "$1" "$2" "${3:-0}" <<'PY'
 import sys
-pages, path = int(sys.argv[1]), sys.argv[2]
+pages, path, padding = int(sys.argv[1]), sys.argv[2], int(sys.argv[3])
 objects = ["<< /Type /Catalog /Pages 2 0 R >>", None, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"]
 kids = []
 for n in range(pages):
@@ -134,6 +135,8 @@ for n in range(pages):
     objects.append("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> >> /Contents %d 0 R >>" % content)
     kids.append("%d 0 R" % len(objects))
 objects[1] = "<< /Type /Pages /Kids [%s] /Count %d >>" % (" ".join(kids), pages)
+if padding > 0:
+    objects.append("<< /Length %d >>\nstream\n%s\nendstream" % (padding, "%" * padding))
 out, offsets = bytearray(b"%PDF-1.4\n"), []
 for i, body in enumerate(objects):
     offsets.append(len(out))

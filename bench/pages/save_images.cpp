@@ -4,8 +4,10 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <memory>
 
 #include "delivery/folder_destination.h"
+#include "rendering/helper_document_reader.h"
 #include "rendering/poppler_renderer.h"
 
 int main(int argc, char** argv) {
@@ -30,6 +32,8 @@ int main(int argc, char** argv) {
     options.folder = argv[1];
     options.format = tarnix::SaveFormat::images;
     options.renderer = tarnix::PageRenderers::platformDefault();
+    // As the service does: the single photo is looked for first, in the render helper.
+    options.reader = std::make_shared<tarnix::HelperDocumentReader>();
     options.resolution = std::atof(argv[2]);
     try {
         const tarnix::Delivery delivery = tarnix::FolderDestination(options).deliver(document);

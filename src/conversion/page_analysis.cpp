@@ -233,11 +233,6 @@ void PageAnalysis::skipInlineImage(PDFParser& parser) {
 
 namespace Orientation {
 
-const std::map<int, std::array<int, 4>> matrices = {
-    {1, {1, 0, 0, 1}},  {2, {-1, 0, 0, 1}}, {3, {-1, 0, 0, -1}}, {4, {1, 0, 0, -1}},
-    {5, {0, -1, -1, 0}}, {6, {0, 1, -1, 0}}, {7, {0, 1, 1, 0}},   {8, {0, -1, 1, 0}},
-};
-
 int from(const PDFMatrix& ctm, int rotate) {
     const auto sign = [](double x) { return x < 0 ? -1 : 1; };
     const double a = ctm[0], b = ctm[1], c = ctm[2], d = ctm[3];

@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "conversion/content_budget.h"
@@ -85,8 +86,12 @@ private:
 // EXIF orientations from placement matrices.
 namespace Orientation {
 
-// The 2 x 2 sign matrix (row by row) of each EXIF orientation 1...8.
-extern const std::map<int, std::array<int, 4>> matrices;
+// The 2 x 2 sign matrix (row by row) of each EXIF orientation 1...8. Constant-initialized: the render helper's
+// processes use it without the program's dynamic initialization, the helper mode being entered from a constructor.
+inline constexpr std::array<std::pair<int, std::array<int, 4>>, 8> matrices{{
+    {1, {1, 0, 0, 1}},  {2, {-1, 0, 0, 1}}, {3, {-1, 0, 0, -1}}, {4, {1, 0, 0, -1}},
+    {5, {0, -1, -1, 0}}, {6, {0, 1, -1, 0}}, {7, {0, 1, 1, 0}},   {8, {0, -1, 1, 0}},
+}};
 
 // The EXIF orientation (1...8) under which an image placed with `ctm` on a page turned by `rotate` degrees
 // (0 to 359) is shown.

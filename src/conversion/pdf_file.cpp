@@ -677,7 +677,10 @@ void PDFFile::loadPages() {
 void PDFFile::walk(const std::shared_ptr<const PDFObject::Dict>& node, std::optional<int64_t> nodeNumber,
                    const PDFObject::Dict& inherited, int depth, std::vector<int64_t>& ancestors, int64_t& counter) {
     ++counter;
-    if (depth >= kMaxTreeDepth || counter >= kMaxTreeNodes) return;
+    if (depth >= kMaxTreeDepth || counter >= kMaxTreeNodes) {
+        pageTreeCut_ = pageTreeCut_ || counter >= kMaxTreeNodes;
+        return;
+    }
     PDFObject::Dict merged = inherited;
     for (const char* key : {"Resources", "MediaBox", "CropBox", "Rotate"}) {
         if (auto it = node->find(key); it != node->end()) merged.insert_or_assign(key, it->second);
@@ -721,7 +724,10 @@ void PDFFile::walk(const std::shared_ptr<const PDFObject::Dict>& node, std::opti
         if (number) ancestors.push_back(*number);
         walk(child, number, merged, depth + 1, ancestors, counter);
         if (number) ancestors.pop_back();
-        if (counter >= kMaxTreeNodes) return;
+        if (counter >= kMaxTreeNodes) {
+            pageTreeCut_ = pageTreeCut_ || &kid != &kids->back();
+            return;
+        }
     }
 }
 

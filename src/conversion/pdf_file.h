@@ -87,6 +87,9 @@ public:
 
     // The pages in order, built on first use.
     const std::vector<Page>& pages();
+    // Whether the page walk stopped at its node limit with nodes of the tree left unread: pages() then lacks
+    // those pages. Known once pages() was asked for.
+    bool pageTreeCut() const { return pageTreeCut_; }
 
     // The document catalog: the newest trailer's "Root" that is a dictionary, else the last object typed
     // "Catalog"; null when there is none.
@@ -187,6 +190,7 @@ private:
     std::map<int64_t, std::shared_ptr<const ObjectStream>> objectStreams_;  // null: unusable
     int64_t objectStreamBytes_ = 0;
     std::optional<std::vector<Page>> pages_;
+    bool pageTreeCut_ = false;
     std::shared_ptr<const PDFSecurity> security_;  // null for a file that is not encrypted
     std::optional<int64_t> encryptNumber_;          // the encryption dictionary's object, never decrypted
 };

@@ -826,6 +826,9 @@ int64_t mergeInto(Writer& writer, size_t count, Open open, Title titleFor, std::
         try {
             PDFFile file = open(i);
             opened = true;
+            // A page tree beyond what the reader walks would lose its last pages without a word.
+            (void)file.pages();
+            if (file.pageTreeCut()) throw PDFError::malformed("its page tree is larger than the reader reads");
             const size_t before = gathered.pages.size();
             addDocument(file, writer, gathered, kept.size());
             if (gathered.pages.size() - before != file.pages().size()) {
@@ -885,12 +888,10 @@ Bytes mergeWith(size_t count, size_t totalBytes, Open open, const std::optional<
     return writer.data();
 }
 
-// A regular file's bytes, read through a descriptor that never follows a link nor waits on a FIFO, into
+// A regular file's bytes, read through a descriptor (opened without following a link or waiting on a FIFO), into
 // `buffer`, which is reused from one input to the next: it grows to the largest input and no further, and is
-// cleared by the kernel only once.
-std::span<const uint8_t> readInput(const std::filesystem::path& path, Bytes& buffer) {
-    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-    if (!fd) failWith("cannot open", path, errno);
+// cleared by the kernel only once. `path` names the file in errors.
+std::span<const uint8_t> readInput(const FileDescriptor& fd, const std::filesystem::path& path, Bytes& buffer) {
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0) failWith("cannot read", path, errno);
     if (!S_ISREG(info.st_mode)) failWith("not a regular file", path, EINVAL);
@@ -899,7 +900,7 @@ std::span<const uint8_t> readInput(const std::filesystem::path& path, Bytes& buf
     if (buffer.size() < size) buffer.resize(size);
     size_t got = 0;
     while (got < size) {
-        const ssize_t n = ::read(fd.get(), buffer.data() + got, size - got);
+        const ssize_t n = ::pread(fd.get(), buffer.data() + got, size - got, static_cast<off_t>(got));
         if (n < 0) {
             if (errno == EINTR) continue;
             failWith("cannot read", path, errno);
@@ -908,6 +909,12 @@ std::span<const uint8_t> readInput(const std::filesystem::path& path, Bytes& buf
         got += static_cast<size_t>(n);
     }
     return std::span<const uint8_t>(buffer.data(), got);
+}
+
+std::span<const uint8_t> readInput(const std::filesystem::path& path, Bytes& buffer) {
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (!fd) failWith("cannot open", path, errno);
+    return readInput(fd, path, buffer);
 }
 
 }  // namespace
@@ -980,10 +987,30 @@ FilesMerged mergeFilesLeavingOutEncrypted(
     return result;
 }
 
+FilesMerged mergeIntoFileLeavingOutEncrypted(
+    size_t count, const std::function<FileDescriptor(size_t index)>& open, int output,
+    const std::filesystem::path& outputName,
+    const std::function<std::optional<std::string>(const std::vector<size_t>& kept)>& title) {
+    if (count == 0) throw PDFError::malformed("nothing to combine");
+    FilesMerged result;
+    Writer writer(output, outputName);
+    Bytes buffer;
+    result.pages = mergeInto(
+        writer, count,
+        [&](size_t i) {
+            const FileDescriptor input = open(i);
+            return PDFFile(readInput(input, "document " + std::to_string(i + 1), buffer));
+        },
+        title, &result.encrypted);
+    return result;
+}
+
 std::optional<int64_t> pageCount(std::span<const uint8_t> document) {
     try {
         PDFFile file(document);
-        return static_cast<int64_t>(file.pages().size());
+        const auto pages = static_cast<int64_t>(file.pages().size());
+        if (file.pageTreeCut()) return std::nullopt;
+        return pages;
     } catch (const Error&) {
         return std::nullopt;
     }

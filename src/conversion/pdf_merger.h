@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/bytes.h"
+#include "common/file_descriptor.h"
 #include "conversion/pdf_object.h"
 
 namespace tarnix {
@@ -33,7 +34,9 @@ private:
 
 // Every page of every document in order, as one PDF 1.7 file. Throws PDFError: the reader's error for a
 // document it cannot open, malformed("nothing to combine") for no documents, malformed("a document has no
-// pages") for a document without pages; an error caused by one document is a DocumentError naming it. What is
+// pages") for a document without pages, malformed("its page tree is larger than the reader reads") for one of
+// more pages than the reader walks (rather than leaving its last pages out); an error caused by one document is a
+// DocumentError naming it. What is
 // written is checked: every object number once, and the combined page count the sum of the documents'. The
 // documents are read where they are, never copied.
 Bytes merge(std::span<const std::span<const uint8_t>> documents,
@@ -69,7 +72,17 @@ FilesMerged mergeFilesLeavingOutEncrypted(
     const std::function<std::optional<std::string>(const std::vector<size_t>& kept)>& title, mode_t mode = 0644,
     bool durable = true);
 
-// The number of pages the reader finds, 0 for a document without pages; nothing when it cannot be opened.
+// The same as mergeFilesLeavingOutEncrypted(), from the `count` inputs `open` gives as open files (each asked for
+// once, in order, read from its start and let go once its pages are copied) into the open file `output`, written
+// as it is produced from where it stands; `outputName` names it in errors. Nothing is flushed, renamed or removed:
+// the file is the caller's, and on failure holds what was written.
+FilesMerged mergeIntoFileLeavingOutEncrypted(
+    size_t count, const std::function<FileDescriptor(size_t index)>& open, int output,
+    const std::filesystem::path& outputName,
+    const std::function<std::optional<std::string>(const std::vector<size_t>& kept)>& title);
+
+// The number of pages the reader finds, 0 for a document without pages; nothing when it cannot be opened or its
+// page tree is larger than the reader walks (see PDFFile::pageTreeCut).
 // Reads the document where it is.
 std::optional<int64_t> pageCount(std::span<const uint8_t> document);
 

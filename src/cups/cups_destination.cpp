@@ -27,12 +27,25 @@ const std::vector<std::string>& CUPSDestination::formats() {
     return list;
 }
 
+SharedBytes convertedToPDF(const ReceivedDocument& document, const std::optional<PDFRect>& page, double margin,
+                           DocumentReader* reader) {
+    if (reader != nullptr) {
+        return reader->toPDFInMemory(document.data, document.format,
+                                     DocumentReader::PDFLayout{.title = document.jobName, .page = page, .margin = margin});
+    }
+    if (document.format == "image/jpeg") {
+        return SharedBytes(Conversion::jpegToPDF(document.data.span(), page, margin, document.jobName));
+    }
+    return SharedBytes(Conversion::rasterToPDF(document.data.span(), document.jobName));
+}
+
 CUPSDestination::CUPSDestination(CUPSClient cups, CUPSQueue queue)
     : CUPSDestination(std::move(cups), std::move(queue), Options()) {}
 
 CUPSDestination::CUPSDestination(CUPSClient cups, CUPSQueue queue, Options options)
     : cups_(std::move(cups)),
       queue_(std::move(queue)),
+      reader_(std::move(options.reader)),
       // CUPS is on this computer and a failure there is usually over in a moment: a failed ask is made again at
       // the next call rather than a lifetime later.
       answer_({.lifetime = options.cacheLifetime, .retryAtOnce = true, .clock = std::move(options.clock)}) {}
@@ -144,19 +157,19 @@ std::optional<PDFRect> CUPSDestination::pageSize(const std::vector<IPPAttribute>
 
 CUPSDestination::Prepared CUPSDestination::prepare(const ReceivedDocument& document,
                                                    const std::optional<std::set<std::string>>& supported,
-                                                   const std::vector<IPPAttribute>& jobAttributes) {
+                                                   const std::vector<IPPAttribute>& jobAttributes,
+                                                   DocumentReader* reader) {
     const std::string& format = document.format;
     if (format == kPDF) return {document.data, kPDF};
     if (format == "image/urf" || format == "image/pwg-raster") {
         if (supported && supported->contains(format)) return {document.data, format};
-        return {SharedBytes(Conversion::rasterToPDF(document.data.span(), document.jobName)), kPDF};
+        return {convertedToPDF(document, std::nullopt, 0, reader), kPDF};
     }
     if (format == "image/jpeg") {
         if (supported && !supported->contains(format)) {
             std::optional<PDFRect> page = pageSize(jobAttributes);
             if (!page) page = Conversion::pageSize("na_letter_8.5x11in");
-            return {SharedBytes(Conversion::jpegToPDF(document.data.span(), page, kJPEGMargin, document.jobName)),
-                    kPDF};
+            return {convertedToPDF(document, page, kJPEGMargin, reader), kPDF};
         }
         return {document.data, format};
     }
@@ -201,7 +214,8 @@ RemoteJobStatus CUPSDestination::forward(const ReceivedDocument& document,
         });
     }
 
-    const Prepared prepared = prepare(document, textsOf(attributes, "document-format-supported"), jobAttributes);
+    const Prepared prepared =
+        prepare(document, textsOf(attributes, "document-format-supported"), jobAttributes, reader_.get());
     const std::string& format = prepared.format;
 
     IPPMessage request = IPPClient::request(

@@ -16,6 +16,7 @@
 #include "common/bytes.h"
 #include "common/shared_bytes.h"
 #include "conversion/image_pdf_writer.h"
+#include "delivery/document_reader.h"
 #include "cups/cups_client.h"
 #include "cups/cups_queue.h"
 #include "cups/media_names.h"
@@ -34,6 +35,9 @@ public:
         std::chrono::duration<double> cacheLifetime = std::chrono::seconds(10);
         // The clock of the cache; the steady clock when empty.
         Clock clock = {};
+        // Turns raster and JPEG into PDF outside the service for a queue that cannot take them; without one
+        // (tools, tests) that is done here.
+        std::shared_ptr<DocumentReader> reader = nullptr;
     };
 
     // The formats a shared CUPS queue is offered with, in this order.
@@ -86,7 +90,8 @@ public:
     };
     static Prepared prepare(const ReceivedDocument& document,
                                                  const std::optional<std::set<std::string>>& supported,
-                                                 const std::vector<IPPAttribute>& jobAttributes);
+                                                 const std::vector<IPPAttribute>& jobAttributes,
+                                                 DocumentReader* reader = nullptr);
     // The phone's user name as the CUPS job's owner: control characters dropped, cut to 255 bytes on a
     // character boundary, the service account's name when nothing is left.
     static std::string ownerName(const std::string& userName, const std::string& serviceAccount);
@@ -104,7 +109,14 @@ private:
 
     const CUPSClient cups_;
     const CUPSQueue queue_;
+    const std::shared_ptr<DocumentReader> reader_;
     RefreshedAnswer<Answer> answer_;
 };
+
+// A raster or JPEG document as a PDF for a printer that cannot take its format, made by `reader` outside the
+// service (JPEG on `page` within `margin`, on a page of its own size without one; raster a page per page), or here
+// without a reader. Throws the conversion's error.
+SharedBytes convertedToPDF(const ReceivedDocument& document, const std::optional<PDFRect>& page, double margin,
+                           DocumentReader* reader);
 
 }  // namespace tarnix

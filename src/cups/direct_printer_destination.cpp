@@ -210,7 +210,7 @@ std::optional<std::vector<IPPAttribute>> DirectPrinterDestination::capabilities(
 
 DirectPrinterDestination::Prepared DirectPrinterDestination::prepare(
     const ReceivedDocument& document, const std::optional<std::set<std::string>>& supported,
-    const std::vector<IPPAttribute>& jobAttributes) {
+    const std::vector<IPPAttribute>& jobAttributes, DocumentReader* reader) {
     const std::string& format = document.format;
     if (!supported || supported->contains(format)) return {document.data, format};
     if (!supported->contains(kPDF)) {
@@ -218,12 +218,12 @@ DirectPrinterDestination::Prepared DirectPrinterDestination::prepare(
                                                       ", and Tarnix can only turn it into a PDF");
     }
     if (format == "image/urf" || format == "image/pwg-raster") {
-        return {SharedBytes(Conversion::rasterToPDF(document.data.span(), document.jobName)), kPDF};
+        return {convertedToPDF(document, std::nullopt, 0, reader), kPDF};
     }
     if (format == "image/jpeg") {
         std::optional<PDFRect> page = CUPSDestination::pageSize(jobAttributes);
         if (!page) page = Conversion::pageSize("na_letter_8.5x11in");
-        return {SharedBytes(Conversion::jpegToPDF(document.data.span(), page, kJPEGMargin, document.jobName)), kPDF};
+        return {convertedToPDF(document, page, kJPEGMargin, reader), kPDF};
     }
     throw FollowUpError::couldNot("print it", "the printer doesn't take " + format);
 }
@@ -243,7 +243,7 @@ RemoteJobStatus DirectPrinterDestination::forward(const ReceivedDocument& docume
         }
     }
     // All the job's attributes, not only the kept ones, so that a JPEG finds its page size.
-    const Prepared prepared = prepare(document, supportedFormats(), jobAttributes);
+    const Prepared prepared = prepare(document, supportedFormats(), jobAttributes, options_.reader.get());
     const IPPMessage request = IPPClient::request(
         operation(IPPOperation::printJob), uri_, document.userName.empty() ? kServiceUser : document.userName,
         {IPPAttribute("job-name", IPPValue::name(document.jobName.empty() ? "Untitled" : document.jobName)),

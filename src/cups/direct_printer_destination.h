@@ -20,6 +20,7 @@
 #include "common/shared_bytes.h"
 #include "cups/readiness.h"
 #include "cups/refreshed_answer.h"
+#include "delivery/document_reader.h"
 #include "printer/destination.h"
 #include "settings/printer_address.h"
 
@@ -121,6 +122,9 @@ public:
         // failing a document the printer will take in a moment.
         std::chrono::duration<double> busyRetry = std::chrono::seconds(2);
         std::chrono::duration<double> busyWait = std::chrono::seconds(60);
+        // Turns raster and JPEG into PDF outside the service for a printer that cannot take them; without one
+        // (tools, tests) that is done here.
+        std::shared_ptr<DocumentReader> reader = nullptr;
     };
 
     // Seconds to wait for a TCP connection to the printer.
@@ -175,7 +179,7 @@ public:
     };
     // The bytes and format sent for a document to a printer taking the given formats (absent: unknown).
     static Prepared prepare(const ReceivedDocument& document, const std::optional<std::set<std::string>>& supported,
-                            const std::vector<IPPAttribute>& jobAttributes);
+                            const std::vector<IPPAttribute>& jobAttributes, DocumentReader* reader = nullptr);
 
 private:
     DirectPrinterDestination(const PrinterAddress& parsed, std::string uri, int timeout, CertificateTrust& trust,

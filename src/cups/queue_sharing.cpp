@@ -263,8 +263,10 @@ QueueSharing::Reached QueueSharing::reach(const CUPSQueue& queue) {
     if (auto uri = settings_.direct.find(lowercased(queue.name)); uri != settings_.direct.end()) {
         try {
             CertificateTrust& trust = settings_.trust != nullptr ? *settings_.trust : CertificateTrust::shared();
-            auto direct = std::make_shared<DirectPrinterDestination>(uri->second, kDirectTimeout, trust);
-            auto viaCUPS = std::make_shared<CUPSDestination>(cups_, queue);
+            auto direct = std::make_shared<DirectPrinterDestination>(
+                uri->second, kDirectTimeout, trust, DirectPrinterDestination::Options{.reader = settings_.reader});
+            auto viaCUPS =
+                std::make_shared<CUPSDestination>(cups_, queue, CUPSDestination::Options{.reader = settings_.reader});
             // Read while the printer cannot be asked, for a phone's question: never waits on CUPS.
             direct->setQueueCapabilities([viaCUPS] { return viaCUPS->knownCapabilities(); });
             std::vector<std::string> formats = direct->documentFormats();
@@ -273,7 +275,8 @@ QueueSharing::Reached QueueSharing::reach(const CUPSQueue& queue) {
             // Settings validation refuses such addresses; one that slips through is printed through CUPS.
         }
     }
-    return {std::make_shared<CUPSDestination>(cups_, queue), CUPSDestination::formats()};
+    return {std::make_shared<CUPSDestination>(cups_, queue, CUPSDestination::Options{.reader = settings_.reader}),
+            CUPSDestination::formats()};
 }
 
 std::shared_ptr<VirtualPrinter> QueueSharing::makePrinter(const SharingPlan::Entry& entry,

@@ -17,6 +17,7 @@
 #include "cups/cups_client.h"
 #include "cups/readiness.h"
 #include "cups/sharing_plan.h"
+#include "delivery/document_reader.h"
 #include "printer/bonjour_record.h"
 #include "printer/job_log.h"
 #include "printer/printer_router.h"
@@ -61,6 +62,8 @@ public:
         CertificateTrust* trust = nullptr;
         // Asks about the shared printers' forwarded jobs until they end; none when null.
         std::shared_ptr<RemoteJobWatch> watch = nullptr;
+        // Turns raster and JPEG into PDF, outside the service, for queues and printers that cannot take them.
+        std::shared_ptr<DocumentReader> reader = nullptr;
     };
 
     // Seconds a direct printer waits for an answer.

@@ -1,6 +1,9 @@
 // Holding documents back and combining them into one PDF after a quiet window.
 #include "delivery/combining_destination.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -15,9 +18,10 @@
 #include "common/follow_up_error.h"
 #include "common/time_format.h"
 #include "common/whole_files.h"
-#include "conversion/conversion.h"
+#include "common/file_descriptor.h"
 #include "conversion/pdf_merger.h"
 #include "conversion/pdf_object.h"
+#include "delivery/page_renderer.h"
 #include "json/json_time.h"
 #include "printer/uuid.h"
 
@@ -73,15 +77,92 @@ constexpr size_t kMaxMarkerBytes = 1 << 20;
 
 // FNV-1a over the bytes: tells a document from another held at the same millisecond, in a list only this
 // service writes in its own folder.
-std::string fingerprint(std::span<const uint8_t> bytes) {
-    uint64_t hash = 14695981039346656037ULL;
+constexpr uint64_t kFingerprintStart = 14695981039346656037ULL;
+
+uint64_t fingerprintOf(std::span<const uint8_t> bytes, uint64_t hash = kFingerprintStart) {
     for (uint8_t byte : bytes) {
         hash ^= byte;
         hash *= 1099511628211ULL;
     }
+    return hash;
+}
+
+std::string fingerprintText(uint64_t hash) {
     char text[17];
     std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(hash));
     return text;
+}
+
+std::string fingerprint(std::span<const uint8_t> bytes) { return fingerprintText(fingerprintOf(bytes)); }
+
+// A held document as the list of saved ones names it after its name: its size and fingerprint, " SIZE HASH";
+// read a piece at a time, so that no document is whole in memory for it. Empty when it cannot be read.
+std::string sizeAndFingerprint(const fs::path& file) {
+    FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (!fd) return " 0 " + fingerprint({});
+    uint64_t hash = kFingerprintStart;
+    uint64_t size = 0;
+    uint8_t buffer[65536];
+    for (;;) {
+        const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        hash = fingerprintOf(std::span<const uint8_t>(buffer, static_cast<size_t>(got)), hash);
+        size += static_cast<uint64_t>(got);
+    }
+    return " " + std::to_string(size) + " " + fingerprintText(hash);
+}
+
+// Whether two files of this service's own folder hold the same bytes; read a piece at a time. False when either
+// cannot be read.
+bool sameContents(const fs::path& a, const fs::path& b) {
+    FileDescriptor first(::open(a.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    FileDescriptor second(::open(b.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (!first || !second) return false;
+    static constexpr size_t kPiece = 65536;
+    std::vector<uint8_t> one(kPiece), other(kPiece);
+    for (off_t at = 0;;) {
+        const ssize_t got = ::pread(first.get(), one.data(), kPiece, at);
+        if (got < 0) return false;
+        size_t matched = 0;
+        while (matched < static_cast<size_t>(got)) {
+            const ssize_t more = ::pread(second.get(), other.data() + matched, static_cast<size_t>(got) - matched,
+                                         at + static_cast<off_t>(matched));
+            if (more <= 0) return false;
+            matched += static_cast<size_t>(more);
+        }
+        if (!std::equal(one.begin(), one.begin() + got, other.begin())) return false;
+        if (got == 0) {
+            uint8_t beyond = 0;
+            return ::pread(second.get(), &beyond, 1, at) == 0;
+        }
+        at += got;
+    }
+}
+
+// A new file of this service's own folder for a result the reader writes, read and written through the
+// descriptor returned.
+FileDescriptor newPrivateFile(const fs::path& path) {
+    FileDescriptor fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd) throw fs::filesystem_error("cannot create", path, std::error_code(errno, std::generic_category()));
+    return fd;
+}
+
+// A second descriptor of the same open file, for the reader to write through.
+FileDescriptor sameFile(const FileDescriptor& fd) {
+    FileDescriptor second(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
+    if (!second) throw std::system_error(errno, std::generic_category(), "handing a file to the page renderer");
+    return second;
+}
+
+// A result the reader could not write into the folder (a full disk), said with the folder; other errors unchanged.
+[[noreturn]] void rethrowNamingFolder(const std::string& what, const fs::path& folder) {
+    try {
+        throw;
+    } catch (const ResultWriteError& error) {
+        throw Error(what + " could not be written to " + folder.string() + ": " +
+                    describe(std::system_error(error.errorNumber(), std::generic_category())));
+    }
 }
 
 // The combined document's identity: the same for the same held documents, so that a combine done again after a
@@ -125,17 +206,19 @@ json::Value CombiningDestination::Held::toJSON() const {
 }
 
 CombiningDestination::CombiningDestination(std::shared_ptr<Destination> inner, fs::path folder, double window,
-                                           std::string printerName)
+                                           std::string printerName, std::shared_ptr<DocumentReader> reader)
     : inner_(std::move(inner)),
       folder_(std::move(folder)),
       window_(window),
       printerName_(std::move(printerName)),
+      reader_(std::move(reader)),
       queue_("Tarnix combine " + printerName_) {}
 
 std::shared_ptr<CombiningDestination> CombiningDestination::make(std::shared_ptr<Destination> inner, fs::path folder,
-                                                                 double window, std::string printerName) {
-    std::shared_ptr<CombiningDestination> destination(
-        new CombiningDestination(std::move(inner), std::move(folder), window, std::move(printerName)));
+                                                                 double window, std::string printerName,
+                                                                 std::shared_ptr<DocumentReader> reader) {
+    std::shared_ptr<CombiningDestination> destination(new CombiningDestination(
+        std::move(inner), std::move(folder), window, std::move(printerName), std::move(reader)));
     destination->timer_ = std::thread(runTimer, destination->state_, std::weak_ptr(destination));
     std::error_code ignored;
     createPrivateFolders(destination->folder_, ignored);
@@ -183,25 +266,13 @@ std::string CombiningDestination::heldName(const ReceivedDocument& document) {
 }
 
 Delivery CombiningDestination::deliver(const ReceivedDocument& document) {
-    Bytes converted;
-    std::span<const uint8_t> pdf;
-    if (document.format == "application/pdf") {
-        pdf = document.data.span();
-    } else if (document.format == "image/urf" || document.format == "image/pwg-raster") {
-        converted = Conversion::rasterToPDF(document.data.span(), document.jobName);
-        pdf = converted;
-    } else if (document.format == "image/jpeg") {
-        converted = Conversion::jpegToPDF(document.data.span(), std::nullopt, kJPEGMargin, document.jobName);
-        pdf = converted;
-    } else {
+    const bool isPDF = document.format == "application/pdf";
+    const bool isJPEG = document.format == "image/jpeg";
+    if (!isPDF && !isJPEG && document.format != "image/urf" && document.format != "image/pwg-raster") {
         throw FollowUpError::couldNot("combine it", document.format + " can't be added to a PDF");
     }
 
     createPrivateFolders(folder_);
-    if (document.deliveryInterrupted) {
-        // Held before the service stopped, and the spool did not yet know: the copy already here is this one.
-        if (alreadyHeld(document, pdf) || alreadySaved(document, pdf)) return keptNote();
-    }
     const std::string name = heldName(document);
     const Held held{.jobID = document.jobID,
                     .jobName = document.jobName,
@@ -214,7 +285,24 @@ Delivery CombiningDestination::deliver(const ReceivedDocument& document) {
     const fs::path kept = folder_ / (name + ".pdf");
     try {
         // What a phone printed, and who printed it, is this account's alone.
-        writeWholeFile(partial, pdf, false, 0600);
+        if (isPDF) {
+            writeWholeFile(partial, document.data, false, 0600);
+        } else {
+            // Raster and JPEG become a PDF outside this process, written straight into the hidden file.
+            const FileDescriptor file = newPrivateFile(partial);
+            try {
+                DocumentReader::PDFLayout layout{.title = document.jobName};
+                if (isJPEG) layout.margin = kJPEGMargin;
+                reader_->toPDF(document.data, document.format, layout, [&] { return sameFile(file); });
+            } catch (...) {
+                rethrowNamingFolder("the PDF", folder_);
+            }
+        }
+        // Held before the service stopped, and the spool did not yet know: the copy already here is this one.
+        if (document.deliveryInterrupted && (alreadyHeld(document, partial) || alreadySaved(document, partial))) {
+            removeQuietly(partial);
+            return keptNote();
+        }
         writeWholeFile(folder_ / (name + ".json"), json::write(held.toJSON(), json::kEscapedLineStyle), false, 0600);
         fs::rename(partial, kept);
     } catch (...) {
@@ -240,7 +328,7 @@ Delivery CombiningDestination::keptNote() const {
 }
 
 std::optional<fs::path> CombiningDestination::alreadyHeld(const ReceivedDocument& document,
-                                                           std::span<const uint8_t> pdf) const {
+                                                           const fs::path& pdf) const {
     if (isDocumentID(document.documentID)) {
         // Its receipt time comes back from the spool in whole seconds and its job number is new, so only its
         // identity tells it.
@@ -253,12 +341,7 @@ std::optional<fs::path> CombiningDestination::alreadyHeld(const ReceivedDocument
     // The name begins with the receipt time, which a document keeps across restarts (its job number does not).
     const std::string stamp = heldName(document).substr(0, heldName(document).find('-') + 1);
     for (const fs::path& file : heldFiles()) {
-        if (!file.filename().string().starts_with(stamp)) continue;
-        try {
-            const Bytes bytes = readWholeFile(file);
-            if (std::equal(bytes.begin(), bytes.end(), pdf.begin(), pdf.end())) return file;
-        } catch (const std::exception&) {
-        }
+        if (file.filename().string().starts_with(stamp) && sameContents(file, pdf)) return file;
     }
     return std::nullopt;
 }
@@ -476,11 +559,11 @@ std::vector<std::string> CombiningDestination::savedList() const {
 }
 
 void CombiningDestination::recordSaved(const std::vector<fs::path>& files,
-                                       const std::vector<std::span<const uint8_t>>& pdfs) const {
+                                       const std::vector<std::string>& sizesAndFingerprints) const {
     std::string text;
     size_t count = 0;
-    for (size_t i = 0; i < files.size() && i < pdfs.size(); ++i, ++count) {
-        text += files[i].filename().string() + " " + std::to_string(pdfs[i].size()) + " " + fingerprint(pdfs[i]);
+    for (size_t i = 0; i < files.size() && i < sizesAndFingerprints.size(); ++i, ++count) {
+        text += files[i].filename().string() + sizesAndFingerprints[i];
         if (const std::optional<Held> held = readHeld(sidecarOf(files[i])); held && held->documentID) {
             text += " " + *held->documentID;
         }
@@ -511,7 +594,7 @@ void CombiningDestination::finishRemovals() const {
     }
 }
 
-bool CombiningDestination::alreadySaved(const ReceivedDocument& document, std::span<const uint8_t> pdf) const {
+bool CombiningDestination::alreadySaved(const ReceivedDocument& document, const fs::path& pdf) const {
     if (isDocumentID(document.documentID)) {
         const std::string identity = " " + document.documentID;
         for (const std::string& line : savedList()) {
@@ -522,7 +605,7 @@ bool CombiningDestination::alreadySaved(const ReceivedDocument& document, std::s
     }
     const std::string name = heldName(document);
     const std::string stamp = name.substr(0, name.find('-') + 1);
-    const std::string tail = " " + std::to_string(pdf.size()) + " " + fingerprint(pdf);
+    const std::string tail = sizeAndFingerprint(pdf);
     for (const std::string& line : savedList()) {
         if (line.starts_with(stamp) && line.ends_with(tail)) return true;
     }
@@ -569,33 +652,32 @@ std::optional<Delivery> CombiningDestination::release() {
 }
 
 std::string CombiningDestination::title(const std::vector<std::optional<Held>>& records) {
+    std::vector<std::optional<std::string>> names;
+    names.reserve(records.size());
+    for (const auto& record : records) names.push_back(record ? std::optional(record->jobName) : std::nullopt);
+    return title(names);
+}
+
+std::string CombiningDestination::title(const std::vector<std::optional<std::string>>& jobNames) {
     std::vector<const std::string*> names;
-    for (const auto& record : records) {
-        if (record) names.push_back(&record->jobName);
+    for (const auto& name : jobNames) {
+        if (name) names.push_back(&*name);
     }
     if (names.empty()) return "Combined";
     bool allEqual = true;
     for (const std::string* name : names) allEqual = allEqual && *name == *names.front();
     if (allEqual) return *names.front();
     if (names.front()->empty()) return "Combined";
-    return *names.front() + " and " + std::to_string(records.size() - 1) + " more";
+    return *names.front() + " and " + std::to_string(jobNames.size() - 1) + " more";
 }
 
 void CombiningDestination::discardSaved(const std::vector<fs::path>& files) const {
-    // The list names each document by its size and a hash of its bytes, read through a mapping of the file, so
-    // that this too keeps no document whole on the heap.
-    std::vector<SharedBytes> mapped;
-    std::vector<std::span<const uint8_t>> pdfs;
-    mapped.reserve(files.size());
-    for (const fs::path& file : files) {
-        try {
-            mapped.push_back(mapWholeFile(file));
-        } catch (const std::exception&) {
-            mapped.emplace_back();
-        }
-        pdfs.push_back(mapped.back().span());
-    }
-    recordSaved(files, pdfs);
+    // The list names each document by its size and a hash of its bytes, read a piece at a time, so that this too
+    // keeps no document whole in memory.
+    std::vector<std::string> named;
+    named.reserve(files.size());
+    for (const fs::path& file : files) named.push_back(sizeAndFingerprint(file));
+    recordSaved(files, named);
     for (const fs::path& file : files) {
         removeQuietly(file);
         removeQuietly(sidecarOf(file));
@@ -715,14 +797,22 @@ std::optional<Delivery> CombiningDestination::combineNow(bool& waiting) {
     } removal{mergedFile};
     int64_t pages = 0;
     try {
-        // Not flushed to disk: after a crash the combine is done again from the held documents.
-        const auto titleOf = [&records](const std::vector<size_t>& kept) -> std::optional<std::string> {
-            std::vector<std::optional<Held>> combined;
-            for (size_t i : kept) combined.push_back(records[i]);
-            return title(combined);
+        // Merged outside this process, from the held documents opened here one at a time as the merge asks for
+        // them, into the file made here. Not flushed to disk: after a crash the combine is done again from the
+        // held documents.
+        std::vector<std::optional<std::string>> names;
+        for (const auto& record : records) names.push_back(record ? std::optional(record->jobName) : std::nullopt);
+        const auto openHeld = [&files](size_t index) {
+            FileDescriptor fd(::open(files.at(index).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+            if (!fd) throw fs::filesystem_error("cannot open", files.at(index), std::error_code(errno, std::generic_category()));
+            return fd;
         };
-        PDFMerger::FilesMerged merged =
-            PDFMerger::mergeFilesLeavingOutEncrypted(files, mergedFile, titleOf, 0600, false);
+        DocumentReader::Merged merged;
+        try {
+            merged = reader_->merge(names, openHeld, newPrivateFile(mergedFile));
+        } catch (const ResultWriteError&) {
+            rethrowNamingFolder("the combined PDF", folder_);
+        }
         pages = merged.pages;
         if (!merged.encrypted.empty()) {
             std::vector<fs::path> keptFiles;
@@ -850,13 +940,14 @@ std::optional<Delivery> CombiningDestination::saveSeparately(const std::vector<f
             .userName = record ? record->userName : std::string(),
             .declaredFormat = "application/pdf",
             .format = "application/pdf",
-            // Read only now, one at a time, so the fallback holds no more than the merge did.
-            .data = SharedBytes(readWholeFile(files[i])),
+            // Mapped only now, one at a time, and copied from the file by whoever saves it.
+            .data = mapWholeFile(files[i]),
             .receivedAt = record ? record->receivedAt : Clock::now(),
             .documentNumber = 1,
             .printerName = printerName_,
             .clientAddress = record ? record->clientAddress : std::nullopt,
             .deliveryInterrupted = mayBeSaved,
+            .file = files[i],
             // The held copy's name stays the same across stops, as the list of this combine's documents does.
             .documentID = isDocumentID(files[i].stem().string()) ? files[i].stem().string() : std::string(),
         };
@@ -865,7 +956,7 @@ std::optional<Delivery> CombiningDestination::saveSeparately(const std::vector<f
             one = inner_->deliver(document);
         } catch (const FollowUpError& error) {
             if (!error.savedFiles().empty()) {
-                recordSaved({files[i]}, {document.data.span()});
+                recordSaved({files[i]}, {sizeAndFingerprint(files[i])});
                 removeQuietly(files[i]);
                 removeQuietly(sidecarOf(files[i]));
             }
@@ -889,7 +980,7 @@ std::optional<Delivery> CombiningDestination::saveSeparately(const std::vector<f
         }
         // Each document goes as soon as it is saved, so that a later one that keeps failing does not have the
         // ones before it saved again (and mailed again) at every retry.
-        recordSaved({files[i]}, {document.data.span()});
+        recordSaved({files[i]}, {sizeAndFingerprint(files[i])});
         removeQuietly(files[i]);
         removeQuietly(sidecarOf(files[i]));
         settleInner(document);

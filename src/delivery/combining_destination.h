@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/serial_queue.h"
+#include "delivery/document_reader.h"
 #include "json/json_reader.h"
 #include "printer/destination.h"
 
@@ -44,9 +45,11 @@ public:
     using Outcome = std::variant<Delivery, std::exception_ptr>;
 
     // Makes the folder (a failure is ignored: deliveries then fail making it) and, when it already holds
-    // documents, schedules a combine one window from now. `window` is in seconds.
+    // documents, schedules a combine one window from now. `window` is in seconds. `reader` turns raster and JPEG
+    // into PDF and merges the held PDFs, outside this process.
     static std::shared_ptr<CombiningDestination> make(std::shared_ptr<Destination> inner, std::filesystem::path folder,
-                                                      double window, std::string printerName);
+                                                      double window, std::string printerName,
+                                                      std::shared_ptr<DocumentReader> reader);
     ~CombiningDestination() override;
     CombiningDestination(const CombiningDestination&) = delete;
     CombiningDestination& operator=(const CombiningDestination&) = delete;
@@ -100,13 +103,15 @@ public:
     // "Combined" without names, the one name when all are equal, else the first name and how many more PDFs
     // there are ("Report and 2 more"), or "Combined" when that first name is empty.
     static std::string title(const std::vector<std::optional<Held>>& records);
+    // The same from the records' job names (absent for a document without a record).
+    static std::string title(const std::vector<std::optional<std::string>>& jobNames);
     // The held documents' base name: receipt time in milliseconds (15 digits or more), job, document number
     // and six random characters, joined by "-", so that names sort by arrival.
     static std::string heldName(const ReceivedDocument& document);
 
 private:
     CombiningDestination(std::shared_ptr<Destination> inner, std::filesystem::path folder, double window,
-                         std::string printerName);
+                         std::string printerName, std::shared_ptr<DocumentReader> reader);
 
     // What the combine marker says.
     struct Marker {
@@ -137,29 +142,32 @@ private:
                                            bool mayBeSaved);
     Delivery keptNote() const;
     // The held copy of this document: the one with its identity, or for a document without one, the one with its
-    // receipt time and exactly these PDF bytes.
+    // receipt time and exactly the bytes of the file `pdf` (its PDF, written here under a hidden name).
     std::optional<std::filesystem::path> alreadyHeld(const ReceivedDocument& document,
-                                                     std::span<const uint8_t> pdf) const;
+                                                     const std::filesystem::path& pdf) const;
     // Removes the hidden partial files of holds a stop cut short.
     static void removeLeftovers(const std::filesystem::path& folder);
     std::filesystem::path combineMarker() const;
     void writeMarker(const std::vector<std::filesystem::path>& files, const std::string& identity, bool handed,
                      const std::optional<FileIdentity>& place = std::nullopt) const;
     std::optional<Marker> readMarker() const;
-    // Adds the documents to the list of those saved, before they are removed.
+    // Adds the documents to the list of those saved, before they are removed: each file's name followed by its
+    // " SIZE HASH" (see sizeAndFingerprint).
     void recordSaved(const std::vector<std::filesystem::path>& files,
-                     const std::vector<std::span<const uint8_t>>& pdfs) const;
+                     const std::vector<std::string>& sizesAndFingerprints) const;
     // The lines of that list, newest first; empty when there is none.
     std::vector<std::string> savedList() const;
     // Removes the held documents (and their sidecars) a combine saved but a stop kept it from removing.
     void finishRemovals() const;
-    // Whether the list holds this document: its identity, or for one without, its receipt time, size and hash.
-    bool alreadySaved(const ReceivedDocument& document, std::span<const uint8_t> pdf) const;
+    // Whether the list holds this document: its identity, or for one without, its receipt time and the size and
+    // hash of the file `pdf`.
+    bool alreadySaved(const ReceivedDocument& document, const std::filesystem::path& pdf) const;
 
     const std::shared_ptr<Destination> inner_;
     const std::filesystem::path folder_;
     const double window_;
     const std::string printerName_;
+    const std::shared_ptr<DocumentReader> reader_;
 
     // What the timer thread shares with the destination; the thread holds it, and the destination only weakly,
     // so that a pending timer never keeps the destination alive.

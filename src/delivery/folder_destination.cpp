@@ -25,10 +25,6 @@
 #include "common/written_file.h"
 #include "common/whole_files.h"
 #include "delivery/staged_file.h"
-#include "conversion/conversion.h"
-#include "conversion/photo_extraction.h"
-#include "conversion/png_writer.h"
-#include "conversion/raster_decoder.h"
 #include "printer/printer_configuration.h"
 #include "printer/uuid.h"
 
@@ -182,8 +178,40 @@ const std::string kNoTextFound = "Found no text to add; saved the PDF as it arri
 
 std::string textAdded(int64_t pages) { return "Added searchable text to " + plural(pages, "page") + "."; }
 
-std::string textLayerFailed(const std::exception& error) {
-    return "Could not add searchable text (" + describe(error) + "); saved the PDF as it arrived.";
+std::string textLayerFailed(const std::string& reason) {
+    return "Could not add searchable text (" + reason + "); saved the PDF as it arrived.";
+}
+
+// What could not be written into the folder (a full disk, a quota), said with the folder it was for, so that the
+// job's message tells which page and where: "page 12 could not be written to /home/ann/Scans: No space left on
+// device".
+std::string notWritten(const std::string& what, const fs::path& folder, int errorNumber) {
+    return what + " could not be written to " + folder.string() + ": " +
+           describe(std::system_error(errorNumber, std::generic_category()));
+}
+
+// The system's error number of a file error; 0 for any other error.
+int fileErrorNumber(const std::exception& error) {
+    if (const auto* file = dynamic_cast<const std::system_error*>(&error)) {
+        if (file->code().category() == std::generic_category() || file->code().category() == std::system_category()) {
+            return file->code().value();
+        }
+    }
+    if (const auto* result = dynamic_cast<const ResultWriteError*>(&error)) return result->errorNumber();
+    return 0;
+}
+
+// Runs `write`, which writes `what` into the folder; a file error it throws becomes one naming `what` and the
+// folder (see notWritten).
+template <typename Write>
+auto namingFailure(const std::string& what, const fs::path& folder, Write write) {
+    try {
+        return write();
+    } catch (const std::exception& error) {
+        const int number = fileErrorNumber(error);
+        if (number == 0) throw;
+        throw Error(notWritten(what, folder, number));
+    }
 }
 
 }  // namespace
@@ -284,13 +312,13 @@ FolderDestination::TextLayerOutcome FolderDestination::addTextLayer(std::span<co
         // Not this document's doing, as far as anyone knows: it is delivered again, with its text layer.
         throw;
     } catch (const std::exception& error) {
-        return {std::nullopt, {textLayerFailed(error)}};
+        return {std::nullopt, {textLayerFailed(describe(error))}};
     }
 }
 
-std::optional<fs::path> FolderDestination::saveTextLayer(std::span<const uint8_t> pdf, const std::string& base,
-                                                         bool mayBeSaved, std::vector<std::string>& notes,
-                                                         Saving& saving) const {
+std::optional<fs::path> FolderDestination::saveTextLayer(std::span<const uint8_t> pdf, const StagedFile* converted,
+                                                         const std::string& base, bool mayBeSaved,
+                                                         std::vector<std::string>& notes, Saving& saving) const {
     TextRecognizer* const recognizer = options_.textRecognizer.get();
     if (recognizer == nullptr) {
         notes.push_back(kNoTextLayerHere);
@@ -301,11 +329,13 @@ std::optional<fs::path> FolderDestination::saveTextLayer(std::span<const uint8_t
     std::optional<StagedFile> staged;
     std::optional<TextLayerFile> layered;
     try {
-        layered = recognizer->addTextLayerFile(pdf, [&] {
+        const auto open = [&] {
             staged.reset();
             staged.emplace(saving.folder.get(), saving.path, "pdf", options_.fileMode);
             return staged->writer();
-        });
+        };
+        layered = converted != nullptr ? recognizer->addTextLayerFile(converted->writer(), open)
+                                       : recognizer->addTextLayerFile(pdf, open);
         if (layered && (!staged || static_cast<uint64_t>(staged->identity().st_size) != layered->size)) {
             throw RenderError::failed("the text layer came back incomplete");
         }
@@ -315,7 +345,9 @@ std::optional<fs::path> FolderDestination::saveTextLayer(std::span<const uint8_t
         // Not this document's doing, as far as anyone knows: it is delivered again, with its text layer.
         throw;
     } catch (const std::exception& error) {
-        notes.push_back(textLayerFailed(error));
+        const int unwritten = fileErrorNumber(error);
+        notes.push_back(textLayerFailed(unwritten != 0 ? notWritten("the searchable copy", saving.path, unwritten)
+                                                       : describe(error)));
         return std::nullopt;
     }
     if (!layered) {
@@ -327,38 +359,46 @@ std::optional<fs::path> FolderDestination::saveTextLayer(std::span<const uint8_t
     return saved;
 }
 
-std::vector<fs::path> FolderDestination::savePages(const ReceivedDocument& document, const std::string& base,
-                                                   Saving& saving) const {
-    // Each page is written by the renderer straight into a file staged in the folder and named here as soon as
-    // it is drawn: no page's image passes through this process's memory, and a long document never holds all its
-    // images. Should a later page fail, deliver() removes the pages named for this document again (only while
-    // they are still the files written here): the failed delivery leaves nothing behind, and a page staged but
-    // not named goes with its descriptor.
+std::vector<fs::path> FolderDestination::savePages(
+    const std::function<void(const PageRenderer::PageFiles& pages)>& draw, const std::string& base, bool mayBeSaved,
+    Saving& saving) const {
+    // Each page is written by the renderer (or the reader of raster pages) straight into a file staged in the
+    // folder and named here as soon as it is drawn: no page's image passes through this process's memory, and a
+    // long document never holds all its images. Should a later page fail, deliver() removes the pages named for
+    // this document again (only while they are still the files written here): the failed delivery leaves nothing
+    // behind, and a page staged but not named goes with its descriptor.
     // The renderer may hand pages on from threads of its own: the delivery attempt listening on this thread (see
     // DeliveryProgress) listens to the pages named there too.
     DeliveryProgress* const progress = DeliveryProgress::current();
     std::map<int64_t, StagedFile> staged;
     std::vector<fs::path> files;
     PageRenderer::PageFiles pages;
+    const auto pageName = [](int64_t number) { return "page " + std::to_string(number); };
     pages.open = [&](int64_t number) {
         if (ServiceStop::underway()) throw ServiceStopping();
         staged.erase(number);
-        return staged.emplace(number, StagedFile(saving.folder.get(), saving.path, "png", options_.fileMode))
-            .first->second.writer();
+        return namingFailure(pageName(number), saving.path, [&] {
+            return staged.emplace(number, StagedFile(saving.folder.get(), saving.path, "png", options_.fileMode))
+                .first->second.writer();
+        });
     };
     pages.done = [&](int64_t number, int64_t pageCount, uint64_t size) {
         const DeliveryProgress::Scope listening(progress);
         const auto found = staged.find(number);
-        if (found == staged.end()) throw RenderError::failed("page " + std::to_string(number) + " could not be drawn");
+        if (found == staged.end()) throw RenderError::failed(pageName(number) + " could not be drawn");
         StagedFile file = std::move(found->second);
         staged.erase(found);
         if (static_cast<uint64_t>(file.identity().st_size) != size) {
-            throw RenderError::failed("page " + std::to_string(number) + " came back incomplete");
+            throw RenderError::failed(pageName(number) + " came back incomplete");
         }
-        files.push_back(place(saving, file, pageName(base, number, pageCount, "png"), "png",
-                              document.deliveryInterrupted));
+        files.push_back(place(saving, file, FolderDestination::pageName(base, number, pageCount, "png"), "png",
+                              mayBeSaved));
     };
-    options_.renderer->renderPageFiles(document.data, options_.resolution, pages);
+    try {
+        draw(pages);
+    } catch (const ResultWriteError& error) {
+        throw Error(notWritten(pageName(static_cast<int64_t>(error.number())), saving.path, error.errorNumber()));
+    }
     return files;
 }
 
@@ -367,29 +407,44 @@ Delivery FolderDestination::saveDocument(const ReceivedDocument& document, const
     const std::string& format = document.format;
     Delivery delivery;
     if (isRaster(format)) {
-        Bytes pdf;
+        // Converted outside this process, into a file staged in the folder.
+        std::optional<StagedFile> converted;
+        std::string failure;
         try {
-            pdf = Conversion::rasterToPDF(document.data, document.jobName);
+            if (!options_.reader) throw Error("nothing here converts it");
+            options_.reader->toPDF(document.data, format, DocumentReader::PDFLayout{.title = document.jobName}, [&] {
+                converted.reset();
+                converted.emplace(saving.folder.get(), saving.path, "pdf", options_.fileMode);
+                return converted->writer();
+            });
+        } catch (const ServiceStopping&) {
+            throw;
+        } catch (const HelperStopped&) {
+            throw;
         } catch (const std::exception& error) {
+            const int unwritten = fileErrorNumber(error);
+            failure = unwritten != 0 ? notWritten("the PDF", saving.path, unwritten) : std::string(error.what());
+        }
+        if (!failure.empty() || !converted) {
             delivery.files.push_back(
                 write(saving, document.data, base, DocumentFormat::fileExtension(format), document.deliveryInterrupted));
-            delivery.notes.push_back("Could not convert " + format + " to PDF (" + error.what() +
-                                     "); saved it as it arrived.");
+            delivery.notes.push_back("Could not convert " + format + " to PDF (" + failure + "); saved it as it arrived.");
             return delivery;
         }
         delivery.notes.push_back("Converted " + format + " to PDF.");
         if (options_.wantsSearchable) {
-            if (auto saved = saveTextLayer(pdf, base, document.deliveryInterrupted, delivery.notes, saving)) {
+            if (auto saved = saveTextLayer({}, &*converted, base, document.deliveryInterrupted, delivery.notes, saving)) {
                 delivery.files.push_back(*saved);
                 return delivery;
             }
         }
-        delivery.files.push_back(write(saving, pdf, base, "pdf", document.deliveryInterrupted));
+        delivery.files.push_back(place(saving, *converted, base, "pdf", document.deliveryInterrupted));
         return delivery;
     }
     if (format == "application/pdf") {
         if (options_.wantsSearchable) {
-            if (auto saved = saveTextLayer(document.data, base, document.deliveryInterrupted, delivery.notes, saving)) {
+            if (auto saved = saveTextLayer(document.data, nullptr, base, document.deliveryInterrupted, delivery.notes,
+                                           saving)) {
                 delivery.files.push_back(*saved);
                 return delivery;
             }
@@ -411,24 +466,35 @@ Delivery FolderDestination::saveImages(const ReceivedDocument& document, const s
         return delivery;
     }
     if (isRaster(format)) {
-        std::vector<Bytes> pngs;
-        RasterDecoder::decode(document.data, [&](Bitmap page) { pngs.push_back(PNGWriter::encode(page)); });
-        delivery.files = writePages(saving, pngs, base, "png", document.deliveryInterrupted);
+        if (!options_.reader) {
+            delivery.files.push_back(
+                write(saving, document.data, base, DocumentFormat::fileExtension(format), document.deliveryInterrupted));
+            delivery.notes.push_back("No way to turn raster pages into images here; saved it as it arrived.");
+            return delivery;
+        }
+        delivery.files = savePages(
+            [&](const PageRenderer::PageFiles& pages) { options_.reader->rasterPageFiles(document.data, pages); }, base,
+            document.deliveryInterrupted, saving);
         return delivery;
     }
     if (format == "application/pdf") {
-        if (auto photo = PhotoExtractor::singlePhoto(document.data)) {
+        // The photo is found, and written into a file staged in the folder, outside this process.
+        std::optional<StagedFile> photoFile;
+        const std::optional<DocumentReader::Photo> photo =
+            options_.reader ? namingFailure("the photo", saving.path, [&] {
+                return options_.reader->singlePhoto(document.data, [&](const std::string& ext) {
+                    photoFile.reset();
+                    photoFile.emplace(saving.folder.get(), saving.path, ext, options_.fileMode);
+                    return photoFile->writer();
+                });
+            })
+                            : std::nullopt;
+        if (photo && photoFile) {
             const std::string size = std::to_string(photo->pixelWidth) + "x" + std::to_string(photo->pixelHeight);
-            if (const Bytes* jpeg = photo->image.jpegData()) {
-                delivery.files.push_back(write(saving, *jpeg, base, "jpg", document.deliveryInterrupted));
-                delivery.notes.push_back("Saved the original " + size + " JPEG from the PDF.");
-            } else {
-                const Bytes png = PNGWriter::encode(*photo->image.bitmapValue(),
-                                                    photo->iccProfile ? std::span<const uint8_t>(*photo->iccProfile)
-                                                                      : std::span<const uint8_t>());
-                delivery.files.push_back(write(saving, png, base, "png", document.deliveryInterrupted));
-                delivery.notes.push_back("Saved the original " + size + " image from the PDF as PNG.");
-            }
+            delivery.files.push_back(place(saving, *photoFile, base, photo->jpeg ? "jpg" : "png",
+                                           document.deliveryInterrupted));
+            delivery.notes.push_back(photo->jpeg ? "Saved the original " + size + " JPEG from the PDF."
+                                                 : "Saved the original " + size + " image from the PDF as PNG.");
             return delivery;
         }
         if (!options_.renderer) {
@@ -436,7 +502,11 @@ Delivery FolderDestination::saveImages(const ReceivedDocument& document, const s
             delivery.notes.push_back("No way to turn pages into images here; saved the PDF.");
             return delivery;
         }
-        delivery.files = savePages(document, base, saving);
+        delivery.files = savePages(
+            [&](const PageRenderer::PageFiles& pages) {
+                options_.renderer->renderPageFiles(document.data, options_.resolution, pages);
+            },
+            base, document.deliveryInterrupted, saving);
         if (delivery.files.empty()) throw RenderError::noPages();
         const auto dpi = static_cast<int64_t>(std::trunc(options_.resolution));
         delivery.notes.push_back("Saved " + plural(static_cast<int64_t>(delivery.files.size()), "page") +
@@ -481,8 +551,10 @@ fs::path FolderDestination::write(Saving& saving, std::span<const uint8_t> data,
     if (ServiceStop::underway()) throw ServiceStopping();
     const std::string hidden = ".tarnix-" + UUID::random().uuidString() + "." + ext + ".partial";
     const fs::path hiddenPath = saving.path / hidden;
-    const struct stat written = source ? copyNewFile(folder, hidden, hiddenPath, *source, data, options_.fileMode)
-                                       : writeNewFile(folder, hidden, hiddenPath, data, options_.fileMode);
+    const struct stat written = namingFailure(nameFor(1), saving.path, [&] {
+        return source ? copyNewFile(folder, hidden, hiddenPath, *source, data, options_.fileMode)
+                      : writeNewFile(folder, hidden, hiddenPath, data, options_.fileMode);
+    });
     // The attempt notes each name before the file takes it, so that an attempt cut short removes what it wrote,
     // and only that (the file's identity goes with the name: device, inode, size, modification time).
     DeliveryProgress* const progress = DeliveryProgress::current();
@@ -537,18 +609,6 @@ fs::path FolderDestination::place(Saving& saving, StagedFile& file, const std::s
         if (failure != EEXIST) break;
     }
     throwFileError("cannot move into place", target, failure);
-}
-
-std::vector<fs::path> FolderDestination::writePages(Saving& saving, const std::vector<Bytes>& pages,
-                                                    const std::string& base, const std::string& ext,
-                                                    bool mayBeSaved) const {
-    // A failed page fails the whole save, and deliver() removes the pages written before it.
-    std::vector<fs::path> files;
-    const auto count = static_cast<int64_t>(pages.size());
-    for (int64_t i = 0; i < count; ++i) {
-        files.push_back(write(saving, pages[static_cast<size_t>(i)], pageName(base, i + 1, count, ext), ext, mayBeSaved));
-    }
-    return files;
 }
 
 int64_t FolderDestination::removeLeftovers(const fs::path& folder) {

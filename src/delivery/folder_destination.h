@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "delivery/device_names.h"
+#include "delivery/document_reader.h"
 #include "delivery/file_name_template.h"
 #include "delivery/page_renderer.h"
 #include "delivery/staged_file.h"
@@ -35,6 +36,10 @@ public:
         // Asked for {device} only when the pattern uses it.
         std::shared_ptr<DeviceNames> deviceNames = DeviceNames::shared();
         std::shared_ptr<TextRecognizer> textRecognizer;
+        // Reads what PDFs and raster jobs hold outside this process: a PDF's single photo, raster pages as
+        // images, raster as PDF. Without one, raster is saved as it arrived (with a note) and a PDF's pages are
+        // drawn without looking for a photo.
+        std::shared_ptr<DocumentReader> reader;
         // Whether PDFs are to receive a text layer; may be set without a recognizer, which gives a note.
         bool wantsSearchable = false;
         // The mode files are created with, before the creation mask or the folder's inherited ACL: a folder
@@ -55,8 +60,10 @@ public:
     // once, at the start, and every file is made, named and removed through that descriptor, so a folder swapped
     // for a link meanwhile never leads the save elsewhere. Every file is written under a hidden name
     // ".tarnix-<UUID>.<ext>.partial" and moved into place without replacing a file; the hidden file is removed
-    // whenever the save fails (a full disk leaves nothing behind). Page images and searchable copies are written
-    // by the renderer and the recognizer straight into files staged without a name (see StagedFile). A save that fails or is cut by a stop part-way
+    // whenever the save fails (a full disk leaves nothing behind). Page images, searchable copies, single photos
+    // and raster turned into PDF are written by the renderer, the recognizer and the reader straight into files
+    // staged without a name (see StagedFile); what cannot be written fails the save naming what and the folder
+    // ("page 12 could not be written to <folder>: No space left on device"). A save that fails or is cut by a stop part-way
     // removes the files it named, each only while it is still the very file it wrote (device, inode, size and
     // modification time): a file someone put under such a name since stays.
     Delivery deliver(const ReceivedDocument& document) override;
@@ -112,17 +119,15 @@ private:
     // earlier save found by comparing the files' contents.
     std::filesystem::path place(Saving& saving, StagedFile& file, const std::string& base, const std::string& ext,
                                 bool mayBeSaved) const;
-    // The PDF's pages drawn by the renderer straight into files staged in the folder, each named as it comes.
-    std::vector<std::filesystem::path> savePages(const ReceivedDocument& document, const std::string& base,
-                                                 Saving& saving) const;
+    // The pages `draw` writes into the files it is given (staged in the folder), each named as it comes. A page
+    // that cannot be written fails the save naming the page and the folder.
+    std::vector<std::filesystem::path> savePages(const std::function<void(const PageRenderer::PageFiles& pages)>& draw,
+                                                 const std::string& base, bool mayBeSaved, Saving& saving) const;
     // The PDF with its text layer saved under base + ".pdf": its path, or absent (with a note saying why) when
-    // the PDF is to be saved as it arrived.
-    std::optional<std::filesystem::path> saveTextLayer(std::span<const uint8_t> pdf, const std::string& base,
-                                                       bool mayBeSaved, std::vector<std::string>& notes,
-                                                       Saving& saving) const;
-    std::vector<std::filesystem::path> writePages(Saving& saving, const std::vector<Bytes>& pages,
-                                                  const std::string& base, const std::string& ext,
-                                                  bool mayBeSaved) const;
+    // the PDF is to be saved as it arrived. The PDF is `pdf`, or the file `converted` when given.
+    std::optional<std::filesystem::path> saveTextLayer(std::span<const uint8_t> pdf, const StagedFile* converted,
+                                                       const std::string& base, bool mayBeSaved,
+                                                       std::vector<std::string>& notes, Saving& saving) const;
     // The base name of page `number` of `pageCount`: the base itself for a single page, else
     // base + " - page " + the number padded with zeros to the width of the count.
     static std::string pageName(const std::string& base, int64_t number, int64_t pageCount, const std::string& ext);

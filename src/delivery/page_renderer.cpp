@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "common/checked.h"
+#include "common/describe.h"
 #include "common/random_bytes.h"
 #include "common/whole_files.h"
 #include "common/utf8.h"
@@ -77,11 +78,17 @@ RenderError RenderError::ofKind(Kind kind, std::string reason) {
     return failed(std::move(reason));
 }
 
+ResultWriteError::ResultWriteError(uint64_t number, int errorNumber)
+    : Error((number == 0 ? std::string("the result") : "page " + std::to_string(number)) + " could not be written: " +
+            describe(std::system_error(errorNumber, std::generic_category()))),
+      number_(number),
+      errorNumber_(errorNumber) {}
+
 void PageRenderer::renderPageFiles(std::span<const uint8_t> pdf, double dpi, const PageFiles& files) {
     renderPages(pdf, dpi, [&](int64_t number, int64_t pageCount, Bytes png) {
         const FileDescriptor file = files.open(number);
         if (const int error = writeAllBytes(file.get(), png); error != 0) {
-            throw std::system_error(error, std::generic_category(), "writing page " + std::to_string(number));
+            throw ResultWriteError(static_cast<uint64_t>(number), error);
         }
         files.done(number, pageCount, png.size());
     });

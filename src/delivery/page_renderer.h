@@ -42,6 +42,20 @@ private:
     std::string reason_;
 };
 
+// A result that could not be written into the file the caller gave for it (a full disk, a quota): the result's
+// number (a page's, counted from 1; 0 for a document's one result) and the system's error number. Only the caller
+// knows which file and folder that was, and words the failure for the user (see FolderDestination).
+class ResultWriteError : public Error {
+public:
+    ResultWriteError(uint64_t number, int errorNumber);
+    uint64_t number() const noexcept { return number_; }
+    int errorNumber() const noexcept { return errorNumber_; }
+
+private:
+    uint64_t number_;
+    int errorNumber_;
+};
+
 class PageRenderer {
 public:
     // Takes one page's PNG: its number (from 1), the number of pages of the document, and the PNG. An

@@ -36,6 +36,11 @@ public:
     // bytes into the file (the default).
     virtual std::optional<TextLayerFile> addTextLayerFile(std::span<const uint8_t> pdf,
                                                           const std::function<FileDescriptor()>& open);
+    // The same with the PDF in the file `pdf` (read from its start, left open): a PDF that was itself made
+    // elsewhere (raster converted) need never pass through the caller's memory. Recognizers that read the PDF
+    // in memory map the file (the default).
+    virtual std::optional<TextLayerFile> addTextLayerFile(const FileDescriptor& pdf,
+                                                          const std::function<FileDescriptor()>& open);
 };
 
 }  // namespace tarnix

@@ -362,6 +362,7 @@ Delivery OutboxDestination::deliver(const ReceivedDocument& document) {
             saving.folder = stagingPath;
             saving.format = entry.saveFormat();
             saving.renderer = options_.renderer;
+            saving.reader = options_.reader;
             saving.resolution = entry.resolution.value_or(VirtualPrinterSpec::kDefaultResolution);
             saving.nameTemplate = entry.nameTemplate();
             saving.deviceNames = DeviceNames::shared();

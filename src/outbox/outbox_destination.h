@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/file_descriptor.h"
+#include "delivery/document_reader.h"
 #include "delivery/page_renderer.h"
 #include "outbox/outbox.h"
 #include "printer/destination.h"
@@ -26,6 +27,8 @@ public:
         VirtualPrinterSpec printer;
         // Draws pages when the printer saves images.
         std::shared_ptr<PageRenderer> renderer;
+        // Reads what documents hold (single photos, raster) outside the service, for the folder destination.
+        std::shared_ptr<DocumentReader> reader = nullptr;
         // How long to wait for the agent's result once a fresh heartbeat showed it running, in seconds.
         double wait = 60;
         // How long to wait for a fresh heartbeat, in seconds.

@@ -24,7 +24,6 @@
 #include "common/files.h"
 #include "common/follow_up_error.h"
 #include "common/text.h"
-#include "conversion/pdf_merger.h"
 #include "printer/delivery_attempt.h"
 #include "printer/retention.h"
 #include "printer/spool_files.h"
@@ -388,7 +387,7 @@ bool VirtualPrinter::process(const ReceivedDocument& document, const std::shared
                     attempt.saved(delivery->files);
                     release(*spoolFile, true, document.receivedAt);
                 }
-                auto pages = pageCount(document);
+                auto pages = pageCount(document, countPDFPages_);
                 {
                     std::lock_guard guard(lock_);
                     job->savedFiles.insert(job->savedFiles.end(), delivery->files.begin(), delivery->files.end());
@@ -399,11 +398,7 @@ bool VirtualPrinter::process(const ReceivedDocument& document, const std::shared
                                              .value_or(std::numeric_limits<int64_t>::max()));
                     }
                 }
-                std::string savedTo;
-                for (const auto& file : delivery->files) {
-                    if (!savedTo.empty()) savedTo += ", ";
-                    savedTo += file.string();
-                }
+                const std::string savedTo = JobLogEntry::savedFiles(delivery->files);
                 entry.time = clock_();
                 entry.event = "document";
                 // Kept to be combined is not saved either: the combined PDF's save is logged when it is made.
@@ -580,8 +575,7 @@ size_t VirtualPrinter::checkHandedOver() {
                 item.job->savedFiles.insert(item.job->savedFiles.end(), delivery->files.begin(), delivery->files.end());
                 item.job->notes.insert(item.job->notes.end(), delivery->notes.begin(), delivery->notes.end());
             }
-            std::string savedTo;
-            for (const auto& file : delivery->files) savedTo += (savedTo.empty() ? "" : ", ") + file.string();
+            const std::string savedTo = JobLogEntry::savedFiles(delivery->files);
             std::string notes;
             for (const auto& note : delivery->notes) notes += (notes.empty() ? "" : " ") + note;
             entry.savedTo = savedTo;
@@ -846,8 +840,8 @@ void VirtualPrinter::refreshRemoteJobsInBackground(std::optional<int64_t> newest
     if (!due.empty()) watch_->ask(shared_from_this(), std::move(due));
 }
 
-std::optional<int64_t> VirtualPrinter::pageCount(const ReceivedDocument& document) {
-    if (document.format == DocumentFormat::pdf) return PDFMerger::pageCount(document.data);
+std::optional<int64_t> VirtualPrinter::pageCount(const ReceivedDocument& document, const PDFPageCounter& countPDF) {
+    if (document.format == DocumentFormat::pdf) return countPDF ? countPDF(document.data) : std::nullopt;
     if (document.format == DocumentFormat::jpeg) return 1;
     if (document.format == DocumentFormat::urf) {
         if (document.data.size() < 12) return std::nullopt;

@@ -250,11 +250,7 @@ std::optional<std::string> VirtualPrinter::logRelease(const std::optional<Delive
     }
     if (!delivery) return std::nullopt;
     if (!delivery->handedOver) markKeptCopies(delivery->combined, std::nullopt);
-    std::string savedTo;
-    for (const auto& file : delivery->files) {
-        if (!savedTo.empty()) savedTo += ", ";
-        savedTo += file.string();
-    }
+    const std::string savedTo = JobLogEntry::savedFiles(delivery->files);
     if (!delivery->handedOver) {
         std::lock_guard guard(lock_);
         deliveryProblem_.reset();

@@ -98,6 +98,18 @@ bool replaceAtomically(const std::filesystem::path& path, const std::string& con
 
 }  // namespace
 
+std::string JobLogEntry::savedFiles(const std::vector<std::filesystem::path>& files) {
+    if (files.size() > kMostFilesNamed) {
+        return std::to_string(files.size()) + " files: " + files.front().string() + " ... " + files.back().string();
+    }
+    std::string named;
+    for (const auto& file : files) {
+        if (!named.empty()) named += ", ";
+        named += file.string();
+    }
+    return named;
+}
+
 std::string JobLogEntry::json() const {
     // One compact line with sorted keys; the writer repairs text that is not UTF-8.
     json::Value object = json::Value::object();

@@ -59,6 +59,13 @@ struct JobLogEntry {
     // holding printer's release only.
     std::optional<std::vector<int32_t>> combinedJobs = std::nullopt;
 
+    // How `savedTo` names the files of a save: every one, joined by ", ", up to kMostFilesNamed; beyond, their
+    // count with the first and the last ("20000 files: /a/Scan - page 00001.png ... /a/Scan - page 20000.png"), so
+    // that a line stays short whatever the save. Every file stays listed in the document's spool record, which
+    // goes to the archive with it.
+    static constexpr size_t kMostFilesNamed = 10;
+    static std::string savedFiles(const std::vector<std::filesystem::path>& files);
+
     // The JSON keys, which are the field names, in field order.
     static constexpr std::array<std::string_view, 17> codingKeys{
         "time",           "event",   "operation",     "status",    "jobID",     "jobName",

@@ -68,6 +68,7 @@ VirtualPrinter::VirtualPrinter(PrinterConfiguration config, std::shared_ptr<Dest
       jobHistoryLimit_(options.jobHistoryLimit),
       multipleOperationTimeout_(options.multipleOperationTimeout),
       watch_(options.watch ? std::move(options.watch) : ownWatch(destination_)),
+      countPDFPages_(std::move(options.countPDFPages)),
       deliveryQueue_(std::make_unique<SerialQueue>("Tarnix delivery " + config_.resourcePath)) {}
 
 int32_t VirtualPrinter::jobIDSeed(TimePoint now) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <span>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -63,6 +64,10 @@ public:
 
     // Everything a printer is told once, when it is made: CUPS sharing rebuilds printers while requests run,
     // so nothing here may change while another thread can reach the printer.
+    // Counts a PDF's pages outside the service (the render helper): a phone's document is never parsed here.
+    // Absent when they cannot be told; never throws.
+    using PDFPageCounter = std::function<std::optional<int64_t>(std::span<const uint8_t> pdf)>;
+
     struct Options {
         // Host and port for requests without a Host header; "localhost:" and the configured port when absent.
         std::optional<std::string> fallbackHostAndPort = std::nullopt;
@@ -88,6 +93,8 @@ public:
         // printer makes a watch of its own that runs no rounds (most tests): its jobs are then asked about only
         // when a view shows them, and still never on the view's thread.
         std::shared_ptr<RemoteJobWatch> watch = nullptr;
+        // Counts the pages of each PDF saved, for the job's impressions; without one they go uncounted.
+        PDFPageCounter countPDFPages = nullptr;
     };
 
     VirtualPrinter(PrinterConfiguration config, std::shared_ptr<Destination> destination,
@@ -228,8 +235,9 @@ public:
     // Records a remote job's status (when given) and sets the job from all its remote jobs, in one step.
     void apply(const std::optional<RemoteJobStatus>& status, const std::shared_ptr<Job>& job);
 
-    // Pages of a PDF, JPEG or Apple raster document; absent when they cannot be told.
-    static std::optional<int64_t> pageCount(const ReceivedDocument& document);
+    // Pages of a PDF (counted by `countPDF`, when there is one), JPEG or Apple raster document (from its header);
+    // absent when they cannot be told.
+    static std::optional<int64_t> pageCount(const ReceivedDocument& document, const PDFPageCounter& countPDF);
 
     // Runs as each spooled document's delivery begins, once the attempt is recorded: the tests of the real
     // executable stop the service there. Set before any printer exists; none by default.
@@ -457,6 +465,7 @@ private:
     const int64_t jobHistoryLimit_;
     const int64_t multipleOperationTimeout_;
     const std::shared_ptr<RemoteJobWatch> watch_;
+    const PDFPageCounter countPDFPages_;
     // Spooled and released documents are delivered on it one at a time, in arrival order.
     std::unique_ptr<SerialQueue> deliveryQueue_;
 

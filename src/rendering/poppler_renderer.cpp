@@ -303,24 +303,7 @@ void PopplerRenderer::renderPageFiles(std::span<const uint8_t> pdf, double dpi, 
     parameters.real(dpi);
     RenderHelper::Session session(RenderHelper::Kind::pages, pdf, std::move(parameters.bytes()), PageWorker::limits(),
                                   parallelPages_);
-    int64_t pageCount = 0;
-    while (std::optional<RenderHelper::Record> record = session.next()) {
-        if (const auto count = RenderHelper::pageCountOf(*record)) pageCount = *count;
-        if (record->type == RenderHelper::RecordType::fileWanted) {
-            RenderHelper::Unpacker payload(record->payload);
-            const auto number = static_cast<int64_t>(std::min<uint64_t>(payload.number(), INT64_MAX));
-            session.giveFile(*record, files.open(number));
-        }
-        if (record->type == RenderHelper::RecordType::page) {
-            RenderHelper::Unpacker payload(record->payload);
-            const uint64_t number = payload.number();
-            const uint64_t size = payload.number();
-            const std::string subject = "page " + std::to_string(number);
-            session.takeFile(number, size, RenderHelper::Session::Shape::png, subject);
-            files.done(static_cast<int64_t>(std::min<uint64_t>(number, INT64_MAX)), pageCount, size);
-        }
-        if (record->type == RenderHelper::RecordType::none) return;
-    }
+    RenderHelper::collectPageFiles(session, files);
 }
 
 void PopplerRenderer::renderPages(std::span<const uint8_t> pdf, double dpi, const PageHandler& page) {

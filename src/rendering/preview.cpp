@@ -1,8 +1,12 @@
 // Previews: the first page or picture of a document as a small PNG, made in the render helper.
 #include "rendering/preview.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <optional>
+#include <system_error>
 
 #include "common/service_stop.h"
 #include "conversion/conversion.h"
@@ -45,17 +49,23 @@ Bitmap firstPage(std::span<const uint8_t> pdf, int64_t pixels) {
 
 }  // namespace
 
-Bytes Preview::draw(std::span<const uint8_t> data, const std::string& format, int64_t pixels) {
-    // A preview cut by the end of the helper, which it shares with every printer's work, is drawn once more by
-    // the helper started after it: the end was most likely another's doing, and a preview that ends the helper
-    // itself ends it twice at most.
+namespace {
+
+Bytes previewParameters(const std::string& format, int64_t pixels) {
+    RenderHelper::Packer parameters;
+    parameters.text(format).number(static_cast<uint64_t>(std::max<int64_t>(1, pixels)));
+    return std::move(parameters.bytes());
+}
+
+// A preview cut by the end of the helper, which it shares with every printer's work, is drawn once more by the
+// helper started after it: the end was most likely another's doing, and a preview that ends the helper itself ends
+// it twice at most. `session` hands the work over afresh for each attempt.
+template <typename Start>
+Bytes drawOnceMore(const Start& session) {
     for (int attempt = 1;; ++attempt) {
         try {
-            RenderHelper::Packer parameters;
-            parameters.text(format).number(static_cast<uint64_t>(std::max<int64_t>(1, pixels)));
-            RenderHelper::Session session(RenderHelper::Kind::preview, data, std::move(parameters.bytes()),
-                                          PageWorker::limits(), 1);
-            while (std::optional<RenderHelper::Record> record = session.next()) {
+            RenderHelper::Session work = session();
+            while (std::optional<RenderHelper::Record> record = work.next()) {
                 if (record->type == RenderHelper::RecordType::result) return std::move(record->payload);
             }
             throw RenderError::failed("the preview could not be drawn");
@@ -63,6 +73,25 @@ Bytes Preview::draw(std::span<const uint8_t> data, const std::string& format, in
             if (attempt >= kPreviewAttempts) throw;
         }
     }
+}
+
+}  // namespace
+
+Bytes Preview::draw(std::span<const uint8_t> data, const std::string& format, int64_t pixels) {
+    return drawOnceMore([&] {
+        return RenderHelper::Session(RenderHelper::Kind::preview, data, previewParameters(format, pixels),
+                                     PageWorker::limits(), 1);
+    });
+}
+
+Bytes Preview::draw(FileDescriptor document, const std::string& format, int64_t pixels) {
+    return drawOnceMore([&] {
+        // Each attempt has a descriptor of its own: the helper takes the one it is handed.
+        FileDescriptor copy(::fcntl(document.get(), F_DUPFD_CLOEXEC, 0));
+        if (!copy) throw std::system_error(errno, std::generic_category(), "handing the kept document to the helper");
+        return RenderHelper::Session(RenderHelper::Kind::preview, std::move(copy), previewParameters(format, pixels),
+                                     PageWorker::limits(), 1);
+    });
 }
 
 void RenderHelper::previewTask(DocumentTask& task) {

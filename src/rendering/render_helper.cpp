@@ -35,6 +35,8 @@
 
 #include "common/service_stop.h"
 #include "common/suspect_drawing.h"
+#include "conversion/pdf_merger.h"
+#include "conversion/raster_decoder.h"
 #include "delivery/page_renderer.h"
 #include "rendering/poppler_renderer.h"
 #include "rendering/tesseract_recognizer.h"
@@ -528,6 +530,11 @@ void endHelperWhenAsked(std::span<const uint8_t> document, pid_t helper) {
             case Kind::pages: drawPagesTask(task); break;
             case Kind::textLayer: textLayerTask(task); break;
             case Kind::preview: previewTask(task); break;
+            case Kind::pageCount: pageCountTask(task); break;
+            case Kind::photo: photoTask(task); break;
+            case Kind::rasterPages: rasterPagesTask(task); break;
+            case Kind::toPDF: toPDFTask(task); break;
+            case Kind::merge: mergeTask(task); break;
             default: throw Error("the render helper's message is damaged");
         }
     } catch (const std::bad_alloc&) {
@@ -610,16 +617,17 @@ private:
         if (fds.size() != 3 || (header.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0) return true;  // dropped: its
         // end socket closes, which the service reads as a helper that failed it
         Pending pending{std::move(message), std::move(fds[0]), std::move(fds[1]), std::move(fds[2])};
-        // A preview is one page: it goes before the documents waiting to be opened.
-        (isPreview(pending) ? previews_ : waiting_).push_back(std::move(pending));
+        // A preview or a page count is one page or less: it goes before the documents waiting to be opened.
+        (isShort(pending) ? shortWork_ : waiting_).push_back(std::move(pending));
         return true;
     }
 
-    static bool isPreview(const Pending& pending) {
+    static bool isShort(const Pending& pending) {
         try {
             Unpacker header(pending.message);
             for (int field = 0; field < 4; ++field) header.number();
-            return header.number() == static_cast<uint8_t>(Kind::preview);
+            const uint64_t kind = header.number();
+            return kind <= UINT8_MAX && isShortKind(static_cast<Kind>(kind));
         } catch (const Error&) {
             return false;
         }
@@ -662,12 +670,12 @@ private:
 
     // Hands out free slots: a slot for each processor, and one more that the pages of long documents never take,
     // so that a preview, a document's opening or a one-page document never waits behind them. In this order:
-    // previews, the pages of short documents, the openings of documents (first come, first served), then the
+    // short work (previews, page counts, single photos), the pages of short documents, the openings of documents (first come, first served), then the
     // pages of long documents, one page at a time round the documents that asked (each asks again for its next
     // page once one is done, and goes to the back).
     void schedule() {
         // Work the service gave up before it began is dropped.
-        for (auto* queue : {&previews_, &waiting_}) {
+        for (auto* queue : {&shortWork_, &waiting_}) {
             std::erase_if(*queue, [](const Pending& pending) {
                 pollfd watch{pending.end.get(), POLLIN | POLLRDHUP, 0};
                 return ::poll(&watch, 1, 0) > 0;
@@ -676,9 +684,9 @@ private:
         const int total = processors_ + 1;
         int used = this->used();
         while (used < total) {
-            if (!previews_.empty()) {
-                if (start(previews_.front(), true)) ++used;
-                previews_.pop_front();
+            if (!shortWork_.empty()) {
+                if (start(shortWork_.front(), true)) ++used;
+                shortWork_.pop_front();
                 continue;
             }
             if (grantNext(true)) {
@@ -803,7 +811,7 @@ private:
     int channel_;
     int signals_;
     int processors_ = 1;
-    std::deque<Pending> previews_;
+    std::deque<Pending> shortWork_;
     std::deque<Pending> waiting_;
     std::map<pid_t, Running> running_;
     // Documents that asked for slots, in the order they get them.
@@ -811,6 +819,8 @@ private:
 };
 
 }  // namespace
+
+bool isShortKind(Kind kind) { return kind == Kind::preview || kind == Kind::pageCount || kind == Kind::photo; }
 
 // ---- Slots ----
 
@@ -918,6 +928,16 @@ void RecordWriter::failure(const std::exception& error) {
     } else if (const auto* worker = dynamic_cast<const WorkerError*>(&error)) {
         payload.number(static_cast<uint8_t>(ErrorClass::worker)).number(static_cast<uint8_t>(worker->kind()));
         payload.text(error.what());
+    } else if (const auto* pdf = dynamic_cast<const PDFError*>(&error)) {
+        const auto* inDocument = dynamic_cast<const PDFMerger::DocumentError*>(&error);
+        payload.number(static_cast<uint8_t>(ErrorClass::pdf)).number(static_cast<uint8_t>(pdf->kind()));
+        payload.number(inDocument ? static_cast<uint64_t>(inDocument->index()) + 1 : 0).text(pdf->detail());
+    } else if (const auto* raster = dynamic_cast<const RasterError*>(&error)) {
+        payload.number(static_cast<uint8_t>(ErrorClass::raster)).number(static_cast<uint8_t>(raster->kind));
+        payload.number(static_cast<uint64_t>(raster->page)).text(raster->text);
+    } else if (const auto* unwritten = dynamic_cast<const ResultWriteError*>(&error)) {
+        payload.number(static_cast<uint8_t>(ErrorClass::write)).number(static_cast<uint64_t>(unwritten->errorNumber()));
+        payload.number(unwritten->number());
     } else {
         payload.number(static_cast<uint8_t>(ErrorClass::other)).number(0).text(error.what());
     }
@@ -945,12 +965,27 @@ void announceOpened(DocumentTask& task, int64_t pageCount) {
 Session::Session(Kind kind, std::span<const uint8_t> document, Bytes parameters, const WorkerProcess::Limits& limits,
                  int parallel)
     : limits_(limits) {
-    // A suspect's work waits for the suspects' turn, which its delivery keeps until it ends (see SuspectDrawing);
-    // before the document is copied for the helper, so that a suspect waiting holds no copy of it.
+    // Before the document is copied for the helper, so that a suspect waiting for its turn holds no copy of it.
+    enterSuspectsTurn();
+    handOver(kind, documentDescriptor(document), std::move(parameters), parallel);
+}
+
+Session::Session(Kind kind, FileDescriptor document, Bytes parameters, const WorkerProcess::Limits& limits,
+                 int parallel)
+    : limits_(limits) {
+    enterSuspectsTurn();
+    handOver(kind, std::move(document), std::move(parameters), parallel);
+}
+
+void Session::enterSuspectsTurn() {
+    // A suspect's work waits for the suspects' turn, which its delivery keeps until it ends (see SuspectDrawing).
     SuspectDrawing::Scope* const suspect = SuspectDrawing::current();
     if (suspect != nullptr && !suspect->turn) suspect->turn = takeSuspectsTurn();
     suspects_ = suspect != nullptr;
-    FileDescriptor documentFd = documentDescriptor(document);
+}
+
+void Session::handOver(Kind kind, FileDescriptor documentFd, Bytes parameters, int parallel) {
+    const WorkerProcess::Limits& limits = limits_;
     Packer message;
     message.number(limits.memoryBytes)
         .number(static_cast<uint64_t>(limits.cpuSeconds))
@@ -1159,6 +1194,26 @@ namespace {
 // A document process writes one result at a time; a few more asked for at once are a damaged one.
 constexpr size_t kMaxFilesGiven = 4;
 
+// The errors of the document's reading as the document process met them, made again here from their kind and
+// payload, so that callers decide on them as they would on the reader's own (a merge saves the documents one by
+// one after a PDFError, a raster job that cannot be converted is saved as it arrived).
+PDFError pdfError(uint64_t kind, const std::string& detail) {
+    switch (kind) {
+        case static_cast<uint64_t>(PDFError::Kind::unsupportedFilter): return PDFError::unsupportedFilter(detail);
+        case static_cast<uint64_t>(PDFError::Kind::notPDF): return PDFError::notPDF();
+        case static_cast<uint64_t>(PDFError::Kind::encrypted): return PDFError::encrypted();
+        default: return PDFError::malformed(detail);
+    }
+}
+
+RasterError rasterError(uint64_t kind, int64_t page, const std::string& text) {
+    switch (kind) {
+        case static_cast<uint64_t>(RasterError::Kind::truncatedHeader): return RasterError::truncatedHeader(page);
+        case static_cast<uint64_t>(RasterError::Kind::notRaster): return RasterError::notRaster();
+        default: return RasterError::unsupported(text);
+    }
+}
+
 bool readAt(int fd, uint8_t* data, size_t size, uint64_t offset) {
     while (size > 0) {
         const ssize_t got = ::pread(fd, data, size, static_cast<off_t>(offset));
@@ -1179,6 +1234,7 @@ bool resultIsWhole(int fd, uint64_t size, ResultShape shape) {
         static_cast<uint64_t>(info.st_size) != size || size > WorkerProcess::kMaxResultBytes) {
         return false;
     }
+    if (shape == ResultShape::any) return true;
     if (shape == ResultShape::png) {
         static constexpr uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
         static constexpr uint8_t kEnd[12] = {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xAE, 0x42, 0x60, 0x82};
@@ -1196,6 +1252,16 @@ bool resultIsWhole(int fd, uint64_t size, ResultShape shape) {
     }
     const std::string_view end(reinterpret_cast<const char*>(tail), tailSize);
     return end.find("%%EOF") != std::string_view::npos;
+}
+
+void Session::giveInput(FileDescriptor file) {
+    const uint8_t tag = static_cast<uint8_t>(RecordType::inputWanted);
+    const int fds[1] = {file.get()};
+    const int failure = sendWithDescriptors(results_.get(), &tag, 1, fds);
+    // EPIPE or ECONNRESET: the document process is gone, and how it ended comes with the next record.
+    if (failure != 0 && failure != EPIPE && failure != ECONNRESET) {
+        throw std::system_error(failure, std::generic_category(), "handing a document to the page renderer");
+    }
 }
 
 void Session::giveFile(const Record& wanted, FileDescriptor file) {
@@ -1223,23 +1289,14 @@ FileDescriptor Session::takeFile(uint64_t number, uint64_t size, Shape shape, co
     return file;
 }
 
-void writeResultFile(DocumentTask& task, RecordType type, uint64_t number, Packer fields,
-                     std::span<const uint8_t> content) {
-    // Even a document process gone wrong cannot make a file it is given longer than any result may be: past
-    // the limit a write fails (EFBIG) rather than filling the disk.
-    static const bool limited = [] {
-        ::signal(SIGXFSZ, SIG_IGN);
-        const rlimit size{static_cast<rlim_t>(WorkerProcess::kMaxResultBytes),
-                          static_cast<rlim_t>(WorkerProcess::kMaxResultBytes)};
-        return ::setrlimit(RLIMIT_FSIZE, &size) == 0;
-    }();
-    (void)limited;
-    if (content.size() > WorkerProcess::kMaxResultBytes) {
-        throw RenderError::failed("the result is larger than " + WorkerProcess::describeMemory(WorkerProcess::kMaxResultBytes));
-    }
-    Packer wanted;
-    wanted.number(number);
-    task.out.write(RecordType::fileWanted, wanted);
+namespace {
+
+// A file or an input the service sends back on the results socket for a fileWanted or inputWanted record. Nothing,
+// or no file: the service gave the work up, and this process ends.
+FileDescriptor askForFile(DocumentTask& task, RecordType wanted, uint64_t number) {
+    Packer payload;
+    payload.number(number);
+    task.out.write(wanted, payload);
     uint8_t tag = 0;
     iovec part{&tag, 1};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
@@ -1259,22 +1316,51 @@ void writeResultFile(DocumentTask& task, RecordType type, uint64_t number, Packe
         std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
         file.reset(fd);
     }
-    // Nothing, or no file: the service gave the work up.
-    if (got != 1 || tag != static_cast<uint8_t>(RecordType::fileWanted) || !file) ::_exit(5);
+    if (got != 1 || tag != static_cast<uint8_t>(wanted) || !file) ::_exit(5);
+    return file;
+}
+
+}  // namespace
+
+FileDescriptor resultFile(DocumentTask& task, uint64_t number) {
+    // Even a document process gone wrong cannot make a file it is given longer than any result may be: past
+    // the limit a write fails (EFBIG) rather than filling the disk.
+    static const bool limited = [] {
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit size{static_cast<rlim_t>(WorkerProcess::kMaxResultBytes),
+                          static_cast<rlim_t>(WorkerProcess::kMaxResultBytes)};
+        return ::setrlimit(RLIMIT_FSIZE, &size) == 0;
+    }();
+    (void)limited;
+    return askForFile(task, RecordType::fileWanted, number);
+}
+
+void resultFileDone(DocumentTask& task, RecordType type, uint64_t number, Packer fields, FileDescriptor file) {
+    struct stat info {};
+    if (::fstat(file.get(), &info) != 0) throw ResultWriteError(number, errno);
+    // Closed before the record: nothing of this process writes to the file once the service holds it whole.
+    if (const int closed = file.close(); closed != 0 && closed != EINTR) throw ResultWriteError(number, closed);
+    fields.number(static_cast<uint64_t>(std::max<off_t>(0, info.st_size)));
+    task.out.write(type, fields);
+}
+
+FileDescriptor inputFile(DocumentTask& task, uint64_t index) { return askForFile(task, RecordType::inputWanted, index); }
+
+void writeResultFile(DocumentTask& task, RecordType type, uint64_t number, Packer fields,
+                     std::span<const uint8_t> content) {
+    if (content.size() > WorkerProcess::kMaxResultBytes) {
+        throw RenderError::failed("the result is larger than " + WorkerProcess::describeMemory(WorkerProcess::kMaxResultBytes));
+    }
+    FileDescriptor file = resultFile(task, number);
     uint64_t offset = 0;
     while (offset < content.size()) {
         const ssize_t put = ::pwrite(file.get(), content.data() + offset, content.size() - offset,
                                      static_cast<off_t>(offset));
         if (put < 0 && errno == EINTR) continue;
-        if (put <= 0) throw std::system_error(put < 0 ? errno : EIO, std::generic_category(), "writing a result");
+        if (put <= 0) throw ResultWriteError(number, put < 0 ? errno : EIO);
         offset += static_cast<uint64_t>(put);
     }
-    // Closed before the record: nothing of this process writes to the file once the service holds it whole.
-    if (const int closed = file.close(); closed != 0 && closed != EINTR) {
-        throw std::system_error(closed, std::generic_category(), "writing a result");
-    }
-    fields.number(content.size());
-    task.out.write(type, fields);
+    resultFileDone(task, type, number, std::move(fields), std::move(file));
 }
 
 double readRecord(const Record& record) {
@@ -1287,19 +1373,55 @@ double readRecord(const Record& record) {
     Unpacker failure(record.payload);
     const auto errorClass = static_cast<ErrorClass>(failure.number());
     const uint64_t kind = failure.number();
-    const std::string text = failure.text();
     switch (errorClass) {
         case ErrorClass::render:
             // Written as one byte; anything larger is no kind of ours and reads as a failure.
-            throw RenderError::ofKind(static_cast<RenderError::Kind>(std::min<uint64_t>(kind, 255)), text);
-        case ErrorClass::recognition: throw TextRecognitionError(text);
-        case ErrorClass::worker:
+            throw RenderError::ofKind(static_cast<RenderError::Kind>(std::min<uint64_t>(kind, 255)), failure.text());
+        case ErrorClass::recognition: throw TextRecognitionError(failure.text());
+        case ErrorClass::worker: {
+            const std::string text = failure.text();
             // The document process's own limits, met while it opened the document.
             if (kind < static_cast<uint64_t>(WorkerError::Kind::failed)) throw RenderError::failed("the PDF " + text);
-            break;
+            throw WorkerError(WorkerError::Kind::failed, text);
+        }
+        case ErrorClass::pdf: {
+            const uint64_t place = failure.number();
+            const PDFError error = pdfError(kind, failure.text());
+            if (place > 0) throw PDFMerger::DocumentError(error, static_cast<size_t>(place - 1));
+            throw error;
+        }
+        case ErrorClass::raster: {
+            const uint64_t page = failure.number();
+            throw rasterError(kind, static_cast<int64_t>(std::min<uint64_t>(page, INT64_MAX)), failure.text());
+        }
+        case ErrorClass::write: throw ResultWriteError(failure.number(), static_cast<int>(std::min<uint64_t>(kind, INT32_MAX)));
         case ErrorClass::other: break;
     }
-    throw WorkerError(WorkerError::Kind::failed, text);
+    throw WorkerError(WorkerError::Kind::failed, failure.text());
+}
+
+uint64_t numberOf(const Record& record) {
+    Unpacker payload(record.payload);
+    return payload.number();
+}
+
+void collectPageFiles(Session& session, const PageRenderer::PageFiles& files) {
+    int64_t pageCount = 0;
+    while (std::optional<Record> record = session.next()) {
+        if (const auto count = pageCountOf(*record)) pageCount = *count;
+        if (record->type == RecordType::fileWanted) {
+            const auto number = static_cast<int64_t>(std::min<uint64_t>(numberOf(*record), INT64_MAX));
+            session.giveFile(*record, files.open(number));
+        }
+        if (record->type == RecordType::page) {
+            Unpacker payload(record->payload);
+            const uint64_t number = payload.number();
+            const uint64_t size = payload.number();
+            session.takeFile(number, size, Session::Shape::png, "page " + std::to_string(number));
+            files.done(static_cast<int64_t>(std::min<uint64_t>(number, INT64_MAX)), pageCount, size);
+        }
+        if (record->type == RecordType::none) return;
+    }
 }
 
 std::optional<int64_t> pageCountOf(const Record& record) {

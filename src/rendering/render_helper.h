@@ -35,6 +35,7 @@
 #include "common/bytes.h"
 #include "common/error.h"
 #include "common/file_descriptor.h"
+#include "delivery/page_renderer.h"
 #include "platform/worker_process.h"
 
 namespace tarnix {
@@ -50,7 +51,22 @@ inline constexpr std::string_view kModeArgument = "--tarnix-render-helper";
 inline constexpr int kDocumentCPUSeconds = 30 * 60;
 inline constexpr int kDocumentWallSeconds = 60 * 60;
 
-enum class Kind : uint8_t { pages = 'P', textLayer = 'T', preview = 'V' };
+// The kinds of work. Besides drawing (pages, textLayer, preview), every reading of a document's structure the
+// service needs (see HelperDocumentReader): counting a PDF's pages, finding its single photo, raster pages as
+// images, raster or JPEG as PDF, PDFs merged.
+enum class Kind : uint8_t {
+    pages = 'P',
+    textLayer = 'T',
+    preview = 'V',
+    pageCount = 'C',
+    photo = 'S',
+    rasterPages = 'R',
+    toPDF = 'K',
+    merge = 'M',
+};
+// Whether work of the kind is short: one page or less to look at, done before documents waiting to be opened
+// (previews, page counts, single photos).
+bool isShortKind(Kind kind);
 
 // Values written in the order they are read: unsigned integers (8 bytes, little-endian), doubles, texts and byte
 // strings with their length first.
@@ -84,15 +100,28 @@ private:
 enum class RecordType : uint8_t {
     opened = 'B',   // the document opened: its page count
     fileWanted = 'F',  // a file is wanted for the result numbered so (a page's number; 0 for a text layer)
+    inputWanted = 'I',  // an input is wanted: the document numbered so (from 0) of those the work reads
     page = 'P',     // a page's number, then the size of the PNG written into the file given for it
     cost = 'C',     // the processor seconds (a real) a page process used
     result = 'R',   // the work's result: a text layer's count of pages with text, then the size of the PDF
-                    // written into the file given for it; a preview's PNG
+                    // written into the file given for it; a preview's PNG; what the other kinds found (see
+                    // helper_document_reader.cpp)
     none = 'N',     // the work has no result (a text layer nothing was found for)
     failure = 'X',  // the work failed: an error (see ErrorClass), then its kind, then its text
 };
 
-enum class ErrorClass : uint8_t { render = 'R', recognition = 'T', worker = 'W', other = 'O' };
+// A failure's error: RenderError, TextRecognitionError, WorkerError, PDFError (`pdf`: its kind, the place of the
+// document at fault plus one or 0, its detail), RasterError (`raster`: its kind, page and text), ResultWriteError
+// (`write`: the error number and the result's number), anything else by its text.
+enum class ErrorClass : uint8_t {
+    render = 'R',
+    recognition = 'T',
+    worker = 'W',
+    pdf = 'P',
+    raster = 'A',
+    write = 'F',
+    other = 'O',
+};
 
 // The largest record the service reads. Results too large to pass through its memory (page images, text layers)
 // go into files it gives (see writeResultFile); a preview, small by nature, comes in its record, and one larger
@@ -110,7 +139,7 @@ public:
     void write(RecordType type, Packer& payload) { write(type, payload.bytes()); }
     // A payload of two parts, written one after the other without joining them first.
     void write(RecordType type, std::span<const uint8_t> first, std::span<const uint8_t> second);
-    // The error as a failure record: RenderError, TextRecognitionError (`recognition`), WorkerError, else its text.
+    // The error as a failure record, of its class (see ErrorClass).
     void failure(const std::exception& error);
 
 private:
@@ -128,26 +157,41 @@ struct DocumentTask {
 };
 // A result that goes to a file rather than through the service's memory: a fileWanted record for `number`, the
 // file the service sends back written with `content` from its start, then a record of `type` carrying `fields`
-// and the size written. Throws std::system_error when the file cannot be written (a full disk); ends the process
+// and the size written. Throws ResultWriteError when the file cannot be written (a full disk); ends the process
 // when the service went away.
 void writeResultFile(DocumentTask& task, RecordType type, uint64_t number, Packer fields,
                      std::span<const uint8_t> content);
+// The file for the result `number`, for a result written as it is made (see writeResultFile): every write to it
+// fails past WorkerProcess::kMaxResultBytes. Ends the process when the service went away.
+FileDescriptor resultFile(DocumentTask& task, uint64_t number);
+// Says the result written into `file` (which is closed here) is whole: a record of `type` carrying `fields` and
+// the size the file holds. Throws ResultWriteError (for `number`) when the file cannot be closed whole.
+void resultFileDone(DocumentTask& task, RecordType type, uint64_t number, Packer fields, FileDescriptor file);
+// The input `index` of those the work reads, as the service opens it (read only). Ends the process when the
+// service went away.
+FileDescriptor inputFile(DocumentTask& task, uint64_t index);
 
 // Says the document opened with `pageCount` pages; from then on the document process has the document's budget of
 // processor time rather than the opening's.
 void announceOpened(DocumentTask& task, int64_t pageCount);
-// Implemented by the kinds' own files: the page renderer, the text layer, the previews.
+// Implemented by the kinds' own files: the page renderer, the text layer, the previews, the document reader.
 void drawPagesTask(DocumentTask& task);
 void textLayerTask(DocumentTask& task);
 void previewTask(DocumentTask& task);
+void pageCountTask(DocumentTask& task);
+void photoTask(DocumentTask& task);
+void rasterPagesTask(DocumentTask& task);
+void toPDFTask(DocumentTask& task);
+void mergeTask(DocumentTask& task);
 
 struct Record {
     RecordType type;
     Bytes payload;
 };
 
-// How a result file must begin and end to be whole.
-enum class ResultShape { png, pdf };
+// How a result file must begin and end to be whole; `any`: a file whose size alone is checked (a JPEG as a PDF
+// carried it, whose caller checks its beginning).
+enum class ResultShape { png, pdf, any };
 // Whether the file `fd` is a plain file holding exactly `size` bytes (at most WorkerProcess::kMaxResultBytes)
 // that begins and ends as a whole result of its shape does: a PNG with its signature and its end chunk, a PDF
 // with its header and its end-of-file marker near its end. A result cut off by a full disk or a process that died
@@ -165,6 +209,9 @@ public:
     // when a stop begins meanwhile). Throws RenderError::failed when the helper cannot be started.
     Session(Kind kind, std::span<const uint8_t> document, Bytes parameters, const WorkerProcess::Limits& limits,
             int parallel);
+    // The same with the document in a file of its own, handed over as it is (the helper maps it privately, so
+    // that whatever changes it afterwards can only cut this work short).
+    Session(Kind kind, FileDescriptor document, Bytes parameters, const WorkerProcess::Limits& limits, int parallel);
     // Cancels work still running.
     ~Session();
     Session(const Session&) = delete;
@@ -192,10 +239,16 @@ public:
     // end as a whole `shape` does. Throws RenderError::failed("<subject> came back incomplete") for a file that
     // was never given, or is short, long or cut off, so that a cut result is never saved as if whole.
     FileDescriptor takeFile(uint64_t number, uint64_t size, Shape shape, const std::string& subject);
+    // Answers an inputWanted record with `file` (open for reading), which is not kept here. Throws as giveFile does.
+    void giveInput(FileDescriptor file);
 
 private:
     std::optional<Record> readRecord();
     [[noreturn]] void throwEnd();
+    // Takes the suspects' turn first when this thread draws for a suspect (see SuspectDrawing).
+    void enterSuspectsTurn();
+    // Sends the work to its helper, starting one when none runs.
+    void handOver(Kind kind, FileDescriptor document, Bytes parameters, int parallel);
     // Whether this work, cut by the end of its helper, was all the helper held then.
     bool endedAlone();
     // The helper no longer holds this work.
@@ -238,6 +291,13 @@ int collect();
 
 // A record's payload read as its type says; throws Error when it is damaged.
 std::optional<int64_t> pageCountOf(const Record& record);
+// The number of a fileWanted or inputWanted record; throws Error when it is damaged.
+uint64_t numberOf(const Record& record);
+
+// The pages of a pages or rasterPages session, each file from `files.open` when the document process wants one,
+// handed to `files.done` once whole (RenderError::failed("page N came back incomplete") otherwise); returns at the
+// end of the pages. Throws what Session::next throws.
+void collectPageFiles(Session& session, const PageRenderer::PageFiles& files);
 // The processor seconds of a cost record (0 for another record, or a figure that is not a positive number); a
 // failure record is thrown as its error (RenderError, TextRecognitionError or WorkerError). Throws Error when the
 // payload is damaged.

@@ -140,14 +140,19 @@ std::vector<TextLine> TesseractTextRecognizer::recognize(const Bitmap& image, do
     return engine.read(image, pageWidth, pageHeight);
 }
 
-std::optional<TextLayerFile> TesseractTextRecognizer::addTextLayerFile(std::span<const uint8_t> pdf,
-                                                                       const std::function<FileDescriptor()>& open) {
+namespace {
+
+// The work's parameters: the engine's settings.
+Bytes textLayerParameters(const TesseractTextRecognizer::Options& options) {
     RenderHelper::Packer parameters;
-    parameters.real(options_.dpi).number(options_.languages.size());
-    for (const std::string& language : options_.languages) parameters.text(language);
-    parameters.text(options_.dataFolder.string());
-    RenderHelper::Session session(RenderHelper::Kind::textLayer, pdf, std::move(parameters.bytes()),
-                                  PageWorker::limits(), options_.jobs);
+    parameters.real(options.dpi).number(options.languages.size());
+    for (const std::string& language : options.languages) parameters.text(language);
+    parameters.text(options.dataFolder.string());
+    return std::move(parameters.bytes());
+}
+
+// The new PDF of a text layer session, written into the file `open` gives; absent when no page needed text.
+std::optional<TextLayerFile> layeredFile(RenderHelper::Session& session, const std::function<FileDescriptor()>& open) {
     while (std::optional<RenderHelper::Record> record = session.next()) {
         if (record->type == RenderHelper::RecordType::none) return std::nullopt;
         if (record->type == RenderHelper::RecordType::fileWanted) session.giveFile(*record, open());
@@ -160,6 +165,24 @@ std::optional<TextLayerFile> TesseractTextRecognizer::addTextLayerFile(std::span
         return TextLayerFile{size, textPages};
     }
     return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<TextLayerFile> TesseractTextRecognizer::addTextLayerFile(std::span<const uint8_t> pdf,
+                                                                       const std::function<FileDescriptor()>& open) {
+    RenderHelper::Session session(RenderHelper::Kind::textLayer, pdf, textLayerParameters(options_),
+                                  PageWorker::limits(), options_.jobs);
+    return layeredFile(session, open);
+}
+
+std::optional<TextLayerFile> TesseractTextRecognizer::addTextLayerFile(const FileDescriptor& pdf,
+                                                                       const std::function<FileDescriptor()>& open) {
+    FileDescriptor document(::fcntl(pdf.get(), F_DUPFD_CLOEXEC, 0));
+    if (!document) throw std::system_error(errno, std::generic_category(), "handing a PDF to the page renderer");
+    RenderHelper::Session session(RenderHelper::Kind::textLayer, std::move(document), textLayerParameters(options_),
+                                  PageWorker::limits(), options_.jobs);
+    return layeredFile(session, open);
 }
 
 std::optional<TextLayerResult> TesseractTextRecognizer::addTextLayer(std::span<const uint8_t> pdf) {
@@ -249,6 +272,10 @@ void RenderHelper::textLayerTask(DocumentTask& task) {
     // message says what is wrong with the file, which is no fault of the rendering.
     if (!agree) {
         if (filePages == nullptr) throw Error("the PDF is damaged: " + (unread.empty() ? "it cannot be read" : unread));
+        if (file->pageTreeCut()) {
+            throw Error("the PDF has more pages than are read (its page tree has more than " +
+                        std::to_string(PDFFile::kMaxTreeNodes - 1) + " nodes)");
+        }
         const size_t listed = filePages->size();
         throw Error("the PDF is damaged: its page tree gives " + std::to_string(listed) +
                     (listed == 1 ? " page" : " pages") + " in one reading and " + std::to_string(pageCount) +

@@ -57,6 +57,9 @@ public:
     // (RenderError::failed("the text layer came back incomplete")).
     std::optional<TextLayerFile> addTextLayerFile(std::span<const uint8_t> pdf,
                                                   const std::function<FileDescriptor()>& open) override;
+    // The same with the PDF in a file, handed to the helper as it is.
+    std::optional<TextLayerFile> addTextLayerFile(const FileDescriptor& pdf,
+                                                  const std::function<FileDescriptor()>& open) override;
 
     // The lines Tesseract finds in a page image, in the order it gives them, placed on a page of `pageWidth` x
     // `pageHeight` points. Throws TextRecognitionError.

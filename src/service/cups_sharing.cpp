@@ -10,6 +10,7 @@
 #include "common/describe.h"
 
 #include "cups/cups_destination.h"
+#include "rendering/helper_document_reader.h"
 #include "service/list_printers.h"
 #include "service/printer_uuid_files.h"
 #include "settings/unicode_text.h"
@@ -74,6 +75,7 @@ CUPSSharingFacts cupsSharingFacts(const ServiceContext& context, const HostNames
     }
     sharing.pools = settings.pools.value_or(std::vector<PoolSpec>{});
     sharing.watch = std::make_shared<RemoteJobWatch>();
+    sharing.reader = std::make_shared<HelperDocumentReader>();
     SharingPlan::Rules rules(hostNames.computerName, hostNames.allNames, context.port,
                              std::set<std::string>(ownUUIDs.begin(), ownUUIDs.end()), context.only, context.exclude,
                              context.nameFormat, settings.printerNames.value_or(std::map<std::string, std::string>{}));

@@ -1,13 +1,15 @@
 // The history of kept documents: listing, search, the way back to a file, and thumbnails.
 #include "service/job_history.h"
 
-#include <algorithm>
-#include <fstream>
-#include <iterator>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+
+#include "common/file_descriptor.h"
 #include "common/time_format.h"
 #include "common/white_space.h"
-#include "conversion/conversion.h"
 #include "json/json_time.h"
 #include "printer/printer_configuration.h"
 #include "printer/spool_record.h"
@@ -49,12 +51,23 @@ struct Candidate {
     Clock::time_point fileDate;
 };
 
-Bytes readWhole(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw fs::filesystem_error("cannot read", path, std::make_error_code(std::errc::no_such_file_or_directory));
-    Bytes data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) throw fs::filesystem_error("cannot read", path, std::make_error_code(std::errc::io_error));
-    return data;
+// The kept file opened for reading, and its first bytes, which tell its format: the document itself is read by
+// the render helper alone, never here.
+struct OpenedKept {
+    FileDescriptor file;
+    Bytes head;
+};
+
+OpenedKept openKept(const fs::path& path) {
+    OpenedKept kept{FileDescriptor(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)), Bytes(8)};
+    struct stat info {};
+    if (!kept.file || ::fstat(kept.file.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        throw fs::filesystem_error("cannot read", path, std::make_error_code(std::errc::no_such_file_or_directory));
+    }
+    const ssize_t got = ::pread(kept.file.get(), kept.head.data(), kept.head.size(), 0);
+    if (got < 0) throw fs::filesystem_error("cannot read", path, std::make_error_code(std::errc::io_error));
+    kept.head.resize(static_cast<size_t>(got));
+    return kept;
 }
 
 std::vector<std::string> splitAtSlash(std::string_view id) {
@@ -225,15 +238,15 @@ std::string JobHistory::folder(std::string_view id) {
 }
 
 Bytes JobHistory::thumbnail(const fs::path& location, int64_t pixels) {
-    const Bytes data = readWhole(location);
-    std::string format = DocumentFormat::detect(data).value_or("");
+    OpenedKept kept = openKept(location);
+    std::string format = DocumentFormat::detect(kept.head).value_or("");
     if (format.empty()) {
         if (auto record = SpoolRecord::readBeside(location)) format = record->format;
     }
     if (format != "image/jpeg" && format != "application/pdf" && format != "image/urf" && format != "image/pwg-raster") {
         throw RenderError::failed("no picture for " + format);
     }
-    return Preview::draw(data, format, pixels);
+    return Preview::draw(std::move(kept.file), format, pixels);
 }
 
 }  // namespace tarnix

@@ -16,6 +16,7 @@
 #include "printer/printer_configuration.h"
 #include "printer/spool_files.h"
 #include "printer/uuid.h"
+#include "rendering/helper_document_reader.h"
 #include "rendering/poppler_renderer.h"
 #include "service/service_options.h"
 #include "settings/sharing_names.h"
@@ -98,10 +99,10 @@ void checkRoot(const fs::path& root, const std::string& label, const std::set<st
 // What a printer that no longer combines had collected to combine is saved now, on the global queue, through the
 // printer's own destination; the folder goes once it is empty.
 void saveLeftoverCombine(const std::shared_ptr<VirtualPrinter>& printer, const std::shared_ptr<Destination>& saving,
-                         const fs::path& folder, const std::string& name) {
+                         const fs::path& folder, const std::string& name, const std::shared_ptr<DocumentReader>& reader) {
     std::error_code error;
     if (!fs::is_directory(folder, error)) return;
-    auto leftover = CombiningDestination::make(saving, folder, kLeftoverWindow, name);
+    auto leftover = CombiningDestination::make(saving, folder, kLeftoverWindow, name, reader);
     const int64_t held = leftover->heldCount();
     // With nothing held, the list of what was combined has nothing left to recognise: the printer no longer
     // combines.
@@ -154,6 +155,9 @@ std::vector<AssembledPrinter> assembleVirtualPrinters(const std::vector<VirtualP
                                                       const PrinterAssemblyPlaces& places, PrinterUUIDFiles& uuids,
                                                       std::vector<std::string>& ownUUIDs) {
     std::vector<AssembledPrinter> printers;
+    // Every reading of what a document holds (pages counted, single photos, raster converted, combines merged)
+    // is the render helper's, never the service's.
+    const std::shared_ptr<DocumentReader> reader = std::make_shared<HelperDocumentReader>();
     for (size_t i = 0; i < entries.size() && i < resourcePaths.size(); ++i) {
         const VirtualPrinterSpec& entry = entries[i];
         const std::string& path = resourcePaths[i];
@@ -174,7 +178,7 @@ std::vector<AssembledPrinter> assembleVirtualPrinters(const std::vector<VirtualP
             // What a save cut short by a stop of the service left; nothing saves into the folder yet.
             FolderDestination::removeLeftovers(saveFolder);
             destination = entry.destination(saveFolder, std::make_shared<ProcessRunner>(),
-                                            PageRenderers::platformDefault(), places.textRecognizer);
+                                            PageRenderers::platformDefault(), places.textRecognizer, reader);
         }
 
         const std::string folderName = printerFolderName(path);
@@ -184,7 +188,7 @@ std::vector<AssembledPrinter> assembleVirtualPrinters(const std::vector<VirtualP
         if (entry.combineMinutes && *entry.combineMinutes > 0) {
             combining = CombiningDestination::make(saving, combineFolder,
                                                    static_cast<double>(*entry.combineMinutes) * kSecondsPerMinute,
-                                                   entry.name);
+                                                   entry.name, reader);
             destination = combining;
         }
         VirtualPrinter::Options options;
@@ -195,6 +199,7 @@ std::vector<AssembledPrinter> assembleVirtualPrinters(const std::vector<VirtualP
         if (context.keepDays > 0) options.archive = context.archiveRoot() / folderName;
         options.failedArchive = context.archiveRoot() / folderName;
         options.holdJobs = entry.hold == true;
+        options.countPDFPages = [reader](std::span<const uint8_t> pdf) { return reader->pageCount(pdf); };
         auto printer = std::make_shared<VirtualPrinter>(std::move(config), std::move(destination), places.log,
                                                         std::move(options));
         if (places.router) places.router->add(printer);
@@ -210,7 +215,7 @@ std::vector<AssembledPrinter> assembleVirtualPrinters(const std::vector<VirtualP
                 }
             });
         } else {
-            saveLeftoverCombine(printer, saving, combineFolder, entry.name);
+            saveLeftoverCombine(printer, saving, combineFolder, entry.name, reader);
         }
         printers.push_back({entry, std::move(printer)});
     }

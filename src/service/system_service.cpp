@@ -9,6 +9,7 @@
 
 #include "common/console.h"
 #include "common/describe.h"
+#include "rendering/helper_document_reader.h"
 #include "rendering/poppler_renderer.h"
 #include "outbox/outbox.h"
 #include "outbox/outbox_destination.h"
@@ -114,6 +115,7 @@ std::function<std::shared_ptr<Destination>(const VirtualPrinterSpec&)> outboxDes
             .owner = settings.ownerOf(entry).value_or(""),
             .printer = entry,
             .renderer = PageRenderers::platformDefault(),
+            .reader = std::make_shared<HelperDocumentReader>(),
             .wait = kAgentWait,
             .firstContact = 3,
             .pollInterval = 0.2});

@@ -63,11 +63,13 @@ VirtualPrinterSpec VirtualPrinterSpec::withoutMacConveniences() const {
 
 std::shared_ptr<FolderDestination> VirtualPrinterSpec::folderDestination(
     const std::filesystem::path& folder, std::shared_ptr<PageRenderer> renderer,
-    const std::function<std::shared_ptr<TextRecognizer>()>& textRecognizer) const {
+    const std::function<std::shared_ptr<TextRecognizer>()>& textRecognizer,
+    std::shared_ptr<DocumentReader> reader) const {
     FolderDestination::Options options;
     options.folder = folder;
     options.format = saveFormat();
     options.renderer = std::move(renderer);
+    options.reader = std::move(reader);
     options.resolution = resolution.value_or(kDefaultResolution);
     options.nameTemplate = nameTemplate();
     options.deviceNames = DeviceNames::shared();
@@ -81,8 +83,9 @@ std::shared_ptr<FolderDestination> VirtualPrinterSpec::folderDestination(
 std::shared_ptr<Destination> VirtualPrinterSpec::destination(const std::filesystem::path& folder,
                                                              std::shared_ptr<CommandRunner> runner,
                                                              std::shared_ptr<PageRenderer> renderer,
-                                                             std::shared_ptr<TextRecognizer> textRecognizer) const {
-    auto saving = folderDestination(folder, std::move(renderer), [&] { return textRecognizer; });
+                                                             std::shared_ptr<TextRecognizer> textRecognizer,
+                                                             std::shared_ptr<DocumentReader> reader) const {
+    auto saving = folderDestination(folder, std::move(renderer), [&] { return textRecognizer; }, std::move(reader));
     std::vector<FollowUp> actions = followUps();
     if (actions.empty()) return saving;
     return std::make_shared<FollowUpDestination>(std::move(saving), std::move(actions), std::move(runner));

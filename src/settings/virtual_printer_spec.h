@@ -98,15 +98,18 @@ struct VirtualPrinterSpec {
     // The folder destination of the entry: its save format, the renderer, its resolution, its pattern and the
     // process-wide device names. PDFs get a text layer only when searchable is set, Photos is not and the
     // entry saves documents; then `textRecognizer` is asked once (it may give none, which leaves a note on
-    // every saved PDF). The folder is neither made nor checked here.
+    // every saved PDF). `reader` reads what documents hold outside the service (see FolderDestination::Options).
+    // The folder is neither made nor checked here.
     std::shared_ptr<FolderDestination> folderDestination(
         const std::filesystem::path& folder, std::shared_ptr<PageRenderer> renderer,
-        const std::function<std::shared_ptr<TextRecognizer>()>& textRecognizer = nullptr) const;
+        const std::function<std::shared_ptr<TextRecognizer>()>& textRecognizer = nullptr,
+        std::shared_ptr<DocumentReader> reader = nullptr) const;
     // The printer's destination: the folder destination, wrapped in a FollowUpDestination running the
     // follow-ups through `runner` when there are any.
     std::shared_ptr<Destination> destination(const std::filesystem::path& folder, std::shared_ptr<CommandRunner> runner,
                                              std::shared_ptr<PageRenderer> renderer,
-                                             std::shared_ptr<TextRecognizer> textRecognizer = nullptr) const;
+                                             std::shared_ptr<TextRecognizer> textRecognizer = nullptr,
+                                             std::shared_ptr<DocumentReader> reader = nullptr) const;
 
     // The resource path of each entry, in order, for the printers the service runs. Equal paths, and paths
     // whose folder names (slugs) are equal, are handed out once; a later entry gets a numbered variant.

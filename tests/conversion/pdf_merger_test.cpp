@@ -813,6 +813,31 @@ TEST(PDFMergerTest, TheDocumentThatStopsAMergeIsNamed) {
     }
 }
 
+// A page tree of more nodes than the reader walks (here a page, 100,000 empty nodes, and a second page the walk
+// never reaches) is refused, naming the document, rather than merged without its last pages; its pages go
+// uncounted rather than miscounted.
+TEST(PDFMergerTest, APageTreeLargerThanTheReaderWalksIsRefusedNotCut) {
+    std::string empties;
+    for (int64_t i = 0; i < PDFFile::kMaxTreeNodes; ++i) empties += "<</Kids[]>>";
+    const Bytes cut = document("", "3 0 R " + empties + " 4 0 R", {"<< /Type /Page >>", "<< /Type /Page >>"});
+    PDFFile file(cut);
+    EXPECT_EQ(file.pages().size(), 1u);
+    EXPECT_TRUE(file.pageTreeCut());
+    EXPECT_EQ(PDFMerger::pageCount(cut), std::nullopt);
+    try {
+        PDFMerger::merge({wordDocument("Alpha"), cut});
+        FAIL() << "merged";
+    } catch (const PDFMerger::DocumentError& error) {
+        EXPECT_EQ(error.index(), 1u);
+        EXPECT_STREQ(error.what(), "malformed PDF: its page tree is larger than the reader reads");
+    }
+    // Every node read is no cut.
+    const Bytes whole = document("", "3 0 R 4 0 R", {"<< /Type /Page >>", "<< /Type /Page >>"});
+    PDFFile read(whole);
+    EXPECT_EQ(read.pages().size(), 2u);
+    EXPECT_FALSE(read.pageTreeCut());
+}
+
 // Outline counts are counted, not taken from the document: a root that claims 2^63 - 1 open items, twice,
 // gives the combined outline the items there are, without an overflow.
 TEST(PDFMergerTest, OutlineCountsStaySane) {

@@ -19,6 +19,7 @@
 #include "common/whole_files.h"
 #include "conversion/pdf_merger.h"
 #include "delivery/folder_destination.h"
+#include "rendering/helper_document_reader.h"
 #include "testkit/file_contents.h"
 #include "testkit/run_tool.h"
 #include "testkit/sample_pdf.h"
@@ -27,6 +28,9 @@
 
 namespace tarnix {
 namespace {
+
+// The reader the service uses: converting and merging in the render helper.
+std::shared_ptr<DocumentReader> reader() { return std::make_shared<HelperDocumentReader>(); }
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -140,7 +144,7 @@ void holdInTurn(Destination& destination, const std::vector<NamedPDF>& documents
 class CombiningDestinationTest : public ::testing::Test {
 protected:
     std::shared_ptr<CombiningDestination> make(double window) {
-        auto destination = CombiningDestination::make(inner, folder.path() / "combine", window, "Combiner");
+        auto destination = CombiningDestination::make(inner, folder.path() / "combine", window, "Combiner", reader());
         destination->setOnAutomaticRelease([this](const auto& outcome) { outcomes.add(outcome); });
         return destination;
     }
@@ -284,7 +288,7 @@ TEST_F(CombiningDestinationTest, TheNoteTellsTheWindowInWholeMinutesRoundedAwayF
         {60, "after 1 minute with"}, {90, "after 2 minutes with"}, {150, "after 3 minutes with"}};
     for (const auto& [window, expected] : cases) {
         test::TempDir own("tarnix-combine-note");
-        auto destination = CombiningDestination::make(inner, own.path(), window, "Combiner");
+        auto destination = CombiningDestination::make(inner, own.path(), window, "Combiner", reader());
         const Delivery kept = destination->deliver(pdfDocument(1, "Report"));
         EXPECT_NE(kept.notes.at(0).find(expected), std::string::npos) << window << ": " << kept.notes.at(0);
     }
@@ -380,7 +384,7 @@ TEST_F(CombiningDestinationTest, ACombineCutShortAfterItsSaveIsNotSavedAgain) {
     const fs::path copy = folder.path() / "copy";
     std::vector<std::string> held;
     {
-        auto first = CombiningDestination::make(saving, combine, 3600, "Combiner");
+        auto first = CombiningDestination::make(saving, combine, 3600, "Combiner", reader());
         first->deliver(pdfDocument(5, "Report", 1, at));
         first->deliver(pdfDocument(6, "Report", 2, at + 1s));
         fs::copy(combine, copy);
@@ -399,7 +403,7 @@ TEST_F(CombiningDestinationTest, ACombineCutShortAfterItsSaveIsNotSavedAgain) {
     writeWholeFile(combine / CombiningDestination::kCombineMarker, held[0] + "\n" + held[1] + "\n");
     writeWholeFile(combine / ".000000000000002-1-1-ABCDEF.partial", std::string_view("cut"));
 
-    auto again = CombiningDestination::make(saving, combine, 0.2, "Combiner");
+    auto again = CombiningDestination::make(saving, combine, 0.2, "Combiner", reader());
     again->setOnAutomaticRelease([this](const auto& outcome) { outcomes.add(outcome); });
     again->deliver(pdfDocument(7, "Invoice", 1, at + 2s));
     ASSERT_TRUE(outcomes.waitFor(2)) << "the cut combine, then the newer document";
@@ -430,7 +434,7 @@ TEST_F(CombiningDestinationTest, ADocumentAlreadyCombinedIsNotCombinedAgainAfter
         const auto at = std::chrono::system_clock::now();
         ReceivedDocument report = pdfDocument(5, "Report", 1, at);
         {
-            auto first = CombiningDestination::make(saving, combine, 3600, "Combiner");
+            auto first = CombiningDestination::make(saving, combine, 3600, "Combiner", reader());
             first->deliver(report);
             first->deliver(pdfDocument(6, "Report", 2, at + 1s));
             const auto names = listing(combine);
@@ -447,7 +451,7 @@ TEST_F(CombiningDestinationTest, ADocumentAlreadyCombinedIsNotCombinedAgainAfter
                 writeWholeFile(fs::path(held).replace_extension(".json"), record);
             }
         }
-        auto again = CombiningDestination::make(saving, combine, 3600, "Combiner");
+        auto again = CombiningDestination::make(saving, combine, 3600, "Combiner", reader());
         if (c.redelivered) {
             // After a stop the job has another number; the receipt time and the bytes are the document's own.
             report.jobID = 41;
@@ -475,14 +479,14 @@ TEST_F(CombiningDestinationTest, ARecoveredDocumentIsKnownByItsIdentityNotItsRec
         ReceivedDocument minutes = pdfDocument(5, "Minutes", 2, arrived);
         minutes.documentID = "001765941071789-0A1B2C3D4E5F";
         {
-            auto first = CombiningDestination::make(saving, dir / "combine", 3600, "Combiner");
+            auto first = CombiningDestination::make(saving, dir / "combine", 3600, "Combiner", reader());
             first->deliver(minutes);
             first->deliver(pdfDocument(6, "Agenda", 1, arrived + 2s));
             if (combinedBefore) {
                 ASSERT_TRUE(first->release());
             }
         }
-        auto again = CombiningDestination::make(saving, dir / "combine", 3600, "Combiner");
+        auto again = CombiningDestination::make(saving, dir / "combine", 3600, "Combiner", reader());
         ReceivedDocument recovered = minutes;
         recovered.jobID = 77;
         recovered.receivedAt = fromSpool;
@@ -503,7 +507,7 @@ TEST_F(CombiningDestinationTest, ACombineDoneAgainCarriesTheSameIdentity) {
     const fs::path combine = folder.path() / "combine";
     const fs::path copy = folder.path() / "copy";
     {
-        auto first = CombiningDestination::make(inner, combine, 3600, "Combiner");
+        auto first = CombiningDestination::make(inner, combine, 3600, "Combiner", reader());
         first->deliver(pdfDocument(5, "Minutes"));
         first->deliver(pdfDocument(6, "Agenda"));
         fs::copy(combine, copy);
@@ -520,7 +524,7 @@ TEST_F(CombiningDestinationTest, ACombineDoneAgainCarriesTheSameIdentity) {
     const std::string identity = inner->documents().at(0).documentID;
     writeWholeFile(combine / CombiningDestination::kCombineMarker,
                    held[0] + "\n" + held[1] + "\n" + CombiningDestination::kMarkerIdentity + identity + "\n");
-    auto again = CombiningDestination::make(inner, combine, 3600, "Combiner");
+    auto again = CombiningDestination::make(inner, combine, 3600, "Combiner", reader());
     ASSERT_TRUE(again->release());
     const auto documents = inner->documents();
     ASSERT_EQ(documents.size(), 2u);
@@ -578,7 +582,7 @@ private:
 // stands for; the one that saves removes them. Each answer is settled once it is taken.
 TEST_F(CombiningDestinationTest, ACombineHandedOverStaysHeldUntilItsAnswerAndAFailureIsANewAttemptNext) {
     auto handing = std::make_shared<HandingDestination>();
-    auto destination = CombiningDestination::make(handing, folder.path() / "combine", 3600, "Combiner");
+    auto destination = CombiningDestination::make(handing, folder.path() / "combine", 3600, "Combiner", reader());
     destination->setOnAutomaticRelease([this](const auto& outcome) { outcomes.add(outcome); });
     destination->deliver(pdfDocument(1, "Minutes"));
     destination->deliver(pdfDocument(2, "Agenda"));
@@ -629,7 +633,7 @@ TEST_F(CombiningDestinationTest, ACombineHandedOverStaysHeldUntilItsAnswerAndAFa
 // none is saved twice.
 TEST_F(CombiningDestinationTest, ADocumentSavedOnItsOwnAndHandedOverStaysHeldUntilItsAnswer) {
     auto handing = std::make_shared<HandingDestination>();
-    auto destination = CombiningDestination::make(handing, folder.path() / "combine", 3600, "Combiner");
+    auto destination = CombiningDestination::make(handing, folder.path() / "combine", 3600, "Combiner", reader());
     destination->setOnAutomaticRelease([this](const auto& outcome) { outcomes.add(outcome); });
     const auto start = std::chrono::system_clock::now();
     destination->deliver(pdfDocument(1, "First", 1, start));
@@ -691,7 +695,7 @@ private:
 
 TEST_F(CombiningDestinationTest, ARestartWaitsForACombineUnderWay) {
     auto blocking = std::make_shared<BlockingDestination>();
-    auto destination = CombiningDestination::make(blocking, folder.path() / "combine", 3600, "Combiner");
+    auto destination = CombiningDestination::make(blocking, folder.path() / "combine", 3600, "Combiner", reader());
     destination->deliver(pdfDocument(5, "Report"));
     auto began = blocking->began();
     auto released = std::async(std::launch::async, [destination] { return destination->release(); });
@@ -719,7 +723,7 @@ protected:
         FolderDestination::Options options;
         options.folder = folder.path() / "saved";
         auto saving = std::make_shared<FolderDestination>(std::move(options));
-        return CombiningDestination::make(saving, folder.path() / "combine", 3600, "Combiner");
+        return CombiningDestination::make(saving, folder.path() / "combine", 3600, "Combiner", reader());
     }
     std::map<std::string, Bytes> saved() const {
         std::map<std::string, Bytes> files;

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <functional>
 #include <map>
+#include <regex>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "conversion/png_writer.h"
 #include "conversion/raster_decoder.h"
 #include "conversion/zlib.h"
+#include "rendering/helper_document_reader.h"
 #include "rendering/poppler_renderer.h"
 #include "testkit/file_contents.h"
 #include "testkit/pdf_builder.h"
@@ -73,6 +75,7 @@ FolderDestination::Options optionsFor(const fs::path& folder, SaveFormat format 
     FolderDestination::Options options;
     options.folder = folder;
     options.format = format;
+    options.reader = std::make_shared<HelperDocumentReader>();
     return options;
 }
 
@@ -452,10 +455,12 @@ TEST(FolderDestinationTest, FullDiskFailsAndLeavesNothingBehind) {
         ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
     } unmount{small};
     FolderDestination destination(optionsFor(small / "out"));
-    auto error = test::thrownError<fs::filesystem_error>(
+    auto error = test::thrownError<Error>(
         [&] { destination.deliver(document("application/pdf", Bytes(256 * 1024, 'x'))); });
     ASSERT_TRUE(error);
-    EXPECT_EQ(error->code(), std::errc::no_space_on_device);
+    // The message names what could not be written, and where.
+    EXPECT_EQ(std::string(error->what()), "2026-03-05 14.07.09 Report.pdf could not be written to " +
+                                              (small / "out").string() + ": No space left on device");
     EXPECT_TRUE(fs::is_empty(small / "out"));
     EXPECT_EQ(fileNames(destination.deliver(document("application/pdf", Bytes(1024, 'x')))),
               std::vector<std::string>{"2026-03-05 14.07.09 Report.pdf"});
@@ -723,11 +728,15 @@ TEST(FolderDestinationTest, PagesDrawnIntoAFullDiskFailAndLeaveNothing) {
     auto options = optionsFor(small / "out", SaveFormat::images);
     options.renderer = std::make_shared<PopplerRenderer>();
     FolderDestination destination(options);
-    // Pages of a few dozen KB each: the disk is full long before the last.
+    // Pages of a few dozen KB each: the disk is full long before the last. The message names the page that could
+    // not be written and the folder.
     const auto error = test::thrownError<Error>(
         [&] { destination.deliver(document("application/pdf", test::samplePDF(std::vector<test::SamplePage>(100)))); });
     ASSERT_TRUE(error);
-    EXPECT_NE(std::string(error->what()).find("No space left on device"), std::string::npos) << error->what();
+    EXPECT_TRUE(std::regex_match(std::string(error->what()),
+                                 std::regex("page [1-9][0-9]* could not be written to " + (small / "out").string() +
+                                            ": No space left on device")))
+        << error->what();
     EXPECT_TRUE(namesIn(small / "out").empty());
     EXPECT_EQ(fileNames(destination.deliver(document("application/pdf", test::samplePDF({{}})))),
               std::vector<std::string>{"2026-03-05 14.07.09 Report.png"});

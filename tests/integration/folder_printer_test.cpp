@@ -25,6 +25,7 @@
 #include "printer/printer_router.h"
 #include "printer/spool_record.h"
 #include "printer/virtual_printer.h"
+#include "rendering/helper_document_reader.h"
 #include "rendering/poppler_renderer.h"
 #include "testkit/file_contents.h"
 #include "testkit/fontconfig_leaks.h"
@@ -117,6 +118,7 @@ TEST(FolderPrinter, DocumentModeThroughIpptoolSavesCheckedFilesUnderThePattern) 
     FolderDestination::Options options;
     options.folder = work.path() / "saved";
     options.nameTemplate = FileNameTemplate("{job} by {user}");
+    options.reader = std::make_shared<HelperDocumentReader>();
     FolderPrinter served(options);
 
     ASSERT_NO_FATAL_FAILURE(printWithIpptool(work.path(), served.uri(), work.path() / "document-a4.pdf", "Minutes.pdf"));
@@ -149,6 +151,7 @@ TEST(FolderPrinter, ImagesModeThroughIpptoolGivesPngsAtTheResolutionAndPhotosAsJ
     options.renderer = PageRenderers::platformDefault();
     options.resolution = 150;
     options.nameTemplate = FileNameTemplate("{job}");
+    options.reader = std::make_shared<HelperDocumentReader>();
     FolderPrinter served(options);
 
     ASSERT_NO_FATAL_FAILURE(printWithIpptool(work.path(), served.uri(), work.path() / "document-a4.pdf", "Report.pdf"));

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -127,6 +128,56 @@ TEST(SpooledDelivery, QueuedThenDeliveredAndArchivedWithItsSidecar) {
 // A service killed after a document was saved but before its spool file went delivers it again at the next
 // start. The spool file therefore goes the moment the destination is done, before the job log is written (which
 // prints a line and appends to a file) or anything else that takes time.
+// Saves one file per page of a long document.
+class ManyFiles final : public Destination {
+public:
+    explicit ManyFiles(int count) : count_(count) {}
+    Delivery deliver(const ReceivedDocument&) override {
+        Delivery delivery;
+        for (int page = 1; page <= count_; ++page) {
+            char name[64];
+            std::snprintf(name, sizeof name, "Scan - page %05d.png", page);
+            delivery.files.push_back(fs::path("/home/ann/Scans") / name);
+        }
+        delivery.notes.push_back("Saved " + std::to_string(count_) + " pages as PNG at 150 dpi.");
+        return delivery;
+    }
+
+private:
+    int count_;
+};
+
+// A save of 20,000 files is logged in a line of its count and its first and last files, while the document's
+// record in the archive, which the history reads, still names every file; a save of a few files names them all.
+TEST(SpooledDelivery, ALargeSavesLogLineIsBoundedAndItsRecordNamesEveryFile) {
+    struct Case {
+        int files;
+        std::string savedTo;
+    };
+    const std::vector<Case> cases{
+        {2, "/home/ann/Scans/Scan - page 00001.png, /home/ann/Scans/Scan - page 00002.png"},
+        {20000, "20000 files: /home/ann/Scans/Scan - page 00001.png ... /home/ann/Scans/Scan - page 20000.png"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.files);
+        TemporaryFolder folder;
+        PrinterRig rig(VirtualPrinter::Options{.spool = folder / "spool", .archive = folder / "archive"},
+                       std::make_shared<ManyFiles>(c.files));
+        EXPECT_EQ(rig.send(printJob(), kPDF).code, code(IPPStatus::successfulOK));
+        rig.printer->waitForDeliveries();
+        const auto documents = rig.log.entries("document");
+        ASSERT_EQ(documents.size(), 1u);
+        EXPECT_EQ(documents[0].savedTo, c.savedTo);
+        EXPECT_LT(documents[0].json().size(), 1024u);
+        const auto record =
+            SpoolRecord::readBeside(folder / "archive" / Retention::dayFolder(rig.clock.now()) / "job-1-1.pdf");
+        ASSERT_TRUE(record);
+        ASSERT_EQ(record->written.size(), static_cast<size_t>(c.files));
+        EXPECT_EQ(record->written.back(), "/home/ann/Scans/Scan - page " + std::string(c.files < 10 ? "0000" : "") +
+                                              std::to_string(c.files) + ".png");
+    }
+}
+
 TEST(SpooledDelivery, TheSpoolFileIsGoneBeforeTheDeliveryIsLogged) {
     SpoolRig rig;
     std::vector<std::string> spoolWhenLogged{"not logged"};
@@ -826,15 +877,23 @@ TEST(PageCount, ByFormat) {
     Bytes shortURF(urf.begin(), urf.begin() + 11);
     Bytes zeroURF = urf;
     zeroURF[11] = 0;
+    // A PDF is never read here: its pages are what the counter given (the render helper's) says, or untold.
+    const VirtualPrinter::PDFPageCounter counter = [](std::span<const uint8_t> pdf) -> std::optional<int64_t> {
+        if (pdf.size() == 2) return std::nullopt;
+        return static_cast<int64_t>(pdf.size());
+    };
     for (const Case& c : std::vector<Case>{{"image/urf", urf, 3},
                                            {"image/urf", shortURF, std::nullopt},
                                            {"image/urf", zeroURF, std::nullopt},
                                            {"image/jpeg", bytesOf("x"), 1},
                                            {"image/pwg-raster", bytesOf("RaS2"), std::nullopt},
-                                           {"application/pdf", bytesOf("not a pdf"), std::nullopt}}) {
+                                           {"application/pdf", bytesOf("seven"), 5},
+                                           {"application/pdf", bytesOf("no"), std::nullopt}}) {
         ReceivedDocument document{.format = c.format, .data = Bytes(c.data)};
-        EXPECT_EQ(VirtualPrinter::pageCount(document), c.pages) << c.format << " " << c.data.size();
+        EXPECT_EQ(VirtualPrinter::pageCount(document, counter), c.pages) << c.format << " " << c.data.size();
     }
+    ReceivedDocument pdf{.format = "application/pdf", .data = bytesOf("%PDF-1.4 whatever")};
+    EXPECT_EQ(VirtualPrinter::pageCount(pdf, nullptr), std::nullopt);
 }
 
 }  // namespace

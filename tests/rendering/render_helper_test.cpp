@@ -24,11 +24,18 @@
 
 #include "common/service_stop.h"
 #include "common/suspect_drawing.h"
+#include "conversion/conversion.h"
+#include "conversion/pdf_merger.h"
+#include "conversion/photo_extraction.h"
+#include "conversion/png_writer.h"
+#include "conversion/raster_decoder.h"
+#include "rendering/helper_document_reader.h"
 #include "rendering/poppler_renderer.h"
 #include "rendering/preview.h"
 #include "rendering/tesseract_recognizer.h"
 #include "testkit/file_contents.h"
 #include "testkit/process_memory.h"
+#include "testkit/pdf_builder.h"
 #include "testkit/sample_pdf.h"
 #include "testkit/thrown_error.h"
 
@@ -553,9 +560,199 @@ TEST(RenderHelperTest, PagesAreWrittenIntoTheFilesGiven) {
     files.open = [](int64_t) {
         return FileDescriptor(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     };
-    const auto error = test::thrownError<Error>([&] { PopplerRenderer().renderPageFiles(pdf, 72, files); });
+    const auto error = test::thrownError<ResultWriteError>([&] { PopplerRenderer().renderPageFiles(pdf, 72, files); });
     ASSERT_TRUE(error);
-    EXPECT_NE(std::string(error->what()).find("writing a result"), std::string::npos) << error->what();
+    EXPECT_EQ(error->number(), 1u);
+    EXPECT_EQ(error->errorNumber(), EBADF) << error->what();
+}
+
+// The bytes of a file from its start.
+Bytes contentsOf(int fd) {
+    Bytes bytes;
+    uint8_t buffer[65536];
+    for (off_t at = 0;;) {
+        const ssize_t got = ::pread(fd, buffer, sizeof buffer, at);
+        if (got <= 0) return bytes;
+        bytes.insert(bytes.end(), buffer, buffer + got);
+        at += got;
+    }
+}
+
+// A new file without a name, and a second descriptor of it for whoever writes it.
+struct HeldFile {
+    FileDescriptor file{::memfd_create("tarnix-test-held", MFD_CLOEXEC)};
+    FileDescriptor writer() const { return FileDescriptor(::fcntl(file.get(), F_DUPFD_CLOEXEC, 0)); }
+};
+
+// Every reading of a document the service needs is done in the helper, and what comes back is what the program's
+// own reader makes of the document in this process: a PDF's page count, its single photo (written into the file
+// given for its extension), raster pages and raster or JPEG as PDF (written into the files given), PDFs merged
+// from inputs handed over one at a time. What cannot be read says so as the reader does, and the caller's memory
+// stays where it was.
+TEST(RenderHelperTest, DocumentsAreReadInTheHelperAndOnlyAnswersComeBack) {
+    HelperDocumentReader reader;
+    const Bytes threePages = test::samplePDF({{}, {}, {}});
+    const Bytes photoPDF = test::readBytes(fs::path(TARNIX_FIXTURES) / "photo/img2pdf-plain.pdf");
+    const Bytes urf = test::readBytes(fs::path(TARNIX_FIXTURES) / "printer/page.urf");
+    const Bytes pwg = test::readBytes(fs::path(TARNIX_FIXTURES) / "printer/page.pwg");
+    const Bytes jpeg = test::readBytes(fs::path(TARNIX_FIXTURES) / "printer/page.jpg");
+    Bytes twoPagePWG = pwg;
+    twoPagePWG.insert(twoPagePWG.end(), pwg.begin() + 4, pwg.end());
+
+    // Page counts, as the reader counts them; what it cannot read has none. Counting 20,000 pages costs the
+    // caller nothing of the reader's page list.
+    EXPECT_EQ(reader.pageCount(threePages), std::optional<int64_t>(3));
+    EXPECT_EQ(reader.pageCount(bytesOf("not a PDF")), std::nullopt);
+    const Bytes longPDF = test::samplePDF(std::vector<test::SamplePage>(20000, test::SamplePage{72, 72, std::nullopt, 0}));
+    test::resetPeakMemory(::getpid());
+    const int64_t before = test::memoryFigure(::getpid(), "VmHWM");
+    EXPECT_EQ(reader.pageCount(longPDF), std::optional<int64_t>(20000));
+    EXPECT_LT(test::memoryFigure(::getpid(), "VmHWM") - before, 8ll * 1024 * 1024);
+
+    // The single photo, exactly as the extractor gives it here; none for a page that is no photo.
+    std::map<std::string, HeldFile> photos;
+    const auto openPhoto = [&](const std::string& ext) { return photos[ext].writer(); };
+    const auto photo = reader.singlePhoto(photoPDF, openPhoto);
+    const auto expected = PhotoExtractor::singlePhoto(photoPDF);
+    ASSERT_TRUE(photo && expected && expected->image.jpegData());
+    EXPECT_TRUE(photo->jpeg);
+    EXPECT_EQ(photo->pixelWidth, expected->pixelWidth);
+    EXPECT_EQ(photo->pixelHeight, expected->pixelHeight);
+    EXPECT_EQ(contentsOf(photos.at("jpg").file.get()), *expected->image.jpegData());
+    EXPECT_EQ(photo->size, expected->image.jpegData()->size());
+    EXPECT_EQ(reader.singlePhoto(threePages, openPhoto), std::nullopt);
+
+    // Raster pages, each a PNG of the page the decoder gives here, named with the count.
+    std::map<int64_t, HeldFile> pages;
+    std::vector<std::pair<int64_t, int64_t>> done;
+    PageRenderer::PageFiles files;
+    files.open = [&](int64_t number) { return pages[number].writer(); };
+    files.done = [&](int64_t number, int64_t count, uint64_t) { done.emplace_back(number, count); };
+    reader.rasterPageFiles(twoPagePWG, files);
+    EXPECT_EQ(done, (std::vector<std::pair<int64_t, int64_t>>{{1, 2}, {2, 2}}));
+    const std::vector<Bitmap> decoded = RasterDecoder::decodeAll(twoPagePWG);
+    ASSERT_EQ(decoded.size(), 2u);
+    EXPECT_EQ(contentsOf(pages.at(2).file.get()), PNGWriter::encode(decoded[1]));
+    EXPECT_THROW(reader.rasterPageFiles(bytesOf("UNIRAST\0broken"), files), RasterError);
+
+    // Raster and JPEG as PDF, byte for byte what the conversion makes here.
+    struct ToPDF {
+        const char* format;
+        const Bytes& data;
+        Bytes expected;
+    };
+    const std::vector<ToPDF> conversions{
+        {"image/urf", urf, Conversion::rasterToPDF(urf, "Report")},
+        {"image/pwg-raster", pwg, Conversion::rasterToPDF(pwg, "Report")},
+        {"image/jpeg", jpeg, Conversion::jpegToPDF(jpeg, std::nullopt, 18, "Report")},
+    };
+    std::vector<SharedBytes> held;
+    for (const auto& c : conversions) {
+        SCOPED_TRACE(c.format);
+        HeldFile converted;
+        const uint64_t size = reader.toPDF(c.data, c.format, {.title = "Report", .margin = 18}, [&] { return converted.writer(); });
+        EXPECT_EQ(size, c.expected.size());
+        EXPECT_EQ(contentsOf(converted.file.get()), c.expected);
+        // The same held in memory to be sent on, in a file nothing can change any more, for as long as it is held.
+        held.push_back(reader.toPDFInMemory(c.data, c.format, {.title = "Report", .margin = 18}));
+        EXPECT_EQ(::fcntl(held.back().wholeFile(), F_GET_SEALS) & (F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW),
+                  F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW);
+    }
+    for (size_t i = 0; i < held.size(); ++i) EXPECT_EQ(held[i], conversions[i].expected) << conversions[i].format;
+    HeldFile unused;
+    const auto notRaster = test::thrownError<RasterError>(
+        [&] { reader.toPDF(bytesOf("not raster at all"), "image/urf", {}, [&] { return unused.writer(); }); });
+    ASSERT_TRUE(notRaster);
+    EXPECT_EQ(std::string(notRaster->what()), "not Apple or PWG raster data");
+
+    // A merge reads its inputs as they are handed over, leaves an encrypted one out and names the one at fault.
+    const std::vector<Bytes> inputs{test::samplePDF({{}}), test::buildPDF({"<< >>"}, " /Encrypt << >>"), threePages};
+    const auto openInput = [&](const std::vector<Bytes>& documents) {
+        return [&documents](size_t index) {
+            FileDescriptor file(::memfd_create("tarnix-test-input", MFD_CLOEXEC));
+            EXPECT_EQ(::write(file.get(), documents.at(index).data(), documents.at(index).size()),
+                      static_cast<ssize_t>(documents.at(index).size()));
+            return file;
+        };
+    };
+    HeldFile merged;
+    const DocumentReader::Merged result =
+        reader.merge({"Report", std::nullopt, "Invoice"}, openInput(inputs), merged.writer());
+    EXPECT_EQ(result.pages, 4);
+    EXPECT_EQ(result.encrypted, std::vector<size_t>{1});
+    const Bytes combined = contentsOf(merged.file.get());
+    EXPECT_EQ(PDFMerger::pageCount(combined), std::optional<int64_t>(4));
+    EXPECT_NE(stringOf(combined).find(PDFWriter::pdfString("Report and 1 more")), std::string::npos);
+    const std::vector<Bytes> damaged{threePages, bytesOf("not a PDF")};
+    HeldFile never;
+    const auto atFault = test::thrownError<PDFMerger::DocumentError>(
+        [&] { reader.merge({"A", "B"}, openInput(damaged), never.writer()); });
+    ASSERT_TRUE(atFault);
+    EXPECT_EQ(atFault->index(), 1u);
+    EXPECT_EQ(atFault->kind(), PDFError::Kind::notPDF);
+}
+
+// The helper's end cuts the reading of documents as it cuts drawing: as HelperStopped, for the caller to deliver
+// the document again; a page count cut so goes without (it is never worth a failure). Read for a suspect, the work
+// goes to the suspects' helper as drawing does, where its end is laid at that work alone, and the shared helper
+// goes on.
+TEST(RenderHelperTest, TheHelpersEndCutsReadingAsItCutsDrawing) {
+    HelperDocumentReader reader;
+    const Bytes pdf = test::samplePDF({{}, {}});
+    // The helper and its document processes are gone before the work goes on: a document process outlives its
+    // helper only for the moment its end signal takes, in which small work could still finish.
+    bool suspects = false;  // the helper killed is the suspects'
+    const auto killHelper = [&] {
+        const auto helper = suspects ? RenderHelper::suspectsProcessId() : RenderHelper::processId();
+        if (!helper) return;
+        const std::vector<pid_t> documents = test::childProcesses(*helper);
+        ::kill(*helper, SIGKILL);
+        for (const pid_t document : documents) {
+            for (int i = 0; i < 1000 && test::readText("/proc/" + std::to_string(document) + "/stat").find(") Z") ==
+                                            std::string::npos &&
+                            ::kill(document, 0) == 0;
+                 ++i) {
+                std::this_thread::sleep_for(10ms);
+            }
+        }
+    };
+    // Two copies of the PDF merged; the helper is killed while the merge waits for the second.
+    const auto mergeCut = [&] {
+        HeldFile merged;
+        reader.merge({"A", "B"},
+                     [&](size_t index) {
+                         if (index == 1) killHelper();
+                         FileDescriptor file(::memfd_create("tarnix-test-input", MFD_CLOEXEC));
+                         EXPECT_EQ(::write(file.get(), pdf.data(), pdf.size()), static_cast<ssize_t>(pdf.size()));
+                         return file;
+                     },
+                     merged.writer());
+    };
+    const Ending cut = endingOf(mergeCut);
+    EXPECT_EQ(cut.message, "the page renderer stopped while it worked on the document");
+    EXPECT_TRUE(cut.alone.has_value()) << "not thrown as HelperStopped";
+
+    std::map<std::string, HeldFile> photos;
+    const Bytes photoPDF = test::readBytes(fs::path(TARNIX_FIXTURES) / "photo/img2pdf-plain.pdf");
+    EXPECT_THROW(reader.singlePhoto(photoPDF,
+                                    [&](const std::string& ext) {
+                                        killHelper();
+                                        return photos[ext].writer();
+                                    }),
+                 HelperStopped);
+    // The next piece of work starts a new helper.
+    EXPECT_EQ(reader.pageCount(pdf), std::optional<int64_t>(2));
+
+    const auto shared = RenderHelper::processId();
+    suspects = true;
+    const Ending suspect = endingOf([&] {
+        const SuspectDrawing::Scope scope(true);
+        EXPECT_EQ(reader.pageCount(pdf), std::optional<int64_t>(2));
+        mergeCut();
+    });
+    EXPECT_EQ(suspect.message, "the page renderer stopped while it worked on the document");
+    EXPECT_EQ(suspect.alone, std::optional<bool>(true));
+    EXPECT_EQ(RenderHelper::processId(), shared) << "the shared helper ended with the suspects'";
 }
 
 }  // namespace

@@ -676,11 +676,7 @@ int bodyFiles(pid_t pid, const fs::path& spool) {
 // Four addresses fill 32 connections with large bodies, all but their last MiB sent: the bodies wait on disk,
 // not in the service's memory, and the files of the uploads given up are gone with them.
 TEST_F(TarnixdInNamespace, LargeBodiesInFlightWaitOnDiskAndGoWithTheirUploads) {
-    // The sanitizer's quarantine would keep every freed read buffer resident (256 MB of them by default), which
-    // a Release build frees at once.
-    std::string sanitizer = ::getenv("ASAN_OPTIONS") ? ::getenv("ASAN_OPTIONS") : "";
-    sanitizer += std::string(sanitizer.empty() ? "" : ":") + "quarantine_size_mb=4";
-    auto daemon = start("run", {{"ASAN_OPTIONS", sanitizer}});
+    auto daemon = start("run", {{"ASAN_OPTIONS", test::smallQuarantine()}});
     constexpr int kConnections = 32;
     // A quarter of the size the service allows, enough that 32 of them held in memory would pass the bound.
     constexpr int64_t kBody = int64_t{16} << 20;

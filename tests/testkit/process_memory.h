@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -37,6 +38,15 @@ inline double processorSeconds(pid_t pid) {
         if (index == 14 || index == 15) ticks += std::stod(field);
     }
     return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// ASAN_OPTIONS for a process whose memory a test measures: the caller's, with the sanitizer's quarantine of freed
+// memory cut to 4 MB. The quarantine (256 MB by default) keeps every freed buffer resident, which a Release build
+// frees at once, so that otherwise whatever runs second costs more than what ran first.
+inline std::string smallQuarantine() {
+    const char* given = ::getenv("ASAN_OPTIONS");
+    std::string options = given != nullptr ? given : "";
+    return options + (options.empty() ? "" : ":") + "quarantine_size_mb=4";
 }
 
 // Starts the peak ("VmHWM") of the process again at its current figure.
