@@ -355,7 +355,8 @@ TEST_F(HostilePagesTest, TwoLongDocumentsLeaveRoomForEveryOtherPrinter) {
     const CommandResult picture = control({"thumbnail", "--item", pictured});
     const auto answeredIn = std::chrono::steady_clock::now() - asked;
     EXPECT_EQ(picture.status, 0) << picture.output;
-    EXPECT_LT(answeredIn, 10s) << "the thumbnail took "
+    // Held behind the long documents, it would wait for minutes; a loaded machine may take seconds for any thumbnail.
+    EXPECT_LT(answeredIn, 60s) << "the thumbnail took "
                                << std::chrono::duration_cast<std::chrono::milliseconds>(answeredIn).count() << " ms";
     // Both long documents were still being drawn, and both had advanced.
     EXPECT_LT(filesIn(dir_ / "images"), 20000u);

@@ -1915,7 +1915,9 @@ TEST_F(TarnixdInNamespace, UploadsFromOneAddressLeaveRoomOnASmallDiskForOtherPho
     const fs::path state = dir_ / "state";
     const auto unmount = stateOnTmpfs("300m");
     if (!unmount) GTEST_SKIP() << "cannot mount a tmpfs here";
-    auto daemon = start();
+    // The taken upload stops sending once its 60 MB are in; the pace a body must keep would end it (and free its
+    // room) before a loaded machine's test thread has measured the room, and is judged by other tests.
+    auto daemon = start("run", {{"TARNIX_TEST_BODY_PACE", "600,600,1"}});
     const int64_t usedAtStart = usedBytes(state);
 
     constexpr int64_t kLarge = 100'000'000;
