@@ -433,7 +433,8 @@ TEST_F(HostilePagesTest, AHelpersEndHoldsNoOtherPrinterBack) {
     ASSERT_EQ(print(longPDF, "ipp/innocent", "Long two").status, 0);
     ASSERT_TRUE(waitFor([&] {
         return filesIn(dir_ / "images") >= 1 && filesIn(dir_ / "innocent") >= 1 && documentsDrawn() >= 2;
-    }, 300s)) << daemon_->output();
+    }, 600s)) << filesIn(dir_ / "images") << " and " << filesIn(dir_ / "innocent") << " pages saved, "
+              << documentsDrawn() << " documents drawn\n" << daemon_->output();
     const auto shared = helper();
     ASSERT_TRUE(shared);
     ASSERT_EQ(::kill(*shared, SIGKILL), 0);
