@@ -424,19 +424,33 @@ TEST_F(ForwardedJobEnd, AJobAtAPrinterThatStopsAnsweringSaysSoUntilItAnswersAgai
     // Slow: the job is still printing when the printer freezes.
     pid_t eve = 0;
     json::Value printing;
-    ASSERT_NO_FATAL_FAILURE(printingDirectly("s", 8706, "away", "Interrupted", &eve, &printing));
+    std::string name = "Interrupted";
+    ASSERT_NO_FATAL_FAILURE(printingDirectly("s", 8706, "away", name, &eve, &printing));
     json::Value list;
 
-    ASSERT_EQ(::kill(eve, SIGSTOP), 0);
     const std::shared_ptr<void> thaw(nullptr, [eve](void*) { ::kill(eve, SIGCONT); });
-    EXPECT_TRUE(within(120s, [&] { return text(named(list = jobs(), "Interrupted"), "message") == kAway; }))
-        << list.dump();
-    EXPECT_EQ(text(named(list, "Interrupted"), "state"), "processing") << list.dump();
+    // The printer takes 5 to 15 s a job; a loaded machine may see the job printing only when it is all but done.
+    // A job that ends completed while the printer is frozen had ended before the freeze: then another is printed.
+    for (int attempt = 1;; ++attempt) {
+        ASSERT_EQ(::kill(eve, SIGSTOP), 0);
+        ASSERT_TRUE(within(120s, [&] {
+            list = jobs();
+            return text(named(list, name), "message") == kAway || text(named(list, name), "state") == "completed";
+        })) << list.dump();
+        if (text(named(list, name), "message") == kAway) break;
+        ASSERT_LT(attempt, 4) << "every job ended before the printer was frozen\n" << list.dump();
+        ASSERT_EQ(::kill(eve, SIGCONT), 0);
+        name = "Interrupted " + std::to_string(attempt + 1);
+        ASSERT_NO_FATAL_FAILURE(print("printers/away", name));
+        ASSERT_TRUE(within(60s, [&] { return text(named(list = jobs(), name), "state") == "processing"; }))
+            << list.dump();
+    }
+    EXPECT_EQ(text(named(list, name), "state"), "processing") << list.dump();
 
     ASSERT_EQ(::kill(eve, SIGCONT), 0);
-    EXPECT_TRUE(within(120s, [&] { return text(named(list = jobs(), "Interrupted"), "state") == "completed"; }))
+    EXPECT_TRUE(within(120s, [&] { return text(named(list = jobs(), name), "state") == "completed"; }))
         << list.dump();
-    EXPECT_NE(text(named(list, "Interrupted"), "message"), kAway) << list.dump();
+    EXPECT_NE(text(named(list, name), "message"), kAway) << list.dump();
 }
 
 // A job held in CUPS and canceled there, in CUPS's own tool: it ends canceled here too, and says it was canceled

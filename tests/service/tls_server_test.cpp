@@ -245,7 +245,8 @@ TEST(TLSServer, RefusedNetworksAreDroppedBeforeAnyHandshakeAndAClientWithoutRoom
     // Over plain IPP: one over IPPS that never starts its handshake holds its slot only for the handshake's time.
     std::vector<int> fds;
     for (int i = 0; i < 32; ++i) fds.push_back(connectFrom(kPhone, listeners.plain.port()));
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_TRUE(eventually([&] { return listeners.shares->openConnections() == 32; }))
+        << listeners.shares->openConnections();
     int dropped = 0;
     for (int fd : fds) dropped += closedWithin(fd, std::chrono::milliseconds(1)) ? 1 : 0;
     EXPECT_EQ(dropped, 0);
