@@ -324,13 +324,17 @@ TEST_F(HostilePagesTest, RestartsWhilePagesAreDrawnLoseAndDoubleNothing) {
 }
 
 
-// Two documents of 20,000 pages on two printers hold no other printer: a one-page document sent to a third is
+// Long enough to be drawn for many minutes under the sanitizers, short enough that their first pages come within
+// a few minutes on a loaded machine (the benchmark uses 20,000 pages).
+constexpr size_t kLongPages = 5000;
+
+// Two documents of 5,000 pages on two printers hold no other printer: a one-page document sent to a third is
 // saved, and a history thumbnail is answered, while both are still drawn (the pages are handed out one at a time
 // round the documents in flight, and a preview or a short document does not wait behind long ones).
 TEST_F(HostilePagesTest, TwoLongDocumentsLeaveRoomForEveryOtherPrinter) {
     const fs::path longPDF = dir_ / "long.pdf";
     std::ofstream(longPDF, std::ios::binary)
-        << stringOf(test::samplePDF(std::vector<test::SamplePage>(20000, test::SamplePage{72, 72, std::nullopt, 0})));
+        << stringOf(test::samplePDF(std::vector<test::SamplePage>(kLongPages, test::SamplePage{72, 72, std::nullopt, 0})));
     std::ofstream(dir_ / "one.pdf", std::ios::binary) << stringOf(test::samplePDF({test::SamplePage{}}));
     // A kept document to picture, saved before the long ones begin.
     ASSERT_EQ(print(dir_ / "one.pdf", "ipp/third", "Pictured").status, 0);
@@ -359,8 +363,8 @@ TEST_F(HostilePagesTest, TwoLongDocumentsLeaveRoomForEveryOtherPrinter) {
     EXPECT_LT(answeredIn, 60s) << "the thumbnail took "
                                << std::chrono::duration_cast<std::chrono::milliseconds>(answeredIn).count() << " ms";
     // Both long documents were still being drawn, and both had advanced.
-    EXPECT_LT(filesIn(dir_ / "images"), 20000u);
-    EXPECT_LT(filesIn(dir_ / "innocent"), 20000u);
+    EXPECT_LT(filesIn(dir_ / "images"), kLongPages);
+    EXPECT_LT(filesIn(dir_ / "innocent"), kLongPages);
     ASSERT_FALSE(daemon_->exitStatus(0ms)) << daemon_->errors();
 }
 
@@ -427,7 +431,7 @@ TEST_F(HostilePagesTest, ADocumentThatEndsItsHelperTwiceAloneIsKeptAsInterrupted
 TEST_F(HostilePagesTest, AHelpersEndHoldsNoOtherPrinterBack) {
     const fs::path longPDF = dir_ / "long.pdf";
     std::ofstream(longPDF, std::ios::binary)
-        << stringOf(test::samplePDF(std::vector<test::SamplePage>(20000, test::SamplePage{72, 72, std::nullopt, 0})));
+        << stringOf(test::samplePDF(std::vector<test::SamplePage>(kLongPages, test::SamplePage{72, 72, std::nullopt, 0})));
     std::ofstream(dir_ / "one.pdf", std::ios::binary) << stringOf(test::samplePDF({test::SamplePage{}}));
     ASSERT_EQ(print(longPDF, "ipp/images", "Long one").status, 0);
     ASSERT_EQ(print(longPDF, "ipp/innocent", "Long two").status, 0);
@@ -453,7 +457,7 @@ TEST_F(HostilePagesTest, AHelpersEndHoldsNoOtherPrinterBack) {
               << " ms after the helper's end beside two long documents\n";
     // Saved while the long documents were still drawn again, neither of them given up.
     EXPECT_TRUE(helper(kSuspectsHelper));
-    EXPECT_LT(filesIn(dir_ / "images") + filesIn(dir_ / "innocent"), 2u * 20000);
+    EXPECT_LT(filesIn(dir_ / "images") + filesIn(dir_ / "innocent"), 2 * kLongPages);
     EXPECT_EQ(jobLog().find("\"failed\""), std::string::npos) << jobLog();
     ASSERT_FALSE(daemon_->exitStatus(0ms)) << daemon_->errors();
 }
