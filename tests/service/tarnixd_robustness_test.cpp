@@ -1943,7 +1943,7 @@ TEST_F(TarnixdInNamespace, UploadsFromOneAddressLeaveRoomOnASmallDiskForOtherPho
     ASSERT_EQ(refused(), 19);
     const auto taken = std::find(heard.begin(), heard.end(), std::string());
     ASSERT_NE(taken, heard.end());
-    const std::shared_ptr<SocketStream> upload = crowd[static_cast<size_t>(taken - heard.begin())];
+    std::shared_ptr<SocketStream> upload = crowd[static_cast<size_t>(taken - heard.begin())];
     // 60 MB of it now; the rest never comes.
     const Bytes piece(1 << 16, 'u');
     for (int64_t sent = 0; sent < 60'000'000; sent += static_cast<int64_t>(piece.size())) upload->write(piece);
@@ -2002,6 +2002,7 @@ TEST_F(TarnixdInNamespace, UploadsFromOneAddressLeaveRoomOnASmallDiskForOtherPho
 
     // The uploads given up take their room with them.
     crowd.clear();
+    upload.reset();
     chunked.reset();
     const fs::path spool = fs::canonical(state) / "spool";
     EXPECT_TRUE(daemon->waitFor([&] { return bodyFiles(daemon->pid(), spool) == 0; }, 30s))
