@@ -245,12 +245,12 @@ protected:
         ASSERT_EQ(printed.status, 0) << printed.output;
     }
 
-    // A network printer that prints each job for about ten seconds (slow), the raw queue `queue` in front of it
+    // A network printer that prints each job for a minute (long), the raw queue `queue` in front of it
     // sent to it directly, and tarnixd printing the job `name` there: the printer's process id, and the job as
     // `control jobs` lists it once the printer prints it.
     void printingDirectly(const std::string& tag, uint16_t port, const std::string& queue, const std::string& name,
                           pid_t* printer, json::Value* job) {
-        ASSERT_TRUE(peers_->printer(tag, port, {"slow"}));
+        ASSERT_TRUE(peers_->printer(tag, port, {"long"}));
         const std::string address = "ipp://127.0.0.1:" + std::to_string(port) + "/ipp/print";
         ASSERT_EQ(SharingPeers::tool(socket_, "lpadmin", {"-p", queue, "-E", "-v", address, "-m", "raw"}).status, 0);
         ASSERT_NO_FATAL_FAILURE(startTarnixd(R"({"direct": {")" + queue + R"(": ")" + address + R"("}})"));
@@ -429,8 +429,8 @@ TEST_F(ForwardedJobEnd, AJobAtAPrinterThatStopsAnsweringSaysSoUntilItAnswersAgai
     json::Value list;
 
     const std::shared_ptr<void> thaw(nullptr, [eve](void*) { ::kill(eve, SIGCONT); });
-    // The printer takes 5 to 15 s a job; a loaded machine may see the job printing only when it is all but done.
-    // A job that ends completed while the printer is frozen had ended before the freeze: then another is printed.
+    // A job that ends completed while the printer is frozen had ended before the freeze (a loaded machine may see
+    // it printing late): then another is printed.
     for (int attempt = 1;; ++attempt) {
         ASSERT_EQ(::kill(eve, SIGSTOP), 0);
         ASSERT_TRUE(within(120s, [&] {

@@ -453,13 +453,8 @@ TEST_F(TarnixdRestart, EveryRequestAcrossRestartsInPlaceIsAnsweredAndEveryAccept
               << ", uploads " << uploads.size() << "\n";
 
     // Each accepted document once: no more files than documents, and each by its own name.
-    // Each save asks the render helper for the document's page count, a fraction of a second under the sanitizers
-    // on a loaded machine: wait while saves go on, and fail only when they stop short.
-    for (size_t saved = savedNames().size(); saved < accepted.size();) {
-        ASSERT_TRUE(daemon->waitFor([&] { return savedNames().size() > saved; }, 60s))
-            << saved << " of " << accepted.size() << " saved, none since a minute\n" << daemon->output();
-        saved = savedNames().size();
-    }
+    ASSERT_TRUE(daemon->waitWhileGrowing([&] { return savedNames().size(); }, accepted.size()))
+        << savedNames().size() << " of " << accepted.size() << " saved, none for a minute\n" << daemon->output();
     std::this_thread::sleep_for(1s);
     const std::multiset<std::string> names = savedNames();
     EXPECT_EQ(names, std::multiset<std::string>(accepted.begin(), accepted.end()));

@@ -1605,7 +1605,7 @@ void expectEachPrintSavedOnce(Daemon& daemon, const fs::path& folder, const std:
             ADD_FAILURE() << print.job << ": HTTP " << print.http << ", IPP " << print.ipp << " " << print.failure;
         }
     }
-    EXPECT_TRUE(daemon.waitFor([&] { return savedNamesIn(folder).size() >= expected.size(); }, 60s))
+    EXPECT_TRUE(daemon.waitWhileGrowing([&] { return savedNamesIn(folder).size(); }, expected.size()))
         << savedNamesIn(folder).size() << " of " << expected.size() << "\n" << daemon.output();
     // Time for a document saved late, or twice, to show.
     std::this_thread::sleep_for(1s);
@@ -1903,7 +1903,9 @@ TEST_F(TarnixdInNamespace, PhonesOfOneHouseholdAreNotRefusedBesideOthersIdleConn
         EXPECT_EQ(answer.http, 200) << "job " << i;
         EXPECT_EQ(answer.ipp(), 0) << "job " << i;
     }
-    EXPECT_TRUE(daemon->waitFor([&] { return savedFiles().size() == 23; }, 60s)) << savedFiles().size();
+    EXPECT_TRUE(daemon->waitWhileGrowing([&] { return savedFiles().size(); }, 23)) << savedFiles().size();
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(savedFiles().size(), 23u);
 }
 
 // The state folder on a file system of 300 MB (75 MB of it kept free, so 225 MB for bodies and a client's half

@@ -149,6 +149,17 @@ public:
     }
 
     // Children of the process that have ended and were not reaped.
+    // Waits until `count` reaches `wanted`, as long as it keeps growing: false only once it stood still for `quiet`
+    // (or the process ended). For many saves, each of which asks the render helper a question, whose pace a loaded
+    // machine sets.
+    bool waitWhileGrowing(const std::function<size_t()>& count, size_t wanted,
+                          std::chrono::milliseconds quiet = std::chrono::seconds(60)) {
+        for (size_t now = count(); now < wanted; now = count()) {
+            if (!waitFor([&] { return count() > now; }, quiet)) return false;
+        }
+        return true;
+    }
+
     // A child may be caught between its end and its reaping at any moment; a leaked one stays a zombie.
     bool reapsEveryChild(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
         return waitFor([this] { return zombieChildren().empty(); }, limit);

@@ -34,14 +34,15 @@ wait_for() {  # wait_for TENTHS COMMAND...: until the command succeeds, at most 
   return 1
 }
 
-# start_printer NAME PORT [tls] [slow] [ARGS...]
+# start_printer NAME PORT [tls] [slow | long] [ARGS...]: slow, each job printed for 5 to 15 s by ippeveprinter
+# itself; long, each job recorded and then printed for a minute
 start_printer() {
   printer=$1 port=$2; shift 2
   ns=$(cat "$folder/ns")
   bus=$(cat "$folder/bus")
-  tls="" record=yes
+  tls="" record=yes long=""
   while [ $# -gt 0 ]; do
-    case $1 in tls) tls=yes; shift ;; slow) record=""; shift ;; *) break ;; esac
+    case $1 in tls) tls=yes; shift ;; slow) record=""; shift ;; long) long=yes; shift ;; *) break ;; esac
   done
   mkdir -p "$folder/spool-$printer"
   set -- -r off -p "$port" -k -d "$folder/spool-$printer" "$@"
@@ -58,6 +59,7 @@ start_printer() {
 #!/bin/sh
 # ippeveprinter's print command: one line per job with what arrived.
 echo "job=\$IPP_JOB_ID format=\$CONTENT_TYPE user=\$IPP_JOB_ORIGINATING_USER_NAME name=\$IPP_JOB_NAME media=\$IPP_MEDIA sides=\$IPP_SIDES bytes=\$(stat -c %s "\$1") head=\$(head -c 4 "\$1" | od -An -c | tr -d ' ')" >> "$folder/jobs-$printer.log"
+${long:+sleep 60}
 exit 0
 HOOK
     chmod 755 "$folder/record-$printer.sh"
