@@ -1030,7 +1030,9 @@ TEST_F(TarnixdInNamespace, ManyAddressesOfOneSlashSixtyFourCountAsOneNeighbourho
 // newcomers arrive at a full service: the idle connections give way, the uploads never do, and every document
 // is saved once.
 TEST_F(TarnixdInNamespace, UploadsSurviveAFloodOfNewcomersWhenTheServiceIsFull) {
-    auto daemon = start("run", {{"TARNIX_TEST_CONNECTIONS", "16"}});
+    // The uploads pause while the newcomers are served, which a loaded machine can stretch past the pace a body
+    // must keep; slow bodies giving way is judged by other tests, so the pace is out of the way here.
+    auto daemon = start("run", {{"TARNIX_TEST_CONNECTIONS", "16"}, {"TARNIX_TEST_BODY_PACE", "600,600,1"}});
     struct Upload {
         std::shared_ptr<SocketStream> stream;
         Bytes request;
