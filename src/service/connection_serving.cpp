@@ -2,6 +2,7 @@
 #include "service/connection_serving.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <system_error>
@@ -26,9 +27,21 @@ void writeFinal(ByteStream& stream, const HTTPResponse& response) {
     }
 }
 
+// Connections in drain() now.
+std::atomic<int> draining{0};
+
 // Takes in, and throws away, what a client is still sending after an answer that refused its body, within
-// kDrainTime and kDrainBytes, so that the answer reaches it before the connection closes.
+// kDrainTime and kDrainBytes, so that the answer reaches it before the connection closes; past kMaxDraining at
+// once, nothing.
+
 void drain(ByteStream& stream) {
+    if (draining.fetch_add(1) >= ServingContext::kMaxDraining) {
+        draining.fetch_sub(1);
+        return;
+    }
+    struct Leave {
+        ~Leave() { draining.fetch_sub(1); }
+    } leave;
     const auto until = std::chrono::steady_clock::now() + ServingContext::kDrainTime;
     int64_t taken = 0;
     try {
@@ -45,6 +58,8 @@ void drain(ByteStream& stream) {
 }
 
 }  // namespace
+
+int drainingNow() { return std::min(draining.load(), ServingContext::kMaxDraining); }
 
 void finishAndDrain(ByteStream& stream) {
     try {

@@ -108,6 +108,10 @@ struct ServingContext {
     // connection, and the reset can destroy the answer before the client has read it.
     static constexpr std::chrono::milliseconds kDrainTime{1000};
     static constexpr int64_t kDrainBytes = int64_t{4} << 20;
+    // Connections taking in what their client still sends at once, in the whole process. Refusals are cheap to
+    // send, so a flood of them must not keep a thread each for kDrainTime: past this many, a connection closes
+    // at once (its client may read a reset).
+    static constexpr int kMaxDraining = 256;
 };
 
 // The answer to a connection for which there is no room: 503, Retry-After and "Too many connections; try again in
@@ -123,6 +127,9 @@ void answerAndFinish(ByteStream& stream, const HTTPResponse& response);
 // Closes a connection without an answer, but cleanly: as answerAndFinish() without the answer, so that a client
 // that has sent something (a TLS ClientHello) reads the end of the stream rather than a reset.
 void finishAndDrain(ByteStream& stream);
+
+// How many connections take in what their client still sends now (at most kMaxDraining).
+int drainingNow();
 
 // Serves one connection to its end: checks the peer with the gate (and counts it in the context's shares), then
 // reads requests one after another (keep-alive, pipelined bytes kept) and writes each answer, until the peer

@@ -793,5 +793,69 @@ TEST(ConnectionServing, ARestartCutsOffRequestsSlowerThanAPhoneAndLetsAPhonesUpl
     }
 }
 
+// A client that keeps its connection open and sends nothing after a refusal: the drain's read waits until the
+// stream is released.
+class SilentClient final : public ByteStream {
+public:
+    Bytes read(size_t) override { return {}; }
+    Bytes readWithin(size_t, std::chrono::milliseconds) override {
+        std::unique_lock lock(mutex_);
+        ++reading_;
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return released_; });
+        return {};
+    }
+    void write(const Bytes&) override {}
+    void close() override {}
+    void release() {
+        std::lock_guard lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+    int reading() {
+        std::lock_guard lock(mutex_);
+        return reading_;
+    }
+
+private:
+    std::mutex mutex_;  // guards the fields below
+    std::condition_variable changed_;
+    int reading_ = 0;
+    bool released_ = false;
+};
+
+// A flood of refused clients that send nothing more cannot keep a thread each for the drain's time: past
+// kMaxDraining at once, a refusal closes without waiting, and the drains free their places as they end.
+TEST(ConnectionServing, RefusalsDrainingAtOnceAreBounded) {
+    constexpr int kMax = ServingContext::kMaxDraining;
+    std::vector<std::shared_ptr<SilentClient>> clients;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kMax; ++i) {
+        clients.push_back(std::make_shared<SilentClient>());
+        threads.emplace_back([client = clients.back()] { answerAndFinish(*client, tooManyConnections()); });
+    }
+    const auto allReading = [&] {
+        return std::all_of(clients.begin(), clients.end(), [](const auto& client) { return client->reading() == 1; });
+    };
+    for (int i = 0; i < 3000 && !allReading(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(allReading());
+    EXPECT_EQ(drainingNow(), kMax);
+
+    SilentClient beyond;
+    beyond.release();  // were it read, the read would end at once
+    finishAndDrain(beyond);
+    EXPECT_EQ(beyond.reading(), 0) << "a refusal past the bound waited for its client";
+
+    for (auto& client : clients) client->release();
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(drainingNow(), 0);
+    SilentClient after;
+    std::thread again([&] { finishAndDrain(after); });
+    for (int i = 0; i < 3000 && after.reading() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(after.reading(), 1) << "a drain's place comes back when it ends";
+    after.release();
+    again.join();
+}
+
 }  // namespace
 }  // namespace tarnix
