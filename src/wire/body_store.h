@@ -64,8 +64,8 @@ struct DiskBudget {
     std::function<std::optional<DiskRoom>()> room;
 
     static DiskBudget forLargestBody(int64_t bytes);
-    // The free space bodies never take: 5 % of the file system, and at least 256 MiB, or a quarter of a file
-    // system smaller than a gigabyte.
+    // The free space bodies never take: 5 % of the file system, at least 256 MiB (or a quarter of a file system
+    // smaller than a gigabyte) and at most 1 GiB.
     static int64_t reserveOf(int64_t fileSystemSize);
 };
 

@@ -122,7 +122,12 @@ TEST(SpoolFiles, ADocumentThatIsAFileAlreadyIsLinkedIntoPlace) {
         return companion;
     };
     auto arrived = [&](const fs::path& storeFolder) {
-        auto store = std::make_shared<BodyStore>(storeFolder, 1024);
+        // Room to spare, whatever this computer's disk holds.
+        DiskBudget disk;
+        disk.room = [] {
+            return std::optional<DiskRoom>(DiskRoom{.size = int64_t{1} << 40, .available = int64_t{1} << 39});
+        };
+        auto store = std::make_shared<BodyStore>(storeFolder, 1024, BodyStore::kMemoryInAll, disk);
         BodyCollector collector(store, false, std::nullopt);
         collector.append(document);
         return collector.finish().body;

@@ -62,9 +62,19 @@ bool unnamedPrivateFile(int fd) {
            (info.st_mode & 0777) == 0600;
 }
 
+// The default budgets on a file system with room to spare, whatever this computer's disk holds.
+DiskBudget roomToSpare() {
+    DiskBudget budget;
+    budget.room = [] {
+        return std::optional<DiskRoom>(DiskRoom{.size = int64_t{1} << 40, .available = int64_t{1} << 39});
+    };
+    return budget;
+}
+
 struct Rig {
     test::TempDir folder{"tarnix-bodies"};
-    std::shared_ptr<BodyStore> store = std::make_shared<BodyStore>(folder.path() / "spool", kInMemory, kInAll);
+    std::shared_ptr<BodyStore> store =
+        std::make_shared<BodyStore>(folder.path() / "spool", kInMemory, kInAll, roomToSpare());
     std::vector<std::string> names() const {
         std::vector<std::string> list;
         for (const auto& entry : fs::directory_iterator(folder.path() / "spool")) {
@@ -185,7 +195,7 @@ constexpr int64_t kMiB = int64_t{1} << 20;
 TEST(BodyStoreTest, DiskBudgetsPerClientPerNeighbourhoodAndInAll) {
     const DiskBudget budget = DiskBudget::forLargestBody(200 * kMiB);
     using Verdict = BodyStore::Verdict;
-    // A file system of 300 MiB keeps 75 MiB free (a quarter, below 1 GiB); one of 100 GiB keeps 5 GiB (5 %).
+    // A file system of 300 MiB keeps 75 MiB free (a quarter, below 1 GiB); one of 100 GiB keeps 1 GiB, not 5 %.
     const DiskRoom small{.size = 300 * kMiB, .available = 300 * kMiB};
     const int64_t big = int64_t{100} << 30;
     struct Case {
@@ -218,8 +228,10 @@ TEST(BodyStoreTest, DiskBudgetsPerClientPerNeighbourhoodAndInAll) {
          110 * kMiB, 0, 0, 0, 20 * kMiB, Verdict::later},
         {"a small disk: a body larger than half of what it could ever give", small, 0, 0, 0, 0, 113 * kMiB,
          Verdict::never},
-        {"a large disk: the reserve is never touched", DiskRoom{big, int64_t{5} << 30}, 0, 0, 0, 0, kMiB,
+        {"a large disk: the reserve is never touched", DiskRoom{big, int64_t{1} << 30}, 0, 0, 0, 0, kMiB,
          Verdict::later},
+        {"a large disk with a few gigabytes free", DiskRoom{big, int64_t{3} << 30}, 0, 0, 0, 0, 200 * kMiB,
+         Verdict::granted},
         {"a large disk with room", DiskRoom{big, int64_t{50} << 30}, 0, 0, 0, 0, 200 * kMiB, Verdict::granted},
         {"a disk too small for any body", DiskRoom{100 * kMiB, 100 * kMiB}, 0, 0, 0, 0, 50 * kMiB, Verdict::never},
     };
@@ -232,6 +244,8 @@ TEST(BodyStoreTest, DiskBudgetsPerClientPerNeighbourhoodAndInAll) {
     EXPECT_EQ(BodyStore::judge(budget, {}, 100 * kMiB, 350 * kMiB), Verdict::never)
         << "a body growing past twice the largest could never fit";
     EXPECT_EQ(DiskBudget::reserveOf(int64_t{4} << 30), 256 * kMiB);
+    EXPECT_EQ(DiskBudget::reserveOf(int64_t{10} << 30), 512 * kMiB);
+    EXPECT_EQ(DiskBudget::reserveOf(int64_t{252} << 30), 1024 * kMiB);
 }
 
 // A store on a file system of 64 MiB whose free space the test sets: 48 MiB for bodies, 24 MiB for one client.
