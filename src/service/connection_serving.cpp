@@ -33,7 +33,6 @@ std::atomic<int> draining{0};
 // Takes in, and throws away, what a client is still sending after an answer that refused its body, within
 // kDrainTime and kDrainBytes, so that the answer reaches it before the connection closes; past kMaxDraining at
 // once, nothing.
-
 void drain(ByteStream& stream) {
     if (draining.fetch_add(1) >= ServingContext::kMaxDraining) {
         draining.fetch_sub(1);
