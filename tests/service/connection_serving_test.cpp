@@ -838,7 +838,7 @@ TEST(ConnectionServing, RefusalsDrainingAtOnceAreBounded) {
         return std::all_of(clients.begin(), clients.end(), [](const auto& client) { return client->reading() == 1; });
     };
     for (int i = 0; i < 3000 && !allReading(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(allReading());
+    EXPECT_TRUE(allReading());  // not ASSERT: the threads are released and joined below whatever happens
     EXPECT_EQ(drainingNow(), kMax);
 
     SilentClient beyond;
