@@ -12,15 +12,26 @@ endif()
 # When optimizing, g++ 12 reports -Wrestrict, -Warray-bounds and -Wstringop-overread inside libstdc++ on plain
 # std::string concatenation ("\n" + std::to_string(n) + ...) and vector insertion (GCC bugs 105329, 105651,
 # 107852). Those reports are false, so optimized g++ 12 builds leave the three checks out; the Debug build of
-# `make test` keeps them.
+# `make test` keeps them unless it optimizes (below).
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
   foreach(check restrict array-bounds stringop-overread)
-    list(APPEND TARNIX_WARNINGS $<$<NOT:$<CONFIG:Debug>>:-Wno-${check}>)
+    if(TARNIX_SANITIZE)
+      list(APPEND TARNIX_WARNINGS -Wno-${check})
+    else()
+      list(APPEND TARNIX_WARNINGS $<$<NOT:$<CONFIG:Debug>>:-Wno-${check}>)
+    endif()
   endforeach()
 endif()
 
 if(TARNIX_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  # -O1 even in a Debug build, as the sanitizers advise: unoptimized instrumented code runs several times slower,
+  # and the tests' documents, crowds and helpers spend most of their time in it.
+  add_compile_options(-O1 -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  # g++'s manual warns that the sanitizers' instrumentation makes -Wmaybe-uninitialized report falsely (here:
+  # inside libstdc++'s std::regex); the optimized builds without sanitizers keep the check.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    list(APPEND TARNIX_WARNINGS -Wno-maybe-uninitialized)
+  endif()
   add_link_options(-fsanitize=address,undefined)
 endif()
 if(TARNIX_FUZZ)

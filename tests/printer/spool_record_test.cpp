@@ -117,7 +117,7 @@ TEST(SpoolRecordTest, DamagedTemplateTextGivesNoAttributes) {
         .code = 0,
         .requestID = 1,
         .groups = {IPPAttributeGroup(IPPGroupTag::job, templateAttributes())}});
-    truncated.resize(truncated.size() - 5);
+    truncated.erase(truncated.end() - 5, truncated.end());
 
     for (const std::string& text : {std::string("abc"), std::string(""), std::string("AAAA AAA="),
                                     std::string("not base64!"), base64(bytesOf("plain words")),
