@@ -10,6 +10,7 @@
 
 #include "wire/body_store.h"
 
+#include "testkit/disk_room.h"
 #include "testkit/file_contents.h"
 #include "virtual_printer_support.h"
 
@@ -122,12 +123,7 @@ TEST(SpoolFiles, ADocumentThatIsAFileAlreadyIsLinkedIntoPlace) {
         return companion;
     };
     auto arrived = [&](const fs::path& storeFolder) {
-        // Room to spare, whatever this computer's disk holds.
-        DiskBudget disk;
-        disk.room = [] {
-            return std::optional<DiskRoom>(DiskRoom{.size = int64_t{1} << 40, .available = int64_t{1} << 39});
-        };
-        auto store = std::make_shared<BodyStore>(storeFolder, 1024, BodyStore::kMemoryInAll, disk);
+        auto store = std::make_shared<BodyStore>(storeFolder, 1024, BodyStore::kMemoryInAll, test::roomToSpare());
         BodyCollector collector(store, false, std::nullopt);
         collector.append(document);
         return collector.finish().body;

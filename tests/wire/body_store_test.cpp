@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "testkit/disk_room.h"
 #include "testkit/ipp_requests.h"
 #include "testkit/scripted_stream.h"
 #include "testkit/temp_dir.h"
@@ -62,19 +63,10 @@ bool unnamedPrivateFile(int fd) {
            (info.st_mode & 0777) == 0600;
 }
 
-// The default budgets on a file system with room to spare, whatever this computer's disk holds.
-DiskBudget roomToSpare() {
-    DiskBudget budget;
-    budget.room = [] {
-        return std::optional<DiskRoom>(DiskRoom{.size = int64_t{1} << 40, .available = int64_t{1} << 39});
-    };
-    return budget;
-}
-
 struct Rig {
     test::TempDir folder{"tarnix-bodies"};
     std::shared_ptr<BodyStore> store =
-        std::make_shared<BodyStore>(folder.path() / "spool", kInMemory, kInAll, roomToSpare());
+        std::make_shared<BodyStore>(folder.path() / "spool", kInMemory, kInAll, test::roomToSpare());
     std::vector<std::string> names() const {
         std::vector<std::string> list;
         for (const auto& entry : fs::directory_iterator(folder.path() / "spool")) {
