@@ -79,7 +79,7 @@ DiskBudget DiskBudget::forLargestBody(int64_t bytes) {
 int64_t DiskBudget::reserveOf(int64_t fileSystemSize) {
     // Beyond 1 GiB the reserve stops growing: statvfs's free figure already leaves out the blocks kept for the
     // superuser, and a share of a large disk would refuse documents with gigabytes free.
-    return std::min(std::max(fileSystemSize / 20, std::min(int64_t{256} * kMiB, fileSystemSize / 4)), int64_t{1} << 30);
+    return std::clamp(fileSystemSize / 20, std::min(int64_t{256} * kMiB, fileSystemSize / 4), int64_t{1} << 30);
 }
 
 BodyStore::BodyStore(const fs::path& folder, int64_t inMemory, int64_t memoryInAll, DiskBudget disk)
