@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -69,9 +70,9 @@ TEST(CommandRendererTest, PagesComeInNumberOrderAndFailuresQuoteTheOutput) {
     ASSERT_TRUE(error);
     std::string quotedOutput;
     for (int i = 1; i <= 100; ++i) {
-        std::string number = std::to_string(i);
-        while (number.size() < 3) number.insert(number.begin(), '0');
-        quotedOutput += "problem " + number + " ";
+        char piece[32];
+        std::snprintf(piece, sizeof piece, "problem %03d ", i);
+        quotedOutput += piece;
     }
     EXPECT_EQ(error->what(), "rendering failed: " + failing.string() + " exited with 3: " + quotedOutput.substr(0, 300));
     EXPECT_TRUE(fs::is_empty(temporary.path()));
