@@ -309,6 +309,8 @@ private:
             return entry_.size() <= kMostEntryBytes;
         }
         if (listNext_ && c == '[' && depth_ == 1) {
+            // Our writers never write two lists; a record that has them is not read by guessing which counts.
+            if (listsRead_++ > 0) return false;
             listNext_ = false;
             inList_ = true;
             entries_ = 0;
@@ -348,6 +350,7 @@ private:
     std::string key_;  // the latest string begun at the top level, with its closing quote
     int depth_ = 0;
     size_t entries_ = 0;  // of the list being read
+    int listsRead_ = 0;
     bool inString_ = false;
     bool escaped_ = false;
     bool keyAtTop_ = false;

@@ -150,6 +150,8 @@ struct SpoolRecord {
 
     // The record beside the document; absent when the sidecar is missing, unreadable or not a record.
     static std::optional<SpoolRecord> readBeside(const std::filesystem::path& document);
+    // The record in the sidecar file `path`, read a piece at a time (see writtenIn); absent as for readBeside.
+    static std::optional<SpoolRecord> readFile(const std::filesystem::path& path);
 
     // Writes the sidecar beside the document atomically: a temporary file in the same folder, then renamed
     // over the sidecar, so readers see the old record or the new one, never part of one. Throws
@@ -191,8 +193,6 @@ private:
                const std::vector<std::filesystem::path>* files = nullptr) const;
     // The record without its written list.
     json::Value withoutList() const;
-    // Reads the sidecar at `path` a piece at a time (see writtenIn).
-    static std::optional<SpoolRecord> readFile(const std::filesystem::path& path);
 };
 
 }  // namespace tarnix
