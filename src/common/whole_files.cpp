@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <functional>
 #include <system_error>
 
 #include "common/file_descriptor.h"
@@ -113,13 +114,13 @@ bool renameWithoutReplacing(const std::string& temporary, const fs::path& path, 
 // Writes the bytes to a hidden temporary beside `path`, created exclusively and given `mode` before any byte is
 // written, flushes it, and places it at `path` (replacing what is there or not). False when `replace` is off and
 // the name is taken. Nothing but the whole file is ever left behind.
-bool placeAtomically(const fs::path& path, std::span<const uint8_t> data, mode_t mode, bool replace) {
+bool placeAtomically(const fs::path& path, const std::function<int(int fd)>& fill, mode_t mode, bool replace) {
     const fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
     std::string temporary = (folder / ("." + path.filename().string() + ".XXXXXX")).string();
     FileDescriptor fd(::mkostemp(temporary.data(), O_CLOEXEC));
     if (!fd) failWith("cannot create a file beside", path, errno);
     int error = ::fchmod(fd.get(), mode) != 0 ? errno : 0;
-    if (error == 0) error = writeAllBytes(fd.get(), data);
+    if (error == 0) error = fill(fd.get());
     if (error == 0 && ::fsync(fd.get()) != 0) error = errno;
     if (const int closed = fd.close(); error == 0 && closed != 0) error = closed;
     bool placed = false;
@@ -145,10 +146,18 @@ std::span<const uint8_t> viewOf(std::string_view text) {
     return std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size());
 }
 
+bool placeAtomically(const fs::path& path, std::span<const uint8_t> data, mode_t mode, bool replace) {
+    return placeAtomically(path, [data](int fd) { return writeAllBytes(fd, data); }, mode, replace);
+}
+
 }  // namespace
 
 void writeFileAtomically(const fs::path& path, std::span<const uint8_t> data, mode_t mode) {
     (void)placeAtomically(path, data, mode, true);
+}
+
+bool writeFileAtomicallyBy(const fs::path& path, const std::function<int(int fd)>& fill, mode_t mode, bool replace) {
+    return placeAtomically(path, fill, mode, replace);
 }
 
 void writeFileAtomically(const fs::path& path, std::string_view text, mode_t mode) {

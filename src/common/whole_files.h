@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string_view>
 
@@ -44,6 +45,12 @@ int writeAllBytes(int fd, std::span<const uint8_t> data) noexcept;
 // write removes its temporary file.
 void writeFileAtomically(const std::filesystem::path& path, std::span<const uint8_t> data, mode_t mode);
 void writeFileAtomically(const std::filesystem::path& path, std::string_view text, mode_t mode);
+
+// The same, the bytes given piece by piece: `fill` writes them to the temporary's descriptor (with writeAllBytes,
+// say) and answers 0 or an error number, which fails the write. With `replace` off a taken name answers false,
+// as writeNewFileAtomically does.
+bool writeFileAtomicallyBy(const std::filesystem::path& path, const std::function<int(int fd)>& fill, mode_t mode,
+                           bool replace = true);
 
 // The same, for a name that must not be taken: the whole file appears under `path` only when nothing lies there
 // (a dangling link included), in which case the answer is false and nothing is left behind.

@@ -166,6 +166,7 @@ JobSummary JobSummary::of(const Job& job, const VirtualPrinter& printer) {
     summary.createdAt = job.createdAt;
     summary.completedAt = job.completedAt;
     for (const auto& file : job.savedFiles) summary.files.push_back(file.string());
+    if (job.savedFilesInAll() > static_cast<int64_t>(job.savedFiles.size())) summary.fileCount = job.savedFilesInAll();
     summary.format = job.detectedFormat;
     return summary;
 }
@@ -182,6 +183,7 @@ json::Value JobSummary::toJSON() const {
                        {"files", json::toValue(files)}};
     if (completedAt) object["completedAt"] = timefmt::iso8601(*completedAt);
     json::putOptional(object, "format", format);
+    json::putOptional(object, "fileCount", fileCount);
     return object;
 }
 
@@ -198,6 +200,7 @@ JobSummary JobSummary::fromJSON(const json::Reader& reader) {
     summary.completedAt = readOptionalTime(reader, "completedAt");
     summary.files = reader.get<std::vector<std::string>>("files");
     summary.format = reader.getOptional<std::string>("format");
+    summary.fileCount = reader.getOptional<int64_t>("fileCount");
     return summary;
 }
 

@@ -109,8 +109,10 @@ struct JobSummary {
     std::string message;
     TimePoint createdAt;
     std::optional<TimePoint> completedAt;
-    // What was saved for the job, in order; written even when empty.
+    // What was saved for the job, in order; written even when empty. A job that saved more than the job table
+    // names (Job::kNamedSavedFiles) lists the first ones and the latest, and fileCount says how many it saved.
     std::vector<std::string> files;
+    std::optional<int64_t> fileCount;
     std::optional<std::string> format;
 
     bool operator==(const JobSummary&) const = default;

@@ -234,8 +234,19 @@ void DeliveryAttempt::saved(const std::vector<fs::path>& files) {
         record_->deliverAlone.reset();
         record_->drawAlone.reset();
         record_->written.clear();
-        for (const auto& file : files) record_->written.push_back(file.string());
-        writeRecord();
+        record_->writtenIn.reset();
+        if (files.size() <= SpoolRecord::kWrittenHeld) {
+            for (const auto& file : files) record_->written.push_back(file.string());
+            writeRecord();
+        } else if (file_) {
+            // A long list goes to the sidecar as it is written, and stays there only: a later write copies it.
+            try {
+                record_->writeBeside(*file_, files);
+                record_->writtenIn = SpoolRecord::sidecar(*file_);
+            } catch (const std::exception&) {
+                // As writeRecord: the start after finds the journal and the step before.
+            }
+        }
     }
     // Only once the record says saved: a crash before finds the journal and takes the files for a cut attempt's.
     journal_.reset();
@@ -253,6 +264,7 @@ std::vector<fs::path> DeliveryAttempt::failed(const std::string& reason) {
         record_->drawAlone.reset();
         record_->failure = reason;
         record_->written.clear();
+        record_->writtenIn.reset();
         for (const auto& file : stay) record_->written.push_back(file.string());
         writeRecord();
     }

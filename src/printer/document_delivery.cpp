@@ -390,7 +390,7 @@ bool VirtualPrinter::process(const ReceivedDocument& document, const std::shared
                 auto pages = pageCount(document, countPDFPages_);
                 {
                     std::lock_guard guard(lock_);
-                    job->savedFiles.insert(job->savedFiles.end(), delivery->files.begin(), delivery->files.end());
+                    job->addSavedFiles(delivery->files);
                     job->notes.insert(job->notes.end(), delivery->notes.begin(), delivery->notes.end());
                     if (pages) {
                         job->impressionsCompleted =
@@ -572,7 +572,7 @@ size_t VirtualPrinter::checkHandedOver() {
             release(item.file, true, item.document.receivedAt);
             {
                 std::lock_guard guard(lock_);
-                item.job->savedFiles.insert(item.job->savedFiles.end(), delivery->files.begin(), delivery->files.end());
+                item.job->addSavedFiles(delivery->files);
                 item.job->notes.insert(item.job->notes.end(), delivery->notes.begin(), delivery->notes.end());
             }
             const std::string savedTo = JobLogEntry::savedFiles(delivery->files);

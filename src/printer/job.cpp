@@ -1,6 +1,7 @@
 // Jobs and the process-wide job numbering.
 #include "printer/job.h"
 
+#include <algorithm>
 #include <limits>
 #include <utility>
 
@@ -22,6 +23,20 @@ std::optional<int32_t> Job::remoteJobID() const {
     if (remoteJobIDs.empty()) return std::nullopt;
     return remoteJobIDs.back();
 }
+
+void Job::addSavedFiles(const std::vector<std::filesystem::path>& files) {
+    savedFileCount = savedFilesInAll();
+    for (const auto& file : files) {
+        ++savedFileCount;
+        if (savedFiles.size() < kNamedSavedFiles) {
+            savedFiles.push_back(file);
+        } else {
+            savedFiles.back() = file;
+        }
+    }
+}
+
+int64_t Job::savedFilesInAll() const { return std::max<int64_t>(savedFileCount, static_cast<int64_t>(savedFiles.size())); }
 
 JobNumbers::JobNumbers(int32_t first) : next_(first < 2 ? 1 : first) {}
 

@@ -41,8 +41,11 @@ struct Job {
     // Documents accepted so far; also the number of the latest one.
     int64_t documentCount = 0;
     int64_t totalBytes = 0;
-    // Every file the destination reported, in order.
+    // The files the destination reported, in order: every one up to kNamedSavedFiles, beyond that the first
+    // ones and the latest, savedFileCount saying how many there were. A save of many page images costs the job
+    // no more than a save of a few; the whole list is in the document's record.
     std::vector<std::filesystem::path> savedFiles;
+    int64_t savedFileCount = 0;
     // Job numbers at the other printer, in forwarding order.
     std::vector<int32_t> remoteJobIDs;
     // The latest known status of each remote job.
@@ -73,6 +76,12 @@ struct Job {
 
     // The last remote job id; absent when the job was not forwarded.
     std::optional<int32_t> remoteJobID() const;
+
+    static constexpr size_t kNamedSavedFiles = 10;
+    // Adds a delivery's files to savedFiles and savedFileCount.
+    void addSavedFiles(const std::vector<std::filesystem::path>& files);
+    // How many files the job saved: savedFileCount, or the list's length where only the list was filled.
+    int64_t savedFilesInAll() const;
 };
 
 // Hands out job numbers from 1 to 2147483647, wrapping to 1; never 0 or negative.

@@ -13,6 +13,7 @@
 #include <random>
 
 #include "common/base64.h"
+#include "common/file_descriptor.h"
 #include "common/time_format.h"
 #include "common/whole_files.h"
 #include "json/json.h"
@@ -131,8 +132,7 @@ std::vector<IPPAttribute> SpoolRecord::attributes() const {
     }
 }
 
-std::string SpoolRecord::json() const {
-    // Pretty with sorted keys; the writer repairs text that is not UTF-8.
+json::Value SpoolRecord::withoutList() const {
     json::Value object = json::Value::object();
     object["version"] = version;
     object["printer"] = printer;
@@ -159,12 +159,18 @@ std::string SpoolRecord::json() const {
     if (handedOverAs) object["handedOverAs"] = *handedOverAs;
     if (handedOverTo) object["handedOverTo"] = *handedOverTo;
     if (failure) object["failure"] = *failure;
+    if (movingTo) object["movingTo"] = *movingTo;
+    return object;
+}
+
+std::string SpoolRecord::json() const {
+    // Pretty with sorted keys; the writer repairs text that is not UTF-8.
+    json::Value object = withoutList();
     if (!written.empty()) {
         json::Value files = json::Value::array();
         for (const std::string& file : written) files.push_back(file);
         object["written"] = std::move(files);
     }
-    if (movingTo) object["movingTo"] = *movingTo;
     return json::write(object, json::kFileStyle);
 }
 
@@ -247,15 +253,181 @@ std::filesystem::path SpoolRecord::sidecar(const std::filesystem::path& document
     return result;
 }
 
+namespace {
+
+// The longest entry of a written list read: a path, escaped.
+constexpr size_t kMostEntryBytes = 64 << 10;
+
+// Splits a record's text, given a piece at a time, into the record with its top-level "written" list read as
+// null, and the list's entries, each handed to `each` as its JSON text. A list of a hundred thousand page images
+// thus never lies in memory whole, neither as text nor as a tree. The rest of the record is small.
+class WrittenListSplitter {
+public:
+    explicit WrittenListSplitter(std::function<bool(std::string_view entry)> each) : each_(std::move(each)) {}
+
+    // False once an entry is refused (by `each`, or as too long): the rest of the text is not wanted then.
+    bool feed(std::string_view piece) {
+        for (const char c : piece) {
+            if (!take(c)) return false;
+        }
+        return true;
+    }
+
+    const std::string& rest() const { return rest_; }
+
+private:
+    bool take(char c) {
+        if (inString_) {
+            if (inList_) {
+                entry_ += c;
+            } else {
+                rest_ += c;
+                if (keyAtTop_) key_ += c;
+            }
+            if (escaped_) {
+                escaped_ = false;
+            } else if (c == '\\') {
+                escaped_ = true;
+            } else if (c == '"') {
+                inString_ = false;
+            }
+            return entry_.size() <= kMostEntryBytes;
+        }
+        if (inList_) {
+            if (c == '"') inString_ = true;
+            if (c == '[' || c == '{') ++depth_;
+            const bool closed = (c == ']' || c == '}') && depth_-- == 2;
+            if (closed || (c == ',' && depth_ == 2)) {
+                if (!emit(closed)) return false;
+                if (closed) {
+                    inList_ = false;
+                    rest_ += "null";
+                }
+                return true;
+            }
+            entry_ += c;
+            return entry_.size() <= kMostEntryBytes;
+        }
+        if (listNext_ && c == '[' && depth_ == 1) {
+            // Our writers never write two lists; a record that has them is not read by guessing which counts.
+            if (listsRead_++ > 0) return false;
+            listNext_ = false;
+            inList_ = true;
+            entries_ = 0;
+            ++depth_;
+            return true;
+        }
+        rest_ += c;
+        if (c == ' ' || c == '\n' || c == '\r' || c == '\t') return true;
+        listNext_ = false;
+        if (c == '"') {
+            inString_ = true;
+            keyAtTop_ = depth_ == 1;
+            if (keyAtTop_) key_.clear();
+        } else if (c == '{' || c == '[') {
+            ++depth_;
+        } else if (c == '}' || c == ']') {
+            --depth_;
+        } else if (c == ':' && depth_ == 1) {
+            // The key is written without escapes by our writer; a record spelling it otherwise is read whole.
+            listNext_ = key_ == "written\"";
+        }
+        return true;
+    }
+
+    // Hands the entry just read on. Only an empty list has no entry: "[,", ",," and ",]" are no JSON.
+    bool emit(bool closing) {
+        const bool blank = entry_.find_first_not_of(" \n\r\t") == std::string::npos;
+        const bool kept = blank ? closing && entries_ == 0 : each_(entry_);
+        ++entries_;
+        entry_.clear();
+        return kept;
+    }
+
+    std::function<bool(std::string_view)> each_;
+    std::string rest_;
+    std::string entry_;
+    std::string key_;  // the latest string begun at the top level, with its closing quote
+    int depth_ = 0;
+    size_t entries_ = 0;  // of the list being read
+    int listsRead_ = 0;
+    bool inString_ = false;
+    bool escaped_ = false;
+    bool keyAtTop_ = false;
+    bool listNext_ = false;  // a "written" key and its colon were just read
+    bool inList_ = false;
+};
+
+// A written entry's file name; absent for anything but a JSON string.
+std::optional<std::string> entryName(std::string_view entry) {
+    try {
+        return readJSONString(json::parse(entry));
+    } catch (const json::SyntaxError&) {
+        return std::nullopt;
+    }
+}
+
+// Feeds the file at `path` to `splitter` a piece at a time; false when it cannot be read or the splitter stopped.
+bool splitFile(const std::filesystem::path& path, WrittenListSplitter& splitter) {
+    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file) return false;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) return true;
+        if (!splitter.feed(std::string_view(buffer, static_cast<size_t>(n)))) return false;
+    }
+}
+
+}  // namespace
+
+std::optional<SpoolRecord> SpoolRecord::readFile(const std::filesystem::path& path) {
+    std::vector<std::string> held;
+    size_t count = 0;
+    WrittenListSplitter splitter([&](std::string_view entry) {
+        std::optional<std::string> name = entryName(entry);
+        if (!name) return false;
+        if (++count <= kWrittenHeld) held.push_back(std::move(*name));
+        return true;
+    });
+    if (!splitFile(path, splitter)) return std::nullopt;
+    std::optional<SpoolRecord> record = fromJSON(splitter.rest());
+    if (!record) return std::nullopt;
+    if (count > kWrittenHeld) {
+        record->writtenIn = path;
+    } else if (count > 0) {
+        record->written = std::move(held);
+    }
+    return record;
+}
+
+bool SpoolRecord::forEachWritten(const std::filesystem::path& sidecarFile, const std::function<bool(std::string)>& each) {
+    bool refused = false;
+    bool stopped = false;
+    WrittenListSplitter splitter([&](std::string_view entry) {
+        std::optional<std::string> name = entryName(entry);
+        refused = !name;
+        stopped = name && !each(std::move(*name));
+        return name && !stopped;
+    });
+    if (!splitFile(sidecarFile, splitter)) return stopped;
+    // The rest is read as a record, so that a file holding a list of text and nothing else is none.
+    return !refused && fromJSON(splitter.rest()).has_value();
+}
+
 std::optional<SpoolRecord> SpoolRecord::readBeside(const std::filesystem::path& document) {
-    auto contents = readRecordFile(sidecar(document));
-    if (!contents) return std::nullopt;
-    return fromJSON(*contents);
+    return readFile(sidecar(document));
 }
 
 void SpoolRecord::writeBeside(const std::filesystem::path& document) const {
     // The sidecar's own name is replaced on purpose: a record is rewritten as a whole.
     write(sidecar(document), true);
+}
+
+void SpoolRecord::writeBeside(const std::filesystem::path& document, const std::vector<std::filesystem::path>& files) const {
+    write(sidecar(document), true, &files);
 }
 
 bool SpoolRecord::isTemporaryName(std::string_view fileName) {
@@ -305,9 +477,7 @@ bool SpoolRecord::finishMove(const std::filesystem::path& sidecarFile) {
     if (!documentName.ends_with(".json")) return false;
     documentName.resize(documentName.size() - 5);
     if (isTaken(documentName)) return false;
-    auto contents = readRecordFile(sidecarFile);
-    if (!contents) return false;
-    std::optional<SpoolRecord> record = fromJSON(*contents);
+    std::optional<SpoolRecord> record = readFile(sidecarFile);
     if (!record || !record->movingTo || record->movingTo->empty()) return false;
     const std::filesystem::path to = *record->movingTo;
     std::error_code error;
@@ -319,15 +489,45 @@ bool SpoolRecord::finishMove(const std::filesystem::path& sidecarFile) {
     }
 }
 
-bool SpoolRecord::write(const std::filesystem::path& target, bool replace) const {
-    const std::string contents = json();
+bool SpoolRecord::write(const std::filesystem::path& target, bool replace,
+                        const std::vector<std::filesystem::path>* files) const {
+    // A long list is written as it is read, a piece at a time, after the rest of the record (whose keys are sorted,
+    // so "written" comes last either way): the same JSON as json() writes.
+    const bool streamed = files != nullptr || (written.empty() && writtenIn);
+    const std::string contents = streamed ? json::write(withoutList(), json::kFileStyle) : json();
+    const auto fill = [&](int fd) {
+        if (!streamed) return writeAllBytes(fd, std::span(reinterpret_cast<const uint8_t*>(contents.data()), contents.size()));
+        // The object's closing brace comes after the list.
+        const size_t close = contents.rfind('}');
+        std::string piece = contents.substr(0, contents.find_last_not_of(" \n", close - 1) + 1);
+        bool first = true;
+        int error = 0;
+        const auto add = [&](std::string_view name) {
+            piece += first ? ",\n  \"written\" : [\n    " : ",\n    ";
+            piece += json::write(json::Value(std::string(name)), json::kFileStyle);
+            first = false;
+            if (piece.size() >= 65536) {
+                error = writeAllBytes(fd, std::span(reinterpret_cast<const uint8_t*>(piece.data()), piece.size()));
+                piece.clear();
+            }
+            return error == 0;
+        };
+        if (files != nullptr) {
+            for (const auto& file : *files) {
+                if (!add(file.string())) break;
+            }
+        } else {
+            // A list that can no longer be read is left out rather than failing the record, which holds the
+            // document's delivery state: the files themselves are where they were saved.
+            (void)forEachWritten(*writtenIn, [&](std::string name) { return add(name); });
+        }
+        if (error != 0) return error;
+        piece += first ? "\n}" : "\n  ]\n}";
+        return writeAllBytes(fd, std::span(reinterpret_cast<const uint8_t*>(piece.data()), piece.size()));
+    };
     // Private like the spooled document it describes: it names the job, its owner and where it came from.
     try {
-        if (replace) {
-            writeFileAtomically(target, contents, 0600);
-            return true;
-        }
-        return writeNewFileAtomically(target, contents, 0600);
+        return writeFileAtomicallyBy(target, fill, 0600, replace);
     } catch (const std::filesystem::filesystem_error& failure) {
         fail(target, failure.code().value());
     }

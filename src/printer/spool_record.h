@@ -5,12 +5,14 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/error.h"
+#include "json/json.h"
 #include "printer/destination.h"
 #include "printer/job_log.h"
 #include "wire/ipp_message.h"
@@ -99,8 +101,13 @@ struct SpoolRecord {
     std::optional<std::string> handedOverTo = std::nullopt;
     // Why its delivery failed (failed).
     std::optional<std::string> failure = std::nullopt;
-    // Files the destination wrote for it: all of them once saved; those that stay after a failure.
+    // Files the destination wrote for it: all of them once saved; those that stay after a failure. A save of
+    // many files (page images) is not held in memory: the sidecar lists them, and a record read from a sidecar
+    // listing more than kWrittenHeld leaves `written` empty and names that sidecar in writtenIn (which is no
+    // part of the JSON); writing the record, with `written` empty, copies the list from there a piece at a time.
     std::vector<std::string> written{};
+    std::optional<std::filesystem::path> writtenIn = std::nullopt;
+    static constexpr size_t kWrittenHeld = 64;
     // The document's next location while it moves (into the archive, or to its new name at a start): written
     // before the move, so that a start finding the record without its document finishes the move instead of
     // taking the record for an orphan.
@@ -143,11 +150,20 @@ struct SpoolRecord {
 
     // The record beside the document; absent when the sidecar is missing, unreadable or not a record.
     static std::optional<SpoolRecord> readBeside(const std::filesystem::path& document);
+    // The record in the sidecar file `path`, read a piece at a time (see writtenIn); absent as for readBeside.
+    static std::optional<SpoolRecord> readFile(const std::filesystem::path& path);
 
     // Writes the sidecar beside the document atomically: a temporary file in the same folder, then renamed
     // over the sidecar, so readers see the old record or the new one, never part of one. Throws
     // SpoolRecordError when the file cannot be written.
     void writeBeside(const std::filesystem::path& document) const;
+    // The same, with `files` as the written list, written one at a time as the file is (`written` and
+    // writtenIn are not looked at).
+    void writeBeside(const std::filesystem::path& document, const std::vector<std::filesystem::path>& files) const;
+
+    // The written list of the record in `sidecar`, one file at a time to `each` (which answers false to stop);
+    // false when the file cannot be read or is no record with a list of text.
+    static bool forEachWritten(const std::filesystem::path& sidecar, const std::function<bool(std::string)>& each);
 
     // Writes the sidecar as writeBeside does, but never replaces one: false (and nothing written) when the
     // sidecar's name is taken. Throws SpoolRecordError when the file cannot be written.
@@ -172,7 +188,11 @@ struct SpoolRecord {
     bool operator==(const SpoolRecord&) const = default;
 
 private:
-    bool write(const std::filesystem::path& target, bool replace) const;
+    // Writes the record, its written list from `files` when given, else from `written`, else from writtenIn.
+    bool write(const std::filesystem::path& target, bool replace,
+               const std::vector<std::filesystem::path>* files = nullptr) const;
+    // The record without its written list.
+    json::Value withoutList() const;
 };
 
 }  // namespace tarnix

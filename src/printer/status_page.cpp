@@ -44,9 +44,15 @@ std::string VirtualPrinter::statusPage(const RequestContext& context) const {
             const Job& job = *found->second;
             std::string format = job.detectedFormat.value_or(job.declaredFormat.value_or(""));
             std::string saved;
-            for (const auto& file : job.savedFiles) {
-                if (!saved.empty()) saved += ", ";
-                saved += file.filename().string();
+            if (job.savedFilesInAll() > static_cast<int64_t>(job.savedFiles.size())) {
+                // Of a long save only the first files and the latest are kept.
+                saved = std::to_string(job.savedFilesInAll()) + " files: " + job.savedFiles.front().filename().string() +
+                        " ... " + job.savedFiles.back().filename().string();
+            } else {
+                for (const auto& file : job.savedFiles) {
+                    if (!saved.empty()) saved += ", ";
+                    saved += file.filename().string();
+                }
             }
             rows.push_back("<tr><td>" + std::to_string(job.id) + "</td><td>" + escaped(job.name) + "</td><td>" +
                            escaped(job.userName) + "</td><td>" + escaped(format) + "</td><td>" +

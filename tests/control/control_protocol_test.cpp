@@ -108,7 +108,12 @@ TEST(ControlResponseTest, PayloadsSurviveTheRoundTrip) {
     job.completedAt = job.createdAt + 5s;
     job.files = {"/home/ann/Downloads/Tarnix/report.pdf"};
     job.format = "application/pdf";
-    response.jobs = std::vector<JobSummary>{job};
+    // A long save lists its first files and its latest, and says how many it saved.
+    JobSummary pages = job;
+    pages.id = 13;
+    pages.files = {"/home/ann/p1.png", "/home/ann/p20000.png"};
+    pages.fileCount = 20000;
+    response.jobs = std::vector<JobSummary>{job, pages};
     response.archive = ArchiveInfo{.path = "/a", .bytes = 1300, .files = 1, .keepDays = 30};
     response.remoteAccess = RemoteAccessInfo{.reach = AccessPolicy::Reach::lanAndVPN,
                                              .ippsPort = 8632,

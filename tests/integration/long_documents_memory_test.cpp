@@ -21,6 +21,7 @@
 
 #include "common/text.h"
 #include "integration/ipptool_support.h"
+#include "json/json.h"
 #include "platform/process_runner.h"
 #include "testkit/file_contents.h"
 #include "testkit/network_namespace.h"
@@ -225,6 +226,38 @@ TEST_F(LongDocumentsMemoryTest, PageImagesCostNoMoreThanOnePage) {
     daemon_->signal(SIGTERM);
     EXPECT_EQ(daemon_->exitStatus(300s), std::optional<int>(0)) << daemon_->errors();
     EXPECT_EQ(test::namedFiles(folder("images")).size(), 1u) << "the pages of the stopped save stayed";
+}
+
+// Saved whole as page images: what the service keeps of each file saved (the job's list, the spool record's, the
+// job log's line) is bounded, so 20,000 tiny pages cost it no more than one page does, while the archived record
+// still lists every file. (The pages are tiny so that drawing them all stays quick under the sanitizers; it is the
+// count of files that is measured.)
+TEST_F(LongDocumentsMemoryTest, EveryPageImageSavedCostsNoMoreThanOnePage) {
+    constexpr int kPages = 20'000;
+    const Bytes many = linesPDF(kPages);
+    const Bytes one = linesPDF(1);
+    std::ofstream(dir_ / "many.pdf", std::ios::binary) << stringOf(many);
+    std::ofstream(dir_ / "few.pdf", std::ios::binary) << stringOf(linesPDF(1, many.size() - one.size()));
+    const int64_t onePeak = peakDuring([&] { printAndWait("ipp/images", dir_ / "few.pdf", "Few"); });
+    const int64_t manyPeak = peakDuring([&] { printAndWait("ipp/images", dir_ / "many.pdf", "Many"); });
+    std::cout << "Images: the service's peak was " << onePeak / 1024 << " KiB for one page and " << manyPeak / 1024
+              << " KiB for " << kPages << " pages saved\n";
+    EXPECT_LT(manyPeak - onePeak, kAllowance);
+    EXPECT_EQ(test::namedFiles(folder("images")).size(), static_cast<size_t>(kPages) + 1);
+    EXPECT_NE(logLine("Many", "\"savedTo\":\"" + std::to_string(kPages) + " files: "), "");
+
+    // The archived record lists every page, first to last.
+    std::vector<json::Value> records;
+    for (const auto& entry : fs::recursive_directory_iterator(state_ / "archive")) {
+        if (entry.path().extension() != ".json") continue;
+        json::Value record = json::parse(test::readText(entry.path()));
+        if (record.value("jobName", "") == "Many") records.push_back(std::move(record));
+    }
+    ASSERT_EQ(records.size(), 1u);
+    const json::Value& written = records.front().at("written");
+    ASSERT_EQ(written.size(), static_cast<size_t>(kPages));
+    EXPECT_EQ(fs::path(written.front().get<std::string>()).filename(), "Many - page 00001.png");
+    EXPECT_EQ(fs::path(written.back().get<std::string>()).filename(), "Many - page 20000.png");
 }
 
 }  // namespace

@@ -169,12 +169,19 @@ TEST(SpooledDelivery, ALargeSavesLogLineIsBoundedAndItsRecordNamesEveryFile) {
         ASSERT_EQ(documents.size(), 1u);
         EXPECT_EQ(documents[0].savedTo, c.savedTo);
         EXPECT_LT(documents[0].json().size(), 1024u);
-        const auto record =
-            SpoolRecord::readBeside(folder / "archive" / Retention::dayFolder(rig.clock.now()) / "job-1-1.pdf");
+        // Every file is listed, read from the record a file at a time; a long list is not held by a record read.
+        const auto archived = folder / "archive" / Retention::dayFolder(rig.clock.now()) / "job-1-1.pdf";
+        const auto record = SpoolRecord::readBeside(archived);
         ASSERT_TRUE(record);
-        ASSERT_EQ(record->written.size(), static_cast<size_t>(c.files));
-        EXPECT_EQ(record->written.back(), "/home/ann/Scans/Scan - page " + std::string(c.files < 10 ? "0000" : "") +
-                                              std::to_string(c.files) + ".png");
+        EXPECT_EQ(record->writtenIn.has_value(), static_cast<size_t>(c.files) > SpoolRecord::kWrittenHeld);
+        std::vector<std::string> written;
+        EXPECT_TRUE(SpoolRecord::forEachWritten(SpoolRecord::sidecar(archived), [&](std::string file) {
+            written.push_back(std::move(file));
+            return true;
+        }));
+        ASSERT_EQ(written.size(), static_cast<size_t>(c.files));
+        EXPECT_EQ(written.back(), "/home/ann/Scans/Scan - page " + std::string(c.files < 10 ? "0000" : "") +
+                                      std::to_string(c.files) + ".png");
     }
 }
 

@@ -72,6 +72,26 @@ TEST(JobNumbers, SeedCountsSecondsSince2025) {
     EXPECT_GE(JobNumbers::shared()->take(), 1);
 }
 
+// A job keeps the first files of its saves and the latest, with their count: a save of a hundred thousand page
+// images costs the job table no more than one of ten.
+TEST(JobTable, KeepsTheFirstAndLatestSavedFilesWithTheirCount) {
+    Job job(1, "Scan", "anna", std::chrono::system_clock::now(), std::nullopt, {});
+    const auto page = [](int n) { return std::filesystem::path("/p/" + std::to_string(n) + ".png"); };
+    std::vector<std::filesystem::path> first;
+    for (int n = 1; n <= 4; ++n) first.push_back(page(n));
+    job.addSavedFiles(first);
+    EXPECT_EQ(job.savedFiles, first) << "a short save is kept whole";
+    std::vector<std::filesystem::path> more;
+    for (int n = 5; n <= 20'000; ++n) more.push_back(page(n));
+    job.addSavedFiles(more);
+    job.addSavedFiles({});
+    EXPECT_EQ(job.savedFilesInAll(), 20'000);
+    ASSERT_EQ(job.savedFiles.size(), Job::kNamedSavedFiles);
+    EXPECT_EQ(job.savedFiles.front(), page(1));
+    EXPECT_EQ(job.savedFiles[Job::kNamedSavedFiles - 2], page(Job::kNamedSavedFiles - 1));
+    EXPECT_EQ(job.savedFiles.back(), page(20'000));
+}
+
 TEST(JobTable, NameUserFormatAndTemplateFromTheRequest) {
     struct Case {
         std::vector<IPPAttribute> operation;

@@ -399,5 +399,107 @@ TEST(SpoolRecordTest, TheDeliveryStepOfOldAndNewRecords) {
     }
 }
 
+// The written list of a save of many files (page images) goes to the sidecar one file at a time and is read
+// from it the same way: a record read holds none of it, yet writing the record again, in place or as it moves,
+// keeps every name, and the file stays the JSON any reader reads.
+TEST(SpoolRecordTest, ALongWrittenListStaysInTheSidecarWhateverRewritesIt) {
+    PeripheryFolder folder;
+    const auto doc = folder / "job-7-1.pdf";
+    std::vector<std::filesystem::path> files;
+    for (int page = 1; page <= 300; ++page) files.push_back("/home/anna/Print/Minutes - page " + std::to_string(page) + ".png");
+    // Names that a splitter reading the text by hand could take for the list's end or another key.
+    files[7] = "/home/anna/Print/\"written\" : [\"x\"], ] } \\ \n.png";
+    files[8] = "/home/anna/Print/{[,]}.png";
+    const auto listed = [](const std::filesystem::path& sidecar) {
+        const auto parsed = nlohmann::json::parse(readText(sidecar));
+        std::vector<std::filesystem::path> names;
+        for (const auto& name : parsed.at("written")) names.emplace_back(name.get<std::string>());
+        return names;
+    };
+    const auto walked = [](const std::filesystem::path& sidecar) {
+        std::vector<std::filesystem::path> names;
+        EXPECT_TRUE(SpoolRecord::forEachWritten(sidecar, [&](std::string name) {
+            names.emplace_back(std::move(name));
+            return true;
+        }));
+        return names;
+    };
+
+    SpoolRecord record("Save as PDF", document(), templateAttributes(), context("192.168.1.20"));
+    record.delivery = DeliveryStep::saved;
+    record.failure = "\"written\" : [\"not a file\"]";
+    record.writeBeside(doc, files);
+    const auto sidecar = SpoolRecord::sidecar(doc);
+    EXPECT_EQ(listed(sidecar), files);
+    EXPECT_EQ(walked(sidecar), files);
+
+    std::optional<SpoolRecord> read = SpoolRecord::readBeside(doc);
+    ASSERT_TRUE(read.has_value());
+    EXPECT_TRUE(read->written.empty()) << "the list stays on disk";
+    EXPECT_EQ(read->writtenIn, sidecar);
+    EXPECT_EQ(read->failure, record.failure);
+    EXPECT_EQ(read->delivery, DeliveryStep::saved);
+
+    // Rewritten in place, then moved with its document (rewritten with movingTo on the way).
+    std::filesystem::create_directories(folder / "archive");
+    writeText(doc, "%PDF-1.7");
+    read->held = true;
+    read->writeBeside(doc);
+    EXPECT_EQ(listed(sidecar), files);
+    const std::filesystem::path moved =
+        SpoolRecord::moveWithRecord(doc, SpoolRecord::readBeside(doc), folder / "archive", "job-7-1.pdf");
+    EXPECT_EQ(listed(SpoolRecord::sidecar(moved)), files);
+    EXPECT_EQ(SpoolRecord::readBeside(moved)->held, std::optional<bool>(true));
+
+    // A list of up to kWrittenHeld files is held in memory, as every list was before.
+    files.resize(SpoolRecord::kWrittenHeld);
+    record.writeBeside(doc, files);
+    read = SpoolRecord::readBeside(doc);
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(read->writtenIn, std::nullopt);
+    EXPECT_EQ(std::vector<std::filesystem::path>(read->written.begin(), read->written.end()), files);
+    EXPECT_EQ(SpoolRecord::readBeside(doc), SpoolRecord::fromJSON(readText(sidecar)));
+}
+
+// Sidecars written before, the whole list in one JSON tree, read as they always were; a list that is no list
+// of text, or a file cut inside its list, is no record.
+TEST(SpoolRecordTest, ListsOfEarlierSidecarsAndDamagedLists) {
+    PeripheryFolder folder;
+    SpoolRecord record("Save as PDF", document(), templateAttributes(), context("192.168.1.20"));
+    record.delivery = DeliveryStep::saved;
+    for (int page = 1; page <= 100; ++page) record.written.push_back("/p/" + std::to_string(page) + ".png");
+    const std::string old = record.json();
+    writeText(folder / "old.pdf.json", old);
+    std::optional<SpoolRecord> read = SpoolRecord::readBeside(folder / "old.pdf");
+    ASSERT_TRUE(read.has_value());
+    std::vector<std::string> names;
+    EXPECT_TRUE(SpoolRecord::forEachWritten(SpoolRecord::sidecar(folder / "old.pdf"), [&](std::string name) {
+        names.push_back(std::move(name));
+        return true;
+    }));
+    EXPECT_EQ(names, record.written);
+    // Compact, as another writer may have left it.
+    writeText(folder / "compact.pdf.json", nlohmann::json::parse(old).dump());
+    read = SpoolRecord::readBeside(folder / "compact.pdf");
+    ASSERT_TRUE(read.has_value());
+    read->writeBeside(folder / "compact.pdf");
+    EXPECT_EQ(nlohmann::json::parse(readText(folder / "compact.pdf.json")), nlohmann::json::parse(old));
+
+    const std::string head = old.substr(0, old.find("\"written\""));
+    const std::vector<std::pair<const char*, std::string>> damaged{
+        {"a number in the list", head + "\"written\" : [\"/p/1.png\", 2]\n}"},
+        {"a list in the list", head + "\"written\" : [\"/p/1.png\", [\"/p/2.png\"]]\n}"},
+        {"text for the list", head + "\"written\" : \"/p/1.png\"\n}"},
+        {"cut inside the list", old.substr(0, old.find("/p/50.png"))},
+        {"cut after the list", old.substr(0, old.rfind('}'))},
+    };
+    for (const auto& [name, text] : damaged) {
+        SCOPED_TRACE(name);
+        writeText(folder / "damaged.pdf.json", text);
+        EXPECT_FALSE(SpoolRecord::readBeside(folder / "damaged.pdf").has_value());
+        EXPECT_FALSE(SpoolRecord::fromJSON(text).has_value());
+    }
+}
+
 }  // namespace
 }  // namespace tarnix

@@ -76,9 +76,19 @@ TEST(StatusPage, RowsShowStoredStateFormatAndSavedFileNames) {
     saved->detectedFormat = "image/jpeg";
     saved->savedFiles = {"/Users/x/Print/a.pdf", "/Users/x/Print/b.pdf"};
     rig.printer->finish(saved, IPPJobState::completed);
+    // A long save is named by its count, its first file and its latest.
+    auto pages = rig.printer->newJob(ippRequest(IPPOperation::createJob));
+    std::vector<std::filesystem::path> files;
+    for (int n = 1; n <= 500; ++n) files.push_back("/Users/x/Print/p" + std::to_string(n) + ".png");
+    pages->addSavedFiles(files);
+    rig.printer->finish(pages, IPPJobState::completed);
 
     auto shown = rows(page(rig.printer, "10.0.0.5:8632", true));
-    ASSERT_EQ(shown.size(), 2u);
+    ASSERT_EQ(shown.size(), 3u);
+    EXPECT_EQ(shown[0],
+              "<tr><td>3</td><td>Untitled</td><td>anonymous</td><td></td><td>completed</td>"
+              "<td>500 files: p1.png ... p500.png</td></tr>");
+    shown.erase(shown.begin());
     EXPECT_EQ(shown[0],
               "<tr><td>2</td><td>Untitled</td><td>anonymous</td><td>image/jpeg</td><td>completed</td>"
               "<td>a.pdf, b.pdf</td></tr>");
