@@ -5,8 +5,8 @@
 # peak (VmHWM, started again at the current figure before each print) while the document is saved; the target is
 # the long document's within 10 MB of the one-page one's. The images printer's figure is given twice: once its
 # first pages are saved (all the service does before drawing is done then), and once all 100,000 PNGs are saved,
-# which adds what the service keeps of each file saved (the job's list of files, the spool record's, the names the
-# save wrote), about a kilobyte a file.
+# which adds what the service keeps of each file saved (the names the save wrote and what tells each file from
+# another, held a few dozen bytes a file; the job table and the spool record keep no list in memory).
 #
 #   BENCH_BUILD=build-bench bash bench/pages/compare-pages-memory.sh
 #

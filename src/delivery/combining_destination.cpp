@@ -917,7 +917,7 @@ std::optional<Delivery> CombiningDestination::combineNow(bool& waiting) {
                                                  encryptedFiles.size() == 1 ? "it" : "them");
         std::optional<Delivery> alone = saveSeparately(encryptedFiles, encryptedRecords, note, mayBeSaved);
         if (alone) {
-            delivery.files.insert(delivery.files.end(), alone->files.begin(), alone->files.end());
+            delivery.files.append(alone->files);
             delivery.notes.insert(delivery.notes.end(), alone->notes.begin(), alone->notes.end());
         }
     }
@@ -984,7 +984,7 @@ std::optional<Delivery> CombiningDestination::saveSeparately(const std::vector<f
         removeQuietly(files[i]);
         removeQuietly(sidecarOf(files[i]));
         settleInner(document);
-        delivery.files.insert(delivery.files.end(), one.files.begin(), one.files.end());
+        delivery.files.append(one.files);
         delivery.notes.insert(delivery.notes.end(), one.notes.begin(), one.notes.end());
     }
     removeQuietly(combineMarker());

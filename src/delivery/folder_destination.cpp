@@ -12,6 +12,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cmath>
+#include <deque>
 #include <functional>
 #include <limits>
 #include <map>
@@ -222,14 +223,24 @@ struct FolderDestination::Saving {
     struct stat folderInfo {};
     // The folder's path as the options name it, for the files reported.
     fs::path path;
-    // The files this save named, each as it wrote it; only the renderer's one thread at a time adds to it.
-    std::vector<std::pair<std::string, WrittenFile>> named;
+    // The files this save named, each as it wrote it, in order; only the renderer's one thread at a time adds
+    // to them. Held compactly, as a save may name a hundred thousand page images: the names as a FileList, and
+    // apart from them what tells each file from another put under its name since.
+    FileList namedFiles;
+    std::deque<WrittenFile> written;
+
+    void named(const std::string& name, const struct stat& info) {
+        written.push_back(WrittenFile::of(info));
+        namedFiles.push_back(name);
+    }
 
     // Whole or nothing: removes every file this save named that is still the very file it wrote, through the
     // folder held open; a file someone put under such a name since, and anything a link leads to, stay.
     void removeNamed() noexcept {
-        for (const auto& [name, file] : named) removeIfWritten(folder.get(), name, file);
-        named.clear();
+        auto file = written.begin();
+        for (const auto& name : namedFiles) removeIfWritten(folder.get(), name.native(), *file++);
+        namedFiles.clear();
+        written.clear();
     }
 };
 
@@ -359,7 +370,7 @@ std::optional<fs::path> FolderDestination::saveTextLayer(std::span<const uint8_t
     return saved;
 }
 
-std::vector<fs::path> FolderDestination::savePages(
+FileList FolderDestination::savePages(
     const std::function<void(const PageRenderer::PageFiles& pages)>& draw, const std::string& base, bool mayBeSaved,
     Saving& saving) const {
     // Each page is written by the renderer (or the reader of raster pages) straight into a file staged in the
@@ -371,7 +382,7 @@ std::vector<fs::path> FolderDestination::savePages(
     // DeliveryProgress) listens to the pages named there too.
     DeliveryProgress* const progress = DeliveryProgress::current();
     std::map<int64_t, StagedFile> staged;
-    std::vector<fs::path> files;
+    FileList files;
     PageRenderer::PageFiles pages;
     const auto pageName = [](int64_t number) { return "page " + std::to_string(number); };
     pages.open = [&](int64_t number) {
@@ -573,7 +584,7 @@ fs::path FolderDestination::write(Saving& saving, std::span<const uint8_t> data,
         }
         failure = moveWithoutReplacing(folder, hidden, name);
         if (failure == 0) {
-            saving.named.emplace_back(name, WrittenFile::of(written));
+            saving.named(name, written);
             return target;
         }
         if (failure != EEXIST) break;
@@ -603,7 +614,7 @@ fs::path FolderDestination::place(Saving& saving, StagedFile& file, const std::s
         if (progress) progress->placing(target, saving.folderInfo, written);
         failure = file.place(name);
         if (failure == 0) {
-            saving.named.emplace_back(name, WrittenFile::of(written));
+            saving.named(name, written);
             return target;
         }
         if (failure != EEXIST) break;

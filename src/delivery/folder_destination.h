@@ -121,7 +121,7 @@ private:
                                 bool mayBeSaved) const;
     // The pages `draw` writes into the files it is given (staged in the folder), each named as it comes. A page
     // that cannot be written fails the save naming the page and the folder.
-    std::vector<std::filesystem::path> savePages(const std::function<void(const PageRenderer::PageFiles& pages)>& draw,
+    FileList savePages(const std::function<void(const PageRenderer::PageFiles& pages)>& draw,
                                                  const std::string& base, bool mayBeSaved, Saving& saving) const;
     // The PDF with its text layer saved under base + ".pdf": its path, or absent (with a note saying why) when
     // the PDF is to be saved as it arrived. The PDF is `pdf`, or the file `converted` when given.

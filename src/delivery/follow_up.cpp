@@ -318,11 +318,12 @@ FollowUpDestination::FollowUpDestination(std::shared_ptr<Destination> saving, st
 Delivery FollowUpDestination::deliver(const ReceivedDocument& document) {
     Delivery delivery = saving_->deliver(document);
     std::vector<std::string> notes;
+    const std::vector<fs::path> files = followUps_.empty() ? std::vector<fs::path>{} : delivery.files.toVector();
     try {
-        notes = FollowUp::runAll(followUps_, delivery.files, *runner_, tools_, &openers_);
+        notes = FollowUp::runAll(followUps_, files, *runner_, tools_, &openers_);
     } catch (FollowUpError& error) {
         // The files stay saved; say which, so that whoever holds the document back knows it was kept.
-        error.setSavedFiles(delivery.files);
+        error.setSavedFiles(files);
         throw;
     }
     delivery.notes.insert(delivery.notes.end(), notes.begin(), notes.end());

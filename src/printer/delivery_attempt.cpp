@@ -226,7 +226,7 @@ void DeliveryAttempt::handedOverAs(const std::string& identity) {
     handedOver();
 }
 
-void DeliveryAttempt::saved(const std::vector<fs::path>& files) {
+void DeliveryAttempt::saved(const FileList& files) {
     std::lock_guard guard(lock_);
     if (record_) {
         record_->delivery = DeliveryStep::saved;

@@ -25,6 +25,7 @@
 
 #include "common/delivery_progress.h"
 #include "common/file_descriptor.h"
+#include "common/file_list.h"
 #include "printer/spool_record.h"
 
 namespace tarnix {
@@ -56,7 +57,7 @@ public:
     bool wasHandedOver() const;
 
     // The destination has it whole: the record says saved with `files`, and the journal goes.
-    void saved(const std::vector<std::filesystem::path>& files);
+    void saved(const FileList& files);
     // The destination took it to finish later: the record says so, with the document's identity.
     void handedOverAs(const std::string& identity);
     // The attempt failed: what it wrote is removed; the record says failed, why, and what of it stays (returned).

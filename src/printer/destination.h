@@ -19,6 +19,7 @@
 
 #include "common/bytes.h"
 #include "common/error.h"
+#include "common/file_list.h"
 #include "common/named_enum.h"
 #include "common/shared_bytes.h"
 #include "common/written_file.h"
@@ -88,7 +89,7 @@ struct HeldDocumentRef {
 };
 
 struct Delivery {
-    std::vector<std::filesystem::path> files;
+    FileList files;
     std::vector<std::string> notes;
     // The documents a holding destination's release saved together (a combined PDF); empty otherwise.
     std::vector<HeldDocumentRef> combined{};

@@ -24,6 +24,7 @@
 #include "common/files.h"
 #include "common/follow_up_error.h"
 #include "common/text.h"
+#include "common/whole_files.h"
 #include "printer/delivery_attempt.h"
 #include "printer/retention.h"
 #include "printer/spool_files.h"
@@ -224,9 +225,11 @@ bool VirtualPrinter::deliver(const SharedBytes& data, const std::shared_ptr<Job>
 void VirtualPrinter::queueSpooled(HeldDocument spooled) {
     auto self = shared_from_this();
     deliveryQueue_->async([self, spooled = std::move(spooled)]() mutable {
-        Bytes data;
+        SharedBytes data;
         try {
-            data = SpoolFiles::read(spooled.file);
+            // Mapped, not read: the spooled file is the service's own and nobody shortens it, and a document of
+            // hundreds of megabytes costs the page cache, which the kernel may take back, rather than the heap.
+            data = mapWholeFile(spooled.file);
         } catch (const std::exception& error) {
             self->failUnreadable(spooled, describe(error));
             return;

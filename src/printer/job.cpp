@@ -24,7 +24,7 @@ std::optional<int32_t> Job::remoteJobID() const {
     return remoteJobIDs.back();
 }
 
-void Job::addSavedFiles(const std::vector<std::filesystem::path>& files) {
+void Job::addSavedFiles(const FileList& files) {
     savedFileCount = savedFilesInAll();
     for (const auto& file : files) {
         ++savedFileCount;

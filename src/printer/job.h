@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/file_list.h"
 #include "printer/remote_job_status.h"
 #include "wire/ipp_codes.h"
 #include "wire/ipp_message.h"
@@ -79,7 +80,7 @@ struct Job {
 
     static constexpr size_t kNamedSavedFiles = 10;
     // Adds a delivery's files to savedFiles and savedFileCount.
-    void addSavedFiles(const std::vector<std::filesystem::path>& files);
+    void addSavedFiles(const FileList& files);
     // How many files the job saved: savedFileCount, or the list's length where only the list was filled.
     int64_t savedFilesInAll() const;
 };

@@ -98,7 +98,7 @@ bool replaceAtomically(const std::filesystem::path& path, const std::string& con
 
 }  // namespace
 
-std::string JobLogEntry::savedFiles(const std::vector<std::filesystem::path>& files) {
+std::string JobLogEntry::savedFiles(const FileList& files) {
     if (files.size() > kMostFilesNamed) {
         return std::to_string(files.size()) + " files: " + files.front().string() + " ... " + files.back().string();
     }

@@ -18,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/file_list.h"
+
 namespace tarnix {
 
 // The facts of one HTTP request that log entries, spool records and held documents copy.
@@ -64,7 +66,7 @@ struct JobLogEntry {
     // that a line stays short whatever the save. Every file stays listed in the document's spool record, which
     // goes to the archive with it.
     static constexpr size_t kMostFilesNamed = 10;
-    static std::string savedFiles(const std::vector<std::filesystem::path>& files);
+    static std::string savedFiles(const FileList& files);
 
     // The JSON keys, which are the field names, in field order.
     static constexpr std::array<std::string_view, 17> codingKeys{

@@ -426,7 +426,7 @@ void SpoolRecord::writeBeside(const std::filesystem::path& document) const {
     write(sidecar(document), true);
 }
 
-void SpoolRecord::writeBeside(const std::filesystem::path& document, const std::vector<std::filesystem::path>& files) const {
+void SpoolRecord::writeBeside(const std::filesystem::path& document, const FileList& files) const {
     write(sidecar(document), true, &files);
 }
 
@@ -489,8 +489,7 @@ bool SpoolRecord::finishMove(const std::filesystem::path& sidecarFile) {
     }
 }
 
-bool SpoolRecord::write(const std::filesystem::path& target, bool replace,
-                        const std::vector<std::filesystem::path>* files) const {
+bool SpoolRecord::write(const std::filesystem::path& target, bool replace, const FileList* files) const {
     // A long list is written as it is read, a piece at a time, after the rest of the record (whose keys are sorted,
     // so "written" comes last either way): the same JSON as json() writes.
     const bool streamed = files != nullptr || (written.empty() && writtenIn);

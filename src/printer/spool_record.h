@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/file_list.h"
 #include "json/json.h"
 #include "printer/destination.h"
 #include "printer/job_log.h"
@@ -159,7 +160,7 @@ struct SpoolRecord {
     void writeBeside(const std::filesystem::path& document) const;
     // The same, with `files` as the written list, written one at a time as the file is (`written` and
     // writtenIn are not looked at).
-    void writeBeside(const std::filesystem::path& document, const std::vector<std::filesystem::path>& files) const;
+    void writeBeside(const std::filesystem::path& document, const FileList& files) const;
 
     // The written list of the record in `sidecar`, one file at a time to `each` (which answers false to stop);
     // false when the file cannot be read or is no record with a list of text.
@@ -189,8 +190,7 @@ struct SpoolRecord {
 
 private:
     // Writes the record, its written list from `files` when given, else from `written`, else from writtenIn.
-    bool write(const std::filesystem::path& target, bool replace,
-               const std::vector<std::filesystem::path>* files = nullptr) const;
+    bool write(const std::filesystem::path& target, bool replace, const FileList* files = nullptr) const;
     // The record without its written list.
     json::Value withoutList() const;
 };
