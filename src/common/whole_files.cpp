@@ -68,7 +68,7 @@ SharedBytes mapWholeFile(const fs::path& path) {
     if (!fd) failWith("cannot open", path, errno);
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0) failWith("cannot read", path, errno);
-    if (!S_ISREG(info.st_mode)) failWith("not a regular file", path, EINVAL);
+    if (!S_ISREG(info.st_mode)) failWith("not a regular file", path, S_ISDIR(info.st_mode) ? EISDIR : EINVAL);
     const auto size = static_cast<size_t>(info.st_size);
     if (size == 0) return SharedBytes();
     void* address = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd.get(), 0);

@@ -23,7 +23,8 @@ Bytes readWholeFile(const std::filesystem::path& path, size_t maxBytes);
 
 // The file's bytes mapped read-only, not read: pages come from the page cache as they are looked at, so a large
 // file costs no heap. Only for files of this service's own that nobody shortens while the bytes are held (a file
-// cut short under a mapping faults on access). Not a regular file fails with EINVAL; a link is not followed.
+// cut short under a mapping faults on access). A folder fails with EISDIR, anything else not a regular file with
+// EINVAL; a link is not followed.
 // Throws std::filesystem::filesystem_error with the path.
 SharedBytes mapWholeFile(const std::filesystem::path& path);
 

@@ -153,5 +153,32 @@ TEST(ReadWholeFile, ReadsAPlainFileUpToTheLimitAndRefusesEverythingElse) {
     }
 }
 
+TEST(MapWholeFile, MapsAPlainFileThatOutlivesItsNameAndRefusesEverythingElse) {
+    TempDir dir("tarnix-whole");
+    writeText(dir / "plain", "0123456789");
+    writeText(dir / "empty", "");
+    fs::create_symlink(dir / "plain", dir / "link");
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    fs::create_directories(dir / "folder");
+
+    const SharedBytes mapped = mapWholeFile(dir / "plain");
+    EXPECT_TRUE(mapWholeFile(dir / "empty").empty());
+    // A spooled document goes to the archive or away while its delivery still reads it.
+    fs::remove(dir / "plain");
+    EXPECT_EQ(std::string(mapped.begin(), mapped.end()), "0123456789");
+    const struct {
+        const char* name;
+        int error;
+    } refusals[] = {
+        {"link", ELOOP},   // never followed
+        {"fifo", EINVAL},  // never waited on
+        {"folder", EISDIR},
+        {"missing", ENOENT},
+    };
+    for (const auto& c : refusals) {
+        EXPECT_EQ(errorOf([&] { (void)mapWholeFile(dir / c.name); }), c.error) << c.name;
+    }
+}
+
 }  // namespace
 }  // namespace tarnix

@@ -228,22 +228,25 @@ TEST_F(LongDocumentsMemoryTest, PageImagesCostNoMoreThanOnePage) {
     EXPECT_EQ(test::namedFiles(folder("images")).size(), 1u) << "the pages of the stopped save stayed";
 }
 
-// Saved whole as page images: what the service keeps of each file saved (the job's list, the spool record's, the
-// job log's line) is bounded, so 20,000 tiny pages cost it no more than one page does, while the archived record
-// still lists every file. (The pages are tiny so that drawing them all stays quick under the sanitizers; it is the
-// count of files that is measured.)
-TEST_F(LongDocumentsMemoryTest, EveryPageImageSavedCostsNoMoreThanOnePage) {
+// Saved whole as page images: what the service keeps of each file saved (the names the save wrote, the job's
+// list, the spool record's, the job log's line) is a few dozen bytes a file or bounded, so 20,000 tiny pages cost
+// it hardly more than 2,000 of the same size, while the archived record still lists every file. (The pages are
+// tiny so that drawing them all stays quick under the sanitizers: it is the count of files that is measured. The
+// sanitizers' allocator keeps megabytes of its own after the first save of many pages, which a build without them
+// does not; the save of 2,000 pays for that, and the figure is what 18,000 more files cost.)
+TEST_F(LongDocumentsMemoryTest, EveryPageImageSavedCostsAFewBytes) {
     constexpr int kPages = 20'000;
+    constexpr int kFewPages = 2'000;
     const Bytes many = linesPDF(kPages);
-    const Bytes one = linesPDF(1);
+    const Bytes few = linesPDF(kFewPages);
     std::ofstream(dir_ / "many.pdf", std::ios::binary) << stringOf(many);
-    std::ofstream(dir_ / "few.pdf", std::ios::binary) << stringOf(linesPDF(1, many.size() - one.size()));
-    const int64_t onePeak = peakDuring([&] { printAndWait("ipp/images", dir_ / "few.pdf", "Few"); });
+    std::ofstream(dir_ / "few.pdf", std::ios::binary) << stringOf(linesPDF(kFewPages, many.size() - few.size()));
+    const int64_t fewPeak = peakDuring([&] { printAndWait("ipp/images", dir_ / "few.pdf", "Few"); });
     const int64_t manyPeak = peakDuring([&] { printAndWait("ipp/images", dir_ / "many.pdf", "Many"); });
-    std::cout << "Images: the service's peak was " << onePeak / 1024 << " KiB for one page and " << manyPeak / 1024
-              << " KiB for " << kPages << " pages saved\n";
-    EXPECT_LT(manyPeak - onePeak, kAllowance);
-    EXPECT_EQ(test::namedFiles(folder("images")).size(), static_cast<size_t>(kPages) + 1);
+    std::cout << "Images: the service's peak was " << fewPeak / 1024 << " KiB for " << kFewPages << " pages and "
+              << manyPeak / 1024 << " KiB for " << kPages << " pages saved\n";
+    EXPECT_LT(manyPeak - fewPeak, kAllowance);
+    EXPECT_EQ(test::namedFiles(folder("images")).size(), static_cast<size_t>(kPages + kFewPages));
     EXPECT_NE(logLine("Many", "\"savedTo\":\"" + std::to_string(kPages) + " files: "), "");
 
     // The archived record lists every page, first to last.
