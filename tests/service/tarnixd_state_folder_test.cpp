@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <algorithm>
 #include <filesystem>
@@ -239,6 +240,10 @@ TEST(TarnixdStateFolder, AFirstStartUnderAnOpenCreationMaskLeavesNothingForOther
     for (auto it = fs::recursive_directory_iterator(state, error); !error && it != fs::recursive_directory_iterator();
          it.increment(error)) {
         const fs::path& path = it->path();
+        // A record being rewritten (the combining printer's, say) passes through a hidden temporary, made with
+        // the file's mode before any byte, that may be in place of its final name by the time it is looked at.
+        struct stat info {};
+        if (path.filename().string().starts_with(".") && ::lstat(path.c_str(), &info) != 0 && errno == ENOENT) continue;
         const mode_t mode = modeOf(path);
         // The status file is rewritten every 30 s through a hidden temporary that has its mode already.
         if (path == state / "status.json" || path.filename().string().starts_with(".status.json.")) {
