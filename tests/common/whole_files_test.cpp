@@ -127,13 +127,19 @@ TEST(WriteNewFileAtomically, ATakenNameIsLeftAsItIs) {
     EXPECT_EQ(namesIn(dir.path()), (std::vector<std::string>{"job.pdf.json", "linked.json"}));
 }
 
-TEST(ReadWholeFile, ReadsAPlainFileUpToTheLimitAndRefusesEverythingElse) {
-    TempDir dir("tarnix-whole");
+// A folder holding one of each kind of entry a whole-file reader meets: "plain" (ten bytes), "empty", "link" (to
+// "plain"), "fifo" and "folder"; "missing" is not there.
+void makeEntriesOfEachKind(const TempDir& dir) {
     writeText(dir / "plain", "0123456789");
     writeText(dir / "empty", "");
     fs::create_symlink(dir / "plain", dir / "link");
     ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
     fs::create_directories(dir / "folder");
+}
+
+TEST(ReadWholeFile, ReadsAPlainFileUpToTheLimitAndRefusesEverythingElse) {
+    TempDir dir("tarnix-whole");
+    ASSERT_NO_FATAL_FAILURE(makeEntriesOfEachKind(dir));
 
     EXPECT_EQ(readWholeFile(dir / "plain", 10), Bytes({'0', '1', '2', '3', '4', '5', '6', '7', '8', '9'}));
     EXPECT_TRUE(readWholeFile(dir / "empty", 0).empty());
@@ -155,11 +161,7 @@ TEST(ReadWholeFile, ReadsAPlainFileUpToTheLimitAndRefusesEverythingElse) {
 
 TEST(MapWholeFile, MapsAPlainFileThatOutlivesItsNameAndRefusesEverythingElse) {
     TempDir dir("tarnix-whole");
-    writeText(dir / "plain", "0123456789");
-    writeText(dir / "empty", "");
-    fs::create_symlink(dir / "plain", dir / "link");
-    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
-    fs::create_directories(dir / "folder");
+    ASSERT_NO_FATAL_FAILURE(makeEntriesOfEachKind(dir));
 
     const SharedBytes mapped = mapWholeFile(dir / "plain");
     EXPECT_TRUE(mapWholeFile(dir / "empty").empty());
