@@ -325,9 +325,12 @@ TEST(SystemAccount, ASecondSystemServiceChangesNothingAndPlantedLinksKeepTheirOw
         // The control socket is open to everyone; the service checks each caller's credentials.
         if (S_ISSOCK(info.st_mode)) continue;
         const mode_t mode = info.st_mode & 07777;
-        // The status file is rewritten every 30 s through a hidden temporary that has its mode already.
-        if (relative == "status.json" || relative.filename().string().starts_with(".status.json.")) {
+        // The status file is rewritten every 30 s through a hidden temporary, made 0600 and given its mode
+        // before any byte is written: looked at in between, it is still the account's alone.
+        if (relative == "status.json") {
             EXPECT_EQ(mode, 0644u);
+        } else if (relative.filename().string().starts_with(".status.json.")) {
+            EXPECT_TRUE(mode == 0644u || mode == 0600u) << std::oct << mode;
         } else {
             EXPECT_EQ(mode & 077, 0u) << std::oct << it->path() << " " << mode;
         }
